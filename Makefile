@@ -1,0 +1,46 @@
+# Commands a newcomer types. The real build is CMake; see README.md.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+PYTHON     := /usr/bin/python3
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize demo clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-python test-oracle
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	@if [ -d tests/python ]; then \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python; \
+	else echo "no python tests yet"; fi
+
+test-oracle:
+	@if [ -f tests/oracle/Makefile.inc ]; then \
+	  $(MAKE) --no-print-directory -f tests/oracle/Makefile.inc BUILD=$(BUILD) oracle; \
+	else echo "no oracle tests yet"; fi
+
+# The C++ tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+demo:
+	@echo "make demo arrives with the first end-to-end function; nothing to run yet."
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
