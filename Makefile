@@ -12,7 +12,7 @@ deps:
 	@tools/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
