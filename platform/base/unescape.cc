@@ -1,0 +1,117 @@
+#include "platform/base/unescape.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace quorrel {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the text between the braces of \u{...}, when it names a
+// Unicode scalar value.
+std::optional<char32_t> braced_scalar(std::string_view digits) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Escapes are ASCII, so the text is walked byte by byte: a byte of a
+// multi-byte character is never a backslash and is copied as it is.
+std::string unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    char e = text[i + 1];
+    switch (e) {
+      case '"': out.push_back('"'); i += 2; continue;
+      case '\'': out.push_back('\''); i += 2; continue;
+      case '\\': out.push_back('\\'); i += 2; continue;
+      case '0': out.push_back('\0'); i += 2; continue;
+      case 'n': out.push_back('\n'); i += 2; continue;
+      case 'r': out.push_back('\r'); i += 2; continue;
+      case 't': out.push_back('\t'); i += 2; continue;
+      case 'u': {
+        if (i + 2 >= text.size() || text[i + 2] != '{') {
+          out.append("\\u");
+          i += 2;
+          continue;
+        }
+        std::size_t close = text.find('}', i + 3);
+        if (close == std::string_view::npos) {
+          out.append(text.substr(i));
+          i = text.size();
+          continue;
+        }
+        if (auto cp = braced_scalar(text.substr(i + 3, close - (i + 3)))) {
+          append_utf8(out, *cp);
+        } else {
+          out.append(text.substr(i, close + 1 - i));
+        }
+        i = close + 1;
+        continue;
+      }
+      case 'x': {
+        int d1 = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (d1 < 0) {
+          out.append("\\x");
+          i += 2;
+          continue;
+        }
+        int d2 = i + 3 < text.size() ? hex_digit(text[i + 3]) : -1;
+        char32_t cp = d2 < 0 ? static_cast<char32_t>(d1) : static_cast<char32_t>(d1 * 16 + d2);
+        append_utf8(out, cp);
+        i += d2 < 0 ? 3 : 4;
+        continue;
+      }
+      default:
+        out.push_back('\\');
+        out.push_back(e);
+        i += 2;
+        continue;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorrel
