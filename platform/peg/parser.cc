@@ -1,0 +1,489 @@
+// The PEG interpreter: a recursive-descent walk over the grammar's expression
+// arena with backtracking.
+//
+// Run state: the position, the context (normal, atomic, compound-atomic), the
+// lookahead mode (none, positive, negative), the node arena with the list of
+// nodes made so far and not yet adopted by a parent ("pending"), and the
+// failure report (report position and the expected/unexpected lists).
+//
+// Invariant: an expression that fails leaves position and pending list as it
+// found them. Sequences and rule calls restore them on failure; lookaheads
+// always do. Failed work is also dropped from the node arena, except nodes a
+// memo entry refers to (everything below `node_floor_`).
+//
+// Failure report. Every call of a normal, atomic or compound-atomic rule R at
+// position p, with e/u the list lengths noted before the body when the report
+// position equals p (else 0), does after its body:
+//   candidate = (failed and mode not negative) or (succeeded and mode negative)
+//   nothing unless candidate and the caller's context is not atomic;
+//   m = total list length if report position == p, else 0;
+//   if m == e+u+1: the one inner entry at p stands for R, stop;
+//   if report position == p: cut the lists back to e and u;
+//   if p > report position: clear both lists, report position = p;
+//   if report position == p: append R (expected, or unexpected in negative mode).
+// Lists keep duplicates until the end because the counts depend on them.
+//
+// Memoisation. A memoised call is keyed by (rule, position, caller context,
+// lookahead mode). Its body runs against an empty report (position -1), and
+// the entry keeps the outcome, the end position, the nodes the call produced
+// and that report summary (qmax, expected, unexpected). Replaying the summary
+// on the real report — adopt it when qmax is further on, append it when equal,
+// ignore it when behind — has the same effect as running the body, because
+// every step of the report algorithm only compares positions and cuts back to
+// lengths noted within the body. R's own step then runs as usual.
+//
+// Limits. Nested rule calls deeper than `max_nesting` and more than
+// `max_steps` rule calls set a sticky abort flag; from then on every
+// expression fails at once and the run returns the abort message.
+#include "platform/peg/parser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/base/assert.h"
+
+namespace peg {
+namespace {
+
+using internal::ExprNode;
+using internal::Op;
+using internal::RuleDef;
+
+enum class Ctx : std::uint8_t { Normal, Atomic, Compound };
+enum class La : std::uint8_t { None, Pos, Neg };
+
+struct BuildNode {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint32_t kids_begin;
+  std::uint32_t kids_count;
+  RuleId rule;
+};
+
+struct MemoKey {
+  std::uint64_t pos;
+  RuleId rule;
+  Ctx ctx;
+  La la;
+  friend bool operator==(const MemoKey&, const MemoKey&) = default;
+};
+
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const {
+    std::uint64_t x = k.pos * 0x9E3779B97F4A7C15ull;
+    x ^= (static_cast<std::uint64_t>(k.rule) << 8 | static_cast<std::uint64_t>(k.ctx) << 4 |
+          static_cast<std::uint64_t>(k.la)) *
+         0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(x ^ (x >> 29));
+  }
+};
+
+struct MemoEntry {
+  bool ok = false;
+  std::uint64_t end = 0;
+  std::vector<NodeId> produced;
+  std::int64_t qmax = -1;
+  std::vector<RuleId> exp;
+  std::vector<RuleId> unexp;
+};
+
+// Length of the UTF-8 character at the start of s (s non-empty). An invalid
+// or truncated sequence counts as one byte so that ANY always advances.
+std::size_t utf8_length(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (len > s.size()) return 1;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+class Engine {
+ public:
+  Engine(const Grammar& g, std::string_view text, const Options& options)
+      : g_(g),
+        exprs_(g.exprs().data()),
+        args_(g.args().data()),
+        bytes_(g.bytes().data()),
+        text_(text),
+        options_(options) {}
+
+  std::expected<ParseTree, Failure> run(RuleId start) {
+    QUORREL_ASSERT(start < g_.rule_count(), "a peg start rule exists in its grammar");
+    const bool ok = call(start);
+    if (aborted_) {
+      return std::unexpected(Failure{abort_pos_, {}, {}, abort_message_});
+    }
+    if (!ok) {
+      auto finish = [](std::vector<RuleId>& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+      };
+      finish(exp_);
+      finish(unexp_);
+      return std::unexpected(
+          Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)), std::move(exp_),
+                  std::move(unexp_), std::nullopt});
+    }
+    return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
+  }
+
+ private:
+  struct Mark {
+    std::uint64_t pos;
+    std::size_t pending;
+    std::size_t nodes;
+    std::size_t kids;
+  };
+
+  Mark mark() const { return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()}; }
+
+  void rollback(const Mark& m) {
+    pos_ = m.pos;
+    pending_.resize(m.pending);
+    nodes_.resize(std::max(m.nodes, node_floor_));
+    kids_.resize(std::max(m.kids, kids_floor_));
+  }
+
+  void abort(std::string message) {
+    if (aborted_) return;
+    aborted_ = true;
+    abort_pos_ = pos_;
+    abort_message_ = std::move(message);
+  }
+
+  bool eval(std::uint32_t id) {
+    if (aborted_) return false;
+    const ExprNode& n = exprs_[id];
+    switch (n.op) {
+      case Op::Lit:
+        if (text_.size() - pos_ >= n.b && std::memcmp(text_.data() + pos_, bytes_ + n.a, n.b) == 0) {
+          pos_ += n.b;
+          return true;
+        }
+        return false;
+      case Op::Range:
+        if (pos_ < text_.size()) {
+          const auto c = static_cast<unsigned char>(text_[pos_]);
+          if (c >= n.lo && c <= n.hi) {
+            ++pos_;
+            return true;
+          }
+        }
+        return false;
+      case Op::Any:
+        if (pos_ >= text_.size()) return false;
+        pos_ += utf8_length(text_.substr(pos_));
+        return true;
+      case Op::Soi:
+        return pos_ == 0;
+      case Op::Eoi:
+        return pos_ == text_.size();
+      case Op::Seq: {
+        const Mark m = mark();
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+          if (i > 0 && ctx_ == Ctx::Normal) skip();
+          if (!eval(args_[n.a + i])) {
+            rollback(m);
+            return false;
+          }
+        }
+        return true;
+      }
+      case Op::Choice:
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+          if (eval(args_[n.a + i])) return true;
+        }
+        return false;
+      case Op::Opt:
+        eval(n.a);
+        return !aborted_;
+      case Op::Star:
+        repeat(n.a, false);
+        return !aborted_;
+      case Op::Plus:
+        if (!eval(n.a)) return false;
+        repeat(n.a, true);
+        return !aborted_;
+      case Op::PosLook:
+      case Op::NegLook: {
+        const Mark m = mark();
+        const La outer = la_;
+        if (n.op == Op::PosLook) {
+          la_ = outer == La::Neg ? La::Neg : La::Pos;
+        } else {
+          la_ = outer == La::Neg ? La::Pos : La::Neg;
+        }
+        const bool ok = eval(n.a);
+        la_ = outer;
+        rollback(m);
+        if (aborted_) return false;
+        return n.op == Op::PosLook ? ok : !ok;
+      }
+      case Op::Ref:
+        return call(n.rule);
+    }
+    return false;
+  }
+
+  // The iterations of `e*` (first_done false) or the further iterations of
+  // `e+` (first_done true). Every iteration after the first is preceded by the
+  // skip, and a failed iteration gives its skip back. The grammar check rules
+  // out operands that match empty; the progress test only keeps that a
+  // guarantee of termination.
+  void repeat(std::uint32_t operand, bool first_done) {
+    bool first = !first_done;
+    for (;;) {
+      const Mark m = mark();
+      if (!first && ctx_ == Ctx::Normal) skip();
+      if (!eval(operand) || pos_ == m.pos) {
+        rollback(m);
+        return;
+      }
+      first = false;
+    }
+  }
+
+  // The implicit skip `WHITESPACE* (COMMENT WHITESPACE*)*`.
+  void skip() {
+    const int ws = g_.whitespace_rule();
+    const int cm = g_.comment_rule();
+    for (;;) {
+      if (ws >= 0) {
+        while (call(static_cast<RuleId>(ws))) {
+        }
+      }
+      if (cm < 0 || !call(static_cast<RuleId>(cm))) return;
+    }
+  }
+
+  static bool records(Kind k) {
+    return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic;
+  }
+
+  bool call(RuleId r) {
+    if (aborted_) return false;
+    if (++steps_ > options_.max_steps) {
+      abort(fmt::format("input is too complex to parse (more than {} parsing steps)",
+                        options_.max_steps));
+      return false;
+    }
+    if (depth_ >= options_.max_nesting) {
+      abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
+      return false;
+    }
+    const RuleDef& d = g_.def(r);
+    const std::uint64_t p = pos_;
+    const Ctx caller = ctx_;
+    const La la = la_;
+    std::size_t e = 0;
+    std::size_t u = 0;
+    if (rpos_ == static_cast<std::int64_t>(p)) {
+      e = exp_.size();
+      u = unexp_.size();
+    }
+    const bool memo = options_.memo == MemoMode::All ||
+                      (options_.memo == MemoMode::AsDeclared && d.memo);
+    const bool ok = memo ? call_memo(r, d) : call_body(r, d);
+    if (aborted_) return false;
+    if (!records(d.kind)) return ok;
+
+    const bool candidate = ok == (la == La::Neg);
+    if (!candidate || caller == Ctx::Atomic) return ok;
+    const std::int64_t ip = static_cast<std::int64_t>(p);
+    const std::size_t m = rpos_ == ip ? exp_.size() + unexp_.size() : 0;
+    if (m == e + u + 1) return ok;
+    if (rpos_ == ip) {
+      exp_.resize(e);
+      unexp_.resize(u);
+    }
+    if (ip > rpos_) {
+      exp_.clear();
+      unexp_.clear();
+      rpos_ = ip;
+    }
+    if (rpos_ == ip) (la != La::Neg ? exp_ : unexp_).push_back(r);
+    return ok;
+  }
+
+  // Runs R's body in R's context and makes R's node when it produces one.
+  bool call_body(RuleId r, const RuleDef& d) {
+    const Ctx caller = ctx_;
+    const bool makes_node = records(d.kind) && la_ == La::None && caller != Ctx::Atomic;
+    const Mark m = mark();
+    if (d.kind == Kind::Atomic || d.kind == Kind::SilentAtomic ||
+        static_cast<int>(r) == g_.whitespace_rule() || static_cast<int>(r) == g_.comment_rule()) {
+      ctx_ = Ctx::Atomic;
+    } else if (d.kind == Kind::CompoundAtomic) {
+      ctx_ = Ctx::Compound;
+    }
+    ++depth_;
+    const bool ok = eval(d.body);
+    --depth_;
+    ctx_ = caller;
+    if (!ok) {
+      rollback(m);
+      return false;
+    }
+    if (makes_node) {
+      const auto kids_begin = static_cast<std::uint32_t>(kids_.size());
+      kids_.insert(kids_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(m.pending),
+                   pending_.end());
+      const auto kids_count = static_cast<std::uint32_t>(pending_.size() - m.pending);
+      pending_.resize(m.pending);
+      nodes_.push_back(BuildNode{m.pos, pos_, kids_begin, kids_count, r});
+      pending_.push_back(static_cast<NodeId>(nodes_.size() - 1));
+    }
+    return true;
+  }
+
+  bool call_memo(RuleId r, const RuleDef& d) {
+    const MemoKey key{pos_, r, ctx_, la_};
+    if (auto it = memo_.find(key); it != memo_.end()) {
+      const MemoEntry& entry = it->second;
+      replay(entry);
+      if (entry.ok) {
+        pos_ = entry.end;
+        pending_.insert(pending_.end(), entry.produced.begin(), entry.produced.end());
+      }
+      return entry.ok;
+    }
+    // Run the body against an empty report to get its summary.
+    std::vector<RuleId> outer_exp;
+    std::vector<RuleId> outer_unexp;
+    outer_exp.swap(exp_);
+    outer_unexp.swap(unexp_);
+    const std::int64_t outer_rpos = rpos_;
+    rpos_ = -1;
+    const std::size_t pending_before = pending_.size();
+    const bool ok = call_body(r, d);
+
+    MemoEntry entry;
+    entry.ok = ok;
+    entry.end = pos_;
+    if (ok) entry.produced.assign(pending_.begin() + static_cast<std::ptrdiff_t>(pending_before), pending_.end());
+    entry.qmax = rpos_;
+    entry.exp.swap(exp_);
+    entry.unexp.swap(unexp_);
+    exp_.swap(outer_exp);
+    unexp_.swap(outer_unexp);
+    rpos_ = outer_rpos;
+    if (aborted_) return false;
+    replay(entry);
+    // Nodes a memo entry refers to must survive later rollbacks.
+    node_floor_ = nodes_.size();
+    kids_floor_ = kids_.size();
+    memo_.emplace(key, std::move(entry));
+    return ok;
+  }
+
+  void replay(const MemoEntry& entry) {
+    if (rpos_ < entry.qmax) {
+      rpos_ = entry.qmax;
+      exp_ = entry.exp;
+      unexp_ = entry.unexp;
+    } else if (rpos_ == entry.qmax) {
+      exp_.insert(exp_.end(), entry.exp.begin(), entry.exp.end());
+      unexp_.insert(unexp_.end(), entry.unexp.begin(), entry.unexp.end());
+    }
+  }
+
+  // Copies the nodes reachable from the top-level ones into the final flat
+  // layout (breadth first, so each node's children are consecutive).
+  std::vector<Node> compact() const {
+    std::vector<NodeId> order(pending_.begin(), pending_.end());
+    std::vector<Node> out;
+    out.reserve(nodes_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const BuildNode& b = nodes_[order[i]];
+      out.push_back(Node{b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule});
+      order.insert(order.end(), kids_.begin() + b.kids_begin,
+                   kids_.begin() + b.kids_begin + b.kids_count);
+    }
+    return out;
+  }
+
+  const Grammar& g_;
+  const ExprNode* exprs_;
+  const std::uint32_t* args_;
+  const char* bytes_;
+  std::string_view text_;
+  const Options& options_;
+
+  std::uint64_t pos_ = 0;
+  Ctx ctx_ = Ctx::Normal;
+  La la_ = La::None;
+
+  std::vector<BuildNode> nodes_;
+  std::vector<NodeId> kids_;
+  std::vector<NodeId> pending_;
+  std::size_t node_floor_ = 0;
+  std::size_t kids_floor_ = 0;
+
+  std::int64_t rpos_ = 0;
+  std::vector<RuleId> exp_;
+  std::vector<RuleId> unexp_;
+
+  std::unordered_map<MemoKey, MemoEntry, MemoKeyHash> memo_;
+
+  std::size_t depth_ = 0;
+  std::uint64_t steps_ = 0;
+  bool aborted_ = false;
+  std::uint64_t abort_pos_ = 0;
+  std::string abort_message_;
+};
+
+}  // namespace
+
+std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
+                                           std::string_view text, const Options& options) {
+  return Engine(grammar, text, options).run(start);
+}
+
+std::string render_failure(const Grammar& grammar, std::string_view text, const Failure& failure) {
+  const std::size_t pos = std::min<std::uint64_t>(failure.pos, text.size());
+  const std::size_t line_start = [&] {
+    const std::size_t nl = text.rfind('\n', pos == 0 ? std::string_view::npos : pos - 1);
+    return pos == 0 || nl == std::string_view::npos ? std::size_t{0} : nl + 1;
+  }();
+  const std::size_t line_no = 1 + static_cast<std::size_t>(
+                                      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::size_t line_end = text.find('\n', line_start);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string_view line = text.substr(line_start, line_end - line_start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  // Column in characters; the caret line keeps tabs so that it lines up.
+  std::size_t column = 1;
+  std::string pad;
+  for (std::size_t i = line_start; i < pos;) {
+    const std::size_t len = utf8_length(text.substr(i));
+    pad += text[i] == '\t' ? '\t' : ' ';
+    ++column;
+    i += len;
+  }
+
+  std::string out = fmt::format("error at line {}, column {}:\n{}\n{}^", line_no, column, line, pad);
+  auto names = [&](const std::vector<RuleId>& rules) {
+    std::string s;
+    for (RuleId r : rules) {
+      if (!s.empty()) s += ", ";
+      s += grammar.name_id(r);
+    }
+    return s;
+  };
+  if (failure.message) {
+    out += fmt::format("\n{}", *failure.message);
+  } else {
+    if (!failure.expected.empty()) out += fmt::format("\nexpected: {}", names(failure.expected));
+    if (!failure.unexpected.empty()) out += fmt::format("\nunexpected: {}", names(failure.unexpected));
+    if (failure.expected.empty() && failure.unexpected.empty()) out += "\nno rule matched here";
+  }
+  return out;
+}
+
+}  // namespace peg

@@ -1,0 +1,97 @@
+// Running a grammar over a text: a parse tree, or a failure report.
+//
+//   auto result = peg::parse(grammar(), Rule::list, text);
+//   if (!result) { ... result.error().pos, .expected, .message ... }
+//   peg::NodeRef root = result->root();
+//
+// The run starts at offset 0 with nothing skipped, and succeeds when the start
+// rule matches a prefix of the text (a start rule ending in `EOI` demands the
+// whole text). Offsets are bytes. A run's state lives only inside the call, so
+// any number of runs may use one Grammar on different threads at once.
+//
+// Failure report. For an ordinary failure, `pos` is the report position and
+// `expected` / `unexpected` are rule numbers, ascending, without repeats; the
+// parse-error messages of each language are built from them.
+//
+// Aborted runs. Two safety limits end a run early, whatever the grammar would
+// otherwise do: rule calls nested more than `max_nesting` deep (so deeply
+// nested input cannot exhaust the native stack) and more than `max_steps` rule
+// calls in all (so no input can make the parser work without end). Such a run
+// fails with `message` set ("input is nested too deeply (more than N
+// levels)"), `pos` where the limit was hit and both rule lists empty. Callers
+// pass the message through unchanged.
+//
+// The API of this header is stable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/limits.h"
+#include "platform/peg/grammar.h"
+#include "platform/peg/parse_tree.h"
+
+namespace peg {
+
+struct Failure {
+  std::uint64_t pos = 0;
+  std::vector<RuleId> expected;
+  std::vector<RuleId> unexpected;
+  // Set only when a safety limit aborted the run.
+  std::optional<std::string> message;
+
+  template <RuleEnum R>
+  std::vector<R> expected_as() const {
+    std::vector<R> out;
+    for (RuleId r : expected) out.push_back(static_cast<R>(r));
+    return out;
+  }
+  template <RuleEnum R>
+  std::vector<R> unexpected_as() const {
+    std::vector<R> out;
+    for (RuleId r : unexpected) out.push_back(static_cast<R>(r));
+    return out;
+  }
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// How the memo flags of the grammar are applied. Trees and reports are the
+// same in every mode; the other two modes exist for tests and benchmarks.
+enum class MemoMode : std::uint8_t { AsDeclared, Off, All };
+
+inline constexpr std::uint64_t kDefaultMaxSteps = 10'000'000;
+
+struct Options {
+  std::size_t max_nesting = quorrel::kMaxNesting;
+  std::uint64_t max_steps = kDefaultMaxSteps;
+  MemoMode memo = MemoMode::AsDeclared;
+};
+
+std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
+                                           std::string_view text, const Options& options = {});
+
+template <RuleEnum R>
+std::expected<ParseTree, Failure> parse(const Grammar& grammar, R start, std::string_view text,
+                                        const Options& options = {}) {
+  return parse_id(grammar, rule_id(start), text, options);
+}
+
+// The multi-line error text of a failed run, naming rules by their names:
+//
+//   error at line 2, column 5:
+//   event x
+//         ^
+//   expected: ident, kw_event
+//
+// Lines are counted from 1 at each line feed; the column counts characters
+// (UTF-8) from 1. For an aborted run the custom message replaces the rule
+// lists.
+std::string render_failure(const Grammar& grammar, std::string_view text, const Failure& failure);
+
+}  // namespace peg
