@@ -1,0 +1,349 @@
+#include "src/extension/temporal/ast.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/base/assert.h"
+
+namespace quorrel::extension::temporal {
+
+// Tag orders other modules rely on (messages, evaluators, dumps).
+static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(ConditionKind::v)>, ConditionKind::And>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, decltype(ConditionKind::v)>, ConditionKind::Since>);
+static_assert(std::is_same_v<std::variant_alternative_t<6, decltype(ConditionKind::v)>, Predicate>);
+static_assert(std::is_same_v<std::variant_alternative_t<10, decltype(ConditionKind::v)>, Call>);
+static_assert(std::is_same_v<std::variant_alternative_t<12, decltype(ConditionKind::v)>, ConditionKind::Refinement>);
+static_assert(std::variant_size_v<decltype(ConditionKind::v)> == 13);
+static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(Term::v)>, Term::Long>);
+static_assert(std::is_same_v<std::variant_alternative_t<7, decltype(Term::v)>, Term::Wildcard>);
+static_assert(std::is_same_v<std::variant_alternative_t<9, decltype(Term::v)>, Term::Agg>);
+static_assert(std::is_same_v<std::variant_alternative_t<12, decltype(Term::v)>, Term::Entity>);
+static_assert(std::variant_size_v<decltype(Term::v)> == 13);
+static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(AggExprKind::v)>, Call>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(BinderSlot::v)>, BinderSlot::Binder>);
+static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(WithinSpec::v)>, Interval>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(CallArg::v)>, Term>);
+static_assert(static_cast<int>(TimeUnit::Days) == 3 && static_cast<int>(CmpOp::Ne) == 5);
+
+std::int64_t unit_seconds(TimeUnit unit) {
+  switch (unit) {
+    case TimeUnit::Seconds: return 1;
+    case TimeUnit::Minutes: return 60;
+    case TimeUnit::Hours: return 3600;
+    case TimeUnit::Days: return 86400;
+  }
+  return 1;
+}
+
+char unit_letter(TimeUnit unit) {
+  switch (unit) {
+    case TimeUnit::Seconds: return 's';
+    case TimeUnit::Minutes: return 'm';
+    case TimeUnit::Hours: return 'h';
+    case TimeUnit::Days: return 'd';
+  }
+  return 's';
+}
+
+std::string Interval::render() const { return fmt::format("{}{}", value, unit_letter(unit)); }
+
+std::string_view cmp_op_text(CmpOp op) {
+  switch (op) {
+    case CmpOp::Le: return "<=";
+    case CmpOp::Lt: return "<";
+    case CmpOp::Ge: return ">=";
+    case CmpOp::Gt: return ">";
+    case CmpOp::Eq: return "==";
+    case CmpOp::Ne: return "!=";
+  }
+  return "==";
+}
+
+std::string Type::render() const {
+  if (const auto* path = std::get_if<Path>(&v)) return fmt::format("{}", fmt::join(path->segments, "::"));
+  return "Timepoint";
+}
+
+const std::string& BinderSlot::name() const {
+  if (const auto* p = std::get_if<Param>(&v)) {
+    invariant_failed(fmt::format(
+        "BinderSlot::name: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
+  }
+  if (const auto* b = std::get_if<Binder>(&v)) {
+    invariant_failed(fmt::format(
+        "BinderSlot::name: still a ${} after expansion (parser bug or pre-expansion call)", b->name));
+  }
+  return std::get<Name>(v).name;
+}
+
+std::string BinderSlot::written() const {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Param>) return "?" + s.name;
+        else if constexpr (std::is_same_v<S, Binder>) return "$" + s.name;
+        else return s.name;
+      },
+      v);
+}
+
+const Interval& WithinSpec::interval() const {
+  if (const auto* p = std::get_if<Param>(&v)) {
+    invariant_failed(fmt::format(
+        "WithinSpec::interval: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
+  }
+  return std::get<Interval>(v);
+}
+
+bool operator==(const Term::Array& a, const Term::Array& b) { return a.items == b.items; }
+bool operator==(const Term::Agg& a, const Term::Agg& b) { return a.agg == b.agg; }
+bool operator==(const Term& a, const Term& b) { return a.v == b.v; }
+bool operator==(const Call& a, const Call& b) {
+  return a.name == b.name && a.span == b.span && a.args == b.args;
+}
+
+std::string_view ConditionKind::describe() const {
+  static constexpr std::string_view kNames[] = {
+      "a conjunction (`&&`)",  "a disjunction (internal)", "a negation (`!`)",
+      "a `formerly` operator", "a `previous` operator",    "a `since` operator",
+      "a predicate",           "a comparison",             "an `exists` binder",
+      "a `tp(…)`",             "an unexpanded macro call", "an unresolved macro parameter",
+      "a refinement"};
+  return kNames[v.index()];
+}
+
+namespace {
+
+// The child conditions of a node, in declared field order; null where there
+// are fewer than three.
+template <typename K>
+auto children_of(K& kind) {
+  using BoxT = std::conditional_t<std::is_const_v<K>, const Box<Condition>, Box<Condition>>;
+  struct Out {
+    BoxT* at[3] = {nullptr, nullptr, nullptr};
+  } out;
+  std::visit(
+      [&](auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ConditionKind::And> || std::is_same_v<T, ConditionKind::Or>) {
+          out.at[0] = &k.lhs;
+          out.at[1] = &k.rhs;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Not>) {
+          out.at[0] = &k.inner;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
+                             std::is_same_v<T, ConditionKind::Previous> ||
+                             std::is_same_v<T, ConditionKind::Exists> ||
+                             std::is_same_v<T, ConditionKind::Refinement>) {
+          out.at[0] = &k.body;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Since>) {
+          out.at[0] = &k.lhs;
+          out.at[1] = &k.anchor;
+        }
+      },
+      kind.v);
+  return out;
+}
+
+// Compares everything of two kinds of the same tag except their child
+// conditions.
+bool same_own_fields(const ConditionKind& a, const ConditionKind& b) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.v);
+        if constexpr (std::is_same_v<T, ConditionKind::And> || std::is_same_v<T, ConditionKind::Or> ||
+                      std::is_same_v<T, ConditionKind::Not>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
+                             std::is_same_v<T, ConditionKind::Previous> ||
+                             std::is_same_v<T, ConditionKind::Since>) {
+          return x.within == y.within;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Exists>) {
+          return x.binder == y.binder;
+        } else if constexpr (std::is_same_v<T, ConditionKind::Refinement>) {
+          return x.span == y.span && x.fields == y.fields;
+        } else {
+          return x == y;
+        }
+      },
+      a.v);
+}
+
+}  // namespace
+
+Condition::~Condition() {
+  // Unlink the children owned by this node alone, then keep unlinking from the
+  // worklist; each node dropped here has no owned child conditions left.
+  auto first = children_of(kind);
+  bool any = false;
+  for (auto* child : first.at) any = any || (child != nullptr && !child->empty() && child->unique());
+  if (!any) return;
+  std::vector<std::unique_ptr<Condition>> work;
+  auto take = [&work](auto& kids) {
+    for (auto* child : kids.at) {
+      if (child != nullptr && !child->empty() && child->unique()) work.push_back(child->release_unique());
+    }
+  };
+  take(first);
+  while (!work.empty()) {
+    std::unique_ptr<Condition> node = std::move(work.back());
+    work.pop_back();
+    auto kids = children_of(node->kind);
+    take(kids);
+  }
+}
+
+bool operator==(const Condition& a, const Condition& b) {
+  std::vector<std::pair<const Condition*, const Condition*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x == y) continue;
+    if (x->span != y->span || x->kind.v.index() != y->kind.v.index()) return false;
+    if (!same_own_fields(x->kind, y->kind)) return false;
+    auto kx = children_of(x->kind);
+    auto ky = children_of(y->kind);
+    for (int i = 2; i >= 0; --i) {
+      if (kx.at[i] != nullptr) work.emplace_back(kx.at[i]->get(), ky.at[i]->get());
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Debug dumps
+
+namespace {
+
+std::string span_text(Span s) { return fmt::format("@{}..{}", s.start, s.end); }
+
+std::string within_text(const WithinSpec& w) {
+  if (const auto* p = std::get_if<WithinSpec::Param>(&w.v)) return "?" + p->name;
+  return std::get<Interval>(w.v).render();
+}
+
+std::string binder_text(const TypedBinder& b) {
+  return fmt::format("({}: {})", b.slot.written(), b.ty.render());
+}
+
+std::string binders_text(const std::vector<TypedBinder>& bs) {
+  std::string out;
+  for (const auto& b : bs) {
+    if (!out.empty()) out += ", ";
+    out += binder_text(b);
+  }
+  return out;
+}
+
+std::string args_text(const std::vector<NamedArg>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ", ";
+    out += a.path + ": " + debug_string(a.value);
+  }
+  return out;
+}
+
+std::string call_text(const Call& c) {
+  std::string out = fmt::format("Call{} {}(", span_text(c.span), c.name);
+  bool first = true;
+  for (const auto& arg : c.args) {
+    if (!first) out += ", ";
+    first = false;
+    if (const auto* cond = arg.get_if<Condition>()) out += "Cond " + debug_string(*cond);
+    else if (const auto* iv = arg.get_if<Interval>()) out += "Interval " + iv->render();
+    else out += "Term " + debug_string(std::get<Term>(arg.v));
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::string debug_string(const Term& term) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, Term::Long>) return fmt::format("Long {}", t.value);
+        else if constexpr (std::is_same_v<T, Term::Decimal>) return fmt::format("Decimal \"{}\"", t.text);
+        else if constexpr (std::is_same_v<T, Term::String>) return fmt::format("String \"{}\"", t.value);
+        else if constexpr (std::is_same_v<T, Term::Bool>) return t.value ? "Bool true" : "Bool false";
+        else if constexpr (std::is_same_v<T, Term::ContextField>)
+          return fmt::format("Context {}", fmt::join(t.path, "."));
+        else if constexpr (std::is_same_v<T, Term::ScopeField>)
+          return fmt::format("Scope {}", fmt::join(t.path, "."));
+        else if constexpr (std::is_same_v<T, Term::Var>) return "Var " + t.name;
+        else if constexpr (std::is_same_v<T, Term::Wildcard>) return "Wildcard";
+        else if constexpr (std::is_same_v<T, Term::Array>) {
+          std::string out = "[";
+          for (std::size_t i = 0; i < t.items.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += debug_string(t.items[i]);
+          }
+          return out + "]";
+        } else if constexpr (std::is_same_v<T, Term::Agg>) return debug_string(*t.agg);
+        else if constexpr (std::is_same_v<T, Term::Param>) return "Param ?" + t.name;
+        else if constexpr (std::is_same_v<T, Term::BinderRef>) return "BinderRef $" + t.name;
+        else return fmt::format("Entity {}::\"{}\"", t.entity_type, t.id);
+      },
+      term.v);
+}
+
+std::string debug_string(const AggExpr& agg) {
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, AggExprKind::Sum>)
+          return fmt::format("Sum{} {} for {} where {}", span_text(agg.span), k.var.written(),
+                             binders_text(k.binders), debug_string(*k.body));
+        else if constexpr (std::is_same_v<T, AggExprKind::Count>)
+          return fmt::format("Count{} for {} where {}", span_text(agg.span), binders_text(k.binders),
+                             debug_string(*k.body));
+        else return fmt::format("Agg{} {}", span_text(agg.span), call_text(k));
+      },
+      agg.kind.v);
+}
+
+std::string debug_string(const Condition& cond) {
+  const std::string at = span_text(cond.span);
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ConditionKind::And>)
+          return fmt::format("And{}({}, {})", at, debug_string(*k.lhs), debug_string(*k.rhs));
+        else if constexpr (std::is_same_v<T, ConditionKind::Or>)
+          return fmt::format("Or{}({}, {})", at, debug_string(*k.lhs), debug_string(*k.rhs));
+        else if constexpr (std::is_same_v<T, ConditionKind::Not>)
+          return fmt::format("Not{}({})", at, debug_string(*k.inner));
+        else if constexpr (std::is_same_v<T, ConditionKind::Formerly>)
+          return fmt::format("Formerly{} {} ({})", at, within_text(k.within), debug_string(*k.body));
+        else if constexpr (std::is_same_v<T, ConditionKind::Previous>)
+          return fmt::format("Previous{} {} ({})", at, within_text(k.within), debug_string(*k.body));
+        else if constexpr (std::is_same_v<T, ConditionKind::Since>)
+          return fmt::format("Since{}({}, {}, {})", at, debug_string(*k.lhs), within_text(k.within),
+                             debug_string(*k.anchor));
+        else if constexpr (std::is_same_v<T, Predicate>)
+          return fmt::format("Pred{} {}::\"{}\"::{} {{{}}}", at, fmt::join(k.action_path, "::"), k.action,
+                             k.kind, args_text(k.args)) +
+                 (k.span == cond.span ? "" : "/" + span_text(k.span));
+        else if constexpr (std::is_same_v<T, ConditionKind::Comparison>)
+          return fmt::format("Cmp{}({} {} {})", at, debug_string(k.lhs), cmp_op_text(k.op),
+                             debug_string(k.rhs));
+        else if constexpr (std::is_same_v<T, ConditionKind::Exists>)
+          return fmt::format("Exists{} {}. ({})", at, binder_text(k.binder), debug_string(*k.body));
+        else if constexpr (std::is_same_v<T, ConditionKind::Tp>)
+          return fmt::format("Tp{}({})", at, k.slot.written());
+        else if constexpr (std::is_same_v<T, Call>)
+          return call_text(k) + (k.span == cond.span ? "" : "/" + at);
+        else if constexpr (std::is_same_v<T, ConditionKind::Param>)
+          return fmt::format("Param{} {}{}", at, k.is_binder ? "$" : "?", k.name);
+        else
+          return fmt::format("Refine{}({}, {{{}}})", at, debug_string(*k.body), args_text(k.fields)) +
+                 (k.span == cond.span ? "" : "/" + span_text(k.span));
+      },
+      cond.kind.v);
+}
+
+}  // namespace quorrel::extension::temporal

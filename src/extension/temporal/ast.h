@@ -1,0 +1,416 @@
+// The syntax tree of the temporal condition language: what the body of a
+// `temporal` block or of a `def temporal` definition becomes after parsing.
+//
+// Every tagged type is a struct holding a std::variant `v` whose alternatives
+// are listed in the tag order the language fixes, so `v.index()` is the tag
+// (pinned by static_asserts in ast.cc). Alternatives are nested types named as
+// the design names them (`ConditionKind::And`, `Term::Var`); where a variant
+// carries another tree type whole, the nested name is an alias of it
+// (`ConditionKind::Predicate` is `Predicate`, `CallArg::Term` is `Term`).
+//
+// Ownership: a tree owns its children through quorrel::Box, which shares an
+// unchanged subtree between copies and copies on write. So copying a tree is
+// cheap, never recursive, and behaves like a deep copy: changing a copy never
+// changes its source. Texts and lists are owned values.
+//
+// Depth: `c1 && c2 && ... && cN` and `!!...!p` give trees as deep as they are
+// long. Destruction and equality of Condition are iterative, so long chains
+// are safe to drop and compare; other walks (the checks, debug dumps) recurse
+// once per level and rely on check_nesting (check.h) having bounded the depth.
+//
+// Spans are byte offsets into the text that was parsed (one block body or one
+// macro body), never into the whole policy text; Temporal::start places a
+// block body in the policy source.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/box.h"
+#include "src/error/span.h"
+
+namespace quorrel::extension::temporal {
+
+using quorrel::Box;
+using quorrel::Span;
+
+// ---------------------------------------------------------------------------
+// Windows
+
+enum class TimeUnit : std::uint8_t { Seconds = 0, Minutes = 1, Hours = 2, Days = 3 };
+
+// 1, 60, 3600 or 86400.
+std::int64_t unit_seconds(TimeUnit unit);
+// 's', 'm', 'h' or 'd'.
+char unit_letter(TimeUnit unit);
+
+// A window length: `value` units. Also the event schema's `max_window`.
+struct Interval {
+  std::int64_t value = 0;
+  TimeUnit unit = TimeUnit::Seconds;
+
+  // The value in signed decimal followed by the unit letter: "24h", "-5m".
+  std::string render() const;
+
+  friend bool operator==(const Interval&, const Interval&) = default;
+};
+
+enum class CmpOp : std::uint8_t { Le = 0, Lt = 1, Ge = 2, Gt = 3, Eq = 4, Ne = 5 };
+
+// "<=", "<", ">=", ">", "==" or "!=".
+std::string_view cmp_op_text(CmpOp op);
+
+// ---------------------------------------------------------------------------
+// Binders
+
+// A binder type: the built-in `Timepoint`, or an entity or primitive type path.
+// A one-segment path `Timepoint` is always Type::Timepoint.
+struct Type {
+  struct Timepoint {
+    friend bool operator==(const Timepoint&, const Timepoint&) = default;
+  };
+  struct Path {
+    std::vector<std::string> segments;
+    friend bool operator==(const Path&, const Path&) = default;
+  };
+  std::variant<Timepoint, Path> v;
+
+  // "Timepoint", or the segments joined by "::".
+  std::string render() const;
+
+  friend bool operator==(const Type&, const Type&) = default;
+};
+
+// A binder position. Macro parameter and binder names are stored without
+// their sigil; the alternative says which sigil was written.
+struct BinderSlot {
+  struct Name {  // a plain variable name
+    std::string name;
+    friend bool operator==(const Name&, const Name&) = default;
+  };
+  struct Param {  // `?name`, replaced by an identifier at the call site
+    std::string name;
+    friend bool operator==(const Param&, const Param&) = default;
+  };
+  struct Binder {  // `$name`, renamed to a fresh name by expansion
+    std::string name;
+    friend bool operator==(const Binder&, const Binder&) = default;
+  };
+  std::variant<Name, Param, Binder> v;
+
+  // The plain name. Only for expanded trees: a slot that still holds a macro
+  // parameter or binder is a broken invariant and throws InvariantViolation
+  // with "BinderSlot::name: still a ?{} after expansion (...)".
+  const std::string& name() const;
+  // Whether the slot is a `?` parameter or a `$` binder.
+  bool has_sigil() const { return v.index() != 0; }
+  // The slot as written: "x", "?x" or "$x".
+  std::string written() const;
+
+  friend bool operator==(const BinderSlot&, const BinderSlot&) = default;
+};
+
+// One binder of `exists` or of a `for` list: `(slot: ty)`.
+struct TypedBinder {
+  BinderSlot slot;
+  Type ty;
+  friend bool operator==(const TypedBinder&, const TypedBinder&) = default;
+};
+
+// The window of `formerly`, `previous` and `since`.
+struct WithinSpec {
+  using Interval = temporal::Interval;
+  struct Param {  // `?name`, replaced by an interval at expansion
+    std::string name;
+    friend bool operator==(const Param&, const Param&) = default;
+  };
+  std::variant<Interval, Param> v;
+
+  // The interval. Only for expanded trees: a parameter is a broken invariant
+  // and throws InvariantViolation with "WithinSpec::interval: still a ?{} ...".
+  const Interval& interval() const;
+
+  friend bool operator==(const WithinSpec&, const WithinSpec&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+struct AggExpr;
+struct Condition;
+struct CallArg;
+
+// A value: literals, paths, variables, aggregations and macro placeholders.
+// Terms carry no span.
+struct Term {
+  struct Long {
+    std::int64_t value = 0;
+    friend bool operator==(const Long&, const Long&) = default;
+  };
+  struct Decimal {  // `decimal("...")`: the text between the quotes, not validated
+    std::string text;
+    friend bool operator==(const Decimal&, const Decimal&) = default;
+  };
+  struct String {
+    std::string value;
+    friend bool operator==(const String&, const String&) = default;
+  };
+  struct Bool {
+    bool value = false;
+    friend bool operator==(const Bool&, const Bool&) = default;
+  };
+  struct ContextField {  // `context.a.b`: the segments after `context`
+    std::vector<std::string> path;
+    friend bool operator==(const ContextField&, const ContextField&) = default;
+  };
+  struct ScopeField {  // `principal.a`: the root `principal`/`resource` first
+    std::vector<std::string> path;
+    friend bool operator==(const ScopeField&, const ScopeField&) = default;
+  };
+  struct Var {
+    std::string name;
+    friend bool operator==(const Var&, const Var&) = default;
+  };
+  struct Wildcard {  // `*` or `_`
+    friend bool operator==(const Wildcard&, const Wildcard&) = default;
+  };
+  struct Array {
+    std::vector<Term> items;
+    friend bool operator==(const Array& a, const Array& b);
+  };
+  struct Agg {
+    Box<AggExpr> agg;
+    friend bool operator==(const Agg& a, const Agg& b);
+  };
+  struct Param {  // `?name` in term position
+    std::string name;
+    friend bool operator==(const Param&, const Param&) = default;
+  };
+  struct BinderRef {  // `$name` in term position
+    std::string name;
+    friend bool operator==(const BinderRef&, const BinderRef&) = default;
+  };
+  struct Entity {  // `Ns::Type::"id"`
+    std::string entity_type;  // the type's identifiers joined by "::"
+    std::string id;
+    friend bool operator==(const Entity&, const Entity&) = default;
+  };
+  std::variant<Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array,
+               Agg, Param, BinderRef, Entity>
+      v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v); }
+
+  Term clone() const { return *this; }
+
+  friend bool operator==(const Term& a, const Term& b);
+};
+
+// One field binding `path: value` of a predicate or a field-injection block.
+struct NamedArg {
+  std::string path;  // identifiers joined by "."
+  Term value;
+  friend bool operator==(const NamedArg&, const NamedArg&) = default;
+};
+
+// An event predicate `Ns::Action::"id"::kind{ field: value, ... }`.
+struct Predicate {
+  std::vector<std::string> action_path;  // segments before the quoted id, at least one
+  std::string action;                    // the action id
+  std::string kind;                      // the event kind
+  std::vector<NamedArg> args;            // source order; lowering appends pins
+  Span span;
+  friend bool operator==(const Predicate&, const Predicate&) = default;
+};
+
+// An unexpanded macro call `name(arg, ...)`.
+struct Call {
+  std::string name;
+  std::vector<CallArg> args;
+  Span span;
+  friend bool operator==(const Call& a, const Call& b);
+};
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+struct ConditionKind {
+  using Predicate = temporal::Predicate;
+  using Call = temporal::Call;
+
+  struct And {  // a chain `a && b && c` nests to the left
+    Box<Condition> lhs;
+    Box<Condition> rhs;
+  };
+  struct Or {  // built only by the event-schema relativization
+    Box<Condition> lhs;
+    Box<Condition> rhs;
+  };
+  struct Not {  // one node per `!` written
+    Box<Condition> inner;
+  };
+  struct Formerly {
+    WithinSpec within;
+    Box<Condition> body;
+  };
+  struct Previous {
+    WithinSpec within;
+    Box<Condition> body;
+  };
+  struct Since {  // `lhs since within W anchor`
+    Box<Condition> lhs;
+    WithinSpec within;
+    Box<Condition> anchor;
+  };
+  struct Comparison {
+    Term lhs;
+    Term rhs;
+    CmpOp op = CmpOp::Eq;
+    friend bool operator==(const Comparison&, const Comparison&) = default;
+  };
+  struct Exists {
+    TypedBinder binder;
+    Box<Condition> body;
+  };
+  struct Tp {
+    BinderSlot slot;
+    friend bool operator==(const Tp&, const Tp&) = default;
+  };
+  struct Param {  // `?name` as a whole condition; is_binder 1 marks `$name`
+    std::string name;
+    std::uint8_t is_binder = 0;
+    friend bool operator==(const Param&, const Param&) = default;
+  };
+  struct Refinement {  // field blocks after a predicate or a macro parameter
+    Box<Condition> body;
+    std::vector<NamedArg> fields;
+    Span span;
+  };
+
+  std::variant<And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call,
+               Param, Refinement>
+      v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v); }
+
+  ConditionKind clone() const { return *this; }
+
+  // The wording with which messages name the kind: "a conjunction (`&&`)",
+  // "a `since` operator", "an unexpanded macro call", ...
+  std::string_view describe() const;
+};
+
+// One node of a temporal condition.
+struct Condition {
+  ConditionKind kind;
+  Span span;
+
+  Condition(ConditionKind kind, Span span) : kind(std::move(kind)), span(span) {}
+  Condition(const Condition&) = default;
+  Condition(Condition&&) noexcept = default;
+  Condition& operator=(const Condition&) = default;
+  Condition& operator=(Condition&&) noexcept = default;
+  // Takes apart the children this node owns alone with an explicit stack, so
+  // dropping a chain of any length never recurses per link.
+  ~Condition();
+
+  Condition clone() const { return *this; }
+
+  // Field-by-field equality, spans included; iterative over child conditions.
+  friend bool operator==(const Condition& a, const Condition& b);
+};
+
+// One argument of a macro call; the grammar decides the kind.
+struct CallArg {
+  using Condition = temporal::Condition;
+  using Interval = temporal::Interval;
+  using Term = temporal::Term;
+  std::variant<Condition, Interval, Term> v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+
+  friend bool operator==(const CallArg&, const CallArg&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Aggregations
+
+struct AggExprKind {
+  using Call = temporal::Call;
+
+  // `sum var for (x: T), ... . where body`
+  struct Sum {
+    BinderSlot var;
+    std::vector<TypedBinder> binders;
+    Box<Condition> body;
+    friend bool operator==(const Sum&, const Sum&) = default;
+  };
+  // `count for (x: T), ... . where body`
+  struct Count {
+    std::vector<TypedBinder> binders;
+    Box<Condition> body;
+    friend bool operator==(const Count&, const Count&) = default;
+  };
+  std::variant<Sum, Count, Call> v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+
+  AggExprKind clone() const { return *this; }
+
+  friend bool operator==(const AggExprKind&, const AggExprKind&) = default;
+};
+
+struct AggExpr {
+  AggExprKind kind;
+  Span span;
+  friend bool operator==(const AggExpr&, const AggExpr&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+// One parsed `temporal` block: its checked condition and where the block body
+// lies in the policy text. Spans inside `condition` are relative to the body.
+struct Temporal {
+  Condition condition;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  // Parses, builds and checks the body of a `temporal` block (parse.cc).
+  // `start` and `end` are stored as given. On failure: one message without
+  // any position; the caller locates it at the whole block body.
+  static std::expected<Temporal, std::string> parse(std::string_view body, std::uint64_t start,
+                                                    std::uint64_t end);
+
+  friend bool operator==(const Temporal&, const Temporal&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Debug dumps: one line per tree, spans included ("And@0..9(Var x ...)").
+// For tests and diagnostics; they recurse once per level.
+
+std::string debug_string(const Condition& cond);
+std::string debug_string(const Term& term);
+std::string debug_string(const AggExpr& agg);
+
+}  // namespace quorrel::extension::temporal
