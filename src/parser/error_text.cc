@@ -1,0 +1,86 @@
+#include "src/parser/error_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorrel::parser {
+namespace {
+
+// Decodes the character at the start of `text`: its code point and byte
+// length. Malformed or truncated sequences decode as one byte (U+FFFD).
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+Decoded decode(std::string_view text) {
+  const auto b0 = static_cast<std::uint8_t>(text[0]);
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (b0 < 0x80) return {b0, 1};
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2;
+    code = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+    code = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4;
+    code = b0 & 0x07;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (text.size() < length) return {0xFFFD, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, length};
+}
+
+bool is_separator(char32_t c) { return c == '(' || c == ')' || is_unicode_whitespace(c); }
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  std::size_t pos = 0;
+  int cuts = 0;
+  while (pos < text.size() && cuts < 3) {
+    const Decoded d = decode(text.substr(pos));
+    if (is_separator(d.code)) {
+      if (pos > piece_start) pieces.push_back(text.substr(piece_start, pos - piece_start));
+      ++cuts;
+      piece_start = pos + d.length;
+    }
+    pos += d.length;
+  }
+  if (piece_start < text.size()) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+std::string char_text(std::string_view text) {
+  if (text.empty()) return {};
+  return std::string(text.substr(0, decode(text).length));
+}
+
+std::string end_of_input_text() { return "end of input"; }
+
+std::string_view string_token(std::string_view text) {
+  if (text.empty()) return text;
+  const std::size_t close = text.find('"', 1);
+  if (close != std::string_view::npos) return text.substr(0, close + 1);
+  std::size_t pos = 0;
+  while (pos < text.size() && pos <= 20) pos += decode(text.substr(pos)).length;
+  return text.substr(0, pos < text.size() ? pos : text.size());
+}
+
+}  // namespace quorrel::parser
