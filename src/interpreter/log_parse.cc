@@ -1,0 +1,523 @@
+// The trace reader works line by line and section by section with plain
+// scanning, no grammar: each section is cut out by its closing parenthesis
+// (the scope section by the first ")", the others by the matching one), and
+// argument lists and values are split at top-level commas and colons. Values
+// recurse only through sets and records, and a value deeper than
+// kMaxLoggedValueDepth is refused before any work, so the recursion is
+// bounded whatever the input.
+#include "src/interpreter/log_parse.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "platform/base/assert.h"
+#include "src/interpreter/utf8.h"
+
+namespace quorrel::interpreter::log_parse {
+namespace {
+
+// The length of the white-space character at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  char32_t cp;
+  std::size_t len = decode_utf8_at(s, i, cp);
+  return len != 0 && is_white_space(cp) ? len : 0;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Reads a signed 64-bit integer: an optional sign, then one or more ASCII
+// digits, within range.
+std::optional<std::int64_t> read_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
+    if (negative ? __builtin_sub_overflow(value, c - '0', &value)
+                 : __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A floating-point literal: optional sign, digits with exactly one point and
+// at least one digit, then an optional exponent (e or E, optional sign, one
+// or more digits). The magnitude is not limited.
+bool is_float_literal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (is_digit(text[i])) {
+      ++digits;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!point || digits == 0) return false;
+  if (i == text.size()) return true;
+  if (text[i] != 'e' && text[i] != 'E') return false;
+  ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return false;
+  }
+  return true;
+}
+
+// Removes one opening and one closing double quote, when present. (Removing
+// whole runs would eat the quote of an escaped \" at the end.)
+std::string_view strip_one_quote(std::string_view text) {
+  if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// The first occurrence of `::"` from which a walk over the bytes (a backslash
+// skips itself and the next byte) meets its first unskipped double quote at
+// the last character of the text.
+std::optional<std::size_t> qualifying_entity_sep(std::string_view text) {
+  std::size_t from = 0;
+  while (true) {
+    std::size_t at = text.find("::\"", from);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + 3;
+    while (i < text.size()) {
+      if (text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (text[i] == '"') break;
+      ++i;
+    }
+    if (i == text.size() - 1) return at;
+    from = at + 3;
+  }
+}
+
+// The scanning state shared by the three top-level scanners.
+struct Scanner {
+  bool quoted = false;
+  bool escaped = false;
+  long depth = 0;
+
+  // Advances over `c`; returns true when `c` is outside quotes and is not a
+  // quote itself (so it may split).
+  bool step(char c) {
+    if (quoted) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      return false;
+    }
+    switch (c) {
+      case '"': quoted = true; return false;
+      case '(': case '[': case '{': ++depth; return false;
+      case ')': case ']': case '}': --depth; return false;
+      default: return true;
+    }
+  }
+};
+
+std::string line_error(std::size_t line, std::string_view message) {
+  return fmt::format("line {}: {}", line, message);
+}
+
+// One entry of an entities section, stored into `entities`.
+std::optional<std::string> read_entity_entry(
+    std::string_view entry, std::map<std::string, EntityRecord, std::less<>>& entities) {
+  // 1. The first "{" outside quotes at depth 0.
+  std::size_t open = std::string_view::npos;
+  {
+    bool quoted = false;
+    long depth = 0;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+      char c = entry[i];
+      if (quoted) {
+        if (c == '\\') {
+          if (i + 1 == entry.size()) break;
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+      } else if (c == '{' && depth == 0) {
+        open = i;
+        break;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --depth;
+      }
+    }
+  }
+  if (open == std::string_view::npos) {
+    return fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", entry);
+  }
+  // 2. The key before it, ending with ":".
+  std::string_view head = trim_end(entry.substr(0, open));
+  if (head.empty() || head.back() != ':') {
+    return fmt::format("entities entry `{}` missing `:` before `{{`", entry);
+  }
+  std::string_view key = trim(head.substr(0, head.size() - 1));
+  // 3. The "}" closing the record, counting only braces outside quotes.
+  std::size_t close = std::string_view::npos;
+  {
+    bool quoted = false;
+    long count = 0;
+    for (std::size_t i = open; i < entry.size(); ++i) {
+      char c = entry[i];
+      if (quoted) {
+        if (c == '\\') {
+          if (i + 1 == entry.size()) break;
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+      } else if (c == '{') {
+        ++count;
+      } else if (c == '}' && --count == 0) {
+        close = i;
+        break;
+      }
+    }
+  }
+  if (close == std::string_view::npos) {
+    return fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", entry);
+  }
+  // 4. The record, then 5. the parents, then 6. the key.
+  auto record = parse_value_depth(entry.substr(open, close + 1 - open), 0);
+  if (!record) return record.error();
+  QUORREL_ASSERT(record->as_record() != nullptr, "a braced logged value reads as a record");
+  EntityRecord out;
+  out.attrs = *record->as_record();
+
+  std::string_view tail = trim(entry.substr(close + 1));
+  if (!tail.empty()) {
+    if (tail.size() < 2 || !starts_with(tail, "in")) {
+      return fmt::format(
+          "entities entry `{}` has trailing text after its record; expected `in [ ... ]`, "
+          "found `{}`",
+          key, tail);
+    }
+    std::string_view list = trim_start(tail.substr(2));
+    if (list.size() < 2 || list.front() != '[' || list.back() != ']') {
+      return fmt::format(
+          "entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`", key,
+          list);
+    }
+    for (std::string_view piece : split_top_level(list.substr(1, list.size() - 2))) {
+      piece = trim(piece);
+      if (piece.empty()) continue;
+      auto parent = parse_value_depth(piece, 0);
+      if (!parent) return parent.error();
+      if (!parent->as_entity()) {
+        return fmt::format(
+            "entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`", key, piece);
+      }
+      out.parents.push_back(std::move(*parent));
+    }
+  }
+  auto entity = parse_value_depth(key, 0);
+  if (!entity) return entity.error();
+  if (!entity->as_entity()) {
+    return fmt::format("entities entry `{}` key is not an entity ref `Ns::Type::\"id\"`", key);
+  }
+  std::optional<std::string> uid = value::value_uid_string(*entity);
+  QUORREL_ASSERT(uid.has_value(), "a Value::Entity always renders to a uid string");
+  if (!entities.emplace(std::move(*uid), std::move(out)).second) {
+    return fmt::format("entities envelope has a duplicate uid `{}`", key);
+  }
+  return std::nullopt;
+}
+
+// Reads one trimmed, non-empty event line.
+std::expected<Event, std::string> read_event_line(std::string_view line) {
+  if (!starts_with(line, "@")) return std::unexpected("timepoint must start with `@`");
+  std::size_t i = 1;
+  std::size_t space = 0;
+  while (i < line.size()) {
+    space = space_at(line, i);
+    if (space != 0) break;
+    ++i;
+  }
+  if (i == line.size()) return std::unexpected("expected whitespace after timestamp");
+  std::string_view stamp = line.substr(1, i - 1);
+  std::optional<std::int64_t> timestamp = read_i64(stamp);
+  if (!timestamp) return std::unexpected(fmt::format("bad timestamp `{}`", stamp));
+  std::string_view rest = trim(line.substr(i + space));
+
+  Event event;
+  event.timestamp = *timestamp;
+
+  if (starts_with(rest, "scope(")) {
+    std::string_view inner = rest.substr(6);
+    std::size_t close = inner.find(')');
+    if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
+    auto args = parse_args(inner.substr(0, close));
+    if (!args) return std::unexpected(std::move(args.error()));
+    if (auto it = args->find("principal"); it != args->end()) event.scope.principal = it->second;
+    if (auto it = args->find("resource"); it != args->end()) event.scope.resource = it->second;
+    rest = trim(inner.substr(close + 1));
+  }
+  if (starts_with(rest, "entities(")) {
+    std::string_view inner = rest.substr(9);
+    std::optional<std::size_t> close = matching_paren(inner);
+    if (!close) return std::unexpected("entities missing `)`");
+    for (std::string_view piece : split_top_level(inner.substr(0, *close))) {
+      piece = trim(piece);
+      if (piece.empty()) continue;
+      if (auto error = read_entity_entry(piece, event.data.entities)) {
+        return std::unexpected(std::move(*error));
+      }
+    }
+    rest = trim(inner.substr(*close + 1));
+  }
+  if (starts_with(rest, "request_context(")) {
+    std::string_view inner = rest.substr(16);
+    std::optional<std::size_t> close = matching_paren(inner);
+    if (!close) return std::unexpected("request_context missing `)`");
+    auto args = parse_args(inner.substr(0, *close));
+    if (!args) return std::unexpected(std::move(args.error()));
+    event.data.request_context = std::move(*args);
+    rest = trim(inner.substr(*close + 1));
+  }
+
+  std::size_t open = rest.find('(');
+  if (open == std::string_view::npos) return std::unexpected("event missing `(`");
+  std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::unexpected("event missing `)`");
+  if (close < open) return std::unexpected("event group `(` and `)` are out of order");
+  auto head = parse_event_head(trim(rest.substr(0, open)));
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto fields = parse_args(rest.substr(open + 1, close - open - 1));
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  event.data.action_path = std::move(head->action_path);
+  event.data.action = std::move(head->action);
+  event.data.kind = std::move(head->kind);
+  event.data.fields = std::move(*fields);
+  return event;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = space_at(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    // The start of the last character: back over at most three continuation
+    // bytes.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    std::size_t len = decode_utf8_at(text, start, cp);
+    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_top_level(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  Scanner scan;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (scan.step(text[i]) && text[i] == ',' && scan.depth == 0) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(
+    std::string_view text) {
+  Scanner scan;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (scan.step(text[i]) && text[i] == ':' && scan.depth == 0) {
+      return std::pair{text.substr(0, i), text.substr(i + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> matching_paren(std::string_view text) {
+  Scanner scan;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!scan.quoted && text[i] == ')' && scan.depth == 0) return i;
+    scan.step(text[i]);
+  }
+  return std::nullopt;
+}
+
+std::string unquote(std::string_view text) { return unescape(strip_one_quote(trim(text))); }
+
+std::expected<Fields, std::string> parse_args(std::string_view text) {
+  Fields args;
+  for (std::string_view piece : split_top_level(text)) {
+    piece = trim(piece);
+    if (piece.empty()) continue;
+    auto parts = split_top_level_once(piece);
+    if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", piece));
+    std::string_view name = trim(parts->first);
+    auto value = parse_value_depth(parts->second, 0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!args.emplace(std::string(name), std::move(*value)).second) {
+      return std::unexpected(fmt::format("duplicate field `{}`", name));
+    }
+  }
+  return args;
+}
+
+std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth) {
+  if (depth > kMaxLoggedValueDepth) {
+    return std::unexpected(
+        fmt::format("logged value nested deeper than the limit of {}", kMaxLoggedValueDepth));
+  }
+  text = trim(text);
+  if (text.empty()) return Value::string("");
+  if (text == "null") return Value::null();
+  if (text == "true") return Value::boolean(true);
+  if (text == "false") return Value::boolean(false);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    SetItems items;
+    for (std::string_view piece : split_top_level(text.substr(1, text.size() - 2))) {
+      piece = trim(piece);
+      if (piece.empty()) continue;
+      auto item = parse_value_depth(piece, depth + 1);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+    return Value::set(std::move(items));
+  }
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    Fields fields;
+    for (std::string_view piece : split_top_level(text.substr(1, text.size() - 2))) {
+      piece = trim(piece);
+      if (piece.empty()) continue;
+      auto parts = split_top_level_once(piece);
+      if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", piece));
+      std::string name = unescape(strip_one_quote(trim(parts->first)));
+      auto value = parse_value_depth(parts->second, depth + 1);
+      if (!value) return value;
+      auto [it, added] = fields.emplace(std::move(name), std::move(*value));
+      if (!added) {
+        return std::unexpected(fmt::format("record has a duplicate field `{}`", it->first));
+      }
+    }
+    return Value::record(std::move(fields));
+  }
+  if (text.back() == '"') {
+    if (std::optional<std::size_t> at = qualifying_entity_sep(text)) {
+      std::string_view id = text.substr(*at + 3, text.size() - (*at + 3) - 1);
+      return Value::entity(std::string(text.substr(0, *at)), unescape(id));
+    }
+  }
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return Value::string(unescape(text.substr(1, text.size() - 2)));
+  }
+  if (std::optional<std::int64_t> n = read_i64(text)) return Value::long_value(*n);
+  if (text.find('.') != std::string_view::npos && is_float_literal(text)) {
+    return Value::decimal(std::string(text));
+  }
+  return Value::string(std::string(text));
+}
+
+std::expected<EventHead, std::string> parse_event_head(std::string_view head) {
+  std::size_t sep = head.find("::\"");
+  if (sep == std::string_view::npos) {
+    return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", head));
+  }
+  std::size_t i = sep + 3;
+  while (i < head.size() && head[i] != '"') i += head[i] == '\\' ? 2 : 1;
+  if (i >= head.size()) {
+    return std::unexpected(fmt::format("event head `{}` has an unterminated action id", head));
+  }
+  EventHead out;
+  std::string_view path = head.substr(0, sep);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = path.find("::", start);
+    out.action_path.emplace_back(path.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 2;
+  }
+  out.action = unescape(head.substr(sep + 3, i - sep - 3));
+  std::string_view after = trim(head.substr(i + 1));
+  std::string_view kind = starts_with(after, "::") ? trim(after.substr(2)) : std::string_view();
+  if (kind.empty()) {
+    return std::unexpected(fmt::format("event head `{}` is missing a `::kind` segment", head));
+  }
+  out.kind = std::string(kind);
+  return out;
+}
+
+std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::vector<Event> events;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty()) continue;
+    auto event = read_event_line(line);
+    if (!event) return std::unexpected(line_error(number, event.error()));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace quorrel::interpreter::log_parse

@@ -1,0 +1,79 @@
+// The trace text reader and the logged value syntax.
+//
+// A trace is line oriented: one event per non-blank line,
+//
+//   @12 scope(principal: User::"alice") entities(User::"alice": {dept: "eng"}
+//       in [Group::"g"]) request_context(channel: "web")
+//       App::Action::"view"::request(doc: Doc::"d1", size: 3)
+//
+// (on one line): a timestamp, then optional scope, entities and request
+// context sections in that order, then the event head and its arguments.
+// Values are written in a small syntax (null, booleans, integers, decimals,
+// strings, entity refs, [sets] and {records}) nested at most
+// kMaxLoggedValueDepth deep. The reader is strict: the first bad line ends
+// the read with "line N: message".
+//
+// Every operation here is a pure function of its text.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/unescape.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::interpreter::log_parse {
+
+using quorrel::unescape;
+
+// The deepest a logged value may nest: a value read directly by a trace line
+// is at depth 0, elements and field values one deeper than their container.
+inline constexpr std::size_t kMaxLoggedValueDepth = 128;
+
+// Reads a whole trace: its events in line order, or "line N: message" for
+// the first bad line (N counts every line from 1, blank ones included).
+std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text);
+
+struct EventHead {
+  std::vector<std::string> action_path;
+  std::string action;
+  std::string kind;
+};
+// Reads an event head such as Ns::Action::"view"::request.
+std::expected<EventHead, std::string> parse_event_head(std::string_view head);
+
+// Reads one logged value at a nesting depth.
+std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth);
+// Reads an argument list `name: value, ...`; names are kept as written.
+std::expected<Fields, std::string> parse_args(std::string_view text);
+
+// The scanners below track double quotes (inside them a backslash takes the
+// next character along) and, outside quotes, a depth that ( [ { raise and
+// ) ] } lower.
+
+// The pieces between commas outside quotes at depth 0, untrimmed. An empty
+// text gives one empty piece.
+std::vector<std::string_view> split_top_level(std::string_view text);
+// The texts before and after the first colon outside quotes at depth 0.
+std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(
+    std::string_view text);
+// Given the text after an opening parenthesis, the position of its matching
+// closing parenthesis.
+std::optional<std::size_t> matching_paren(std::string_view text);
+
+// The text trimmed, without one opening and one closing double quote, and
+// unescaped.
+std::string unquote(std::string_view text);
+
+// Trimming of the Unicode White_Space characters.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+}  // namespace quorrel::interpreter::log_parse
