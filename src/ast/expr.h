@@ -1,0 +1,237 @@
+// The policy expression tree: every expression of a policy text (a `when` or
+// `unless` body, a scope operand, a `def cedar` body) as a tree of `Expr`
+// nodes, each an `ExprKind` and the `Span` of its source text.
+//
+// Tagged types follow the temporal syntax tree's convention: a struct holding
+// a std::variant `v` whose alternatives are nested types listed in the tag
+// order the language fixes, so `v.index()` is the tag (pinned in expr.cc).
+//
+// Ownership: a node owns its children. A single child sits in a quorrel::Box,
+// which shares an unchanged subtree between copies and copies on write; lists
+// and the record map hold their `Expr` values directly. The only parts shared
+// by design are immutable Cedar values: entity uids of literals, the namespace
+// path of an `Is` type and the source text of its location, string literals
+// (`cedar::Str`). So a copy behaves exactly like a deep copy: changing a copy
+// never changes its source.
+//
+// Depth: flat input such as `a || b || ...`, `!!!x` or `x.a.a.a` builds trees
+// as deep as the input is long. Copying, destroying and comparing an `Expr` are
+// iterative (explicit work lists), so they never recurse per level, whatever
+// the shape. `debug_string` recurses and is meant for tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/box.h"
+#include "platform/cedar/literal.h"
+#include "platform/cedar/name.h"
+#include "platform/cedar/pattern.h"
+#include "platform/cedar/var.h"
+#include "src/error/span.h"
+#include "src/extension/temporal/ast.h"
+
+namespace quorrel::ast {
+
+using quorrel::Box;
+using quorrel::Span;
+
+// The operator of ExprKind::Unary: `!`, `-`, and the one-operand extension
+// functions and methods.
+enum class UnaryOp : std::uint8_t {
+  Not = 0,
+  Neg = 1,
+  IsEmpty = 2,
+  Decimal = 3,
+  Datetime = 4,
+  Duration = 5,
+  Ip = 6,
+  IsIpv4 = 7,
+  IsIpv6 = 8,
+  IsLoopback = 9,
+  IsMulticast = 10,
+  ToDate = 11,
+  ToTime = 12,
+  ToMilliseconds = 13,
+  ToSeconds = 14,
+  ToMinutes = 15,
+  ToHours = 16,
+  ToDays = 17,
+};
+
+// The operator of ExprKind::Binary: comparisons, `&&`, `||`, arithmetic, `in`
+// and the two-operand extension methods.
+enum class BinaryOp : std::uint8_t {
+  Eq = 0,
+  Ne = 1,
+  Lt = 2,
+  Le = 3,
+  Gt = 4,
+  Ge = 5,
+  And = 6,
+  Or = 7,
+  Add = 8,
+  Sub = 9,
+  Mul = 10,
+  In = 11,
+  Contains = 12,
+  ContainsAll = 13,
+  ContainsAny = 14,
+  GetTag = 15,
+  HasTag = 16,
+  IsInRange = 17,
+  Offset = 18,
+  DurationSince = 19,
+  LessThan = 20,
+  LessThanOrEqual = 21,
+  GreaterThan = 22,
+  GreaterThanOrEqual = 23,
+};
+
+// The operator's name in debug dumps ("Not", "ContainsAll").
+std::string_view op_name(UnaryOp op);
+std::string_view op_name(BinaryOp op);
+
+struct Expr;
+
+// The sixteen node kinds.
+struct ExprKind {
+  // A Cedar literal: Boolean, Long, String, or a shared entity uid.
+  struct Lit {
+    // Spelled out rather than a member initializer, so that the kind (whose
+    // first alternative this is) is default-constructible inside ExprKind.
+    Lit() : value(false) {}
+    Lit(cedar::Literal value) : value(std::move(value)) {}
+    cedar::Literal value;
+  };
+  // One of the four request variables (codes 0 to 3).
+  struct Var {
+    cedar::Var var = cedar::Var::Principal;
+  };
+  // A template slot: `?principal` 0, `?resource` 1.
+  struct Slot {
+    cedar::SlotId slot = cedar::SlotId::Principal;
+  };
+  // A `temporal` block inside an expression. The Temporal keeps its own
+  // offsets: condition spans relative to the block body, the body's start and
+  // end in the policy text.
+  struct TemporalBlock {
+    extension::temporal::Temporal temporal;
+  };
+  struct Unary {
+    UnaryOp op = UnaryOp::Not;
+    Box<Expr> operand;
+  };
+  struct Binary {
+    BinaryOp op = BinaryOp::Eq;
+    Box<Expr> lhs;
+    Box<Expr> rhs;
+  };
+  // Attribute access, by a dotted name or a string-literal index.
+  struct GetAttr {
+    Box<Expr> expr;
+    std::string attr;
+  };
+  // The `has` test; `path` holds at least one name, outermost first.
+  struct Has {
+    Box<Expr> expr;
+    std::vector<std::string> path;
+  };
+  // The `like` test against a pattern of literal characters and wildcards.
+  struct Like {
+    Box<Expr> expr;
+    std::vector<cedar::PatternElem> pattern;
+  };
+  // `expr is T`, optionally followed by `in` and an operand.
+  struct Is {
+    Box<Expr> expr;
+    cedar::EntityType entity_type;
+    std::optional<Box<Expr>> in;
+  };
+  struct If {
+    Box<Expr> cond;
+    Box<Expr> then_expr;
+    Box<Expr> else_expr;
+  };
+  // A set literal, elements in source order.
+  struct Set {
+    std::vector<Expr> elements;
+  };
+  // A record literal; keys are distinct and iterate in ascending byte order.
+  struct Record {
+    std::map<std::string, Expr> entries;
+  };
+  // A call by name that is no built-in extension function: a macro call, or
+  // a provider call when the name holds `::` (written as in the source).
+  struct Call {
+    std::string name;
+    std::vector<Expr> args;
+  };
+  // A method call that is no built-in extension method (a provider method).
+  struct MethodCall {
+    Box<Expr> receiver;
+    std::string method;
+    std::vector<Expr> args;
+  };
+  // A use of a macro parameter `?name`, stored without the `?`.
+  struct Param {
+    std::string name;
+  };
+
+  std::variant<Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set,
+               Record, Call, MethodCall, Param>
+      v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v); }
+
+  // An independent kind equal to this one part for part.
+  ExprKind clone() const { return *this; }
+
+  // The variant's name ("Lit", "MethodCall").
+  std::string_view name() const;
+};
+
+// One node of the policy expression tree.
+struct Expr {
+  ExprKind kind;
+  Span span;
+
+  Expr(ExprKind kind, Span span) : kind(std::move(kind)), span(span) {}
+  // Copies node by node with a work list; children in Boxes are shared until
+  // either side changes them.
+  Expr(const Expr& other);
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr& other);
+  Expr& operator=(Expr&&) noexcept = default;
+  // Takes apart the children this node owns alone with a work list, so a tree
+  // of any depth is dropped without recursion.
+  ~Expr();
+
+  // An independent node equal to this one, span included.
+  Expr clone() const { return *this; }
+
+  // Part-for-part equality, spans included; literals compare by value (entity
+  // uids by type and id), `Is` types by name. Iterative.
+  friend bool operator==(const Expr& a, const Expr& b);
+};
+
+// Copies every element, in order, into a new list of exactly the same length.
+std::vector<Expr> clone_list(const std::vector<Expr>& list);
+
+// A one-line rendering with spans, for tests and diagnostics:
+// `Binary@0..6(And, Var@0..1(principal), Lit@5..6(true))`. Recurses once per
+// level of the tree.
+std::string debug_string(const Expr& expr);
+
+}  // namespace quorrel::ast
