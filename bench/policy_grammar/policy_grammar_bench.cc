@@ -1,0 +1,73 @@
+// Parse time of the policy grammar (which should grow linearly with the text)
+// and the cost of copying and dropping long expression chains.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "src/ast/expr.h"
+#include "src/parser/grammar.h"
+
+namespace {
+
+using quorrel::parser::QuorrelParser;
+using quorrel::parser::Rule;
+
+constexpr std::string_view kPolicy =
+    "@id(\"p\") permit(principal == User::\"alice\", action in [Action::\"read\", "
+    "Action::\"write\"], resource is Photo in Album::\"a\") when { context.x.y >= 3 && "
+    "principal has name && resource.owner == principal } unless { temporal { formerly "
+    "within 1h ?a } };\n";
+
+void BM_ParsePolicies(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += kPolicy;
+  for (auto _ : state) {
+    auto tree = QuorrelParser::parse(Rule::policies, text);
+    if (!tree) state.SkipWithError("the policies do not parse");
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParsePolicies)->RangeMultiplier(4)->Range(1, 4096)->Complexity(benchmark::oN);
+
+void BM_ParseConjunctionChain(benchmark::State& state) {
+  std::string text = "a";
+  for (int64_t i = 0; i < state.range(0); ++i) text += " && a";
+  for (auto _ : state) {
+    auto tree = QuorrelParser::parse(Rule::expr_entry, text);
+    if (!tree) state.SkipWithError("the chain does not parse");
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseConjunctionChain)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+
+quorrel::ast::Expr or_chain(int64_t length) {
+  using namespace quorrel::ast;
+  Expr e(ExprKind{ExprKind::Var{cedar::Var::Context}}, {});
+  for (int64_t i = 0; i < length; ++i) {
+    e = Expr(ExprKind{ExprKind::Binary{BinaryOp::Or, Box<Expr>(std::move(e)),
+                                       Box<Expr>(Expr(ExprKind{ExprKind::Lit{true}}, {}))}},
+             {});
+  }
+  return e;
+}
+
+void BM_ExprChainBuildAndDrop(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(or_chain(state.range(0)));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ExprChainBuildAndDrop)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+
+void BM_ExprChainCopyAndCompare(benchmark::State& state) {
+  const quorrel::ast::Expr chain = or_chain(state.range(0));
+  for (auto _ : state) {
+    quorrel::ast::Expr copy = chain.clone();
+    benchmark::DoNotOptimize(copy == chain);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ExprChainCopyAndCompare)->RangeMultiplier(10)->Range(10, 100000);
+
+}  // namespace
