@@ -147,8 +147,10 @@ struct CallArg;
 // A value: literals, paths, variables, aggregations and macro placeholders.
 // Terms carry no span.
 struct Term {
+  // No default member initializers in the alternatives: they would keep Term
+  // from being default-constructible (as Long 0) while Term is incomplete.
   struct Long {
-    std::int64_t value = 0;
+    std::int64_t value;
     friend bool operator==(const Long&, const Long&) = default;
   };
   struct Decimal {  // `decimal("...")`: the text between the quotes, not validated
@@ -160,7 +162,7 @@ struct Term {
     friend bool operator==(const String&, const String&) = default;
   };
   struct Bool {
-    bool value = false;
+    bool value;
     friend bool operator==(const Bool&, const Bool&) = default;
   };
   struct ContextField {  // `context.a.b`: the segments after `context`

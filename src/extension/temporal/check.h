@@ -1,0 +1,92 @@
+// Structural checks of temporal conditions.
+//
+// A condition can parse and still be meaningless: a binder named like a Cedar
+// request variable, an aggregation used elsewhere than as a comparison operand,
+// a variable ranging over an unbounded domain, a variable bound by nothing, or
+// a filter that reads a variable before the `&&` chain has bound it. Each check
+// returns the first violation as one message and never changes the tree.
+//
+// Callers: Temporal::parse runs check_nesting, check_condition (refusing sigil
+// binder slots), check_leaf_closed and check_chain on every freshly parsed
+// block; macro expansion runs check_condition, check_leaf_closed and
+// check_demands again on every expanded block.
+//
+// Variable sets are ordered by byte-wise comparison of the names, so "the
+// first variable" of a set is its smallest name. The walks recurse once per
+// level of the tree; run check_nesting first on trees of unknown depth.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/extension/temporal/ast.h"
+
+namespace quorrel::extension::temporal {
+
+// Success, or the message of the first violation.
+using CheckResult = std::expected<void, std::string>;
+
+// A set of variable names in ascending byte order.
+using VarSet = std::set<std::string>;
+
+// What check_condition does with an `exists`, `tp`, `sum` or `for` binder slot
+// that still holds a macro parameter (`?x`) or macro binder (`$x`).
+//   kAllow:  pass them (a tree before expansion; aggregations with such slots
+//            are not examined further).
+//   kRefuse: refuse them with "stray macro parameter reference `?x` in a
+//            binder position outside a macro body". A `temporal` block in
+//            policy text is never expanded, so such a slot would otherwise
+//            reach the evaluator.
+enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
+
+// Binder names, exists/aggregation placement, range restriction (M1-M7).
+CheckResult check_condition(const Condition& cond, const VarSet& scope,
+                            SigilSlots sigils = SigilSlots::kAllow);
+// One `sum` (summed slot given) or `count` (summed slot null) aggregation.
+CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
+                              const Condition& body, const VarSet& scope,
+                              SigilSlots sigils = SigilSlots::kAllow);
+// Fails when the term is, or an array holds, an aggregation (M2).
+CheckResult reject_nested_agg(const Term& term);
+// Fails when the condition has a free variable (M8, the smallest one).
+CheckResult check_leaf_closed(const Condition& cond);
+
+// Variable analyses; each adds to `out`.
+void collect_free(const Condition& cond, VarSet& out);
+void collect_term_var(const Term& term, VarSet& out);
+void collect_range_restricted(const Condition& cond, VarSet& out);
+// The variable a `lhs == rhs` equality binds: exactly one side is a variable
+// and the other is neither a variable nor a wildcard.
+std::optional<std::string> eq_restricted_var(const Term& lhs, const Term& rhs);
+// Whether macro parameters, binders or calls remain (windows and `exists`
+// slots aside).
+bool body_has_sigil(const Condition& cond);
+bool term_has_sigil(const Term& term);
+// "x, ?y, $z": the binders as written, joined by ", ".
+std::string fmt_for_vars(const std::vector<TypedBinder>& binders);
+
+// The conjuncts of an `&&` tree, left to right, however it nests. Iterative.
+std::vector<const Condition*> flatten_and(const Condition& cond);
+// Binding order along `&&` chains (M9-M11); `bound` holds the variables bound
+// by enclosing chains.
+CheckResult check_chain(const Condition& cond, const VarSet& bound);
+// check_chain with nothing bound: the check macro expansion runs.
+CheckResult check_demands(const Condition& cond);
+// The demands of one conjunct on the variables bound before it.
+CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound);
+
+// The depth of a tree: one level per condition, term and aggregation on the
+// deepest path. Iterative.
+std::size_t nesting_depth(const Condition& cond);
+std::size_t nesting_depth(const AggExpr& agg);
+// Refuses a tree deeper than quorrel::kMaxNesting with "temporal condition is
+// nested too deeply (more than N levels)". Flat input (`a && b && ...`,
+// `!!...!p`) builds deep trees, and every later walk recurses per level.
+CheckResult check_nesting(const Condition& cond);
+CheckResult check_nesting(const AggExpr& agg);
+
+}  // namespace quorrel::extension::temporal
