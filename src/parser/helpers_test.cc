@@ -1,0 +1,77 @@
+#include "src/parser/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorrel::parser {
+namespace {
+
+peg::ParseTree parse_expr(std::string_view text) {
+  auto tree = QuorrelParser::parse(Rule::expr_entry, text);
+  EXPECT_TRUE(tree) << text;
+  return std::move(*tree);
+}
+
+TEST(Helpers, UnicodeTrims) {
+  EXPECT_EQ(trim_unicode(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");  // no-break and ideographic spaces
+  EXPECT_EQ(trim_end_unicode("x // c  "), "x // c");
+  EXPECT_EQ(trim_start_unicode("\xC3\xA9 "), "\xC3\xA9 ");  // a letter is no space
+  EXPECT_EQ(trim_end_unicode("\xE3\x80"), "\xE3\x80");      // a cut sequence is no space
+  EXPECT_EQ(trim_unicode(""), "");
+}
+
+TEST(Helpers, ChainSpanDropsTrailingBlanksOnly) {
+  const std::string text = "a + b   ";
+  const peg::ParseTree tree = parse_expr(text);
+  const auto add = find_descendant(tree.root(), Rule::add);
+  ASSERT_TRUE(add);
+  EXPECT_EQ(node_span(*add), (Span{0, 8}));
+  EXPECT_EQ(chain_span(*add), (Span{0, 5}));
+  const peg::ParseTree commented = parse_expr("a + b // c\n");
+  EXPECT_EQ(chain_span(*find_descendant(commented.root(), Rule::add)), (Span{0, 10}));
+}
+
+TEST(Helpers, FindDescendantTestsTheNodeFirst) {
+  const peg::ParseTree tree = parse_expr("f(a.b, c.d)");
+  const auto member = find_descendant(tree.root(), Rule::member);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(find_descendant(*member, Rule::member), member);
+  // Pre-order: the first argument's field comes before the second's.
+  EXPECT_EQ(find_descendant(tree.root(), Rule::access_field)->text(), ".b");
+  EXPECT_EQ(find_descendant(tree.root(), Rule::ref_), std::nullopt);
+}
+
+TEST(Helpers, FieldName) {
+  const peg::ParseTree tree = parse_expr("x. name");
+  EXPECT_EQ(field_name(*find_descendant(tree.root(), Rule::access_field)), "name");
+}
+
+TEST(Helpers, NameSegments) {
+  EXPECT_EQ(name_segments("Ns :: Photo "), (std::vector<std::string>{"Ns", "Photo"}));
+  EXPECT_EQ(name_segments("Photo"), (std::vector<std::string>{"Photo"}));
+  EXPECT_EQ(name_segments("a::::b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(name_segments(""), (std::vector<std::string>{""}));
+}
+
+TEST(Helpers, MakeEntityType) {
+  auto ok = make_entity_type({"Ns", "Photo"}, 3, 9);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->to_string(), "Ns::Photo");
+  EXPECT_EQ(make_entity_type({}, 3, 9).error(), (RawParseError{"empty entity type name", 3, 9}));
+  EXPECT_EQ(make_entity_type({"if", "x"}, 3, 9).error(),
+            (RawParseError{"invalid entity type `if::x`: this identifier is reserved and cannot be used: if", 3, 9}));
+  EXPECT_EQ(make_entity_type({"a", "", "b"}, 0, 1).error().message.rfind("invalid entity type `a::::b`: ", 0), 0u);
+}
+
+TEST(Helpers, ExtractEntityTypeReadsNamesFromTheTree) {
+  const peg::ParseTree tree = parse_expr("x is Ns // comment\n  :: Photo");
+  const auto tail = find_descendant(tree.root(), Rule::is_tail);
+  const auto type = extract_entity_type(*tail->first_child(Rule::add), 0, 1);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->to_string(), "Ns::Photo");
+}
+
+}  // namespace
+}  // namespace quorrel::parser
