@@ -1,0 +1,607 @@
+// The evaluator walks the condition tree recursively, once per level, except
+// along the two shapes that long inputs build: a left-nested `&&` chain is
+// walked down its left spine with a loop, and a run of `!` is counted. Every
+// other level of a condition was bounded by the parser's nesting check.
+//
+// Windows: timepoint j lies within window W of timepoint i when
+// ts(i) >= ts(j) and ts(i) - ts(j) <= W.value * unit, both computed with
+// saturation at the 64-bit limits. Scans test every candidate and never stop
+// at the first timepoint outside the window, so traces whose timestamps are
+// not monotone are handled.
+#include "src/interpreter/eval.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/base/assert.h"
+
+namespace quorrel::interpreter::eval {
+namespace {
+
+using temporal::AggExprKind;
+using temporal::BinderSlot;
+using temporal::CmpOp;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::NamedArg;
+using temporal::Predicate;
+using temporal::Term;
+using temporal::TypedBinder;
+using temporal::WithinSpec;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
+  return out;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return out;
+}
+
+std::int64_t window_length(const WithinSpec& within) {
+  const temporal::Interval& interval = within.interval();
+  return saturating_mul(interval.value, temporal::unit_seconds(interval.unit));
+}
+
+bool within_window(const Trace& trace, std::size_t i, std::size_t j, std::int64_t length) {
+  std::int64_t now = trace.at(i).timestamp;
+  std::int64_t then = trace.at(j).timestamp;
+  return now >= then && saturating_sub(now, then) <= length;
+}
+
+std::string join(const std::vector<std::string>& segments, std::string_view prefix) {
+  std::string out(prefix);
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (k) out.push_back('.');
+    out.append(segments[k]);
+  }
+  return out;
+}
+
+std::vector<std::string> split_dots(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = path.find('.', start);
+    out.emplace_back(path.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+const Value* lookup(const Env& env, std::string_view name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : &it->second;
+}
+
+Env extended(const Env& env, const Bindings& b) {
+  Env out = env;
+  for (const auto& [name, value] : b) out.insert_or_assign(name, value);
+  return out;
+}
+
+Env extended(const Env& env, const NewBindings& b) {
+  Env out = env;
+  for (const auto& [name, value] : b) out.insert_or_assign(name, value);
+  return out;
+}
+
+Env without(const Env& env, std::string_view name) {
+  Env out = env;
+  if (auto it = out.find(name); it != out.end()) out.erase(it);
+  return out;
+}
+
+void append_unique(std::vector<Bindings>& out, Bindings b) {
+  for (const Bindings& existing : out) {
+    if (same_bindings(existing, b)) return;
+  }
+  out.push_back(std::move(b));
+}
+
+std::string sigil_text(const ConditionKind::Param& param) {
+  return fmt::format("{}{}", param.is_binder == 0 ? "?" : "$", param.name);
+}
+
+// A left-nested chain And(And(And(c0, r0), r1), r2) as its innermost left
+// operand c0 and its right operands r0, r1, r2 in evaluation order.
+struct Spine {
+  const Condition* first;
+  std::vector<const Condition*> rights;
+};
+
+Spine and_spine(const ConditionKind::And& top) {
+  Spine spine;
+  const ConditionKind::And* node = &top;
+  while (true) {
+    spine.rights.push_back(node->rhs.get());
+    const ConditionKind::And* inner = node->lhs->kind.get_if<ConditionKind::And>();
+    if (!inner) break;
+    node = inner;
+  }
+  spine.first = node->lhs.get();
+  std::reverse(spine.rights.begin(), spine.rights.end());
+  return spine;
+}
+
+bool compare(const Value& left, const Value& right, CmpOp op) {
+  switch (op) {
+    case CmpOp::Eq: return left.dom_eq(right);
+    case CmpOp::Ne: return !left.dom_eq(right);
+    default: break;
+  }
+  const std::int64_t* a = left.as_long();
+  const std::int64_t* b = right.as_long();
+  if (!a || !b) return false;
+  switch (op) {
+    case CmpOp::Le: return *a <= *b;
+    case CmpOp::Lt: return *a < *b;
+    case CmpOp::Ge: return *a >= *b;
+    case CmpOp::Gt: return *a > *b;
+    default: return false;
+  }
+}
+
+bool eval_comparison(const Trace& trace, std::size_t i, const Env& env,
+                     const ConditionKind::Comparison& cmp) {
+  std::optional<Value> left = resolve_term_at(env, trace, i, cmp.lhs);
+  std::optional<Value> right = resolve_term_at(env, trace, i, cmp.rhs);
+  if (!left || !right) return false;
+  return compare(*left, *right, cmp.op);
+}
+
+// Whether lhs holds at every timepoint from `from` to i.
+bool holds_throughout(const Trace& trace, std::size_t from, std::size_t i, const Env& env,
+                      const Condition& lhs) {
+  for (std::size_t k = from; k <= i; ++k) {
+    if (!eval_condition(trace, k, env, lhs)) return false;
+  }
+  return true;
+}
+
+bool eval_and(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::And& node) {
+  Spine spine = and_spine(node);
+  // The innermost conjunction: a predicate on its left passes its bindings
+  // to its right operand. Outer conjunctions have a conjunction on their
+  // left, so their right operands see the unextended environment.
+  const Condition& right = *spine.rights.front();
+  if (const Predicate* predicate = spine.first->kind.get_if<Predicate>()) {
+    std::optional<NewBindings> bound = match_predicate(trace, i, env, *predicate);
+    if (!bound || !eval_condition(trace, i, extended(env, *bound), right)) return false;
+  } else if (!eval_condition(trace, i, env, *spine.first) ||
+             !eval_condition(trace, i, env, right)) {
+    return false;
+  }
+  for (std::size_t k = 1; k < spine.rights.size(); ++k) {
+    if (!eval_condition(trace, i, env, *spine.rights[k])) return false;
+  }
+  return true;
+}
+
+// The binding sets of And(left, right) given the matches L of left.
+std::vector<Bindings> conjoin(const Trace& trace, std::size_t i, const Env& env,
+                              const std::vector<Bindings>& left, const Condition& right) {
+  std::vector<Bindings> out;
+  for (const Bindings& b : left) {
+    std::vector<Bindings> rights = match_occurrences(trace, i, extended(env, b), right);
+    for (const Bindings& r : rights) {
+      Bindings combined = b;
+      bool consistent = true;
+      for (const auto& [name, value] : r) {
+        auto it = std::find_if(combined.begin(), combined.end(),
+                               [&](const auto& pair) { return pair.first == name; });
+        if (it == combined.end()) {
+          combined.emplace_back(name, value);
+        } else if (!it->second.dom_eq(value)) {
+          consistent = false;
+          break;
+        }
+      }
+      if (consistent) out.push_back(std::move(combined));
+    }
+  }
+  return out;
+}
+
+std::vector<Bindings> holds_as_bindings(bool holds) {
+  if (!holds) return {};
+  return {Bindings{}};
+}
+
+bool is_unbound_var(const Env& env, const Term& term) {
+  const Term::Var* var = term.get_if<Term::Var>();
+  return var && !lookup(env, var->name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Environment.
+
+void seed_env(Env& env, std::string_view name, const Value& value) {
+  if (const Fields* record = value.as_record()) {
+    for (const auto& [field, inner] : *record) {
+      seed_env(env, fmt::format("{}.{}", name, field), inner);
+    }
+  }
+  env.insert_or_assign(std::string(name), value);
+}
+
+void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event) {
+  env.insert_or_assign(fmt::format("@{}", root), value);
+  const EntityUid* entity = value.as_entity();
+  if (!entity) return;
+  auto record = event.data.entities.find(value::uid_string(entity->entity_type, entity->id));
+  if (record != event.data.entities.end()) {
+    for (const auto& [name, attr] : record->second.attrs) {
+      seed_env(env, fmt::format("@{}.{}", root, name), attr);
+    }
+  }
+  for (const char* part : {"id", "type"}) {
+    std::string key = fmt::format("@{}.{}", root, part);
+    if (env.contains(key)) continue;
+    const std::string segment[] = {part};
+    std::optional<Value> v =
+        event.data.resolve_entity_attr(entity->entity_type, entity->id, segment);
+    QUORREL_ASSERT(v.has_value(), "an entity always resolves its one-segment id and type");
+    env.emplace(std::move(key), std::move(*v));
+  }
+}
+
+Env request_env(const Trace& trace, std::size_t index) {
+  const Event& event = trace.at(index);
+  Env env;
+  for (const auto& [key, value] : event.data.request_context) {
+    seed_env(env, fmt::format("context.{}", key), value);
+  }
+  if (event.scope.principal) seed_scope_env(env, "principal", *event.scope.principal, event);
+  if (event.scope.resource) seed_scope_env(env, "resource", *event.scope.resource, event);
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// Terms and predicates.
+
+std::optional<Value> resolve_term(const Env& env, const Term& term) {
+  switch (term.v.index()) {
+    case 0: return Value::long_value(std::get<Term::Long>(term.v).value);
+    case 1: return Value::decimal(std::get<Term::Decimal>(term.v).text);
+    case 2: return Value::string(std::get<Term::String>(term.v).value);
+    case 3: return Value::boolean(std::get<Term::Bool>(term.v).value);
+    case 4: {
+      const Value* v = lookup(env, join(std::get<Term::ContextField>(term.v).path, "context."));
+      return v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    case 5: {
+      const Value* v = lookup(env, join(std::get<Term::ScopeField>(term.v).path, "@"));
+      return v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    case 6: {
+      const Value* v = lookup(env, std::get<Term::Var>(term.v).name);
+      return v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    case 7: return std::nullopt;
+    case 8: {
+      SetItems items;
+      for (const Term& item : std::get<Term::Array>(term.v).items) {
+        std::optional<Value> v = resolve_term(env, item);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+      }
+      return Value::set(std::move(items));
+    }
+    case 9:
+      invariant_failed(
+          "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
+          "not run or admitted an aggregate in a non-operand position");
+    case 10:
+      invariant_failed(
+          fmt::format("resolve_term reached unresolved macro param `?{}` \u2014 expansion did "
+                      "not run",
+                      std::get<Term::Param>(term.v).name));
+    case 11:
+      invariant_failed(
+          fmt::format("resolve_term reached unresolved macro binder `${}` \u2014 expansion did "
+                      "not run",
+                      std::get<Term::BinderRef>(term.v).name));
+    default: {
+      const Term::Entity& e = std::get<Term::Entity>(term.v);
+      return Value::entity(e.entity_type, e.id);
+    }
+  }
+}
+
+std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
+                                     const Term& term) {
+  const Term::Agg* agg = term.get_if<Term::Agg>();
+  if (!agg) return resolve_term(env, term);
+  const AggExprKind& kind = agg->agg->kind;
+  if (const temporal::Call* call = kind.get_if<temporal::Call>()) {
+    invariant_failed(fmt::format(
+        "eval reached unresolved macro call `{}` \u2014 expansion did not run", call->name));
+  }
+  const AggExprKind::Sum* sum = kind.get_if<AggExprKind::Sum>();
+  const AggExprKind::Count* count = kind.get_if<AggExprKind::Count>();
+  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
+  const Condition& body = sum ? *sum->body : *count->body;
+
+  Env scoped = env;
+  for (const TypedBinder& binder : binders) {
+    if (auto it = scoped.find(binder.slot.name()); it != scoped.end()) scoped.erase(it);
+  }
+  std::vector<Bindings> projections =
+      project_dedup(match_occurrences(trace, i, scoped, body), binders);
+  if (count) return Value::long_value(static_cast<std::int64_t>(projections.size()));
+
+  // Exact total, clamped once at the end, so that a large positive partial
+  // sum followed by negative terms is not clamped early.
+  const std::string& summed = sum->var.name();
+  __int128 total = 0;
+  for (const Bindings& projection : projections) {
+    for (const auto& [name, value] : projection) {
+      if (name != summed) continue;
+      if (const std::int64_t* n = value.as_long()) total += *n;
+    }
+  }
+  if (total > kMax) total = kMax;
+  if (total < kMin) total = kMin;
+  return Value::long_value(static_cast<std::int64_t>(total));
+}
+
+std::optional<NewBindings> match_args(const Env& env, const Event& event,
+                                      const std::vector<NamedArg>& args) {
+  NewBindings bound;
+  for (const NamedArg& arg : args) {
+    const Value* field = event.data.field_path(split_dots(arg.path));
+    if (!field) return std::nullopt;
+    if (arg.value.is<Term::Wildcard>()) continue;
+    if (const Term::Var* var = arg.value.get_if<Term::Var>()) {
+      if (const Value* outer = lookup(env, var->name)) {
+        if (!outer->dom_eq(*field)) return std::nullopt;
+      } else if (auto earlier = bound.find(var->name); earlier != bound.end()) {
+        if (!earlier->second.dom_eq(*field)) return std::nullopt;
+      } else {
+        bound.emplace(var->name, *field);
+      }
+      continue;
+    }
+    std::optional<Value> expected = resolve_term(env, arg.value);
+    if (!expected || !expected->dom_eq(*field)) return std::nullopt;
+  }
+  return bound;
+}
+
+std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
+                                           const Predicate& predicate) {
+  const Event& event = trace.at(i);
+  if (event.data.action != predicate.action || event.data.kind != predicate.kind ||
+      event.data.action_path != predicate.action_path) {
+    return std::nullopt;
+  }
+  return match_args(env, event, predicate.args);
+}
+
+// ---------------------------------------------------------------------------
+// Boolean evaluation.
+
+bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Condition& cond) {
+  QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
+  // A run of negations is counted rather than recursed into.
+  const Condition* node = &cond;
+  bool negate = false;
+  while (const ConditionKind::Not* n = node->kind.get_if<ConditionKind::Not>()) {
+    negate = !negate;
+    node = n->inner.get();
+  }
+  const ConditionKind& kind = node->kind;
+  bool result = false;
+  switch (kind.v.index()) {
+    case 0:
+      result = eval_and(trace, i, env, std::get<ConditionKind::And>(kind.v));
+      break;
+    case 1: {
+      const auto& n = std::get<ConditionKind::Or>(kind.v);
+      result = eval_condition(trace, i, env, *n.lhs) || eval_condition(trace, i, env, *n.rhs);
+      break;
+    }
+    case 3: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      std::int64_t length = window_length(n.within);
+      for (std::size_t j = i + 1; j-- > 0;) {
+        if (within_window(trace, i, j, length) && eval_condition(trace, j, env, *n.body)) {
+          result = true;
+          break;
+        }
+      }
+      break;
+    }
+    case 4: {
+      const auto& n = std::get<ConditionKind::Previous>(kind.v);
+      std::int64_t length = window_length(n.within);
+      result = i > 0 && within_window(trace, i, i - 1, length) &&
+               eval_condition(trace, i - 1, env, *n.body);
+      break;
+    }
+    case 5: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      std::int64_t length = window_length(n.within);
+      for (std::size_t j = i + 1; j-- > 0;) {
+        if (within_window(trace, i, j, length) && eval_condition(trace, j, env, *n.anchor) &&
+            holds_throughout(trace, j + 1, i, env, *n.lhs)) {
+          result = true;
+          break;
+        }
+      }
+      break;
+    }
+    case 6:
+      result = match_predicate(trace, i, env, std::get<Predicate>(kind.v)).has_value();
+      break;
+    case 7:
+      result = eval_comparison(trace, i, env, std::get<ConditionKind::Comparison>(kind.v));
+      break;
+    case 8: {
+      const auto& n = std::get<ConditionKind::Exists>(kind.v);
+      result = !match_occurrences(trace, i, without(env, n.binder.slot.name()), *n.body).empty();
+      break;
+    }
+    case 9: {
+      const Value* bound = lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name());
+      result = !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
+      break;
+    }
+    case 10:
+      invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
+                                   std::get<temporal::Call>(kind.v).name));
+    case 11:
+      invariant_failed(fmt::format(
+          "eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
+          sigil_text(std::get<ConditionKind::Param>(kind.v))));
+    case 12:
+      invariant_failed(
+          "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+    default:
+      invariant_failed("a run of negations is stripped before the dispatch");
+  }
+  return negate ? !result : result;
+}
+
+// ---------------------------------------------------------------------------
+// Occurrence matching.
+
+bool same_bindings(const Bindings& a, const Bindings& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
+  }
+  return true;
+}
+
+std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
+                                    const std::vector<TypedBinder>& binders) {
+  std::vector<Bindings> out;
+  for (const Bindings& m : sets) {
+    Bindings projection;
+    for (const TypedBinder& binder : binders) {
+      const std::string& name = binder.slot.name();
+      auto it = std::find_if(m.begin(), m.end(), [&](const auto& pair) { return pair.first == name; });
+      if (it != m.end()) projection.push_back(*it);
+    }
+    append_unique(out, std::move(projection));
+  }
+  return out;
+}
+
+std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
+                                        const Condition& cond) {
+  QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
+  const ConditionKind& kind = cond.kind;
+  switch (kind.v.index()) {
+    case 0: {
+      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      std::vector<Bindings> matches = match_occurrences(trace, i, env, *spine.first);
+      for (const Condition* right : spine.rights) {
+        if (matches.empty()) break;
+        matches = conjoin(trace, i, env, matches, *right);
+      }
+      return matches;
+    }
+    case 1: {
+      const auto& n = std::get<ConditionKind::Or>(kind.v);
+      std::vector<Bindings> out = match_occurrences(trace, i, env, *n.lhs);
+      for (Bindings& b : match_occurrences(trace, i, env, *n.rhs)) append_unique(out, std::move(b));
+      return out;
+    }
+    case 3: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      std::int64_t length = window_length(n.within);
+      std::vector<Bindings> out;
+      for (std::size_t j = 0; j <= i; ++j) {
+        if (!within_window(trace, i, j, length)) continue;
+        for (Bindings& b : match_occurrences(trace, j, env, *n.body)) out.push_back(std::move(b));
+      }
+      return out;
+    }
+    case 4: {
+      const auto& n = std::get<ConditionKind::Previous>(kind.v);
+      std::int64_t length = window_length(n.within);
+      if (i == 0 || !within_window(trace, i, i - 1, length)) return {};
+      return match_occurrences(trace, i - 1, env, *n.body);
+    }
+    case 5: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      std::int64_t length = window_length(n.within);
+      std::vector<Bindings> out;
+      for (std::size_t j = 0; j <= i; ++j) {
+        if (!within_window(trace, i, j, length)) continue;
+        for (Bindings& a : match_occurrences(trace, j, env, *n.anchor)) {
+          if (holds_throughout(trace, j + 1, i, extended(env, a), *n.lhs)) {
+            append_unique(out, std::move(a));
+          }
+        }
+      }
+      return out;
+    }
+    case 6: {
+      std::optional<NewBindings> bound = match_predicate(trace, i, env, std::get<Predicate>(kind.v));
+      if (!bound) return {};
+      return {Bindings(bound->begin(), bound->end())};
+    }
+    case 7: {
+      const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
+      if (cmp.op == CmpOp::Eq) {
+        const bool left_unbound = is_unbound_var(env, cmp.lhs);
+        const bool right_unbound = is_unbound_var(env, cmp.rhs);
+        if (left_unbound != right_unbound) {
+          const Term& var = left_unbound ? cmp.lhs : cmp.rhs;
+          const Term& other = left_unbound ? cmp.rhs : cmp.lhs;
+          if (std::optional<Value> v = resolve_term_at(env, trace, i, other)) {
+            return {Bindings{{var.get_if<Term::Var>()->name, std::move(*v)}}};
+          }
+        }
+      }
+      return holds_as_bindings(eval_condition(trace, i, env, cond));
+    }
+    case 8: {
+      const auto& n = std::get<ConditionKind::Exists>(kind.v);
+      const std::string& name = n.binder.slot.name();
+      std::vector<Bindings> out;
+      for (Bindings& b : match_occurrences(trace, i, without(env, name), *n.body)) {
+        std::erase_if(b, [&](const auto& pair) { return pair.first == name; });
+        append_unique(out, std::move(b));
+      }
+      return out;
+    }
+    case 9: {
+      const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
+      Value now = Value::long_value(static_cast<std::int64_t>(i));
+      const Value* bound = lookup(env, name);
+      if (bound && !bound->dom_eq(now)) return {};
+      return {Bindings{{name, std::move(now)}}};
+    }
+    case 10:
+      invariant_failed(fmt::format(
+          "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
+          std::get<temporal::Call>(kind.v).name));
+    case 11:
+      invariant_failed(fmt::format(
+          "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
+          sigil_text(std::get<ConditionKind::Param>(kind.v))));
+    case 12:
+      invariant_failed(
+          "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
+          "not run");
+    default:  // Not
+      return holds_as_bindings(eval_condition(trace, i, env, cond));
+  }
+}
+
+}  // namespace quorrel::interpreter::eval

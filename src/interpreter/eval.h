@@ -1,0 +1,94 @@
+// The temporal evaluator: whether an expanded temporal condition holds at a
+// timepoint of a trace, under an environment of named values.
+//
+// Two mutually recursive modes share this module:
+//   - boolean evaluation (`eval_condition`), the meaning of a temporal block;
+//   - occurrence matching (`match_occurrences`), which returns every set of
+//     variable bindings under which a condition holds. It gives `exists` its
+//     meaning and feeds the aggregates `count` and `sum`.
+// The modes differ on purpose: in boolean mode only a predicate on the left
+// of `&&` passes its bindings to the right, and `since` evaluates its lhs
+// without the anchor's bindings; in matching mode bindings flow through every
+// `&&` and from each anchor into the lhs.
+//
+// This is the reference evaluator: it walks the condition and scans the trace
+// on every call, caching nothing. Evaluation never fails on data (a missing
+// value makes a test false); a macro construct that expansion should have
+// removed, or a timepoint outside the trace, is a broken invariant and throws
+// InvariantViolation.
+//
+// Pure functions over borrowed data; safe to call from several threads on
+// shared traces and conditions.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/extension/temporal/ast.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::interpreter::eval {
+
+namespace temporal = quorrel::extension::temporal;
+
+// The evaluation environment: request-context paths ("context.a.b"), scope
+// paths ("@principal.dept") and variables, by exact name. Values share their
+// set and record nodes, so an entry holding a whole sub-record costs no copy.
+using Env = std::map<std::string, Value, std::less<>>;
+
+// The new bindings of one predicate match, ordered by name.
+using NewBindings = std::map<std::string, Value, std::less<>>;
+
+// One binding set of the matcher: (name, value) pairs in binding order. Two
+// sets are the same when they agree position by position on names and
+// domain-equal values.
+using Bindings = std::vector<std::pair<std::string, Value>>;
+
+// The environment of the event at `index`: its request context under
+// "context.{}" (records whole and by every dotted sub-path), and its
+// principal and resource under "@principal"/"@resource", with their entity
+// attributes and always "id" and "type" for an entity.
+Env request_env(const Trace& trace, std::size_t index);
+// Inserts `value` under `name`, after each field of a record under
+// "{name}.{field}" (recursively).
+void seed_env(Env& env, std::string_view name, const Value& value);
+// Inserts a scope value under "@{root}" and, for an entity, its attributes
+// from the event's entity records, its "id" and its "type".
+void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event);
+
+// The truth of `cond` at timepoint i (a valid index of the trace).
+bool eval_condition(const Trace& trace, std::size_t i, const Env& env,
+                    const temporal::Condition& cond);
+
+// Matches the event at timepoint i against a predicate: its new bindings, or
+// none when the action, kind or an argument does not match.
+std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
+                                           const temporal::Predicate& predicate);
+// Matches an event's fields against a predicate's arguments.
+std::optional<NewBindings> match_args(const Env& env, const Event& event,
+                                      const std::vector<temporal::NamedArg>& args);
+
+// The value of a term that is not an aggregate, or none.
+std::optional<Value> resolve_term(const Env& env, const temporal::Term& term);
+// The value of a comparison operand: aggregates are evaluated at timepoint i,
+// every other term goes to resolve_term.
+std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
+                                     const temporal::Term& term);
+
+// Every binding set under which `cond` holds at timepoint i.
+std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
+                                        const temporal::Condition& cond);
+// The distinct projections of binding sets onto the for-binders, in order of
+// first occurrence.
+std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
+                                    const std::vector<temporal::TypedBinder>& binders);
+
+// Whether two binding sets are the same (positional, domain equality).
+bool same_bindings(const Bindings& a, const Bindings& b);
+
+}  // namespace quorrel::interpreter::eval

@@ -1,0 +1,525 @@
+#include "src/interpreter/eval.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/base/assert.h"
+#include "src/interpreter/log_parse.h"
+#include "src/interpreter/test_util.h"
+
+namespace quorrel::interpreter::eval {
+namespace {
+
+namespace t = quorrel::extension::temporal;
+using t::CmpOp;
+using t::Condition;
+using t::ConditionKind;
+using t::Term;
+using t::TimeUnit;
+
+// ---------------------------------------------------------------------------
+// A small language for writing conditions by hand.
+
+Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }
+
+Condition And(Condition a, Condition b) {
+  return node(ConditionKind{ConditionKind::And{Box<Condition>(std::move(a)), Box<Condition>(std::move(b))}});
+}
+Condition Or(Condition a, Condition b) {
+  return node(ConditionKind{ConditionKind::Or{Box<Condition>(std::move(a)), Box<Condition>(std::move(b))}});
+}
+Condition Not(Condition a) { return node(ConditionKind{ConditionKind::Not{Box<Condition>(std::move(a))}}); }
+
+t::WithinSpec within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
+  return t::WithinSpec{t::Interval{value, unit}};
+}
+constexpr std::int64_t kLong = 1'000'000;  // a window longer than every test trace
+
+Condition Formerly(Condition body, t::WithinSpec w = within(kLong)) {
+  return node(ConditionKind{ConditionKind::Formerly{w, Box<Condition>(std::move(body))}});
+}
+Condition Previous(Condition body, t::WithinSpec w = within(kLong)) {
+  return node(ConditionKind{ConditionKind::Previous{w, Box<Condition>(std::move(body))}});
+}
+Condition Since(Condition lhs, Condition anchor, t::WithinSpec w = within(kLong)) {
+  return node(ConditionKind{
+      ConditionKind::Since{Box<Condition>(std::move(lhs)), w, Box<Condition>(std::move(anchor))}});
+}
+
+Term Var(std::string name) { return Term{Term::Var{std::move(name)}}; }
+Term Lit(std::int64_t n) { return Term{Term::Long{n}}; }
+Term Dec(std::string text) { return Term{Term::Decimal{std::move(text)}}; }
+Term Str(std::string text) { return Term{Term::String{std::move(text)}}; }
+Term Ctx(std::vector<std::string> path) { return Term{Term::ContextField{std::move(path)}}; }
+Term ScopeF(std::vector<std::string> path) { return Term{Term::ScopeField{std::move(path)}}; }
+Term Wild() { return Term{Term::Wildcard{}}; }
+Term Ent(std::string type, std::string id) { return Term{Term::Entity{std::move(type), std::move(id)}}; }
+
+// P(a: x, ...) is the predicate A::"P"::k with those field bindings.
+Condition Pred(std::string action, std::vector<t::NamedArg> args = {}, std::string kind = "k") {
+  return node(ConditionKind{t::Predicate{{"A"}, std::move(action), std::move(kind), std::move(args), {}}});
+}
+t::NamedArg Arg(std::string path, Term value) { return t::NamedArg{std::move(path), std::move(value)}; }
+
+Condition Cmp(Term lhs, CmpOp op, Term rhs) {
+  return node(ConditionKind{ConditionKind::Comparison{std::move(lhs), std::move(rhs), op}});
+}
+Condition Eq(Term lhs, Term rhs) { return Cmp(std::move(lhs), CmpOp::Eq, std::move(rhs)); }
+
+t::BinderSlot Slot(std::string name) { return t::BinderSlot{t::BinderSlot::Name{std::move(name)}}; }
+t::TypedBinder Binder(std::string name, bool timepoint = false) {
+  t::Type ty = timepoint ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
+  return t::TypedBinder{Slot(std::move(name)), std::move(ty)};
+}
+Condition Exists(std::string name, Condition body) {
+  return node(ConditionKind{ConditionKind::Exists{Binder(std::move(name)), Box<Condition>(std::move(body))}});
+}
+Condition Tp(std::string name) { return node(ConditionKind{ConditionKind::Tp{Slot(std::move(name))}}); }
+
+Term Count(std::vector<t::TypedBinder> binders, Condition body) {
+  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{std::move(binders), Box<Condition>(std::move(body))}}, {}};
+  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+}
+Term Sum(std::string var, std::vector<t::TypedBinder> binders, Condition body) {
+  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Sum{Slot(std::move(var)), std::move(binders),
+                                                    Box<Condition>(std::move(body))}},
+                 {}};
+  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+}
+
+// A trace in the trace text format.
+Trace trace_of(std::string_view text) {
+  auto events = log_parse::parse_trace(text);
+  EXPECT_TRUE(events.has_value()) << events.error();
+  return Trace(events ? std::move(*events) : std::vector<Event>{});
+}
+
+// A trace of events A::"P"::k() or A::"Q"::k() at the given timestamps.
+Trace stamps(const std::vector<std::int64_t>& ts, const std::vector<const char*>& actions) {
+  std::string text;
+  for (std::size_t k = 0; k < ts.size(); ++k) {
+    text += fmt::format("@{} A::\"{}\"::k()\n", ts[k], actions[k]);
+  }
+  return trace_of(text);
+}
+
+bool holds(const Trace& trace, const Condition& cond, std::optional<std::size_t> at = {},
+           const Env& env = {}) {
+  return eval_condition(trace, at.value_or(trace.size() - 1), env, cond);
+}
+
+Value L(std::int64_t n) { return Value::long_value(n); }
+
+// ---------------------------------------------------------------------------
+
+TEST(WindowTest, Table) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string name;
+    Trace trace;
+    Condition cond;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"zero window, equal stamps", stamps({0, 0, 0}, {"P", "Q", "Q"}),
+       Formerly(Pred("P"), within(0)), true},
+      {"zero window, earlier stamp", stamps({0, 1}, {"P", "Q"}), Formerly(Pred("P"), within(0)),
+       false},
+      {"later stamp skipped, scan goes on", stamps({5, 10, 8}, {"P", "Q", "Q"}),
+       Formerly(Pred("P"), within(3)), true},
+      {"later stamp never qualifies", stamps({5, 10, 8}, {"P", "P", "Q"}),
+       Formerly(Pred("P"), within(2)), false},
+      {"previous beyond the window", stamps({0, 100}, {"P", "Q"}), Previous(Pred("P"), within(99)),
+       false},
+      {"previous at the window's edge", stamps({0, 100}, {"P", "Q"}),
+       Previous(Pred("P"), within(100)), true},
+      {"minutes count 60 seconds", stamps({0, 120}, {"P", "Q"}),
+       Previous(Pred("P"), within(2, TimeUnit::Minutes)), true},
+      {"negative window admits none", stamps({0, 0}, {"P", "P"}), Formerly(Pred("P"), within(-1)),
+       false},
+      {"negative window, since", stamps({0}, {"P"}), Since(Pred("Q"), Pred("P"), within(-1)),
+       false},
+      {"gap saturates", stamps({kMin, kMax}, {"P", "Q"}),
+       Formerly(Pred("P"), within(1, TimeUnit::Days)), false},
+      {"gap and length saturate", stamps({kMin, kMax}, {"P", "Q"}),
+       Formerly(Pred("P"), within(kMax, TimeUnit::Days)), true},
+      {"negative length saturates low", stamps({0, 0}, {"P", "Q"}),
+       Formerly(Pred("P"), within(kMin, TimeUnit::Days)), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holds(c.trace, c.cond), c.expect) << c.name;
+    // Matching mode applies the same window test.
+    EXPECT_EQ(!match_occurrences(c.trace, c.trace.size() - 1, {}, c.cond).empty(), c.expect)
+        << c.name;
+  }
+}
+
+TEST(EvalTest, TemporalOperators) {
+  Trace pqq = stamps({0, 1, 2}, {"P", "Q", "Q"});
+  Trace pqp = stamps({0, 1, 2}, {"P", "Q", "P"});
+  Trace pxq = stamps({0, 1, 2}, {"P", "X", "Q"});
+  EXPECT_FALSE(holds(pqq, Previous(Pred("P")), 0));
+  EXPECT_TRUE(holds(pqq, Previous(Pred("P")), 1));
+  EXPECT_FALSE(holds(pqq, Previous(Pred("P")), 2));
+  EXPECT_TRUE(holds(pqq, Formerly(Pred("P")), 0));  // the current timepoint counts
+  EXPECT_TRUE(holds(pqq, Formerly(Pred("P"))));
+  EXPECT_FALSE(holds(pqq, Formerly(Pred("X"))));
+  EXPECT_TRUE(holds(pqq, Since(Pred("Q"), Pred("P"))));
+  EXPECT_TRUE(holds(pqq, Since(Pred("X"), Pred("P")), 0));  // anchor at i asks nothing of lhs
+  EXPECT_FALSE(holds(pxq, Since(Pred("Q"), Pred("P"))));
+  EXPECT_TRUE(holds(pqp, Since(Pred("X"), Pred("P"))));  // the newest anchor is now
+  EXPECT_TRUE(holds(pqq, Not(Previous(Pred("P")))));
+  EXPECT_FALSE(holds(pqq, Not(Not(Previous(Pred("P"))))));
+  EXPECT_TRUE(holds(pqq, Or(Pred("X"), Pred("Q"))));
+  EXPECT_FALSE(holds(pqq, Or(Pred("X"), Pred("P"))));
+  EXPECT_TRUE(holds(pqq, And(Pred("Q"), Previous(Pred("Q")))));
+  EXPECT_FALSE(holds(pqq, And(Pred("Q"), Previous(Previous(Pred("Q"))))));
+}
+
+TEST(EvalTest, PredicatesAndTerms) {
+  Trace trace = trace_of(
+      R"(@0 scope(principal: User::"al", resource: 7) entities(User::"al": {dept: "eng", geo: {c: "fr"}}) request_context(amount: 1.5, n: 3, geo: {country: "fr"}, list: [1, 2]) Ns::Act::"view"::req(a: 5, b: 5, c: 6, d: 1.50, r: {x: "fr"}, u: User::"al"))");
+  const Env env = request_env(trace, 0);
+  auto pred = [](std::vector<t::NamedArg> args, std::vector<std::string> path = {"Ns", "Act"},
+                 std::string action = "view", std::string kind = "req") {
+    return node(ConditionKind{t::Predicate{std::move(path), std::move(action), std::move(kind),
+                                           std::move(args), {}}});
+  };
+  struct Case {
+    std::string name;
+    Condition cond;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"action, kind and path", pred({}), true},
+      {"other path", pred({}, {"Act"}), false},
+      {"other id", pred({}, {"Ns", "Act"}, "edit"), false},
+      {"other kind", pred({}, {"Ns", "Act"}, "view", "resp"), false},
+      {"literal field", pred({Arg("a", Lit(5))}), true},
+      {"literal mismatch", pred({Arg("a", Lit(6))}), false},
+      {"decimal field by domain equality", pred({Arg("d", Dec("1.5"))}), true},
+      {"dotted path", pred({Arg("r.x", Str("fr"))}), true},
+      {"dotted path into a non-record", pred({Arg("a.x", Wild())}), false},
+      {"wildcard on a present field", pred({Arg("a", Wild())}), true},
+      {"wildcard on a missing field", pred({Arg("zz", Wild())}), false},
+      {"same variable, equal fields", pred({Arg("a", Var("x")), Arg("b", Var("x"))}), true},
+      {"same variable, different fields", pred({Arg("a", Var("x")), Arg("c", Var("x"))}), false},
+      {"context pin", pred({Arg("c", Ctx({"n"})), Arg("a", Lit(5))}), false},
+      {"context pin holds", pred({Arg("r.x", Ctx({"geo", "country"}))}), true},
+      {"scope pin", pred({Arg("u", ScopeF({"principal"}))}), true},
+      {"missing pin value", pred({Arg("a", Ctx({"missing"}))}), false},
+      {"entity literal", pred({Arg("u", Ent("User", "al"))}), true},
+      {"bound variable filters", And(pred({Arg("a", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(3))),
+       true},
+      {"bound variable filters out", And(pred({Arg("a", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(5))),
+       false},
+      {"context decimal is never ordered", Cmp(Ctx({"amount"}), CmpOp::Lt, Lit(5)), false},
+      {"long ordering", Cmp(Ctx({"n"}), CmpOp::Le, Lit(3)), true},
+      {"missing key: ==", Eq(Ctx({"missing"}), Lit(1)), false},
+      {"missing key: !=", Cmp(Ctx({"missing"}), CmpOp::Ne, Lit(1)), false},
+      {"record whole", Eq(Ctx({"geo"}), Ctx({"geo"})), true},
+      {"record by path", Eq(Ctx({"geo", "country"}), Str("fr")), true},
+      {"array literal", Eq(Ctx({"list"}), Term{Term::Array{{Lit(1), Lit(2)}}}), true},
+      {"array with a missing element", Cmp(Term{Term::Array{{Lit(1), Ctx({"nope"})}}}, CmpOp::Ne, Lit(0)),
+       false},
+      {"principal attribute", Eq(ScopeF({"principal", "dept"}), Str("eng")), true},
+      {"principal nested attribute", Eq(ScopeF({"principal", "geo", "c"}), Str("fr")), true},
+      {"principal id and type", And(Eq(ScopeF({"principal", "id"}), Str("al")),
+                                    Eq(ScopeF({"principal", "type"}), Str("User"))),
+       true},
+      {"non-entity resource", Eq(ScopeF({"resource"}), Lit(7)), true},
+      {"unbound variable", Eq(Var("x"), Lit(1)), false},
+      {"wildcard term has no value", Eq(Wild(), Wild()), false},
+      {"tp unbound", Tp("t"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds(trace, c.cond, 0, env), c.expect) << c.name;
+
+  EXPECT_TRUE(holds(trace, Tp("t"), 0, Env{{"t", L(0)}}));
+  EXPECT_FALSE(holds(trace, Tp("t"), 0, Env{{"t", L(1)}}));
+  EXPECT_FALSE(holds(trace, Tp("t"), 0, Env{{"t", Value::string("0")}}));
+  EXPECT_FALSE(holds(trace, pred({Arg("a", Var("x"))}), 0, Env{{"x", L(6)}}));
+  EXPECT_TRUE(holds(trace, pred({Arg("a", Var("x"))}), 0, Env{{"x", L(5)}}));
+  // exists ignores an outer binding of its own name.
+  EXPECT_TRUE(holds(trace, Exists("x", pred({Arg("a", Var("x"))})), 0, Env{{"x", L(6)}}));
+
+  // The predicate's new bindings, in name order.
+  auto bound = match_predicate(trace, 0, env, std::get<t::Predicate>(
+      pred({Arg("c", Var("y")), Arg("a", Var("x")), Arg("b", Var("x"))}).kind.v));
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(*bound, (NewBindings{{"x", L(5)}, {"y", L(6)}}));
+}
+
+TEST(EvalTest, RequestEnvironment) {
+  Trace trace = trace_of(
+      R"(@0 A::"x"::k()
+@1 scope(principal: User::"a\"b", resource: Doc::"d") entities(User::"a\"b": {dept: "eng", id: {v: 1}}) request_context(amount: 2, geo: {country: "fr", city: {name: "x"}}, "a.b": 1, a: {b: 2}) A::"x"::k())");
+  Env env = request_env(trace, 1);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : env) keys.push_back(k);
+  EXPECT_THAT(keys, testing::UnorderedElementsAre(
+                        "context.amount", "context.geo", "context.geo.country", "context.geo.city",
+                        "context.geo.city.name", "context.\"a.b\"", "context.a", "context.a.b",
+                        "@principal", "@principal.dept", "@principal.id", "@principal.id.v",
+                        "@principal.type", "@resource", "@resource.id", "@resource.type"));
+  EXPECT_EQ(env.at("@principal.id"), Value::record({{"v", L(1)}}));  // the attribute wins
+  EXPECT_EQ(env.at("@principal.type"), Value::string("User"));
+  EXPECT_EQ(env.at("@resource.id"), Value::string("d"));
+  EXPECT_EQ(env.at("context.geo.city.name"), Value::string("x"));
+  EXPECT_TRUE(request_env(trace, 0).empty());
+
+  // Entries hold the context's records themselves, not copies: building the
+  // environment of a deeply nested context stays linear.
+  const Value& geo = trace.at(1).data.request_context.at("geo");
+  EXPECT_EQ(env.at("context.geo").as_record(), geo.as_record());
+  EXPECT_EQ(env.at("context.geo.city").as_record(), geo.as_record()->at("city").as_record());
+
+  Value deep = L(0);
+  for (int k = 0; k < 1000; ++k) deep = Value::record({{"n", deep}});
+  Event event = Event::builder("view", "request").request_context("input", "deep", deep).build();
+  Trace deep_trace;
+  deep_trace.push(std::move(event));
+  Env deep_env = request_env(deep_trace, 0);
+  EXPECT_EQ(deep_env.size(), 1002u);
+  EXPECT_EQ(deep_env.at("context.input.deep").as_record(), deep.as_record());
+}
+
+TEST(EvalTest, KeysMayCoincide) {
+  // A context key with a dot and a record path coincide; the later insertion
+  // wins: "a" sorts before "a.b", so the key "a.b" overwrites the path.
+  Event e = Event::from_action_parts({"A"}, "x", "k");
+  e.data.request_context.emplace("a.b", L(1));
+  e.data.request_context.emplace("a", Value::record({{"b", L(2)}}));
+  Trace trace;
+  trace.push(std::move(e));
+  EXPECT_EQ(request_env(trace, 0).at("context.a.b"), L(1));
+}
+
+// ---------------------------------------------------------------------------
+// Occurrence matching.
+
+std::vector<Bindings> matches(const Trace& trace, const Condition& cond, const Env& env = {}) {
+  return match_occurrences(trace, trace.size() - 1, env, cond);
+}
+
+MATCHER_P(SameSets, expected, "") {
+  if (arg.size() != expected.size()) return false;
+  for (std::size_t k = 0; k < arg.size(); ++k) {
+    if (!same_bindings(arg[k], expected[k])) return false;
+  }
+  return true;
+}
+
+TEST(MatchTest, BindingRules) {
+  Trace trace = trace_of(
+      "@0 A::\"P\"::k(a: 1)\n@1 A::\"X\"::k()\n@2 A::\"P\"::k(a: 2)\n@3 A::\"P\"::k(a: 1)\n");
+  using Sets = std::vector<Bindings>;
+  EXPECT_THAT(matches(trace, Eq(Var("x"), Lit(5))), SameSets(Sets{{{"x", L(5)}}}));
+  EXPECT_THAT(matches(trace, Eq(Lit(5), Var("x"))), SameSets(Sets{{{"x", L(5)}}}));
+  EXPECT_THAT(matches(trace, Eq(Var("x"), Var("y"))), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, Eq(Var("x"), Ctx({"missing"}))), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, Eq(Var("x"), Lit(5)), Env{{"x", L(5)}}), SameSets(Sets{{}}));
+  EXPECT_THAT(matches(trace, Cmp(Var("x"), CmpOp::Gt, Lit(5)), Env{{"x", L(6)}}),
+              SameSets(Sets{{}}));
+  EXPECT_FALSE(holds(trace, Exists("x", Eq(Var("x"), Ctx({"missing"})))));
+  EXPECT_THAT(matches(trace, Tp("t")), SameSets(Sets{{{"t", L(3)}}}));
+  EXPECT_THAT(matches(trace, Tp("t"), Env{{"t", L(3)}}), SameSets(Sets{{{"t", L(3)}}}));
+  EXPECT_THAT(matches(trace, Tp("t"), Env{{"t", L(2)}}), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, Not(Pred("X"))), SameSets(Sets{{}}));
+  EXPECT_THAT(matches(trace, Not(Pred("P"))), SameSets(Sets{}));
+
+  // formerly: every match at every timepoint, ascending, with repeats.
+  EXPECT_THAT(matches(trace, Formerly(Pred("P", {Arg("a", Var("x"))}))),
+              SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
+  // since: each distinct anchor binding once.
+  Trace anchors = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"P\"::k(a: 1)\n@2 A::\"Q\"::k()\n");
+  EXPECT_THAT(matches(anchors, Since(Pred("Q"), Pred("P", {Arg("a", Var("x"))}))),
+              SameSets(Sets{{{"x", L(1)}}}));
+  // or: the left matches, then the right's new ones.
+  EXPECT_THAT(matches(trace, Or(Formerly(Pred("P", {Arg("a", Var("x"))})), Eq(Var("x"), Lit(2)))),
+              SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
+  EXPECT_THAT(matches(trace, Or(Eq(Var("x"), Lit(7)), Formerly(Pred("P", {Arg("a", Var("x"))})))),
+              SameSets(Sets{{{"x", L(7)}}, {{"x", L(1)}}, {{"x", L(2)}}}));
+  // exists removes its own binder and shadows an outer binding.
+  EXPECT_THAT(matches(trace, Exists("x", And(Formerly(Pred("P", {Arg("a", Var("x"))})), Tp("t"))),
+                      Env{{"x", L(9)}}),
+              SameSets(Sets{{{"t", L(3)}}}));
+  // && appends the right's new names after the left's.
+  EXPECT_THAT(matches(trace, And(Pred("P", {Arg("a", Var("x"))}), Tp("t"))),
+              SameSets(Sets{{{"x", L(1)}, {"t", L(3)}}}));
+}
+
+TEST(MatchTest, ConjunctionCombinesInBindingOrder) {
+  Trace trace = stamps({0, 1}, {"P", "Q"});
+  using Sets = std::vector<Bindings>;
+  // The right side is matched under the left's bindings: `x == 1` then holds
+  // without binding, `y == 2` binds y after x.
+  EXPECT_THAT(matches(trace, And(Eq(Var("x"), Lit(1)), Or(Eq(Var("x"), Lit(1)), Eq(Var("y"), Lit(2))))),
+              SameSets(Sets{{{"x", L(1)}}, {{"x", L(1)}, {"y", L(2)}}}));
+  // A name the right reports again with an equal value is not repeated.
+  EXPECT_THAT(matches(trace, And(Tp("t"), Tp("t"))), SameSets(Sets{{{"t", L(1)}}}));
+  // No duplicates are removed across left matches.
+  Trace twice = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"P\"::k(a: 1)\n");
+  EXPECT_THAT(matches(twice, And(Formerly(Pred("P", {Arg("a", Var("x"))})), Pred("P"))),
+              SameSets(Sets{{{"x", L(1)}}, {{"x", L(1)}}}));
+}
+
+TEST(MatchTest, Aggregates) {
+  Trace trace = trace_of(
+      "@0 A::\"P\"::k(v: 5)\n@1 A::\"X\"::k()\n@2 A::\"P\"::k(v: 5)\n@3 A::\"P\"::k(v: 7)\n"
+      "@4 A::\"X\"::k()\n");
+  auto count_is = [&](const Term& agg, std::int64_t n) {
+    return resolve_term_at({}, trace, trace.size() - 1, agg) == L(n);
+  };
+  // Timepoints bound by tp inside formerly: three distinct ones.
+  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(And(Pred("P"), Tp("t")))), 3));
+  // A body that binds no for-binder: one empty combination, or none.
+  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(Pred("P"))), 1));
+  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(Pred("Z"))), 0));
+  // Distinct values, not matches.
+  EXPECT_TRUE(count_is(Count({Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))), 2));
+  EXPECT_TRUE(count_is(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))), 12));
+  EXPECT_TRUE(count_is(Sum("v", {Binder("v"), Binder("t", true)},
+                           Formerly(And(Pred("P", {Arg("v", Var("v"))}), Tp("t")))),
+                       17));
+  // An outer binding of a for-binder is ignored.
+  EXPECT_EQ(resolve_term_at(Env{{"v", L(5)}}, trace, 4,
+                            Count({Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))})))),
+            L(2));
+
+  // The count named by an exists over a Long binder.
+  Condition named = Exists("n", And(Eq(Var("n"), Count({Binder("t", true)},
+                                                         Formerly(And(Pred("P"), Tp("t"))))),
+                                    Cmp(Var("n"), CmpOp::Ge, Lit(3))));
+  EXPECT_TRUE(holds(trace, named));
+  EXPECT_TRUE(holds(trace, Cmp(Count({Binder("t", true)}, Formerly(And(Pred("P"), Tp("t")))),
+                               CmpOp::Eq, Lit(3))));
+}
+
+TEST(MatchTest, SumIsExactAndClampedOnce) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto sum_of = [](std::vector<std::string> values) {
+    std::string text;
+    for (const std::string& v : values) text += "@0 A::\"P\"::k(v: " + v + ")\n";
+    Trace trace = trace_of(text);
+    return resolve_term_at({}, trace, trace.size() - 1,
+                           Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))));
+  };
+  EXPECT_EQ(sum_of({std::to_string(kMax), "10", "-20"}), L(kMax - 10));
+  EXPECT_EQ(sum_of({std::to_string(kMax), "10"}), L(kMax));
+  EXPECT_EQ(sum_of({std::to_string(kMin), "-1"}), L(kMin));
+  EXPECT_EQ(sum_of({"1.5", "2.5"}), L(0));  // decimals add nothing
+  EXPECT_EQ(sum_of({"\"x\"", "3"}), L(3));
+  Trace none = stamps({0}, {"X"});
+  EXPECT_EQ(resolve_term_at({}, none, 0,
+                            Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))})))),
+            L(0));
+}
+
+TEST(MatchTest, ProjectDedup) {
+  std::vector<Bindings> sets = {
+      {{"a", L(1)}, {"b", L(2)}, {"a", L(3)}},
+      {{"b", L(2)}, {"a", Value::decimal("1.0")}},
+      {{"a", Value::decimal("1.00")}, {"b", L(2)}},
+      {{"c", L(1)}},
+  };
+  std::vector<Bindings> out = project_dedup(sets, {Binder("a"), Binder("b")});
+  EXPECT_THAT(out, SameSets(std::vector<Bindings>{
+                       {{"a", L(1)}, {"b", L(2)}}, {{"a", Value::decimal("1.0")}, {"b", L(2)}}, {}}));
+}
+
+// The two modes differ on purpose: bindings flow through every && and into
+// the lhs of since only in matching mode.
+TEST(ModeTest, BooleanAndMatchingDiffer) {
+  Trace trace = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 5)\n");
+  Condition chained = And(And(Pred("P", {Arg("a", Var("x"))}), Pred("P")),
+                          Cmp(Var("x"), CmpOp::Gt, Lit(3)));
+  EXPECT_FALSE(holds(trace, chained, 0));
+  EXPECT_TRUE(holds(trace, Exists("x", chained), 0));
+  EXPECT_FALSE(holds(trace, Exists("x", And(And(Pred("P", {Arg("a", Var("x"))}), Pred("P")),
+                                            Cmp(Var("x"), CmpOp::Gt, Lit(5)))),
+                     0));
+
+  // lhs reads the anchor's variable: unbound in boolean mode (binds freely),
+  // bound to the anchor's value in matching mode.
+  Trace differ = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 6)\n");
+  Condition since = Since(Pred("Q", {Arg("a", Var("x"))}), Pred("P", {Arg("a", Var("x"))}));
+  EXPECT_TRUE(holds(differ, since));
+  EXPECT_FALSE(holds(differ, Exists("x", since)));
+  Trace same = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 5)\n");
+  EXPECT_TRUE(holds(same, Exists("x", since)));
+}
+
+TEST(EvalTest, LongChainsDoNotRecursePerLink) {
+  Trace trace = stamps({0}, {"P"});
+  Condition chain = Pred("P");
+  for (int k = 0; k < 100000; ++k) chain = And(std::move(chain), Pred("P"));
+  EXPECT_TRUE(holds(trace, chain));
+  EXPECT_EQ(matches(trace, chain).size(), 1u);
+  Condition nots = Pred("P");
+  for (int k = 0; k < 100001; ++k) nots = Not(std::move(nots));
+  EXPECT_FALSE(holds(trace, nots));
+}
+
+TEST(EvalTest, BrokenInvariantsStopTheCall) {
+  Trace trace = stamps({0}, {"P"});
+  auto message_of = [&](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const InvariantViolation& e) {
+      return e.what();
+    }
+    return "no stop";
+  };
+  auto eval_msg = [&](const Condition& c) {
+    return message_of([&] { holds(trace, c); });
+  };
+  auto match_msg = [&](const Condition& c) {
+    return message_of([&] { matches(trace, c); });
+  };
+  Condition call = node(ConditionKind{t::Call{"m", {}, {}}});
+  Condition param = node(ConditionKind{ConditionKind::Param{"p", 0}});
+  Condition binder = node(ConditionKind{ConditionKind::Param{"b", 1}});
+  Condition refinement = node(ConditionKind{ConditionKind::Refinement{Box<Condition>(Pred("P")), {}, {}}});
+  EXPECT_EQ(eval_msg(call), "eval reached unresolved macro call `m` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(param), "eval reached unresolved condition sigil `?p` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(binder), "eval reached unresolved condition sigil `$b` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(refinement),
+            "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+  EXPECT_EQ(match_msg(call),
+            "match_occurrences reached unresolved macro call `m` \u2014 expansion did not run");
+  EXPECT_EQ(match_msg(param),
+            "match_occurrences reached unresolved condition sigil `?p` \u2014 expansion did not run");
+  EXPECT_EQ(match_msg(refinement),
+            "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
+            "not run");
+  EXPECT_EQ(eval_msg(Pred("P", {Arg("a", Term{Term::Param{"w"}})})), "no stop");  // field missing
+  Trace with_a = trace_of("@0 A::\"P\"::k(a: 1)");
+  EXPECT_EQ(message_of([&] { holds(with_a, Pred("P", {Arg("a", Term{Term::Param{"w"}})})); }),
+            "resolve_term reached unresolved macro param `?w` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(Eq(Term{Term::BinderRef{"b"}}, Lit(1))),
+            "resolve_term reached unresolved macro binder `$b` \u2014 expansion did not run");
+  EXPECT_EQ(message_of([&] { holds(with_a, Pred("P", {Arg("a", Count({}, Pred("P")))})); }),
+            "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
+            "not run or admitted an aggregate in a non-operand position");
+  Term agg_call{Term::Agg{Box<t::AggExpr>(t::AggExpr{t::AggExprKind{t::Call{"c", {}, {}}}, {}})}};
+  EXPECT_EQ(eval_msg(Eq(agg_call, Lit(1))),
+            "eval reached unresolved macro call `c` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(Formerly(Pred("P"), t::WithinSpec{t::WithinSpec::Param{"w"}})),
+            "WithinSpec::interval: still a ?w after expansion (parser bug or pre-expansion call)");
+  Condition sigil_tp = node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Binder{"b"}}}});
+  EXPECT_EQ(eval_msg(sigil_tp),
+            "BinderSlot::name: still a $b after expansion (parser bug or pre-expansion call)");
+  EXPECT_THAT(message_of([&] { eval_condition(trace, 1, {}, Pred("P")); }),
+              testing::HasSubstr("index out of range"));
+  EXPECT_THAT(message_of([&] { request_env(trace, 5); }), testing::HasSubstr("index out of range"));
+}
+
+}  // namespace
+}  // namespace quorrel::interpreter::eval
