@@ -35,6 +35,8 @@ function annotations(indent) {
   return keys.map((k) => { const v = pick(ANNOT_VALUES); return `${indent}@${k}${v === null ? '' : `(${v})`} `; }).join('');
 }
 
+let lastDecl = null;
+
 function genSchema() {
   const namespaces = [];
   if (chance(0.8)) namespaces.push('');
@@ -131,6 +133,7 @@ function genSchema() {
     }
     return parts.join('\n');
   }
+  lastDecl = decl;
   const out = [];
   for (const d of decl) {
     if (d.ns === '') out.push(body(d, ''));
@@ -149,9 +152,51 @@ function mutate(text) {
   return pick(edits)(text, i);
 }
 
+// A policy scope over the names a schema declares, as policy text for the
+// oracle and as a structure for our side.
+function genScope(decl) {
+  const entityTypes = decl.flatMap((d) => d.entities.map((e) => (d.ns === '' ? e : `${d.ns}::${e}`)));
+  const actions = decl.flatMap((d) => d.actions.map((a) => {
+    const id = a.startsWith('"') ? JSON.parse(a.replace(/\\u\{a0\}/g, '\u00a0')) : a;
+    return `${d.ns === '' ? '' : d.ns + '::'}Action::${JSON.stringify(id)}`;
+  }));
+  const uidOf = (t) => `${t}::"x"`;
+  function entityScope(v) {
+    const r = rnd();
+    const t = pick(entityTypes);
+    if (r < 0.3) return [{ op: 'All' }, v];
+    if (r < 0.45) return [{ op: '==', entity: t }, `${v} == ${uidOf(t)}`];
+    if (r < 0.7) return [{ op: 'in', entity: t }, `${v} in ${uidOf(t)}`];
+    if (r < 0.85) return [{ op: 'is', type: t }, `${v} is ${t}`];
+    const g = pick(entityTypes);
+    return [{ op: 'is_in', type: t, entity: g }, `${v} is ${t} in ${uidOf(g)}`];
+  }
+  const [p, ptext] = entityScope('principal');
+  const [r, rtext] = entityScope('resource');
+  let a = { op: 'All' };
+  let atext = 'action';
+  if (actions.length && chance(0.7)) {
+    if (chance(0.4)) {
+      const u = pick(actions);
+      a = { op: '==', uids: [u] };
+      atext = `action == ${u}`;
+    } else {
+      const us = [...new Set(Array.from({ length: range(1, 2) }, () => pick(actions)))];
+      a = { op: 'in', uids: us };
+      atext = `action in [${us.join(', ')}]`;
+    }
+  }
+  return { scope: { principal: p, action: a, resource: r }, policy: `permit(${ptext}, ${atext}, ${rtext});` };
+}
+
 const dir = path.join(__dirname, 'cases');
 const random = [];
-for (let i = 0; i < 260; i++) random.push({ id: `rand_${String(i).padStart(3, '0')}`, text: genSchema() });
+const envs = [];
+for (let i = 0; i < 260; i++) {
+  random.push({ id: `rand_${String(i).padStart(3, '0')}`, text: genSchema() });
+  if (i < 150) envs.push({ id: `envs_${String(i).padStart(3, '0')}`, schema: random[i].text, ...genScope(lastDecl) });
+}
+fs.writeFileSync(path.join(dir, 'envs.jsonl'), envs.map((c) => JSON.stringify(c)).join('\n') + '\n');
 fs.writeFileSync(path.join(dir, 'random.jsonl'), random.map((c) => JSON.stringify(c)).join('\n') + '\n');
 const mutated = random.slice(0, 160).map((c, i) => ({ id: `mut_${String(i).padStart(3, '0')}`, text: mutate(c.text) }));
 fs.writeFileSync(path.join(dir, 'mutated.jsonl'), mutated.map((c) => JSON.stringify(c)).join('\n') + '\n');

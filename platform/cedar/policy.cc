@@ -1,0 +1,34 @@
+#include "platform/cedar/policy.h"
+
+#include <fmt/format.h>
+
+namespace cedar {
+namespace {
+std::optional<SlotId> constraint_slot(const EntityVarConstraint& c) {
+  const EntityReference* ref = nullptr;
+  if (const auto* in = std::get_if<scope::In>(&c)) ref = &in->ref;
+  if (const auto* eq = std::get_if<scope::Eq>(&c)) ref = &eq->ref;
+  if (const auto* isin = std::get_if<scope::IsIn>(&c)) ref = &isin->ref;
+  if (ref) {
+    if (const auto* slot = std::get_if<Slot>(ref)) return slot->id;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SlotId> Template::first_slot() const {
+  if (auto s = constraint_slot(principal)) return s;
+  if (auto s = constraint_slot(resource)) return s;
+  return cedar::first_slot(condition);
+}
+
+std::string slot_error_text(SlotId slot) {
+  return fmt::format("found slot `{}` where slots are not allowed", slot_name(slot));
+}
+
+std::expected<StaticPolicy, std::string> StaticPolicy::from_template(Template t) {
+  if (auto slot = t.first_slot()) return std::unexpected(slot_error_text(*slot));
+  return StaticPolicy(std::make_shared<const Template>(std::move(t)));
+}
+
+}  // namespace cedar

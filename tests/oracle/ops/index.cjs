@@ -1,0 +1,16 @@
+// The ops of the differential suite, one module per kind of case. Each module
+// exports an object of ops; an op has
+//   oracle(kase, cedar)  -> the oracle's answer fields for the case
+//   compare(ours, gold, kase) -> list of {field, ours, oracle} differences
+// To add a kind of case: add a module here and list it below, add a probe
+// handler in probe/, and add a corpus file.
+'use strict';
+const modules = [require('./names.cjs'), require('./policy.cjs')];
+const ops = {};
+for (const m of modules) {
+  for (const [name, op] of Object.entries(m)) {
+    if (ops[name]) throw new Error(`op ${name} is defined twice`);
+    ops[name] = op;
+  }
+}
+module.exports = ops;
