@@ -521,5 +521,109 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
   EXPECT_THAT(message_of([&] { request_env(trace, 5); }), testing::HasSubstr("index out of range"));
 }
 
+
+// ---------------------------------------------------------------------------
+// Conditions in the shape the relativization to the requesting principal
+// gives them, over a log that interleaves two principals: the past-time
+// operators then speak about the principal's own events only.
+
+class RelativizedTest : public testing::Test {
+ protected:
+  // An event of action Req by `who` with input.q = `q`; every event is at
+  // timestamp 0.
+  static std::string line(const char* who, const char* q) {
+    return fmt::format(
+        "@0 scope(principal: User::\"{0}\") Action::\"Req\"::request(callerPrincipal: "
+        "User::\"{0}\", input: {{q: \"{1}\"}})\n",
+        who, q);
+  }
+  static Trace log(const std::vector<std::pair<const char*, const char*>>& rows) {
+    std::string text;
+    for (const auto& [who, q] : rows) text += line(who, q);
+    return trace_of(text);
+  }
+
+  // Req(q: "a") with the principal pin injected.
+  static Condition req(const char* q) {
+    return node(ConditionKind{t::Predicate{
+        {"Action"}, "Req", "request",
+        {Arg("input.q", Str(q)), Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+  }
+  static Condition mu_branch(const char* kind) {
+    return node(ConditionKind{
+        t::Predicate{{"Action"}, "Req", kind, {Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+  }
+  // The own-event condition over two derived events.
+  static Condition mu() { return Or(mu_branch("request"), mu_branch("response")); }
+
+  static Condition lt(const char* a, const char* b) { return Cmp(Var(a), CmpOp::Lt, Var(b)); }
+  static Condition le(const char* a, const char* b) { return Cmp(Var(a), CmpOp::Le, Var(b)); }
+  static Condition exists_tp(const char* name, Condition body) {
+    return node(ConditionKind{
+        ConditionKind::Exists{Binder(name, true), Box<Condition>(std::move(body))}});
+  }
+  static Condition ands(std::vector<Condition> items) {
+    Condition out = std::move(items.front());
+    for (std::size_t k = 1; k < items.size(); ++k) out = And(std::move(out), std::move(items[k]));
+    return out;
+  }
+
+  static t::WithinSpec w() { return within(1, TimeUnit::Hours); }
+
+  static Condition previous(Condition body) {
+    Condition f1 = Formerly(And(body, Tp("tj")), w());
+    Condition f2 = Formerly(And(mu(), Tp("tk")), w());
+    Condition e = exists_tp("tk", ands({f2, f1, Tp("ti"), lt("tj", "tk"), lt("tk", "ti")}));
+    return exists_tp("ti", exists_tp("tj", ands({Tp("ti"), f1, lt("tj", "ti"), Not(e)})));
+  }
+
+  static Condition since(Condition lhs, Condition anchor) {
+    Condition fa = Formerly(And(anchor, Tp("tj")), w());
+    Term ca = Count({Binder("ka", true)},
+                    ands({Formerly(And(mu(), Tp("ka")), w()), fa, Tp("ti"), lt("tj", "ka"),
+                          le("ka", "ti")}));
+    Term cl = Count({Binder("kl", true)},
+                    ands({Formerly(ands({mu(), lhs, Tp("kl")}), w()), fa, Tp("ti"),
+                          lt("tj", "kl"), le("kl", "ti")}));
+    Condition chain = ands({Tp("ti"), fa, Eq(ca, Var("na")), Eq(cl, Var("nl")),
+                            Eq(Var("na"), Var("nl"))});
+    return exists_tp("ti", exists_tp("tj", Exists("na", Exists("nl", std::move(chain)))));
+  }
+};
+
+TEST_F(RelativizedTest, PlainAndRelativized) {
+  Trace ab = log({{"alice", "a"}, {"bob", "b"}, {"alice", "now"}});
+  Trace anchored = log({{"alice", "anchor"}, {"alice", "ok"}, {"bob", "bad"}, {"alice", "ok"}});
+  Trace broken = log({{"alice", "anchor"}, {"alice", "bad"}, {"alice", "ok"}});
+  struct Case {
+    std::string name;
+    const Trace& trace;
+    Condition plain;
+    Condition relativized;
+    bool plain_holds;
+    bool relativized_holds;
+  };
+  const Case cases[] = {
+      {"previous skips other principals", ab, Previous(req("a"), w()), previous(req("a")), false,
+       true},
+      {"formerly keeps the pin", ab, Formerly(req("b"), w()), Formerly(req("b"), w()), false, false},
+      {"since ignores other principals", anchored, Since(req("ok"), req("anchor"), w()),
+       since(req("ok"), req("anchor")), false, true},
+      {"since still sees own events", broken, Since(req("ok"), req("anchor"), w()),
+       since(req("ok"), req("anchor")), false, false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t now = c.trace.size() - 1;
+    Env env = request_env(c.trace, now);
+    EXPECT_EQ(eval_condition(c.trace, now, env, c.plain), c.plain_holds) << c.name;
+    EXPECT_EQ(eval_condition(c.trace, now, env, c.relativized), c.relativized_holds) << c.name;
+  }
+  // The previous own event must itself satisfy the body.
+  Trace own_last = log({{"alice", "a"}, {"alice", "x"}, {"bob", "a"}, {"alice", "now"}});
+  Env env = request_env(own_last, 3);
+  EXPECT_FALSE(eval_condition(own_last, 3, env, previous(req("a"))));
+  EXPECT_TRUE(eval_condition(own_last, 3, env, previous(req("x"))));
+}
+
 }  // namespace
 }  // namespace quorrel::interpreter::eval
