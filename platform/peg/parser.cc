@@ -261,6 +261,10 @@ class Engine {
     }
   }
 
+  bool is_skip_rule(RuleId r) const {
+    return static_cast<int>(r) == g_.whitespace_rule() || static_cast<int>(r) == g_.comment_rule();
+  }
+
   static bool records(Kind k) {
     return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic;
   }
@@ -272,7 +276,9 @@ class Engine {
                         options_.max_steps));
       return false;
     }
-    if (depth_ >= options_.max_nesting) {
+    // The implicit skip is not nesting: WHITESPACE and COMMENT may run one level
+    // past the limit, so that blanks never change what the limit accepts.
+    if (depth_ >= options_.max_nesting && !is_skip_rule(r)) {
       abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
       return false;
     }
@@ -315,8 +321,7 @@ class Engine {
     const Ctx caller = ctx_;
     const bool makes_node = records(d.kind) && la_ == La::None && caller != Ctx::Atomic;
     const Mark m = mark();
-    if (d.kind == Kind::Atomic || d.kind == Kind::SilentAtomic ||
-        static_cast<int>(r) == g_.whitespace_rule() || static_cast<int>(r) == g_.comment_rule()) {
+    if (d.kind == Kind::Atomic || d.kind == Kind::SilentAtomic || is_skip_rule(r)) {
       ctx_ = Ctx::Atomic;
     } else if (d.kind == Kind::CompoundAtomic) {
       ctx_ = Ctx::Compound;
