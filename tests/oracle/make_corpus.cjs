@@ -441,11 +441,11 @@ function generator(seed) {
       }
     }
   };
-  const policy = () => {
+  const policy = (depth = 4) => {
     const est = {
       effect: rnd() < 0.7 ? 'permit' : 'forbid',
       principal: entityScope(), action: actionScope(), resource: entityScope(),
-      conditions: [{ kind: 'when', body: expr(4) }],
+      conditions: [{ kind: 'when', body: expr(depth) }],
     };
     if (rnd() < 0.4) {
       est.annotations = {};
@@ -473,6 +473,8 @@ writeJsonl(path.join(dir, 'render.jsonl'), render);
 
 const next = generator(20261213);
 const random = Array.from({ length: 320 }, (_, i) => ({ id: `random_${i}`, op: 'render_policy', est: next() }));
-writeJsonl(path.join(dir, 'render_random.jsonl'), random);
+// A few deep trees, for parenthesisation far from the top.
+const deep = Array.from({ length: 30 }, (_, i) => ({ id: `random_deep_${i}`, op: 'render_policy', est: next(9) }));
+writeJsonl(path.join(dir, 'render_random.jsonl'), [...random, ...deep]);
 
-console.log(`${names.length} name cases, ${render.length} hand policies, ${random.length} random policies`);
+console.log(`${names.length} name cases, ${render.length} hand policies, ${random.length + deep.length} random policies`);
