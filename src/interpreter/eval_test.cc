@@ -9,88 +9,14 @@
 #include <vector>
 
 #include "platform/base/assert.h"
+#include "src/interpreter/condition_dsl.h"
 #include "src/interpreter/log_parse.h"
 #include "src/interpreter/test_util.h"
 
 namespace quorrel::interpreter::eval {
 namespace {
 
-namespace t = quorrel::extension::temporal;
-using t::CmpOp;
-using t::Condition;
-using t::ConditionKind;
-using t::Term;
-using t::TimeUnit;
-
-// ---------------------------------------------------------------------------
-// A small language for writing conditions by hand.
-
-Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }
-
-Condition And(Condition a, Condition b) {
-  return node(ConditionKind{ConditionKind::And{Box<Condition>(std::move(a)), Box<Condition>(std::move(b))}});
-}
-Condition Or(Condition a, Condition b) {
-  return node(ConditionKind{ConditionKind::Or{Box<Condition>(std::move(a)), Box<Condition>(std::move(b))}});
-}
-Condition Not(Condition a) { return node(ConditionKind{ConditionKind::Not{Box<Condition>(std::move(a))}}); }
-
-t::WithinSpec within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
-  return t::WithinSpec{t::Interval{value, unit}};
-}
-constexpr std::int64_t kLong = 1'000'000;  // a window longer than every test trace
-
-Condition Formerly(Condition body, t::WithinSpec w = within(kLong)) {
-  return node(ConditionKind{ConditionKind::Formerly{w, Box<Condition>(std::move(body))}});
-}
-Condition Previous(Condition body, t::WithinSpec w = within(kLong)) {
-  return node(ConditionKind{ConditionKind::Previous{w, Box<Condition>(std::move(body))}});
-}
-Condition Since(Condition lhs, Condition anchor, t::WithinSpec w = within(kLong)) {
-  return node(ConditionKind{
-      ConditionKind::Since{Box<Condition>(std::move(lhs)), w, Box<Condition>(std::move(anchor))}});
-}
-
-Term Var(std::string name) { return Term{Term::Var{std::move(name)}}; }
-Term Lit(std::int64_t n) { return Term{Term::Long{n}}; }
-Term Dec(std::string text) { return Term{Term::Decimal{std::move(text)}}; }
-Term Str(std::string text) { return Term{Term::String{std::move(text)}}; }
-Term Ctx(std::vector<std::string> path) { return Term{Term::ContextField{std::move(path)}}; }
-Term ScopeF(std::vector<std::string> path) { return Term{Term::ScopeField{std::move(path)}}; }
-Term Wild() { return Term{Term::Wildcard{}}; }
-Term Ent(std::string type, std::string id) { return Term{Term::Entity{std::move(type), std::move(id)}}; }
-
-// P(a: x, ...) is the predicate A::"P"::k with those field bindings.
-Condition Pred(std::string action, std::vector<t::NamedArg> args = {}, std::string kind = "k") {
-  return node(ConditionKind{t::Predicate{{"A"}, std::move(action), std::move(kind), std::move(args), {}}});
-}
-t::NamedArg Arg(std::string path, Term value) { return t::NamedArg{std::move(path), std::move(value)}; }
-
-Condition Cmp(Term lhs, CmpOp op, Term rhs) {
-  return node(ConditionKind{ConditionKind::Comparison{std::move(lhs), std::move(rhs), op}});
-}
-Condition Eq(Term lhs, Term rhs) { return Cmp(std::move(lhs), CmpOp::Eq, std::move(rhs)); }
-
-t::BinderSlot Slot(std::string name) { return t::BinderSlot{t::BinderSlot::Name{std::move(name)}}; }
-t::TypedBinder Binder(std::string name, bool timepoint = false) {
-  t::Type ty = timepoint ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
-  return t::TypedBinder{Slot(std::move(name)), std::move(ty)};
-}
-Condition Exists(std::string name, Condition body) {
-  return node(ConditionKind{ConditionKind::Exists{Binder(std::move(name)), Box<Condition>(std::move(body))}});
-}
-Condition Tp(std::string name) { return node(ConditionKind{ConditionKind::Tp{Slot(std::move(name))}}); }
-
-Term Count(std::vector<t::TypedBinder> binders, Condition body) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{std::move(binders), Box<Condition>(std::move(body))}}, {}};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
-}
-Term Sum(std::string var, std::vector<t::TypedBinder> binders, Condition body) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Sum{Slot(std::move(var)), std::move(binders),
-                                                    Box<Condition>(std::move(body))}},
-                 {}};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
-}
+using namespace dsl;  // NOLINT: the condition builders read as a small language
 
 // A trace in the trace text format.
 Trace trace_of(std::string_view text) {
@@ -556,38 +482,10 @@ class RelativizedTest : public testing::Test {
   // The own-event condition over two derived events.
   static Condition mu() { return Or(mu_branch("request"), mu_branch("response")); }
 
-  static Condition lt(const char* a, const char* b) { return Cmp(Var(a), CmpOp::Lt, Var(b)); }
-  static Condition le(const char* a, const char* b) { return Cmp(Var(a), CmpOp::Le, Var(b)); }
-  static Condition exists_tp(const char* name, Condition body) {
-    return node(ConditionKind{
-        ConditionKind::Exists{Binder(name, true), Box<Condition>(std::move(body))}});
-  }
-  static Condition ands(std::vector<Condition> items) {
-    Condition out = std::move(items.front());
-    for (std::size_t k = 1; k < items.size(); ++k) out = And(std::move(out), std::move(items[k]));
-    return out;
-  }
-
   static t::WithinSpec w() { return within(1, TimeUnit::Hours); }
-
-  static Condition previous(Condition body) {
-    Condition f1 = Formerly(And(body, Tp("tj")), w());
-    Condition f2 = Formerly(And(mu(), Tp("tk")), w());
-    Condition e = exists_tp("tk", ands({f2, f1, Tp("ti"), lt("tj", "tk"), lt("tk", "ti")}));
-    return exists_tp("ti", exists_tp("tj", ands({Tp("ti"), f1, lt("tj", "ti"), Not(e)})));
-  }
-
-  static Condition since(Condition lhs, Condition anchor) {
-    Condition fa = Formerly(And(anchor, Tp("tj")), w());
-    Term ca = Count({Binder("ka", true)},
-                    ands({Formerly(And(mu(), Tp("ka")), w()), fa, Tp("ti"), lt("tj", "ka"),
-                          le("ka", "ti")}));
-    Term cl = Count({Binder("kl", true)},
-                    ands({Formerly(ands({mu(), lhs, Tp("kl")}), w()), fa, Tp("ti"),
-                          lt("tj", "kl"), le("kl", "ti")}));
-    Condition chain = ands({Tp("ti"), fa, Eq(ca, Var("na")), Eq(cl, Var("nl")),
-                            Eq(Var("na"), Var("nl"))});
-    return exists_tp("ti", exists_tp("tj", Exists("na", Exists("nl", std::move(chain)))));
+  static Condition previous(const Condition& body) { return RelativizedPrevious(mu(), body, w()); }
+  static Condition since(const Condition& lhs, const Condition& anchor) {
+    return RelativizedSince(mu(), lhs, anchor, w());
   }
 };
 
