@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
@@ -345,5 +346,9 @@ std::string debug_string(const Condition& cond) {
       },
       cond.kind.v);
 }
+
+void PrintTo(const Condition& cond, std::ostream* os) { *os << debug_string(cond); }
+void PrintTo(const Term& term, std::ostream* os) { *os << debug_string(term); }
+void PrintTo(const AggExpr& agg, std::ostream* os) { *os << debug_string(agg); }
 
 }  // namespace quorrel::extension::temporal

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -414,5 +415,10 @@ struct Temporal {
 std::string debug_string(const Condition& cond);
 std::string debug_string(const Term& term);
 std::string debug_string(const AggExpr& agg);
+
+// Test printers (GoogleTest finds them by argument-dependent lookup).
+void PrintTo(const Condition& cond, std::ostream* os);
+void PrintTo(const Term& term, std::ostream* os);
+void PrintTo(const AggExpr& agg, std::ostream* os);
 
 }  // namespace quorrel::extension::temporal

@@ -1,0 +1,155 @@
+#include "src/extension/temporal/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorrel::extension::temporal {
+namespace {
+
+std::string block_message(std::string_view body) {
+  auto result = Temporal::parse(body, 0, body.size());
+  return result ? "ok" : result.error();
+}
+
+std::string macro_message(std::string_view body) {
+  auto result = parse_macro_body(body);
+  return result ? "ok" : result.error();
+}
+
+constexpr std::string_view kLetHint =
+    "`let` is not recognized; to bind an aggregation result, use `exists (var: Type). ((count/sum …) == var && …)`";
+
+TEST(TemporalParseTest, SyntaxErrorMessages) {
+  const std::pair<std::string, std::string> blocks[] = {
+      {"", "unexpected end of input, expected temporal condition"},
+      {"   // c", "unexpected end of input, expected temporal condition"},
+      {"!", "unexpected end of input, expected '!', temporal condition"},
+      {"tp($t) since tp($u)", "unexpected token `tp`, expected 'within' clause"},
+      {"formerly tp($t)", "unexpected token `tp`, expected 'within' clause, comparison operator"},
+      {"formerly within 1h", "unexpected end of input, expected temporal condition"},
+      {"?a ?b", "unexpected token `?b`, expected comparison operator, end of input, field injection block"},
+      {"?a == \"abc", "unexpected token `\"abc`, expected value"},
+      {"formerly within 5 (?a)", "unexpected token `(`, expected time unit ('s', 'm', 'h', or 'd')"},
+      {"[x == 1] == y", "unexpected token `x`"},
+      {"x == outlet y", "unexpected token `y`, expected end of input"},
+      {"let n = count for (e: Timepoint). where tp(e)", std::string(kLetHint)},
+      {"?a && let  n = 1", std::string(kLetHint)},
+      {"?a &&\tlet\u00a0", std::string(kLetHint)},
+  };
+  for (const auto& [text, message] : blocks) EXPECT_EQ(block_message(text), message) << text;
+  EXPECT_EQ(macro_message("tp($t) && ?p"), "unexpected token `&&`, expected end of input");
+  EXPECT_EQ(macro_message("count_within(?w, ?s) > 3"), "unexpected token `>`, expected end of input");
+  EXPECT_EQ(block_message("count_within(?w, ?s) > 3"), "ok");
+  // The hint is 109 characters (113 bytes: two ellipses).
+  EXPECT_EQ(kLetHint.size(), 113u);
+}
+
+TEST(TemporalParseTest, Tokens) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc_9!", "abc_9"}, {"$b.x", "$b"}, {"? ", "?"},     {"123abc", "123"}, {"12.5", "12"},  {"-5m", "-5"},
+      {"- 5", "-"},        {"-x", "-"},    {"==1", "=="},   {"!=", "!="},      {"<=", "<="},    {">=", ">="},
+      {"::", "::"},        {"&&", "&&"},   {"||", "|"},     {"=>", "="},       {"= 1", "="},    {"\xC3\xA9t", "\xC3\xA9"},
+      {"\"ab\" x", "\"ab\""}, {"\"a\\\"b\"", "\"a\\\""}, {"-", "-"}, {"\xE2\x80\xA6", "\xE2\x80\xA6"},
+  };
+  for (const auto& [text, token] : cases) EXPECT_EQ(extract_temporal_token(text, 0), token) << text;
+  EXPECT_EQ(extract_temporal_token("ab", 2), std::nullopt);
+  EXPECT_EQ(extract_temporal_token("x == y", 5), "y");
+  // An unterminated string: the characters that start at offsets 0..20.
+  const std::string ascii = "\"" + std::string(29, 'a');
+  EXPECT_EQ(extract_temporal_token(ascii, 0), ascii.substr(0, 21));
+  const std::string multi = "\"" + std::string(19, 'a') + "\xC3\xA9" + "bbbb";
+  EXPECT_EQ(extract_temporal_token(multi, 0), multi.substr(0, 22));
+  EXPECT_EQ(extract_temporal_token("\"ab", 0), "\"ab");
+}
+
+TEST(TemporalParseTest, DisplayTextsAndReportsOfAnyShape) {
+  const Rule shared[] = {Rule::condition, Rule::conjunct_or_since, Rule::neg_conjunct, Rule::conjunct, Rule::bang};
+  EXPECT_EQ(deduplicate_temporal_descriptions(shared), (std::vector<std::string_view>{"'!'", "temporal condition"}));
+
+  auto report = [](std::uint64_t pos, std::vector<peg::RuleId> expected, std::vector<peg::RuleId> unexpected) {
+    return peg::Failure{pos, std::move(expected), std::move(unexpected), std::nullopt};
+  };
+  auto ids = [](std::initializer_list<Rule> rules) {
+    std::vector<peg::RuleId> out;
+    for (Rule r : rules) out.push_back(static_cast<peg::RuleId>(r));
+    return out;
+  };
+  const std::string text = "x y";
+  EXPECT_EQ(enhance_temporal_error(report(2, ids({Rule::condition, Rule::conjunct_or_since, Rule::neg_conjunct,
+                                                  Rule::conjunct, Rule::bang}),
+                                          {}),
+                                   text),
+            "unexpected token `y`, expected '!', temporal condition");
+  const auto four = ids({Rule::ident, Rule::integer, Rule::string, Rule::term});
+  EXPECT_EQ(enhance_temporal_error(report(2, four, {}), text), "unexpected token `y`");
+  EXPECT_EQ(enhance_temporal_error(report(3, four, {}), text), "unexpected end of input");
+  EXPECT_EQ(enhance_temporal_error(report(3, ids({Rule::EOI}), ids({Rule::kw_true, Rule::ident})), text),
+            "unexpected 'true', identifier");
+  EXPECT_EQ(enhance_temporal_error(report(0, ids({Rule::EOI}), ids({Rule::ident})), text), "unexpected token `x`");
+  EXPECT_EQ(enhance_temporal_error(report(0, {}, {}), text), "unexpected token `x`");
+  EXPECT_EQ(enhance_temporal_error(report(3, {}, {}), text), "unexpected end of input");
+  peg::Failure aborted = report(1, {}, {});
+  aborted.message = "input is nested too deeply (more than 1000 levels)";
+  EXPECT_EQ(enhance_temporal_error(aborted, text), *aborted.message);
+}
+
+TEST(TemporalParseTest, ChecksRunInOrder) {
+  const std::string exists_msg = block_message("exists (x: Long). x > 3 && y == 1");
+  EXPECT_TRUE(exists_msg.starts_with("existential variable `x`")) << exists_msg;
+  const std::string chain_msg = block_message("exists (x: T). (x > 3 && A::\"a\"::P{ f: x })");
+  EXPECT_TRUE(chain_msg.starts_with("variable `x` is used in a filter")) << chain_msg;
+  const std::string free_msg = block_message("A::\"a\"::P{ f: y } && y > 1 && z > 1");
+  EXPECT_TRUE(free_msg.starts_with("variable `y` is free")) << free_msg;
+
+  const std::string body = "exists (x: T). (A::\"a\"::P{ f: x } && x > 3)";
+  auto ok = Temporal::parse(body, 17, 99);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->start, 17u);
+  EXPECT_EQ(ok->end, 99u);
+  EXPECT_TRUE(ok->condition.kind.is<ConditionKind::Exists>());
+  EXPECT_EQ(ok->condition.span, (Span{0, body.size()}));
+}
+
+TEST(TemporalParseTest, SigilSlotsInBlocksAreRefused) {
+  EXPECT_EQ(block_message("exists (?x: T). tp(?x)"),
+            "stray macro parameter reference `?x` in a binder position outside a macro body");
+  EXPECT_EQ(block_message("tp(?t)"), "stray macro parameter reference `?t` in a binder position outside a macro body");
+  EXPECT_EQ(block_message("tp($t)"), "stray macro parameter reference `$t` in a binder position outside a macro body");
+  // In a macro body they are what the call site fills in.
+  EXPECT_EQ(macro_message("exists (?x: T). tp(?x)"), "ok");
+}
+
+TEST(TemporalParseTest, IntegersOutOfRange) {
+  EXPECT_EQ(block_message("formerly within 99999999999999999999s ?p"),
+            "integer literal `99999999999999999999` does not fit in a signed 64-bit integer");
+  EXPECT_EQ(macro_message("A::\"a\"::P{ f: 9223372036854775808 }"),
+            "integer literal `9223372036854775808` does not fit in a signed 64-bit integer");
+}
+
+// Flat and nested input far past the nesting limit ends in a message.
+TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
+  const std::string too_deep = "temporal condition is nested too deeply (more than 1000 levels)";
+  std::string conjuncts = "tp(t)";
+  for (int i = 0; i < 100000; ++i) conjuncts += " && x == 1";
+  EXPECT_EQ(block_message("exists (t: Timepoint). " + conjuncts), too_deep);
+  EXPECT_EQ(macro_message(conjuncts.substr(9)), too_deep);
+  EXPECT_EQ(block_message(std::string(100000, '!') + "?p"), too_deep);
+  EXPECT_EQ(macro_message("count for (e: E). where " + std::string(100000, '!') + "?p"), too_deep);
+  const std::string parens = std::string(100000, '(') + "?p" + std::string(100000, ')');
+  EXPECT_EQ(block_message(parens), "input is nested too deeply (more than 1000 levels)");
+  EXPECT_EQ(macro_message(parens), "input is nested too deeply (more than 1000 levels)");
+  std::string arrays = "x == " + std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(block_message(arrays), "input is nested too deeply (more than 1000 levels)");
+  // Within the limits everything parses.
+  std::string calls;
+  for (int i = 0; i < 60; ++i) calls += "f(";
+  calls += "x";
+  for (int i = 0; i < 60; ++i) calls += ")";
+  EXPECT_EQ(block_message(calls), "ok");
+  std::string nots = std::string(900, '!') + "?p";
+  EXPECT_EQ(macro_message(nots), "ok");
+}
+
+}  // namespace
+}  // namespace quorrel::extension::temporal
