@@ -535,6 +535,24 @@ TEST(PolicyGrammarTopLevel, VariableDefTails) {
   EXPECT_EQ(names(child_rules(defs[2])), "any_ident kw_is add rel_op expr");
 }
 
+TEST(PolicyGrammarTopLevel, SpansOfScopeVariablesAnnotationsAndClauses) {
+  auto r = run(R::policies, "@a @b(\"v\") permit(principal , action == A::\"x\" ) when { x } ;");
+  ASSERT_TRUE(r.has_value());
+  // A variable and an annotation without a value end after the blanks that
+  // follow them; a policy and a clause end at their last token.
+  EXPECT_EQ(texts_of(*r, R::variable_def),
+            (std::vector<std::string_view>{"principal ", "action == A::\"x\" "}));
+  EXPECT_EQ(texts_of(*r, R::annotation), (std::vector<std::string_view>{"@a ", "@b(\"v\")"}));
+  EXPECT_EQ(texts_of(*r, R::cond), std::vector<std::string_view>{"when { x }"});
+  EXPECT_EQ(texts_of(*r, R::policy),
+            std::vector<std::string_view>{
+                "@a @b(\"v\") permit(principal , action == A::\"x\" ) when { x } ;"});
+  auto d = run(R::policies, " def cedar m(?a) { x } ; ");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(texts_of(*d, R::def_decl), std::vector<std::string_view>{"def cedar m(?a) { x } ;"});
+  EXPECT_EQ(texts_of(*d, R::block_inner), std::vector<std::string_view>{"x "});
+}
+
 TEST(PolicyGrammarTopLevel, AnnotationsConditionsAndDefinitions) {
   const std::string_view accepted[] = {
       "@a permit();",
