@@ -1,0 +1,219 @@
+#include "src/parser/scope.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "src/parser/build_expr.h"
+#include "src/parser/grammar.h"
+#include "src/parser/helpers.h"
+
+namespace quorrel::parser {
+namespace {
+
+using ast::Expr;
+using ast::ExprKind;
+
+// What follows the variable word in one `variable_def`.
+struct ScopeTail {
+  enum class Form { None, Eq, In, Is, IsIn };
+  Form form = Form::None;
+  std::optional<Expr> operand;
+  std::optional<cedar::EntityType> type;
+};
+
+const cedar::EntityUIDRef* uid_literal(const Expr& e) {
+  const auto* lit = e.kind.get_if<ExprKind::Lit>();
+  return lit ? std::get_if<cedar::EntityUIDRef>(&lit->value) : nullptr;
+}
+
+// The span of a scope variable: from its word through the end of its last
+// part, without the blanks that follow.
+Span variable_span(peg::NodeRef def) {
+  const std::size_t n = def.child_count();
+  if (n == 0) return chain_span(def);
+  return Span{def.start(), chain_span(def.child(n - 1)).end};
+}
+
+}  // namespace
+
+cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t start, std::uint64_t end,
+                                  const cedar::SourceText& source) {
+  return uid.with_loc(cedar::Loc::from_range(source, start, end));
+}
+
+std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
+                                                                        std::uint64_t start, std::uint64_t end,
+                                                                        const cedar::SourceText& source,
+                                                                        std::string_view variable) {
+  if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
+    return euid_with_loc(**uid, operand.span.start, operand.span.end, source);
+  }
+  if (operand.kind.is<ExprKind::Slot>()) {
+    const cedar::SlotId id = variable == "resource" ? cedar::SlotId::Resource : cedar::SlotId::Principal;
+    return cedar::Slot{id, cedar::Loc::from_range(source, operand.span.start, operand.span.end)};
+  }
+  if (const auto* param = operand.kind.get_if<ExprKind::Param>()) {
+    return std::unexpected(RawParseError{
+        fmt::format("`?{}` is not a recognized template slot; did you mean `?{}`?", param->name, variable), start,
+        end});
+  }
+  return std::unexpected(RawParseError{
+      fmt::format("expected an entity reference (`Ns::Type::\"id\"`) or a template slot (`?{}`)", variable), start,
+      end});
+}
+
+std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
+                                                                     std::uint64_t end,
+                                                                     const cedar::SourceText& source) {
+  if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
+    return euid_with_loc(**uid, operand.span.start, operand.span.end, source);
+  }
+  return std::unexpected(
+      RawParseError{"action scope expects an action reference (`Ns::Action::\"id\"`)", start, end});
+}
+
+std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
+    const std::vector<ast::Expr>& elements, std::uint64_t start, std::uint64_t end,
+    const cedar::SourceText& source) {
+  std::vector<cedar::EntityUIDRef> out;
+  out.reserve(elements.size());
+  for (const Expr& e : elements) {
+    auto uid = expr_to_action_uid(e, start, end, source);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    out.push_back(std::move(*uid));
+  }
+  return out;
+}
+
+std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, const cedar::SourceText& source) {
+  ast::Scope scope;
+  scope.span = node_span(scope_node);
+  bool seen_principal = false, seen_action = false, seen_resource = false;
+
+  for (peg::NodeRef def : scope_node.children()) {
+    if (!def.is(Rule::variable_def)) continue;
+    const Span span = variable_span(def);
+    auto fail = [&](std::string message) { return std::unexpected(RawParseError{std::move(message), span.start, span.end}); };
+
+    if (def.child_count() == 0 || !def.child(0).is(Rule::any_ident)) return fail("scope variable is missing its name");
+    const std::string variable(def.child(0).text());
+
+    ScopeTail tail;
+    std::optional<std::string> op;
+    const std::size_t n = def.child_count();
+    for (std::size_t i = 1; i < n; ++i) {
+      const peg::NodeRef child = def.child(i);
+      if (child.is(Rule::name)) {
+        return std::unexpected(RawParseError{
+            "the `principal : Type` scope form is not supported; use `principal is Type`", child.start(),
+            child.end()});
+      }
+      if (child.is(Rule::kw_is)) {
+        if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) return fail("`is` is missing an entity type");
+        auto type = extract_entity_type(def.child(i + 1), span.start, span.end);
+        if (!type) return std::unexpected(std::move(type.error()));
+        tail.type = std::move(*type);
+        ++i;
+      } else if (child.is(Rule::rel_op)) {
+        op = std::string(trim_unicode(child.text()));
+        if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) return fail("scope operator is missing its operand");
+        auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
+        if (!operand) return std::unexpected(std::move(operand.error()));
+        tail.operand = std::move(*operand);
+        ++i;
+      }
+    }
+
+    if (!tail.type) {
+      if (!op) {
+        tail.form = ScopeTail::Form::None;
+      } else if (*op == "==") {
+        tail.form = ScopeTail::Form::Eq;
+      } else if (*op == "in") {
+        tail.form = ScopeTail::Form::In;
+      } else if (*op == "=") {
+        return fail("`=` is not a valid operator in this scope; did you mean `==`?");
+      } else {
+        return fail(fmt::format("scope only allows `==` or `in`, found `{}`", *op));
+      }
+    } else if (!op) {
+      tail.form = ScopeTail::Form::Is;
+    } else if (*op == "in") {
+      tail.form = ScopeTail::Form::IsIn;
+    } else {
+      return fail(fmt::format("`is Type {} ...` is not valid; only `is Type in ...` is allowed", *op));
+    }
+
+    auto entity_constraint = [&](std::string_view name) -> std::expected<cedar::EntityVarConstraint, RawParseError> {
+      auto ref = [&]() { return expr_to_entity_ref(*tail.operand, span.start, span.end, source, name); };
+      switch (tail.form) {
+        case ScopeTail::Form::None: return cedar::scope::Any{};
+        case ScopeTail::Form::Is:
+          return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
+        case ScopeTail::Form::IsIn: {
+          auto r = ref();
+          if (!r) return std::unexpected(std::move(r.error()));
+          return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(*r)};
+        }
+        case ScopeTail::Form::In: {
+          auto r = ref();
+          if (!r) return std::unexpected(std::move(r.error()));
+          return cedar::scope::In{std::move(*r)};
+        }
+        case ScopeTail::Form::Eq: {
+          auto r = ref();
+          if (!r) return std::unexpected(std::move(r.error()));
+          return cedar::scope::Eq{std::move(*r)};
+        }
+      }
+      return cedar::scope::Any{};
+    };
+
+    if (variable == "principal" || variable == "resource") {
+      bool& seen = variable == "principal" ? seen_principal : seen_resource;
+      if (seen) return fail(fmt::format("duplicate `{}` in scope", variable));
+      auto constraint = entity_constraint(variable);
+      if (!constraint) return std::unexpected(std::move(constraint.error()));
+      (variable == "principal" ? scope.principal : scope.resource) = std::move(*constraint);
+      seen = true;
+    } else if (variable == "action") {
+      if (seen_action) return fail("duplicate `action` in scope");
+      switch (tail.form) {
+        case ScopeTail::Form::None: scope.action = cedar::scope::Any{}; break;
+        case ScopeTail::Form::Is:
+        case ScopeTail::Form::IsIn: return fail("`action is Type` is not valid in the action scope");
+        case ScopeTail::Form::In: {
+          std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> uids;
+          if (const auto* set = tail.operand->kind.get_if<ExprKind::Set>()) {
+            uids = expr_to_action_uid_list(set->elements, span.start, span.end, source);
+          } else {
+            auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
+            if (!uid) return std::unexpected(std::move(uid.error()));
+            uids = std::vector<cedar::EntityUIDRef>{std::move(*uid)};
+          }
+          if (!uids) return std::unexpected(std::move(uids.error()));
+          scope.action = cedar::scope::ActionIn{std::move(*uids)};
+          break;
+        }
+        case ScopeTail::Form::Eq: {
+          auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
+          if (!uid) return std::unexpected(std::move(uid.error()));
+          scope.action = cedar::scope::ActionEq{std::move(*uid)};
+          break;
+        }
+      }
+      seen_action = true;
+    } else if (seen_principal && seen_action && seen_resource) {
+      return fail(fmt::format("this policy has an extra element in the scope: `{}`", variable));
+    } else {
+      return fail(
+          fmt::format("unexpected scope variable `{}`; expected `principal`, `action`, or `resource`", variable));
+    }
+  }
+  return scope;
+}
+
+}  // namespace quorrel::parser
