@@ -197,7 +197,18 @@ class Lexer {
   std::size_t pos_ = 0;
 };
 
-struct SyntaxStop {};
+// Whether the text, after leading white space, opens with `{` (JSON).
+bool starts_with_brace(std::string_view text) {
+  std::size_t p = 0;
+  while (p < text.size()) {
+    UChar32 cp;
+    int32_t i = static_cast<int32_t>(p);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), cp);
+    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+    p = static_cast<std::size_t>(i);
+  }
+  return p < text.size() && text[p] == '{';
+}
 
 class Parser {
  public:
@@ -271,8 +282,18 @@ class Parser {
     } else {
       SchemaError e = parse_error(fmt::format("unexpected token `{}`", cur_.text), cur_.start, cur_.end,
                                   std::string(label));
-      // Cedar's hint for a brace anywhere in an action declaration.
-      if (in_action_ && cur_.text == "{") e.help = "action declarations require `appliesTo` before the `{ ... }` block";
+      // Cedar's hints for a misplaced brace: JSON given to the text parser,
+      // or a brace where a name (or `appliesTo`) was expected.
+      if (cur_.text == "{") {
+        if (starts_with_brace(text_)) {
+          e.help =
+              "this API was expecting a schema in the Cedar schema format; did you mean to use a different "
+              "function, which expects a JSON-format Cedar schema";
+        } else if (label.find("identifier") != std::string_view::npos ||
+                   label.find("appliesTo") != std::string_view::npos) {
+          e.help = "action declarations require `appliesTo` before the `{ ... }` block";
+        }
+      }
       errors_.push_back({std::move(e), token_index_});
     }
     return false;
@@ -529,13 +550,6 @@ class Parser {
   }
 
   bool parse_action(NamespaceAst& ns, SchemaAnnotations annotations) {
-    in_action_ = true;
-    bool ok = parse_action_body(ns, std::move(annotations));
-    in_action_ = false;
-    return ok;
-  }
-
-  bool parse_action_body(NamespaceAst& ns, SchemaAnnotations annotations) {
     if (!advance()) return false;
     ActionAst a;
     a.annotations = std::move(annotations);
@@ -739,7 +753,6 @@ class Parser {
   };
   std::vector<Recorded> errors_;
   std::size_t token_index_ = 0;
-  bool in_action_ = false;
 };
 
 std::vector<std::string> path_texts(const std::vector<PathAst>& paths) {

@@ -134,7 +134,8 @@ std::string resolve_action_type(const SchemaNames& names, std::string_view ns, c
   std::string local = qualify(ns, base);
   if (names.actions.contains({local, ref.id})) return local;
   if (names.actions.contains({base, ref.id})) return base;
-  return local;
+  // Undeclared: an explicit type stays as written.
+  return ref.type ? base : local;
 }
 
 SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::string>>& uids) {

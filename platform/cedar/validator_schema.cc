@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/limits.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/schema_resolve.h"
 #include "platform/cedar/uid.h"
@@ -56,9 +57,11 @@ SchemaError schema_error(std::string message, std::optional<std::string> help = 
 
 // Turns resolved schema types into validator types, inlining common types.
 // `inside_` holds the common types being inlined on the current path: meeting
-// one again is a cycle, so inlining never recurses without end. Finished
-// common types are memoized and shared (Box copies share their pointee), so
-// types that repeat a common type many times stay small.
+// one again is a cycle, so inlining never recurses without end. Written out,
+// a chain of common types can nest deeper than any text does, so the depth
+// of the result is bounded by the system's nesting limit too. Finished common
+// types are memoized and shared (Box copies share their pointee), so types
+// that repeat a common type many times stay small.
 class Inliner {
  public:
   explicit Inliner(const SchemaFragment& resolved) {
@@ -67,7 +70,11 @@ class Inliner {
     }
   }
 
-  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
+  // `depth` is the nesting of `t` in the type being written out. Records in
+  // `deepest_` the deepest level the result reaches.
+  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t, std::size_t depth = 0) {
+    if (depth > quorrel::kMaxNesting) return too_deep();
+    deepest_ = std::max(deepest_, depth);
     switch (t.kind) {
       case SchemaTypeKind::Boolean: return ValidatorType::of(ValidatorTypeKind::Bool);
       case SchemaTypeKind::Long: return ValidatorType::of(ValidatorTypeKind::Long);
@@ -76,14 +83,14 @@ class Inliner {
       case SchemaTypeKind::Entity: return ValidatorType::entity({t.name});
       case SchemaTypeKind::Set: {
         if (!t.element) return ValidatorType::set(std::nullopt);
-        auto e = convert(**t.element);
+        auto e = convert(**t.element, depth + 1);
         if (!e) return e;
         return ValidatorType::set(std::move(*e));
       }
       case SchemaTypeKind::Record: {
         ValidatorAttributes attrs;
         for (const auto& [name, attr] : t.attributes) {
-          auto a = convert(*attr.type);
+          auto a = convert(*attr.type, depth + 1);
           if (!a) return std::unexpected(a.error());
           attrs.insert_or_assign(name, ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*a)), attr.required});
         }
@@ -91,24 +98,38 @@ class Inliner {
       }
       case SchemaTypeKind::EntityOrCommon:
       case SchemaTypeKind::CommonRef:
-        return reference(t.name);
+        return reference(t.name, depth);
     }
     return ValidatorType::of(ValidatorTypeKind::Never);
   }
 
  private:
-  std::expected<ValidatorType, SchemaError> reference(const std::string& name) {
+  static std::unexpected<SchemaError> too_deep() {
+    return std::unexpected(schema_error(fmt::format(
+        "schema types nest deeper than {} levels once common types are written out", quorrel::kMaxNesting)));
+  }
+
+  std::expected<ValidatorType, SchemaError> reference(const std::string& name, std::size_t depth) {
     auto it = commons_.find(name);
     if (it == commons_.end()) return builtin(name);
-    if (auto done = memo_.find(name); done != memo_.end()) return *done->second;
+    if (auto done = memo_.find(name); done != memo_.end()) {
+      // The memoized type reaches that many levels below its own top.
+      std::size_t reach = depth + done->second.second;
+      if (reach > quorrel::kMaxNesting) return too_deep();
+      deepest_ = std::max(deepest_, reach);
+      return *done->second.first;
+    }
     if (inside_.contains(name)) {
       return std::unexpected(schema_error(fmt::format("cycle in common type references containing `{}`", name)));
     }
     inside_.insert(name);
-    auto t = convert(*it->second);
+    std::size_t outer = deepest_;
+    deepest_ = depth;
+    auto t = convert(*it->second, depth);
     inside_.erase(name);
     if (!t) return t;
-    memo_.insert_or_assign(name, quorrel::Box<ValidatorType>(*t));
+    memo_.insert_or_assign(name, std::make_pair(quorrel::Box<ValidatorType>(*t), deepest_ - depth));
+    deepest_ = std::max(outer, deepest_);
     return t;
   }
 
@@ -122,8 +143,9 @@ class Inliner {
   }
 
   std::map<std::string, const SchemaType*> commons_;
-  std::map<std::string, quorrel::Box<ValidatorType>> memo_;
+  std::map<std::string, std::pair<quorrel::Box<ValidatorType>, std::size_t>> memo_;  // type, levels below its top
   std::set<std::string> inside_;
+  std::size_t deepest_ = 0;
 };
 
 std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
@@ -182,7 +204,12 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
       v.enum_ids = et.enum_ids;
       auto shape = inliner.convert(et.shape);
       if (!shape) return std::unexpected(shape.error());
-      if (shape->kind == ValidatorTypeKind::Record) v.attributes = shape->attributes;
+      if (shape->kind != ValidatorTypeKind::Record) {
+        return std::unexpected(schema_error(
+            fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
+            "entity type shapes must have type `Record`"));
+      }
+      v.attributes = shape->attributes;
       if (et.tags) {
         auto tags = inliner.convert(*et.tags);
         if (!tags) return std::unexpected(tags.error());
