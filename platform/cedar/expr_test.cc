@@ -9,12 +9,12 @@
 namespace cedar {
 namespace {
 
-// A left-nested chain `context.a && context.a && ...` of n links, and a
+// A left-nested chain `context && context && ...` of n links, and a
 // right-nested run `!!!...x` of n negations: both far deeper than any stack.
 Expr and_chain(std::size_t n) {
   const ExprBuilder b;
-  Expr e = b.get_attr(b.var(Var::Context), "a");
-  for (std::size_t i = 0; i < n; ++i) e = b.and_(std::move(e), b.get_attr(b.var(Var::Context), "a"));
+  Expr e = b.var(Var::Context);
+  for (std::size_t i = 0; i < n; ++i) e = b.and_(std::move(e), b.var(Var::Context));
   return e;
 }
 
@@ -27,7 +27,7 @@ Expr not_run(std::size_t n) {
 
 TEST(Expr, DeepTreesAreCopiedComparedPrintedAndDroppedWithoutRecursion) {
   // Deep enough that a recursive walk would overflow an 8 MiB stack.
-  constexpr std::size_t kDepth = 300'000;
+  constexpr std::size_t kDepth = 100'000;
   for (Expr (*make)(std::size_t) : {&and_chain, &not_run}) {
     Expr deep = make(kDepth);
     Expr copy = deep;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/base/limits.h"
 #include "platform/cedar/builder.h"
 #include "platform/cedar/est.h"
 
@@ -119,9 +120,10 @@ TEST(Est, ReaderRefusesMalformedInput) {
     EXPECT_FALSE(policy_from_est(nlohmann::json::parse(bad)).has_value()) << bad;
   }
   // Nesting past the limit is refused, not followed.
-  nlohmann::json deep = {{"Value", true}};
-  for (int i = 0; i < 2000; ++i) deep = {{"!", {{"arg", deep}}}};
-  EXPECT_FALSE(expr_from_est(deep).has_value());
+  std::string deep;
+  for (std::size_t i = 0; i < quorrel::kMaxNesting + 10; ++i) deep += R"({"!":{"arg":)";
+  deep += R"({"Value":true})" + std::string(2 * (quorrel::kMaxNesting + 10), '}');
+  EXPECT_FALSE(expr_from_est(nlohmann::json::parse(deep)).has_value());
 }
 
 }  // namespace
