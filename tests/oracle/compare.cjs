@@ -3,7 +3,8 @@
 // compares them op by op (ops/). Differences listed in allowlist.json (case
 // id, field, reason) are reported apart and do not fail. With --live, the
 // oracle itself also answers the corpus and every answer that differs from
-// its golden fails (the goldens have drifted from the pinned engine).
+// its golden fails (the goldens have drifted from the pinned engine), and
+// ops with a `live` check also put our answer to the oracle directly.
 //
 //   node compare.cjs --probe build/tests/oracle/cedar_probe [--live]
 //
@@ -77,10 +78,11 @@ const report = (id, what, lines) => {
 };
 
 let live = null;
+let liveCedar = null;
 if (flag('--live')) {
   const { loadCedar, answer } = require('./runner.cjs');
-  const cedar = loadCedar();
-  live = new Map(cases.map((k) => [k.id, answer(cedar, k)]));
+  liveCedar = loadCedar();
+  live = new Map(cases.map((k) => [k.id, answer(liveCedar, k)]));
 }
 
 for (const k of cases) {
@@ -96,6 +98,7 @@ for (const k of cases) {
   if (!mine) { report(k.id, 'has no answer from cedar_probe', []); continue; }
   if (mine.skipped) { skipped++; continue; }
   const diffs = op.compare(mine, gold, k);
+  if (liveCedar && op.live) diffs.push(...op.live(mine, liveCedar, k));
   const open = diffs.filter((d) => !allowed(k.id, d.field));
   allowedCount += diffs.length - open.length;
   if (open.length === 0) { passed++; continue; }

@@ -36,5 +36,12 @@ module.exports = {
       }
       return diffs;
     },
+    // With the oracle at hand: it prints our EST as our text.
+    live: (ours, cedar) => {
+      if (!ours.ok) return [];
+      const r = cedar.policyToText(ours.est);
+      const text = r.type === 'success' ? r.text : r.errors.map((e) => e.message).join('; ');
+      return text === ours.text ? [] : [{ field: 'text_of_our_est', ours: ours.text, oracle: text }];
+    },
   },
 };
