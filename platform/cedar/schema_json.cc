@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/cedar/id.h"
+#include "platform/cedar/name.h"
 
 namespace cedar {
 namespace {
@@ -258,12 +260,34 @@ std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
   return def;
 }
 
+// A declared entity or common type name: a normalized identifier that is not
+// `__cedar`, with Cedar's refusal texts.
+std::expected<void, SchemaError> check_declared_id(const std::string& name) {
+  auto id = Id::parse_normalized(name);
+  if (!id) return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", name, id.error().message)));
+  auto as_name = Name::from_ids({}, *id);
+  if (!as_name) return std::unexpected(json_error(as_name.error().message));
+  return {};
+}
+
+bool is_reserved_common_basename(std::string_view name) {
+  for (std::string_view k : {"Bool", "Boolean", "Entity", "Extension", "Long", "Record", "Set", "String"}) {
+    if (name == k) return true;
+  }
+  return false;
+}
+
 std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
   if (auto ok = expect_object(j, "a namespace"); !ok) return std::unexpected(ok.error());
   NamespaceDef ns;
   if (auto it = j.find("commonTypes"); it != j.end()) {
     if (auto ok = expect_object(*it, "`commonTypes`"); !ok) return std::unexpected(ok.error());
     for (const auto& [name, value] : it->items()) {
+      if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+      if (is_reserved_common_basename(name)) {
+        return std::unexpected(json_error(
+            fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
+      }
       auto t = read_type(value, 0);
       if (!t) return std::unexpected(t.error());
       CommonTypeDef def{std::move(*t), {}};
@@ -279,6 +303,7 @@ std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
   if (entities == j.end()) return std::unexpected(json_error("a namespace needs a member `entityTypes`"));
   if (auto ok = expect_object(*entities, "`entityTypes`"); !ok) return std::unexpected(ok.error());
   for (const auto& [name, value] : entities->items()) {
+    if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
     auto e = read_entity_type(value);
     if (!e) return std::unexpected(e.error());
     ns.entity_types.insert_or_assign(name, std::move(*e));
@@ -370,6 +395,12 @@ std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson&
   if (auto ok = expect_object(json, "a schema"); !ok) return std::unexpected(ok.error());
   SchemaFragment fragment;
   for (const auto& [key, value] : json.items()) {
+    if (!key.empty()) {
+      auto name = Name::parse_normalized(key);
+      if (!name) {
+        return std::unexpected(json_error(fmt::format("invalid namespace `{}`: {}", key, name.error().message)));
+      }
+    }
     auto ns = read_namespace(value);
     if (!ns) return std::unexpected(ns.error());
     if (key.empty() && !ns->annotations.empty()) {
