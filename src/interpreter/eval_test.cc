@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/assert.h"
+#include "platform/base/limits.h"
 #include "src/interpreter/condition_dsl.h"
 #include "src/interpreter/log_parse.h"
 #include "src/interpreter/test_util.h"
@@ -521,6 +522,31 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
   Env env = request_env(own_last, 3);
   EXPECT_FALSE(eval_condition(own_last, 3, env, previous(req("a"))));
   EXPECT_TRUE(eval_condition(own_last, 3, env, previous(req("x"))));
+}
+
+}  // namespace
+}  // namespace quorrel::interpreter::eval
+
+namespace quorrel::interpreter::eval {
+namespace {
+using namespace dsl;  // NOLINT
+
+// Conditions nested as deep as the parsers admit evaluate in both modes.
+TEST(EvalTest, NestingAtTheLimit) {
+  // One event, so that each level is evaluated once.
+  Trace trace = trace_of("@0 A::\"P\"::k(a: 1)\n");
+  Condition cond = Pred("P", {Arg("a", Var("x"))});
+  for (std::size_t k = 0; k < kMaxNesting; ++k) {
+    switch (k % 5) {
+      case 0: cond = Formerly(std::move(cond)); break;
+      case 1: cond = Exists("x", std::move(cond)); break;
+      case 2: cond = Or(Pred("Q"), std::move(cond)); break;
+      case 3: cond = And(Pred("P"), std::move(cond)); break;
+      default: cond = Since(Pred("P"), std::move(cond)); break;
+    }
+  }
+  EXPECT_TRUE(holds(trace, cond));
+  EXPECT_FALSE(matches(trace, cond).empty());
 }
 
 }  // namespace
