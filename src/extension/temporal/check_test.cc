@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <string>
 
+#include "platform/base/limits.h"
 #include "src/extension/temporal/builder.h"
 #include "src/extension/temporal/grammar.h"
 
@@ -229,9 +232,10 @@ TEST(TemporalCheckTest, NestingDepth) {
   EXPECT_EQ(nesting_depth(tree("x == [[1]]")), 4u);
   EXPECT_EQ(nesting_depth(tree("x == (count for (e: E). where tp(e))")), 4u);
   std::string chain = "?a";
-  for (int i = 0; i < 1000; ++i) chain += " && ?a";
-  EXPECT_EQ(nesting_depth(tree(chain)), 1001u);
-  EXPECT_EQ(check_nesting(tree(chain)).error(), "temporal condition is nested too deeply (more than 1000 levels)");
+  for (std::size_t i = 0; i < kMaxNesting; ++i) chain += " && ?a";
+  EXPECT_EQ(nesting_depth(tree(chain)), kMaxNesting + 1);
+  EXPECT_EQ(check_nesting(tree(chain)).error(),
+            fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting));
   chain.resize(chain.size() - 6);
   EXPECT_TRUE(check_nesting(tree(chain)).has_value());
 }

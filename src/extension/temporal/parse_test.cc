@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+
+#include "platform/base/limits.h"
 
 namespace quorrel::extension::temporal {
 namespace {
@@ -129,7 +133,9 @@ TEST(TemporalParseTest, IntegersOutOfRange) {
 
 // Flat and nested input far past the nesting limit ends in a message.
 TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
-  const std::string too_deep = "temporal condition is nested too deeply (more than 1000 levels)";
+  const std::string too_deep =
+      fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting);
+  const std::string parser_too_deep = fmt::format("input is nested too deeply (more than {} levels)", kMaxNesting);
   std::string conjuncts = "tp(t)";
   for (int i = 0; i < 100000; ++i) conjuncts += " && x == 1";
   EXPECT_EQ(block_message("exists (t: Timepoint). " + conjuncts), too_deep);
@@ -137,17 +143,17 @@ TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
   EXPECT_EQ(block_message(std::string(100000, '!') + "?p"), too_deep);
   EXPECT_EQ(macro_message("count for (e: E). where " + std::string(100000, '!') + "?p"), too_deep);
   const std::string parens = std::string(100000, '(') + "?p" + std::string(100000, ')');
-  EXPECT_EQ(block_message(parens), "input is nested too deeply (more than 1000 levels)");
-  EXPECT_EQ(macro_message(parens), "input is nested too deeply (more than 1000 levels)");
+  EXPECT_EQ(block_message(parens), parser_too_deep);
+  EXPECT_EQ(macro_message(parens), parser_too_deep);
   std::string arrays = "x == " + std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(block_message(arrays), "input is nested too deeply (more than 1000 levels)");
+  EXPECT_EQ(block_message(arrays), parser_too_deep);
   // Within the limits everything parses.
   std::string calls;
   for (int i = 0; i < 60; ++i) calls += "f(";
   calls += "x";
   for (int i = 0; i < 60; ++i) calls += ")";
   EXPECT_EQ(block_message(calls), "ok");
-  std::string nots = std::string(900, '!') + "?p";
+  std::string nots = std::string(kMaxNesting - 1, '!') + "?p";
   EXPECT_EQ(macro_message(nots), "ok");
 }
 
