@@ -92,6 +92,8 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   auto& cond = *elements[0].kind.get_if<ExprKind::If>();
   *cond.then_expr = lit(true);
   cond.else_expr->kind.get_if<ExprKind::MethodCall>()->method = "other";
+  auto& block = elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
+  block.condition.kind.get_if<temporal::ConditionKind::Comparison>()->rhs = temporal::Term{temporal::Term::Long{4}};
   EXPECT_NE(copy, original);
   const auto& orig_elements = original.kind.get_if<ExprKind::Set>()->elements;
   EXPECT_EQ(orig_elements[1].kind.get_if<ExprKind::Record>()->entries.at("if").kind.get_if<ExprKind::Param>()->name,
@@ -99,6 +101,7 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   const auto& orig_cond = *orig_elements[0].kind.get_if<ExprKind::If>();
   EXPECT_TRUE(orig_cond.then_expr->kind.is<ExprKind::Like>());
   EXPECT_EQ(orig_cond.else_expr->kind.get_if<ExprKind::MethodCall>()->method, "lookup");
+  EXPECT_EQ(orig_elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal, temporal_block());
   EXPECT_EQ(debug_string(original), debug_string(sample()));
 }
 
