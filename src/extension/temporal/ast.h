@@ -154,6 +154,8 @@ struct Term {
     std::int64_t value;
     friend bool operator==(const Long&, const Long&) = default;
   };
+  // String values (literals, decimal texts, entity and action ids) are the
+  // text between the quotes with its backslash escapes decoded.
   struct Decimal {  // `decimal("...")`: the text between the quotes, not validated
     std::string text;
     friend bool operator==(const Decimal&, const Decimal&) = default;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
 
 #include "platform/base/limits.h"
@@ -155,6 +156,35 @@ TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
   EXPECT_EQ(block_message(calls), "ok");
   std::string nots = std::string(kMaxNesting - 1, '!') + "?p";
   EXPECT_EQ(macro_message(nots), "ok");
+}
+
+// Whatever the text, both entry points return a tree or a message: no
+// assertion fires and nothing is thrown.
+TEST(TemporalParseTest, ArbitraryTextGivesATreeOrAMessage) {
+  const std::vector<std::string> tokens = {
+      "f(", ")", ",", "x", "?p", "$b", "&&", "!", "==", "<", "5m", "-1", "99999999999999999999", "\"s\\\"\"",
+      "since within 1h", "formerly within ?w", "previous within 2d", "(", "count for (e: E). where",
+      "sum e for (e: E), (?t: Timepoint). where", "tp(t)", "tp(?t)", "A::\"a\"::k{", "}", "{", "f: ", "[", "]",
+      "exists (x: T).", "exists ($x: T).", "principal", "context.a", "decimal(\"1\")", "_", "*", "// c\n", "let",
+      "\xC3", "\xFF", "\"", "::", "."};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
+  std::uniform_int_distribution<int> length(1, 16);
+  int trees = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += tokens[pick(rng)] + (rng() % 3 == 0 ? " " : "");
+    auto block = Temporal::parse(text, 0, text.size());
+    auto body = parse_macro_body(text);
+    if (block) ++trees;
+    if (!block) {
+      EXPECT_FALSE(block.error().empty()) << text;
+    }
+    if (!body) {
+      EXPECT_FALSE(body.error().empty()) << text;
+    }
+  }
+  EXPECT_GT(trees, 0);
 }
 
 }  // namespace
