@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cedar/id.h"
+#include "platform/cedar/escape.h"
 #include "platform/cedar/uid.h"
 
 namespace cedar {
@@ -119,6 +120,39 @@ TEST(EntityUID, WithLocSharesTypeAndKeepsEquality) {
   EXPECT_EQ(located->loc()->snippet(), "User::\"u\"");
   EXPECT_EQ(*located, *uid);
   EXPECT_FALSE(uid->loc().has_value());
+}
+
+}  // namespace
+}  // namespace cedar
+
+namespace cedar {
+namespace {
+
+// Arbitrary bytes never crash the readers; whatever they accept prints back
+// as text they accept again with the same meaning.
+TEST(Readers, ArbitraryInputIsRefusedOrRoundTrips) {
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  const std::string alphabet = "A_z9:\"\\u{}x ?/\n\r\t.";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = next() % 24; n > 0; --n) {
+      text.push_back(next() % 4 == 0 ? static_cast<char>(next()) : alphabet[next() % alphabet.size()]);
+    }
+    (void)Id::parse(text);
+    (void)AnyId::parse(text);
+    if (auto name = Name::parse(text)) {
+      EXPECT_EQ(Name::parse(name->to_string()).value(), *name);
+    }
+    if (auto uid = EntityUID::parse(text)) {
+      EXPECT_EQ(EntityUID::parse(uid->to_string()).value(), *uid) << text;
+    }
+    (void)unescape(text);
+    (void)unescape_pattern(text);
+  }
 }
 
 }  // namespace
