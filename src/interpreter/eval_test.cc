@@ -549,5 +549,51 @@ TEST(EvalTest, NestingAtTheLimit) {
   EXPECT_FALSE(matches(trace, cond).empty());
 }
 
+// Conditions written in the temporal language, parsed and checked by its
+// parser, then evaluated at the newest event.
+TEST(EvalTest, ParsedConditions) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string pvq = "@5 A::\"P\"::k(v: 5)\n@10 A::\"Q\"::k()\n@8 A::\"Q\"::k()\n";
+  const std::string three =
+      "@0 A::\"P\"::k(v: 2, s: \"a\\\"b\")\n@1 A::\"P\"::k(v: 2)\n@2 A::\"X\"::k()\n"
+      "@3 A::\"P\"::k(v: 3)\n";
+  const std::string extremes = fmt::format("@{} A::\"P\"::k()\n@{} A::\"Q\"::k()\n", kMin, kMax);
+  struct Case {
+    std::string trace;
+    std::string condition;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"@0 A::\"P\"::k()\n@0 A::\"Q\"::k()\n@0 A::\"Q\"::k()", R"(formerly within 0s A::"P"::k{})", true},
+      {pvq, R"(formerly within 3s A::"P"::k{})", true},
+      {"@0 A::\"P\"::k()\n@100 A::\"Q\"::k()", R"(previous within 99s A::"P"::k{})", false},
+      {pvq, R"(formerly within -1s A::"Q"::k{})", false},
+      {extremes, R"(formerly within 1d A::"P"::k{})", false},
+      {extremes, R"(formerly within 9223372036854775807d A::"P"::k{})", true},
+      {pvq, R"(A::"Q"::k{} since within 1h A::"P"::k{ v: 5 })", true},
+      {pvq, R"(A::"Q"::k{} since within 1h A::"P"::k{ v: 6 })", false},
+      {three, R"(exists (x: Long). (x == 5))", true},
+      {three, R"(exists (x: Long). (x == context.missing))", false},
+      {three, R"((count for (t: Timepoint). where formerly within 1h (A::"P"::k{} && tp(t))) == 3)",
+       true},
+      {three, R"((count for (v: Long). where formerly within 1h A::"P"::k{ v: v }) == 2)", true},
+      {three,
+       R"(exists (n: Long). ((sum v for (v: Long). where formerly within 1h A::"P"::k{ v: v }) == n && n == 5))",
+       true},
+      {three, R"(exists (x: Long). (A::"P"::k{ v: x } && x > 2))", true},
+      {three, R"(exists (x: Long). (A::"P"::k{ v: x } && x > 3))", false},
+      {three, R"(formerly within 1h A::"P"::k{ s: "a\"b" })", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = t::Temporal::parse(c.condition, 0, c.condition.size());
+    ASSERT_TRUE(parsed.has_value()) << c.condition << ": " << parsed.error();
+    Trace trace = trace_of(c.trace);
+    const std::size_t now = trace.size() - 1;
+    EXPECT_EQ(eval_condition(trace, now, request_env(trace, now), parsed->condition), c.expect)
+        << c.condition;
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::interpreter::eval

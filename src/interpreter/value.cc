@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/base/assert.h"
+#include "platform/base/unescape.h"
 #include "src/interpreter/uid_escape.h"
 
 namespace quorrel::interpreter::value {

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "platform/base/box.h"
-#include "platform/base/unescape.h"
 
 namespace quorrel::interpreter {
 namespace value {
