@@ -671,7 +671,6 @@ class Parser {
     if (is_punct("{")) return parse_record(depth);
     if (is_word("Set")) {
       // `Set` alone (or `Set::X`) is a name; `Set<...>` a set type.
-      Token set_tok = cur_;
       if (!advance()) return std::nullopt;
       if (is_punct("<")) {
         if (!advance()) return std::nullopt;
@@ -688,7 +687,6 @@ class Parser {
         if (!seg) return std::nullopt;
         path.segments.push_back(seg->text);
       }
-      (void)set_tok;
       return make_named(SchemaTypeKind::EntityOrCommon, path.joined());
     }
     if (cur_.kind != Tok::Ident) {

@@ -62,6 +62,10 @@ SchemaError schema_error(std::string message, std::optional<std::string> help = 
 // of the result is bounded by the system's nesting limit too. Finished common
 // types are memoized and shared (Box copies share their pointee), so types
 // that repeat a common type many times stay small.
+//
+// The recursion goes as deep as the nesting limit, so its frames are kept
+// small: results travel as shared Boxes, the first error waits in `error_`,
+// and sets and records are built in functions of their own.
 class Inliner {
  public:
   explicit Inliner(const SchemaFragment& resolved) {
@@ -70,65 +74,85 @@ class Inliner {
     }
   }
 
-  // `depth` is the nesting of `t` in the type being written out. Records in
-  // `deepest_` the deepest level the result reaches.
-  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t, std::size_t depth = 0) {
-    if (depth > quorrel::kMaxNesting) return too_deep();
-    deepest_ = std::max(deepest_, depth);
-    switch (t.kind) {
-      case SchemaTypeKind::Boolean: return ValidatorType::of(ValidatorTypeKind::Bool);
-      case SchemaTypeKind::Long: return ValidatorType::of(ValidatorTypeKind::Long);
-      case SchemaTypeKind::String: return ValidatorType::of(ValidatorTypeKind::String);
-      case SchemaTypeKind::Extension: return ValidatorType::extension_type(t.name);
-      case SchemaTypeKind::Entity: return ValidatorType::entity({t.name});
-      case SchemaTypeKind::Set: {
-        if (!t.element) return ValidatorType::set(std::nullopt);
-        auto e = convert(**t.element, depth + 1);
-        if (!e) return e;
-        return ValidatorType::set(std::move(*e));
-      }
-      case SchemaTypeKind::Record: {
-        ValidatorAttributes attrs;
-        for (const auto& [name, attr] : t.attributes) {
-          auto a = convert(*attr.type, depth + 1);
-          if (!a) return std::unexpected(a.error());
-          attrs.insert_or_assign(name, ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*a)), attr.required});
-        }
-        return ValidatorType::record(std::move(attrs), t.additional_attributes);
-      }
-      case SchemaTypeKind::EntityOrCommon:
-      case SchemaTypeKind::CommonRef:
-        return reference(t.name, depth);
-    }
-    return ValidatorType::of(ValidatorTypeKind::Never);
+  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
+    deepest_ = 0;
+    Result r = convert_at(t, 0);
+    if (!r) return std::unexpected(*error_);
+    return **r;
   }
 
  private:
-  static std::unexpected<SchemaError> too_deep() {
-    return std::unexpected(schema_error(fmt::format(
-        "schema types nest deeper than {} levels once common types are written out", quorrel::kMaxNesting)));
+  using Result = std::optional<quorrel::Box<ValidatorType>>;
+
+  static Result box(ValidatorType t) { return quorrel::Box<ValidatorType>(std::move(t)); }
+
+  Result fail(std::string message) {
+    if (!error_) error_ = schema_error(std::move(message));
+    return std::nullopt;
   }
 
-  std::expected<ValidatorType, SchemaError> reference(const std::string& name, std::size_t depth) {
+  Result too_deep() {
+    return fail(fmt::format("schema types nest deeper than {} levels once common types are written out",
+                            quorrel::kMaxNesting));
+  }
+
+  // `depth` is the nesting of `t` in the type being written out; `deepest_`
+  // records the deepest level the result reaches.
+  Result convert_at(const SchemaType& t, std::size_t depth) {
+    if (depth > quorrel::kMaxNesting) return too_deep();
+    deepest_ = std::max(deepest_, depth);
+    switch (t.kind) {
+      case SchemaTypeKind::Boolean: return box(ValidatorType::of(ValidatorTypeKind::Bool));
+      case SchemaTypeKind::Long: return box(ValidatorType::of(ValidatorTypeKind::Long));
+      case SchemaTypeKind::String: return box(ValidatorType::of(ValidatorTypeKind::String));
+      case SchemaTypeKind::Extension: return box(ValidatorType::extension_type(t.name));
+      case SchemaTypeKind::Entity: return box(ValidatorType::entity({t.name}));
+      case SchemaTypeKind::Set: return convert_set(t, depth);
+      case SchemaTypeKind::Record: return convert_record(t, depth);
+      case SchemaTypeKind::EntityOrCommon:
+      case SchemaTypeKind::CommonRef: return reference(t.name, depth);
+    }
+    return box(ValidatorType::of(ValidatorTypeKind::Never));
+  }
+
+  [[gnu::noinline]] Result convert_set(const SchemaType& t, std::size_t depth) {
+    ValidatorType out = ValidatorType::of(ValidatorTypeKind::Set);
+    if (t.element) {
+      Result e = convert_at(**t.element, depth + 1);
+      if (!e) return e;
+      out.element.emplace(std::move(*e));
+    }
+    return box(std::move(out));
+  }
+
+  [[gnu::noinline]] Result convert_record(const SchemaType& t, std::size_t depth) {
+    ValidatorType out = ValidatorType::record({}, t.additional_attributes);
+    for (const auto& [name, attr] : t.attributes) {
+      Result a = convert_at(*attr.type, depth + 1);
+      if (!a) return a;
+      out.attributes.insert_or_assign(name, ValidatorAttribute{std::move(*a), attr.required});
+    }
+    return box(std::move(out));
+  }
+
+  [[gnu::noinline]] Result reference(const std::string& name, std::size_t depth) {
     auto it = commons_.find(name);
-    if (it == commons_.end()) return builtin(name);
+    if (it == commons_.end()) return box(builtin(name));
     if (auto done = memo_.find(name); done != memo_.end()) {
       // The memoized type reaches that many levels below its own top.
       std::size_t reach = depth + done->second.second;
       if (reach > quorrel::kMaxNesting) return too_deep();
       deepest_ = std::max(deepest_, reach);
-      return *done->second.first;
+      return done->second.first;
     }
-    if (inside_.contains(name)) {
-      return std::unexpected(schema_error(fmt::format("cycle in common type references containing `{}`", name)));
-    }
+    if (inside_.contains(name)) return fail(fmt::format("cycle in common type references containing `{}`", name));
     inside_.insert(name);
     std::size_t outer = deepest_;
     deepest_ = depth;
-    auto t = convert(*it->second, depth);
+    Result t = convert_at(*it->second, depth);
     inside_.erase(name);
     if (!t) return t;
-    memo_.insert_or_assign(name, std::make_pair(quorrel::Box<ValidatorType>(*t), deepest_ - depth));
+    memo_.insert_or_assign(name, std::make_pair(*t, deepest_ - depth));
     deepest_ = std::max(outer, deepest_);
     return t;
   }
@@ -146,6 +170,7 @@ class Inliner {
   std::map<std::string, std::pair<quorrel::Box<ValidatorType>, std::size_t>> memo_;  // type, levels below its top
   std::set<std::string> inside_;
   std::size_t deepest_ = 0;
+  std::optional<SchemaError> error_;
 };
 
 std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
