@@ -510,16 +510,7 @@ class Builder {
       if (!args) return std::unexpected(args.error());
       const std::string callee = join_segments(name_node_segments(name));
       const Span span{name.start(), call.end()};
-      Result built = Result(std::unexpected(RawParseError{}));
-      if (const std::optional<UnaryOp> op = unary_function(callee)) {
-        if (args->exprs.size() != 1) {
-          return std::unexpected(error_at(
-              fmt::format("`{}` takes exactly one argument, got {}", callee, args->exprs.size()), span));
-        }
-        built = make(ExprKind{ExprKind::Unary{*op, Box<Expr>(std::move(args->exprs[0]))}}, span, args->height);
-      } else {
-        built = make(ExprKind{ExprKind::Call{callee, std::move(args->exprs)}}, span, args->height);
-      }
+      Result built = function_call(callee, std::move(*args), span);
       if (!built) return built;
       current = std::move(*built);
     } else {
@@ -581,6 +572,19 @@ class Builder {
       }
     }
     return std::move(*current);
+  }
+
+  // `name(args)`: an extension function of one argument, or a call that
+  // macro expansion or the lowering resolves later.
+  static Result function_call(const std::string& callee, BuiltList args, Span span) {
+    if (const std::optional<UnaryOp> op = unary_function(callee)) {
+      if (args.exprs.size() != 1) {
+        return std::unexpected(
+            error_at(fmt::format("`{}` takes exactly one argument, got {}", callee, args.exprs.size()), span));
+      }
+      return make(ExprKind{ExprKind::Unary{*op, Box<Expr>(std::move(args.exprs[0]))}}, span, args.height);
+    }
+    return make(ExprKind{ExprKind::Call{callee, std::move(args.exprs)}}, span, args.height);
   }
 
   Result method_call(Built receiver, std::string name, peg::NodeRef call, Span span) {
