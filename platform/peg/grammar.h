@@ -122,7 +122,7 @@ struct RuleDef {
 // GrammarBuilder::rule. A plain value; cheap enough to copy at build time.
 class Expr {
  public:
-  Expr(internal::Op op) : op_(op) {}
+  explicit Expr(internal::Op op) : op_(op) {}
 
   internal::Op op() const { return op_; }
   const std::string& bytes() const { return bytes_; }

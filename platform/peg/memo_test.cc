@@ -159,38 +159,76 @@ class Generator {
     return names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
   }
 
+  // Pieces are appended one statement at a time so that the random choices
+  // happen in a fixed order.
   std::string atom(int depth) {
+    std::string s;
     switch (depth > 2 ? pick(3) : pick(5)) {
       case 0:
-        return name();
+        s += name();
+        break;
       case 1:
-        return std::to_string(pick(3));
+        s += std::to_string(pick(3));
+        break;
       case 2:
-        return name() + (pick(2) ? " " : "") + name() + "%";
+        s += name();
+        if (pick(2)) s += ' ';
+        s += name();
+        s += '%';
+        break;
       case 3:
-        return "(" + blank() + cond(depth + 1) + blank() + ")";
+        s += '(';
+        s += blank();
+        s += cond(depth + 1);
+        s += blank();
+        s += ')';
+        break;
       default: {
-        std::string s = name() + blank() + "(";
+        s += name();
+        s += blank();
+        s += '(';
         const int n = pick(3);
-        for (int i = 0; i < n; ++i) s += (i ? "," : "") + blank() + cond(depth + 1);
-        return s + ")";
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) s += ',';
+          s += blank();
+          s += cond(depth + 1);
+        }
+        s += ')';
       }
     }
+    return s;
   }
 
   std::string term(int depth) {
     std::string s = atom(depth);
-    while (pick(4) == 0) s += blank() + "+" + blank() + atom(depth);
+    while (pick(4) == 0) {
+      s += blank();
+      s += '+';
+      s += blank();
+      s += atom(depth);
+    }
     return s;
   }
 
   std::string cond(int depth) {
     std::string s;
     do {
-      if (!s.empty()) s += blank() + "&" + blank();
-      while (pick(4) == 0) s += "!" + blank();
+      if (!s.empty()) {
+        s += blank();
+        s += '&';
+        s += blank();
+      }
+      while (pick(4) == 0) {
+        s += '!';
+        s += blank();
+      }
       s += term(depth);
-      if (pick(3) == 0) s += blank() + (pick(2) ? "<" : "=") + blank() + term(depth);
+      if (pick(3) == 0) {
+        s += blank();
+        s += pick(2) ? '<' : '=';
+        s += blank();
+        s += term(depth);
+      }
     } while (pick(3) == 0);
     return s;
   }

@@ -81,13 +81,17 @@ struct MemoKeyHash {
   }
 };
 
+// The lists of an entry live in the engine's pools (memo_nodes_, memo_rules_)
+// so that an entry costs no allocation of its own.
 struct MemoEntry {
-  bool ok = false;
   std::uint64_t end = 0;
-  std::vector<NodeId> produced;
   std::int64_t qmax = -1;
-  std::vector<RuleId> exp;
-  std::vector<RuleId> unexp;
+  std::uint32_t produced_at = 0;
+  std::uint32_t produced_count = 0;
+  std::uint32_t exp_at = 0;  // the unexpected rules follow the expected ones
+  std::uint32_t exp_count = 0;
+  std::uint32_t unexp_count = 0;
+  bool ok = false;
 };
 
 // Length of the UTF-8 character at the start of s (s non-empty). An invalid
@@ -142,15 +146,22 @@ class Engine {
 
   Mark mark() const { return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()}; }
 
-  void rollback(const Mark& m) {
+  [[gnu::noinline]] void rollback(Mark m) {
     pos_ = m.pos;
     pending_.resize(m.pending);
     nodes_.resize(std::max(m.nodes, node_floor_));
     kids_.resize(std::max(m.kids, kids_floor_));
   }
 
+  // Kept out of line so that the recursive frames stay small.
+  [[gnu::noinline, gnu::cold]] void abort_nesting() {
+    abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
+  }
+  [[gnu::noinline, gnu::cold]] void abort_steps() {
+    abort(fmt::format("input is too complex to parse (more than {} parsing steps)",
+                      options_.max_steps));
+  }
   void abort(std::string message) {
-    if (aborted_) return;
     aborted_ = true;
     abort_pos_ = pos_;
     abort_message_ = std::move(message);
@@ -249,7 +260,7 @@ class Engine {
   }
 
   // The implicit skip `WHITESPACE* (COMMENT WHITESPACE*)*`.
-  void skip() {
+  [[gnu::noinline]] void skip() {
     const int ws = g_.whitespace_rule();
     const int cm = g_.comment_rule();
     for (;;) {
@@ -269,51 +280,62 @@ class Engine {
     return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic;
   }
 
+  // What a rule call needs for its step in the failure report.
+  struct CallInfo {
+    std::uint64_t p;
+    std::uint32_t e;
+    std::uint32_t u;
+    RuleId rule;
+    Ctx caller;
+    La la;
+  };
+
+  // call, call_body, call_memo and eval are the recursive path: everything
+  // heavier than a few scalars lives in out-of-line helpers, so that the native
+  // stack per nesting level stays small (sanitizer builds included).
   bool call(RuleId r) {
     if (aborted_) return false;
     if (++steps_ > options_.max_steps) {
-      abort(fmt::format("input is too complex to parse (more than {} parsing steps)",
-                        options_.max_steps));
+      abort_steps();
       return false;
     }
     // The implicit skip is not nesting: WHITESPACE and COMMENT may run one level
     // past the limit, so that blanks never change what the limit accepts.
     if (depth_ >= options_.max_nesting && !is_skip_rule(r)) {
-      abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
+      abort_nesting();
       return false;
     }
     const RuleDef& d = g_.def(r);
-    const std::uint64_t p = pos_;
-    const Ctx caller = ctx_;
-    const La la = la_;
-    std::size_t e = 0;
-    std::size_t u = 0;
-    if (rpos_ == static_cast<std::int64_t>(p)) {
-      e = exp_.size();
-      u = unexp_.size();
+    CallInfo info{pos_, 0, 0, r, ctx_, la_};
+    if (rpos_ == static_cast<std::int64_t>(pos_)) {
+      info.e = static_cast<std::uint32_t>(exp_.size());
+      info.u = static_cast<std::uint32_t>(unexp_.size());
     }
     const bool memo = options_.memo == MemoMode::All ||
                       (options_.memo == MemoMode::AsDeclared && d.memo);
     const bool ok = memo ? call_memo(r, d) : call_body(r, d);
     if (aborted_) return false;
-    if (!records(d.kind)) return ok;
+    if (records(d.kind)) track(info, ok);
+    return ok;
+  }
 
-    const bool candidate = ok == (la == La::Neg);
-    if (!candidate || caller == Ctx::Atomic) return ok;
-    const std::int64_t ip = static_cast<std::int64_t>(p);
-    const std::size_t m = rpos_ == ip ? exp_.size() + unexp_.size() : 0;
-    if (m == e + u + 1) return ok;
-    if (rpos_ == ip) {
-      exp_.resize(e);
-      unexp_.resize(u);
+  // R's own step of the failure report, after its body ran.
+  [[gnu::noinline]] void track(CallInfo info, bool ok) {
+    const bool candidate = ok == (info.la == La::Neg);
+    if (!candidate || info.caller == Ctx::Atomic) return;
+    const auto p = static_cast<std::int64_t>(info.p);
+    const std::size_t m = rpos_ == p ? exp_.size() + unexp_.size() : 0;
+    if (m == std::size_t{info.e} + info.u + 1) return;
+    if (rpos_ == p) {
+      exp_.resize(info.e);
+      unexp_.resize(info.u);
     }
-    if (ip > rpos_) {
+    if (p > rpos_) {
       exp_.clear();
       unexp_.clear();
-      rpos_ = ip;
+      rpos_ = p;
     }
-    if (rpos_ == ip) (la != La::Neg ? exp_ : unexp_).push_back(r);
-    return ok;
+    if (rpos_ == p) (info.la != La::Neg ? exp_ : unexp_).push_back(info.rule);
   }
 
   // Runs R's body in R's context and makes R's node when it produces one.
@@ -334,67 +356,103 @@ class Engine {
       rollback(m);
       return false;
     }
-    if (makes_node) {
-      const auto kids_begin = static_cast<std::uint32_t>(kids_.size());
-      kids_.insert(kids_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(m.pending),
-                   pending_.end());
-      const auto kids_count = static_cast<std::uint32_t>(pending_.size() - m.pending);
-      pending_.resize(m.pending);
-      nodes_.push_back(BuildNode{m.pos, pos_, kids_begin, kids_count, r});
-      pending_.push_back(static_cast<NodeId>(nodes_.size() - 1));
-    }
+    if (makes_node) make_node(r, m.pos, m.pending);
     return true;
   }
 
-  bool call_memo(RuleId r, const RuleDef& d) {
-    const MemoKey key{pos_, r, ctx_, la_};
-    if (auto it = memo_.find(key); it != memo_.end()) {
-      const MemoEntry& entry = it->second;
-      replay(entry);
-      if (entry.ok) {
-        pos_ = entry.end;
-        pending_.insert(pending_.end(), entry.produced.begin(), entry.produced.end());
-      }
-      return entry.ok;
-    }
-    // Run the body against an empty report to get its summary.
-    std::vector<RuleId> outer_exp;
-    std::vector<RuleId> outer_unexp;
-    outer_exp.swap(exp_);
-    outer_unexp.swap(unexp_);
-    const std::int64_t outer_rpos = rpos_;
-    rpos_ = -1;
-    const std::size_t pending_before = pending_.size();
-    const bool ok = call_body(r, d);
+  // R's node spans start..pos_ and adopts the pending nodes from `first`.
+  [[gnu::noinline]] void make_node(RuleId r, std::uint64_t start, std::size_t first) {
+    const auto kids_begin = static_cast<std::uint32_t>(kids_.size());
+    kids_.insert(kids_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(first),
+                 pending_.end());
+    const auto kids_count = static_cast<std::uint32_t>(pending_.size() - first);
+    pending_.resize(first);
+    nodes_.push_back(BuildNode{start, pos_, kids_begin, kids_count, r});
+    pending_.push_back(static_cast<NodeId>(nodes_.size() - 1));
+  }
 
+  bool call_memo(RuleId r, const RuleDef& d) {
+    if (memo_hit(r)) return last_hit_ok_;
+    memo_begin();
+    const bool ok = call_body(r, d);
+    memo_end(r, ok);
+    return ok && !aborted_;
+  }
+
+  // On a hit, replays the entry (report, position, nodes) and keeps its
+  // outcome in last_hit_ok_.
+  [[gnu::noinline]] bool memo_hit(RuleId r) {
+    auto it = memo_.find(MemoKey{pos_, r, ctx_, la_});
+    if (it == memo_.end()) return false;
+    const MemoEntry& entry = it->second;
+    replay(entry);
+    if (entry.ok) {
+      pos_ = entry.end;
+      const auto first = memo_nodes_.begin() + entry.produced_at;
+      pending_.insert(pending_.end(), first, first + entry.produced_count);
+    }
+    last_hit_ok_ = entry.ok;
+    return true;
+  }
+
+  // Before the body of a memoised call: the outer report waits on the stash
+  // while the body runs against an empty one (report position -1).
+  [[gnu::noinline]] void memo_begin() {
+    memo_frames_.push_back(MemoFrame{pos_, ctx_, la_, stash_.size(), exp_.size(), rpos_,
+                                     pending_.size()});
+    stash_.insert(stash_.end(), exp_.begin(), exp_.end());
+    stash_.insert(stash_.end(), unexp_.begin(), unexp_.end());
+    exp_.clear();
+    unexp_.clear();
+    rpos_ = -1;
+  }
+
+  // After the body: store the entry, restore the outer report and replay the
+  // body's summary onto it.
+  [[gnu::noinline]] void memo_end(RuleId r, bool ok) {
+    const MemoFrame f = memo_frames_.back();
+    memo_frames_.pop_back();
     MemoEntry entry;
     entry.ok = ok;
     entry.end = pos_;
-    if (ok) entry.produced.assign(pending_.begin() + static_cast<std::ptrdiff_t>(pending_before), pending_.end());
     entry.qmax = rpos_;
-    entry.exp.swap(exp_);
-    entry.unexp.swap(unexp_);
-    exp_.swap(outer_exp);
-    unexp_.swap(outer_unexp);
-    rpos_ = outer_rpos;
-    if (aborted_) return false;
+    entry.produced_at = static_cast<std::uint32_t>(memo_nodes_.size());
+    if (ok) {
+      memo_nodes_.insert(memo_nodes_.end(),
+                         pending_.begin() + static_cast<std::ptrdiff_t>(f.pending_before),
+                         pending_.end());
+    }
+    entry.produced_count = static_cast<std::uint32_t>(memo_nodes_.size() - entry.produced_at);
+    entry.exp_at = static_cast<std::uint32_t>(memo_rules_.size());
+    entry.exp_count = static_cast<std::uint32_t>(exp_.size());
+    memo_rules_.insert(memo_rules_.end(), exp_.begin(), exp_.end());
+    entry.unexp_count = static_cast<std::uint32_t>(unexp_.size());
+    memo_rules_.insert(memo_rules_.end(), unexp_.begin(), unexp_.end());
+
+    const auto stashed = stash_.begin() + static_cast<std::ptrdiff_t>(f.stash_at);
+    exp_.assign(stashed, stashed + static_cast<std::ptrdiff_t>(f.outer_exp));
+    unexp_.assign(stashed + static_cast<std::ptrdiff_t>(f.outer_exp), stash_.end());
+    stash_.resize(f.stash_at);
+    rpos_ = f.outer_rpos;
+    if (aborted_) return;
     replay(entry);
     // Nodes a memo entry refers to must survive later rollbacks.
     node_floor_ = nodes_.size();
     kids_floor_ = kids_.size();
-    memo_.emplace(key, std::move(entry));
-    return ok;
+    memo_.emplace(MemoKey{f.pos, r, f.ctx, f.la}, entry);
   }
 
   void replay(const MemoEntry& entry) {
+    if (rpos_ > entry.qmax) return;
     if (rpos_ < entry.qmax) {
       rpos_ = entry.qmax;
-      exp_ = entry.exp;
-      unexp_ = entry.unexp;
-    } else if (rpos_ == entry.qmax) {
-      exp_.insert(exp_.end(), entry.exp.begin(), entry.exp.end());
-      unexp_.insert(unexp_.end(), entry.unexp.begin(), entry.unexp.end());
+      exp_.clear();
+      unexp_.clear();
     }
+    const auto exp = memo_rules_.begin() + entry.exp_at;
+    const auto unexp = exp + entry.exp_count;
+    exp_.insert(exp_.end(), exp, unexp);
+    unexp_.insert(unexp_.end(), unexp, unexp + entry.unexp_count);
   }
 
   // Copies the nodes reachable from the top-level ones into the final flat
@@ -434,6 +492,20 @@ class Engine {
   std::vector<RuleId> unexp_;
 
   std::unordered_map<MemoKey, MemoEntry, MemoKeyHash> memo_;
+  std::vector<NodeId> memo_nodes_;
+  std::vector<RuleId> memo_rules_;
+  std::vector<RuleId> stash_;
+  struct MemoFrame {
+    std::uint64_t pos;
+    Ctx ctx;
+    La la;
+    std::size_t stash_at;
+    std::size_t outer_exp;
+    std::int64_t outer_rpos;
+    std::size_t pending_before;
+  };
+  std::vector<MemoFrame> memo_frames_;
+  bool last_hit_ok_ = false;
 
   std::size_t depth_ = 0;
   std::uint64_t steps_ = 0;
