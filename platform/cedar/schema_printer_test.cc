@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/cedar/schema_json.h"
+#include "platform/base/limits.h"
 #include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema_resolve.h"
 
 namespace cedar {
 namespace {
@@ -122,6 +124,28 @@ TEST(SchemaPrinter, EmptyFragments) {
   EXPECT_EQ(print_schema(f).value(), "");
   f.namespaces["N"];
   EXPECT_EQ(print_schema(f).value(), "\nnamespace N {\n}\n");
+}
+
+// The deepest types a text may write go through every walk of this layer:
+// the JSON form both ways, the printer and resolution.
+TEST(SchemaPrinter, DeepestTypesGoThroughEveryWalk) {
+  const std::size_t levels = quorrel::kMaxNesting - 2;
+  std::string text = "entity U = { s: ";
+  for (std::size_t i = 0; i < levels; ++i) text += "Set<";
+  text += "Long" + std::string(levels, '>') + ", r: ";
+  for (std::size_t i = 0; i < levels; ++i) text += "{a: ";
+  text += "Long" + std::string(levels, '}') + " };";
+  auto parsed = parse_schema_text(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  auto back = fragment_from_json(fragment_to_json(parsed->fragment));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, parsed->fragment);
+  auto printed = print_schema(*back);
+  ASSERT_TRUE(printed);
+  auto reparsed = parse_schema_text(*printed);
+  ASSERT_TRUE(reparsed) << reparsed.error().message;
+  EXPECT_EQ(reparsed->fragment, parsed->fragment);
+  EXPECT_TRUE(resolve_schema(parsed->fragment));
 }
 
 }  // namespace
