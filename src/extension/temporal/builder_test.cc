@@ -58,6 +58,10 @@ TEST(TemporalBuilderTest, ConditionStructure) {
        "Call@0..29 m(Interval 5m, Cond Param@6..8 ?w, Term Var x, Term Long 3, Cond Call@16..20 g(Term Long 1), "
        "Cond Cmp@22..28(Var x == Long 1))"},
       {"m()", "Call@0..3 m()"},
+      {"formerly within 5 min (?a)", "Formerly@0..26 5m (Call@19..26 in(Cond Param@23..25 ?a))"},
+      {"formerly within 1h ?a since within 1h ?b", "Since@0..40(Formerly@0..22 1h (Param@19..21 ?a), 1h, Param@38..40 ?b)"},
+      {"?a && exists (x: T). ?b && ?c",
+       "And@0..29(Param@0..2 ?a, Exists@6..29 (x: T). (And@21..29(Param@21..23 ?b, Param@27..29 ?c)))"},
       {"f(decimal(\"1.5\"))", "Call@0..17 f(Cond Call@2..16 decimal(Term String \"1.5\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(c.text), c.tree) << c.text;
