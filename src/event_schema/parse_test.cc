@@ -1,5 +1,7 @@
 #include "src/event_schema/parse.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,38 @@ TEST(DefaultEventSchema, ParsesToThreeDeclarations) {
       EXPECT_EQ(f.ty, TypeExpr{TypeExpr::Concrete{std::vector<std::string>{"String"}}});
     }
   }
+}
+
+}  // namespace
+}  // namespace quorrel::event_schema
+
+namespace quorrel::event_schema {
+namespace {
+
+// Texts glued from the language's own tokens reach deep into the grammar;
+// each must give a schema or a message, never a broken invariant.
+TEST(EventSchemaBuilder, GeneratedTextsGiveASchemaOrAMessage) {
+  const std::vector<std::string> tokens = {
+      "event", "decision", "<", "A", "B", ">", "::", "k", "{", "}", "...", "inputs", "outputs",
+      "principalType", "resourceType", "(", ")", "pin", ":", "=", "principal", "resource",
+      "context", ".", "String", ",", "max_window", "24", "0", "h", "d", "// c\n", " ", "\n", "x",
+      "9223372036854775808", "\xEF\xBB\xBF", "é"};
+  std::mt19937 rng(20261213);
+  std::size_t parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    // Half of the texts start like a declaration, so that more of them parse.
+    if (i % 2 == 0) text = i % 4 == 0 ? "event <A>::k { " : "max_window = 1h event <A>::k { ";
+    const int n = static_cast<int>(rng() % 14);
+    for (int j = 0; j < n; ++j) {
+      text += tokens[rng() % tokens.size()];
+      if (rng() % 2) text += " ";
+    }
+    if (i % 2 == 0) text += " }";
+    auto schema = parse::parse_event_schema(text);  // must not throw
+    if (schema) ++parsed;
+  }
+  EXPECT_GT(parsed, 100u);
 }
 
 }  // namespace
