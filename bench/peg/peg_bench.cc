@@ -20,7 +20,20 @@ using namespace peg;
 // value = num | name | "(" expr ")";  expr = cmp ("&&" cmp)*;
 // cmp = sum (op sum)? | sum (tried twice: the case memo helps);
 // sum = value ("+" value)*;  list = SOI expr ("," expr)* EOI
-enum class B : std::uint8_t { EOI, WHITESPACE, COMMENT, num, name, value, sum, op, cmp, expr, list, kCount };
+enum class B : std::uint8_t {
+  EOI,
+  WHITESPACE,
+  COMMENT,
+  num,
+  name,
+  value,
+  sum,
+  op,
+  cmp,
+  expr,
+  list,
+  kCount
+};
 
 const Grammar& bench_grammar() {
   static const Grammar g = [] {
@@ -32,10 +45,12 @@ const Grammar& bench_grammar() {
            seq(lit("//"), star(seq(neg(choice(lit("\n"), lit("\r"))), any()))));
     b.rule(B::num, "num", "number", Kind::Atomic, plus(range('0', '9')));
     b.rule(B::name, "name", "name", Kind::Atomic,
-           seq(choice(range('a', 'z'), lit("_")), star(choice(range('a', 'z'), range('0', '9'), lit("_")))));
+           seq(choice(range('a', 'z'), lit("_")),
+               star(choice(range('a', 'z'), range('0', '9'), lit("_")))));
     b.rule(B::value, "value", "value", Kind::Normal,
            choice(ref(B::num), ref(B::name), seq(lit("("), ref(B::expr), lit(")"))));
-    b.rule(B::sum, "sum", "sum", Kind::Normal, seq(ref(B::value), star(seq(lit("+"), ref(B::value)))));
+    b.rule(B::sum, "sum", "sum", Kind::Normal,
+           seq(ref(B::value), star(seq(lit("+"), ref(B::value)))));
     b.rule(B::op, "op", "operator", Kind::Normal, choice(lit("=="), lit("<")));
     b.rule(B::cmp, "cmp", "comparison", Kind::Normal,
            choice(seq(ref(B::sum), ref(B::op), ref(B::sum)), ref(B::sum)));
@@ -91,7 +106,10 @@ void BM_NestedMemo(benchmark::State& state, MemoMode memo) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK_CAPTURE(BM_NestedMemo, declared, MemoMode::AsDeclared)->DenseRange(4, 16, 4)->Arg(64)->Arg(160);
+BENCHMARK_CAPTURE(BM_NestedMemo, declared, MemoMode::AsDeclared)
+    ->DenseRange(4, 16, 4)
+    ->Arg(64)
+    ->Arg(160);
 BENCHMARK_CAPTURE(BM_NestedMemo, off, MemoMode::Off)->DenseRange(4, 16, 4);
 BENCHMARK_CAPTURE(BM_NestedMemo, all, MemoMode::All)->DenseRange(4, 16, 4)->Arg(64)->Arg(160);
 

@@ -90,14 +90,14 @@ Expr neg(Expr e) {
 
 GrammarBuilder::GrammarBuilder(std::size_t rule_count)
     : rules_(rule_count), bodies_(rule_count, Expr(Op::Soi)) {
-  QUORREL_ASSERT(rule_count >= 1 && rule_count <= 256,
-                 "a peg grammar has between 1 and 256 rules");
+  QUORREL_ASSERT(rule_count >= 1 && rule_count <= 256, "a peg grammar has between 1 and 256 rules");
 }
 
 GrammarBuilder& GrammarBuilder::rule_id(RuleId r, std::string_view name, std::string_view display,
                                         Kind kind, Expr body) {
-  QUORREL_ASSERT(r < rules_.size(), fmt::format("peg rule number {} of `{}` is below the rule count {}",
-                                                r, name, rules_.size()));
+  QUORREL_ASSERT(
+      r < rules_.size(),
+      fmt::format("peg rule number {} of `{}` is below the rule count {}", r, name, rules_.size()));
   RuleDef& def = rules_[r];
   QUORREL_ASSERT(!def.defined, fmt::format("peg rule {} (`{}`) is defined once", r, name));
   def.name = std::string(name);
@@ -242,9 +242,9 @@ class Checker {
     switch (n.op) {
       case Op::Star:
       case Op::Plus:
-        QUORREL_ASSERT(!nullable(n.a),
-                       fmt::format("peg rule `{}` repeats no expression that can match empty",
-                                   rule_name));
+        QUORREL_ASSERT(
+            !nullable(n.a),
+            fmt::format("peg rule `{}` repeats no expression that can match empty", rule_name));
         check_repetitions(n.a, rule_name);
         break;
       case Op::Opt:
@@ -293,7 +293,8 @@ class Checker {
   void check_left_recursion() const {
     const std::size_t count = g_.rule_count();
     std::vector<std::vector<RuleId>> edges(count);
-    for (std::size_t r = 0; r < count; ++r) first_calls(g_.def(static_cast<RuleId>(r)).body, edges[r]);
+    for (std::size_t r = 0; r < count; ++r)
+      first_calls(g_.def(static_cast<RuleId>(r)).body, edges[r]);
     // Iterative depth-first search for a cycle: 0 unvisited, 1 on the stack, 2 done.
     std::vector<std::uint8_t> state(count, 0);
     for (std::size_t start = 0; start < count; ++start) {
@@ -304,8 +305,8 @@ class Checker {
         auto& [r, next] = stack.back();
         if (next < edges[r].size()) {
           std::size_t to = edges[r][next++];
-          QUORREL_ASSERT(state[to] != 1,
-                         fmt::format("peg rule `{}` is not left recursive", g_.def(static_cast<RuleId>(to)).name));
+          QUORREL_ASSERT(state[to] != 1, fmt::format("peg rule `{}` is not left recursive",
+                                                     g_.def(static_cast<RuleId>(to)).name));
           if (state[to] == 0) {
             state[to] = 1;
             stack.emplace_back(to, 0);
@@ -330,9 +331,9 @@ Grammar GrammarBuilder::build() && {
   for (std::size_t r = 0; r < count; ++r) {
     QUORREL_ASSERT(rules_[r].defined, fmt::format("peg rule number {} is defined", r));
   }
-  QUORREL_ASSERT(rules_[0].name == "EOI" && rules_[0].kind == Kind::Normal &&
-                     bodies_[0].op() == Op::Eoi,
-                 "peg rule 0 is the normal rule `EOI` with the body eoi()");
+  QUORREL_ASSERT(
+      rules_[0].name == "EOI" && rules_[0].kind == Kind::Normal && bodies_[0].op() == Op::Eoi,
+      "peg rule 0 is the normal rule `EOI` with the body eoi()");
   Flattener flat(g.exprs_, g.args_, g.bytes_);
   for (std::size_t r = 0; r < count; ++r) {
     const std::string& name = rules_[r].name;

@@ -198,8 +198,7 @@ class GrammarBuilder {
   GrammarBuilder& rule_id(RuleId r, std::string_view name, std::string_view display, Kind kind,
                           Expr body);
   template <RuleEnum R>
-  GrammarBuilder& rule(R r, std::string_view name, std::string_view display, Kind kind,
-                       Expr body) {
+  GrammarBuilder& rule(R r, std::string_view name, std::string_view display, Kind kind, Expr body) {
     return rule_id(peg::rule_id(r), name, display, kind, std::move(body));
   }
 

@@ -47,7 +47,8 @@ const Grammar& lang() {
   static const Grammar g = [] {
     GrammarBuilder b(static_cast<std::size_t>(M::kCount));
     b.rule(M::EOI, "EOI", "end of input", Kind::Normal, eoi());
-    b.rule(M::WHITESPACE, "WHITESPACE", "whitespace", Kind::SilentAtomic, choice(lit(" "), lit("\n")));
+    b.rule(M::WHITESPACE, "WHITESPACE", "whitespace", Kind::SilentAtomic,
+           choice(lit(" "), lit("\n")));
     b.rule(M::COMMENT, "COMMENT", "comment", Kind::SilentAtomic,
            seq(lit("#"), star(seq(neg(lit("\n")), any()))));
     b.rule(M::name, "name", "name", Kind::Atomic, plus(range('a', 'i')));
@@ -63,21 +64,21 @@ const Grammar& lang() {
     b.rule(M::paren, "paren", "'('", Kind::Normal, seq(lit("("), ref(M::cond), lit(")")));
     b.rule(M::spaced, "spaced", "two names", Kind::Normal, seq(ref(M::name), ref(M::name)));
     b.rule(M::tight, "tight", "two names", Kind::CompoundAtomic, ref(M::spaced));
-    b.rule(M::atom, "atom", "atom", Kind::Normal,
-           choice(ref(M::call), ref(M::paren), seq(ref(M::tight), lit("%")),
-                  seq(ref(M::spaced), lit("%")), seq(neg(ref(M::call)), ref(M::dotted)),
-                  ref(M::num)));
+    b.rule(
+        M::atom, "atom", "atom", Kind::Normal,
+        choice(ref(M::call), ref(M::paren), seq(ref(M::tight), lit("%")),
+               seq(ref(M::spaced), lit("%")), seq(neg(ref(M::call)), ref(M::dotted)), ref(M::num)));
     b.rule(M::sum, "sum", "sum", Kind::Silent, seq(ref(M::atom), lit("+"), ref(M::term)));
     b.rule(M::term, "term", "term", Kind::Normal, choice(ref(M::sum), ref(M::atom)));
     b.rule(M::op, "op", "operator", Kind::Normal, choice(lit("<"), lit("=")));
     b.rule(M::cmp, "cmp", "comparison", Kind::Normal,
            choice(seq(ref(M::term), ref(M::op), ref(M::term)), ref(M::term)));
     b.rule(M::bang, "bang", "'!'", Kind::Normal, lit("!"));
-    b.rule(M::neg_cond, "neg_cond", "condition", Kind::Normal, seq(star(ref(M::bang)), ref(M::cmp)));
+    b.rule(M::neg_cond, "neg_cond", "condition", Kind::Normal,
+           seq(star(ref(M::bang)), ref(M::cmp)));
     b.rule(M::cond, "cond", "condition", Kind::Normal,
            seq(ref(M::neg_cond), star(seq(lit("&"), ref(M::neg_cond)))));
-    b.rule(M::peek, "peek", "peek", Kind::Normal,
-           seq(pos(ref(M::call)), ref(M::call)));
+    b.rule(M::peek, "peek", "peek", Kind::Normal, seq(pos(ref(M::call)), ref(M::call)));
     b.rule(M::not_if_cond, "not_if_cond", "condition", Kind::Normal,
            seq(neg(seq(ref(M::kw), lit("("))), ref(M::cond)));
     b.rule(M::entry, "entry", "entry", Kind::Normal,
@@ -121,8 +122,9 @@ class Generator {
         break;
     }
     const int edits = pick(2) == 0 ? 0 : 1 + pick(3);
-    static const std::vector<std::string> pieces = {"a", "b", "if", "1", "(", ")", ",", "+", "<", "=",
-                                                    "!", "&", ".", ";", " ", "%", "#x\n", "\xc3\xa9"};
+    static const std::vector<std::string> pieces = {"a", "b", "if", "1", "(",    ")",
+                                                    ",", "+", "<",  "=", "!",    "&",
+                                                    ".", ";", " ",  "%", "#x\n", "\xc3\xa9"};
     for (int i = 0; i < edits && !s.empty(); ++i) {
       const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(s.size()) + 1));
       switch (pick(3)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ranges>
+
 #include "platform/base/assert.h"
 
 namespace peg {
@@ -46,7 +48,8 @@ NodeRef NodeRange::operator[](std::size_t i) const {
 }
 
 NodeRef ParseTree::root() const {
-  QUORREL_ASSERT(root_count_ == 1, "a parse tree of a non-silent start rule has one top-level node");
+  QUORREL_ASSERT(root_count_ == 1,
+                 "a parse tree of a non-silent start rule has one top-level node");
   return NodeRef(this, 0);
 }
 
@@ -81,3 +84,6 @@ std::string debug_string(const Grammar& grammar, const ParseTree& tree) {
 }
 
 }  // namespace peg
+
+static_assert(std::ranges::forward_range<peg::NodeRange>);
+static_assert(std::ranges::sized_range<peg::NodeRange>);

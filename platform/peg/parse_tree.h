@@ -26,7 +26,7 @@ using NodeId = std::uint32_t;
 struct Node {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  NodeId first_child = 0;   // children are nodes first_child .. first_child+child_count-1
+  NodeId first_child = 0;  // children are nodes first_child .. first_child+child_count-1
   std::uint32_t child_count = 0;
   RuleId rule = 0;
 };

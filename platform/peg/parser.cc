@@ -98,7 +98,11 @@ struct MemoEntry {
 // or truncated sequence counts as one byte so that ANY always advances.
 std::size_t utf8_length(std::string_view s) {
   const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  std::size_t len = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 1;
   if (len > s.size()) return 1;
   for (std::size_t i = 1; i < len; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
@@ -129,9 +133,8 @@ class Engine {
       };
       finish(exp_);
       finish(unexp_);
-      return std::unexpected(
-          Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)), std::move(exp_),
-                  std::move(unexp_), std::nullopt});
+      return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)),
+                                     std::move(exp_), std::move(unexp_), std::nullopt});
     }
     return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
   }
@@ -172,7 +175,8 @@ class Engine {
     const ExprNode& n = exprs_[id];
     switch (n.op) {
       case Op::Lit:
-        if (text_.size() - pos_ >= n.b && std::memcmp(text_.data() + pos_, bytes_ + n.a, n.b) == 0) {
+        if (text_.size() - pos_ >= n.b &&
+            std::memcmp(text_.data() + pos_, bytes_ + n.a, n.b) == 0) {
           pos_ += n.b;
           return true;
         }
@@ -311,8 +315,8 @@ class Engine {
       info.e = static_cast<std::uint32_t>(exp_.size());
       info.u = static_cast<std::uint32_t>(unexp_.size());
     }
-    const bool memo = options_.memo == MemoMode::All ||
-                      (options_.memo == MemoMode::AsDeclared && d.memo);
+    const bool memo =
+        options_.memo == MemoMode::All || (options_.memo == MemoMode::AsDeclared && d.memo);
     const bool ok = memo ? call_memo(r, d) : call_body(r, d);
     if (aborted_) return false;
     if (records(d.kind)) track(info, ok);
@@ -398,8 +402,8 @@ class Engine {
   // Before the body of a memoised call: the outer report waits on the stash
   // while the body runs against an empty one (report position -1).
   [[gnu::noinline]] void memo_begin() {
-    memo_frames_.push_back(MemoFrame{pos_, ctx_, la_, stash_.size(), exp_.size(), rpos_,
-                                     pending_.size()});
+    memo_frames_.push_back(
+        MemoFrame{pos_, ctx_, la_, stash_.size(), exp_.size(), rpos_, pending_.size()});
     stash_.insert(stash_.end(), exp_.begin(), exp_.end());
     stash_.insert(stash_.end(), unexp_.begin(), unexp_.end());
     exp_.clear();
@@ -527,8 +531,9 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     const std::size_t nl = text.rfind('\n', pos == 0 ? std::string_view::npos : pos - 1);
     return pos == 0 || nl == std::string_view::npos ? std::size_t{0} : nl + 1;
   }();
-  const std::size_t line_no = 1 + static_cast<std::size_t>(
-                                      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  const std::size_t line_no =
+      1 + static_cast<std::size_t>(std::count(
+              text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   std::size_t line_end = text.find('\n', line_start);
   if (line_end == std::string_view::npos) line_end = text.size();
   std::string_view line = text.substr(line_start, line_end - line_start);
@@ -544,7 +549,8 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     i += len;
   }
 
-  std::string out = fmt::format("error at line {}, column {}:\n{}\n{}^", line_no, column, line, pad);
+  std::string out =
+      fmt::format("error at line {}, column {}:\n{}\n{}^", line_no, column, line, pad);
   auto names = [&](const std::vector<RuleId>& rules) {
     std::string s;
     for (RuleId r : rules) {
@@ -557,7 +563,8 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     out += fmt::format("\n{}", *failure.message);
   } else {
     if (!failure.expected.empty()) out += fmt::format("\nexpected: {}", names(failure.expected));
-    if (!failure.unexpected.empty()) out += fmt::format("\nunexpected: {}", names(failure.unexpected));
+    if (!failure.unexpected.empty())
+      out += fmt::format("\nunexpected: {}", names(failure.unexpected));
     if (failure.expected.empty() && failure.unexpected.empty()) out += "\nno rule matched here";
   }
   return out;

@@ -82,7 +82,8 @@ const Grammar& toy() {
     b.rule(T::c_inner, "c_inner", "c_inner", Kind::CompoundAtomic, ref(T::inner));
     b.rule(T::a_inner, "a_inner", "a_inner", Kind::Atomic, ref(T::inner));
     b.rule(T::str, "str", "string", Kind::Atomic,
-           seq(lit("\""), star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))),
+           seq(lit("\""),
+               star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))),
                lit("\"")));
     b.rule(T::cmp, "cmp", "comparison", Kind::Normal,
            seq(ref(T::name), lit("=="), choice(ref(T::str), ref(T::num))));
@@ -132,7 +133,8 @@ void run_cases(const std::vector<Case>& cases) {
 
 TEST(ParserTest, NodesAndSpans) {
   run_cases({
-      {T::entry, "1=2", "entry[0,3](list[0,3](pair[0,3](value[0,1](num[0,1]) value[2,3](num[2,3]))) EOI[3,3])"},
+      {T::entry, "1=2",
+       "entry[0,3](list[0,3](pair[0,3](value[0,1](num[0,1]) value[2,3](num[2,3]))) EOI[3,3])"},
       // Skip after SOI and before EOI belongs to `entry`; the failed second
       // iteration of the repetition gives its blank back, so `list` ends at 12.
       {T::entry, " 1 = 2 , a=b ",
@@ -293,9 +295,8 @@ std::string nested(std::size_t depth, std::string_view sep = "") {
 TEST(ParserTest, NestingLimitAbortsTheRun) {
   auto deep = parse(parens(), P::p, nested(100'000));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message,
-            "input is nested too deeply (more than " + std::to_string(quorrel::kMaxNesting) +
-                " levels)");
+  EXPECT_EQ(deep.error().message, "input is nested too deeply (more than " +
+                                      std::to_string(quorrel::kMaxNesting) + " levels)");
   EXPECT_EQ(deep.error().pos, quorrel::kMaxNesting);
   EXPECT_TRUE(deep.error().expected.empty());
 
@@ -352,7 +353,8 @@ Failure failure(std::uint64_t pos, std::vector<T> expected, std::vector<T> unexp
 TEST(RenderFailureTest, NamesRulesAtLineAndColumn) {
   Failure f = failure(12, {T::num, T::name}, {T::kw_if});
   EXPECT_EQ(render_failure(toy(), "a = 1,\r\n\t\xc3\xa9 x = 2", f),
-            "error at line 2, column 4:\n\t\xc3\xa9 x = 2\n\t  ^\nexpected: num, name\nunexpected: kw_if");
+            "error at line 2, column 4:\n\t\xc3\xa9 x = 2\n\t  ^\nexpected: num, name\nunexpected: "
+            "kw_if");
 }
 
 TEST(RenderFailureTest, Cases) {
@@ -369,7 +371,8 @@ TEST(RenderFailureTest, Cases) {
        "error at line 1, column 3:\n((((\n  ^\ninput is nested too deeply (more than 2 levels)"},
       {"x", failure(0, {}), "error at line 1, column 1:\nx\n^\nno rule matched here"},
   };
-  for (const RenderCase& c : cases) EXPECT_EQ(render_failure(toy(), c.text, c.failure), c.want) << c.text;
+  for (const RenderCase& c : cases)
+    EXPECT_EQ(render_failure(toy(), c.text, c.failure), c.want) << c.text;
 }
 
 }  // namespace
