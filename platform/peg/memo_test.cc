@@ -29,7 +29,7 @@ enum class M : std::uint8_t {
   paren,        // "(" cond ")"
   spaced,       // name name
   tight,        // compound-atomic: spaced
-  atom,         // call | paren | tight "%" | spaced "%" | !call dotted | num
+  atom,         // call | paren | spaced "%" | tight "!" | !call dotted | num
   sum,          // silent: atom "+" term
   term,         // sum | atom
   op,           // "<" | "="
@@ -39,7 +39,8 @@ enum class M : std::uint8_t {
   cond,         // neg_cond ("&" neg_cond)*
   peek,         // &call call
   not_if_cond,  // !(kw "(") cond
-  entry,        // SOI (peek | not_if_cond) (!kw ";")? EOI
+  question,     // tight "?" | spaced "?"  (the other order of contexts)
+  entry,        // SOI (peek | question | not_if_cond) (!kw ";")? EOI
   kCount,
 };
 
@@ -66,8 +67,8 @@ const Grammar& lang() {
     b.rule(M::tight, "tight", "two names", Kind::CompoundAtomic, ref(M::spaced));
     b.rule(
         M::atom, "atom", "atom", Kind::Normal,
-        choice(ref(M::call), ref(M::paren), seq(ref(M::tight), lit("%")),
-               seq(ref(M::spaced), lit("%")), seq(neg(ref(M::call)), ref(M::dotted)), ref(M::num)));
+        choice(ref(M::call), ref(M::paren), seq(ref(M::spaced), lit("%")),
+               seq(ref(M::tight), lit("!")), seq(neg(ref(M::call)), ref(M::dotted)), ref(M::num)));
     b.rule(M::sum, "sum", "sum", Kind::Silent, seq(ref(M::atom), lit("+"), ref(M::term)));
     b.rule(M::term, "term", "term", Kind::Normal, choice(ref(M::sum), ref(M::atom)));
     b.rule(M::op, "op", "operator", Kind::Normal, choice(lit("<"), lit("=")));
@@ -79,10 +80,12 @@ const Grammar& lang() {
     b.rule(M::cond, "cond", "condition", Kind::Normal,
            seq(ref(M::neg_cond), star(seq(lit("&"), ref(M::neg_cond)))));
     b.rule(M::peek, "peek", "peek", Kind::Normal, seq(pos(ref(M::call)), ref(M::call)));
+    b.rule(M::question, "question", "question", Kind::Normal,
+           choice(seq(ref(M::tight), lit("?")), seq(ref(M::spaced), lit("?"))));
     b.rule(M::not_if_cond, "not_if_cond", "condition", Kind::Normal,
            seq(neg(seq(ref(M::kw), lit("("))), ref(M::cond)));
     b.rule(M::entry, "entry", "entry", Kind::Normal,
-           seq(soi(), choice(ref(M::peek), ref(M::not_if_cond)),
+           seq(soi(), choice(ref(M::peek), ref(M::question), ref(M::not_if_cond)),
                opt(seq(neg(ref(M::kw)), lit(";"))), ref(M::EOI)));
     b.memoize(M::term).memoize(M::call);
     return std::move(b).build();
@@ -110,7 +113,19 @@ class Generator {
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
   std::string input() {
-    std::string s = pick(4) == 0 ? "" : cond(0);
+    std::string s;
+    switch (pick(8)) {
+      case 0:
+        break;
+      case 1:
+        s += name();
+        if (pick(2)) s += ' ';
+        s += name();
+        s += '?';
+        break;
+      default:
+        s += cond(0);
+    }
     switch (pick(6)) {
       case 0:
         s += ";";
@@ -176,7 +191,7 @@ class Generator {
         s += name();
         if (pick(2)) s += ' ';
         s += name();
-        s += '%';
+        s += pick(2) ? '%' : '!';
         break;
       case 3:
         s += '(';
