@@ -34,10 +34,15 @@ test-oracle:
 	else echo "no oracle tests yet"; fi
 
 # The C++ tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# -O1 keeps the instrumented frames and the run time of the deep-input tests small.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	# Instrumented frames are several times larger than release ones, so the
+	# tests that parse input right at the nesting limit get a larger stack here;
+	# the release build runs them within the usual 8 MiB.
+	ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 demo:
 	@echo "make demo arrives with the first end-to-end function; nothing to run yet."
