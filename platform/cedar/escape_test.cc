@@ -92,10 +92,10 @@ TEST(Unescape, PatternsKnowTheEscapedStar) {
   EXPECT_EQ((*p)[3].ch, U'\u00e9');
 }
 
-Pattern make_pattern(std::u32string_view spec) {
+Pattern make_pattern(std::u32string_view text) {
   // '*' is the wildcard, '#' a literal star.
   std::vector<PatternElem> elems;
-  for (char32_t c : spec) {
+  for (char32_t c : text) {
     if (c == '*') elems.push_back(PatternElem::wildcard());
     else elems.push_back(PatternElem::literal(c == '#' ? U'*' : c));
   }

@@ -277,8 +277,8 @@ std::expected<FieldMap, std::string> Deriver::derive_fields(
     const std::string& ns, std::vector<Pin>& pins) {
   FieldMap level;
   std::vector<std::string> spread_groups;
-  for (const FieldSpec& spec : specs) {
-    if (const auto* spread = std::get_if<FieldSpec::Spread>(&spec.kind)) {
+  for (const FieldSpec& field_spec : specs) {
+    if (const auto* spread = std::get_if<FieldSpec::Spread>(&field_spec.kind)) {
       if (spread->selector == Selector::PrincipalType ||
           spread->selector == Selector::ResourceType) {
         return std::unexpected(fmt::format(
@@ -299,7 +299,7 @@ std::expected<FieldMap, std::string> Deriver::derive_fields(
       spread_groups.push_back(group);
       continue;
     }
-    const auto& field = std::get<FieldSpec::Named>(spec.kind);
+    const auto& field = std::get<FieldSpec::Named>(field_spec.kind);
     std::vector<std::string> path = prefix;
     path.push_back(field.name);
     std::optional<DerivedFieldNode> node;
