@@ -11,8 +11,11 @@ all: build
 deps:
 	@tools/install-deps.sh
 
+# Optimised without debug info: the test build is compiled from scratch on
+# every CI run, and debug info costs a third of its compile time.
 configure: deps
-	cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,9 +37,10 @@ test-oracle:
 	else echo "no oracle tests yet"; fi
 
 # The C++ tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-# -O1 keeps the instrumented frames and the run time of the deep-input tests small.
+# -O1 keeps the instrumented frames and the run time of the deep-input tests
+# small; -g1 keeps line numbers in the reports.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the
 	# tests that parse input right at the nesting limit get a larger stack here;
