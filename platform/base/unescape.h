@@ -18,7 +18,4 @@ namespace quorrel {
 
 std::string unescape(std::string_view text);
 
-// Appends the UTF-8 encoding of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace quorrel

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "platform/base/assert.h"
-#include "src/interpreter/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace quorrel::interpreter::log_parse {
 namespace {

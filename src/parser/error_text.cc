@@ -3,39 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/utf8.h"
+
 namespace quorrel::parser {
 namespace {
 
-// Decodes the character at the start of `text`: its code point and byte
-// length. Malformed or truncated sequences decode as one byte (U+FFFD).
+// The character at the start of `text`: its code point and byte length.
+// Malformed or truncated sequences decode as one byte (U+FFFD).
 struct Decoded {
   char32_t code;
   std::size_t length;
 };
 
 Decoded decode(std::string_view text) {
-  const auto b0 = static_cast<std::uint8_t>(text[0]);
   std::size_t length = 0;
-  char32_t code = 0;
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2;
-    code = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3;
-    code = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4;
-    code = b0 & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (text.size() < length) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    code = (code << 6) | (b & 0x3F);
-  }
+  const char32_t code = decode_utf8(text, length);
   return {code, length};
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/base/assert.h"
-#include "platform/base/unescape.h"
+#include "platform/base/utf8.h"
 #include "src/parser/grammar.h"
 
 namespace quorrel::parser {

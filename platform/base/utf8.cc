@@ -1,17 +1,16 @@
-#include "platform/cedar/utf8.h"
+#include "platform/base/utf8.h"
 
-namespace cedar {
+namespace quorrel {
 
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
   if (b0 < 0x80) {
-    ++pos;
-    return b0;
+    cp = b0;
+    return 1;
   }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
+  std::size_t len;
+  char32_t min;
   if ((b0 & 0xE0) == 0xC0) {
     len = 2, cp = b0 & 0x1F, min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
@@ -19,22 +18,21 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
   } else if ((b0 & 0xF8) == 0xF0) {
     len = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
-    ++pos;
-    return 0xFFFD;
+    return 0;
   }
-  if (pos + len > text.size()) {
-    ++pos;
-    return 0xFFFD;
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+  char32_t cp = 0;
+  const std::size_t len = decode_utf8_at(text, pos, cp);
+  if (len == 0) {
     ++pos;
     return 0xFFFD;
   }
@@ -60,4 +58,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace cedar
+}  // namespace quorrel
