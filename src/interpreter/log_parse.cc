@@ -146,29 +146,13 @@ std::optional<std::string> read_entity_entry(
   // 1. The first "{" outside quotes at depth 0.
   std::size_t open = std::string_view::npos;
   {
-    bool quoted = false;
-    long depth = 0;
+    Scanner scan;
     for (std::size_t i = 0; i < entry.size(); ++i) {
-      char c = entry[i];
-      if (quoted) {
-        if (c == '\\') {
-          if (i + 1 == entry.size()) break;
-          ++i;
-        } else if (c == '"') {
-          quoted = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        quoted = true;
-      } else if (c == '{' && depth == 0) {
+      if (!scan.quoted && entry[i] == '{' && scan.depth == 0) {
         open = i;
         break;
-      } else if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ')' || c == ']' || c == '}') {
-        --depth;
       }
+      scan.step(entry[i]);
     }
   }
   if (open == std::string_view::npos) {
@@ -180,25 +164,18 @@ std::optional<std::string> read_entity_entry(
     return fmt::format("entities entry `{}` missing `:` before `{{`", entry);
   }
   std::string_view key = trim(head.substr(0, head.size() - 1));
-  // 3. The "}" closing the record, counting only braces outside quotes.
+  // 3. The "}" closing the record, counting only braces outside quotes (the
+  // scanner tracks the quotes; its bracket depth is not used here).
   std::size_t close = std::string_view::npos;
   {
-    bool quoted = false;
+    Scanner scan;
     long count = 0;
     for (std::size_t i = open; i < entry.size(); ++i) {
-      char c = entry[i];
-      if (quoted) {
-        if (c == '\\') {
-          if (i + 1 == entry.size()) break;
-          ++i;
-        } else if (c == '"') {
-          quoted = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        quoted = true;
-      } else if (c == '{') {
+      const char c = entry[i];
+      const bool quoted = scan.quoted;
+      scan.step(c);
+      if (quoted || c == '"') continue;
+      if (c == '{') {
         ++count;
       } else if (c == '}' && --count == 0) {
         close = i;
