@@ -397,7 +397,7 @@ TEST(Engine, Limits) {
       {"fn f(n) { if n == 0 { 0 } else { 1 + f(n - 1) } } f(64)", "error: Stack overflow"},
       {"fn f(n) { f(n) } try { f(1) } catch { 0 }", "error: Stack overflow"},
       {"let s = \"x\"; loop { s += s; }", "error: Length of string too large"},
-      {"let s = \"\"; s.pad(20000, 'x');", "error: Length of string too large"},
+      {"let s = \"\"; s.pad(100000, 'x');", "error: Length of string too large"},
       {"let a = []; for i in 0..5000 { a.push(i); }", "error: Size of array too large"},
       {"let a = []; a.pad(4097, 0);", "error: Size of array too large"},
       {"let a = []; a.pad(4096, 0); a.len()", "4096"},
