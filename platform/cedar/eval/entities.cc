@@ -1,5 +1,5 @@
 // Ancestors are computed per entity by a walk over the parent relation
-// (a visited set makes cycles harmless). The walk only follows parents that
+// (a visited set keeps the walk finite on a cycle, which is then refused). The walk only follows parents that
 // are in the set; a missing parent is an ancestor without ancestors.
 #include "platform/cedar/eval/entities.h"
 
@@ -66,12 +66,29 @@ std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entiti
     }
     if (!prior) fresh.emplace(*e.uid, &e);
   }
+  std::vector<EntityUID> added;
   for (Entity& e : entities) {
     if (entries_.contains(*e.uid)) continue;
     const EntityUID key = *e.uid;
+    added.push_back(key);
     entries_.emplace(key, std::make_shared<Entry>(Entry{std::move(e), {}}));
   }
   compute_ancestors();
+  // The hierarchy must be acyclic: an entity that is its own ancestor is
+  // refused (the smallest such uid is named), and the set is restored.
+  const EntityUID* cyclic = nullptr;
+  for (const auto& [uid, entry] : entries_) {
+    if (entry->ancestors.contains(uid) && (!cyclic || uid < *cyclic)) cyclic = &uid;
+  }
+  if (cyclic) {
+    EvalError error{fmt::format("transitive closure computation/enforcement error: input graph has a cycle "
+                                "containing vertex `{}`",
+                                cyclic->to_string()),
+                    std::nullopt};
+    for (const EntityUID& uid : added) entries_.erase(uid);
+    compute_ancestors();
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 
@@ -217,19 +234,45 @@ bool conforms(const Value& v, const ValidatorType& t) {
 // The type of a value in the same display as `type_display`.
 std::string value_type_display(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Entity: return "`" + v.as_entity()->type().to_string() + "`";
     case ValueKind::Set: return "set";
     case ValueKind::Record: return "record";
     default: return type_name_of(v);
   }
 }
 
+// Describes why the value does not have the type, at the innermost place:
+// a set element or a record attribute that does not fit is named itself.
 EvalError mismatch(std::string_view what, std::string_view name, const EntityUID& uid, const ValidatorType& t,
                    const Value& v) {
-  return EvalError{fmt::format("in {} `{}` on `{}`, type mismatch: value was expected to have type {}, but it "
-                               "actually has type {}: `{}`",
-                               what, name, uid.to_string(), type_display(t), value_type_display(v),
-                               value_to_string(v)),
+  const std::string where = fmt::format("in {} `{}` on `{}`", what, name, uid.to_string());
+  if (t.kind == ValidatorTypeKind::Set && t.element && v.as_set()) {
+    for (const Value& e : *v.as_set()) {
+      if (!conforms(e, **t.element)) return mismatch(what, name, uid, **t.element, e);
+    }
+  }
+  if (t.kind == ValidatorTypeKind::Record && v.as_record()) {
+    const ValueRecord& r = *v.as_record();
+    for (const auto& [k, a] : t.attributes) {
+      const Value* f = record_find(r, k);
+      if (!f && a.required) {
+        return EvalError{fmt::format("{}, expected the record to have an attribute `{}`, but it does not", where, k),
+                         std::nullopt};
+      }
+      if (f && !conforms(*f, *a.type)) return mismatch(what, name, uid, *a.type, *f);
+    }
+    if (!t.open) {
+      for (const auto& [k, e] : r) {
+        if (!t.attributes.contains(k.str())) {
+          return EvalError{
+              fmt::format("{}, record attribute `{}` should not exist according to the schema", where, k.view()),
+              std::nullopt};
+        }
+      }
+    }
+  }
+  return EvalError{fmt::format("{}, type mismatch: value was expected to have type {}, but it actually has type "
+                               "{}: `{}`",
+                               where, type_display(t), value_type_display(v), value_to_string(v)),
                    std::nullopt};
 }
 
@@ -240,8 +283,12 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
   const std::string type = uid.type().to_string();
   const ValidatorAction* action = schema.action(ActionUid{type, uid.eid().str()});
   if (action) {
+    // The declared entity holds every action group above it, transitively;
+    // the given one is compared before its closure is computed.
     std::vector<std::string> declared, given;
-    for (const ActionUid& p : action->parents) declared.push_back(p.to_string());
+    for (const auto& [group_uid, group] : schema.actions()) {
+      if (group.descendants.contains(action->uid)) declared.push_back(group_uid.to_string());
+    }
     for (const auto& p : entity.parents) given.push_back(p->to_string());
     std::sort(declared.begin(), declared.end());
     declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
@@ -290,7 +337,7 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
   for (const auto& [name, v] : entity.attrs) {
     if (!et->attributes.contains(name.str())) {
       return std::unexpected(EvalError{
-          fmt::format("attribute `{}` on entity `{}` should not exist according to the schema", name.view(),
+          fmt::format("attribute `{}` on `{}` should not exist according to the schema", name.view(),
                       uid.to_string()),
           std::nullopt});
     }

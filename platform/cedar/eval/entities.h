@@ -6,6 +6,10 @@
 // added (once per set, never per request). A parent that is not itself in
 // the set is still an ancestor, but contributes no ancestors of its own.
 //
+// The hierarchy must be acyclic; a cycle is refused ("transitive closure
+// computation/enforcement error: input graph has a cycle containing vertex
+// `...`").
+//
 // Adding an entity identical to one already in the set (same uid,
 // attributes, tags and parents) is allowed; a different entity under a uid
 // already present is refused ("duplicate entity entry `User::\"alice\"`").

@@ -1,10 +1,9 @@
-// The datetime reader checks, in Cedar's order: the date part (ten bytes,
-// `DDDD-DD-DD` of ASCII digits, else "invalid date pattern"; a calendar
-// date, else "invalid date: ..."), then, when more follows, the time part
-// (`THH:MM:SS`, else "invalid hour/minute/second pattern"; a valid time,
-// else "invalid hour/minute/second: ..."), then the rest (one of the four
-// suffix forms, else "invalid millisecond and/or offset pattern"), then the
-// offset range.
+// The datetime reader checks, in Cedar's order: the shape first (ten bytes
+// `DDDD-DD-DD` of ASCII digits, else "invalid date pattern"; when more
+// follows, `THH:MM:SS`, else "invalid hour/minute/second pattern"; then one
+// of the four suffix forms, else "invalid millisecond and/or offset
+// pattern"), then the values: a calendar date ("invalid date: ..."), a time
+// of day ("invalid hour/minute/second: ..."), the offset range.
 #include "platform/cedar/ext/datetime.h"
 
 #include <fmt/format.h>
@@ -58,21 +57,20 @@ std::expected<Datetime, ExtError> parse_datetime(std::string_view s) {
   }
   const int year = num(s, 0, 4), month = num(s, 5, 2), day = num(s, 8, 2);
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) {
-    return std::unexpected(err(fmt::format("invalid date: {}", s.substr(0, 10))));
+  const bool valid_date =
+      month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+  auto date_error = [&] { return std::unexpected(err(fmt::format("invalid date: {}", s.substr(0, 10)))); };
+  std::int64_t ms = 0;
+  if (valid_date) ms = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDayMs;
+  if (s.size() == 10) {
+    if (!valid_date) return date_error();
+    return Datetime{ms};
   }
-  std::int64_t ms = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDayMs;
-  if (s.size() == 10) return Datetime{ms};
   if (s.size() < 19 || s[10] != 'T' || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
       !digits(s, 17, 2)) {
     return std::unexpected(err("invalid hour/minute/second pattern"));
   }
   const int h = num(s, 11, 2), mi = num(s, 14, 2), sec = num(s, 17, 2);
-  if (h > 23 || mi > 59 || sec > 59) {
-    return std::unexpected(err(fmt::format("invalid hour/minute/second: {}", s.substr(11, 8))));
-  }
-  ms += (h * 3600 + mi * 60 + sec) * std::int64_t{1000};
   std::string_view rest = s.substr(19);
   int millis = 0;
   if (rest.size() >= 4 && rest[0] == '.' && digits(rest, 1, 3)) {
@@ -84,12 +82,20 @@ std::expected<Datetime, ExtError> parse_datetime(std::string_view s) {
   std::int64_t offset_ms = 0;
   if (rest == "Z") {
   } else if (rest.size() == 5 && (rest[0] == '+' || rest[0] == '-') && digits(rest, 1, 4)) {
+    offset_ms = 1;  // read below, once the values are checked
+  } else {
+    return std::unexpected(err("invalid millisecond and/or offset pattern"));
+  }
+  if (!valid_date) return date_error();
+  if (h > 23 || mi > 59 || sec > 59) {
+    return std::unexpected(err(fmt::format("invalid hour/minute/second: {}", s.substr(11, 8))));
+  }
+  ms += (h * 3600 + mi * 60 + sec) * std::int64_t{1000};
+  if (offset_ms != 0) {
     const int oh = num(rest, 1, 2), om = num(rest, 3, 2);
     if (oh >= 24 || om >= 60) return std::unexpected(err(fmt::format("invalid offset range: {}{}", oh, om)));
     offset_ms = (oh * 60 + om) * std::int64_t{60000};
     if (rest[0] == '-') offset_ms = -offset_ms;
-  } else {
-    return std::unexpected(err("invalid millisecond and/or offset pattern"));
   }
   return Datetime{ms + millis - offset_ms};
 }
