@@ -22,7 +22,7 @@
 #include "platform/cedar/eval/request.h"
 #include "platform/cedar/eval/value.h"
 #include "platform/cedar/expr.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace cedar {
 

@@ -32,7 +32,7 @@
 #include "platform/cedar/eval/error.h"
 #include "platform/cedar/eval/value.h"
 #include "platform/cedar/uid.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace cedar {
 

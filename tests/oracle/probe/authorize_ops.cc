@@ -4,11 +4,11 @@
 // action entities), then decided by our authorizer.
 #include <algorithm>
 
-#include "platform/cedar/est.h"
+#include "platform/cedar/est_reader.h"
 #include "platform/cedar/eval/api.h"
 #include "platform/cedar/eval/authorizer.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/validator_schema.h"
 #include "tests/oracle/probe/probe.h"
 
 namespace probe {
