@@ -22,6 +22,10 @@ function(quorrel_library name)
 endfunction()
 
 function(quorrel_test name)
+  # A fuzz build builds the harnesses only.
+  if(QUORREL_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -195,8 +195,9 @@ struct ExprKind {
   template <typename T>
   bool is() const { return std::holds_alternative<T>(v); }
 
-  // An independent kind equal to this one part for part.
-  ExprKind clone() const { return *this; }
+  // An independent kind equal to this one part for part. Defined below
+  // Expr: copying a list of expressions needs the complete Expr.
+  ExprKind clone() const;
 
   // The variant's name ("Lit", "MethodCall").
   std::string_view name() const;
@@ -225,6 +226,8 @@ struct Expr {
   // uids by type and id), `Is` types by name. Iterative.
   friend bool operator==(const Expr& a, const Expr& b);
 };
+
+inline ExprKind ExprKind::clone() const { return *this; }
 
 // Copies every element, in order, into a new list of exactly the same length.
 std::vector<Expr> clone_list(const std::vector<Expr>& list);

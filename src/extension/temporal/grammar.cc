@@ -152,7 +152,12 @@ peg::Grammar build() {
        seq(choice(lit("principal"), lit("resource")), neg(ident_char())));
   rule(Rule::wildcard, "wildcard", "'*'", Kind::Normal, lit("*"));
 
+  // A macro call and an aggregation are each reached from several
+  // alternatives at the same position (a call argument is tried as a
+  // condition, then as a value; a value as a parenthesised aggregation, then
+  // as an aggregation); the memo keeps their nesting linear.
   b.memoize(Rule::call);
+  b.memoize(Rule::agg_expr);
   return std::move(b).build();
 }
 

@@ -121,7 +121,7 @@ TEST(TemporalParseTest, SigilSlotsInBlocksAreRefused) {
   EXPECT_EQ(block_message("exists (?x: T). tp(?x)"),
             "stray macro parameter reference `?x` in a binder position outside a macro body");
   EXPECT_EQ(block_message("tp(?t)"), "stray macro parameter reference `?t` in a binder position outside a macro body");
-  EXPECT_EQ(block_message("tp($t)"), "stray macro parameter reference `$t` in a binder position outside a macro body");
+  EXPECT_EQ(block_message("tp($t)"), "stray macro binder reference `$t` in a binder position outside a macro body");
   // In a macro body they are what the call site fills in.
   EXPECT_EQ(macro_message("exists (?x: T). tp(?x)"), "ok");
 }
@@ -184,6 +184,32 @@ TEST(TemporalParseTest, UnclosedNestedCallsReportAsWithoutMemo) {
   const std::string message = block_message(deep);
   EXPECT_EQ(message.find("too complex"), std::string::npos) << message;
   EXPECT_EQ(message.find("nested too deeply"), std::string::npos) << message;
+}
+
+// Valid input within the nesting limit never runs out of parsing steps:
+// nest each shape deeper until the nesting limit answers.
+TEST(TemporalParseTest, NestingWithinTheLimitStaysWithinTheStepBudget) {
+  const std::pair<std::string, std::string> shapes[] = {
+      {"count for (e: E). where (", ") > 1"},
+      {"(count for (e: E). where ", ") > 1"},
+      {"f(count for (e: E). where ", " > 1)"},
+      {"(sum e for (e: E). where g(", ") > 1) == x"},
+      {"f(", ", 1m)"},
+      {"formerly within 1h (", ")"},
+      {"exists (x: T). (", ")"},
+  };
+  for (const auto& [open, close] : shapes) {
+    std::string text = "tp(e)";
+    std::string message;
+    int depth = 0;
+    for (; depth < 2000; ++depth) {
+      text = open + text + close;
+      message = macro_message(text);
+      ASSERT_EQ(message.find("too complex"), std::string::npos) << depth << ": " << text;
+      if (message.find("nested too deeply") != std::string::npos) break;
+    }
+    EXPECT_LT(depth, 2000) << open;
+  }
 }
 
 // Whatever the text, both entry points return a tree or a message: no

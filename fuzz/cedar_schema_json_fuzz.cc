@@ -1,0 +1,24 @@
+// Cedar schema JSON. Round trip: a fragment read from JSON, written as JSON
+// and read again gives the same JSON; printing it as text never crashes.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/printer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using quorrel::fuzz::check;
+  const std::string_view text = quorrel::fuzz::as_text(data, size);
+  auto fragment = cedar::fragment_from_json_text(text);
+  if (!fragment) return 0;
+  const cedar::OrderedJson json = cedar::fragment_to_json(*fragment);
+  auto again = cedar::fragment_from_json(json);
+  check(again.has_value(), "the written JSON of a schema does not read back", text);
+  check(cedar::fragment_to_json(*again) == json, "schema JSON round trip changed the JSON", text);
+  auto printed = cedar::print_schema(*fragment);
+  (void)printed;
+  return 0;
+}
