@@ -1,5 +1,6 @@
-// Cedar schema JSON. Round trip: a fragment read from JSON, written as JSON
-// and read again gives the same JSON; printing it as text never crashes.
+// Cedar schema JSON. Round trips: a fragment read from JSON, written as JSON
+// and read again gives the same JSON; text printed from it parses again and
+// prints the same.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -19,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(again.has_value(), "the written JSON of a schema does not read back", text);
   check(cedar::fragment_to_json(*again) == json, "schema JSON round trip changed the JSON", text);
   auto printed = cedar::print_schema(*fragment);
-  (void)printed;
+  if (!printed) return 0;
+  auto reparsed = cedar::parse_schema_text(*printed);
+  check(reparsed.has_value(), "printed schema text does not parse", *printed);
+  auto reprinted = cedar::print_schema(reparsed->fragment);
+  check(reprinted.has_value() && *reprinted == *printed, "printing is not a fixed point of parsing", *printed);
   return 0;
 }

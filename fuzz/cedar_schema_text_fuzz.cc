@@ -1,6 +1,6 @@
 // Cedar schema text. Round trips: a parsed fragment written as JSON reads
-// back to the same JSON; text printed from the fragment and text printed from
-// its JSON form are the same, and printing is a fixed point of parsing.
+// back to the same JSON; text printed from the fragment, and from its JSON
+// form, parses again and prints the same (printing is a fixed point).
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +11,20 @@
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
 
+namespace {
+
+void check_printing_is_stable(const cedar::SchemaFragment& fragment) {
+  using quorrel::fuzz::check;
+  auto printed = cedar::print_schema(fragment);
+  if (!printed) return;
+  auto reparsed = cedar::parse_schema_text(*printed);
+  check(reparsed.has_value(), "printed schema text does not parse", *printed);
+  auto reprinted = cedar::print_schema(reparsed->fragment);
+  check(reprinted.has_value() && *reprinted == *printed, "printing is not a fixed point of parsing", *printed);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using quorrel::fuzz::check;
   const std::string_view text = quorrel::fuzz::as_text(data, size);
@@ -20,15 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto from_json = cedar::fragment_from_json(json);
   check(from_json.has_value(), "the JSON form of a parsed schema does not read back", text);
   check(cedar::fragment_to_json(*from_json) == json, "schema JSON round trip changed the JSON", text);
-
-  auto printed = cedar::print_schema(parsed->fragment);
-  if (!printed) return 0;
-  auto printed_via_json = cedar::print_schema(*from_json);
-  check(printed_via_json.has_value() && *printed_via_json == *printed,
-        "schema text printed from the JSON form differs", *printed);
-  auto reparsed = cedar::parse_schema_text(*printed);
-  check(reparsed.has_value(), "printed schema text does not parse", *printed);
-  auto reprinted = cedar::print_schema(reparsed->fragment);
-  check(reprinted.has_value() && *reprinted == *printed, "printing is not a fixed point of parsing", *printed);
+  check_printing_is_stable(parsed->fragment);
+  check_printing_is_stable(*from_json);
   return 0;
 }

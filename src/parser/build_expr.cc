@@ -59,10 +59,15 @@ Result make(ExprKind kind, Span span, std::size_t child_height) {
 
 Result leaf(ExprKind kind, Span span) { return make(std::move(kind), span, 0); }
 
-Result binary(BinaryOp op, Built lhs, Built rhs, Span span) {
-  const std::size_t h = std::max(lhs.height, rhs.height);
-  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
-              span, h);
+// One link of a flat chain (`a || b || c`, `a + b - c`): the chain counts as
+// one level of nesting whatever its length, so a link adds a level over its
+// right operand and, for the first link only, over its left one.
+Result link(BinaryOp op, Built acc, Built rhs, Span span, bool first) {
+  const std::size_t height = std::max(first ? acc.height + 1 : acc.height, rhs.height + 1);
+  if (height > kMaxNesting) return std::unexpected(error_at(nesting_message(), span));
+  return Built{Expr(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(acc.expr)), Box<Expr>(std::move(rhs.expr))}},
+                    span),
+               height};
 }
 
 Result unary(UnaryOp op, Built operand, Span span) {
@@ -236,6 +241,7 @@ class Builder {
   Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
     const Span span = chain_span(node);
     std::optional<Built> acc;
+    bool first = true;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(operand_rule)) continue;
       Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel")
@@ -245,9 +251,10 @@ class Builder {
         acc = std::move(*next);
         continue;
       }
-      Result folded = binary(op, std::move(*acc), std::move(*next), span);
+      Result folded = link(op, std::move(*acc), std::move(*next), span, first);
       if (!folded) return folded;
       acc = std::move(*folded);
+      first = false;
     }
     QUORREL_ASSERT(acc.has_value(), missing);
     return std::move(*acc);
@@ -299,7 +306,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && tail.child(i + 1).is(Rule::add), "rel_op is followed by an add");
       Result rhs = add(tail.child(i + 1));
       if (!rhs) return rhs;
-      Result folded = binary(*op, std::move(acc), std::move(*rhs), span);
+      Result folded = link(*op, std::move(acc), std::move(*rhs), span, i == 0);
       if (!folded) return folded;
       acc = std::move(*folded);
       ++i;
@@ -409,7 +416,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::mult), "add_op followed by mult");
       Result rhs = mult(node.child(i + 1));
       if (!rhs) return rhs;
-      acc = binary(op, std::move(*acc), std::move(*rhs), span);
+      acc = link(op, std::move(*acc), std::move(*rhs), span, i == 1);
       if (!acc) return acc;
       ++i;
     }
@@ -433,7 +440,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::unary), "mult_op followed by unary");
       Result rhs = unary_node(node.child(i + 1));
       if (!rhs) return rhs;
-      acc = binary(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span);
+      acc = link(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span, i == 1);
       if (!acc) return acc;
       ++i;
     }
