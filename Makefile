@@ -4,9 +4,10 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
-# The compiler of the test builds: g++ (the default) or clang++-19, e.g.
-# `make test CXX=clang++-19 BUILD=build-clang`. Fuzzing always uses clang.
-CXX        ?= g++
+# The compiler of the test builds is CMake's default (g++) unless CXX is
+# given, e.g. `make test CXX=clang++-19 BUILD=build-clang`. Fuzzing always
+# uses clang.
+CXX_FLAG   := $(if $(filter default,$(origin CXX)),,-DCMAKE_CXX_COMPILER=$(CXX))
 CLANGXX    ?= clang++-19
 # `make fuzz`: seconds per harness, and how many harnesses run at once.
 FUZZ_TIME  ?= 60
@@ -23,7 +24,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DCMAKE_CXX_COMPILER=$(CXX) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
+	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -49,7 +50,7 @@ test-oracle:
 # small; -g1 keeps line numbers in the reports.
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF \
-	  -DCMAKE_CXX_COMPILER=$(CXX)
+	  $(CXX_FLAG)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the
 	# tests that parse input right at the nesting limit get a larger stack here;

@@ -1,6 +1,6 @@
 // Cedar schema text. Round trips: a parsed fragment written as JSON reads
 // back to the same JSON; text printed from the fragment, and from its JSON
-// form, parses again and prints the same (printing is a fixed point).
+// form, parses again and parses to the same schema again.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,14 +13,24 @@
 
 namespace {
 
+// The JSON form with members compared as sets.
+nlohmann::json unordered(const cedar::SchemaFragment& fragment) {
+  return nlohmann::json::parse(cedar::fragment_to_json(fragment).dump());
+}
+
 void check_printing_is_stable(const cedar::SchemaFragment& fragment) {
   using quorrel::fuzz::check;
   auto printed = cedar::print_schema(fragment);
   if (!printed) return;
   auto reparsed = cedar::parse_schema_text(*printed);
   check(reparsed.has_value(), "printed schema text does not parse", *printed);
+  // Namespaces print in an order of their own, so the texts are compared
+  // through what they parse to, with JSON members compared as sets.
   auto reprinted = cedar::print_schema(reparsed->fragment);
-  check(reprinted.has_value() && *reprinted == *printed, "printing is not a fixed point of parsing", *printed);
+  check(reprinted.has_value(), "a reparsed schema does not print", *printed);
+  auto reparsed_again = cedar::parse_schema_text(*reprinted);
+  check(reparsed_again.has_value() && unordered(reparsed_again->fragment) == unordered(reparsed->fragment),
+        "printing and parsing again changed the schema", *printed);
 }
 
 }  // namespace
