@@ -1,0 +1,945 @@
+// Cedar schema text parser.
+//
+// Three stages, mirroring where Cedar detects each kind of problem, so that
+// the first error of an input is the one Cedar reports:
+//   1. Lexing and recursive-descent parsing into a small syntax tree. A
+//      syntax error stops the parse; reserved identifiers, reserved `__cedar`
+//      names, bad escapes and duplicate annotations are recorded and parsing
+//      goes on (so an earlier one of these wins over a later syntax error).
+//   2. Duplicate declarations, checked namespace by namespace (named
+//      namespaces in source order, then the unnamed one): entity types,
+//      actions, common types; then duplicate namespace names.
+//   3. Conversion into the fragment, in the same namespace order: actions
+//      (their `appliesTo` checks), then common types (reserved names).
+// Nesting of records and sets is bounded by quorrel::kMaxNesting.
+#include "platform/cedar/schema/parser.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "platform/base/limits.h"
+#include "platform/cedar/escape.h"
+#include "platform/cedar/id.h"
+
+namespace cedar {
+namespace {
+
+constexpr std::string_view kParsePrefix = "error parsing schema: ";
+constexpr std::string_view kAppliesToHelp =
+    "Every action must define both `principal` and `resource` targets, and the `principal` and `resource` "
+    "lists must not be `[]`.";
+
+enum class Tok { Ident, Str, Number, Punct, End };
+
+struct Token {
+  Tok kind = Tok::End;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view text;
+};
+
+struct Located {
+  std::string text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct AnnotationAst {
+  Located key;
+  std::string value;
+};
+
+struct PathAst {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (i) out += "::";
+      out += segments[i];
+    }
+    return out;
+  }
+};
+
+struct EntityAst {
+  SchemaAnnotations annotations;
+  std::vector<Located> names;
+  std::vector<PathAst> member_of;
+  std::optional<SchemaType> shape;
+  std::optional<SchemaType> tags;
+  std::optional<std::vector<std::string>> enum_ids;
+};
+
+// One `principal: ...`, `resource: ...` or `context: ...` of an appliesTo,
+// in source order; duplicates and empty lists are refused on conversion.
+struct AppliesToItem {
+  std::string which;
+  std::vector<PathAst> types;
+  std::optional<SchemaType> context;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct AppliesToAst {
+  std::vector<AppliesToItem> items;
+};
+
+struct ActionAst {
+  SchemaAnnotations annotations;
+  std::vector<Located> names;
+  std::optional<std::vector<ActionRef>> parents;
+  std::optional<AppliesToAst> applies_to;
+};
+
+struct CommonAst {
+  SchemaAnnotations annotations;
+  Located name;
+  SchemaType type;
+};
+
+struct NamespaceAst {
+  std::optional<PathAst> name;
+  SchemaAnnotations annotations;
+  std::vector<EntityAst> entities;
+  std::vector<ActionAst> actions;
+  std::vector<CommonAst> common_types;
+};
+
+SchemaError parse_error(std::string message, std::size_t start, std::size_t end,
+                        std::optional<std::string> label = std::nullopt,
+                        std::optional<std::string> help = std::nullopt) {
+  return SchemaError{std::string(kParsePrefix) + message, std::move(help), {SchemaLabel{start, end, std::move(label)}}};
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  // The next token, or nullopt with the position of an invalid token.
+  std::optional<Token> next(std::size_t& error_pos) {
+    skip_space();
+    Token t;
+    t.start = pos_;
+    if (pos_ >= text_.size()) {
+      t.kind = Tok::End;
+      t.end = pos_;
+      return t;
+    }
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      std::size_t p = pos_ + 1;
+      while (p < text_.size() && is_ident_char(static_cast<unsigned char>(text_[p]))) ++p;
+      return take(Tok::Ident, p);
+    }
+    if (c >= '0' && c <= '9') {
+      std::size_t p = pos_ + 1;
+      while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9') ++p;
+      return take(Tok::Number, p);
+    }
+    if (c == '"') {
+      std::size_t p = pos_ + 1;
+      while (p < text_.size() && text_[p] != '"') {
+        if (text_[p] == '\\') ++p;
+        ++p;
+      }
+      if (p >= text_.size()) {
+        error_pos = pos_;
+        return std::nullopt;
+      }
+      return take(Tok::Str, p + 1);
+    }
+    if (c == ':' && pos_ + 1 < text_.size() && text_[pos_ + 1] == ':') return take(Tok::Punct, pos_ + 2);
+    static constexpr std::string_view kPunct = "@(){}[]<>,;:=?";
+    if (kPunct.find(static_cast<char>(c)) != std::string_view::npos) return take(Tok::Punct, pos_ + 1);
+    error_pos = pos_;
+    return std::nullopt;
+  }
+
+ private:
+  static bool is_ident_char(unsigned char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+
+  Token take(Tok kind, std::size_t end) {
+    Token t{kind, pos_, end, text_.substr(pos_, end - pos_)};
+    pos_ = end;
+    return t;
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        continue;
+      }
+      UChar32 cp;
+      int32_t i = static_cast<int32_t>(pos_);
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text_.data()), i, static_cast<int32_t>(text_.size()), cp);
+      if (cp >= 0 && u_isUWhiteSpace(cp)) {
+        pos_ = static_cast<std::size_t>(i);
+        continue;
+      }
+      break;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Whether the text, after leading white space, opens with `{` (JSON).
+bool starts_with_brace(std::string_view text) {
+  std::size_t p = 0;
+  while (p < text.size()) {
+    UChar32 cp;
+    int32_t i = static_cast<int32_t>(p);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), cp);
+    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+    p = static_cast<std::size_t>(i);
+  }
+  return p < text.size() && text[p] == '{';
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
+
+  std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
+    std::vector<NamespaceAst> out;
+    if (!advance()) return std::unexpected(first_error());
+    NamespaceAst top;
+    while (cur_.kind != Tok::End) {
+      auto annotations = parse_annotations();
+      if (!annotations) return std::unexpected(first_error());
+      if (is_word("namespace")) {
+        if (!advance()) return std::unexpected(first_error());
+        NamespaceAst ns;
+        ns.annotations = std::move(*annotations);
+        auto path = parse_path(/*reserved_cedar=*/true);
+        if (!path) return std::unexpected(first_error());
+        ns.name = std::move(*path);
+        if (!expect("{", "expected `{`")) return std::unexpected(first_error());
+        while (!is_punct("}")) {
+          auto inner = parse_annotations();
+          if (!inner) return std::unexpected(first_error());
+          if (!parse_decl(ns, std::move(*inner), "expected `@`, `}`, `action`, `entity`, or `type`")) {
+            return std::unexpected(first_error());
+          }
+        }
+        if (!advance()) return std::unexpected(first_error());
+        out.push_back(std::move(ns));
+      } else {
+        if (!parse_decl(top, std::move(*annotations), "expected `@`, `action`, `entity`, `namespace`, or `type`")) {
+          return std::unexpected(first_error());
+        }
+      }
+    }
+    if (!errors_.empty()) return std::unexpected(errors_.front().error);
+    // The unnamed namespace comes last: Cedar checks the named ones first.
+    bool has_top = !top.entities.empty() || !top.actions.empty() || !top.common_types.empty();
+    if (has_top) out.push_back(std::move(top));
+    return out;
+  }
+
+ private:
+  SchemaError first_error() const { return errors_.front().error; }
+
+  bool advance() {
+    last_end_ = cur_.end;
+    ++token_index_;
+    std::size_t bad = 0;
+    auto t = lexer_.next(bad);
+    if (!t) {
+      errors_.push_back({parse_error("invalid token", bad, bad), token_index_});
+      return false;
+    }
+    cur_ = *t;
+    return true;
+  }
+
+  bool is_punct(std::string_view p) const { return cur_.kind == Tok::Punct && cur_.text == p; }
+  bool is_word(std::string_view w) const { return cur_.kind == Tok::Ident && cur_.text == w; }
+
+  // A problem found in a token that has been read. Cedar notices it only once
+  // the token after it fits the grammar, so a syntax error at that next token
+  // takes its place (see `unexpected`).
+  void semantic_error(SchemaError e) { errors_.push_back({std::move(e), token_index_ - 1}); }
+
+  bool unexpected(std::string_view label) {
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
+    if (cur_.kind == Tok::End) {
+      errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
+    } else {
+      SchemaError e = parse_error(fmt::format("unexpected token `{}`", cur_.text), cur_.start, cur_.end,
+                                  std::string(label));
+      // Cedar's hints for a misplaced brace: JSON given to the text parser,
+      // or a brace where a name (or `appliesTo`) was expected.
+      if (cur_.text == "{") {
+        if (starts_with_brace(text_)) {
+          e.help =
+              "this API was expecting a schema in the Cedar schema format; did you mean to use a different "
+              "function, which expects a JSON-format Cedar schema";
+        } else if (label.find("identifier") != std::string_view::npos ||
+                   label.find("appliesTo") != std::string_view::npos) {
+          e.help = "action declarations require `appliesTo` before the `{ ... }` block";
+        }
+      }
+      errors_.push_back({std::move(e), token_index_});
+    }
+    return false;
+  }
+
+  bool expect(std::string_view p, std::string_view label) {
+    if (!is_punct(p)) return unexpected(label);
+    return advance();
+  }
+
+  void check_reserved(const Located& id) {
+    if (is_reserved_id(id.text)) {
+      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end));
+    }
+  }
+
+  void reserved_cedar(std::size_t start, std::size_t end) {
+    semantic_error(parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
+                                  "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
+                                  "`A::__cedar::B`) are reserved"));
+  }
+
+  // An identifier that may not be reserved.
+  std::optional<Located> parse_ident(std::string_view label) {
+    if (cur_.kind != Tok::Ident) {
+      unexpected(label);
+      return std::nullopt;
+    }
+    Located id{std::string(cur_.text), cur_.start, cur_.end};
+    if (!advance()) return std::nullopt;
+    check_reserved(id);
+    return id;
+  }
+
+  std::optional<std::string> decode(const Token& t) {
+    auto s = unescape(t.text.substr(1, t.text.size() - 2));
+    if (!s) {
+      errors_.push_back({parse_error("Invalid escape codes", t.start, t.end), token_index_});
+      return std::string();
+    }
+    return *s;
+  }
+
+  std::optional<PathAst> parse_path(bool reserved_cedar_name) {
+    PathAst path;
+    auto first = parse_ident("expected identifier");
+    if (!first) return std::nullopt;
+    path.start = first->start;
+    path.end = first->end;
+    path.segments.push_back(first->text);
+    while (is_punct("::")) {
+      if (!advance()) return std::nullopt;
+      auto seg = parse_ident("expected identifier");
+      if (!seg) return std::nullopt;
+      path.end = seg->end;
+      path.segments.push_back(seg->text);
+    }
+    if (reserved_cedar_name &&
+        std::find(path.segments.begin(), path.segments.end(), "__cedar") != path.segments.end()) {
+      reserved_cedar(path.start, path.end);
+    }
+    return path;
+  }
+
+  std::optional<SchemaAnnotations> parse_annotations() {
+    SchemaAnnotations out;
+    std::map<std::string, std::size_t> seen;
+    while (is_punct("@")) {
+      if (!advance()) return std::nullopt;
+      if (cur_.kind != Tok::Ident) {
+        unexpected("expected identifier");
+        return std::nullopt;
+      }
+      Located key{std::string(cur_.text), cur_.start, cur_.end};
+      if (!advance()) return std::nullopt;
+      std::string value;
+      if (is_punct("(")) {
+        if (!advance()) return std::nullopt;
+        if (cur_.kind != Tok::Str) {
+          unexpected("expected string literal");
+          return std::nullopt;
+        }
+        value = *decode(cur_);
+        if (!advance()) return std::nullopt;
+        if (!expect(")", "expected `)`")) return std::nullopt;
+      }
+      if (auto it = seen.find(key.text); it != seen.end()) {
+        SchemaError e = parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second,
+                                    it->second + key.text.size());
+        e.labels.push_back(SchemaLabel{key.start, key.end, std::nullopt});
+        semantic_error(std::move(e));
+      } else {
+        seen.emplace(key.text, key.start);
+        out.emplace(key.text, std::move(value));
+      }
+    }
+    return out;
+  }
+
+  bool parse_decl(NamespaceAst& ns, SchemaAnnotations annotations, std::string_view label) {
+    if (is_word("entity")) return parse_entity(ns, std::move(annotations));
+    if (is_word("action")) return parse_action(ns, std::move(annotations));
+    if (is_word("type")) return parse_common(ns, std::move(annotations));
+    return unexpected(label);
+  }
+
+  // A declared name: an identifier that is not reserved. Cedar refuses the
+  // name `__cedar` only once the whole declaration is read
+  // (`refuse_cedar_names`).
+  std::optional<Located> parse_decl_name() { return parse_ident("expected identifier"); }
+
+  void refuse_cedar_names(const std::vector<Located>& names) {
+    for (const auto& n : names) {
+      if (n.text == "__cedar") reserved_cedar(n.start, n.end);
+    }
+  }
+
+  bool parse_entity(NamespaceAst& ns, SchemaAnnotations annotations) {
+    if (!advance()) return false;
+    EntityAst e;
+    e.annotations = std::move(annotations);
+    auto first = parse_decl_name();
+    if (!first) return false;
+    e.names.push_back(*first);
+    while (is_punct(",")) {
+      if (!advance()) return false;
+      auto n = parse_decl_name();
+      if (!n) return false;
+      e.names.push_back(*n);
+    }
+    if (is_word("enum")) {
+      if (!advance()) return false;
+      if (!expect("[", "expected `[`")) return false;
+      std::vector<std::string> ids;
+      while (true) {
+        if (cur_.kind != Tok::Str) return unexpected("expected string literal");
+        ids.push_back(*decode(cur_));
+        if (!advance()) return false;
+        if (is_punct(",")) {
+          if (!advance()) return false;
+          if (is_punct("]")) break;
+          continue;
+        }
+        break;
+      }
+      if (!expect("]", "expected `,` or `]`")) return false;
+      e.enum_ids = std::move(ids);
+      if (!expect(";", "expected `;`")) return false;
+      refuse_cedar_names(e.names);
+      ns.entities.push_back(std::move(e));
+      return true;
+    }
+    if (is_word("in")) {
+      if (!advance()) return false;
+      auto parents = parse_entity_types();
+      if (!parents) return false;
+      e.member_of = std::move(*parents);
+    }
+    if (is_punct("=") || is_punct("{")) {
+      if (is_punct("=")) {
+        if (!advance()) return false;
+        if (!is_punct("{")) return unexpected("expected `{`");
+      }
+      auto rec = parse_record(0);
+      if (!rec) return false;
+      e.shape = std::move(*rec);
+    }
+    if (is_word("tags")) {
+      if (!advance()) return false;
+      auto t = parse_type(0);
+      if (!t) return false;
+      e.tags = std::move(*t);
+    }
+    if (!is_punct(";")) {
+      if (e.tags) return unexpected("expected `;`");
+      if (e.shape) return unexpected("expected `;` or `tags`");
+      if (!e.member_of.empty() || is_word("in")) return unexpected("expected `;`, `=`, `{`, or `tags`");
+      return unexpected("expected `,`, `;`, `=`, `{`, `enum`, `in`, or `tags`");
+    }
+    if (!advance()) return false;
+    refuse_cedar_names(e.names);
+    ns.entities.push_back(std::move(e));
+    return true;
+  }
+
+  // `Path` or `[Path, ...]` (possibly empty).
+  std::optional<std::vector<PathAst>> parse_entity_types() {
+    std::vector<PathAst> out;
+    if (is_punct("[")) {
+      if (!advance()) return std::nullopt;
+      while (!is_punct("]")) {
+        auto p = parse_path(false);
+        if (!p) return std::nullopt;
+        out.push_back(std::move(*p));
+        if (is_punct(",")) {
+          if (!advance()) return std::nullopt;
+          continue;
+        }
+        if (!is_punct("]")) {
+          unexpected("expected `,`, `::`, or `]`");
+          return std::nullopt;
+        }
+      }
+      if (!advance()) return std::nullopt;
+      return out;
+    }
+    auto p = parse_path(false);
+    if (!p) return std::nullopt;
+    out.push_back(std::move(*p));
+    return out;
+  }
+
+  // An action name: an identifier or a string literal.
+  std::optional<Located> parse_name() {
+    if (cur_.kind == Tok::Str) {
+      Located n{*decode(cur_), cur_.start, cur_.end};
+      if (!advance()) return std::nullopt;
+      return n;
+    }
+    if (cur_.kind != Tok::Ident) {
+      unexpected("expected identifier or string literal");
+      return std::nullopt;
+    }
+    return parse_ident("expected identifier or string literal");
+  }
+
+  std::optional<ActionRef> parse_action_ref() {
+    if (cur_.kind == Tok::Str) {
+      ActionRef r{*decode(cur_), std::nullopt};
+      if (!advance()) return std::nullopt;
+      return r;
+    }
+    auto first = parse_ident("expected identifier or string literal");
+    if (!first) return std::nullopt;
+    std::vector<std::string> segs{first->text};
+    while (is_punct("::")) {
+      if (!advance()) return std::nullopt;
+      if (cur_.kind == Tok::Str) {
+        std::string id = *decode(cur_);
+        if (!advance()) return std::nullopt;
+        PathAst p;
+        p.segments = std::move(segs);
+        return ActionRef{std::move(id), p.joined()};
+      }
+      auto seg = parse_ident("expected identifier or string literal");
+      if (!seg) return std::nullopt;
+      segs.push_back(seg->text);
+    }
+    if (segs.size() > 1) {
+      unexpected("expected `::`");
+      return std::nullopt;
+    }
+    return ActionRef{first->text, std::nullopt};
+  }
+
+  bool parse_action(NamespaceAst& ns, SchemaAnnotations annotations) {
+    if (!advance()) return false;
+    ActionAst a;
+    a.annotations = std::move(annotations);
+    auto first = parse_name();
+    if (!first) return false;
+    a.names.push_back(*first);
+    while (is_punct(",")) {
+      if (!advance()) return false;
+      auto n = parse_name();
+      if (!n) return false;
+      a.names.push_back(*n);
+    }
+    if (is_word("in")) {
+      if (!advance()) return false;
+      std::vector<ActionRef> refs;
+      if (is_punct("[")) {
+        if (!advance()) return false;
+        while (true) {
+          auto r = parse_action_ref();
+          if (!r) return false;
+          refs.push_back(std::move(*r));
+          if (is_punct(",")) {
+            if (!advance()) return false;
+            if (is_punct("]")) break;
+            continue;
+          }
+          break;
+        }
+        if (!expect("]", "expected `,` or `]`")) return false;
+      } else {
+        auto r = parse_action_ref();
+        if (!r) return false;
+        refs.push_back(std::move(*r));
+      }
+      a.parents = std::move(refs);
+    }
+    if (is_word("appliesTo")) {
+      if (!advance()) return false;
+      auto ap = parse_applies_to();
+      if (!ap) return false;
+      a.applies_to = std::move(*ap);
+    }
+    if (!expect(";", a.applies_to ? "expected `;`" : "expected `,`, `;`, `appliesTo`, or `in`")) return false;
+    ns.actions.push_back(std::move(a));
+    return true;
+  }
+
+  std::optional<AppliesToAst> parse_applies_to() {
+    AppliesToAst ap;
+    if (!expect("{", "expected `{`")) return std::nullopt;
+    while (true) {
+      if (is_punct("}") && !ap.items.empty()) break;
+      if (!(is_word("principal") || is_word("resource") || is_word("context"))) {
+        unexpected(!ap.items.empty() ? "expected `}`, `context`, `principal`, or `resource`"
+                                     : "expected `context`, `principal`, or `resource`");
+        return std::nullopt;
+      }
+      AppliesToItem item;
+      item.which = std::string(cur_.text);
+      item.start = cur_.start;
+      if (!advance()) return std::nullopt;
+      if (!expect(":", "expected `:`")) return std::nullopt;
+      if (item.which == "context") {
+        if (is_punct("{")) {
+          item.context = parse_record(0);
+        } else {
+          auto p = parse_path(false);
+          if (p) item.context = make_named(SchemaTypeKind::CommonRef, p->joined());
+        }
+        if (!item.context) return std::nullopt;
+      } else {
+        auto types = parse_entity_types();
+        if (!types) return std::nullopt;
+        item.types = std::move(*types);
+      }
+      item.end = last_end_;
+      ap.items.push_back(std::move(item));
+      if (is_punct(",")) {
+        if (!advance()) return std::nullopt;
+        continue;
+      }
+      if (!is_punct("}")) {
+        unexpected("expected `,`, `::`, or `}`");
+        return std::nullopt;
+      }
+      break;
+    }
+    if (!advance()) return std::nullopt;
+    return ap;
+  }
+
+  bool parse_common(NamespaceAst& ns, SchemaAnnotations annotations) {
+    if (!advance()) return false;
+    CommonAst c;
+    c.annotations = std::move(annotations);
+    auto name = parse_decl_name();
+    if (!name) return false;
+    c.name = *name;
+    if (!expect("=", "expected `=`")) return false;
+    auto t = parse_type(0);
+    if (!t) return false;
+    c.type = std::move(*t);
+    if (!expect(";", "expected `;`")) return false;
+    refuse_cedar_names({c.name});
+    ns.common_types.push_back(std::move(c));
+    return true;
+  }
+
+  bool too_deep(std::size_t depth) {
+    if (depth < quorrel::kMaxNesting) return false;
+    errors_.push_back({parse_error(fmt::format("schema types nest deeper than {} levels", quorrel::kMaxNesting),
+                                   cur_.start, cur_.end),
+                       token_index_});
+    return true;
+  }
+
+  std::optional<SchemaType> parse_type(std::size_t depth) {
+    if (too_deep(depth)) return std::nullopt;
+    if (is_punct("{")) return parse_record(depth);
+    if (is_word("Set")) {
+      // `Set` alone (or `Set::X`) is a name; `Set<...>` a set type.
+      if (!advance()) return std::nullopt;
+      if (is_punct("<")) {
+        if (!advance()) return std::nullopt;
+        auto element = parse_type(depth + 1);
+        if (!element) return std::nullopt;
+        if (!expect(">", "expected `>`")) return std::nullopt;
+        return make_set(std::move(*element));
+      }
+      PathAst path;
+      path.segments.push_back("Set");
+      while (is_punct("::")) {
+        if (!advance()) return std::nullopt;
+        auto seg = parse_ident("expected identifier");
+        if (!seg) return std::nullopt;
+        path.segments.push_back(seg->text);
+      }
+      return make_named(SchemaTypeKind::EntityOrCommon, path.joined());
+    }
+    if (cur_.kind != Tok::Ident) {
+      unexpected("expected `{`, identifier, or `Set`");
+      return std::nullopt;
+    }
+    auto p = parse_path(false);
+    if (!p) return std::nullopt;
+    return make_named(SchemaTypeKind::EntityOrCommon, p->joined());
+  }
+
+  std::optional<SchemaType> parse_record(std::size_t depth) {
+    if (too_deep(depth)) return std::nullopt;
+    if (!expect("{", "expected `{`")) return std::nullopt;
+    SchemaType rec = make_record();
+    while (!is_punct("}")) {
+      auto annotations = parse_annotations();
+      if (!annotations) return std::nullopt;
+      std::optional<std::string> name;
+      if (cur_.kind == Tok::Str) {
+        name = *decode(cur_);
+        if (!advance()) return std::nullopt;
+      } else if (cur_.kind == Tok::Ident) {
+        auto id = parse_ident("expected identifier or string literal");
+        if (!id) return std::nullopt;
+        name = id->text;
+      } else {
+        unexpected(annotations->empty() ? "expected `@`, `}`, identifier, or string literal"
+                                        : "expected `@`, identifier, or string literal");
+        return std::nullopt;
+      }
+      bool required = true;
+      if (is_punct("?")) {
+        required = false;
+        if (!advance()) return std::nullopt;
+      }
+      if (!expect(":", required ? "expected `:` or `?`" : "expected `:`")) return std::nullopt;
+      auto t = parse_type(depth + 1);
+      if (!t) return std::nullopt;
+      rec.attributes.insert_or_assign(
+          *name, SchemaAttribute{quorrel::Box<SchemaType>(std::move(*t)), required, std::move(*annotations)});
+      if (is_punct(",")) {
+        if (!advance()) return std::nullopt;
+        continue;
+      }
+      if (!is_punct("}")) {
+        unexpected("expected `,`, `::`, or `}`");
+        return std::nullopt;
+      }
+    }
+    if (!advance()) return std::nullopt;
+    return rec;
+  }
+
+  std::string_view text_;
+  Lexer lexer_;
+  Token cur_;
+  std::size_t last_end_ = 0;  // just past the last token consumed
+  struct Recorded {
+    SchemaError error;
+    std::size_t token;  // index of the token the problem was found in
+  };
+  std::vector<Recorded> errors_;
+  std::size_t token_index_ = 0;
+};
+
+std::vector<std::string> path_texts(const std::vector<PathAst>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.joined());
+  return out;
+}
+
+SchemaError twice(const Located& first, const Located& second) {
+  SchemaError e = parse_error(fmt::format("`{}` is declared twice", second.text), first.start, first.end);
+  e.labels.push_back(SchemaLabel{second.start, second.end, std::nullopt});
+  return e;
+}
+
+std::optional<SchemaError> check_duplicates(const NamespaceAst& ns) {
+  {
+    std::map<std::string, Located> seen;
+    for (const auto& e : ns.entities) {
+      for (const auto& n : e.names) {
+        auto [it, fresh] = seen.emplace(n.text, n);
+        if (!fresh) return twice(it->second, n);
+      }
+    }
+  }
+  {
+    std::map<std::string, Located> seen;
+    for (const auto& a : ns.actions) {
+      for (const auto& n : a.names) {
+        auto [it, fresh] = seen.emplace(n.text, n);
+        if (!fresh) return twice(it->second, n);
+      }
+    }
+  }
+  {
+    std::map<std::string, Located> seen;
+    for (const auto& c : ns.common_types) {
+      auto [it, fresh] = seen.emplace(c.name.text, c.name);
+      if (!fresh) return twice(it->second, c.name);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_reserved_common_type_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kNames = {"Bool",   "Boolean", "Entity", "Extension",
+                                                              "Long",   "Record",  "Set",    "String"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
+  NamespaceDef def;
+  def.annotations = ns.annotations;
+  for (const auto& e : ns.entities) {
+    EntityTypeDef et;
+    et.annotations = e.annotations;
+    if (e.enum_ids) {
+      et.enum_ids = e.enum_ids;
+    } else {
+      et.member_of_types = path_texts(e.member_of);
+      if (e.shape) et.shape = *e.shape;
+      et.tags = e.tags;
+    }
+    for (const auto& n : e.names) def.entity_types.insert_or_assign(n.text, et);
+  }
+  for (const auto& a : ns.actions) {
+    ActionDef ad;
+    ad.annotations = a.annotations;
+    ad.member_of = a.parents;
+    AppliesTo applies;
+    if (a.applies_to) {
+      const Located& name = a.names.front();
+      const AppliesToItem* principal = nullptr;
+      const AppliesToItem* resource = nullptr;
+      const AppliesToItem* context = nullptr;
+      for (const auto& item : a.applies_to->items) {
+        const AppliesToItem*& slot = item.which == "principal" ? principal
+                                     : item.which == "resource" ? resource
+                                                                : context;
+        if (slot) {
+          std::string message =
+              item.which == "context"
+                  ? fmt::format("duplicate context declaration in action `{}`", name.text)
+                  : fmt::format("duplicate `{}` declaration in action `{}`", item.which, name.text);
+          std::string help =
+              item.which == "context"
+                  ? std::string("Try either deleting one of the declarations, or merging into a single declaration")
+                  : fmt::format("Actions may only have a single {0} declaration, but a {0} declaration may specify "
+                                "a list of entity types like `{0}: [X, Y, Z]`",
+                                item.which);
+          SchemaError err = parse_error(std::move(message), slot->start, slot->end, std::nullopt, std::move(help));
+          err.labels.push_back(SchemaLabel{item.start, item.end, std::nullopt});
+          return std::unexpected(std::move(err));
+        }
+        slot = &item;
+        if (item.which != "context" && item.types.empty()) {
+          SchemaError err =
+              parse_error(fmt::format("for action `{}`, `{}` is `[]`, which is invalid", name.text, item.which),
+                          name.start, name.end, "for this action", std::string(kAppliesToHelp));
+          err.labels.push_back(SchemaLabel{item.start, item.end, "must not be `[]`"});
+          return std::unexpected(std::move(err));
+        }
+      }
+      if (!resource || !principal) {
+        const char* which = !resource ? "resource" : "principal";
+        return std::unexpected(parse_error(fmt::format("missing `{}` declaration for `{}`", which, name.text),
+                                           name.start, name.end, std::nullopt, std::string(kAppliesToHelp)));
+      }
+      applies.principal_types = path_texts(principal->types);
+      applies.resource_types = path_texts(resource->types);
+      if (context) applies.context = *context->context;
+    }
+    ad.applies_to = std::move(applies);
+    for (const auto& n : a.names) def.actions.insert_or_assign(n.text, ad);
+  }
+  for (const auto& c : ns.common_types) {
+    if (is_reserved_common_type_name(c.name.text)) {
+      return std::unexpected(parse_error(fmt::format("this uses a reserved schema keyword: `{}`", c.name.text),
+                                         c.name.start, c.name.end, std::nullopt,
+                                         "Keywords such as `entity`, `extension`, `set` and `record` cannot be "
+                                         "used as common type names"));
+    }
+    def.common_types.insert_or_assign(c.name.text, CommonTypeDef{c.type, c.annotations});
+  }
+  return def;
+}
+
+void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
+  for (const auto& c : ns.common_types) {
+    for (const auto& e : ns.entities) {
+      for (const auto& n : e.names) {
+        if (n.text == c.name.text) {
+          out.push_back(SchemaWarning{fmt::format("The common type name {} shadows an entity name", c.name.text),
+                                      {SchemaLabel{n.start, n.end, std::nullopt},
+                                       SchemaLabel{c.name.start, c.name.end, std::nullopt}}});
+        }
+      }
+    }
+  }
+  static constexpr std::array<std::string_view, 7> kBuiltins = {"Long",    "Bool",     "String",  "ipaddr",
+                                                                "decimal", "datetime", "duration"};
+  for (std::string_view builtin : kBuiltins) {
+    std::optional<Located> where;
+    for (const auto& e : ns.entities) {
+      for (const auto& n : e.names) {
+        if (n.text == builtin && !where) where = n;
+      }
+    }
+    for (const auto& c : ns.common_types) {
+      if (c.name.text == builtin && !where) where = c.name;
+    }
+    if (where) {
+      out.push_back(SchemaWarning{
+          fmt::format("The name `{0}` shadows a builtin Cedar name. You'll have to refer to the builtin as "
+                      "`__cedar::{0}`.",
+                      builtin),
+          {SchemaLabel{where->start, where->end, std::nullopt}}});
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
+  Parser parser(text);
+  auto namespaces = parser.parse();
+  if (!namespaces) return std::unexpected(namespaces.error());
+
+  for (const auto& ns : *namespaces) {
+    if (auto e = check_duplicates(ns)) return std::unexpected(*e);
+  }
+  std::map<std::string, const NamespaceAst*> by_name;
+  for (const auto& ns : *namespaces) {
+    if (!ns.name) continue;
+    auto [it, fresh] = by_name.emplace(ns.name->joined(), &ns);
+    if (!fresh) {
+      SchemaError e = parse_error(fmt::format("duplicate namespace id: `{}`", ns.name->joined()), ns.name->start,
+                                  ns.name->end);
+      e.labels.push_back(SchemaLabel{it->second->name->start, it->second->name->end, std::nullopt});
+      return std::unexpected(std::move(e));
+    }
+  }
+  ParsedSchema out;
+  for (const auto& ns : *namespaces) {
+    auto def = convert(ns);
+    if (!def) return std::unexpected(def.error());
+    out.fragment.namespaces.insert_or_assign(ns.name ? ns.name->joined() : std::string(), std::move(*def));
+    add_warnings(ns, out.warnings);
+  }
+  return out;
+}
+
+}  // namespace cedar

@@ -1,0 +1,217 @@
+#include "platform/cedar/schema/resolve.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/cedar/escape.h"
+
+namespace cedar {
+namespace {
+
+constexpr std::string_view kCedarPrefix = "__cedar::";
+
+bool is_builtin(std::string_view name) {
+  return name == "Long" || name == "String" || name == "Bool" || is_extension_type_name(name);
+}
+
+struct Unresolved {
+  std::string name;
+  TypeRefKind kind;
+  std::string ns;  // where it is written
+};
+
+class Resolver {
+ public:
+  explicit Resolver(const SchemaNames& names) : names_(names) {}
+
+  SchemaType type(const SchemaType& t, std::string_view ns) {
+    switch (t.kind) {
+      case SchemaTypeKind::Boolean:
+      case SchemaTypeKind::Long:
+      case SchemaTypeKind::String:
+      case SchemaTypeKind::Extension:
+        return t;
+      case SchemaTypeKind::Set: {
+        SchemaType out = t;
+        if (t.element) out.element.emplace(type(**t.element, ns));
+        return out;
+      }
+      case SchemaTypeKind::Record: {
+        SchemaType out = make_record();
+        out.additional_attributes = t.additional_attributes;
+        for (const auto& [name, attr] : t.attributes) {
+          out.attributes.insert_or_assign(
+              name, SchemaAttribute{quorrel::Box<SchemaType>(type(*attr.type, ns)), attr.required, attr.annotations});
+        }
+        return out;
+      }
+      case SchemaTypeKind::Entity:
+        return named(t.name, ns, TypeRefKind::Entity);
+      case SchemaTypeKind::EntityOrCommon:
+        return named(t.name, ns, TypeRefKind::EntityOrCommon);
+      case SchemaTypeKind::CommonRef:
+        return named(t.name, ns, TypeRefKind::Common);
+    }
+    return t;
+  }
+
+  std::string entity(const std::string& written, std::string_view ns) {
+    auto r = resolve_type_name(names_, ns, written, TypeRefKind::Entity);
+    if (!r) {
+      unresolved_.push_back({written, TypeRefKind::Entity, std::string(ns)});
+      return written;
+    }
+    return r->name;
+  }
+
+  std::vector<Unresolved> unresolved_;
+
+ private:
+  SchemaType named(const std::string& written, std::string_view ns, TypeRefKind kind) {
+    auto r = resolve_type_name(names_, ns, written, kind);
+    if (!r) {
+      unresolved_.push_back({written, kind, std::string(ns)});
+      return make_named(SchemaTypeKind::CommonRef, written);
+    }
+    switch (r->kind) {
+      case ResolvedName::Kind::Common: return make_named(SchemaTypeKind::CommonRef, r->name);
+      case ResolvedName::Kind::Entity: return make_named(SchemaTypeKind::Entity, r->name);
+      case ResolvedName::Kind::Builtin: break;
+    }
+    return make_named(SchemaTypeKind::CommonRef, written);
+  }
+
+  const SchemaNames& names_;
+};
+
+}  // namespace
+
+std::string qualify(std::string_view ns, std::string_view name) {
+  if (ns.empty()) return std::string(name);
+  return fmt::format("{}::{}", ns, name);
+}
+
+SchemaNames SchemaNames::of(const SchemaFragment& fragment) {
+  SchemaNames names;
+  for (const auto& [ns, def] : fragment.namespaces) {
+    for (const auto& [name, _] : def.common_types) names.common_types.insert(qualify(ns, name));
+    for (const auto& [name, _] : def.entity_types) names.entity_types.insert(qualify(ns, name));
+    for (const auto& [id, _] : def.actions) names.actions.insert({qualify(ns, "Action"), id});
+  }
+  return names;
+}
+
+std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
+                                              std::string_view written, TypeRefKind kind) {
+  const bool commons = kind != TypeRefKind::Entity;
+  const bool entities = kind != TypeRefKind::Common;
+  const bool builtins = kind != TypeRefKind::Entity;
+  if (written.find("::") != std::string_view::npos) {
+    if (written.substr(0, kCedarPrefix.size()) == kCedarPrefix) {
+      std::string_view rest = written.substr(kCedarPrefix.size());
+      if (builtins && is_builtin(rest)) return ResolvedName{ResolvedName::Kind::Builtin, std::string(rest)};
+      return std::nullopt;
+    }
+    std::string w(written);
+    if (commons && names.common_types.contains(w)) return ResolvedName{ResolvedName::Kind::Common, w};
+    if (entities && names.entity_types.contains(w)) return ResolvedName{ResolvedName::Kind::Entity, w};
+    return std::nullopt;
+  }
+  std::string local = qualify(ns, written);
+  std::string global(written);
+  if (commons && names.common_types.contains(local)) return ResolvedName{ResolvedName::Kind::Common, local};
+  if (entities && names.entity_types.contains(local)) return ResolvedName{ResolvedName::Kind::Entity, local};
+  if (commons && names.common_types.contains(global)) return ResolvedName{ResolvedName::Kind::Common, global};
+  if (entities && names.entity_types.contains(global)) return ResolvedName{ResolvedName::Kind::Entity, global};
+  if (builtins && is_builtin(written)) return ResolvedName{ResolvedName::Kind::Builtin, global};
+  return std::nullopt;
+}
+
+std::string resolve_action_type(const SchemaNames& names, std::string_view ns, const ActionRef& ref) {
+  if (ref.type && ref.type->find("::") != std::string::npos) return *ref.type;
+  std::string base = ref.type ? *ref.type : std::string("Action");
+  std::string local = qualify(ns, base);
+  if (names.actions.contains({local, ref.id})) return local;
+  if (names.actions.contains({base, ref.id})) return base;
+  // Undeclared: an explicit type stays as written.
+  return ref.type ? base : local;
+}
+
+SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::string>>& uids) {
+  std::string list;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (i) list += uids.size() > 2 ? ", " : " ";
+    if (i && i + 1 == uids.size()) list += "and ";
+    list += uids[i].first + "::";
+    append_quoted(list, uids[i].second);
+  }
+  return SchemaError{fmt::format("undeclared action{}: {}", uids.size() == 1 ? "" : "s", list),
+                     "any actions appearing as parents need to be declared as actions",
+                     {}};
+}
+
+std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment, ResolveErrors mode) {
+  SchemaNames names = SchemaNames::of(fragment);
+  Resolver r(names);
+  SchemaFragment out;
+  for (const auto& [ns, def] : fragment.namespaces) {
+    NamespaceDef nd;
+    nd.annotations = def.annotations;
+    for (const auto& [name, ct] : def.common_types) {
+      nd.common_types.insert_or_assign(name, CommonTypeDef{r.type(ct.type, ns), ct.annotations});
+    }
+    for (const auto& [name, et] : def.entity_types) {
+      EntityTypeDef e = et;
+      for (auto& p : e.member_of_types) p = r.entity(p, ns);
+      e.shape = r.type(et.shape, ns);
+      if (et.tags) e.tags = r.type(*et.tags, ns);
+      nd.entity_types.insert_or_assign(name, std::move(e));
+    }
+    for (const auto& [name, act] : def.actions) {
+      ActionDef a = act;
+      if (a.applies_to) {
+        for (auto& p : a.applies_to->resource_types) p = r.entity(p, ns);
+        for (auto& p : a.applies_to->principal_types) p = r.entity(p, ns);
+        a.applies_to->context = r.type(act.applies_to->context, ns);
+      }
+      if (a.member_of) {
+        for (auto& ref : *a.member_of) ref.type = resolve_action_type(names, ns, ref);
+      }
+      nd.actions.insert_or_assign(name, std::move(a));
+    }
+    out.namespaces.insert_or_assign(ns, std::move(nd));
+  }
+  if (!r.unresolved_.empty()) {
+    std::size_t count = mode == ResolveErrors::All ? r.unresolved_.size() : 1;
+    const Unresolved& first = r.unresolved_.front();
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) list += ", ";
+      list += r.unresolved_[i].name;
+    }
+    const char* what = first.kind == TypeRefKind::Entity   ? "an entity type"
+                       : first.kind == TypeRefKind::Common ? "a common type"
+                                                           : "a common or entity type";
+    std::string help = first.ns.empty() || first.name.find("::") != std::string::npos
+                           ? fmt::format("`{}` has not been declared as {}", first.name, what)
+                           : fmt::format("neither `{}` nor `{}` refers to anything that has been declared as {}",
+                                         qualify(first.ns, first.name), first.name, what);
+    return std::unexpected(SchemaError{fmt::format("failed to resolve type{}: {}", count == 1 ? "" : "s", list),
+                                       std::move(help),
+                                       {}});
+  }
+  if (mode == ResolveErrors::First) {
+    for (const auto& [ns, def] : out.namespaces) {
+      for (const auto& [name, act] : def.actions) {
+        if (!act.member_of) continue;
+        for (const auto& ref : *act.member_of) {
+          if (!names.actions.contains({*ref.type, ref.id})) return std::unexpected(undeclared_actions({{*ref.type, ref.id}}));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace cedar

@@ -1,0 +1,384 @@
+#include "platform/cedar/schema/validator_schema.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/limits.h"
+#include "platform/cedar/escape.h"
+#include "platform/cedar/schema/resolve.h"
+#include "platform/cedar/uid.h"
+
+namespace cedar {
+
+ValidatorType ValidatorType::of(ValidatorTypeKind kind) {
+  ValidatorType t;
+  t.kind = kind;
+  return t;
+}
+
+ValidatorType ValidatorType::entity(std::vector<std::string> types) {
+  ValidatorType t = of(ValidatorTypeKind::Entity);
+  t.entity_types = std::move(types);
+  return t;
+}
+
+ValidatorType ValidatorType::set(std::optional<ValidatorType> element) {
+  ValidatorType t = of(ValidatorTypeKind::Set);
+  if (element) t.element.emplace(std::move(*element));
+  return t;
+}
+
+ValidatorType ValidatorType::record(ValidatorAttributes attributes, bool open) {
+  ValidatorType t = of(ValidatorTypeKind::Record);
+  t.attributes = std::move(attributes);
+  t.open = open;
+  return t;
+}
+
+ValidatorType ValidatorType::extension_type(std::string name) {
+  ValidatorType t = of(ValidatorTypeKind::Extension);
+  t.extension = std::move(name);
+  return t;
+}
+
+std::string ActionUid::to_string() const {
+  std::string out = type + "::";
+  append_quoted(out, id);
+  return out;
+}
+
+namespace {
+
+SchemaError schema_error(std::string message, std::optional<std::string> help = std::nullopt) {
+  return SchemaError{std::move(message), std::move(help), {}};
+}
+
+// Turns resolved schema types into validator types, inlining common types.
+// `inside_` holds the common types being inlined on the current path: meeting
+// one again is a cycle, so inlining never recurses without end. Written out,
+// a chain of common types can nest deeper than any text does, so the depth
+// of the result is bounded by the system's nesting limit too. Finished common
+// types are memoized and shared (Box copies share their pointee), so types
+// that repeat a common type many times stay small.
+//
+// The recursion goes as deep as the nesting limit, so its frames are kept
+// small: results travel as shared Boxes, the first error waits in `error_`,
+// and sets and records are built in functions of their own.
+class Inliner {
+ public:
+  explicit Inliner(const SchemaFragment& resolved) {
+    for (const auto& [ns, def] : resolved.namespaces) {
+      for (const auto& [name, ct] : def.common_types) commons_.emplace(qualify(ns, name), &ct.type);
+    }
+  }
+
+  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
+    deepest_ = 0;
+    Result r = convert_at(t, 0);
+    if (!r) return std::unexpected(*error_);
+    return **r;
+  }
+
+ private:
+  using Result = std::optional<quorrel::Box<ValidatorType>>;
+
+  static Result box(ValidatorType t) { return quorrel::Box<ValidatorType>(std::move(t)); }
+
+  Result fail(std::string message) {
+    if (!error_) error_ = schema_error(std::move(message));
+    return std::nullopt;
+  }
+
+  Result too_deep() {
+    return fail(fmt::format("schema types nest deeper than {} levels once common types are written out",
+                            quorrel::kMaxNesting));
+  }
+
+  // `depth` is the nesting of `t` in the type being written out; `deepest_`
+  // records the deepest level the result reaches.
+  Result convert_at(const SchemaType& t, std::size_t depth) {
+    if (depth > quorrel::kMaxNesting) return too_deep();
+    deepest_ = std::max(deepest_, depth);
+    switch (t.kind) {
+      case SchemaTypeKind::Boolean: return box(ValidatorType::of(ValidatorTypeKind::Bool));
+      case SchemaTypeKind::Long: return box(ValidatorType::of(ValidatorTypeKind::Long));
+      case SchemaTypeKind::String: return box(ValidatorType::of(ValidatorTypeKind::String));
+      case SchemaTypeKind::Extension: return box(ValidatorType::extension_type(t.name));
+      case SchemaTypeKind::Entity: return box(ValidatorType::entity({t.name}));
+      case SchemaTypeKind::Set: return convert_set(t, depth);
+      case SchemaTypeKind::Record: return convert_record(t, depth);
+      case SchemaTypeKind::EntityOrCommon:
+      case SchemaTypeKind::CommonRef: return reference(t.name, depth);
+    }
+    return box(ValidatorType::of(ValidatorTypeKind::Never));
+  }
+
+  [[gnu::noinline]] Result convert_set(const SchemaType& t, std::size_t depth) {
+    ValidatorType out = ValidatorType::of(ValidatorTypeKind::Set);
+    if (t.element) {
+      Result e = convert_at(**t.element, depth + 1);
+      if (!e) return e;
+      out.element.emplace(std::move(*e));
+    }
+    return box(std::move(out));
+  }
+
+  [[gnu::noinline]] Result convert_record(const SchemaType& t, std::size_t depth) {
+    ValidatorType out = ValidatorType::record({}, t.additional_attributes);
+    for (const auto& [name, attr] : t.attributes) {
+      Result a = convert_at(*attr.type, depth + 1);
+      if (!a) return a;
+      out.attributes.insert_or_assign(name, ValidatorAttribute{std::move(*a), attr.required});
+    }
+    return box(std::move(out));
+  }
+
+  [[gnu::noinline]] Result reference(const std::string& name, std::size_t depth) {
+    auto it = commons_.find(name);
+    if (it == commons_.end()) return box(builtin(name));
+    if (auto done = memo_.find(name); done != memo_.end()) {
+      // The memoized type reaches that many levels below its own top.
+      std::size_t reach = depth + done->second.second;
+      if (reach > quorrel::kMaxNesting) return too_deep();
+      deepest_ = std::max(deepest_, reach);
+      return done->second.first;
+    }
+    if (inside_.contains(name)) return fail(fmt::format("cycle in common type references containing `{}`", name));
+    inside_.insert(name);
+    std::size_t outer = deepest_;
+    deepest_ = depth;
+    Result t = convert_at(*it->second, depth);
+    inside_.erase(name);
+    if (!t) return t;
+    memo_.insert_or_assign(name, std::make_pair(*t, deepest_ - depth));
+    deepest_ = std::max(outer, deepest_);
+    return t;
+  }
+
+  static ValidatorType builtin(std::string_view written) {
+    std::string_view n = written;
+    if (n.substr(0, 9) == "__cedar::") n = n.substr(9);
+    if (n == "Long") return ValidatorType::of(ValidatorTypeKind::Long);
+    if (n == "String") return ValidatorType::of(ValidatorTypeKind::String);
+    if (n == "Bool") return ValidatorType::of(ValidatorTypeKind::Bool);
+    return ValidatorType::extension_type(std::string(n));
+  }
+
+  std::map<std::string, const SchemaType*> commons_;
+  std::map<std::string, std::pair<quorrel::Box<ValidatorType>, std::size_t>> memo_;  // type, levels below its top
+  std::set<std::string> inside_;
+  std::size_t deepest_ = 0;
+  std::optional<SchemaError> error_;
+};
+
+std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
+  auto global = fragment.namespaces.find(std::string());
+  if (global == fragment.namespaces.end()) return std::nullopt;
+  const NamespaceDef& g = global->second;
+  auto shadow = [](const std::string& ns, const std::string& name, const std::string& existing) {
+    return schema_error(
+        fmt::format("definition of `{}` illegally shadows the existing definition of `{}`", qualify(ns, name), existing),
+        fmt::format("try renaming one of the definitions, or moving `{}` to a different namespace", existing));
+  };
+  for (const auto& [ns, def] : fragment.namespaces) {
+    if (ns.empty()) continue;
+    for (const auto& [name, _] : def.entity_types) {
+      if (g.entity_types.contains(name) || g.common_types.contains(name)) return shadow(ns, name, name);
+    }
+    for (const auto& [name, _] : def.common_types) {
+      if (g.entity_types.contains(name) || g.common_types.contains(name)) return shadow(ns, name, name);
+    }
+    for (const auto& [id, _] : def.actions) {
+      if (g.actions.contains(id)) {
+        ActionUid mine{qualify(ns, "Action"), id};
+        ActionUid theirs{"Action", id};
+        return schema_error(
+            fmt::format("definition of `{}` illegally shadows the existing definition of `{}`", mine.to_string(),
+                        theirs.to_string()),
+            fmt::format("try renaming one of the actions, or moving `{}` to a different namespace",
+                        theirs.to_string()));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
+  if (auto e = check_shadowing(fragment)) return std::unexpected(*e);
+  auto resolved = resolve_schema(fragment, ResolveErrors::All);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  ValidatorSchema schema;
+  Inliner inliner(*resolved);
+  // Common types that no declaration uses are still inlined, so a cycle among
+  // them is reported too.
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, ct] : def.common_types) {
+      auto t = inliner.convert(ct.type);
+      if (!t) return std::unexpected(t.error());
+    }
+  }
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, et] : def.entity_types) {
+      ValidatorEntityType v;
+      v.name = qualify(ns, name);
+      v.enum_ids = et.enum_ids;
+      auto shape = inliner.convert(et.shape);
+      if (!shape) return std::unexpected(shape.error());
+      if (shape->kind != ValidatorTypeKind::Record) {
+        return std::unexpected(schema_error(
+            fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
+            "entity type shapes must have type `Record`"));
+      }
+      v.attributes = shape->attributes;
+      if (et.tags) {
+        auto tags = inliner.convert(*et.tags);
+        if (!tags) return std::unexpected(tags.error());
+        v.tags = std::move(*tags);
+      }
+      schema.entity_types_.emplace(v.name, std::move(v));
+    }
+  }
+  // Descendants: invert the parent relation, then close it transitively.
+  std::map<std::string, std::set<std::string>> children;
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, et] : def.entity_types) {
+      for (const auto& p : et.member_of_types) children[p].insert(qualify(ns, name));
+    }
+  }
+  for (auto& [name, et] : schema.entity_types_) {
+    std::vector<std::string> work(children[name].begin(), children[name].end());
+    while (!work.empty()) {
+      std::string t = std::move(work.back());
+      work.pop_back();
+      if (!et.descendants.insert(t).second) continue;
+      for (const auto& c : children[t]) work.push_back(c);
+    }
+  }
+
+  // Actions: declared parents first, then the hierarchy, then contexts.
+  std::vector<std::pair<std::string, std::string>> undeclared;
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [id, act] : def.actions) {
+      ValidatorAction a;
+      a.uid = ActionUid{qualify(ns, "Action"), id};
+      if (act.member_of) {
+        // Resolution wrote every parent's action type in full.
+        for (const auto& ref : *act.member_of) {
+          ActionUid parent{*ref.type, ref.id};
+          bool declared = false;
+          if (parent.type == "Action" || parent.type.ends_with("::Action")) {
+            std::string pns = parent.type == "Action" ? std::string() : parent.type.substr(0, parent.type.size() - 8);
+            auto it = resolved->namespaces.find(pns);
+            declared = it != resolved->namespaces.end() && it->second.actions.contains(parent.id);
+          }
+          if (!declared) undeclared.emplace_back(parent.type, parent.id);
+          a.parents.push_back(std::move(parent));
+        }
+      }
+      schema.actions_.emplace(a.uid, std::move(a));
+    }
+  }
+  if (!undeclared.empty()) return std::unexpected(undeclared_actions(undeclared));
+  // Descendants of actions, and cycles: an action among its own descendants.
+  std::map<ActionUid, std::vector<ActionUid>> members;
+  for (const auto& [uid, a] : schema.actions_) {
+    for (const auto& p : a.parents) members[p].push_back(uid);
+  }
+  for (auto& [uid, a] : schema.actions_) {
+    std::vector<ActionUid> work = members[uid];
+    while (!work.empty()) {
+      ActionUid t = std::move(work.back());
+      work.pop_back();
+      if (!a.descendants.insert(t).second) continue;
+      for (const auto& c : members[t]) work.push_back(c);
+    }
+    if (a.descendants.contains(uid)) {
+      return std::unexpected(
+          schema_error(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string())));
+    }
+  }
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [id, act] : def.actions) {
+      ValidatorAction& a = schema.actions_.at(ActionUid{qualify(ns, "Action"), id});
+      if (!act.applies_to) continue;
+      a.has_applies_to = true;
+      a.principal_types = act.applies_to->principal_types;
+      a.resource_types = act.applies_to->resource_types;
+      auto context = inliner.convert(act.applies_to->context);
+      if (!context) return std::unexpected(context.error());
+      if (context->kind != ValidatorTypeKind::Record) {
+        return std::unexpected(
+            schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
+                                     a.uid.to_string()),
+                         "action contexts must have type `Record`"));
+      }
+      a.context = std::move(*context);
+    }
+  }
+  return schema;
+}
+
+const ValidatorEntityType* ValidatorSchema::entity_type(std::string_view qualified) const {
+  auto it = entity_types_.find(std::string(qualified));
+  return it == entity_types_.end() ? nullptr : &it->second;
+}
+
+const ValidatorAction* ValidatorSchema::action(const ActionUid& uid) const {
+  auto it = actions_.find(uid);
+  return it == actions_.end() ? nullptr : &it->second;
+}
+
+bool ValidatorSchema::may_be_member(std::string_view member, std::string_view group) const {
+  if (member == group) return true;
+  const ValidatorEntityType* g = entity_type(group);
+  return g && g->descendants.contains(std::string(member));
+}
+
+std::vector<std::pair<ActionUid, std::vector<ActionUid>>> ValidatorSchema::action_entities() const {
+  std::vector<std::pair<ActionUid, std::vector<ActionUid>>> out;
+  for (const auto& [uid, a] : actions_) out.emplace_back(uid, a.parents);
+  return out;
+}
+
+std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& principal, const ActionFilter& action,
+                                                      const ScopeFilter& resource) const {
+  auto admits = [this](const ScopeFilter& f, const std::string& type) {
+    switch (f.kind) {
+      case ScopeFilter::Kind::Any: return true;
+      case ScopeFilter::Kind::Eq: return type == f.entity_uid_type;
+      case ScopeFilter::Kind::In: return may_be_member(type, f.entity_uid_type);
+      case ScopeFilter::Kind::Is: return type == f.entity_type;
+      case ScopeFilter::Kind::IsIn: return type == f.entity_type && may_be_member(type, f.entity_uid_type);
+    }
+    return false;
+  };
+  std::set<ActionUid> wanted;
+  for (const auto& text : action.uids) {
+    auto uid = EntityUID::parse(text);
+    if (!uid) continue;
+    ActionUid a{uid->type().to_string(), std::string(uid->eid().view())};
+    wanted.insert(a);
+    if (action.kind == ActionFilter::Kind::In) {
+      if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());
+    }
+  }
+  std::vector<RequestEnv> out;
+  for (const auto& [uid, a] : actions_) {
+    if (action.kind != ActionFilter::Kind::Any && !wanted.contains(uid)) continue;
+    for (const auto& p : a.principal_types) {
+      if (!admits(principal, p)) continue;
+      for (const auto& r : a.resource_types) {
+        if (!admits(resource, r)) continue;
+        out.push_back(RequestEnv{p, uid.to_string(), r});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace cedar

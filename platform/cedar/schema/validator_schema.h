@@ -1,0 +1,151 @@
+// The validator schema: a schema fragment built into the form that
+// validation, the temporal dialect and authorization query.
+//
+// Building (Cedar 4.13's checks, in its order): no definition of a named
+// namespace may shadow one of the unnamed namespace; every type reference
+// must resolve (resolve.h); common types are inlined, and a common
+// type that reaches itself is a cycle error (the inlining keeps the set of
+// common types it is inside, so no walk recurses without end); every action
+// parent must be declared, the action hierarchy must be acyclic, and every
+// context must be a record. Errors carry Cedar's display text and help.
+//
+// The built schema holds entity types (attributes with validator types and
+// required flags, descendant types, enum ids, tags) and actions (applies-to
+// types, context record, parents and descendants), all with qualified names.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/box.h"
+#include "platform/cedar/schema/fragment.h"
+
+namespace cedar {
+
+// Types of the validator, in its variant order. `True` and `False` are the
+// singleton Boolean types; an Entity with no entity types is "any entity"; a
+// Set without element type is a set of unknown elements.
+enum class ValidatorTypeKind { Never, True, False, Bool, Long, String, Entity, Set, Record, Extension };
+
+struct ValidatorType;
+
+struct ValidatorAttribute {
+  quorrel::Box<ValidatorType> type;
+  bool required = true;
+
+  friend bool operator==(const ValidatorAttribute&, const ValidatorAttribute&) = default;
+};
+
+using ValidatorAttributes = std::map<std::string, ValidatorAttribute>;
+
+struct ValidatorType {
+  ValidatorTypeKind kind = ValidatorTypeKind::Never;
+  // Entity: the qualified entity types of a union (empty: any entity type).
+  std::vector<std::string> entity_types;
+  // Set: the element type, when known.
+  std::optional<quorrel::Box<ValidatorType>> element;
+  // Record: the attributes, and whether others may be present.
+  ValidatorAttributes attributes;
+  bool open = false;
+  // Extension: the extension type's name (`decimal`, `ipaddr`, ...).
+  std::string extension;
+
+  static ValidatorType of(ValidatorTypeKind kind);
+  static ValidatorType entity(std::vector<std::string> types);
+  static ValidatorType set(std::optional<ValidatorType> element);
+  static ValidatorType record(ValidatorAttributes attributes, bool open = false);
+  static ValidatorType extension_type(std::string name);
+
+  friend bool operator==(const ValidatorType&, const ValidatorType&) = default;
+};
+
+struct ValidatorEntityType {
+  std::string name;  // qualified, as Cedar displays it
+  ValidatorAttributes attributes;
+  // Entity types whose entities may be members of this one, directly or
+  // transitively (Cedar's "descendants" of the type).
+  std::set<std::string> descendants;
+  std::optional<std::vector<std::string>> enum_ids;
+  std::optional<ValidatorType> tags;
+};
+
+// An action entity uid: the qualified action type and the id (unescaped).
+struct ActionUid {
+  std::string type;
+  std::string id;
+
+  // `Type::"id"` with the id escaped as Cedar displays it.
+  std::string to_string() const;
+  friend auto operator<=>(const ActionUid&, const ActionUid&) = default;
+};
+
+struct ValidatorAction {
+  ActionUid uid;
+  // Whether the schema gave an `appliesTo` (possibly with empty lists).
+  bool has_applies_to = false;
+  std::vector<std::string> principal_types;  // qualified, in schema order
+  std::vector<std::string> resource_types;
+  ValidatorType context = ValidatorType::record({});
+  std::vector<ActionUid> parents;       // direct, in schema order
+  std::set<ActionUid> descendants;      // actions that are members, transitively
+};
+
+// One request environment: the entity types of principal and resource and
+// the action, as display texts.
+struct RequestEnv {
+  std::string principal;
+  std::string action;
+  std::string resource;
+};
+
+// A principal or resource scope constraint, as far as request environments
+// care: `==` or `in` an entity of type `entity_uid_type`, `is` a type, or
+// `is` a type `in` an entity.
+struct ScopeFilter {
+  enum class Kind { Any, Eq, In, Is, IsIn } kind = Kind::Any;
+  std::string entity_type;      // Is, IsIn
+  std::string entity_uid_type;  // Eq, In, IsIn: the type of the entity
+};
+
+// The action scope: any action, `==` one uid, or `in` a list of uids (texts
+// `Type::"id"`, as Cedar parses them).
+struct ActionFilter {
+  enum class Kind { Any, Eq, In } kind = Kind::Any;
+  std::vector<std::string> uids;
+};
+
+class ValidatorSchema {
+ public:
+  static std::expected<ValidatorSchema, SchemaError> build(const SchemaFragment& fragment);
+
+  // Keyed by qualified name.
+  const std::map<std::string, ValidatorEntityType>& entity_types() const { return entity_types_; }
+  const ValidatorEntityType* entity_type(std::string_view qualified) const;
+
+  const std::map<ActionUid, ValidatorAction>& actions() const { return actions_; }
+  const ValidatorAction* action(const ActionUid& uid) const;
+
+  // Whether an entity of type `member` may be in an entity of type
+  // `group` (equal types, or `member` is a descendant of `group`).
+  bool may_be_member(std::string_view member, std::string_view group) const;
+
+  // The action entities: each action with its direct parents.
+  std::vector<std::pair<ActionUid, std::vector<ActionUid>>> action_entities() const;
+
+  // The request environments a policy with this scope (and no condition)
+  // applies to, in schema order.
+  std::vector<RequestEnv> request_envs(const ScopeFilter& principal, const ActionFilter& action,
+                                       const ScopeFilter& resource) const;
+
+ private:
+  std::map<std::string, ValidatorEntityType> entity_types_;
+  std::map<ActionUid, ValidatorAction> actions_;
+};
+
+}  // namespace cedar
