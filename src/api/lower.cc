@@ -6,8 +6,8 @@
 
 #include "platform/cedar/id.h"
 #include "platform/cedar/printer.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/schema_printer.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
 #include "src/cedarify/emit.h"
 #include "src/cedarify/schema_augment.h"
 #include "src/event_schema/pin.h"

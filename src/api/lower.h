@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/cedar/policy_set.h"
-#include "platform/cedar/schema_fragment.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/fragment.h"
+#include "platform/cedar/schema/validator_schema.h"
 #include "src/api/policy_set.h"
 #include "src/cedarify/lower_ctx.h"
 #include "src/event_schema/derive.h"

@@ -9,8 +9,8 @@
 
 #include "platform/base/limits.h"
 #include "platform/cedar/name.h"
-#include "platform/cedar/schema_json.h"
-#include "platform/cedar/schema_resolve.h"
+#include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/resolve.h"
 
 namespace quorrel::cedarify::schema_augment {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 #include "src/cedarify/lower_ctx.h"
 
 namespace quorrel::cedarify::schema_augment {
