@@ -159,8 +159,9 @@ TEST(LowerTest, HostileInputsGiveErrors) {
   EXPECT_FALSE(load(deep_parens).has_value());
   const std::string nots = std::string(kPermit) + " when { " + std::string(100000, '!') + "true };";
   EXPECT_FALSE(load(nots).has_value());
-  std::string calls = "Action::\"read\"::request{}";
-  for (int i = 0; i < 100000; ++i) calls = "m(" + calls + ")";
+  std::string calls;
+  for (int i = 0; i < 100000; ++i) calls += "m(";
+  calls += "Action::\"read\"::request{}" + std::string(100000, ')');
   const std::string deep_macro =
       "def temporal m(?s) { !?s };\n" + std::string(kPermit) + " when { temporal { " + calls + " } };";
   EXPECT_FALSE(load(deep_macro).has_value());
