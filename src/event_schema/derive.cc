@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "platform/cedar/name.h"
-#include "platform/cedar/schema_fragment.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/schema_printer.h"
+#include "platform/cedar/schema/fragment.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
 
 namespace quorrel::event_schema {
 

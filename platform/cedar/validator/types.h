@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace cedar::validation {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/cedar/policy_set.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace cedar::validation {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cedar/est.h"
+#include "platform/cedar/est_reader.h"
 #include "platform/cedar/printer.h"
-#include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema/parser.h"
 #include "platform/cedar/validator/validator.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 #include "tests/oracle/probe/probe.h"
 
 namespace probe {

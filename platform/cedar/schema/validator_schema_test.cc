@@ -1,4 +1,4 @@
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/limits.h"
-#include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema/parser.h"
 
 namespace cedar {
 namespace {
