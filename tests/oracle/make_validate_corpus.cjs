@@ -173,7 +173,7 @@ const HAND = [
   ['unknown_type_scope', 'rich', [W('true', 'principal == Usr::"a", action, resource')]],
   ['unknown_type_cond', 'rich', [W('Foo::"a" == principal && principal is Foo')]],
   ['unknown_action_scope', 'rich', [W('true', 'principal, action == Action::"vew", resource')]],
-  ['unknown_action_cond', 'rich', [W('Action::"zzz" == action')]],
+  ['unknown_action_cond', 'rich', [W('Action::"viw" == action')]],
   ['unknown_action_in_list', 'rich', [W('true', 'principal, action in [Action::"view", Action::"edt"], resource')]],
   ['unknown_ns_type', 'org', [W('true', 'principal == Org::Employe::"a", action, resource')]],
   ['unknown_ns_action', 'org', [W('true', 'principal, action == Org::Action::"reed", resource')]],
@@ -253,6 +253,14 @@ const LEAVES = {
     ['principal', 'entity'], ['resource', 'entity'], ['3', 'long'], ['"USD"', 'string'], ['true', 'bool'],
   ],
 };
+// Types for `is`: declared ones and one undeclared name with a single
+// closest declared type (a tie would make the engine's suggestion depend on
+// its hash order).
+const IS_TYPES = {
+  rich: ['User', 'Doc', 'Group', 'Usr'],
+  org: ['Org::Employee', 'Org::File', 'Org::Team', 'Org::Employe'],
+  lowered: ['User', 'Account', 'Acount'],
+};
 const HEADS = {
   rich: ['principal, action, resource', V, 'principal, action in [Action::"view", Action::"edit"], resource',
     'principal is User, action, resource is Doc', 'principal in Group::"g", action == Action::"edit", resource'],
@@ -280,7 +288,7 @@ function gen(schema, kind, d) {
       () => `${g('long')} == ${g('long')}`, () => `${g('string')} != ${g('string')}`, () => `${g('long')} < ${g('long')}`,
       () => `${g('long')} >= ${g('long')}`, () => `${g('entity')} in ${g('entity')}`, () => `${g('set')}.contains(${g('long')})`,
       () => `${g('set')}.containsAny(${g('set')})`, () => `${g('set')}.isEmpty()`, () => `${g('string')} like "a*"`,
-      () => `${g('entity')} is ${pick(['User', 'Doc', 'Org::Employee', 'Account'])}`, () => `principal has ${pick(['age', 'mgr', 'risk', 'manager', 'x'])}`,
+      () => `${g('entity')} is ${pick(IS_TYPES[schema])}`, () => `principal has ${pick(['age', 'mgr', 'risk', 'manager', 'x'])}`,
       () => `${g('record')} has ${pick(['a', 'zip', 'amount', 'b'])}`, () => `if ${g('bool')} then ${g('bool')} else ${g('bool')}`,
       () => `principal.hasTag("k") && ${g('bool')}`, () => `${g('entity')} == ${g('entity')}`,
     ])();

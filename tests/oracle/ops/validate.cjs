@@ -19,16 +19,18 @@ function oracle(k, cedar) {
   const r = cedar.validate({ schema: k.schema, policies: { staticPolicies: texts }, validationSettings: { mode: 'strict' } });
   if (r.type !== 'success') return { ok: false, errors: r.errors.map((e) => ({ message: e.message })) };
   const span = (id, l) => Buffer.from(texts[id] ?? '', 'utf8').subarray(l.start, l.end).toString('utf8');
+  // Sorted, since the engine's order changes from run to run.
+  const sorted = (list) => list.sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
   return {
     ok: true,
     texts,
-    errors: r.validationErrors.map((e) => ({
+    errors: sorted(r.validationErrors.map((e) => ({
       policy: e.policyId,
       message: e.error.message,
       help: e.error.help ?? null,
       spans: (e.error.sourceLocations ?? []).map((l) => span(e.policyId, l)),
-    })),
-    warnings: r.validationWarnings.map((e) => ({ policy: e.policyId, message: e.error.message })),
+    }))),
+    warnings: sorted(r.validationWarnings.map((e) => ({ policy: e.policyId, message: e.error.message }))),
   };
 }
 
