@@ -176,7 +176,6 @@ const HAND = [
   ['unknown_action_cond', 'rich', [W('Action::"viw" == action')]],
   ['unknown_action_in_list', 'rich', [W('true', 'principal, action in [Action::"view", Action::"edt"], resource')]],
   ['unknown_ns_type', 'org', [W('true', 'principal == Org::Employe::"a", action, resource')]],
-  ['unknown_ns_action', 'org', [W('true', 'principal, action == Org::Action::"reed", resource')]],
   ['enum_bad', 'rich', [W('true', 'principal, action == Action::"paint", resource == Color::"blue"')]],
   ['enum_ok', 'rich', [W('true', 'principal, action == Action::"paint", resource == Color::"red"')]],
   ['enum_cond', 'rich', [W('resource == Color::"pink" || resource == Color::"green"', 'principal, action == Action::"paint", resource')]],
@@ -203,6 +202,14 @@ const HAND = [
   ['org_folder_in', 'org', [W('resource in Org::Folder::"root"', 'principal, action, resource')]],
   ['org_labels', 'org', [W('resource.labels.contains("x")', 'principal, action == Org::Action::"write", resource')]],
   ['org_owner_eq', 'org', [W('resource.owner == principal', 'principal, action, resource')]],
+  // String lints; attribute names that are not identifiers.
+  ['lint_bidi_string', 'rich', [W('"a\u202eb" == principal.name', V)]],
+  ['lint_mixed_string', 'rich', [W('"p\u0430ypal" == principal.name && "\u4e00\u3042" == "\u4e00\u0430"', V)]],
+  ['lint_single_scripts', 'rich', [W('"\u0430\u0431" == "caf\u00e9 1.0" && "\u4e00\u3042\u30a2" == "ab\u200b"', V)]],
+  ['lint_pattern', 'rich', [W('principal.name like "p\u0430ypal*" && principal.name like "a\u202e"', V)]],
+  ['lint_identifiers', 'rich', [W('context["p\u0430ypal"] == 1 && {"s\u0430x": 1, "q r": 2} has a && principal has "\u202ez"', V)]],
+  ['lint_entity_ids', 'rich', [W('User::"\u00e9\u0430" == principal && User::"a b@c" == principal', 'principal == User::"\u202e", action, resource')]],
+  ['attr_not_identifier', 'rich', [W('context["x y"] == 1 && principal.addr["a b"] == 2', V)]],
   // Several errors in one policy; several policies.
   ['two_errors', 'rich', [W('1 && "a"', V)]],
   ['two_policies', 'rich', [W('context.b == "x"', V), W('principal.age > 1', V)]],

@@ -17,6 +17,12 @@
 // (environments in schema order, the expression in evaluation order), with
 // repeats (the same finding from several environments) reported once.
 //
+// Lints: string literals, `like` patterns and identifiers (attribute names,
+// record keys, entity ids) with BIDI control characters or mixed scripts
+// give warnings, after the policy's other warnings. Identifiers are not
+// checked against the General Security Profile: Cedar 4.13 reports nothing
+// for ids such as `a b@c` that such a check would refuse.
+//
 // Spans: each label is the location of the expression or name the finding is
 // about, clamped to the source text it indexes. A finding without a location
 // has no label.
@@ -52,6 +58,8 @@ enum class FindingKind {
   // Warnings.
   InvalidActionApplication,
   ImpossiblePolicy,
+  BidiCharacters,
+  MixedScripts,
 };
 
 struct Label {
