@@ -1104,10 +1104,13 @@ void check_scope(const ValidatorSchema& schema, const Template& policy, Sink& er
   collect_scope(policy.resource, uids, types);
   collect_condition(policy.condition, uids, types);
 
-  std::vector<std::string> entity_names;
-  for (const auto& [name, _] : schema.entity_types()) entity_names.push_back(name);
+  // Suggestion candidates, gathered only when a name is unknown.
+  std::vector<std::string> entity_names, action_names;
   auto unknown_type = [&](const std::string& name, const std::optional<Loc>& loc) {
     if (is_action_type_name(name) || schema.entity_type(name)) return;
+    if (entity_names.empty()) {
+      for (const auto& [known, _] : schema.entity_types()) entity_names.push_back(known);
+    }
     auto s = fuzzy_search(name, entity_names);
     errors.add(Finding{FindingKind::UnrecognizedEntityType, pid,
                        fmt::format("for policy `{}`, unrecognized entity type `{}`", pid, name),
@@ -1131,11 +1134,12 @@ void check_scope(const ValidatorSchema& schema, const Template& policy, Sink& er
                        "valid entity eids: " + valid, labels_of(u.loc)});
   }
 
-  std::vector<std::string> action_names;
-  for (const auto& [uid, _] : schema.actions()) action_names.push_back(uid.to_string());
   for (const auto& u : uids) {
     if (!is_action_type(u.uid->type())) continue;
     if (schema.action(action_uid_of(*u.uid))) continue;
+    if (action_names.empty()) {
+      for (const auto& [uid, _] : schema.actions()) action_names.push_back(uid.to_string());
+    }
     std::string text = u.uid->to_string();
     auto s = fuzzy_search(text, action_names);
     errors.add(Finding{FindingKind::UnrecognizedActionId, pid, fmt::format("for policy `{}`, unrecognized action `{}`", pid, text),
@@ -1284,9 +1288,32 @@ void validate_policy_strict(const ValidatorSchema& schema, const Template& polic
   Checker checker(schema, policy.id, errors);
   bool all_false = true;
   const Caps none;
+  // Environments the action scope or an `is` scope rules out type as false
+  // at once, with no findings (those parts of the scope hold only variables
+  // and literals); they are skipped without building their types.
+  auto action_admitted = [&](const ValidatorAction& a) {
+    if (const auto* eq = std::get_if<scope::ActionEq>(&policy.action)) return action_uid_of(*eq->uid) == a.uid;
+    if (const auto* in = std::get_if<scope::ActionIn>(&policy.action)) {
+      for (const auto& u : in->uids) {
+        ActionUid id = action_uid_of(*u);
+        if (id == a.uid) return true;
+        if (const ValidatorAction* group = schema.action(id); group && group->descendants.contains(a.uid)) return true;
+      }
+      return false;
+    }
+    return true;
+  };
+  auto type_admitted = [](const EntityVarConstraint& c, const std::string& t) {
+    if (const auto* is = std::get_if<scope::Is>(&c)) return is->type->to_string() == t;
+    if (const auto* ii = std::get_if<scope::IsIn>(&c)) return ii->type->to_string() == t;
+    return true;
+  };
   for (const auto& [uid, action] : schema.actions()) {
+    if (!action_admitted(action)) continue;
     for (const std::string& p : action.principal_types) {
+      if (!type_admitted(policy.principal, p)) continue;
       for (const std::string& r : action.resource_types) {
+        if (!type_admitted(policy.resource, r)) continue;
         Env env{&p, &action, &r};
         checker.set_env(env);
         // ((principal && action) && resource) && condition
