@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/base/limits.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel::extension::provider::eval {
@@ -147,7 +148,13 @@ Dynamic value_to_dynamic(const Value& value) {
   return Dynamic();
 }
 
-std::optional<Value> dynamic_to_value(const Dynamic& dyn) {
+namespace {
+
+std::optional<Value> to_value(const Dynamic& dyn, std::size_t depth) {
+  // Script values may nest as deep as the array and map size limits allow;
+  // the system's values nest no deeper than its one nesting limit, which the
+  // walks over them rely on.
+  if (depth > quorrel::kMaxNesting) return std::nullopt;
   const Dynamic& d = dyn.flat();
   using T = Dynamic::Type;
   switch (d.type()) {
@@ -160,7 +167,7 @@ std::optional<Value> dynamic_to_value(const Dynamic& dyn) {
       interpreter::value::SetItems items;
       items.reserve(d.as_array().size());
       for (const Dynamic& e : d.as_array()) {
-        auto v = dynamic_to_value(e);
+        auto v = to_value(e, depth + 1);
         if (!v) return std::nullopt;
         items.push_back(std::move(*v));
       }
@@ -169,7 +176,7 @@ std::optional<Value> dynamic_to_value(const Dynamic& dyn) {
     case T::Map: {
       interpreter::value::Fields fields;
       for (const auto& [k, e] : d.as_map()) {
-        auto v = dynamic_to_value(e);
+        auto v = to_value(e, depth + 1);
         if (!v) return std::nullopt;
         fields.emplace(k, std::move(*v));
       }
@@ -184,6 +191,10 @@ std::optional<Value> dynamic_to_value(const Dynamic& dyn) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(value, 0); }
 
 std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args) {

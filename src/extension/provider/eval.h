@@ -64,7 +64,8 @@ std::expected<Value, std::string> run_methods(std::string_view provider_name, co
 // they hold an e), and strings otherwise.
 rhai::Dynamic value_to_dynamic(const Value& value);
 // Script value to Value; none when the value, or anything inside it, has no
-// Value counterpart (characters, floats, function pointers, ranges).
+// Value counterpart (characters, floats, function pointers, ranges), and for
+// arrays and maps nested deeper than the system's nesting limit.
 std::optional<Value> dynamic_to_value(const rhai::Dynamic& value);
 
 }  // namespace quorrel::extension::provider::eval
