@@ -23,7 +23,7 @@ namespace cedar {
 std::string policy_to_est(const Template& policy);
 std::string expr_to_est(const Expr& e);
 
-std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
-std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
 
 }  // namespace cedar
