@@ -9,37 +9,37 @@
 namespace quorrel {
 namespace {
 
-std::expected<int, std::string> number(bool ok) {
+[[nodiscard]] std::expected<int, std::string> number(bool ok) {
   if (!ok) return std::unexpected(std::string("no number"));
   return 7;
 }
 
-std::expected<void, std::string> check(bool ok) {
+[[nodiscard]] std::expected<void, std::string> check(bool ok) {
   if (!ok) return std::unexpected(std::string("check failed"));
   return {};
 }
 
 // Counts how often QUORREL_TRY evaluates its argument.
 int calls = 0;
-std::expected<std::unique_ptr<int>, std::string> counted(bool ok) {
+[[nodiscard]] std::expected<std::unique_ptr<int>, std::string> counted(bool ok) {
   ++calls;
   if (!ok) return std::unexpected(std::string("counted failed"));
   return std::make_unique<int>(3);
 }
 
-std::expected<int, std::string> sum(bool a, bool b) {
+[[nodiscard]] std::expected<int, std::string> sum(bool a, bool b) {
   int x = QUORREL_TRY(number(a));
   QUORREL_TRY(check(b));
   return x + 1;
 }
 
-std::expected<int, std::string> held(bool ok) {
+[[nodiscard]] std::expected<int, std::string> held(bool ok) {
   auto parsed = number(ok);
   QUORREL_TRY(parsed);
   return *parsed * 2;  // a held result keeps its value
 }
 
-std::expected<int, std::string> move_only(bool ok) {
+[[nodiscard]] std::expected<int, std::string> move_only(bool ok) {
   std::unique_ptr<int> p = QUORREL_TRY(counted(ok));
   return *p;
 }
@@ -49,7 +49,7 @@ struct Wrapped {
   std::string text;
   Wrapped(std::string t) : text(std::move(t)) {}  // NOLINT: converting on purpose
 };
-std::expected<int, Wrapped> converted(bool ok) { return QUORREL_TRY(number(ok)); }
+[[nodiscard]] std::expected<int, Wrapped> converted(bool ok) { return QUORREL_TRY(number(ok)); }
 
 TEST(Try, YieldsValuesAndPropagatesTheFirstError) {
   EXPECT_EQ(sum(true, true), 8);

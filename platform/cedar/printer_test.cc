@@ -1,12 +1,14 @@
 #include "platform/cedar/printer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 
 #include "platform/base/limits.h"
 #include "platform/cedar/builder.h"
 #include "platform/cedar/est.h"
+#include "platform/cedar/est_reader.h"
 
 namespace cedar {
 namespace {

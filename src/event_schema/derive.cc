@@ -24,9 +24,9 @@
 
 #include "platform/base/try.h"
 #include "platform/cedar/name.h"
-#include "platform/cedar/schema_fragment.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/schema_printer.h"
+#include "platform/cedar/schema/fragment.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
 
 namespace quorrel::event_schema {
 

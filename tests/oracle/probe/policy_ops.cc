@@ -1,5 +1,6 @@
 // Probe handlers for policies: rendering as Cedar text and as EST.
 #include "platform/cedar/est.h"
+#include "platform/cedar/est_reader.h"
 #include "platform/cedar/printer.h"
 #include "tests/oracle/probe/probe.h"
 

@@ -1,5 +1,5 @@
 // Records the official Cedar engine's answers for every schema case, so the
-// C++ differential test (platform/cedar/schema_oracle_test.cc) runs offline.
+// C++ differential test (platform/cedar/schema/oracle_test.cc) runs offline.
 //
 //   node tests/oracle/schema/regen.cjs           rewrite golden/*.jsonl
 //   node tests/oracle/schema/regen.cjs --check   fail when the live oracle

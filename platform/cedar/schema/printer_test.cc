@@ -1,11 +1,12 @@
-#include "platform/cedar/schema_printer.h"
+#include "platform/cedar/schema/printer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "platform/cedar/schema_json.h"
+#include "platform/cedar/schema/json.h"
 #include "platform/base/limits.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/schema_resolve.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/resolve.h"
 
 namespace cedar {
 namespace {

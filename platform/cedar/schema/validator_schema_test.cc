@@ -1,5 +1,5 @@
 #include "platform/base/try.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/limits.h"
-#include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema/parser.h"
 
 namespace cedar {
 namespace {

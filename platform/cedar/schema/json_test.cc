@@ -1,8 +1,9 @@
-#include "platform/cedar/schema_json.h"
+#include "platform/cedar/schema/json.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
 

@@ -1,4 +1,4 @@
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "platform/base/limits.h"
 #include "platform/base/try.h"
 #include "platform/cedar/escape.h"
-#include "platform/cedar/schema_resolve.h"
+#include "platform/cedar/schema/resolve.h"
 #include "platform/cedar/uid.h"
 
 namespace cedar {

@@ -1,4 +1,4 @@
-#include "platform/cedar/schema_resolve.h"
+#include "platform/cedar/schema/resolve.h"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 
 namespace cedar {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 
 namespace cedar {
 

@@ -1,12 +1,13 @@
-#include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema/parser.h"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
-#include "platform/cedar/schema_json.h"
+#include "platform/cedar/schema/json.h"
 
 namespace cedar {
 namespace {

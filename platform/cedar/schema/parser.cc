@@ -12,7 +12,7 @@
 //   3. Conversion into the fragment, in the same namespace order: actions
 //      (their `appliesTo` checks), then common types (reserved names).
 // Nesting of records and sets is bounded by quorrel::kMaxNesting.
-#include "platform/cedar/schema_parser.h"
+#include "platform/cedar/schema/parser.h"
 
 #include <algorithm>
 #include <array>

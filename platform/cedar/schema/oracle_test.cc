@@ -27,11 +27,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cedar/schema_json.h"
-#include "platform/cedar/schema_parser.h"
-#include "platform/cedar/schema_printer.h"
-#include "platform/cedar/schema_resolve.h"
-#include "platform/cedar/validator_schema.h"
+#include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
+#include "platform/cedar/schema/resolve.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace cedar {
 namespace {
@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path schema_oracle_dir() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "oracle" / "schema";
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests" / "oracle" / "schema";
 }
 
 std::vector<OrderedJson> read_jsonl(const fs::path& file) {

@@ -1,4 +1,4 @@
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 
 namespace cedar {
 

@@ -1,8 +1,9 @@
-#include "platform/cedar/schema_json.h"
+#include "platform/cedar/schema/json.h"
 
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
 #include "platform/base/try.h"

@@ -3,7 +3,7 @@
 //
 // Building (Cedar 4.13's checks, in its order): no definition of a named
 // namespace may shadow one of the unnamed namespace; every type reference
-// must resolve (schema_resolve.h); common types are inlined, and a common
+// must resolve (resolve.h); common types are inlined, and a common
 // type that reaches itself is a cycle error (the inlining keeps the set of
 // common types it is inside, so no walk recurses without end); every action
 // parent must be declared, the action hierarchy must be acyclic, and every
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/base/box.h"
-#include "platform/cedar/schema_fragment.h"
+#include "platform/cedar/schema/fragment.h"
 
 namespace cedar {
 

@@ -1,4 +1,4 @@
-#include "platform/cedar/schema_printer.h"
+#include "platform/cedar/schema/printer.h"
 
 #include <algorithm>
 #include <utility>

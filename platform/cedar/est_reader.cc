@@ -1,0 +1,264 @@
+#include "platform/cedar/est_reader.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/limits.h"
+#include "platform/base/try.h"
+#include "platform/cedar/builder.h"
+#include "platform/cedar/utf8.h"
+
+namespace cedar {
+namespace {
+
+using nlohmann::json;
+using Result = std::expected<Expr, std::string>;
+
+[[nodiscard]] std::expected<EntityUIDRef, std::string> read_uid(const json& j) {
+  const json& u = j.is_object() && j.contains("__entity") ? j["__entity"] : j;
+  if (!u.is_object() || !u.contains("type") || !u.contains("id") || !u["type"].is_string() || !u["id"].is_string()) {
+    return std::unexpected("expected an entity uid");
+  }
+  auto type = EntityType::parse_normalized(u["type"].get<std::string>());
+  if (!type) return std::unexpected(type.error().message);
+  return EntityUID::make(std::move(*type), Str(u["id"].get<std::string>()));
+}
+
+[[nodiscard]] Result read(const json& j, std::size_t depth);
+
+[[nodiscard]] std::expected<std::vector<Expr>, std::string> read_list(const json& j, std::size_t depth) {
+  if (!j.is_array()) return std::unexpected("expected an array");
+  std::vector<Expr> out;
+  for (const json& e : j) {
+    auto x = read(e, depth + 1);
+    QUORREL_TRY(x);
+    out.push_back(std::move(*x));
+  }
+  return out;
+}
+
+[[nodiscard]] Result read(const json& j, std::size_t depth) {
+  if (depth > quorrel::kMaxNesting) return std::unexpected("nesting too deep");
+  if (!j.is_object() || j.size() != 1) return std::unexpected("expected an object with one key");
+  const ExprBuilder b;
+  const std::string& key = j.begin().key();
+  const json& v = j.begin().value();
+  const auto sub = [&](const char* field) -> Result {
+    if (!v.is_object() || !v.contains(field)) return std::unexpected(fmt::format("missing `{}`", field));
+    return read(v[field], depth + 1);
+  };
+  const auto pair = [&](auto make) -> Result {
+    auto l = sub("left");
+    QUORREL_TRY(l);
+    auto r = sub("right");
+    QUORREL_TRY(r);
+    return make(std::move(*l), std::move(*r));
+  };
+  const auto node = [](ExprKind k) { return Expr(std::move(k)); };
+  using quorrel::Box;
+  if (key == "Value") {
+    if (v.is_boolean()) return b.val(v.get<bool>());
+    if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
+    if (v.is_string()) return b.val(Str(v.get<std::string>()));
+    auto uid = read_uid(v);
+    QUORREL_TRY(uid);
+    return b.val(std::move(*uid));
+  }
+  if (key == "Var") {
+    const std::string name = v.is_string() ? v.get<std::string>() : "";
+    for (Var var : {Var::Principal, Var::Action, Var::Resource, Var::Context}) {
+      if (name == var_name(var)) return b.var(var);
+    }
+    return std::unexpected("unknown variable");
+  }
+  if (key == "Slot") {
+    const std::string name = v.is_string() ? v.get<std::string>() : "";
+    if (name == "?principal") return b.slot(SlotId::Principal);
+    if (name == "?resource") return b.slot(SlotId::Resource);
+    return std::unexpected("unknown slot");
+  }
+  if (key == "!" || key == "neg" || key == "isEmpty") {
+    auto arg = sub("arg");
+    QUORREL_TRY(arg);
+    return b.unary(key == "!" ? UnaryOp::Not : key == "neg" ? UnaryOp::Neg : UnaryOp::IsEmpty, std::move(*arg));
+  }
+  if (key == "&&") return pair([&](Expr l, Expr r) { return node(expr::And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
+  if (key == "||") return pair([&](Expr l, Expr r) { return node(expr::Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
+  if (key == "!=") return pair([&](Expr l, Expr r) { return b.noteq(std::move(l), std::move(r)); });
+  if (key == ">") return pair([&](Expr l, Expr r) { return b.greater(std::move(l), std::move(r)); });
+  if (key == ">=") return pair([&](Expr l, Expr r) { return b.greatereq(std::move(l), std::move(r)); });
+  for (BinaryOp op : {BinaryOp::Eq, BinaryOp::Less, BinaryOp::LessEq, BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul,
+                      BinaryOp::In, BinaryOp::Contains, BinaryOp::ContainsAll, BinaryOp::ContainsAny,
+                      BinaryOp::GetTag, BinaryOp::HasTag}) {
+    if (key == binary_op_name(op)) return pair([&](Expr l, Expr r) { return b.binary(op, std::move(l), std::move(r)); });
+  }
+  if (key == "." || key == "has") {
+    auto left = sub("left");
+    QUORREL_TRY(left);
+    if (!v.contains("attr") || !v["attr"].is_string()) return std::unexpected("missing `attr`");
+    Str attr(v["attr"].get<std::string>());
+    return key == "." ? b.get_attr(std::move(*left), attr) : b.has_attr(std::move(*left), attr);
+  }
+  if (key == "like") {
+    auto left = sub("left");
+    QUORREL_TRY(left);
+    if (!v.contains("pattern") || !v["pattern"].is_array()) return std::unexpected("missing `pattern`");
+    std::vector<PatternElem> elems;
+    for (const json& el : v["pattern"]) {
+      if (el == "Wildcard") {
+        elems.push_back(PatternElem::wildcard());
+      } else if (el.is_object() && el.contains("Literal") && el["Literal"].is_string()) {
+        const std::string s = el["Literal"].get<std::string>();
+        for (std::size_t pos = 0; pos < s.size();) elems.push_back(PatternElem::literal(decode_utf8(s, pos)));
+      } else {
+        return std::unexpected("bad pattern element");
+      }
+    }
+    return b.like(std::move(*left), Pattern(std::move(elems)));
+  }
+  if (key == "is") {
+    auto left = sub("left");
+    QUORREL_TRY(left);
+    if (!v.contains("entity_type") || !v["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
+    auto type = EntityType::parse_normalized(v["entity_type"].get<std::string>());
+    if (!type) return std::unexpected(type.error().message);
+    if (v.contains("in")) {
+      auto in = read(v["in"], depth + 1);
+      QUORREL_TRY(in);
+      return b.is_in_entity_type(std::move(*left), std::move(*type), std::move(*in));
+    }
+    return b.is_entity_type(std::move(*left), std::move(*type));
+  }
+  if (key == "if-then-else") {
+    auto c = sub("if");
+    QUORREL_TRY(c);
+    auto t = sub("then");
+    QUORREL_TRY(t);
+    auto e = sub("else");
+    QUORREL_TRY(e);
+    return b.ite(std::move(*c), std::move(*t), std::move(*e));
+  }
+  if (key == "Set") {
+    auto elems = read_list(v, depth);
+    QUORREL_TRY(elems);
+    return b.set(std::move(*elems));
+  }
+  if (key == "Record") {
+    if (!v.is_object()) return std::unexpected("expected a record");
+    std::vector<std::pair<Str, Expr>> entries;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto x = read(it.value(), depth + 1);
+      QUORREL_TRY(x);
+      entries.emplace_back(Str(it.key()), std::move(*x));
+    }
+    auto r = b.record(std::move(entries));
+    QUORREL_TRY(r);
+    return r;
+  }
+  auto fn = Name::parse_normalized(key);
+  if (!fn) return std::unexpected(fmt::format("unknown expression `{}`", key));
+  auto args = read_list(v, depth);
+  QUORREL_TRY(args);
+  return b.call_extension_fn(std::move(*fn), std::move(*args));
+}
+
+[[nodiscard]] std::expected<EntityReference, std::string> read_reference(const json& c, SlotId position) {
+  if (c.contains("slot")) return Slot{position, std::nullopt};
+  if (!c.contains("entity")) return std::unexpected("expected `entity` or `slot`");
+  auto uid = read_uid(c["entity"]);
+  QUORREL_TRY(uid);
+  return EntityReference(std::move(*uid));
+}
+
+[[nodiscard]] std::expected<EntityVarConstraint, std::string> read_entity_constraint(const json& c, SlotId position) {
+  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad scope constraint");
+  const std::string op = c["op"].get<std::string>();
+  if (op == "All") return scope::Any{};
+  if (op == "is") {
+    if (!c.contains("entity_type") || !c["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
+    auto type = EntityType::parse_normalized(c["entity_type"].get<std::string>());
+    if (!type) return std::unexpected(type.error().message);
+    auto shared = std::make_shared<const EntityType>(std::move(*type));
+    if (!c.contains("in")) return scope::Is{shared};
+    auto ref = read_reference(c["in"], position);
+    QUORREL_TRY(ref);
+    return scope::IsIn{shared, std::move(*ref)};
+  }
+  auto ref = read_reference(c, position);
+  QUORREL_TRY(ref);
+  if (op == "==") return scope::Eq{std::move(*ref)};
+  if (op == "in") return scope::In{std::move(*ref)};
+  return std::unexpected(fmt::format("unknown scope operator `{}`", op));
+}
+
+[[nodiscard]] std::expected<ActionVarConstraint, std::string> read_action_constraint(const json& c) {
+  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad action constraint");
+  const std::string op = c["op"].get<std::string>();
+  if (op == "All") return scope::Any{};
+  if (op == "in" && c.contains("entities")) {
+    if (!c["entities"].is_array()) return std::unexpected("bad action list");
+    scope::ActionIn in;
+    for (const json& e : c["entities"]) {
+      auto uid = read_uid(e);
+      QUORREL_TRY(uid);
+      in.uids.push_back(std::move(*uid));
+    }
+    return in;
+  }
+  if (!c.contains("entity")) return std::unexpected("missing `entity`");
+  auto uid = read_uid(c["entity"]);
+  QUORREL_TRY(uid);
+  if (op == "==") return scope::ActionEq{std::move(*uid)};
+  if (op == "in") return scope::ActionIn{{std::move(*uid)}};
+  return std::unexpected(fmt::format("unknown scope operator `{}`", op));
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
+
+[[nodiscard]] std::expected<Template, std::string> policy_from_est(const json& est) {
+  if (!est.is_object()) return std::unexpected("expected a policy object");
+  Template t;
+  t.effect = est.value("effect", "permit") == "forbid" ? Effect::Forbid : Effect::Permit;
+  if (est.contains("principal")) {
+    auto p = read_entity_constraint(est["principal"], SlotId::Principal);
+    QUORREL_TRY(p);
+    t.principal = std::move(*p);
+  }
+  if (est.contains("action")) {
+    auto a = read_action_constraint(est["action"]);
+    QUORREL_TRY(a);
+    t.action = std::move(*a);
+  }
+  if (est.contains("resource")) {
+    auto r = read_entity_constraint(est["resource"], SlotId::Resource);
+    QUORREL_TRY(r);
+    t.resource = std::move(*r);
+  }
+  // Cedar joins the clauses into one condition: `true` without clauses, and
+  // otherwise the conjunction of the `when` bodies and negated `unless` bodies.
+  const ExprBuilder b;
+  std::optional<Expr> condition;
+  if (est.contains("conditions") && est["conditions"].is_array()) {
+    for (const json& clause : est["conditions"]) {
+      if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
+      auto body = read(clause["body"], 1);
+      QUORREL_TRY(body);
+      Expr part = clause.value("kind", "when") == "unless" ? b.not_(std::move(*body)) : std::move(*body);
+      condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
+                            : std::move(part);
+    }
+  }
+  t.condition = condition ? std::move(*condition) : b.val(true);
+  if (est.contains("annotations") && est["annotations"].is_object()) {
+    for (auto it = est["annotations"].begin(); it != est["annotations"].end(); ++it) {
+      auto key = AnyId::parse(it.key());
+      if (!key) return std::unexpected(key.error().message);
+      t.annotations.insert_or_assign(*key, Annotation{Str(it.value().is_string() ? it.value().get<std::string>() : ""), std::nullopt});
+    }
+  }
+  return t;
+}
+
+}  // namespace cedar

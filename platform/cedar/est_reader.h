@@ -1,0 +1,21 @@
+// Reading an EST back into a policy tree, for tests only (the system itself
+// never reads Cedar's JSON policy form). It builds the tree node for node,
+// without the builder's rewrites, and desugars the EST-only forms the way
+// Cedar does when it turns an EST into a policy (`!=`, `>`, `>=`, `is ... in`
+// in expressions, several or `unless` clauses, no clause at all).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/cedar/expr.h"
+#include "platform/cedar/policy.h"
+
+namespace cedar {
+
+[[nodiscard]] std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
+
+}  // namespace cedar
