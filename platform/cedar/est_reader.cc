@@ -1,6 +1,8 @@
 #include "platform/cedar/est_reader.h"
 
 #include <fmt/format.h>
+
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
@@ -58,6 +60,9 @@ using Result = std::expected<Expr, std::string>;
   using quorrel::Box;
   if (key == "Value") {
     if (v.is_boolean()) return b.val(v.get<bool>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+      return std::unexpected("integer literal out of range");
+    }
     if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
     auto uid = read_uid(v);
@@ -213,6 +218,13 @@ using Result = std::expected<Expr, std::string>;
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
+// A string member of a policy object, or `fallback` when it is absent.
+[[nodiscard]] std::expected<std::string, std::string> string_member(const json& j, const char* key, const char* fallback) {
+  if (!j.contains(key)) return fallback;
+  if (!j[key].is_string()) return std::unexpected(fmt::format("`{}` must be a string", key));
+  return j[key].get<std::string>();
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
@@ -220,7 +232,9 @@ using Result = std::expected<Expr, std::string>;
 [[nodiscard]] std::expected<Template, std::string> policy_from_est(const json& est) {
   if (!est.is_object()) return std::unexpected("expected a policy object");
   Template t;
-  t.effect = est.value("effect", "permit") == "forbid" ? Effect::Forbid : Effect::Permit;
+  auto effect = string_member(est, "effect", "permit");
+  QUORREL_TRY(effect);
+  t.effect = *effect == "forbid" ? Effect::Forbid : Effect::Permit;
   if (est.contains("principal")) {
     auto p = read_entity_constraint(est["principal"], SlotId::Principal);
     QUORREL_TRY(p);
@@ -245,7 +259,9 @@ using Result = std::expected<Expr, std::string>;
       if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
       auto body = read(clause["body"], 1);
       QUORREL_TRY(body);
-      Expr part = clause.value("kind", "when") == "unless" ? b.not_(std::move(*body)) : std::move(*body);
+      auto kind = string_member(clause, "kind", "when");
+      QUORREL_TRY(kind);
+      Expr part = *kind == "unless" ? b.not_(std::move(*body)) : std::move(*body);
       condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
                             : std::move(part);
     }
