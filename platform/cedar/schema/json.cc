@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/id.h"
 #include "platform/cedar/name.h"
 
@@ -78,12 +79,12 @@ OrderedJson string_list(const std::vector<std::string>& items) {
 
 SchemaError json_error(std::string message) { return SchemaError{std::move(message), std::nullopt, {}}; }
 
-std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view what) {
+[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view what) {
   if (!j.is_object()) return std::unexpected(json_error(fmt::format("{} must be a JSON object", what)));
   return {};
 }
 
-std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
+[[nodiscard]] std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
   SchemaAnnotations out;
   if (!j.is_object()) return std::unexpected(json_error("annotations must be a JSON object"));
   for (const auto& [k, v] : j.items()) {
@@ -98,7 +99,7 @@ std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson
   return out;
 }
 
-std::expected<std::vector<std::string>, SchemaError> read_string_list(const OrderedJson& j, std::string_view what) {
+[[nodiscard]] std::expected<std::vector<std::string>, SchemaError> read_string_list(const OrderedJson& j, std::string_view what) {
   if (!j.is_array()) return std::unexpected(json_error(fmt::format("{} must be a JSON array", what)));
   std::vector<std::string> out;
   for (const auto& e : j) {
@@ -108,11 +109,11 @@ std::expected<std::vector<std::string>, SchemaError> read_string_list(const Orde
   return out;
 }
 
-std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth);
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth);
 
-std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
+[[nodiscard]] std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
   auto type = read_type(j, depth);
-  if (!type) return std::unexpected(type.error());
+  QUORREL_TRY(type);
   SchemaAttribute attr{quorrel::Box<SchemaType>(std::move(*type)), true, {}};
   if (auto it = j.find("required"); it != j.end()) {
     if (!it->is_boolean()) return std::unexpected(json_error("`required` must be a boolean"));
@@ -120,17 +121,17 @@ std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j,
   }
   if (auto it = j.find("annotations"); it != j.end()) {
     auto a = read_annotations(*it);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     attr.annotations = std::move(*a);
   }
   return attr;
 }
 
-std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth) {
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth) {
   if (depth > quorrel::kMaxNesting) {
     return std::unexpected(json_error(fmt::format("schema type nests deeper than {} levels", quorrel::kMaxNesting)));
   }
-  if (auto ok = expect_object(j, "a schema type"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "a schema type"));
   auto it = j.find("type");
   if (it == j.end() || !it->is_string()) {
     return std::unexpected(json_error("a schema type needs a string member `type`"));
@@ -153,7 +154,7 @@ std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size
     auto e = j.find("element");
     if (e == j.end()) return std::unexpected(json_error("a schema type `Set` needs a member `element`"));
     auto element = read_type(*e, depth + 1);
-    if (!element) return std::unexpected(element.error());
+    QUORREL_TRY(element);
     return make_set(std::move(*element));
   }
   if (tag == "Record") {
@@ -168,11 +169,11 @@ std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size
     }
     auto attrs = j.find("attributes");
     if (attrs == j.end()) return std::unexpected(json_error("a schema type `Record` needs a member `attributes`"));
-    if (auto ok = expect_object(*attrs, "`attributes`"); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(expect_object(*attrs, "`attributes`"));
     for (const auto& [name, value] : attrs->items()) {
-      if (auto ok = expect_object(value, "an attribute"); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(value, "an attribute"));
       auto attr = read_attribute(value, depth + 1);
-      if (!attr) return std::unexpected(attr.error());
+      QUORREL_TRY(attr);
       t.attributes.insert_or_assign(name, std::move(*attr));
     }
     return t;
@@ -180,57 +181,57 @@ std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size
   return make_named(SchemaTypeKind::CommonRef, tag);
 }
 
-std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
-  if (auto ok = expect_object(j, "an entity type"); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
+  QUORREL_TRY(expect_object(j, "an entity type"));
   EntityTypeDef def;
   if (auto it = j.find("enum"); it != j.end()) {
     auto ids = read_string_list(*it, "`enum`");
-    if (!ids) return std::unexpected(ids.error());
+    QUORREL_TRY(ids);
     if (ids->empty()) return std::unexpected(json_error("`enum` must not be empty"));
     def.enum_ids = std::move(*ids);
   }
   if (auto it = j.find("memberOfTypes"); it != j.end()) {
     auto m = read_string_list(*it, "`memberOfTypes`");
-    if (!m) return std::unexpected(m.error());
+    QUORREL_TRY(m);
     def.member_of_types = std::move(*m);
   }
   if (auto it = j.find("shape"); it != j.end()) {
     auto s = read_type(*it, 0);
-    if (!s) return std::unexpected(s.error());
+    QUORREL_TRY(s);
     def.shape = std::move(*s);
   }
   if (auto it = j.find("tags"); it != j.end()) {
     auto t = read_type(*it, 0);
-    if (!t) return std::unexpected(t.error());
+    QUORREL_TRY(t);
     def.tags = std::move(*t);
   }
   if (auto it = j.find("annotations"); it != j.end()) {
     auto a = read_annotations(*it);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     def.annotations = std::move(*a);
   }
   return def;
 }
 
-std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
-  if (auto ok = expect_object(j, "an action"); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
+  QUORREL_TRY(expect_object(j, "an action"));
   ActionDef def;
   if (auto it = j.find("appliesTo"); it != j.end() && !it->is_null()) {
-    if (auto ok = expect_object(*it, "`appliesTo`"); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(expect_object(*it, "`appliesTo`"));
     AppliesTo applies;
     if (auto p = it->find("principalTypes"); p != it->end()) {
       auto l = read_string_list(*p, "`principalTypes`");
-      if (!l) return std::unexpected(l.error());
+      QUORREL_TRY(l);
       applies.principal_types = std::move(*l);
     }
     if (auto r = it->find("resourceTypes"); r != it->end()) {
       auto l = read_string_list(*r, "`resourceTypes`");
-      if (!l) return std::unexpected(l.error());
+      QUORREL_TRY(l);
       applies.resource_types = std::move(*l);
     }
     if (auto c = it->find("context"); c != it->end()) {
       auto t = read_type(*c, 0);
-      if (!t) return std::unexpected(t.error());
+      QUORREL_TRY(t);
       applies.context = std::move(*t);
     }
     def.applies_to = std::move(applies);
@@ -239,7 +240,7 @@ std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
     if (!it->is_array()) return std::unexpected(json_error("`memberOf` must be a JSON array"));
     std::vector<ActionRef> refs;
     for (const auto& e : *it) {
-      if (auto ok = expect_object(e, "a `memberOf` entry"); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(e, "a `memberOf` entry"));
       auto id = e.find("id");
       if (id == e.end() || !id->is_string()) {
         return std::unexpected(json_error("a `memberOf` entry needs a string member `id`"));
@@ -255,7 +256,7 @@ std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
   }
   if (auto it = j.find("annotations"); it != j.end()) {
     auto a = read_annotations(*it);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     def.annotations = std::move(*a);
   }
   return def;
@@ -263,7 +264,7 @@ std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
 
 // A declared entity or common type name: a normalized identifier that is not
 // `__cedar`, with Cedar's refusal texts.
-std::expected<void, SchemaError> check_declared_id(const std::string& name) {
+[[nodiscard]] std::expected<void, SchemaError> check_declared_id(const std::string& name) {
   auto id = Id::parse_normalized(name);
   if (!id) return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", name, id.error().message)));
   auto as_name = Name::from_ids({}, *id);
@@ -278,23 +279,23 @@ bool is_reserved_common_basename(std::string_view name) {
   return false;
 }
 
-std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
-  if (auto ok = expect_object(j, "a namespace"); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
+  QUORREL_TRY(expect_object(j, "a namespace"));
   NamespaceDef ns;
   if (auto it = j.find("commonTypes"); it != j.end()) {
-    if (auto ok = expect_object(*it, "`commonTypes`"); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(expect_object(*it, "`commonTypes`"));
     for (const auto& [name, value] : it->items()) {
-      if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(check_declared_id(name));
       if (is_reserved_common_basename(name)) {
         return std::unexpected(json_error(
             fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
       }
       auto t = read_type(value, 0);
-      if (!t) return std::unexpected(t.error());
+      QUORREL_TRY(t);
       CommonTypeDef def{std::move(*t), {}};
       if (auto a = value.find("annotations"); a != value.end()) {
         auto an = read_annotations(*a);
-        if (!an) return std::unexpected(an.error());
+        QUORREL_TRY(an);
         def.annotations = std::move(*an);
       }
       ns.common_types.insert_or_assign(name, std::move(def));
@@ -302,24 +303,24 @@ std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
   }
   auto entities = j.find("entityTypes");
   if (entities == j.end()) return std::unexpected(json_error("a namespace needs a member `entityTypes`"));
-  if (auto ok = expect_object(*entities, "`entityTypes`"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(*entities, "`entityTypes`"));
   for (const auto& [name, value] : entities->items()) {
-    if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(check_declared_id(name));
     auto e = read_entity_type(value);
-    if (!e) return std::unexpected(e.error());
+    QUORREL_TRY(e);
     ns.entity_types.insert_or_assign(name, std::move(*e));
   }
   auto actions = j.find("actions");
   if (actions == j.end()) return std::unexpected(json_error("a namespace needs a member `actions`"));
-  if (auto ok = expect_object(*actions, "`actions`"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(*actions, "`actions`"));
   for (const auto& [name, value] : actions->items()) {
     auto a = read_action(value);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     ns.actions.insert_or_assign(name, std::move(*a));
   }
   if (auto it = j.find("annotations"); it != j.end()) {
     auto a = read_annotations(*it);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     ns.annotations = std::move(*a);
   }
   return ns;
@@ -390,10 +391,10 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
   return out;
 }
 
-std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) { return read_type(json, 0); }
+[[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) { return read_type(json, 0); }
 
-std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
-  if (auto ok = expect_object(json, "a schema"); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
+  QUORREL_TRY(expect_object(json, "a schema"));
   SchemaFragment fragment;
   for (const auto& [key, value] : json.items()) {
     if (!key.empty()) {
@@ -403,7 +404,7 @@ std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson&
       }
     }
     auto ns = read_namespace(value);
-    if (!ns) return std::unexpected(ns.error());
+    QUORREL_TRY(ns);
     if (key.empty() && !ns->annotations.empty()) {
       return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
     }
@@ -412,7 +413,7 @@ std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson&
   return fragment;
 }
 
-std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text) {
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text) {
   // The SAX depth guard keeps the reader from building a tree deeper than the
   // system's limit; type reading then enforces the limit once more.
   std::size_t depth = 0;
