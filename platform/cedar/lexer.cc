@@ -16,7 +16,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 void Lexer::skip_trivia() {
   while (pos_ < text_.size()) {
     if (text_.compare(pos_, 2, "//") == 0) {
-      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
       continue;
     }
     std::size_t next = pos_;

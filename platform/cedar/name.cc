@@ -65,12 +65,16 @@ std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexe
     segments.push_back(segment.text);
     token = lexer.next();
   }
+  // A uid's id string only ever follows a `::`.
+  if (uid) return std::unexpected(unexpected(token));
   after = token;
   return segments;
 }
 
 std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
                                                  std::optional<Loc> loc) {
+  // The basename is checked before the path, as Cedar does.
+  if (is_reserved_id(segments.back())) return std::unexpected(reserved_id_error(segments.back()));
   for (std::string_view segment : segments) {
     if (is_reserved_id(segment)) return std::unexpected(reserved_id_error(segment));
   }
