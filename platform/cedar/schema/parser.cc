@@ -651,7 +651,9 @@ class Parser {
   }
 
   bool too_deep(std::size_t depth) {
-    if (depth < quorrel::kMaxNesting) return false;
+    // The same bound as the JSON reader's, so every schema one form accepts
+    // prints to a text the other accepts.
+    if (depth <= quorrel::kMaxNesting) return false;
     errors_.push_back({parse_error(fmt::format("schema types nest deeper than {} levels", quorrel::kMaxNesting),
                                    cur_.start, cur_.end),
                        token_index_});
