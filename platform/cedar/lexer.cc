@@ -78,4 +78,12 @@ Token Lexer::next() {
   return make(TokenKind::Invalid, end);
 }
 
+bool has_invalid_token(std::string_view text) {
+  Lexer lexer(text);
+  for (Token t = lexer.next(); t.kind != TokenKind::End; t = lexer.next()) {
+    if (t.kind == TokenKind::Invalid) return true;
+  }
+  return false;
+}
+
 }  // namespace cedar::detail

@@ -20,6 +20,10 @@ struct Token {
   std::size_t offset;
 };
 
+// Whether any token of the text is invalid. Cedar reads all tokens before
+// it parses, so an invalid token is reported before any syntax error.
+bool has_invalid_token(std::string_view text);
+
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}

@@ -88,6 +88,7 @@ std::expected<Name, ParseError> name_of_segments(std::span<const std::string_vie
 // Syntax errors come before refusals of the segments, as in Cedar, which
 // checks identifiers only once the whole text has parsed.
 std::expected<Name, ParseError> Name::parse(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
   auto segments = detail::read_name_segments(lexer, after, false);
