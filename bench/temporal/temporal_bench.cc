@@ -47,6 +47,21 @@ void BM_NestedCallsWithoutMemo(benchmark::State& state) {
 }
 BENCHMARK(BM_NestedCallsWithoutMemo)->DenseRange(4, 12, 4)->Unit(benchmark::kMicrosecond);
 
+// Unclosed nested calls `f(f(...f(1`: every level fails, and each failed call
+// is replayed from the memo by several alternatives. The work must stay
+// linear in the depth (the failure report included); past about 130 levels
+// the nesting limit answers.
+void BM_UnclosedNestedCalls(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) text += "f(";
+  text += "1";
+  for (auto _ : state) {
+    auto result = Temporal::parse(text, 0, text.size());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_UnclosedNestedCalls)->Arg(18)->Arg(40)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // A typical block: a predicate, a window and a count.
 void BM_TypicalBlock(benchmark::State& state) {
   const std::string text =

@@ -229,6 +229,13 @@ std::expected<ActionVarConstraint, std::string> read_action_constraint(const jso
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
+// A string member of a policy object, or `fallback` when it is absent.
+std::expected<std::string, std::string> string_member(const json& j, const char* key, const char* fallback) {
+  if (!j.contains(key)) return fallback;
+  if (!j[key].is_string()) return std::unexpected(fmt::format("`{}` must be a string", key));
+  return j[key].get<std::string>();
+}
+
 }  // namespace
 
 std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
@@ -236,7 +243,9 @@ std::expected<Expr, std::string> expr_from_est(const json& est) { return read(es
 std::expected<Template, std::string> policy_from_est(const json& est) {
   if (!est.is_object()) return std::unexpected("expected a policy object");
   Template t;
-  t.effect = est.value("effect", "permit") == "forbid" ? Effect::Forbid : Effect::Permit;
+  auto effect = string_member(est, "effect", "permit");
+  if (!effect) return std::unexpected(effect.error());
+  t.effect = *effect == "forbid" ? Effect::Forbid : Effect::Permit;
   if (est.contains("principal")) {
     auto p = read_entity_constraint(est["principal"], SlotId::Principal);
     if (!p) return std::unexpected(p.error());
@@ -261,7 +270,9 @@ std::expected<Template, std::string> policy_from_est(const json& est) {
       if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
       auto body = read(clause["body"], 1);
       if (!body) return std::unexpected(body.error());
-      Expr part = clause.value("kind", "when") == "unless" ? b.not_(std::move(*body)) : std::move(*body);
+      auto kind = string_member(clause, "kind", "when");
+      if (!kind) return std::unexpected(kind.error());
+      Expr part = *kind == "unless" ? b.not_(std::move(*body)) : std::move(*body);
       condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
                             : std::move(part);
     }

@@ -118,7 +118,9 @@ TEST(Est, RoundTripsThroughTheReader) {
 TEST(Est, ReaderRefusesMalformedInput) {
   for (const char* bad : {R"({"effect":"permit","conditions":[{"kind":"when","body":{"Nope":1,"x":2}}]})",
                           R"({"principal":{"op":"~"}})", R"({"conditions":[{"kind":"when","body":{"Var":"x"}}]})",
-                          R"({"conditions":[{"kind":"when","body":{"Record":{"a":{"Value":[]}}}}]})"}) {
+                          R"({"conditions":[{"kind":"when","body":{"Record":{"a":{"Value":[]}}}}]})",
+                          R"({"effect":1})", R"({"conditions":[{"kind":2,"body":{"Value":true}}]})",
+                          R"({"conditions":[{"body":{"Value":18446744073709551615}}]})"}) {
     EXPECT_FALSE(policy_from_est(nlohmann::json::parse(bad)).has_value()) << bad;
   }
   // Nesting past the limit is refused, not followed.

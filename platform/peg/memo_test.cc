@@ -282,6 +282,7 @@ TEST(MemoTest, MemoBoundsBacktrackingOnNestedInput) {
   for (int i = 0; i < 40; ++i) text += ")";
   Options options;
   options.max_steps = 100'000;
+  options.steps_per_byte = 0;
   options.memo = MemoMode::Off;
   auto off = parse(lang(), M::entry, text, options);
   ASSERT_FALSE(off);

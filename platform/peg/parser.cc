@@ -23,24 +23,47 @@
 //   if report position == p: append R (expected, or unexpected in negative mode).
 // Lists keep duplicates until the end because the counts depend on them.
 //
+// List representation. Replaying memo entries appends whole lists, so the
+// logical lists can grow exponentially with the nesting of memoised calls
+// (each level holding several copies of the next). They are therefore kept as
+// lists of segments: a segment is one rule, or a reference to the stored list
+// of a memo entry. Appending a stored list is one segment, whatever its
+// length. The report algorithm needs only three things of the lists, and all
+// three work on segments: cutting back to a length noted earlier (a segment
+// boundary, because lists only grow between the note and the cut), whether
+// exactly one entry was added since a note (one new segment of length one;
+// stored lengths are kept saturated at two), and at the end the set of rules
+// (a walk over the stored lists that visits each one once).
+//
 // Memoisation. A memoised call is keyed by (rule, position, caller context,
-// lookahead mode). Its body runs against an empty report (position -1), and
-// the entry keeps the outcome, the end position, the nodes the call produced
-// and that report summary (qmax, expected, unexpected). Replaying the summary
+// lookahead mode). Its body runs against an empty report (position -1; the
+// outer lists stay below a base index the body never cuts under), and the
+// entry keeps the outcome, the end position, the nodes the call produced and
+// that report summary (qmax, expected, unexpected as stored lists). Replaying the summary
 // on the real report — adopt it when qmax is further on, append it when equal,
 // ignore it when behind — has the same effect as running the body, because
 // every step of the report algorithm only compares positions and cuts back to
 // lengths noted within the body. R's own step then runs as usual.
 //
 // Limits. Nested rule calls deeper than `max_nesting` and more than
-// `max_steps` rule calls set a sticky abort flag; from then on every
-// expression fails at once and the run returns the abort message.
+// `max_steps` steps set a sticky abort flag; from then on every expression
+// fails at once and the run returns the abort message. A step is one
+// expression evaluated, one rule call or one node replayed from a memo entry;
+// every other cost of a run (segments stored and walked, nodes built and
+// compacted) is bounded by a constant times the steps, so the budget bounds
+// the whole run.
+//
+// Buffers. The node arena, the lists and the memo table live in a per-thread
+// workspace that runs reuse, so a parse touches memory that is already mapped;
+// a run leaves the workspace empty, and oversized buffers are released.
 #include "platform/peg/parser.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/base/assert.h"
@@ -81,17 +104,85 @@ struct MemoKeyHash {
   }
 };
 
-// The lists of an entry live in the engine's pools (memo_nodes_, memo_rules_)
-// so that an entry costs no allocation of its own.
+// A report list segment: a rule, or (kStoredBit set) a stored list's index.
+using Segment = std::uint32_t;
+constexpr Segment kStoredBit = 0x8000'0000u;
+constexpr std::uint32_t kNoList = 0xFFFF'FFFFu;
+
+// A list kept by a memo entry: its segments in the stored-segment pool and its
+// length in entries, saturated at 2 (only "exactly one" matters).
+struct StoredList {
+  std::uint32_t at;
+  std::uint32_t count;
+  std::uint8_t length;
+};
+
+// The lists of an entry live in the workspace's pools so that an entry costs
+// no allocation of its own.
 struct MemoEntry {
   std::uint64_t end = 0;
   std::int64_t qmax = -1;
   std::uint32_t produced_at = 0;
   std::uint32_t produced_count = 0;
-  std::uint32_t exp_at = 0;  // the unexpected rules follow the expected ones
-  std::uint32_t exp_count = 0;
-  std::uint32_t unexp_count = 0;
+  std::uint32_t exp_list = kNoList;  // kNoList: empty
+  std::uint32_t unexp_list = kNoList;
   bool ok = false;
+};
+
+struct MemoFrame {
+  std::uint64_t pos;
+  Ctx ctx;
+  La la;
+  std::size_t outer_exp_base;
+  std::size_t outer_unexp_base;
+  std::int64_t outer_rpos;
+  std::size_t pending_before;
+};
+
+// Everything a run allocates besides its result. One per thread, reused by
+// the runs on that thread (a run never starts another run).
+struct Workspace {
+  std::vector<BuildNode> nodes;
+  std::vector<NodeId> kids;
+  std::vector<NodeId> pending;
+  std::vector<Segment> exp;
+  std::vector<Segment> unexp;
+  std::unordered_map<MemoKey, MemoEntry, MemoKeyHash> memo;
+  std::vector<NodeId> memo_nodes;
+  std::vector<Segment> stored_segments;
+  std::vector<StoredList> stored;
+  std::vector<MemoFrame> memo_frames;
+  std::vector<NodeId> order;
+  bool in_use = false;
+
+  // Empties every buffer; keeps their capacity unless it is large, so one
+  // huge input does not pin its memory for the life of the thread.
+  void reset() {
+    constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+    auto reset_vec = [](auto& v) {
+      using T = typename std::remove_reference_t<decltype(v)>::value_type;
+      if (v.capacity() * sizeof(T) > kKeepBytes) {
+        std::remove_reference_t<decltype(v)>().swap(v);
+      } else {
+        v.clear();
+      }
+    };
+    reset_vec(nodes);
+    reset_vec(kids);
+    reset_vec(pending);
+    reset_vec(exp);
+    reset_vec(unexp);
+    reset_vec(memo_nodes);
+    reset_vec(stored_segments);
+    reset_vec(stored);
+    reset_vec(memo_frames);
+    reset_vec(order);
+    if (memo.bucket_count() > (std::size_t{1} << 16)) {
+      std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>().swap(memo);
+    } else {
+      memo.clear();
+    }
+  }
 };
 
 // Length of the UTF-8 character at the start of s (s non-empty). An invalid
@@ -118,7 +209,26 @@ class Engine {
         args_(g.args().data()),
         bytes_(g.bytes().data()),
         text_(text),
-        options_(options) {}
+        options_(options),
+        max_steps_(std::max(options.max_steps, options.steps_per_byte * text.size())),
+        ws_(acquire()),
+        nodes_(ws_.nodes),
+        kids_(ws_.kids),
+        pending_(ws_.pending),
+        exp_(ws_.exp),
+        unexp_(ws_.unexp),
+        memo_(ws_.memo),
+        memo_nodes_(ws_.memo_nodes),
+        stored_segments_(ws_.stored_segments),
+        stored_(ws_.stored),
+        memo_frames_(ws_.memo_frames) {}
+
+  ~Engine() {
+    ws_.reset();
+    ws_.in_use = false;
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   std::expected<ParseTree, Failure> run(RuleId start) {
     QUORREL_ASSERT(start < g_.rule_count(), "a peg start rule exists in its grammar");
@@ -127,14 +237,8 @@ class Engine {
       return std::unexpected(Failure{abort_pos_, {}, {}, abort_message_});
     }
     if (!ok) {
-      auto finish = [](std::vector<RuleId>& v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-      };
-      finish(exp_);
-      finish(unexp_);
       return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)),
-                                     std::move(exp_), std::move(unexp_), std::nullopt});
+                                     rule_set(exp_), rule_set(unexp_), std::nullopt});
     }
     return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
   }
@@ -146,6 +250,26 @@ class Engine {
     std::size_t nodes;
     std::size_t kids;
   };
+
+  // The thread's workspace, or a private one should a run ever be nested in
+  // another on the same thread.
+  static Workspace& acquire() {
+    thread_local Workspace shared;
+    if (!shared.in_use) {
+      shared.in_use = true;
+      return shared;
+    }
+    thread_local std::vector<std::unique_ptr<Workspace>> extra;
+    for (auto& w : extra) {
+      if (!w->in_use) {
+        w->in_use = true;
+        return *w;
+      }
+    }
+    extra.push_back(std::make_unique<Workspace>());
+    extra.back()->in_use = true;
+    return *extra.back();
+  }
 
   Mark mark() const { return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()}; }
 
@@ -161,8 +285,7 @@ class Engine {
     abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
   }
   [[gnu::noinline, gnu::cold]] void abort_steps() {
-    abort(fmt::format("input is too complex to parse (more than {} parsing steps)",
-                      options_.max_steps));
+    abort(fmt::format("input is too complex to parse (more than {} parsing steps)", max_steps_));
   }
   void abort(std::string message) {
     aborted_ = true;
@@ -172,6 +295,10 @@ class Engine {
 
   bool eval(std::uint32_t id) {
     if (aborted_) return false;
+    if (++steps_ > max_steps_) {
+      abort_steps();
+      return false;
+    }
     const ExprNode& n = exprs_[id];
     switch (n.op) {
       case Op::Lit:
@@ -284,7 +411,9 @@ class Engine {
     return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic;
   }
 
-  // What a rule call needs for its step in the failure report.
+  // What a rule call needs for its step in the failure report. e and u are
+  // segment indices: the list ends when the report position was p at the
+  // call, else the bases of the current memo body (the lists' starts).
   struct CallInfo {
     std::uint64_t p;
     std::uint32_t e;
@@ -299,7 +428,7 @@ class Engine {
   // stack per nesting level stays small (sanitizer builds included).
   bool call(RuleId r) {
     if (aborted_) return false;
-    if (++steps_ > options_.max_steps) {
+    if (++steps_ > max_steps_) {
       abort_steps();
       return false;
     }
@@ -310,7 +439,8 @@ class Engine {
       return false;
     }
     const RuleDef& d = g_.def(r);
-    CallInfo info{pos_, 0, 0, r, ctx_, la_};
+    CallInfo info{pos_, static_cast<std::uint32_t>(exp_base_),
+                  static_cast<std::uint32_t>(unexp_base_), r, ctx_, la_};
     if (rpos_ == static_cast<std::int64_t>(pos_)) {
       info.e = static_cast<std::uint32_t>(exp_.size());
       info.u = static_cast<std::uint32_t>(unexp_.size());
@@ -328,18 +458,79 @@ class Engine {
     const bool candidate = ok == (info.la == La::Neg);
     if (!candidate || info.caller == Ctx::Atomic) return;
     const auto p = static_cast<std::int64_t>(info.p);
-    const std::size_t m = rpos_ == p ? exp_.size() + unexp_.size() : 0;
-    if (m == std::size_t{info.e} + info.u + 1) return;
+    if (rpos_ == p && added_exactly_one(info.e, info.u)) return;
     if (rpos_ == p) {
       exp_.resize(info.e);
       unexp_.resize(info.u);
     }
     if (p > rpos_) {
-      exp_.clear();
-      unexp_.clear();
+      clear_lists();
       rpos_ = p;
     }
     if (rpos_ == p) (info.la != La::Neg ? exp_ : unexp_).push_back(info.rule);
+  }
+
+  std::uint32_t segment_length(Segment s) const {
+    return (s & kStoredBit) != 0 ? stored_[s & ~kStoredBit].length : 1;
+  }
+
+  // Whether the lists hold exactly one entry more than at the noted ends e
+  // and u (which, with the report position unchanged, they still extend).
+  bool added_exactly_one(std::size_t e, std::size_t u) const {
+    if (exp_.size() < e || unexp_.size() < u) return false;
+    const std::size_t new_exp = exp_.size() - e;
+    const std::size_t new_unexp = unexp_.size() - u;
+    if (new_exp + new_unexp != 1) return false;
+    return segment_length(new_exp == 1 ? exp_.back() : unexp_.back()) == 1;
+  }
+
+  void clear_lists() {
+    exp_.resize(exp_base_);
+    unexp_.resize(unexp_base_);
+  }
+
+  // Moves the segments from `base` on into a stored list; kNoList when empty.
+  std::uint32_t store_list(std::vector<Segment>& list, std::size_t base) {
+    if (list.size() == base) return kNoList;
+    StoredList stored{static_cast<std::uint32_t>(stored_segments_.size()),
+                      static_cast<std::uint32_t>(list.size() - base), 0};
+    std::uint32_t length = 0;
+    for (std::size_t i = base; i < list.size(); ++i) {
+      length = std::min<std::uint32_t>(2, length + segment_length(list[i]));
+    }
+    stored.length = static_cast<std::uint8_t>(length);
+    stored_segments_.insert(stored_segments_.end(),
+                            list.begin() + static_cast<std::ptrdiff_t>(base), list.end());
+    list.resize(base);
+    stored_.push_back(stored);
+    return static_cast<std::uint32_t>(stored_.size() - 1) | kStoredBit;
+  }
+
+  // The rules of a segment list, ascending, without repeats. Each stored list
+  // is expanded once, however often it is referred to.
+  std::vector<RuleId> rule_set(const std::vector<Segment>& list) const {
+    std::vector<bool> seen_rule(g_.rule_count(), false);
+    std::vector<bool> seen_list(stored_.size(), false);
+    std::vector<Segment> todo(list.begin(), list.end());
+    while (!todo.empty()) {
+      const Segment s = todo.back();
+      todo.pop_back();
+      if ((s & kStoredBit) == 0) {
+        seen_rule[s] = true;
+        continue;
+      }
+      const std::uint32_t index = s & ~kStoredBit;
+      if (seen_list[index]) continue;
+      seen_list[index] = true;
+      const StoredList& stored = stored_[index];
+      const auto first = stored_segments_.begin() + stored.at;
+      todo.insert(todo.end(), first, first + stored.count);
+    }
+    std::vector<RuleId> out;
+    for (std::size_t r = 0; r < seen_rule.size(); ++r) {
+      if (seen_rule[r]) out.push_back(static_cast<RuleId>(r));
+    }
+    return out;
   }
 
   // Runs R's body in R's context and makes R's node when it produces one.
@@ -389,6 +580,7 @@ class Engine {
     auto it = memo_.find(MemoKey{pos_, r, ctx_, la_});
     if (it == memo_.end()) return false;
     const MemoEntry& entry = it->second;
+    steps_ += entry.produced_count;
     replay(entry);
     if (entry.ok) {
       pos_ = entry.end;
@@ -399,15 +591,13 @@ class Engine {
     return true;
   }
 
-  // Before the body of a memoised call: the outer report waits on the stash
+  // Before the body of a memoised call: the outer report waits below the bases
   // while the body runs against an empty one (report position -1).
   [[gnu::noinline]] void memo_begin() {
     memo_frames_.push_back(
-        MemoFrame{pos_, ctx_, la_, stash_.size(), exp_.size(), rpos_, pending_.size()});
-    stash_.insert(stash_.end(), exp_.begin(), exp_.end());
-    stash_.insert(stash_.end(), unexp_.begin(), unexp_.end());
-    exp_.clear();
-    unexp_.clear();
+        MemoFrame{pos_, ctx_, la_, exp_base_, unexp_base_, rpos_, pending_.size()});
+    exp_base_ = exp_.size();
+    unexp_base_ = unexp_.size();
     rpos_ = -1;
   }
 
@@ -427,16 +617,10 @@ class Engine {
                          pending_.end());
     }
     entry.produced_count = static_cast<std::uint32_t>(memo_nodes_.size() - entry.produced_at);
-    entry.exp_at = static_cast<std::uint32_t>(memo_rules_.size());
-    entry.exp_count = static_cast<std::uint32_t>(exp_.size());
-    memo_rules_.insert(memo_rules_.end(), exp_.begin(), exp_.end());
-    entry.unexp_count = static_cast<std::uint32_t>(unexp_.size());
-    memo_rules_.insert(memo_rules_.end(), unexp_.begin(), unexp_.end());
-
-    const auto stashed = stash_.begin() + static_cast<std::ptrdiff_t>(f.stash_at);
-    exp_.assign(stashed, stashed + static_cast<std::ptrdiff_t>(f.outer_exp));
-    unexp_.assign(stashed + static_cast<std::ptrdiff_t>(f.outer_exp), stash_.end());
-    stash_.resize(f.stash_at);
+    entry.exp_list = store_list(exp_, exp_base_);
+    entry.unexp_list = store_list(unexp_, unexp_base_);
+    exp_base_ = f.outer_exp_base;
+    unexp_base_ = f.outer_unexp_base;
     rpos_ = f.outer_rpos;
     if (aborted_) return;
     replay(entry);
@@ -450,19 +634,17 @@ class Engine {
     if (rpos_ > entry.qmax) return;
     if (rpos_ < entry.qmax) {
       rpos_ = entry.qmax;
-      exp_.clear();
-      unexp_.clear();
+      clear_lists();
     }
-    const auto exp = memo_rules_.begin() + entry.exp_at;
-    const auto unexp = exp + entry.exp_count;
-    exp_.insert(exp_.end(), exp, unexp);
-    unexp_.insert(unexp_.end(), unexp, unexp + entry.unexp_count);
+    if (entry.exp_list != kNoList) exp_.push_back(entry.exp_list);
+    if (entry.unexp_list != kNoList) unexp_.push_back(entry.unexp_list);
   }
 
   // Copies the nodes reachable from the top-level ones into the final flat
   // layout (breadth first, so each node's children are consecutive).
-  std::vector<Node> compact() const {
-    std::vector<NodeId> order(pending_.begin(), pending_.end());
+  std::vector<Node> compact() {
+    std::vector<NodeId>& order = ws_.order;
+    order.assign(pending_.begin(), pending_.end());
     std::vector<Node> out;
     out.reserve(nodes_.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -480,35 +662,30 @@ class Engine {
   const char* bytes_;
   std::string_view text_;
   const Options& options_;
+  const std::uint64_t max_steps_;
 
+  Workspace& ws_;
   std::uint64_t pos_ = 0;
   Ctx ctx_ = Ctx::Normal;
   La la_ = La::None;
 
-  std::vector<BuildNode> nodes_;
-  std::vector<NodeId> kids_;
-  std::vector<NodeId> pending_;
+  std::vector<BuildNode>& nodes_;
+  std::vector<NodeId>& kids_;
+  std::vector<NodeId>& pending_;
   std::size_t node_floor_ = 0;
   std::size_t kids_floor_ = 0;
 
   std::int64_t rpos_ = 0;
-  std::vector<RuleId> exp_;
-  std::vector<RuleId> unexp_;
+  std::vector<Segment>& exp_;
+  std::vector<Segment>& unexp_;
+  std::size_t exp_base_ = 0;  // start of the current memo body's lists
+  std::size_t unexp_base_ = 0;
 
-  std::unordered_map<MemoKey, MemoEntry, MemoKeyHash> memo_;
-  std::vector<NodeId> memo_nodes_;
-  std::vector<RuleId> memo_rules_;
-  std::vector<RuleId> stash_;
-  struct MemoFrame {
-    std::uint64_t pos;
-    Ctx ctx;
-    La la;
-    std::size_t stash_at;
-    std::size_t outer_exp;
-    std::int64_t outer_rpos;
-    std::size_t pending_before;
-  };
-  std::vector<MemoFrame> memo_frames_;
+  std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>& memo_;
+  std::vector<NodeId>& memo_nodes_;
+  std::vector<Segment>& stored_segments_;
+  std::vector<StoredList>& stored_;
+  std::vector<MemoFrame>& memo_frames_;
   bool last_hit_ok_ = false;
 
   std::size_t depth_ = 0;

@@ -15,11 +15,18 @@
 //
 // Aborted runs. Two safety limits end a run early, whatever the grammar would
 // otherwise do: rule calls nested more than `max_nesting` deep (so deeply
-// nested input cannot exhaust the native stack) and more than `max_steps` rule
-// calls in all (so no input can make the parser work without end). Such a run
-// fails with `message` set ("input is nested too deeply (more than N
-// levels)"), `pos` where the limit was hit and both rule lists empty. Callers
-// pass the message through unchanged.
+// nested input cannot exhaust the native stack) and more steps in all than the
+// budget, the larger of `max_steps` and `steps_per_byte` times the text's
+// length (so no input can make the parser work without end; a step is one
+// expression evaluated, one rule call or one node replayed from the memo, and
+// every other cost of a run is proportional to the steps). Such a run fails
+// with `message` set ("input is nested too deeply (more than N levels)",
+// "input is too complex to parse (more than N parsing steps)"), `pos` where
+// the limit was hit and both rule lists empty. Callers pass the message
+// through unchanged.
+//
+// Runs reuse per-thread buffers, so repeated parses on one thread do not
+// allocate their working memory anew.
 //
 // The API of this header is stable.
 #pragma once
@@ -65,11 +72,15 @@ struct Failure {
 // same in every mode; the other two modes exist for tests and benchmarks.
 enum class MemoMode : std::uint8_t { AsDeclared, Off, All };
 
-inline constexpr std::uint64_t kDefaultMaxSteps = 10'000'000;
+// The grammars of the system take a few hundred steps per byte at most on
+// valid input, and a few thousand on short deeply nested input.
+inline constexpr std::uint64_t kDefaultMaxSteps = 50'000'000;
+inline constexpr std::uint64_t kDefaultStepsPerByte = 1'280;
 
 struct Options {
   std::size_t max_nesting = quorrel::kMaxNesting;
   std::uint64_t max_steps = kDefaultMaxSteps;
+  std::uint64_t steps_per_byte = kDefaultStepsPerByte;
   MemoMode memo = MemoMode::AsDeclared;
 };
 

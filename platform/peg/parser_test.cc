@@ -313,10 +313,11 @@ TEST(ParserTest, NestingLimitAbortsTheRun) {
 
 TEST(ParserTest, StepBudgetAbortsTheRun) {
   Options options;
-  options.max_steps = 50;
+  options.max_steps = 500;
+  options.steps_per_byte = 0;
   auto result = parse(parens(), P::p, nested(100), options);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "input is too complex to parse (more than 50 parsing steps)");
+  EXPECT_EQ(result.error().message, "input is too complex to parse (more than 500 parsing steps)");
   EXPECT_TRUE(parse(parens(), P::p, nested(10), options));
 }
 

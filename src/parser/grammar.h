@@ -149,8 +149,8 @@ struct QuorrelParser {
   static peg::Options default_options(std::string_view text);
 };
 
-// Rule calls the policy grammar may make per byte of input before a run is
-// cut off; ordinary texts need well under 100.
-inline constexpr std::uint64_t kStepsPerByte = 256;
+// Parsing steps the policy grammar may take per byte of input before a run is
+// cut off; ordinary texts need well under 500.
+inline constexpr std::uint64_t kStepsPerByte = peg::kDefaultStepsPerByte;
 
 }  // namespace quorrel::parser

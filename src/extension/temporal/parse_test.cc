@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/limits.h"
+#include "src/extension/temporal/grammar.h"
 
 namespace quorrel::extension::temporal {
 namespace {
@@ -156,6 +157,33 @@ TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
   EXPECT_EQ(block_message(calls), "ok");
   std::string nots = std::string(kMaxNesting - 1, '!') + "?p";
   EXPECT_EQ(macro_message(nots), "ok");
+}
+
+// Unclosed nested calls replay failed memo entries at every level. The report
+// must be the one the unmemoised run gives, at every depth where that run
+// still finishes, and deep inputs must get their ordinary message.
+TEST(TemporalParseTest, UnclosedNestedCallsReportAsWithoutMemo) {
+  peg::Options off;
+  off.memo = peg::MemoMode::Off;
+  off.max_steps = UINT64_MAX;
+  for (int depth = 1; depth <= 8; ++depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "f(";
+    text += "1";
+    for (Rule start : {Rule::condition_entry, Rule::temporal_macro_body_entry}) {
+      auto memo = TemporalParser::parse(start, text);
+      auto plain = TemporalParser::parse(start, text, off);
+      ASSERT_FALSE(memo);
+      ASSERT_FALSE(plain);
+      EXPECT_EQ(memo.error(), plain.error()) << text;
+    }
+  }
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "f(";
+  deep += "1";
+  const std::string message = block_message(deep);
+  EXPECT_EQ(message.find("too complex"), std::string::npos) << message;
+  EXPECT_EQ(message.find("nested too deeply"), std::string::npos) << message;
 }
 
 // Whatever the text, both entry points return a tree or a message: no

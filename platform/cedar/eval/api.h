@@ -1,0 +1,60 @@
+// The operations the authorization runtime asks of the Cedar engine, each
+// failing with one text: the step's prefix and Cedar's display text.
+//
+//   parse_uid_checked  "malformed entity uid `{text}`: {error}"
+//   build_context      "context build: {error}"
+//   build_request      "request build: {error}"
+//   build_entity       "bad entity uid `{text}`: {error}", "bad parent uid `{text}`: {error}",
+//                      "entity attribute: {error}"
+//   build_entities     a record's own text, "entity conformance: {error}",
+//                      "scope entities: {error}", "action entities: {error}",
+//                      "action hierarchy: {error}"
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cedar/eval/entities.h"
+#include "platform/cedar/eval/request.h"
+#include "platform/cedar/eval/value.h"
+#include "platform/cedar/expr.h"
+#include "platform/cedar/schema/validator_schema.h"
+
+namespace cedar {
+
+// The value as a restricted expression: literals, sets, records, and
+// extension values as constructor calls on a string literal.
+Expr value_to_expr(const Value& v);
+
+std::expected<EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+
+// The context from (name, restricted expression) pairs, in order.
+std::expected<Value, std::string> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
+
+std::expected<Request, std::string> build_request(EntityUIDRef principal, EntityUIDRef action,
+                                                  EntityUIDRef resource, Value context);
+
+// One entity record: its uid text, attributes (restricted expressions) and
+// parent uid texts.
+struct EntityInput {
+  std::string uid_text;
+  std::vector<std::pair<std::string, Expr>> attrs;
+  std::vector<std::string> parents;
+  std::vector<std::pair<std::string, Expr>> tags;
+};
+
+std::expected<Entity, std::string> build_entity(const EntityInput& input);
+
+// Every record through `build_entity` (the first failure ends the step),
+// then the set checked against the schema when one is given; then the
+// principal and resource as bare entities unless a record has their
+// canonical uid text as key; then the schema's action entities.
+std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
+                                                    const EntityUID& principal, const EntityUID& resource,
+                                                    const ValidatorSchema* schema);
+
+}  // namespace cedar

@@ -1,0 +1,367 @@
+// Ancestors are computed per entity by a walk over the parent relation
+// (a visited set keeps the walk finite on a cycle, which is then refused). The walk only follows parents that
+// are in the set; a missing parent is an ancestor without ancestors.
+#include "platform/cedar/eval/entities.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace cedar {
+
+std::size_t UidHash::operator()(const EntityUID& uid) const {
+  std::size_t h = std::hash<std::string_view>{}(uid.type().name().basename().view());
+  for (const Id& seg : uid.type().name().path()) h = h * 31 + std::hash<std::string_view>{}(seg.view());
+  return h * 1000003 ^ std::hash<std::string_view>{}(uid.eid().view());
+}
+
+namespace {
+
+bool uid_less(const EntityUIDRef& a, const EntityUIDRef& b) { return *a < *b; }
+
+bool same_record(const ValueRecord& a, const ValueRecord& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || !(a[i].second == b[i].second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Entity Entity::make(EntityUIDRef uid, ValueRecord attrs, std::vector<EntityUIDRef> parents, ValueRecord tags) {
+  Entity e;
+  e.uid = std::move(uid);
+  e.attrs = std::move(*Value::record(std::move(attrs)).as_record());
+  e.tags = std::move(*Value::record(std::move(tags)).as_record());
+  std::sort(parents.begin(), parents.end(), uid_less);
+  parents.erase(std::unique(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return *a == *b; }),
+                parents.end());
+  e.parents = std::move(parents);
+  return e;
+}
+
+bool operator==(const Entity& a, const Entity& b) {
+  if (!(*a.uid == *b.uid) || a.parents.size() != b.parents.size()) return false;
+  for (std::size_t i = 0; i < a.parents.size(); ++i) {
+    if (!(*a.parents[i] == *b.parents[i])) return false;
+  }
+  return same_record(a.attrs, b.attrs) && same_record(a.tags, b.tags);
+}
+
+std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entities, const ValidatorSchema* schema) {
+  if (schema) {
+    for (const Entity& e : entities) {
+      if (auto ok = check_entity_conformance(e, *schema); !ok) return ok;
+    }
+  }
+  // Check every duplicate before changing anything.
+  std::unordered_map<EntityUID, const Entity*, UidHash> fresh;
+  for (const Entity& e : entities) {
+    const Entity* prior = nullptr;
+    if (auto it = entries_.find(*e.uid); it != entries_.end()) prior = &it->second->entity;
+    if (auto it = fresh.find(*e.uid); it != fresh.end()) prior = it->second;
+    if (prior && !(*prior == e)) {
+      return std::unexpected(EvalError{fmt::format("duplicate entity entry `{}`", e.uid->to_string()), std::nullopt});
+    }
+    if (!prior) fresh.emplace(*e.uid, &e);
+  }
+  std::vector<EntityUID> added;
+  for (Entity& e : entities) {
+    if (entries_.contains(*e.uid)) continue;
+    const EntityUID key = *e.uid;
+    added.push_back(key);
+    entries_.emplace(key, std::make_shared<Entry>(Entry{std::move(e), {}}));
+  }
+  compute_ancestors();
+  // The hierarchy must be acyclic: an entity that is its own ancestor is
+  // refused (the smallest such uid is named), and the set is restored.
+  const EntityUID* cyclic = nullptr;
+  for (const auto& [uid, entry] : entries_) {
+    if (entry->ancestors.contains(uid) && (!cyclic || uid < *cyclic)) cyclic = &uid;
+  }
+  if (cyclic) {
+    EvalError error{fmt::format("transitive closure computation/enforcement error: input graph has a cycle "
+                                "containing vertex `{}`",
+                                cyclic->to_string()),
+                    std::nullopt};
+    for (const EntityUID& uid : added) entries_.erase(uid);
+    compute_ancestors();
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::expected<Entities, EvalError> Entities::from_entities(std::vector<Entity> entities,
+                                                           const ValidatorSchema* schema) {
+  Entities out;
+  if (auto ok = out.add_entities(std::move(entities), schema); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+void Entities::compute_ancestors() {
+  std::vector<const EntityUID*> stack;
+  for (auto& [uid, entry] : entries_) {
+    UidSet seen;
+    stack.clear();
+    for (const auto& p : entry->entity.parents) stack.push_back(p.get());
+    while (!stack.empty()) {
+      const EntityUID* cur = stack.back();
+      stack.pop_back();
+      if (!seen.insert(*cur).second) continue;
+      auto it = entries_.find(*cur);
+      if (it == entries_.end()) continue;
+      for (const auto& p : it->second->entity.parents) {
+        if (!seen.contains(*p)) stack.push_back(p.get());
+      }
+    }
+    entry->ancestors = std::move(seen);
+  }
+}
+
+const Entity* Entities::find(const EntityUID& uid) const {
+  auto it = entries_.find(uid);
+  return it == entries_.end() ? nullptr : &it->second->entity;
+}
+
+bool Entities::is_ancestor(const EntityUID& uid, const EntityUID& ancestor) const {
+  auto it = entries_.find(uid);
+  return it != entries_.end() && it->second->ancestors.contains(ancestor);
+}
+
+std::vector<Entity> schema_action_entities(const ValidatorSchema& schema) {
+  std::vector<Entity> out;
+  for (const auto& [uid, parents] : schema.action_entities()) {
+    auto make_uid = [](const ActionUid& a) {
+      auto type = EntityType::parse_normalized(a.type);
+      QUORREL_ASSERT(type.has_value(), "schema action types are valid names");
+      return EntityUID::make(*type, Str(a.id));
+    };
+    std::vector<EntityUIDRef> ps;
+    for (const ActionUid& p : parents) ps.push_back(make_uid(p));
+    out.push_back(Entity::make(make_uid(uid), {}, std::move(ps)));
+  }
+  return out;
+}
+
+namespace {
+
+std::string type_display(const ValidatorType& t) {
+  switch (t.kind) {
+    case ValidatorTypeKind::Never: return "never";
+    case ValidatorTypeKind::True:
+    case ValidatorTypeKind::False:
+    case ValidatorTypeKind::Bool: return "bool";
+    case ValidatorTypeKind::Long: return "long";
+    case ValidatorTypeKind::String: return "string";
+    case ValidatorTypeKind::Entity:
+      return t.entity_types.size() == 1 ? "`" + t.entity_types.front() + "`" : "entity";
+    case ValidatorTypeKind::Set:
+      return t.element ? "[" + type_display(**t.element) + "]" : "set";
+    case ValidatorTypeKind::Record: {
+      std::string out = "{ ";
+      bool first = true;
+      for (const auto& [k, a] : t.attributes) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt::format("\"{}\"{} => {}", k, a.required ? "" : "?", type_display(*a.type));
+      }
+      return out + " }";
+    }
+    case ValidatorTypeKind::Extension: return t.extension;
+  }
+  return "";
+}
+
+std::string_view ext_kind_name(ValueKind k) {
+  switch (k) {
+    case ValueKind::Decimal: return "decimal";
+    case ValueKind::IpAddr: return "ipaddr";
+    case ValueKind::Datetime: return "datetime";
+    case ValueKind::Duration: return "duration";
+    default: return "";
+  }
+}
+
+// Whether the value has the type (Cedar's schema-based value check).
+bool conforms(const Value& v, const ValidatorType& t) {
+  switch (t.kind) {
+    case ValidatorTypeKind::Never: return false;
+    case ValidatorTypeKind::True: return v.as_bool() && *v.as_bool();
+    case ValidatorTypeKind::False: return v.as_bool() && !*v.as_bool();
+    case ValidatorTypeKind::Bool: return v.as_bool() != nullptr;
+    case ValidatorTypeKind::Long: return v.as_long() != nullptr;
+    case ValidatorTypeKind::String: return v.as_string() != nullptr;
+    case ValidatorTypeKind::Entity: {
+      const EntityUID* uid = v.as_entity();
+      if (!uid) return false;
+      if (t.entity_types.empty()) return true;
+      const std::string ty = uid->type().to_string();
+      return std::find(t.entity_types.begin(), t.entity_types.end(), ty) != t.entity_types.end();
+    }
+    case ValidatorTypeKind::Set: {
+      const ValueSet* s = v.as_set();
+      if (!s) return false;
+      if (!t.element) return true;
+      for (const Value& e : *s) {
+        if (!conforms(e, **t.element)) return false;
+      }
+      return true;
+    }
+    case ValidatorTypeKind::Record: {
+      const ValueRecord* r = v.as_record();
+      if (!r) return false;
+      for (const auto& [k, a] : t.attributes) {
+        const Value* f = record_find(*r, k);
+        if (!f) {
+          if (a.required) return false;
+          continue;
+        }
+        if (!conforms(*f, *a.type)) return false;
+      }
+      if (!t.open) {
+        for (const auto& [k, e] : *r) {
+          if (!t.attributes.contains(k.str())) return false;
+        }
+      }
+      return true;
+    }
+    case ValidatorTypeKind::Extension: return ext_kind_name(v.kind()) == t.extension;
+  }
+  return false;
+}
+
+// The type of a value in the same display as `type_display`.
+std::string value_type_display(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Set: return "set";
+    case ValueKind::Record: return "record";
+    default: return type_name_of(v);
+  }
+}
+
+// Describes why the value does not have the type, at the innermost place:
+// a set element or a record attribute that does not fit is named itself.
+EvalError mismatch(std::string_view what, std::string_view name, const EntityUID& uid, const ValidatorType& t,
+                   const Value& v) {
+  const std::string where = fmt::format("in {} `{}` on `{}`", what, name, uid.to_string());
+  if (t.kind == ValidatorTypeKind::Set && t.element && v.as_set()) {
+    for (const Value& e : *v.as_set()) {
+      if (!conforms(e, **t.element)) return mismatch(what, name, uid, **t.element, e);
+    }
+  }
+  if (t.kind == ValidatorTypeKind::Record && v.as_record()) {
+    const ValueRecord& r = *v.as_record();
+    for (const auto& [k, a] : t.attributes) {
+      const Value* f = record_find(r, k);
+      if (!f && a.required) {
+        return EvalError{fmt::format("{}, expected the record to have an attribute `{}`, but it does not", where, k),
+                         std::nullopt};
+      }
+      if (f && !conforms(*f, *a.type)) return mismatch(what, name, uid, *a.type, *f);
+    }
+    if (!t.open) {
+      for (const auto& [k, e] : r) {
+        if (!t.attributes.contains(k.str())) {
+          return EvalError{
+              fmt::format("{}, record attribute `{}` should not exist according to the schema", where, k.view()),
+              std::nullopt};
+        }
+      }
+    }
+  }
+  return EvalError{fmt::format("{}, type mismatch: value was expected to have type {}, but it actually has type "
+                               "{}: `{}`",
+                               where, type_display(t), value_type_display(v), value_to_string(v)),
+                   std::nullopt};
+}
+
+}  // namespace
+
+std::expected<void, EvalError> check_entity_conformance(const Entity& entity, const ValidatorSchema& schema) {
+  const EntityUID& uid = *entity.uid;
+  const std::string type = uid.type().to_string();
+  const ValidatorAction* action = schema.action(ActionUid{type, uid.eid().str()});
+  if (action) {
+    // The declared entity holds every action group above it, transitively;
+    // the given one is compared before its closure is computed.
+    std::vector<std::string> declared, given;
+    for (const auto& [group_uid, group] : schema.actions()) {
+      if (group.descendants.contains(action->uid)) declared.push_back(group_uid.to_string());
+    }
+    for (const auto& p : entity.parents) given.push_back(p->to_string());
+    std::sort(declared.begin(), declared.end());
+    declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
+    std::sort(given.begin(), given.end());
+    if (declared != given || !entity.attrs.empty() || !entity.tags.empty()) {
+      return std::unexpected(EvalError{
+          fmt::format("definition of action `{}` does not match its schema declaration", uid.to_string()),
+          "to use the schema's definition of the action, remove this action entity from the input"});
+    }
+    return {};
+  }
+  if (uid.type().name().basename().view() == "Action") {
+    return std::unexpected(EvalError{
+        fmt::format("found action entity `{}`, but it was not declared as an action in the schema", uid.to_string()),
+        std::nullopt});
+  }
+  const ValidatorEntityType* et = schema.entity_type(type);
+  if (!et) {
+    return std::unexpected(EvalError{
+        fmt::format("entity `{}` has type `{}` which is not declared in the schema", uid.to_string(), type),
+        std::nullopt});
+  }
+  if (et->enum_ids) {
+    const auto& ids = *et->enum_ids;
+    if (std::find(ids.begin(), ids.end(), uid.eid().str()) == ids.end()) {
+      std::string list;
+      for (const auto& id : ids) list += (list.empty() ? "" : ", ") + fmt::format("\"{}\"", id);
+      return std::unexpected(EvalError{
+          fmt::format("entity `{}` is of an enumerated entity type, but `\"{}\"` is not declared as a valid eid",
+                      uid.to_string(), uid.eid().str()),
+          fmt::format("valid entity eids: [{}]", list)});
+    }
+  }
+  for (const auto& [name, attr] : et->attributes) {
+    const Value* v = record_find(entity.attrs, name);
+    if (!v) {
+      if (attr.required) {
+        return std::unexpected(EvalError{
+            fmt::format("expected entity `{}` to have attribute `{}`, but it does not", uid.to_string(), name),
+            std::nullopt});
+      }
+      continue;
+    }
+    if (!conforms(*v, *attr.type)) return std::unexpected(mismatch("attribute", name, uid, *attr.type, *v));
+  }
+  for (const auto& [name, v] : entity.attrs) {
+    if (!et->attributes.contains(name.str())) {
+      return std::unexpected(EvalError{
+          fmt::format("attribute `{}` on `{}` should not exist according to the schema", name.view(),
+                      uid.to_string()),
+          std::nullopt});
+    }
+  }
+  for (const auto& [name, v] : entity.tags) {
+    if (!et->tags) {
+      return std::unexpected(EvalError{
+          fmt::format("found a tag `{}` on `{}`, but no tags should exist on `{}` according to the schema",
+                      name.view(), uid.to_string(), uid.to_string()),
+          std::nullopt});
+    }
+    if (!conforms(v, *et->tags)) return std::unexpected(mismatch("tag", name.view(), uid, *et->tags, v));
+  }
+  for (const auto& p : entity.parents) {
+    const std::string ptype = p->type().to_string();
+    const ValidatorEntityType* pt = schema.entity_type(ptype);
+    if (!pt || !pt->descendants.contains(type)) {
+      return std::unexpected(EvalError{
+          fmt::format("`{}` is not allowed to have an ancestor of type `{}` according to the schema",
+                      uid.to_string(), ptype),
+          std::nullopt});
+    }
+  }
+  return {};
+}
+
+}  // namespace cedar

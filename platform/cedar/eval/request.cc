@@ -1,0 +1,77 @@
+#include "platform/cedar/eval/request.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/base/limits.h"
+#include "platform/cedar/eval/evaluator.h"
+
+namespace cedar {
+namespace {
+
+std::expected<Value, EvalError> restricted_at(const Expr& e, std::size_t depth) {
+  if (depth > quorrel::kMaxNesting) return std::unexpected(EvalError{"recursion limit reached", std::nullopt});
+  return std::visit(
+      [&](const auto& k) -> std::expected<Value, EvalError> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, expr::Lit>) {
+          return std::visit([](const auto& v) { return Value(v); }, k.value);
+        } else if constexpr (std::is_same_v<K, expr::Set>) {
+          ValueSet elems;
+          elems.reserve(k.elems.size());
+          for (const Expr& x : k.elems) {
+            auto v = restricted_at(x, depth + 1);
+            if (!v) return v;
+            elems.push_back(std::move(*v));
+          }
+          return Value::set(std::move(elems));
+        } else if constexpr (std::is_same_v<K, expr::Record>) {
+          ValueRecord entries;
+          entries.reserve(k.entries.size());
+          for (const auto& [key, x] : k.entries) {
+            auto v = restricted_at(x, depth + 1);
+            if (!v) return v;
+            entries.emplace_back(key, std::move(*v));
+          }
+          return Value::record(std::move(entries));
+        } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp>) {
+          std::vector<Value> args;
+          for (const Expr& x : k.args) {
+            auto v = restricted_at(x, depth + 1);
+            if (!v) return v;
+            args.push_back(std::move(*v));
+          }
+          return call_extension(k.fn.basename().view(), std::move(args));
+        } else {
+          return std::unexpected(EvalError{"expression is not a restricted expression", std::nullopt});
+        }
+      },
+      e.kind);
+}
+
+}  // namespace
+
+std::expected<Value, EvalError> eval_restricted(const Expr& e) { return restricted_at(e, 0); }
+
+std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs) {
+  // A repeated name is refused before anything is evaluated, as Cedar builds the record first.
+  std::vector<std::string_view> names;
+  for (const auto& [name, x] : pairs) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (names[i] == names[i - 1]) {
+      return std::unexpected(EvalError{fmt::format("duplicate key `{}` in context", names[i]), std::nullopt});
+    }
+  }
+  ValueRecord entries;
+  entries.reserve(pairs.size());
+  for (const auto& [name, x] : pairs) {
+    auto v = eval_restricted(x);
+    if (!v) return std::unexpected(std::move(v.error()));
+    entries.emplace_back(Str(name), std::move(*v));
+  }
+  return Value::record(std::move(entries));
+}
+
+}  // namespace cedar

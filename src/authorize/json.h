@@ -1,0 +1,102 @@
+// The JSON reader for request inputs.
+//
+// Request inputs come from outside, so the reader is strict standard JSON
+// and bounded: at most kMaxJsonNesting arrays and objects nest, strings must
+// be well-formed UTF-8 without raw control characters or lone surrogate
+// escapes, numbers outside the 64-bit floating-point range are refused, and
+// nothing but white space may follow the value. It never throws (save for
+// running out of memory) and recurses at most once per nesting level.
+//
+// Numbers keep what their text says: an integer literal within the signed
+// 64-bit range is a Long, one above it within the unsigned 64-bit range is
+// an Unsigned, and every other number (a fraction, an exponent, or an integer
+// literal outside both ranges) is the correctly rounded Float. "-0" is the
+// Long 0, "-0.0" the Float negative zero; a number too small for a Float
+// reads as zero of its sign.
+//
+// Objects keep their members in the order first written. When a name occurs
+// twice in one object the last value counts, in the place of the first.
+//
+// A failure is one message, "<problem> at line L column C". Lines count from
+// 1; the column is the count of characters from the start of the line up to
+// and including the one where the problem was found, or, when the text ended
+// too early, the count of characters on the last line ("EOF while parsing a
+// value at line 1 column 0" for an empty text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace quorrel::authorize {
+
+// The deepest nesting of arrays and objects the reader accepts: a value
+// inside 127 brackets reads, one inside 128 is refused.
+inline constexpr std::size_t kMaxJsonNesting = 127;
+
+struct JsonMember;
+
+class JsonValue {
+ public:
+  // The tag order is the variant order; `tag()` is the variant index.
+  enum class Tag : std::uint8_t { Null = 0, Bool, Long, Unsigned, Float, String, Array, Object };
+  using Array = std::vector<JsonValue>;
+  using Object = std::vector<JsonMember>;  // in reading order, names unique
+
+  JsonValue() = default;  // null
+  explicit JsonValue(bool b) : data_(b) {}
+  explicit JsonValue(std::int64_t n) : data_(n) {}
+  // Only for values above the signed 64-bit range; smaller ones are Longs.
+  explicit JsonValue(std::uint64_t n) : data_(n) {}
+  explicit JsonValue(double x) : data_(x) {}
+  explicit JsonValue(std::string s) : data_(std::move(s)) {}
+  explicit JsonValue(Array items) : data_(std::move(items)) {}
+  explicit JsonValue(Object members) : data_(std::move(members)) {}
+
+  Tag tag() const { return static_cast<Tag>(data_.index()); }
+
+  // Typed reads: the payload, or null when the value is another variant.
+  const bool* as_bool() const { return std::get_if<1>(&data_); }
+  const std::int64_t* as_long() const { return std::get_if<2>(&data_); }
+  const std::uint64_t* as_unsigned() const { return std::get_if<3>(&data_); }
+  const double* as_float() const { return std::get_if<4>(&data_); }
+  const std::string* as_string() const { return std::get_if<5>(&data_); }
+  const Array* as_array() const { return std::get_if<6>(&data_); }
+  const Object* as_object() const { return std::get_if<7>(&data_); }
+
+  // Structural equality; floats compare as doubles (so 0.0 equals -0.0).
+  friend bool operator==(const JsonValue&, const JsonValue&);
+
+ private:
+  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
+                            Array, Object>;
+  static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Float), Data>, double>);
+  static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Object), Data>, Object>);
+  Data data_;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+inline bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
+
+// Reads one JSON text: the value, or the message of the first problem.
+[[nodiscard]] std::expected<JsonValue, std::string> read_json(std::string_view text);
+
+// The text of a finite double: the shortest digits that read back as the
+// same double, with "-" when negative (zero included). When the decimal
+// exponent of the first digit lies in [-5, 15] the text is plain with at
+// least one digit after the point (2.0, 100.0, 0.00001, 0.0); otherwise it is
+// the first digit, "." and the other digits when there are any, "e", the
+// exponent's sign and the exponent without leading zeros (1e+16, 1.5e-7).
+std::string float_text(double x);
+
+}  // namespace quorrel::authorize
