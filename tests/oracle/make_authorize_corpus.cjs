@@ -30,6 +30,7 @@ const BASE_ENTITIES = [
   { uid: DOC, attrs: { owner: { __entity: ALICE }, size: 10, labels: ['x'] }, parents: [uid('Folder', 'f')] },
   { uid: uid('Folder', 'f'), attrs: {}, parents: [uid('Folder', 'root')] },
   { uid: uid('User', 'bob'), attrs: {}, parents: [] },
+  { uid: uid('User', 'tagonly'), attrs: {}, parents: [], tags: { a: 1 } },
 ];
 const BASE_CONTEXT = { n: 5, s: 'hello', flag: true, list: [1, 2, 3], rec: { a: 1 }, neg: -9007199254740991, when: { __extn: { fn: 'datetime', arg: '2024-06-01T12:00:00Z' } } };
 
@@ -191,6 +192,12 @@ exprs('authorize_entities.jsonl', 'ent', [
   'resource.owner.name == "alice"', 'resource.owner in Group::"all"', 'principal.tags.contains("a")',
   'principal.tags.containsAll(["a","b"])', 'resource.labels.isEmpty()', 'Group::"all".open',
   'principal.ip.isIpv4()', 'principal.amount.lessThan(decimal("20.0"))', 'resource.size * 2 == 20',
+  'User::"tagonly".a', 'User::"tagonly".getTag("b")', 'User::"bob".getTag("a")', 'principal in [1, "a"]',
+  'principal in ["a", Group::"all"]', 'context.list.containsAll("x")', 'if "a" then 1 else 2', '{a: 1 + "x"} == {}',
+  '[1, 2 + "x"].isEmpty()', 'decimal("1.0") == decimal("1.0").lessThan(decimal("2.0"))',
+  'principal.getTag("color") like "r*"', 'resource.owner.getTag("level") == 3', 'resource.owner.zz',
+  '[principal, resource] == [resource, principal]', 'principal.rec == {y: {z: "deep"}, x: 1}',
+  'principal.tags == ["b", "a", "a"]', '{a: principal}.a.age', 'User::"alice" == principal && Action::"view" == action',
 ]);
 // Scope constraints and several policies.
 const scopes = [

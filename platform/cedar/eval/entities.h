@@ -80,7 +80,7 @@ class Entities {
     UidSet ancestors;
   };
   void compute_ancestors();
-  std::unordered_map<EntityUID, std::shared_ptr<Entry>, UidHash> entries_;
+  std::unordered_map<EntityUID, Entry, UidHash> entries_;
 };
 
 // The schema's action entities with their direct action-group parents.
