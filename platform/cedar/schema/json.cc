@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/id.h"
 #include "platform/cedar/lexer.h"
 #include "platform/cedar/name.h"
@@ -129,12 +130,12 @@ bool among(std::string_view key, Fields fields) {
   return std::find(fields.begin(), fields.end(), key) != fields.end();
 }
 
-std::expected<void, SchemaError> expect_object(const OrderedJson& j) {
+[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j) {
   if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
   return {};
 }
 
-std::expected<std::string, SchemaError> read_string(const OrderedJson& j) {
+[[nodiscard]] std::expected<std::string, SchemaError> read_string(const OrderedJson& j) {
   if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
   return j.get<std::string>();
 }
@@ -143,7 +144,7 @@ std::expected<std::string, SchemaError> read_string(const OrderedJson& j) {
 // in normal form, no reserved word in it (the basename is checked first);
 // `__cedar` is allowed (it names the builtin types). `what` says what the
 // name is for, as in Cedar's "invalid <what> `<text>`: ..." texts.
-std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::string_view what) {
+[[nodiscard]] std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::string_view what) {
   auto text = read_string(j);
   if (!text) return text;
   auto refusal = [&](const ParseError& e) {
@@ -165,7 +166,7 @@ std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::str
   return text;
 }
 
-std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
+[[nodiscard]] std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
   SchemaAnnotations out;
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   for (const auto& [k, v] : j.items()) {
@@ -186,7 +187,7 @@ std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson
   return out;
 }
 
-std::expected<std::vector<std::string>, SchemaError> read_name_list(const OrderedJson& j) {
+[[nodiscard]] std::expected<std::vector<std::string>, SchemaError> read_name_list(const OrderedJson& j) {
   if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : j) {
@@ -227,9 +228,9 @@ std::string nearest_extension(std::string_view name) {
   return std::string(best);
 }
 
-std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra);
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra);
 
-std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
+[[nodiscard]] std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
   auto type = read_type(j, depth, {"required", "annotations"});
   if (!type) return std::unexpected(type.error());
   SchemaAttribute attr{quorrel::Box<SchemaType>(std::move(*type)), true, {}};
@@ -239,7 +240,7 @@ std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j,
   }
   if (auto it = j.find("annotations"); it != j.end()) {
     auto a = read_annotations(*it);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     attr.annotations = std::move(*a);
   }
   return attr;
@@ -250,7 +251,7 @@ std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j,
 // every other object, its members are read in document order (an element or
 // the attributes as they come); whether they suit the kind that `type` names
 // is checked after.
-std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra) {
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra) {
   if (depth > quorrel::kMaxNesting) {
     return std::unexpected(json_error(fmt::format("schema type nests deeper than {} levels", quorrel::kMaxNesting)));
   }
@@ -344,7 +345,7 @@ std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size
   return make_named(SchemaTypeKind::CommonRef, std::move(*name));
 }
 
-std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
+[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   EntityTypeDef def;
   for (const auto& [key, value] : j.items()) {
@@ -393,7 +394,7 @@ std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j)
   return def;
 }
 
-std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
+[[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   AppliesTo applies;
   bool principals = false;
@@ -417,7 +418,7 @@ std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
   return applies;
 }
 
-std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
+[[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   std::optional<std::string> id;
   ActionRef ref;
@@ -442,7 +443,7 @@ std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
 
 // An action; `with_attributes` is set when it declares attributes (which
 // Cedar refuses once the namespace is read).
-std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j, bool& with_attributes) {
+[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j, bool& with_attributes) {
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   ActionDef def;
   for (const auto& [key, value] : j.items()) {
@@ -479,7 +480,7 @@ std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j, bool& wi
 
 // A declared entity or common type name: a normalized identifier that is not
 // `__cedar`, with Cedar's refusal texts.
-std::expected<void, SchemaError> check_declared_id(const std::string& name) {
+[[nodiscard]] std::expected<void, SchemaError> check_declared_id(const std::string& name) {
   auto id = Id::parse_normalized(name);
   if (!id) return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", name, id.error().message)));
   auto as_name = Name::from_ids({}, *id);
@@ -494,7 +495,7 @@ bool is_reserved_common_basename(std::string_view name) {
   return false;
 }
 
-std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
   if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   NamespaceDef ns;
   bool entities = false;
@@ -626,11 +627,11 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
   return out;
 }
 
-std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) {
+[[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) {
   return read_type(json, 0, {"required", "annotations"});
 }
 
-std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
   if (auto ok = expect_object(json); !ok) return std::unexpected(ok.error());
   SchemaFragment fragment;
   for (const auto& [key, value] : json.items()) {
@@ -641,7 +642,7 @@ std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson&
       }
     }
     auto ns = read_namespace(value);
-    if (!ns) return std::unexpected(ns.error());
+    QUORREL_TRY(ns);
     if (key.empty() && !ns->annotations.empty()) {
       return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
     }
@@ -650,7 +651,7 @@ std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson&
   return fragment;
 }
 
-std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text) {
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text) {
   // The SAX depth guard keeps the reader from building a tree deeper than the
   // system's limit; type reading then enforces the limit once more.
   std::size_t depth = 0;

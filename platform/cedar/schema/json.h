@@ -29,10 +29,10 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment);
 
 // A type object; its "required" and "annotations" members (attribute
 // properties) are ignored here.
-std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json);
-std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json);
+[[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json);
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json);
 
 // The same, from JSON text (nesting beyond the system's limit is refused).
-std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text);
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text);
 
 }  // namespace cedar

@@ -26,6 +26,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/id.h"
 
@@ -215,7 +216,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-  std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
+  [[nodiscard]] std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
     std::vector<NamespaceAst> out;
     if (!advance()) return std::unexpected(first_error());
     NamespaceAst top;
@@ -802,7 +803,7 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
   NamespaceDef def;
   def.annotations = ns.annotations;
   for (const auto& e : ns.entities) {
@@ -932,10 +933,10 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
 
 }  // namespace
 
-std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
+[[nodiscard]] std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
   Parser parser(text);
   auto namespaces = parser.parse();
-  if (!namespaces) return std::unexpected(namespaces.error());
+  QUORREL_TRY(namespaces);
 
   for (const auto& ns : *namespaces) {
     if (auto e = check_duplicates(ns)) return std::unexpected(*e);
@@ -954,7 +955,7 @@ std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text
   ParsedSchema out;
   for (const auto& ns : *namespaces) {
     auto def = convert(ns);
-    if (!def) return std::unexpected(def.error());
+    QUORREL_TRY(def);
     out.fragment.namespaces.insert_or_assign(ns.name ? ns.name->joined() : std::string(), std::move(*def));
     add_warnings(ns, out.warnings);
   }

@@ -152,7 +152,7 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
                      {}};
 }
 
-std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment, ResolveErrors mode) {
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment, ResolveErrors mode) {
   SchemaNames names = SchemaNames::of(fragment);
   Resolver r(names);
   SchemaFragment out;

@@ -67,7 +67,7 @@ std::string qualify(std::string_view ns, std::string_view name);
 enum class ResolveErrors { First, All };
 
 // The resolved fragment, or Cedar's error.
-std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
                                                           ResolveErrors mode = ResolveErrors::First);
 
 // "undeclared action: T::\"id\"" or "undeclared actions: A, B, and C".

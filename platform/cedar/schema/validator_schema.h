@@ -122,7 +122,7 @@ struct ActionFilter {
 
 class ValidatorSchema {
  public:
-  static std::expected<ValidatorSchema, SchemaError> build(const SchemaFragment& fragment);
+  [[nodiscard]] static std::expected<ValidatorSchema, SchemaError> build(const SchemaFragment& fragment);
 
   // Keyed by qualified name.
   const std::map<std::string, ValidatorEntityType>& entity_types() const { return entity_types_; }
