@@ -465,3 +465,47 @@ TEST(Engine, CallFn) {
 
 }  // namespace
 }  // namespace rhai
+
+namespace rhai {
+namespace {
+
+// Mutated scripts end in a value or an error within the budget; under the
+// sanitizers this also checks that no mutation reads or leaks memory.
+TEST(Engine, MutatedScriptsEndInAResultOrAnError) {
+  Engine e = make_engine();
+  e.limits().max_operations = 20'000;
+  std::vector<std::string> seeds;
+  for (const Case& c : kLanguage) seeds.push_back(c.script);
+  for (const Case& c : kPackages) seeds.push_back(c.script);
+  for (const Case& c : kDecimal) seeds.push_back(c.script);
+  static const char* kPieces[] = {"(", ")", "[", "]", "{", "}", "#{", "|", "||", ",", ";", ".", "?.", "..", "=", "+=",
+                                  "let x = ", "x", "fn f(a) { a }", "f(", "this", "loop", "break", "`${", "\"",
+                                  "'", "0", "-1", "9223372036854775807", "[1,2]", ".push(x)", ".map(|v| v)", "return",
+                                  "throw", "try", "catch", "if", "else", "while", "for x in ", "switch", "=>", "_"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[next(seeds.size())];
+    int edits = 1 + static_cast<int>(next(4));
+    for (int k = 0; k < edits; ++k) {
+      std::size_t at = s.empty() ? 0 : next(s.size() + 1);
+      switch (next(3)) {
+        case 0: s.insert(at, kPieces[next(std::size(kPieces))]); break;
+        case 1: if (at < s.size()) s.erase(at, 1 + next(4)); break;
+        default: if (at < s.size()) s[at] = static_cast<char>(next(256)); break;
+      }
+    }
+    auto r = e.eval(s);
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty()) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rhai
