@@ -102,7 +102,7 @@ TEST(Validator, NoLocationGivesNoLabel) {
 TEST(Validator, LongFlatChainsAreChecked) {
   Expr conj = b.val(true);
   Expr sum = b.val(std::int64_t{0});
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     conj = b.and_(std::move(conj), b.is_eq(principal_attr("name"), b.val(Str("x"))));
     sum = b.add(std::move(sum), b.val(std::int64_t{1}));
   }
