@@ -2,6 +2,7 @@
 // label spans against the source they index, the order of findings, repeats
 // across request environments, and trees far deeper than any policy text.
 #include "platform/cedar/validator/validator.h"
+#include "platform/cedar/validator/schema_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,19 @@ TEST(Validator, ImpossiblePolicyWarning) {
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_EQ(r.warnings[0].message,
             "for policy `p`, policy is impossible: the policy expression evaluates to false for all valid requests");
+}
+
+TEST(SchemaQueries, TypesContainingAndSingleEntityType) {
+  auto parsed = parse_schema_text("entity A; entity B in [A]; entity C in [B]; entity D;");
+  auto s = ValidatorSchema::build(parsed->fragment);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(types_containing(*s, "C"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(types_containing(*s, "D").empty());
+  EXPECT_TRUE(types_containing(*s, "Nope").empty());
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({"A"})), "A");
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({})), std::nullopt);
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({"A", "B"})), std::nullopt);
+  EXPECT_EQ(single_entity_type(ValidatorType::of(ValidatorTypeKind::Long)), std::nullopt);
 }
 
 }  // namespace
