@@ -117,8 +117,20 @@ TEST(Validator, LongFlatChainsAreChecked) {
 // Other nesting is checked recursively up to the nesting limit, then
 // reported instead of exhausting the stack.
 TEST(Validator, NestingPastTheLimitIsAFinding) {
+  // Every kind of node that nests, in turn.
   Expr e = b.val(true);
-  for (std::size_t i = 0; i < quorrel::kMaxNesting + 10; ++i) e = b.not_(std::move(e));
+  for (std::size_t i = 0; i < quorrel::kMaxNesting + 10; ++i) {
+    switch (i % 8) {
+      case 0: e = b.not_(std::move(e)); break;
+      case 1: e = b.is_eq(std::move(e), b.val(true)); break;
+      case 2: e = b.ite(b.val(true), std::move(e), b.val(false)); break;
+      case 3: e = b.contains(b.set({std::move(e)}), b.val(true)); break;
+      case 4: e = b.get_attr(*b.record({{Str("a"), std::move(e)}}), Str("a")); break;
+      case 5: e = b.or_(std::move(e), b.val(false)); break;
+      case 6: e = b.and_(b.is_eq(principal_attr("name"), b.val(Str("x"))), std::move(e)); break;
+      default: e = b.has_attr(*b.record({{Str("a"), std::move(e)}}), Str("a")); break;
+    }
+  }
   auto r = run({policy("p", std::move(e))});
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].kind, FindingKind::NestingLimit);
