@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize demo clean
+.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize bench demo clean
 
 all: build
 
@@ -15,7 +15,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
+	  -DPython3_EXECUTABLE=$(PYTHON)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -47,6 +47,11 @@ test-sanitize: deps
 	# the release build runs them within the usual 8 MiB.
 	ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks are not part of the test build; this builds and runs them all.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quorrel_bench
+	@failed=0; while read -r b; do echo "== $$b"; sh -c "$$b" || failed=1; done < $(BUILD)/bench/benchmarks.txt; exit $$failed
 
 demo:
 	@echo "make demo arrives with the first end-to-end function; nothing to run yet."

@@ -52,7 +52,8 @@ struct ResolvedName {
 std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
                                               std::string_view written, TypeRefKind kind);
 
-// The qualified action type of a `memberOf` entry written in `ns`.
+// The qualified action type of a `memberOf` entry written in `ns`; for an
+// undeclared parent, its type as written (`Action` when none is).
 std::string resolve_action_type(const SchemaNames& names, std::string_view ns, const ActionRef& ref);
 
 // "{ns}::{name}", or `name` for the unnamed namespace.
@@ -66,7 +67,7 @@ std::string qualify(std::string_view ns, std::string_view name);
 enum class ResolveErrors { First, All };
 
 // The resolved fragment, or Cedar's error.
-std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
                                                           ResolveErrors mode = ResolveErrors::First);
 
 // "undeclared action: T::\"id\"" or "undeclared actions: A, B, and C".

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/schema/resolve.h"
 #include "platform/cedar/uid.h"
@@ -74,7 +75,7 @@ class Inliner {
     }
   }
 
-  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
+  [[nodiscard]] std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
     deepest_ = 0;
     Result r = convert_at(t, 0);
     if (!r) return std::unexpected(*error_);
@@ -207,10 +208,10 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
 
 }  // namespace
 
-std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
+[[nodiscard]] std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
   if (auto e = check_shadowing(fragment)) return std::unexpected(*e);
   auto resolved = resolve_schema(fragment, ResolveErrors::All);
-  if (!resolved) return std::unexpected(resolved.error());
+  QUORREL_TRY(resolved);
 
   ValidatorSchema schema;
   Inliner inliner(*resolved);
@@ -219,7 +220,7 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
   for (const auto& [ns, def] : resolved->namespaces) {
     for (const auto& [name, ct] : def.common_types) {
       auto t = inliner.convert(ct.type);
-      if (!t) return std::unexpected(t.error());
+      QUORREL_TRY(t);
     }
   }
   for (const auto& [ns, def] : resolved->namespaces) {
@@ -228,7 +229,7 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
       v.name = qualify(ns, name);
       v.enum_ids = et.enum_ids;
       auto shape = inliner.convert(et.shape);
-      if (!shape) return std::unexpected(shape.error());
+      QUORREL_TRY(shape);
       if (shape->kind != ValidatorTypeKind::Record) {
         return std::unexpected(schema_error(
             fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
@@ -237,7 +238,7 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
       v.attributes = shape->attributes;
       if (et.tags) {
         auto tags = inliner.convert(*et.tags);
-        if (!tags) return std::unexpected(tags.error());
+        QUORREL_TRY(tags);
         v.tags = std::move(*tags);
       }
       schema.entity_types_.emplace(v.name, std::move(v));
@@ -310,7 +311,7 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
       a.principal_types = act.applies_to->principal_types;
       a.resource_types = act.applies_to->resource_types;
       auto context = inliner.convert(act.applies_to->context);
-      if (!context) return std::unexpected(context.error());
+      QUORREL_TRY(context);
       if (context->kind != ValidatorTypeKind::Record) {
         return std::unexpected(
             schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
@@ -358,10 +359,16 @@ std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& princip
     return false;
   };
   std::set<ActionUid> wanted;
+  std::optional<std::string> listed_type;
   for (const auto& text : action.uids) {
     auto uid = EntityUID::parse(text);
     if (!uid) continue;
     ActionUid a{uid->type().to_string(), std::string(uid->eid().view())};
+    // A scope naming an undeclared action, or actions of two action types,
+    // never validates: it has no request environment at all.
+    if (!this->action(a)) return {};
+    if (listed_type && *listed_type != a.type) return {};
+    listed_type = a.type;
     wanted.insert(a);
     if (action.kind == ActionFilter::Kind::In) {
       if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());

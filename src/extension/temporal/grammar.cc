@@ -166,7 +166,7 @@ const peg::Grammar& temporal_grammar() {
 std::string_view temporal_rule_display(Rule rule) { return temporal_grammar().display(rule); }
 std::string_view temporal_rule_name(Rule rule) { return temporal_grammar().name(rule); }
 
-std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
                                                                   const peg::Options& options) {
   return peg::parse(temporal_grammar(), start, text, options);
 }

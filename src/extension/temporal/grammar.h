@@ -97,7 +97,7 @@ std::string_view temporal_rule_name(Rule rule);
 struct TemporalParser {
   // Runs the grammar from `start` over `text`. The tree slices `text`, which
   // must outlive it.
-  static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
                                                            const peg::Options& options = {});
 };
 
