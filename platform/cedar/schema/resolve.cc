@@ -134,8 +134,9 @@ std::string resolve_action_type(const SchemaNames& names, std::string_view ns, c
   std::string local = qualify(ns, base);
   if (names.actions.contains({local, ref.id})) return local;
   if (names.actions.contains({base, ref.id})) return base;
-  // Undeclared: an explicit type stays as written.
-  return ref.type ? base : local;
+  // Undeclared: the type as written (`Action` when none is), which is how
+  // Cedar names the parent in its error.
+  return base;
 }
 
 SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::string>>& uids) {

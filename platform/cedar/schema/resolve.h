@@ -52,7 +52,8 @@ struct ResolvedName {
 std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
                                               std::string_view written, TypeRefKind kind);
 
-// The qualified action type of a `memberOf` entry written in `ns`.
+// The qualified action type of a `memberOf` entry written in `ns`; for an
+// undeclared parent, its type as written (`Action` when none is).
 std::string resolve_action_type(const SchemaNames& names, std::string_view ns, const ActionRef& ref);
 
 // "{ns}::{name}", or `name` for the unnamed namespace.

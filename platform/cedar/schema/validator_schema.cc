@@ -359,10 +359,16 @@ std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& princip
     return false;
   };
   std::set<ActionUid> wanted;
+  std::optional<std::string> listed_type;
   for (const auto& text : action.uids) {
     auto uid = EntityUID::parse(text);
     if (!uid) continue;
     ActionUid a{uid->type().to_string(), std::string(uid->eid().view())};
+    // A scope naming an undeclared action, or actions of two action types,
+    // never validates: it has no request environment at all.
+    if (!this->action(a)) return {};
+    if (listed_type && *listed_type != a.type) return {};
+    listed_type = a.type;
     wanted.insert(a);
     if (action.kind == ActionFilter::Kind::In) {
       if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());
