@@ -221,6 +221,7 @@ class Parser {
     if (!advance()) return std::unexpected(first_error());
     NamespaceAst top;
     while (cur_.kind != Tok::End) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::unexpected(first_error());
       if (is_word("namespace")) {
@@ -232,18 +233,22 @@ class Parser {
         ns.name = std::move(*path);
         if (!expect("{", "expected `{`")) return std::unexpected(first_error());
         while (!is_punct("}")) {
+          begin_deferred();
           auto inner = parse_annotations();
           if (!inner) return std::unexpected(first_error());
           if (!parse_decl(ns, std::move(*inner), "expected `@`, `}`, `action`, `entity`, or `type`")) {
             return std::unexpected(first_error());
           }
+          end_deferred();
         }
+        end_deferred();
         if (!advance()) return std::unexpected(first_error());
         out.push_back(std::move(ns));
       } else {
         if (!parse_decl(top, std::move(*annotations), "expected `@`, `action`, `entity`, `namespace`, or `type`")) {
           return std::unexpected(first_error());
         }
+        end_deferred();
       }
     }
     if (!errors_.empty()) return std::unexpected(errors_.front().error);
@@ -275,10 +280,43 @@ class Parser {
   // A problem found in a token that has been read. Cedar notices it only once
   // the token after it fits the grammar, so a syntax error at that next token
   // takes its place (see `unexpected`).
-  void semantic_error(SchemaError e) { errors_.push_back({std::move(e), token_index_ - 1}); }
+  void semantic_error(SchemaError e, bool reserved_word = false) {
+    errors_.push_back({std::move(e), token_index_ - 1, reserved_word});
+  }
+
+  // Cedar refuses a reserved word used as a name as soon as it reads the
+  // next token, if that token may follow a name anywhere in its grammar
+  // (its parser tables decide on that token alone, whatever the position):
+  // then the refusal wins over a syntax error at that token.
+  bool may_follow_name() const {
+    if (cur_.kind == Tok::Punct) {
+      static constexpr std::array<std::string_view, 10> kPunct = {"}", "]", "::", ";", ">", "{", "=", "?", ":", ","};
+      return std::find(kPunct.begin(), kPunct.end(), cur_.text) != kPunct.end();
+    }
+    return cur_.kind == Tok::Ident &&
+           (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
+  }
+
+  // Problems Cedar finds only once the declaration (namespace, attribute)
+  // they are in is complete: duplicate annotations, a `__cedar` namespace
+  // name. A syntax error before that ends the parse, and they are never
+  // reported.
+  void begin_deferred() { deferred_.emplace_back(); }
+  void defer(SchemaError e) {
+    if (deferred_.empty()) return semantic_error(std::move(e));
+    deferred_.back().push_back({std::move(e), token_index_ - 1});
+  }
+  void end_deferred() {
+    for (auto& r : deferred_.back()) errors_.push_back(std::move(r));
+    deferred_.pop_back();
+  }
 
   bool unexpected(std::string_view label) {
-    while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
+    for (auto& frame : deferred_) frame.clear();
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
+           !(errors_.back().reserved_word && may_follow_name())) {
+      errors_.pop_back();
+    }
     if (cur_.kind == Tok::End) {
       errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
     } else {
@@ -308,15 +346,17 @@ class Parser {
 
   void check_reserved(const Located& id) {
     if (is_reserved_id(id.text)) {
-      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end));
+      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end),
+                     /*reserved_word=*/true);
     }
   }
 
-  void reserved_cedar(std::size_t start, std::size_t end) {
-    semantic_error(parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
-                                  "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
-                                  "`A::__cedar::B`) are reserved"));
+  static SchemaError reserved_cedar_error(std::size_t start, std::size_t end) {
+    return parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
+                       "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
+                       "`A::__cedar::B`) are reserved");
   }
+  void reserved_cedar(std::size_t start, std::size_t end) { semantic_error(reserved_cedar_error(start, end)); }
 
   // An identifier that may not be reserved.
   std::optional<Located> parse_ident(std::string_view label) {
@@ -355,7 +395,7 @@ class Parser {
     }
     if (reserved_cedar_name &&
         std::find(path.segments.begin(), path.segments.end(), "__cedar") != path.segments.end()) {
-      reserved_cedar(path.start, path.end);
+      defer(reserved_cedar_error(path.start, path.end));
     }
     return path;
   }
@@ -386,7 +426,7 @@ class Parser {
         SchemaError e = parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second,
                                     it->second + key.text.size());
         e.labels.push_back(SchemaLabel{key.start, key.end, std::nullopt});
-        semantic_error(std::move(e));
+        defer(std::move(e));
       } else {
         seen.emplace(key.text, key.start);
         out.emplace(key.text, std::move(value));
@@ -698,6 +738,7 @@ class Parser {
     if (!expect("{", "expected `{`")) return std::nullopt;
     SchemaType rec = make_record();
     while (!is_punct("}")) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::nullopt;
       std::optional<std::string> name;
@@ -723,14 +764,12 @@ class Parser {
       if (!t) return std::nullopt;
       rec.attributes.insert_or_assign(
           *name, SchemaAttribute{quorrel::Box<SchemaType>(std::move(*t)), required, std::move(*annotations)});
-      if (is_punct(",")) {
-        if (!advance()) return std::nullopt;
-        continue;
-      }
-      if (!is_punct("}")) {
+      if (!is_punct(",") && !is_punct("}")) {
         unexpected("expected `,`, `::`, or `}`");
         return std::nullopt;
       }
+      end_deferred();  // the attribute is complete
+      if (is_punct(",") && !advance()) return std::nullopt;
     }
     if (!advance()) return std::nullopt;
     return rec;
@@ -743,8 +782,10 @@ class Parser {
   struct Recorded {
     SchemaError error;
     std::size_t token;  // index of the token the problem was found in
+    bool reserved_word = false;
   };
   std::vector<Recorded> errors_;
+  std::vector<std::vector<Recorded>> deferred_;
   std::size_t token_index_ = 0;
 };
 
