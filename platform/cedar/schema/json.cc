@@ -130,8 +130,10 @@ bool among(std::string_view key, Fields fields) {
   return std::find(fields.begin(), fields.end(), key) != fields.end();
 }
 
-[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
+// `expected` is how the deserializer names what belongs there: "a map" for a
+// plain map, the structure's name otherwise.
+[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view expected = "a map") {
+  if (!j.is_object()) return std::unexpected(invalid_type(j, expected));
   return {};
 }
 
@@ -145,8 +147,11 @@ bool among(std::string_view key, Fields fields) {
 // `__cedar` is allowed (it names the builtin types). `what` says what the
 // name is for, as in Cedar's "invalid <what> `<text>`: ..." texts.
 [[nodiscard]] std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::string_view what) {
+  if (!j.is_string()) {
+    return std::unexpected(invalid_type(
+        j, what == "name" ? "a name consisting of an optional namespace and id" : "a string"));
+  }
   auto text = read_string(j);
-  if (!text) return text;
   auto refusal = [&](const ParseError& e) {
     return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, *text, e.message)));
   };
@@ -162,7 +167,7 @@ bool among(std::string_view key, Fields fields) {
     if (!joined.empty()) joined += "::";
     joined += seg;
   }
-  if (joined != *text) return refusal(detail::not_normalized("Name", *text));
+  if (joined != *text) return refusal(detail::not_normalized("internal name", *text));
   return text;
 }
 
@@ -228,35 +233,48 @@ std::string nearest_extension(std::string_view name) {
   return std::string(best);
 }
 
-[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra);
+// Where a type object stands: a plain type (a shape, an element, a
+// context, tags), an attribute (which adds `required` and `annotations`) or a
+// common-type declaration (which adds `annotations`).
+enum class TypeSite { Plain, Attribute, CommonType };
 
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, TypeSite site);
+
+// An attribute: Cedar reads `required` and `annotations` as it meets them,
+// and the type from the other members after.
 [[nodiscard]] std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
-  auto type = read_type(j, depth, {"required", "annotations"});
-  if (!type) return std::unexpected(type.error());
-  SchemaAttribute attr{quorrel::Box<SchemaType>(std::move(*type)), true, {}};
-  if (auto it = j.find("required"); it != j.end()) {
-    if (!it->is_boolean()) return std::unexpected(invalid_type(*it, "a boolean"));
-    attr.required = it->get<bool>();
+  SchemaAttribute attr{quorrel::Box<SchemaType>(make_record()), true, {}};
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (key == "required") {
+        if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+        attr.required = value.get<bool>();
+      } else if (key == "annotations") {
+        attr.annotations = QUORREL_TRY(read_annotations(value));
+      }
+    }
   }
-  if (auto it = j.find("annotations"); it != j.end()) {
-    auto a = read_annotations(*it);
-    QUORREL_TRY(a);
-    attr.annotations = std::move(*a);
-  }
+  attr.type = quorrel::Box<SchemaType>(QUORREL_TRY(read_type(j, depth, TypeSite::Attribute)));
   return attr;
 }
 
-// A type object. `extra` are the members its position adds (an attribute's
-// `required`, a declaration's `annotations`); the caller reads those. Like
+// A type object; the caller reads the members its site adds. Like
 // every other object, its members are read in document order (an element or
 // the attributes as they come); whether they suit the kind that `type` names
 // is checked after.
-[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, Fields extra) {
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, TypeSite site) {
   if (depth > quorrel::kMaxNesting) {
     return std::unexpected(json_error(fmt::format("schema type nests deeper than {} levels", quorrel::kMaxNesting)));
   }
   const Fields kTypeFields = {"type", "element", "attributes", "additionalAttributes", "name"};
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+  const auto is_extra = [site](std::string_view key) {
+    if (site == TypeSite::Attribute) return key == "required" || key == "annotations";
+    return site == TypeSite::CommonType && key == "annotations";
+  };
+  const char* expected = site == TypeSite::Attribute    ? "struct TypeOfAttribute"
+                         : site == TypeSite::CommonType ? "struct CommonType"
+                                                        : "builtin type or reference to type defined in commonTypes";
+  if (auto ok = expect_object(j, expected); !ok) return std::unexpected(ok.error());
   std::optional<std::string> tag;
   std::optional<SchemaType> element;
   SchemaType record = make_record();
@@ -266,7 +284,7 @@ std::string nearest_extension(std::string_view name) {
       if (!t) return std::unexpected(t.error());
       tag = std::move(*t);
     } else if (key == "element") {
-      auto e = read_type(value, depth + 1, {});
+      auto e = read_type(value, depth + 1, TypeSite::Plain);
       if (!e) return std::unexpected(e.error());
       element = std::move(*e);
     } else if (key == "attributes") {
@@ -278,7 +296,9 @@ std::string nearest_extension(std::string_view name) {
       }
     } else if (key == "additionalAttributes") {
       if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-    } else if (key != "name" && !among(key, extra)) {
+    } else if (key == "name") {
+      QUORREL_TRY(read_string(value));
+    } else if (!is_extra(key)) {
       return std::unexpected(unknown_field(key, kTypeFields));
     }
   }
@@ -345,8 +365,22 @@ std::string nearest_extension(std::string_view name) {
   return make_named(SchemaTypeKind::CommonRef, std::move(*name));
 }
 
-[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+// The deserializer also takes a structure written as a JSON array of its
+// members in declaration order.
+OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
+  if (!j.is_array()) return j;
+  OrderedJson out = OrderedJson::object();
+  auto field = fields.begin();
+  for (const auto& v : j) {
+    if (field == fields.end()) break;
+    out[std::string(*field++)] = v;
+  }
+  return out;
+}
+
+[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& json) {
+  const OrderedJson j = members_of_sequence(json, {"memberOfTypes", "shape", "tags", "enum", "annotations"});
+  if (auto ok = expect_object(j, "struct Everything"); !ok) return std::unexpected(ok.error());
   EntityTypeDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "memberOfTypes") {
@@ -354,16 +388,15 @@ std::string nearest_extension(std::string_view name) {
       if (!m) return std::unexpected(m.error());
       def.member_of_types = std::move(*m);
     } else if (key == "shape") {
-      auto t = read_type(value, 0, {});
+      auto t = read_type(value, 0, TypeSite::Plain);
       if (!t) return std::unexpected(t.error());
       def.shape = std::move(*t);
     } else if (key == "tags") {
       if (value.is_null()) continue;
-      auto t = read_type(value, 0, {});
+      auto t = read_type(value, 0, TypeSite::Plain);
       if (!t) return std::unexpected(t.error());
       def.tags = std::move(*t);
     } else if (key == "enum") {
-      if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
       std::vector<std::string> ids;
       for (const auto& e : value) {
@@ -395,7 +428,7 @@ std::string nearest_extension(std::string_view name) {
 }
 
 [[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+  if (auto ok = expect_object(j, "struct ApplySpec"); !ok) return std::unexpected(ok.error());
   AppliesTo applies;
   bool principals = false;
   bool resources = false;
@@ -406,7 +439,7 @@ std::string nearest_extension(std::string_view name) {
       (key == "principalTypes" ? applies.principal_types : applies.resource_types) = std::move(*l);
       (key == "principalTypes" ? principals : resources) = true;
     } else if (key == "context") {
-      auto t = read_type(value, 0, {});
+      auto t = read_type(value, 0, TypeSite::Plain);
       if (!t) return std::unexpected(t.error());
       applies.context = std::move(*t);
     } else {
@@ -419,7 +452,7 @@ std::string nearest_extension(std::string_view name) {
 }
 
 [[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+  if (auto ok = expect_object(j, "struct ActionEntityUID"); !ok) return std::unexpected(ok.error());
   std::optional<std::string> id;
   ActionRef ref;
   for (const auto& [key, value] : j.items()) {
@@ -443,8 +476,9 @@ std::string nearest_extension(std::string_view name) {
 
 // An action; `with_attributes` is set when it declares attributes (which
 // Cedar refuses once the namespace is read).
-[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j, bool& with_attributes) {
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& json, bool& with_attributes) {
+  const OrderedJson j = members_of_sequence(json, {"attributes", "appliesTo", "memberOf", "annotations"});
+  if (auto ok = expect_object(j, "struct ActionType"); !ok) return std::unexpected(ok.error());
   ActionDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "attributes") {
@@ -496,7 +530,7 @@ bool is_reserved_common_basename(std::string_view name) {
 }
 
 [[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+  if (auto ok = expect_object(j, "struct NamespaceDefinition"); !ok) return std::unexpected(ok.error());
   NamespaceDef ns;
   bool entities = false;
   bool actions = false;
@@ -510,14 +544,12 @@ bool is_reserved_common_basename(std::string_view name) {
           return std::unexpected(json_error(
               fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
         }
-        auto t = read_type(type, 0, {"annotations"});
-        if (!t) return std::unexpected(t.error());
-        CommonTypeDef def{std::move(*t), {}};
-        if (auto a = type.find("annotations"); a != type.end()) {
-          auto an = read_annotations(*a);
-          if (!an) return std::unexpected(an.error());
-          def.annotations = std::move(*an);
+        // As for an attribute: the annotations first, then the type.
+        CommonTypeDef def{make_record(), {}};
+        if (auto a = type.is_object() ? type.find("annotations") : type.end(); a != type.end()) {
+          def.annotations = QUORREL_TRY(read_annotations(*a));
         }
+        def.type = QUORREL_TRY(read_type(type, 0, TypeSite::CommonType));
         ns.common_types.insert_or_assign(name, std::move(def));
       }
     } else if (key == "entityTypes") {
@@ -628,7 +660,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
 }
 
 [[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) {
-  return read_type(json, 0, {"required", "annotations"});
+  return read_type(json, 0, TypeSite::Attribute);
 }
 
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {

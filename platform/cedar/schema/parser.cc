@@ -275,10 +275,28 @@ class Parser {
   // A problem found in a token that has been read. Cedar notices it only once
   // the token after it fits the grammar, so a syntax error at that next token
   // takes its place (see `unexpected`).
-  void semantic_error(SchemaError e) { errors_.push_back({std::move(e), token_index_ - 1}); }
+  void semantic_error(SchemaError e, bool reserved_word = false) {
+    errors_.push_back({std::move(e), token_index_ - 1, reserved_word});
+  }
+
+  // Cedar refuses a reserved word used as a name as soon as it reads the
+  // next token, if that token may follow a name anywhere in its grammar
+  // (its parser tables decide on that token alone, whatever the position):
+  // then the refusal wins over a syntax error at that token.
+  bool may_follow_name() const {
+    if (cur_.kind == Tok::Punct) {
+      static constexpr std::array<std::string_view, 10> kPunct = {"}", "]", "::", ";", ">", "{", "=", "?", ":", ","};
+      return std::find(kPunct.begin(), kPunct.end(), cur_.text) != kPunct.end();
+    }
+    return cur_.kind == Tok::Ident &&
+           (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
+  }
 
   bool unexpected(std::string_view label) {
-    while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
+           !(errors_.back().reserved_word && may_follow_name())) {
+      errors_.pop_back();
+    }
     if (cur_.kind == Tok::End) {
       errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
     } else {
@@ -308,7 +326,8 @@ class Parser {
 
   void check_reserved(const Located& id) {
     if (is_reserved_id(id.text)) {
-      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end));
+      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end),
+                     /*reserved_word=*/true);
     }
   }
 
@@ -743,6 +762,7 @@ class Parser {
   struct Recorded {
     SchemaError error;
     std::size_t token;  // index of the token the problem was found in
+    bool reserved_word = false;
   };
   std::vector<Recorded> errors_;
   std::size_t token_index_ = 0;

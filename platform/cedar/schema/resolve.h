@@ -32,6 +32,8 @@ namespace cedar {
 // The qualified names a fragment declares.
 struct SchemaNames {
   std::set<std::string> common_types;
+  // With the action type (`NS::Action`) of each namespace that declares an
+  // action: attributes and tags may name it.
   std::set<std::string> entity_types;
   // Action uids as (qualified action type, id).
   std::set<std::pair<std::string, std::string>> actions;
