@@ -13,7 +13,7 @@ CLANGXX    ?= clang++-19
 FUZZ_TIME  ?= 60
 FUZZ_JOBS  ?= 3
 
-.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize fuzz fuzz-build demo clean
+.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize bench fuzz fuzz-build demo clean
 
 all: build
 
@@ -24,7 +24,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_BENCH=ON
+	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -57,6 +57,11 @@ test-sanitize: deps
 	# the release build runs them within the usual 8 MiB.
 	ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks are not part of the test build; this builds and runs them all.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quorrel_bench
+	@failed=0; while read -r b; do echo "== $$b"; sh -c "$$b" || failed=1; done < $(BUILD)/bench/benchmarks.txt; exit $$failed
 
 # The libFuzzer harnesses of fuzz/ (clang, ASan, UBSan), each run for
 # FUZZ_TIME seconds, FUZZ_JOBS at once; see fuzz/README.md.

@@ -1,15 +1,48 @@
-# Helpers shared by every folder's CMakeLists.txt.
+# Helpers shared by every folder's CMakeLists.txt. The build owns the
+# architecture: each folder declares its targets, their explicit source lists
+# and the targets below it they depend on; configuration fails on a folder that
+# is not registered, and the `layering` test checks every include against the
+# including file's declared dependencies.
 #
-#   quorrel_library(<name> [SOURCES ...] [DEPS ...])
-#     One library per folder. Without SOURCES it is header-only (INTERFACE).
+#   quorrel_library(<name> [SOURCES ...] [HEADERS ...] [DEPS ...])
+#     A library of the folder. Without SOURCES it is header-only (INTERFACE).
 #     Include paths are rooted at the repository top, so code includes
-#     "platform/peg/grammar.h" or "src/error/span.h".
+#     "platform/peg/grammar.h" or "src/error/span.h". A header belongs to the
+#     target that lists its `.cc` in SOURCES or the header in HEADERS; other
+#     headers of the folder belong to the folder's first library. A folder may
+#     hold a second library for a later stage (a validation dialect that reads
+#     the lowered policy set): list its sources there.
 #
 #   quorrel_test(<name> SOURCES ... [DEPS ...])
 #     A GoogleTest executable whose cases are registered with CTest one by one.
+#
+#   quorrel_check_registration()
+#     Called once at the end of the top-level CMakeLists.txt: fails
+#     configuration on any CMakeLists.txt under src/, platform/, binding/ or
+#     bench/ that no add_subdirectory reached, and writes the manifest the layering
+#     test reads.
+
+# Remembers a target for the layering test: its kind, folder, files and deps.
+function(_quorrel_register name kind)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(lines "target ${name} ${kind} ${folder}")
+  foreach(f IN LISTS ARG_FILES)
+    if(IS_ABSOLUTE ${f})
+      file(RELATIVE_PATH f ${PROJECT_SOURCE_DIR} ${f})
+    else()
+      set(f ${folder}/${f})
+    endif()
+    list(APPEND lines "file ${name} ${f}")
+  endforeach()
+  foreach(d IN LISTS ARG_DEPS)
+    list(APPEND lines "dep ${name} ${d}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QUORREL_MANIFEST ${lines})
+endfunction()
 
 function(quorrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -19,6 +52,7 @@ function(quorrel_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  _quorrel_register(${name} library FILES ${ARG_SOURCES} ${ARG_HEADERS} DEPS ${ARG_DEPS})
 endfunction()
 
 function(quorrel_test name)
@@ -30,4 +64,50 @@ function(quorrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  _quorrel_register(${name} test FILES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+endfunction()
+
+# Every source folder add_subdirectory reached, below `dir`.
+function(_quorrel_processed_dirs dir out)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(all ${subdirs})
+  foreach(sub IN LISTS subdirs)
+    _quorrel_processed_dirs(${sub} below)
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+function(quorrel_check_registration)
+  _quorrel_processed_dirs(${PROJECT_SOURCE_DIR} processed)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+    ${PROJECT_SOURCE_DIR}/src/*CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/platform/*CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/binding/*CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/bench/*CMakeLists.txt)
+  set(unregistered)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${PROJECT_SOURCE_DIR}/${list_file} DIRECTORY)
+    # The binding is left out on purpose when the Python module is not built.
+    if(NOT QUORREL_PYTHON AND list_file MATCHES "^binding/")
+      continue()
+    endif()
+    # So are the benchmarks when Google Benchmark is missing.
+    if(list_file MATCHES "^bench/" AND NOT ${PROJECT_SOURCE_DIR}/bench IN_LIST processed)
+      continue()
+    endif()
+    if(NOT dir IN_LIST processed)
+      list(APPEND unregistered ${list_file})
+    endif()
+  endforeach()
+  if(unregistered)
+    list(JOIN unregistered "\n  " text)
+    message(FATAL_ERROR
+      "these folders are not part of the build; add them to QUORREL_FOLDERS in the top-level "
+      "CMakeLists.txt, or to their parent folder's CMakeLists.txt:\n  ${text}")
+  endif()
+
+  get_property(manifest GLOBAL PROPERTY QUORREL_MANIFEST)
+  list(JOIN manifest "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/layering_manifest.txt "${text}\n")
 endfunction()

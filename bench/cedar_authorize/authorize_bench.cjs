@@ -1,6 +1,6 @@
 // Our authorizer beside the official engine's isAuthorized, on the same
 // requests: 10 policies, a few entities, 20 requests. Build the benchmark
-// (cmake -DQUORREL_BENCH=ON, target cedar_authorize_bench), install the
+// (`make bench` builds and runs it, or build the target cedar_authorize_bench), install the
 // oracle (cd tests/oracle && npm ci), then:
 //   node bench/cedar_authorize/authorize_bench.cjs [build/bench/cedar_authorize/cedar_authorize_bench]
 // Prints the oracle's time per request, ours (decision alone, and with the

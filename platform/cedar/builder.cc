@@ -77,7 +77,7 @@ Expr ExprBuilder::is_in_entity_type(Expr e, EntityType type, Expr in) const {
   return and_(std::move(is), is_in(std::move(e), std::move(in)));
 }
 
-std::expected<Expr, std::string> ExprBuilder::record(std::vector<std::pair<Str, Expr>> entries,
+[[nodiscard]] std::expected<Expr, std::string> ExprBuilder::record(std::vector<std::pair<Str, Expr>> entries,
                                                      std::string_view context) const {
   // Stable, so the first of two equal keys is found first, as in source order.
   std::stable_sort(entries.begin(), entries.end(),

@@ -74,7 +74,7 @@ class ExprBuilder {
   // Entries in any order; they are sorted by key. A repeated key is refused
   // with "duplicate key `{key}` {context}" (Cedar's builder gives the context,
   // e.g. "in record literal").
-  std::expected<Expr, std::string> record(std::vector<std::pair<Str, Expr>> entries,
+  [[nodiscard]] std::expected<Expr, std::string> record(std::vector<std::pair<Str, Expr>> entries,
                                           std::string_view context = "in record literal") const;
 
  private:

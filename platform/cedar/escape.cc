@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/escape_table.h"
 #include "platform/cedar/utf8.h"
 
@@ -34,7 +35,7 @@ ParseError bad_escape(std::string_view input) {
 
 // Decodes one backslash escape starting at body[start] == '\\'. On success
 // `pos` is past the escape.
-std::expected<char32_t, ParseError> decode_escape(std::string_view body, std::size_t start,
+[[nodiscard]] std::expected<char32_t, ParseError> decode_escape(std::string_view body, std::size_t start,
                                                   std::size_t& pos, bool pattern, bool& star) {
   star = false;
   pos = start + 1;
@@ -93,7 +94,7 @@ std::expected<char32_t, ParseError> decode_escape(std::string_view body, std::si
 }
 
 template <typename Sink>
-std::expected<void, ParseError> walk(std::string_view body, bool pattern, Sink&& sink) {
+[[nodiscard]] std::expected<void, ParseError> walk(std::string_view body, bool pattern, Sink&& sink) {
   std::size_t pos = 0;
   while (pos < body.size()) {
     const std::size_t start = pos;
@@ -101,7 +102,7 @@ std::expected<void, ParseError> walk(std::string_view body, bool pattern, Sink&&
     if (c == '\\') {
       bool star = false;
       auto decoded = decode_escape(body, start, pos, pattern, star);
-      if (!decoded) return std::unexpected(decoded.error());
+      QUORREL_TRY(decoded);
       sink(*decoded, /*wildcard=*/false);
     } else if (c == '\r') {
       return std::unexpected(bad_escape(body.substr(start, pos - start)));
@@ -160,18 +161,18 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::expected<std::string, ParseError> unescape(std::string_view body) {
+[[nodiscard]] std::expected<std::string, ParseError> unescape(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   auto done = walk(body, false, [&](char32_t c, bool) { append_utf8(out, c); });
-  if (!done) return std::unexpected(done.error());
+  QUORREL_TRY(done);
   return out;
 }
 
-std::expected<std::vector<PatternChar>, ParseError> unescape_pattern(std::string_view body) {
+[[nodiscard]] std::expected<std::vector<PatternChar>, ParseError> unescape_pattern(std::string_view body) {
   std::vector<PatternChar> out;
   auto done = walk(body, true, [&](char32_t c, bool wildcard) { out.push_back({c, wildcard}); });
-  if (!done) return std::unexpected(done.error());
+  QUORREL_TRY(done);
   return out;
 }
 

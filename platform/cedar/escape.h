@@ -45,7 +45,7 @@ void append_quoted(std::string& out, std::string_view text);
 // \n \r \t \\ \0 \' \", \xHH up to 7f, \u{h..} with 1 to 6 hex digits and
 // optional underscores after the first digit. Refused: any other escape and a
 // bare carriage return; the message names the offending input.
-std::expected<std::string, ParseError> unescape(std::string_view body);
+[[nodiscard]] std::expected<std::string, ParseError> unescape(std::string_view body);
 
 // One decoded character of a `like` pattern body: `\*` is a literal star,
 // a bare `*` the wildcard.
@@ -53,6 +53,6 @@ struct PatternChar {
   char32_t ch;
   bool wildcard;
 };
-std::expected<std::vector<PatternChar>, ParseError> unescape_pattern(std::string_view body);
+[[nodiscard]] std::expected<std::vector<PatternChar>, ParseError> unescape_pattern(std::string_view body);
 
 }  // namespace cedar

@@ -1,11 +1,14 @@
 #include "platform/cedar/est_reader.h"
 
-#include <fmt/format.h>
-
+#include <cmath>
 #include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/builder.h"
 #include "platform/cedar/utf8.h"
 
@@ -15,7 +18,7 @@ namespace {
 using nlohmann::json;
 using Result = std::expected<Expr, std::string>;
 
-std::expected<EntityUIDRef, std::string> read_uid(const json& j) {
+[[nodiscard]] std::expected<EntityUIDRef, std::string> read_uid(const json& j) {
   const json& u = j.is_object() && j.contains("__entity") ? j["__entity"] : j;
   if (!u.is_object() || !u.contains("type") || !u.contains("id") || !u["type"].is_string() || !u["id"].is_string()) {
     return std::unexpected("expected an entity uid");
@@ -25,20 +28,20 @@ std::expected<EntityUIDRef, std::string> read_uid(const json& j) {
   return EntityUID::make(std::move(*type), Str(u["id"].get<std::string>()));
 }
 
-Result read(const json& j, std::size_t depth);
+[[nodiscard]] Result read(const json& j, std::size_t depth);
 
-std::expected<std::vector<Expr>, std::string> read_list(const json& j, std::size_t depth) {
+[[nodiscard]] std::expected<std::vector<Expr>, std::string> read_list(const json& j, std::size_t depth) {
   if (!j.is_array()) return std::unexpected("expected an array");
   std::vector<Expr> out;
   for (const json& e : j) {
     auto x = read(e, depth + 1);
-    if (!x) return std::unexpected(x.error());
+    QUORREL_TRY(x);
     out.push_back(std::move(*x));
   }
   return out;
 }
 
-Result read(const json& j, std::size_t depth) {
+[[nodiscard]] Result read(const json& j, std::size_t depth) {
   if (depth > quorrel::kMaxNesting) return std::unexpected("nesting too deep");
   if (!j.is_object() || j.size() != 1) return std::unexpected("expected an object with one key");
   const ExprBuilder b;
@@ -50,22 +53,32 @@ Result read(const json& j, std::size_t depth) {
   };
   const auto pair = [&](auto make) -> Result {
     auto l = sub("left");
-    if (!l) return l;
+    QUORREL_TRY(l);
     auto r = sub("right");
-    if (!r) return r;
+    QUORREL_TRY(r);
     return make(std::move(*l), std::move(*r));
   };
   const auto node = [](ExprKind k) { return Expr(std::move(k)); };
   using quorrel::Box;
   if (key == "Value") {
     if (v.is_boolean()) return b.val(v.get<bool>());
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
-      return std::unexpected("integer literal out of range");
+    // A Long: an integer in range, or a float with an integral value in
+    // range (JSON does not tell `1000` from `1e3`); nothing wraps.
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected("integer out of range");
+      }
+      return b.val(static_cast<std::int64_t>(v.get<std::uint64_t>()));
     }
     if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return std::unexpected("not a Long");
+      return b.val(static_cast<std::int64_t>(d));
+    }
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
     auto uid = read_uid(v);
-    if (!uid) return std::unexpected(uid.error());
+    QUORREL_TRY(uid);
     return b.val(std::move(*uid));
   }
   if (key == "Var") {
@@ -83,7 +96,7 @@ Result read(const json& j, std::size_t depth) {
   }
   if (key == "!" || key == "neg" || key == "isEmpty") {
     auto arg = sub("arg");
-    if (!arg) return arg;
+    QUORREL_TRY(arg);
     return b.unary(key == "!" ? UnaryOp::Not : key == "neg" ? UnaryOp::Neg : UnaryOp::IsEmpty, std::move(*arg));
   }
   if (key == "&&") return pair([&](Expr l, Expr r) { return node(expr::And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
@@ -98,14 +111,14 @@ Result read(const json& j, std::size_t depth) {
   }
   if (key == "." || key == "has") {
     auto left = sub("left");
-    if (!left) return left;
+    QUORREL_TRY(left);
     if (!v.contains("attr") || !v["attr"].is_string()) return std::unexpected("missing `attr`");
     Str attr(v["attr"].get<std::string>());
     return key == "." ? b.get_attr(std::move(*left), attr) : b.has_attr(std::move(*left), attr);
   }
   if (key == "like") {
     auto left = sub("left");
-    if (!left) return left;
+    QUORREL_TRY(left);
     if (!v.contains("pattern") || !v["pattern"].is_array()) return std::unexpected("missing `pattern`");
     std::vector<PatternElem> elems;
     for (const json& el : v["pattern"]) {
@@ -122,29 +135,29 @@ Result read(const json& j, std::size_t depth) {
   }
   if (key == "is") {
     auto left = sub("left");
-    if (!left) return left;
+    QUORREL_TRY(left);
     if (!v.contains("entity_type") || !v["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
     auto type = EntityType::parse_normalized(v["entity_type"].get<std::string>());
     if (!type) return std::unexpected(type.error().message);
     if (v.contains("in")) {
       auto in = read(v["in"], depth + 1);
-      if (!in) return in;
+      QUORREL_TRY(in);
       return b.is_in_entity_type(std::move(*left), std::move(*type), std::move(*in));
     }
     return b.is_entity_type(std::move(*left), std::move(*type));
   }
   if (key == "if-then-else") {
     auto c = sub("if");
-    if (!c) return c;
+    QUORREL_TRY(c);
     auto t = sub("then");
-    if (!t) return t;
+    QUORREL_TRY(t);
     auto e = sub("else");
-    if (!e) return e;
+    QUORREL_TRY(e);
     return b.ite(std::move(*c), std::move(*t), std::move(*e));
   }
   if (key == "Set") {
     auto elems = read_list(v, depth);
-    if (!elems) return std::unexpected(elems.error());
+    QUORREL_TRY(elems);
     return b.set(std::move(*elems));
   }
   if (key == "Record") {
@@ -152,29 +165,29 @@ Result read(const json& j, std::size_t depth) {
     std::vector<std::pair<Str, Expr>> entries;
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto x = read(it.value(), depth + 1);
-      if (!x) return x;
+      QUORREL_TRY(x);
       entries.emplace_back(Str(it.key()), std::move(*x));
     }
     auto r = b.record(std::move(entries));
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     return r;
   }
   auto fn = Name::parse_normalized(key);
   if (!fn) return std::unexpected(fmt::format("unknown expression `{}`", key));
   auto args = read_list(v, depth);
-  if (!args) return std::unexpected(args.error());
+  QUORREL_TRY(args);
   return b.call_extension_fn(std::move(*fn), std::move(*args));
 }
 
-std::expected<EntityReference, std::string> read_reference(const json& c, SlotId position) {
+[[nodiscard]] std::expected<EntityReference, std::string> read_reference(const json& c, SlotId position) {
   if (c.contains("slot")) return Slot{position, std::nullopt};
   if (!c.contains("entity")) return std::unexpected("expected `entity` or `slot`");
   auto uid = read_uid(c["entity"]);
-  if (!uid) return std::unexpected(uid.error());
+  QUORREL_TRY(uid);
   return EntityReference(std::move(*uid));
 }
 
-std::expected<EntityVarConstraint, std::string> read_entity_constraint(const json& c, SlotId position) {
+[[nodiscard]] std::expected<EntityVarConstraint, std::string> read_entity_constraint(const json& c, SlotId position) {
   if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad scope constraint");
   const std::string op = c["op"].get<std::string>();
   if (op == "All") return scope::Any{};
@@ -185,17 +198,17 @@ std::expected<EntityVarConstraint, std::string> read_entity_constraint(const jso
     auto shared = std::make_shared<const EntityType>(std::move(*type));
     if (!c.contains("in")) return scope::Is{shared};
     auto ref = read_reference(c["in"], position);
-    if (!ref) return std::unexpected(ref.error());
+    QUORREL_TRY(ref);
     return scope::IsIn{shared, std::move(*ref)};
   }
   auto ref = read_reference(c, position);
-  if (!ref) return std::unexpected(ref.error());
+  QUORREL_TRY(ref);
   if (op == "==") return scope::Eq{std::move(*ref)};
   if (op == "in") return scope::In{std::move(*ref)};
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
-std::expected<ActionVarConstraint, std::string> read_action_constraint(const json& c) {
+[[nodiscard]] std::expected<ActionVarConstraint, std::string> read_action_constraint(const json& c) {
   if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad action constraint");
   const std::string op = c["op"].get<std::string>();
   if (op == "All") return scope::Any{};
@@ -204,21 +217,21 @@ std::expected<ActionVarConstraint, std::string> read_action_constraint(const jso
     scope::ActionIn in;
     for (const json& e : c["entities"]) {
       auto uid = read_uid(e);
-      if (!uid) return std::unexpected(uid.error());
+      QUORREL_TRY(uid);
       in.uids.push_back(std::move(*uid));
     }
     return in;
   }
   if (!c.contains("entity")) return std::unexpected("missing `entity`");
   auto uid = read_uid(c["entity"]);
-  if (!uid) return std::unexpected(uid.error());
+  QUORREL_TRY(uid);
   if (op == "==") return scope::ActionEq{std::move(*uid)};
   if (op == "in") return scope::ActionIn{{std::move(*uid)}};
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
 // A string member of a policy object, or `fallback` when it is absent.
-std::expected<std::string, std::string> string_member(const json& j, const char* key, const char* fallback) {
+[[nodiscard]] std::expected<std::string, std::string> string_member(const json& j, const char* key, const char* fallback) {
   if (!j.contains(key)) return fallback;
   if (!j[key].is_string()) return std::unexpected(fmt::format("`{}` must be a string", key));
   return j[key].get<std::string>();
@@ -226,27 +239,27 @@ std::expected<std::string, std::string> string_member(const json& j, const char*
 
 }  // namespace
 
-std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
+[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
 
-std::expected<Template, std::string> policy_from_est(const json& est) {
+[[nodiscard]] std::expected<Template, std::string> policy_from_est(const json& est) {
   if (!est.is_object()) return std::unexpected("expected a policy object");
   Template t;
   auto effect = string_member(est, "effect", "permit");
-  if (!effect) return std::unexpected(effect.error());
+  QUORREL_TRY(effect);
   t.effect = *effect == "forbid" ? Effect::Forbid : Effect::Permit;
   if (est.contains("principal")) {
     auto p = read_entity_constraint(est["principal"], SlotId::Principal);
-    if (!p) return std::unexpected(p.error());
+    QUORREL_TRY(p);
     t.principal = std::move(*p);
   }
   if (est.contains("action")) {
     auto a = read_action_constraint(est["action"]);
-    if (!a) return std::unexpected(a.error());
+    QUORREL_TRY(a);
     t.action = std::move(*a);
   }
   if (est.contains("resource")) {
     auto r = read_entity_constraint(est["resource"], SlotId::Resource);
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     t.resource = std::move(*r);
   }
   // Cedar joins the clauses into one condition: `true` without clauses, and
@@ -257,9 +270,9 @@ std::expected<Template, std::string> policy_from_est(const json& est) {
     for (const json& clause : est["conditions"]) {
       if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
       auto body = read(clause["body"], 1);
-      if (!body) return std::unexpected(body.error());
+      QUORREL_TRY(body);
       auto kind = string_member(clause, "kind", "when");
-      if (!kind) return std::unexpected(kind.error());
+      QUORREL_TRY(kind);
       Expr part = *kind == "unless" ? b.not_(std::move(*body)) : std::move(*body);
       condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
                             : std::move(part);

@@ -15,7 +15,7 @@
 
 namespace cedar {
 
-std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
-std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
 
 }  // namespace cedar

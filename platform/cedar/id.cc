@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 #include "platform/cedar/lexer.h"
 
 namespace cedar {
@@ -56,7 +57,8 @@ ParseError not_normalized(std::string_view what, std::string_view text) {
 namespace {
 
 // One identifier token and then the end.
-std::expected<std::string_view, ParseError> read_single_ident(std::string_view text) {
+[[nodiscard]] std::expected<std::string_view, ParseError> read_single_ident(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   const detail::Token first = lexer.next();
   if (first.kind != detail::TokenKind::Ident) return std::unexpected(detail::unexpected(first));
@@ -67,16 +69,16 @@ std::expected<std::string_view, ParseError> read_single_ident(std::string_view t
 
 }  // namespace
 
-std::expected<Id, ParseError> Id::parse(std::string_view text) {
+[[nodiscard]] std::expected<Id, ParseError> Id::parse(std::string_view text) {
   auto ident = read_single_ident(text);
-  if (!ident) return std::unexpected(ident.error());
+  QUORREL_TRY(ident);
   if (is_reserved_id(*ident)) return std::unexpected(detail::reserved_id_error(*ident));
   return Id(std::string(*ident));
 }
 
-std::expected<Id, ParseError> Id::parse_normalized(std::string_view text) {
+[[nodiscard]] std::expected<Id, ParseError> Id::parse_normalized(std::string_view text) {
   auto id = parse(text);
-  if (!id) return id;
+  QUORREL_TRY(id);
   if (id->view() != text) return std::unexpected(detail::not_normalized("Id", text));
   return id;
 }
@@ -86,9 +88,9 @@ Id Id::from_valid(std::string_view text) {
   return Id(std::string(text));
 }
 
-std::expected<AnyId, ParseError> AnyId::parse(std::string_view text) {
+[[nodiscard]] std::expected<AnyId, ParseError> AnyId::parse(std::string_view text) {
   auto ident = read_single_ident(text);
-  if (!ident) return std::unexpected(ident.error());
+  QUORREL_TRY(ident);
   return AnyId(std::string(*ident));
 }
 

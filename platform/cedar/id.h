@@ -33,8 +33,8 @@ bool needs_quoting_as_attr(std::string_view text);
 
 class Id {
  public:
-  static std::expected<Id, ParseError> parse(std::string_view text);
-  static std::expected<Id, ParseError> parse_normalized(std::string_view text);
+  [[nodiscard]] static std::expected<Id, ParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Id, ParseError> parse_normalized(std::string_view text);
 
   // For names fixed in the code; asserts that `text` is a valid Id.
   static Id from_valid(std::string_view text);
@@ -52,7 +52,7 @@ class Id {
 
 class AnyId {
  public:
-  static std::expected<AnyId, ParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<AnyId, ParseError> parse(std::string_view text);
 
   const std::string& str() const { return text_; }
   std::string_view view() const { return text_; }

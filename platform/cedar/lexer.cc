@@ -16,7 +16,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 void Lexer::skip_trivia() {
   while (pos_ < text_.size()) {
     if (text_.compare(pos_, 2, "//") == 0) {
-      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
       continue;
     }
     std::size_t next = pos_;
@@ -60,11 +60,12 @@ Token Lexer::next() {
     return make(TokenKind::Invalid, text_.size());
   }
   if (c == '?') {
-    for (std::string_view slot : {"?principal", "?resource"}) {
-      if (text_.compare(pos_, slot.size(), slot) == 0 &&
-          (pos_ + slot.size() >= text_.size() || !ident_char(text_[pos_ + slot.size()]))) {
-        return make(TokenKind::Slot, pos_ + slot.size());
-      }
+    // `?` and an identifier is one token (a slot such as `?principal`, or
+    // one Cedar does not know, which is still a token).
+    if (pos_ + 1 < text_.size() && ident_start(text_[pos_ + 1])) {
+      std::size_t end = pos_ + 2;
+      while (end < text_.size() && ident_char(text_[end])) ++end;
+      return make(TokenKind::Slot, end);
     }
     return make(TokenKind::Invalid, pos_ + 1);
   }
@@ -76,6 +77,14 @@ Token Lexer::next() {
   std::size_t end = pos_;
   decode_utf8(text_, end);
   return make(TokenKind::Invalid, end);
+}
+
+bool has_invalid_token(std::string_view text) {
+  Lexer lexer(text);
+  for (Token t = lexer.next(); t.kind != TokenKind::End; t = lexer.next()) {
+    if (t.kind == TokenKind::Invalid) return true;
+  }
+  return false;
 }
 
 }  // namespace cedar::detail

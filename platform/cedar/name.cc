@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 #include "platform/cedar/lexer.h"
 
 namespace cedar {
@@ -18,7 +19,7 @@ bool is_punct(const detail::Token& token, std::string_view text) {
 
 }  // namespace
 
-std::expected<Name, ParseError> Name::from_ids(std::vector<Id> path, Id basename, std::optional<Loc> loc) {
+[[nodiscard]] std::expected<Name, ParseError> Name::from_ids(std::vector<Id> path, Id basename, std::optional<Loc> loc) {
   Name name(std::make_shared<const std::vector<Id>>(std::move(path)), std::move(basename), std::move(loc));
   bool reserved = name.basename_.view() == "__cedar";
   for (const Id& segment : *name.path_) reserved = reserved || segment.view() == "__cedar";
@@ -26,23 +27,23 @@ std::expected<Name, ParseError> Name::from_ids(std::vector<Id> path, Id basename
   return name;
 }
 
-std::expected<Name, ParseError> Name::from_segments(std::span<const std::string> path, std::string_view basename,
+[[nodiscard]] std::expected<Name, ParseError> Name::from_segments(std::span<const std::string> path, std::string_view basename,
                                                     std::optional<Loc> loc) {
   std::vector<Id> ids;
   ids.reserve(path.size());
   for (const std::string& segment : path) {
     auto id = Id::parse(segment);
-    if (!id) return std::unexpected(id.error());
+    QUORREL_TRY(id);
     ids.push_back(std::move(*id));
   }
   auto base = Id::parse(basename);
-  if (!base) return std::unexpected(base.error());
+  QUORREL_TRY(base);
   return from_ids(std::move(ids), std::move(*base), std::move(loc));
 }
 
 namespace detail {
 
-std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
+[[nodiscard]] std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
                                                                            bool uid) {
   std::vector<std::string_view> segments;
   Token first = lexer.next();
@@ -65,12 +66,16 @@ std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexe
     segments.push_back(segment.text);
     token = lexer.next();
   }
+  // A uid's id string only ever follows a `::`.
+  if (uid) return std::unexpected(unexpected(token));
   after = token;
   return segments;
 }
 
-std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
+[[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
                                                  std::optional<Loc> loc) {
+  // The basename is checked before the path, as Cedar does.
+  if (is_reserved_id(segments.back())) return std::unexpected(reserved_id_error(segments.back()));
   for (std::string_view segment : segments) {
     if (is_reserved_id(segment)) return std::unexpected(reserved_id_error(segment));
   }
@@ -83,18 +88,19 @@ std::expected<Name, ParseError> name_of_segments(std::span<const std::string_vie
 
 // Syntax errors come before refusals of the segments, as in Cedar, which
 // checks identifiers only once the whole text has parsed.
-std::expected<Name, ParseError> Name::parse(std::string_view text) {
+[[nodiscard]] std::expected<Name, ParseError> Name::parse(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
   auto segments = detail::read_name_segments(lexer, after, false);
-  if (!segments) return std::unexpected(segments.error());
+  QUORREL_TRY(segments);
   if (after.kind != detail::TokenKind::End) return std::unexpected(detail::unexpected(after));
   return detail::name_of_segments(*segments, std::nullopt);
 }
 
-std::expected<Name, ParseError> Name::parse_normalized(std::string_view text) {
+[[nodiscard]] std::expected<Name, ParseError> Name::parse_normalized(std::string_view text) {
   auto name = parse(text);
-  if (!name) return name;
+  QUORREL_TRY(name);
   if (name->to_string() != text) return std::unexpected(detail::not_normalized("Name", text));
   return name;
 }
@@ -133,15 +139,15 @@ std::strong_ordering operator<=>(const Name& a, const Name& b) {
   return a.to_string() <=> b.to_string();
 }
 
-std::expected<EntityType, ParseError> EntityType::parse(std::string_view text) {
+[[nodiscard]] std::expected<EntityType, ParseError> EntityType::parse(std::string_view text) {
   auto name = Name::parse(text);
-  if (!name) return std::unexpected(name.error());
+  QUORREL_TRY(name);
   return EntityType(std::move(*name));
 }
 
-std::expected<EntityType, ParseError> EntityType::parse_normalized(std::string_view text) {
+[[nodiscard]] std::expected<EntityType, ParseError> EntityType::parse_normalized(std::string_view text) {
   auto name = Name::parse_normalized(text);
-  if (!name) return std::unexpected(name.error());
+  QUORREL_TRY(name);
   return EntityType(std::move(*name));
 }
 

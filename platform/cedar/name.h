@@ -25,16 +25,16 @@ class Name {
  public:
   // From path segments and a base name, each read with `Id::parse`; the first
   // refused segment (path first, then the base name) gives the refusal.
-  static std::expected<Name, ParseError> from_segments(std::span<const std::string> path,
+  [[nodiscard]] static std::expected<Name, ParseError> from_segments(std::span<const std::string> path,
                                                        std::string_view basename,
                                                        std::optional<Loc> loc = std::nullopt);
   // From identifiers already checked.
-  static std::expected<Name, ParseError> from_ids(std::vector<Id> path, Id basename,
+  [[nodiscard]] static std::expected<Name, ParseError> from_ids(std::vector<Id> path, Id basename,
                                                   std::optional<Loc> loc = std::nullopt);
   // Cedar's name reader: `A::B`, with white space and comments between tokens.
-  static std::expected<Name, ParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Name, ParseError> parse(std::string_view text);
   // As `parse`, and the text must be exactly the name's display form.
-  static std::expected<Name, ParseError> parse_normalized(std::string_view text);
+  [[nodiscard]] static std::expected<Name, ParseError> parse_normalized(std::string_view text);
   // An unqualified name from a fixed identifier; asserts validity.
   static Name unqualified(std::string_view basename);
 
@@ -69,8 +69,8 @@ class Name {
 class EntityType {
  public:
   explicit EntityType(Name name) : name_(std::move(name)) {}
-  static std::expected<EntityType, ParseError> parse(std::string_view text);
-  static std::expected<EntityType, ParseError> parse_normalized(std::string_view text);
+  [[nodiscard]] static std::expected<EntityType, ParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<EntityType, ParseError> parse_normalized(std::string_view text);
 
   const Name& name() const { return name_; }
   const std::optional<Loc>& loc() const { return name_.loc(); }
@@ -90,12 +90,12 @@ namespace detail {
 class Lexer;
 struct Token;
 // Reads `Ident (:: Ident)*` and returns the segments; the token after the
-// name is left in `after`. With `uid`, a `::` followed by a string ends the
-// name and the string is left in `after`.
-std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
+// name is left in `after`. With `uid`, the name must end in a `::` followed
+// by a string, and the string is left in `after`.
+[[nodiscard]] std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
                                                                            bool uid);
-// Refuses reserved words, then names holding `__cedar`.
-std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
+// Refuses reserved words (the basename first), then names holding `__cedar`.
+[[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
                                                  std::optional<Loc> loc);
 }  // namespace detail
 

@@ -80,7 +80,7 @@ std::string slot_error_text(SlotId slot);
 class StaticPolicy {
  public:
   // Refused with `slot_error_text` when the template holds a slot.
-  static std::expected<StaticPolicy, std::string> from_template(Template t);
+  [[nodiscard]] static std::expected<StaticPolicy, std::string> from_template(Template t);
   const Template& body() const { return *body_; }
   const std::string& id() const { return body_->id; }
 

@@ -1,22 +1,23 @@
 #include "platform/cedar/policy_set.h"
 
 #include <fmt/format.h>
+#include "platform/base/try.h"
 
 namespace cedar {
 
-std::expected<void, std::string> PolicySet::claim(const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> PolicySet::claim(const std::string& id) {
   if (!ids_.insert(id).second) return std::unexpected(fmt::format("duplicate template or policy id `{}`", id));
   return {};
 }
 
-std::expected<void, std::string> PolicySet::add(StaticPolicy policy) {
-  if (auto ok = claim(policy.id()); !ok) return ok;
+[[nodiscard]] std::expected<void, std::string> PolicySet::add(StaticPolicy policy) {
+  QUORREL_TRY(claim(policy.id()));
   policies_.push_back(std::move(policy));
   return {};
 }
 
-std::expected<void, std::string> PolicySet::add_template(Template t) {
-  if (auto ok = claim(t.id); !ok) return ok;
+[[nodiscard]] std::expected<void, std::string> PolicySet::add_template(Template t) {
+  QUORREL_TRY(claim(t.id));
   templates_.push_back(std::move(t));
   return {};
 }

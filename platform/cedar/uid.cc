@@ -1,22 +1,24 @@
 #include "platform/cedar/uid.h"
 
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/lexer.h"
 
 namespace cedar {
 
-std::expected<EntityUID, ParseError> EntityUID::parse(std::string_view text) {
+[[nodiscard]] std::expected<EntityUID, ParseError> EntityUID::parse(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
   auto segments = detail::read_name_segments(lexer, after, true);
-  if (!segments) return std::unexpected(segments.error());
+  QUORREL_TRY(segments);
   if (after.kind != detail::TokenKind::String) return std::unexpected(detail::unexpected(after));
   const detail::Token end = lexer.next();
   if (end.kind != detail::TokenKind::End) return std::unexpected(detail::unexpected(end));
   auto name = detail::name_of_segments(*segments, std::nullopt);
-  if (!name) return std::unexpected(name.error());
+  QUORREL_TRY(name);
   auto id = unescape(after.text.substr(1, after.text.size() - 2));
-  if (!id) return std::unexpected(id.error());
+  QUORREL_TRY(id);
   return EntityUID(EntityType(std::move(*name)), Str(std::move(*id)));
 }
 

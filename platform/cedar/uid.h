@@ -31,7 +31,7 @@ class EntityUID {
 
   // Cedar's uid reader: `Type::"id"`, white space and `//` comments allowed
   // between tokens, the id a Cedar string literal with Cedar's escapes.
-  static std::expected<EntityUID, ParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<EntityUID, ParseError> parse(std::string_view text);
 
   const EntityType& type() const { return type_; }
   const Str& eid() const { return eid_; }

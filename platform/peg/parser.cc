@@ -238,7 +238,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::expected<ParseTree, Failure> run(RuleId start) {
+  [[nodiscard]] std::expected<ParseTree, Failure> run(RuleId start) {
     QUORREL_ASSERT(start < g_.rule_count(), "a peg start rule exists in its grammar");
     const bool ok = call(start);
     if (aborted_) {
@@ -749,7 +749,7 @@ class Engine {
 
 }  // namespace
 
-std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
+[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
                                            std::string_view text, const Options& options) {
   return Engine(grammar, text, options).run(start);
 }

@@ -87,11 +87,11 @@ struct Options {
   MemoMode memo = MemoMode::AsDeclared;
 };
 
-std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
+[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
                                            std::string_view text, const Options& options = {});
 
 template <RuleEnum R>
-std::expected<ParseTree, Failure> parse(const Grammar& grammar, R start, std::string_view text,
+[[nodiscard]] std::expected<ParseTree, Failure> parse(const Grammar& grammar, R start, std::string_view text,
                                         const Options& options = {}) {
   return parse_id(grammar, rule_id(start), text, options);
 }

@@ -37,15 +37,16 @@ std::string type_list(const std::vector<Dynamic>& args) {
 // ---------------------------------------------------------------------------
 // Engine
 
-void Engine::register_fn(std::string name, std::vector<Arg> params, NativeFn fn) {
+void Engine::register_fn(std::string name, std::vector<Arg> params, NativeFn fn, bool sized) {
   auto& list = natives_[name];
   for (auto& o : list) {
     if (o.params == params) {
       o.fn = std::move(fn);
+      o.sized = sized;
       return;
     }
   }
-  list.push_back(Overload{std::move(params), std::move(fn)});
+  list.push_back(Overload{std::move(params), std::move(fn), sized});
 }
 
 const std::vector<Engine::Overload>* Engine::natives(std::string_view name) const {
@@ -106,6 +107,8 @@ Result<Dynamic> NativeCall::call_with_extra(const Dynamic& fn_ptr, std::vector<D
   return run.call_fn_ptr(fn_ptr, std::move(args), pos);
 }
 
+Result<void> NativeCall::charge(std::uint64_t n) const { return run.charge(n, pos); }
+
 Result<void> NativeCall::check_string(std::size_t n) const {
   std::size_t max = run.limits().max_string_size;
   if (max != 0 && n > max) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large"));
@@ -150,12 +153,38 @@ Result<void> Run::tick(Position pos) {
   return {};
 }
 
-Result<void> Run::check_size(const Dynamic& v, Position pos) const {
+Result<void> Run::charge(std::uint64_t n, Position pos) {
+  operations_ += n;
+  std::uint64_t max = engine_.limits().max_operations;
+  if (max != 0 && operations_ > max) return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
+  return {};
+}
+
+namespace {
+
+// The size of a value in operations: one per array element or map property
+// (nested ones included), one per 16 bytes of string.
+std::uint64_t work(const Dynamic& v) {
+  switch (v.type()) {
+    case Dynamic::Type::String: return v.as_string().size() / 16;
+    case Dynamic::Type::Array:
+    case Dynamic::Type::Map: {
+      DataSizes s = data_sizes(v);
+      return s.arrays + s.maps + s.strings / 16;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+Result<void> Run::check_size(const Dynamic& v, Position pos) {
   const Dynamic& f = v.flat();
   if (!f.is(Dynamic::Type::Array) && !f.is(Dynamic::Type::Map) && !f.is(Dynamic::Type::String)) return {};
   const Limits& l = engine_.limits();
   if (l.max_array_size == 0 && l.max_map_size == 0 && l.max_string_size == 0) return {};
   DataSizes s = data_sizes(f);
+  if (auto c = charge((s.arrays + s.maps) / 64, pos); !c) return c;
   if (l.max_array_size != 0 && s.arrays > l.max_array_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
   if (l.max_map_size != 0 && s.maps > l.max_map_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
   if (l.max_string_size != 0 && s.strings > l.max_string_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
@@ -271,12 +300,20 @@ Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& ar
       for (std::size_t i = 0; i < args.size() && ok; ++i) ok = arg_matches(o.params[i], args[i]);
       if (!ok) continue;
       if (matched) *matched = true;
+      // Natives run outside the per-node count; they are charged for the
+      // size of what they work on, so that a loop over a costly call still
+      // ends within the budget.
+      std::uint64_t cost = 0;
+      if (o.sized)
+        for (const auto& a : args) cost += work(a);
+      if (auto c = charge(cost, pos); !c) return std::unexpected(c.error());
       NativeCall call{*this, pos};
       auto r = o.fn(call, std::span<Dynamic>(args));
       if (!r) {
         if (r.error().pos.line == 0) r.error().pos = pos;
         return r;
       }
+      if (auto c = charge(work(*r), pos); !c) return std::unexpected(c.error());
       if (auto c = check_size(*r, pos); !c) return std::unexpected(c.error());
       return r;
     }
@@ -325,6 +362,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       for (const auto& k : n.kids) {
         auto v = eval(*k);
         if (!v) return v;
+        if (auto c = charge(work(v->flat()), k->pos); !c) return std::unexpected(c.error());
         s += to_display(*v);
         if (engine_.limits().max_string_size != 0 && s.size() > engine_.limits().max_string_size)
           return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", n.pos));
@@ -402,6 +440,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       if (!a) return a;
       auto b = eval(*n.kids[1]);
       if (!b) return b;
+      if (auto c = charge(work(a->flat()) + work(b->flat()), n.pos); !c) return std::unexpected(c.error());
       auto r = binary_op(n.op, *a, *b, n.pos, *this);
       if (r) {
         if (auto c = check_size(*r, n.pos); !c) return std::unexpected(c.error());
@@ -687,14 +726,28 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
     return a[j];
   }
   if (obj.is(T::String)) {
-    std::u32string chars;
+    // Characters are found by walking the text: charged by the bytes walked.
     const std::string& s = obj.as_string();
-    for (std::size_t p = 0; p < s.size();) chars.push_back(quorrel::decode_utf8(s, p));
-    std::int64_t len = static_cast<std::int64_t>(chars.size());
-    std::int64_t j = k < 0 ? k + len : k;
-    if (j < 0 || j >= len)
+    std::int64_t len = -1;
+    std::int64_t j = k;
+    if (k < 0) {
+      len = 0;
+      for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++len;
+      j = k + len;
+    }
+    std::size_t p = 0;
+    for (std::int64_t i = 0; j >= 0 && i < j && p < s.size(); ++i) quorrel::decode_utf8(s, p);
+    if (auto c = charge(p / 16, pos); !c) return std::unexpected(c.error());
+    if (j < 0 || p >= s.size()) {
+      if (len < 0) {
+        len = 0;
+        for (unsigned char c : s)
+          if ((c & 0xC0) != 0x80) ++len;
+      }
       return std::unexpected(error(EvalError::Kind::Index, "String index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " characters in the string", pos));
-    return Dynamic::character(chars[j]);
+    }
+    return Dynamic::character(quorrel::decode_utf8(s, p));
   }
   if (obj.is(T::Int)) {
     std::int64_t j = k < 0 ? k + 64 : k;
@@ -815,19 +868,20 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
   Place place;
   auto is_place = build_place(target, place);
   if (!is_place) return std::unexpected(is_place.error());
+  Dynamic temp;
+  if (!*is_place) {
+    auto obj = eval(target);
+    if (!obj) return obj;
+    temp = obj->flattened();
+    if (n.safe && temp.is_unit()) return Dynamic();
+  }
   std::vector<Dynamic> args;
   for (std::size_t i = 1; i < n.kids.size(); ++i) {
     auto v = eval(*n.kids[i]);
     if (!v) return v;
     args.push_back(v->flattened());
   }
-  if (!*is_place) {
-    auto obj = eval(target);
-    if (!obj) return obj;
-    Dynamic recv = obj->flattened();
-    if (n.safe && recv.is_unit()) return Dynamic();
-    return dispatch_method(n.name, recv, std::move(args), n.pos);
-  }
+  if (!*is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
   auto p = resolve(place, false, false);
   if (!p) return std::unexpected(p.error());
   bool constant = false;
@@ -979,6 +1033,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
         if (!nv) return nv;
         std::int64_t k = last.key.as_int();
         if (c.is(T::String)) {
+          if (auto ch = charge(c.as_string().size() / 16, n.pos); !ch) return std::unexpected(ch.error());
           if (!nv->is(T::Char))
             return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv->type_name()), n.pos));
           std::u32string chars;

@@ -129,6 +129,7 @@ const Case kLanguage[] = {
     {"let m = #{list: []}; m.list.push(3); m.list.push(4); m.list", "[3, 4]"},
     {"let s = \"hello\"; s[0]", "'h'"},
     {"let s = \"hello\"; s[-1]", "'o'"},
+    {"let s = \"h\u00e9llo\"; [s[1], s[-4], s[4]]", "['\u00e9', '\u00e9', 'o']"},
     {"let s = \"h\u00e9llo\"; s[1] = 'a'; s", "\"hallo\""},
     {"let n = 5; n[0]", "true"},
     {"let n = 5; n[1] = true; n", "7"},
@@ -409,8 +410,34 @@ TEST(Engine, Limits) {
       {"let a = [1]; let f = || a.push(a); f.call(); f.call(); a", "[1, [1], [1, [1]]]"},
       {"let m = #{}; let f = || { m.self = m; m.len() }; f.call(); f.call()", "1"},
       {"try { import \"x\"; } catch (e) { e }", "\"Too many modules imported\""},
+      {"let a = []; for i in 0..4096 { a.push(i); } a.len()", "4096"},
+      {"\"abc\"[3]", "error: String index 3 out of bounds: 3 characters in the string"},
+      {"\"abc\"[-4]", "error: String index -4 out of bounds: 3 characters in the string"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// Natives, operators and string indexing are charged for the size of what
+// they work on, so a loop over a costly call ends within the budget: each
+// loop below would take a few hundred operations if every call counted one.
+TEST(Engine, CostlyCallsAreCharged) {
+  Engine e = make_engine();
+  e.limits().max_operations = 100'000;
+  const Case cases[] = {
+      {"let a = []; a.pad(4096, 1); for i in 0..100 { a.sort(); }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s.index_of(\"y\"); }", "error: Too many operations"},
+      {"let a = [[]]; a[0].pad(4000, \"abc\"); for i in 0..100 { a.to_json(); }", "error: Function not found: to_json (array)"},
+      {"let m = #{a: []}; m.a.pad(4000, 1); for i in 0..100 { m.to_json(); }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[-1]; }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[0] = 'y'; }", "error: Too many operations"},
+      {"let a = []; a.pad(4000, 1); for i in 0..100 { `${a}`; }", "error: Too many operations"},
+      {"let a = []; a.pad(4000, 1); let b = a; for i in 0..100 { a == b; }", "error: Too many operations"},
+      {"let a = []; a.pad(20, 1); for i in 0..100 { a.sort(); a[0] == a; `${a}`; } a.len()", "20"},
+  };
+  for (const Case& c : cases) {
+    auto r = e.eval(c.script);
+    EXPECT_EQ(r ? to_display(*r, true) : "error: " + r.error().message, c.expected) << c.script;
+  }
 }
 
 TEST(Engine, CompileLimits) {
@@ -461,6 +488,50 @@ TEST(Engine, CallFn) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->is(Dynamic::Type::Shared));
   EXPECT_EQ(to_display(*r, true), "[1, 2]");
+}
+
+}  // namespace
+}  // namespace rhai
+
+namespace rhai {
+namespace {
+
+// Mutated scripts end in a value or an error within the budget; under the
+// sanitizers this also checks that no mutation reads or leaks memory.
+TEST(Engine, MutatedScriptsEndInAResultOrAnError) {
+  Engine e = make_engine();
+  e.limits().max_operations = 20'000;
+  std::vector<std::string> seeds;
+  for (const Case& c : kLanguage) seeds.push_back(c.script);
+  for (const Case& c : kPackages) seeds.push_back(c.script);
+  for (const Case& c : kDecimal) seeds.push_back(c.script);
+  static const char* kPieces[] = {"(", ")", "[", "]", "{", "}", "#{", "|", "||", ",", ";", ".", "?.", "..", "=", "+=",
+                                  "let x = ", "x", "fn f(a) { a }", "f(", "this", "loop", "break", "`${", "\"",
+                                  "'", "0", "-1", "9223372036854775807", "[1,2]", ".push(x)", ".map(|v| v)", "return",
+                                  "throw", "try", "catch", "if", "else", "while", "for x in ", "switch", "=>", "_"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[next(seeds.size())];
+    int edits = 1 + static_cast<int>(next(4));
+    for (int k = 0; k < edits; ++k) {
+      std::size_t at = s.empty() ? 0 : next(s.size() + 1);
+      switch (next(3)) {
+        case 0: s.insert(at, kPieces[next(std::size(kPieces))]); break;
+        case 1: if (at < s.size()) s.erase(at, 1 + next(4)); break;
+        default: if (at < s.size()) s[at] = static_cast<char>(next(256)); break;
+      }
+    }
+    auto r = e.eval(s);
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty()) << s;
+    }
+  }
 }
 
 }  // namespace

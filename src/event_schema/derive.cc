@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/name.h"
 #include "platform/cedar/schema/fragment.h"
 #include "platform/cedar/schema/parser.h"
@@ -136,7 +137,7 @@ class Deriver {
  public:
   explicit Deriver(const cedar::SchemaFragment& fragment) : fragment_(fragment) {}
 
-  std::expected<FieldMap, std::string> derive_fields(const std::vector<FieldSpec>& specs,
+  [[nodiscard]] std::expected<FieldMap, std::string> derive_fields(const std::vector<FieldSpec>& specs,
                                                      const std::vector<std::string>& prefix,
                                                      const std::string& action,
                                                      const std::string& kind,
@@ -145,14 +146,14 @@ class Deriver {
                                                      std::vector<Pin>& pins);
 
  private:
-  std::expected<Box<FieldMap>, std::string> context_subrecord(const cedar::ActionDef& definition,
+  [[nodiscard]] std::expected<Box<FieldMap>, std::string> context_subrecord(const cedar::ActionDef& definition,
                                                               const std::string& ns,
                                                               const std::string& group);
-  std::expected<DerivedFieldNode, std::string> type_to_node(const cedar::SchemaType& type,
+  [[nodiscard]] std::expected<DerivedFieldNode, std::string> type_to_node(const cedar::SchemaType& type,
                                                             const std::string& ns,
                                                             std::size_t depth,
                                                             std::size_t& counter);
-  Resolved resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
+  [[nodiscard]] Resolved resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
                              std::size_t aliases);
 
   struct CachedGroup {
@@ -166,7 +167,7 @@ class Deriver {
   std::vector<CachedGroup> groups_;
 };
 
-Resolved Deriver::resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
+[[nodiscard]] Resolved Deriver::resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
                                     std::size_t aliases) {
   if (aliases > kMaxTypeAliases) {
     return std::unexpected(fmt::format(
@@ -215,7 +216,7 @@ Resolved Deriver::resolve_to_record(const cedar::SchemaType& type, const std::st
   return std::nullopt;
 }
 
-std::expected<DerivedFieldNode, std::string> Deriver::type_to_node(const cedar::SchemaType& type,
+[[nodiscard]] std::expected<DerivedFieldNode, std::string> Deriver::type_to_node(const cedar::SchemaType& type,
                                                                    const std::string& ns,
                                                                    std::size_t depth,
                                                                    std::size_t& counter) {
@@ -232,7 +233,7 @@ std::expected<DerivedFieldNode, std::string> Deriver::type_to_node(const cedar::
         kMaxGroupNodes));
   }
   Resolved resolved = resolve_to_record(type, ns, depth);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  QUORREL_TRY(resolved);
   if (!resolved->has_value()) {
     // Rendered as written here: a common type standing for a non-record type
     // keeps its name.
@@ -242,13 +243,13 @@ std::expected<DerivedFieldNode, std::string> Deriver::type_to_node(const cedar::
   FieldMap fields;
   for (const auto& [name, attribute] : *record.attributes) {
     auto child = type_to_node(*std::as_const(attribute.type), record.ns, depth + 1, counter);
-    if (!child) return std::unexpected(std::move(child.error()));
+    QUORREL_TRY(child);
     fields.emplace(name, std::move(*child));
   }
   return DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(fields))}};
 }
 
-std::expected<Box<FieldMap>, std::string> Deriver::context_subrecord(
+[[nodiscard]] std::expected<Box<FieldMap>, std::string> Deriver::context_subrecord(
     const cedar::ActionDef& definition, const std::string& ns, const std::string& group) {
   if (!definition.applies_to) return Box<FieldMap>(FieldMap{});
   const cedar::SchemaType& context = definition.applies_to->context;
@@ -257,13 +258,13 @@ std::expected<Box<FieldMap>, std::string> Deriver::context_subrecord(
   }
   Box<FieldMap> fields(FieldMap{});
   Resolved resolved = resolve_to_record(context, ns, 0);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  QUORREL_TRY(resolved);
   if (resolved->has_value()) {
     const RecordRef record = **resolved;
     if (auto attribute = record.attributes->find(group); attribute != record.attributes->end()) {
       std::size_t counter = 0;
       auto node = type_to_node(*std::as_const(attribute->second.type), record.ns, 0, counter);
-      if (!node) return std::unexpected(std::move(node.error()));
+      QUORREL_TRY(node);
       if (const auto* rec = node->get_if<DerivedFieldNode::Record>()) fields = rec->fields;
     }
   }
@@ -271,7 +272,7 @@ std::expected<Box<FieldMap>, std::string> Deriver::context_subrecord(
   return fields;
 }
 
-std::expected<FieldMap, std::string> Deriver::derive_fields(
+[[nodiscard]] std::expected<FieldMap, std::string> Deriver::derive_fields(
     const std::vector<FieldSpec>& specs, const std::vector<std::string>& prefix,
     const std::string& action, const std::string& kind, const cedar::ActionDef& definition,
     const std::string& ns, std::vector<Pin>& pins) {
@@ -288,7 +289,7 @@ std::expected<FieldMap, std::string> Deriver::derive_fields(
       }
       const std::string group = spread->selector == Selector::Inputs ? "input" : "output";
       auto fields = context_subrecord(definition, ns, group);
-      if (!fields) return std::unexpected(std::move(fields.error()));
+      QUORREL_TRY(fields);
       if (level.contains(group)) {
         return std::unexpected(fmt::format(
             "the `{0}` field group produced by `...{1}(A)` (on `{2}::{3}`) collides with another "
@@ -306,7 +307,7 @@ std::expected<FieldMap, std::string> Deriver::derive_fields(
     if (const auto* record = std::get_if<TypeExpr::Record>(&field.ty.kind)) {
       auto nested =
           derive_fields(record->fields, path, action, kind, definition, ns, pins);
-      if (!nested) return std::unexpected(std::move(nested.error()));
+      QUORREL_TRY(nested);
       node = DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(*nested))}};
     } else if (const auto* concrete = std::get_if<TypeExpr::Concrete>(&field.ty.kind)) {
       std::string text;
@@ -351,7 +352,7 @@ std::expected<FieldMap, std::string> Deriver::derive_fields(
 
 }  // namespace
 
-std::expected<DerivedEventSchema, std::string> derive(const EventSchema& schema,
+[[nodiscard]] std::expected<DerivedEventSchema, std::string> derive(const EventSchema& schema,
                                                       std::string_view cedar_schema) {
   auto parsed = cedar::parse_schema_text(cedar_schema);
   if (!parsed) {
@@ -370,7 +371,7 @@ std::expected<DerivedEventSchema, std::string> derive(const EventSchema& schema,
       for (const EventDecl& decl : schema.events) {
         std::vector<Pin> pins;
         auto fields = deriver.derive_fields(decl.fields, {}, action, decl.kind, definition, ns, pins);
-        if (!fields) return std::unexpected(std::move(fields.error()));
+        QUORREL_TRY(fields);
         derived.events.push_back(DerivedEvent{action_path, action, decl.kind, std::move(pins),
                                               std::move(*fields), decl.decision});
       }

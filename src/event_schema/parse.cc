@@ -19,6 +19,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/peg/parse_tree.h"
 #include "platform/peg/parser.h"
 
@@ -188,9 +189,9 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   return pin;
 }
 
-std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder);
+[[nodiscard]] std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder);
 
-std::expected<TypeExpr, std::string> build_type(NodeRef type_expr, std::string_view binder) {
+[[nodiscard]] std::expected<TypeExpr, std::string> build_type(NodeRef type_expr, std::string_view binder) {
   NodeRef child = only_child(type_expr, "type_expr has one child");
   if (child.is(Rule::selector_call)) {
     std::optional<NodeRef> selector = child.first_child(Rule::selector);
@@ -207,7 +208,7 @@ std::expected<TypeExpr, std::string> build_type(NodeRef type_expr, std::string_v
       for (NodeRef item : list->children()) {
         if (!item.is(Rule::field)) continue;
         auto built = build_field(item, binder);
-        if (!built) return std::unexpected(std::move(built.error()));
+        QUORREL_TRY(built);
         record.fields.push_back(std::move(*built));
       }
     }
@@ -222,7 +223,7 @@ std::expected<TypeExpr, std::string> build_type(NodeRef type_expr, std::string_v
   return TypeExpr{std::move(concrete)};
 }
 
-std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder) {
+[[nodiscard]] std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder) {
   const Span span{field.start(), field.end()};
   NodeRef child = only_child(field, "field has one child");
   if (child.is(Rule::spread)) {
@@ -248,7 +249,7 @@ std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_vie
       name = text_of(part);
     } else if (part.is(Rule::type_expr)) {
       auto built = build_type(part, binder);
-      if (!built) return std::unexpected(std::move(built.error()));
+      QUORREL_TRY(built);
       type = std::move(*built);
     } else if (part.is(Rule::pin_rhs)) {
       pin = build_pin_rhs(part);
@@ -274,7 +275,7 @@ std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_vie
   return FieldSpec{FieldSpec::Named{std::move(name), std::move(pin), std::move(*type)}, span};
 }
 
-std::expected<Interval, std::string> build_window(NodeRef decl) {
+[[nodiscard]] std::expected<Interval, std::string> build_window(NodeRef decl) {
   std::optional<NodeRef> interval = decl.first_child(Rule::interval);
   QUORREL_ASSERT(interval.has_value(), "max_window_decl has an interval");
   std::int64_t amount = 0;
@@ -316,7 +317,7 @@ std::expected<Interval, std::string> build_window(NodeRef decl) {
   return window;
 }
 
-std::expected<EventDecl, std::string> build_event(NodeRef node) {
+[[nodiscard]] std::expected<EventDecl, std::string> build_event(NodeRef node) {
   EventDecl decl;
   decl.span = Span{node.start(), node.end()};
   std::optional<NodeRef> fields;
@@ -335,7 +336,7 @@ std::expected<EventDecl, std::string> build_event(NodeRef node) {
     for (NodeRef item : fields->children()) {
       if (!item.is(Rule::field)) continue;
       auto built = build_field(item, decl.binder);
-      if (!built) return std::unexpected(std::move(built.error()));
+      QUORREL_TRY(built);
       decl.fields.push_back(std::move(*built));
     }
   }
@@ -349,7 +350,7 @@ const peg::Grammar& grammar() {
   return g;
 }
 
-std::expected<EventSchema, std::string> parse_event_schema(std::string_view text) {
+[[nodiscard]] std::expected<EventSchema, std::string> parse_event_schema(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (!record_nesting_within_limit(text)) {
     return std::unexpected(fmt::format("{}record types nested deeper than {} levels",
@@ -372,11 +373,11 @@ std::expected<EventSchema, std::string> parse_event_schema(std::string_view text
   for (NodeRef child : entry.children()) {
     if (child.is(Rule::max_window_decl)) {
       auto window = build_window(child);
-      if (!window) return std::unexpected(std::move(window.error()));
+      QUORREL_TRY(window);
       schema.max_window = *window;
     } else if (child.is(Rule::event_decl)) {
       auto decl = build_event(child);
-      if (!decl) return std::unexpected(std::move(decl.error()));
+      QUORREL_TRY(decl);
       schema.events.push_back(std::move(*decl));
     }
   }

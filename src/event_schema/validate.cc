@@ -33,7 +33,7 @@ std::vector<std::string> split_dots(std::string_view path) {
   }
 }
 
-Result check_predicate(const temporal::Predicate& predicate, const DerivedEventSchema& schema) {
+[[nodiscard]] Result check_predicate(const temporal::Predicate& predicate, const DerivedEventSchema& schema) {
   std::string head = qualified_head(predicate.action_path, predicate.action, predicate.kind);
   const DerivedEvent* event = schema.get(predicate.action_path, predicate.action, predicate.kind);
   if (event == nullptr) {
@@ -75,9 +75,9 @@ Result check_predicate(const temporal::Predicate& predicate, const DerivedEventS
   return std::nullopt;
 }
 
-Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema);
+[[nodiscard]] Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema);
 
-Result walk_term(const temporal::Term& term, const DerivedEventSchema& schema) {
+[[nodiscard]] Result walk_term(const temporal::Term& term, const DerivedEventSchema& schema) {
   const auto* agg = term.get_if<temporal::Term::Agg>();
   if (agg == nullptr) return std::nullopt;
   const temporal::AggExprKind& kind = agg->agg->kind;
@@ -88,13 +88,13 @@ Result walk_term(const temporal::Term& term, const DerivedEventSchema& schema) {
   return std::nullopt;
 }
 
-Result walk_both(const temporal::Condition& first, const temporal::Condition& second,
+[[nodiscard]] Result walk_both(const temporal::Condition& first, const temporal::Condition& second,
                  const DerivedEventSchema& schema) {
   if (Result r = walk(first, schema)) return r;
   return walk(second, schema);
 }
 
-Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema) {
+[[nodiscard]] Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema) {
   using K = temporal::ConditionKind;
   const K& kind = condition.kind;
   if (const auto* c = kind.get_if<K::And>()) return walk_both(*c->lhs, *c->rhs, schema);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel::interpreter::log_parse {
@@ -233,7 +234,7 @@ std::optional<std::string> read_entity_entry(
 }
 
 // Reads one trimmed, non-empty event line.
-std::expected<Event, std::string> read_event_line(std::string_view line) {
+[[nodiscard]] std::expected<Event, std::string> read_event_line(std::string_view line) {
   if (!starts_with(line, "@")) return std::unexpected("timepoint must start with `@`");
   std::size_t i = 1;
   std::size_t space = 0;
@@ -256,7 +257,7 @@ std::expected<Event, std::string> read_event_line(std::string_view line) {
     std::size_t close = inner.find(')');
     if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
     auto args = parse_args(inner.substr(0, close));
-    if (!args) return std::unexpected(std::move(args.error()));
+    QUORREL_TRY(args);
     if (auto it = args->find("principal"); it != args->end()) event.scope.principal = it->second;
     if (auto it = args->find("resource"); it != args->end()) event.scope.resource = it->second;
     rest = trim(inner.substr(close + 1));
@@ -279,7 +280,7 @@ std::expected<Event, std::string> read_event_line(std::string_view line) {
     std::optional<std::size_t> close = matching_paren(inner);
     if (!close) return std::unexpected("request_context missing `)`");
     auto args = parse_args(inner.substr(0, *close));
-    if (!args) return std::unexpected(std::move(args.error()));
+    QUORREL_TRY(args);
     event.data.request_context = std::move(*args);
     rest = trim(inner.substr(*close + 1));
   }
@@ -290,9 +291,9 @@ std::expected<Event, std::string> read_event_line(std::string_view line) {
   if (close == std::string_view::npos) return std::unexpected("event missing `)`");
   if (close < open) return std::unexpected("event group `(` and `)` are out of order");
   auto head = parse_event_head(trim(rest.substr(0, open)));
-  if (!head) return std::unexpected(std::move(head.error()));
+  QUORREL_TRY(head);
   auto fields = parse_args(rest.substr(open + 1, close - open - 1));
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  QUORREL_TRY(fields);
   event.data.action_path = std::move(head->action_path);
   event.data.action = std::move(head->action);
   event.data.kind = std::move(head->kind);
@@ -378,7 +379,7 @@ std::optional<std::size_t> matching_paren(std::string_view text) {
 
 std::string unquote(std::string_view text) { return unescape(strip_one_quote(trim(text))); }
 
-std::expected<Fields, std::string> parse_args(std::string_view text) {
+[[nodiscard]] std::expected<Fields, std::string> parse_args(std::string_view text) {
   Fields args;
   for (std::string_view piece : split_top_level(text)) {
     piece = trim(piece);
@@ -387,7 +388,7 @@ std::expected<Fields, std::string> parse_args(std::string_view text) {
     if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", piece));
     std::string_view name = trim(parts->first);
     auto value = parse_value_depth(parts->second, 0);
-    if (!value) return std::unexpected(std::move(value.error()));
+    QUORREL_TRY(value);
     if (!args.emplace(std::string(name), std::move(*value)).second) {
       return std::unexpected(fmt::format("duplicate field `{}`", name));
     }
@@ -395,7 +396,7 @@ std::expected<Fields, std::string> parse_args(std::string_view text) {
   return args;
 }
 
-std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth) {
+[[nodiscard]] std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth) {
   if (depth > kMaxLoggedValueDepth) {
     return std::unexpected(
         fmt::format("logged value nested deeper than the limit of {}", kMaxLoggedValueDepth));
@@ -411,7 +412,7 @@ std::expected<Value, std::string> parse_value_depth(std::string_view text, std::
       piece = trim(piece);
       if (piece.empty()) continue;
       auto item = parse_value_depth(piece, depth + 1);
-      if (!item) return item;
+      QUORREL_TRY(item);
       items.push_back(std::move(*item));
     }
     return Value::set(std::move(items));
@@ -425,7 +426,7 @@ std::expected<Value, std::string> parse_value_depth(std::string_view text, std::
       if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", piece));
       std::string name = unescape(strip_one_quote(trim(parts->first)));
       auto value = parse_value_depth(parts->second, depth + 1);
-      if (!value) return value;
+      QUORREL_TRY(value);
       auto [it, added] = fields.emplace(std::move(name), std::move(*value));
       if (!added) {
         return std::unexpected(fmt::format("record has a duplicate field `{}`", it->first));
@@ -449,7 +450,7 @@ std::expected<Value, std::string> parse_value_depth(std::string_view text, std::
   return Value::string(std::string(text));
 }
 
-std::expected<EventHead, std::string> parse_event_head(std::string_view head) {
+[[nodiscard]] std::expected<EventHead, std::string> parse_event_head(std::string_view head) {
   std::size_t sep = head.find("::\"");
   if (sep == std::string_view::npos) {
     return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", head));
@@ -478,7 +479,7 @@ std::expected<EventHead, std::string> parse_event_head(std::string_view head) {
   return out;
 }
 
-std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<Event> events;
   std::size_t number = 0;

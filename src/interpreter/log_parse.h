@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxLoggedValueDepth = 128;
 
 // Reads a whole trace: its events in line order, or "line N: message" for
 // the first bad line (N counts every line from 1, blank ones included).
-std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text);
 
 struct EventHead {
   std::vector<std::string> action_path;
@@ -45,12 +45,12 @@ struct EventHead {
   std::string kind;
 };
 // Reads an event head such as Ns::Action::"view"::request.
-std::expected<EventHead, std::string> parse_event_head(std::string_view head);
+[[nodiscard]] std::expected<EventHead, std::string> parse_event_head(std::string_view head);
 
 // Reads one logged value at a nesting depth.
-std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth);
+[[nodiscard]] std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth);
 // Reads an argument list `name: value, ...`; names are kept as written.
-std::expected<Fields, std::string> parse_args(std::string_view text);
+[[nodiscard]] std::expected<Fields, std::string> parse_args(std::string_view text);
 
 // The scanners below track double quotes (inside them a backslash takes the
 // next character along) and, outside quotes, a depth that ( [ { raise and

@@ -15,6 +15,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/uid.h"
 #include "platform/cedar/utf8.h"
 #include "src/parser/grammar.h"
@@ -51,18 +52,18 @@ std::string_view rule_text(peg::NodeRef node) { return rule_name(node.rule<Rule>
 
 // A node of the given kind and span over children whose greatest height is
 // `child_height`; refused when it would make the tree too high.
-Result make(ExprKind kind, Span span, std::size_t child_height) {
+[[nodiscard]] Result make(ExprKind kind, Span span, std::size_t child_height) {
   const std::size_t height = child_height + 1;
   if (height > kMaxNesting) return std::unexpected(error_at(nesting_message(), span));
   return Built{Expr(std::move(kind), span), height};
 }
 
-Result leaf(ExprKind kind, Span span) { return make(std::move(kind), span, 0); }
+[[nodiscard]] Result leaf(ExprKind kind, Span span) { return make(std::move(kind), span, 0); }
 
 // One link of a flat chain (`a || b || c`, `a + b - c`): the chain counts as
 // one level of nesting whatever its length, so a link adds a level over its
 // right operand and, for the first link only, over its left one.
-Result link(BinaryOp op, Built acc, Built rhs, Span span, bool first) {
+[[nodiscard]] Result link(BinaryOp op, Built acc, Built rhs, Span span, bool first) {
   const std::size_t height = std::max(first ? acc.height + 1 : acc.height, rhs.height + 1);
   if (height > kMaxNesting) return std::unexpected(error_at(nesting_message(), span));
   return Built{Expr(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(acc.expr)), Box<Expr>(std::move(rhs.expr))}},
@@ -70,7 +71,7 @@ Result link(BinaryOp op, Built acc, Built rhs, Span span, bool first) {
                height};
 }
 
-Result unary(UnaryOp op, Built operand, Span span) {
+[[nodiscard]] Result unary(UnaryOp op, Built operand, Span span) {
   const std::size_t h = operand.height;
   return make(ExprKind{ExprKind::Unary{op, Box<Expr>(std::move(operand.expr))}}, span, h);
 }
@@ -229,7 +230,7 @@ class Builder {
  public:
   explicit Builder(const BuildContext& context) : context_(context) {}
 
-  Result expr(peg::NodeRef node) {
+  [[nodiscard]] Result expr(peg::NodeRef node) {
     QUORREL_ASSERT(node.child_count() == 1, "expr has one alternative");
     const peg::NodeRef child = node.child(0);
     if (child.is(Rule::if_expr)) return if_expr(child);
@@ -238,7 +239,7 @@ class Builder {
   }
 
   // `or` and `and`: links of one rule folded to the left.
-  Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
+  [[nodiscard]] Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
     const Span span = chain_span(node);
     std::optional<Built> acc;
     bool first = true;
@@ -246,13 +247,13 @@ class Builder {
       if (!child.is(operand_rule)) continue;
       Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel")
                                                : rel(child);
-      if (!next) return next;
+      QUORREL_TRY(next);
       if (!acc) {
         acc = std::move(*next);
         continue;
       }
       Result folded = link(op, std::move(*acc), std::move(*next), span, first);
-      if (!folded) return folded;
+      QUORREL_TRY(folded);
       acc = std::move(*folded);
       first = false;
     }
@@ -260,24 +261,24 @@ class Builder {
     return std::move(*acc);
   }
 
-  Result if_expr(peg::NodeRef node) {
+  [[nodiscard]] Result if_expr(peg::NodeRef node) {
     const std::vector<peg::NodeRef> parts = children_of(node, Rule::expr);
     QUORREL_ASSERT(parts.size() >= 1, "if condition");
     QUORREL_ASSERT(parts.size() >= 2, "then branch");
     QUORREL_ASSERT(parts.size() >= 3, "else branch");
     Result c = expr(parts[0]);
-    if (!c) return c;
+    QUORREL_TRY(c);
     Result t = expr(parts[1]);
-    if (!t) return t;
+    QUORREL_TRY(t);
     Result e = expr(parts[2]);
-    if (!e) return e;
+    QUORREL_TRY(e);
     const std::size_t h = std::max({c->height, t->height, e->height});
     return make(ExprKind{ExprKind::If{Box<Expr>(std::move(c->expr)), Box<Expr>(std::move(t->expr)),
                                       Box<Expr>(std::move(e->expr))}},
                 node_span(node), h);
   }
 
-  Result rel(peg::NodeRef node) {
+  [[nodiscard]] Result rel(peg::NodeRef node) {
     QUORREL_ASSERT(node.child_count() >= 1 && node.child(0).is(Rule::add), "rel has an add");
     Result lhs = add(node.child(0));
     if (!lhs || node.child_count() == 1) return lhs;
@@ -289,7 +290,7 @@ class Builder {
     unreachable("unexpected rel tail: ", rule_text(tail));
   }
 
-  Result comparisons(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
+  [[nodiscard]] Result comparisons(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
     const Span span = chain_span(rel_node);
     Built acc = std::move(lhs);
     const std::size_t n = tail.child_count();
@@ -305,9 +306,9 @@ class Builder {
       if (!op) unreachable("unexpected rel_op `", fmt::format("{}`", op_text));
       QUORREL_ASSERT(i + 1 < n && tail.child(i + 1).is(Rule::add), "rel_op is followed by an add");
       Result rhs = add(tail.child(i + 1));
-      if (!rhs) return rhs;
+      QUORREL_TRY(rhs);
       Result folded = link(*op, std::move(acc), std::move(*rhs), span, i == 0);
-      if (!folded) return folded;
+      QUORREL_TRY(folded);
       acc = std::move(*folded);
       ++i;
     }
@@ -316,7 +317,7 @@ class Builder {
 
   // `x has a.b.c`: the operand must be an attribute path, a one-segment name
   // or a string literal followed by `.name` accesses (or `if` and accesses).
-  Result has(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
+  [[nodiscard]] Result has(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
     const Span tail_span = node_span(tail);
     auto refuse = [&](const char* message) { return std::unexpected(error_at(message, tail_span)); };
     const std::optional<peg::NodeRef> rhs = tail.first_child(Rule::has_rhs);
@@ -363,7 +364,7 @@ class Builder {
 
   // `x like "pattern"`: the operand must be one string literal, parentheses
   // allowed; any other operand is refused rather than searched for a literal.
-  Result like(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
+  [[nodiscard]] Result like(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
     const std::optional<peg::NodeRef> operand = tail.first_child(Rule::add);
     QUORREL_ASSERT(operand.has_value(), "like has an add");
     const std::optional<peg::NodeRef> s = sole_string_node(*operand);
@@ -378,27 +379,27 @@ class Builder {
     return make(ExprKind{ExprKind::Like{Box<Expr>(std::move(lhs.expr)), std::move(pattern)}}, node_span(rel_node), h);
   }
 
-  Result is(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
+  [[nodiscard]] Result is(peg::NodeRef rel_node, peg::NodeRef tail, Built lhs) {
     const std::vector<peg::NodeRef> operands = children_of(tail, Rule::add);
     QUORREL_ASSERT(!operands.empty(), "is has a type operand");
     const Span span = node_span(rel_node);
     auto type = extract_entity_type(operands[0], span.start, span.end);
-    if (!type) return std::unexpected(type.error());
+    QUORREL_TRY(type);
     std::optional<Box<Expr>> in;
     std::size_t h = lhs.height;
     if (operands.size() >= 2) {
       Result in_expr = add(operands[1]);
-      if (!in_expr) return in_expr;
+      QUORREL_TRY(in_expr);
       h = std::max(h, in_expr->height);
       in = Box<Expr>(std::move(in_expr->expr));
     }
     return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), std::move(*type), std::move(in)}}, span, h);
   }
 
-  Result add(peg::NodeRef node) {
+  [[nodiscard]] Result add(peg::NodeRef node) {
     QUORREL_ASSERT(node.child_count() >= 1 && node.child(0).is(Rule::mult), "add has a mult");
     Result acc = mult(node.child(0));
-    if (!acc) return acc;
+    QUORREL_TRY(acc);
     const Span span = chain_span(node);
     const std::size_t n = node.child_count();
     for (std::size_t i = 1; i < n; ++i) {
@@ -415,18 +416,18 @@ class Builder {
       }
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::mult), "add_op followed by mult");
       Result rhs = mult(node.child(i + 1));
-      if (!rhs) return rhs;
+      QUORREL_TRY(rhs);
       acc = link(op, std::move(*acc), std::move(*rhs), span, i == 1);
-      if (!acc) return acc;
+      QUORREL_TRY(acc);
       ++i;
     }
     return acc;
   }
 
-  Result mult(peg::NodeRef node) {
+  [[nodiscard]] Result mult(peg::NodeRef node) {
     QUORREL_ASSERT(node.child_count() >= 1 && node.child(0).is(Rule::unary), "mult has a unary");
     Result acc = unary_node(node.child(0));
-    if (!acc) return acc;
+    QUORREL_TRY(acc);
     const Span span = chain_span(node);
     const std::size_t n = node.child_count();
     for (std::size_t i = 1; i < n; ++i) {
@@ -439,15 +440,15 @@ class Builder {
       }
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::unary), "mult_op followed by unary");
       Result rhs = unary_node(node.child(i + 1));
-      if (!rhs) return rhs;
+      QUORREL_TRY(rhs);
       acc = link(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span, i == 1);
-      if (!acc) return acc;
+      QUORREL_TRY(acc);
       ++i;
     }
     return acc;
   }
 
-  Result unary_node(peg::NodeRef node) {
+  [[nodiscard]] Result unary_node(peg::NodeRef node) {
     std::optional<UnaryOp> sign;
     std::size_t count = 0;
     std::optional<peg::NodeRef> member;
@@ -482,18 +483,18 @@ class Builder {
           continue;
         }
         current = unary(UnaryOp::Neg, std::move(*current), span);
-        if (!current) return current;
+        QUORREL_TRY(current);
       }
       return current;
     }
     for (std::size_t i = 0; i < count; ++i) {
       current = unary(*sign, std::move(*current), span);
-      if (!current) return current;
+      QUORREL_TRY(current);
     }
     return current;
   }
 
-  Result build_member(peg::NodeRef member, bool took_minus) {
+  [[nodiscard]] Result build_member(peg::NodeRef member, bool took_minus) {
     QUORREL_ASSERT(member.child_count() >= 1 && member.child(0).is(Rule::primary), "member has a primary");
     const peg::NodeRef primary_node = member.child(0);
     std::vector<peg::NodeRef> accesses;
@@ -514,15 +515,15 @@ class Builder {
       const peg::NodeRef call = accesses[0];
       next = 1;
       auto args = arguments(call);
-      if (!args) return std::unexpected(args.error());
+      QUORREL_TRY(args);
       const std::string callee = join_segments(name_node_segments(name));
       const Span span{name.start(), call.end()};
       Result built = function_call(callee, std::move(*args), span);
-      if (!built) return built;
+      QUORREL_TRY(built);
       current = std::move(*built);
     } else {
       Result built = primary(primary_node);
-      if (!built) return built;
+      QUORREL_TRY(built);
       // The digits of 2^63 read as the most negative integer are valid only
       // as the whole operand of a minus run.
       if (!took_minus) {
@@ -546,7 +547,7 @@ class Builder {
           const peg::NodeRef call = accesses[next + 1];
           next += 2;
           Result built = method_call(std::move(*current), std::move(name), call, Span{member.start(), call.end()});
-          if (!built) return built;
+          QUORREL_TRY(built);
           current = std::move(*built);
           continue;
         }
@@ -554,7 +555,7 @@ class Builder {
         const std::size_t h = current->height;
         Result built = make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(name)}},
                             member_span, h);
-        if (!built) return built;
+        QUORREL_TRY(built);
         current = std::move(*built);
       } else if (access.is(Rule::access_index)) {
         ++next;
@@ -569,7 +570,7 @@ class Builder {
         const std::size_t h = current->height;
         Result built = make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(*attr)}},
                             member_span, h);
-        if (!built) return built;
+        QUORREL_TRY(built);
         current = std::move(*built);
       } else if (access.is(Rule::access_call)) {
         return std::unexpected(
@@ -583,7 +584,7 @@ class Builder {
 
   // `name(args)`: an extension function of one argument, or a call that
   // macro expansion or the lowering resolves later.
-  static Result function_call(const std::string& callee, BuiltList args, Span span) {
+  [[nodiscard]] static Result function_call(const std::string& callee, BuiltList args, Span span) {
     if (const std::optional<UnaryOp> op = unary_function(callee)) {
       if (args.exprs.size() != 1) {
         return std::unexpected(
@@ -594,9 +595,9 @@ class Builder {
     return make(ExprKind{ExprKind::Call{callee, std::move(args.exprs)}}, span, args.height);
   }
 
-  Result method_call(Built receiver, std::string name, peg::NodeRef call, Span span) {
+  [[nodiscard]] Result method_call(Built receiver, std::string name, peg::NodeRef call, Span span) {
     auto args = arguments(call);
-    if (!args) return std::unexpected(args.error());
+    QUORREL_TRY(args);
     const std::size_t n = args->exprs.size();
     const std::size_t h = std::max(receiver.height, args->height);
     if (const std::optional<UnaryOp> op = nullary_method(name)) {
@@ -616,12 +617,12 @@ class Builder {
                 span, h);
   }
 
-  std::expected<BuiltList, RawParseError> arguments(peg::NodeRef node) {
+  [[nodiscard]] std::expected<BuiltList, RawParseError> arguments(peg::NodeRef node) {
     BuiltList out;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(Rule::expr)) continue;
       Result built = expr(child);
-      if (!built) return std::unexpected(built.error());
+      QUORREL_TRY(built);
       out.height = std::max(out.height, built->height);
       out.exprs.push_back(std::move(built->expr));
     }
@@ -636,14 +637,14 @@ class Builder {
     return lit.child(0);
   }
 
-  Result primary(peg::NodeRef node) {
+  [[nodiscard]] Result primary(peg::NodeRef node) {
     QUORREL_ASSERT(node.child_count() >= 1, "primary has a child");
     const peg::NodeRef child = node.child(0);
     const Span span = node_span(node);
     switch (child.rule<Rule>()) {
       case Rule::extension_marker: {
         ExprResult block = build_extension_marker(child);
-        if (!block) return std::unexpected(block.error());
+        QUORREL_TRY(block);
         return Built{std::move(*block), 1};
       }
       case Rule::literal: return literal(child, span);
@@ -668,7 +669,7 @@ class Builder {
       }
       case Rule::list: {
         auto elements = arguments(child);
-        if (!elements) return std::unexpected(elements.error());
+        QUORREL_TRY(elements);
         return make(ExprKind{ExprKind::Set{std::move(elements->exprs)}}, span, elements->height);
       }
       case Rule::record: return record(child, span);
@@ -676,7 +677,7 @@ class Builder {
     }
   }
 
-  Result literal(peg::NodeRef node, Span span) {
+  [[nodiscard]] Result literal(peg::NodeRef node, Span span) {
     QUORREL_ASSERT(node.child_count() >= 1, "literal has a child");
     const peg::NodeRef child = node.child(0);
     switch (child.rule<Rule>()) {
@@ -706,7 +707,7 @@ class Builder {
     }
   }
 
-  Result name(peg::NodeRef node, Span span) {
+  [[nodiscard]] Result name(peg::NodeRef node, Span span) {
     const std::vector<std::string> segments = name_node_segments(node);
     if (segments.size() == 1) {
       const std::string& word = segments[0];
@@ -727,7 +728,7 @@ class Builder {
     return std::unexpected(error_at(fmt::format("`{}` is not a valid expression", text), span));
   }
 
-  Result entity_ref(peg::NodeRef node, Span span) {
+  [[nodiscard]] Result entity_ref(peg::NodeRef node, Span span) {
     std::optional<std::vector<std::string>> type;
     std::optional<std::string> id;
     for (peg::NodeRef child : node.children()) {
@@ -744,7 +745,7 @@ class Builder {
     if (!type) return std::unexpected(error_at("entity reference is missing a type", ref_span));
     if (!id) return std::unexpected(error_at("entity reference is missing an id", ref_span));
     auto entity_type = make_entity_type(*type, ref_span.start, ref_span.end);
-    if (!entity_type) return std::unexpected(entity_type.error());
+    QUORREL_TRY(entity_type);
     return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(*entity_type), cedar::Str(std::move(*id)))}},
                 span);
   }
@@ -766,7 +767,7 @@ class Builder {
     return std::nullopt;
   }
 
-  Result record(peg::NodeRef node, Span span) {
+  [[nodiscard]] Result record(peg::NodeRef node, Span span) {
     std::map<std::string, Expr> entries;
     std::size_t h = 0;
     for (peg::NodeRef init : node.children()) {
@@ -792,7 +793,7 @@ class Builder {
         unreachable("unexpected rec_init child: ", rule_text(entry));
       }
       Result value = expr(value_node);
-      if (!value) return value;
+      QUORREL_TRY(value);
       h = std::max(h, value->height);
       entries.insert_or_assign(std::move(key), std::move(value->expr));
     }
@@ -803,8 +804,8 @@ class Builder {
   BuildContext context_;
 };
 
-ExprResult strip(Result r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+[[nodiscard]] ExprResult strip(Result r) {
+  QUORREL_TRY(r);
   return std::move(r->expr);
 }
 
@@ -814,34 +815,34 @@ std::string nesting_message() {
   return fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting);
 }
 
-ExprResult build_expr(peg::NodeRef expr, const BuildContext& context) { return strip(Builder(context).expr(expr)); }
+[[nodiscard]] ExprResult build_expr(peg::NodeRef expr, const BuildContext& context) { return strip(Builder(context).expr(expr)); }
 
-ExprResult build_or(peg::NodeRef node, const BuildContext& context) {
+[[nodiscard]] ExprResult build_or(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).chain(node, Rule::and_, BinaryOp::Or, "or has an and"));
 }
 
-ExprResult build_and(peg::NodeRef node, const BuildContext& context) {
+[[nodiscard]] ExprResult build_and(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).chain(node, Rule::rel, BinaryOp::And, "and has a rel"));
 }
 
-ExprResult build_rel(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).rel(node)); }
-ExprResult build_add(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).add(node)); }
-ExprResult build_mult(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).mult(node)); }
-ExprResult build_unary(peg::NodeRef node, const BuildContext& context) {
+[[nodiscard]] ExprResult build_rel(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).rel(node)); }
+[[nodiscard]] ExprResult build_add(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).add(node)); }
+[[nodiscard]] ExprResult build_mult(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).mult(node)); }
+[[nodiscard]] ExprResult build_unary(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).unary_node(node));
 }
-ExprResult build_primary(peg::NodeRef node, const BuildContext& context) {
+[[nodiscard]] ExprResult build_primary(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).primary(node));
 }
 
-std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
+[[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
                                                                const BuildContext& context) {
   auto args = Builder(context).arguments(access_call);
-  if (!args) return std::unexpected(std::move(args.error()));
+  QUORREL_TRY(args);
   return std::move(args->exprs);
 }
 
-ExprResult build_extension_marker(peg::NodeRef marker) {
+[[nodiscard]] ExprResult build_extension_marker(peg::NodeRef marker) {
   const Span span = node_span(marker);
   bool is_temporal = false;
   std::optional<peg::NodeRef> body;

@@ -44,25 +44,25 @@ struct BuildContext {
 };
 
 // The entry: one complete expression from an `expr` node.
-ExprResult build_expr(peg::NodeRef expr, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_expr(peg::NodeRef expr, const BuildContext& context = {});
 
 // The levels below the entry, each from a node of the rule in its name.
-ExprResult build_or(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_and(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_rel(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_add(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_mult(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_unary(peg::NodeRef node, const BuildContext& context = {});
-ExprResult build_primary(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_or(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_and(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_rel(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_add(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_mult(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_unary(peg::NodeRef node, const BuildContext& context = {});
+[[nodiscard]] ExprResult build_primary(peg::NodeRef node, const BuildContext& context = {});
 
 // The argument expressions of an `access_call` node, in order.
-std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
+[[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
                                                                const BuildContext& context = {});
 
 // A temporal block (`extension_marker` node): its body parsed and checked by
 // the temporal language, spanning the block from `temporal` through `}`. A
 // failing body is reported with the temporal message over the body text.
-ExprResult build_extension_marker(peg::NodeRef marker);
+[[nodiscard]] ExprResult build_extension_marker(peg::NodeRef marker);
 
 // The digits of a `member` that is nothing but an integer literal, as written.
 std::optional<std::string> bare_number_text(peg::NodeRef member);

@@ -312,12 +312,12 @@ peg::Options QuorrelParser::default_options(std::string_view text) {
   return options;
 }
 
-std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
                                                                  std::string_view text) {
   return parse(start, text, default_options(text));
 }
 
-std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
                                                                  std::string_view text,
                                                                  const peg::Options& options) {
   return peg::parse(policy_grammar(), start, text, options);

@@ -137,9 +137,9 @@ struct QuorrelParser {
   // (the body of a `def cedar` definition); any rule may be the start rule.
   // The tree refers to `text`, which must outlive it. Input nested too deeply
   // for the parser ends in a failure whose `message` says so.
-  static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text);
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text);
   // The same with explicit runtime options (tests, benchmarks).
-  static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
                                                            const peg::Options& options);
 
   // The options `parse` runs with. The grammar does a bounded amount of work

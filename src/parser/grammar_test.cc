@@ -13,7 +13,7 @@ namespace {
 
 using R = Rule;
 
-std::expected<peg::ParseTree, peg::Failure> run(Rule start, std::string_view text) {
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> run(Rule start, std::string_view text) {
   return QuorrelParser::parse(start, text);
 }
 

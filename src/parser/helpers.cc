@@ -105,7 +105,7 @@ std::string join_segments(const std::vector<std::string>& segments) {
   return out;
 }
 
-std::expected<cedar::EntityType, RawParseError> make_entity_type(
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> make_entity_type(
     const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end) {
   if (segments.empty()) return std::unexpected(RawParseError{"empty entity type name", start, end});
   const std::span<const std::string> path(segments.data(), segments.size() - 1);
@@ -118,7 +118,7 @@ std::expected<cedar::EntityType, RawParseError> make_entity_type(
   return cedar::EntityType(std::move(*name));
 }
 
-std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node, std::uint64_t start,
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node, std::uint64_t start,
                                                                     std::uint64_t end) {
   if (auto name = sole_descendant(node, Rule::name)) {
     return make_entity_type(name_node_segments(*name), start, end);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 #include "src/extension/temporal/parse.h"
 #include "src/parser/build_expr.h"
 #include "src/parser/errors.h"
@@ -34,7 +35,7 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
   return RawParseError{format_parse_error(failure, text), failure.pos, failure.pos + 1};
 }
 
-std::expected<ast::Cond, RawParseError> build_cond(peg::NodeRef node) {
+[[nodiscard]] std::expected<ast::Cond, RawParseError> build_cond(peg::NodeRef node) {
   std::optional<CondKind> kind;
   std::optional<ast::Expr> body;
   for (peg::NodeRef child : node.children()) {
@@ -50,11 +51,11 @@ std::expected<ast::Cond, RawParseError> build_cond(peg::NodeRef node) {
       }
     } else if (child.is(Rule::extension_marker)) {
       auto built = build_extension_marker(child);
-      if (!built) return std::unexpected(std::move(built.error()));
+      QUORREL_TRY(built);
       body = std::move(*built);
     } else if (child.is(Rule::expr)) {
       auto built = build_expr(child);
-      if (!built) return std::unexpected(std::move(built.error()));
+      QUORREL_TRY(built);
       body = std::move(*built);
     }
   }
@@ -63,7 +64,7 @@ std::expected<ast::Cond, RawParseError> build_cond(peg::NodeRef node) {
   return ast::Cond{*kind, std::move(*body), Span{node.start(), node.end()}};
 }
 
-std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const cedar::SourceText& source) {
+[[nodiscard]] std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const cedar::SourceText& source) {
   ast::Policy policy;
   std::optional<Effect> effect;
   std::optional<ast::Scope> scope;
@@ -84,11 +85,11 @@ std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const 
       }
     } else if (child.is(Rule::scope)) {
       auto built = build_scope(child, source);
-      if (!built) return std::unexpected(std::move(built.error()));
+      QUORREL_TRY(built);
       scope = std::move(*built);
     } else if (child.is(Rule::cond)) {
       auto cond = build_cond(child);
-      if (!cond) return std::unexpected(std::move(cond.error()));
+      QUORREL_TRY(cond);
       policy.conds.push_back(std::move(*cond));
     }
   }
@@ -102,7 +103,7 @@ std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const 
 
 // A `def cedar` body: its own parse with the expression entry. Errors, of the
 // parse or of the build, are shifted into the outer text and prefixed.
-std::expected<ast::MacroBody, RawParseError> build_cedar_body(peg::NodeRef body) {
+[[nodiscard]] std::expected<ast::MacroBody, RawParseError> build_cedar_body(peg::NodeRef body) {
   const std::string_view text = body.text();
   const std::uint64_t base = body.start();
   auto prefixed = [&](const RawParseError& e) {
@@ -118,7 +119,7 @@ std::expected<ast::MacroBody, RawParseError> build_cedar_body(peg::NodeRef body)
   return ast::MacroBody{std::move(*built)};
 }
 
-std::expected<ast::MacroDef, RawParseError> build_def(peg::NodeRef node) {
+[[nodiscard]] std::expected<ast::MacroDef, RawParseError> build_def(peg::NodeRef node) {
   enum class Kind { Cedar, Temporal };
   std::string name;
   std::vector<ast::MacroParam> params;
@@ -154,7 +155,7 @@ std::expected<ast::MacroDef, RawParseError> build_def(peg::NodeRef node) {
   std::optional<ast::MacroBody> built_body;
   if (*kind == Kind::Cedar) {
     auto built = build_cedar_body(*body);
-    if (!built) return std::unexpected(std::move(built.error()));
+    QUORREL_TRY(built);
     built_body = std::move(*built);
   } else {
     auto built = extension::temporal::parse_macro_body(body->text());
@@ -171,7 +172,7 @@ cedar::SourceText shared_source(std::string_view text) {
   return cedar::make_source(std::string(text));
 }
 
-ParseResult parse_shared_policies(const cedar::SourceText& source) {
+[[nodiscard]] ParseResult parse_shared_policies(const cedar::SourceText& source) {
   QUORREL_ASSERT(source != nullptr, "the shared policy text is set");
   const std::string_view text = *source;
   auto tree = QuorrelParser::parse(Rule::policies, text);
@@ -201,6 +202,6 @@ ParseResult parse_shared_policies(const cedar::SourceText& source) {
   return set;
 }
 
-ParseResult parse_policies(std::string_view text) { return parse_shared_policies(shared_source(text)); }
+[[nodiscard]] ParseResult parse_policies(std::string_view text) { return parse_shared_policies(shared_source(text)); }
 
 }  // namespace quorrel::parser

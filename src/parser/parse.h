@@ -33,9 +33,9 @@ using ParseResult = std::expected<ast::PolicySet, std::vector<RawParseError>>;
 cedar::SourceText shared_source(std::string_view text);
 
 // Parses `source` exactly as given (no mark is stripped).
-ParseResult parse_shared_policies(const cedar::SourceText& source);
+[[nodiscard]] ParseResult parse_shared_policies(const cedar::SourceText& source);
 
 // shared_source, then parse_shared_policies.
-ParseResult parse_policies(std::string_view text);
+[[nodiscard]] ParseResult parse_policies(std::string_view text);
 
 }  // namespace quorrel::parser

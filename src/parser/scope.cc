@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "src/parser/build_expr.h"
 #include "src/parser/grammar.h"
 #include "src/parser/helpers.h"
@@ -44,7 +45,7 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
   return uid.with_loc(cedar::Loc::from_range(source, start, end));
 }
 
-std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
+[[nodiscard]] std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
                                                                         std::uint64_t start, std::uint64_t end,
                                                                         const cedar::SourceText& source,
                                                                         std::string_view variable) {
@@ -65,7 +66,7 @@ std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const as
       end});
 }
 
-std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
+[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
                                                                      std::uint64_t end,
                                                                      const cedar::SourceText& source) {
   if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
@@ -75,20 +76,20 @@ std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::
       RawParseError{"action scope expects an action reference (`Ns::Action::\"id\"`)", start, end});
 }
 
-std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
+[[nodiscard]] std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
     const std::vector<ast::Expr>& elements, std::uint64_t start, std::uint64_t end,
     const cedar::SourceText& source) {
   std::vector<cedar::EntityUIDRef> out;
   out.reserve(elements.size());
   for (const Expr& e : elements) {
     auto uid = expr_to_action_uid(e, start, end, source);
-    if (!uid) return std::unexpected(std::move(uid.error()));
+    QUORREL_TRY(uid);
     out.push_back(std::move(*uid));
   }
   return out;
 }
 
-std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, const cedar::SourceText& source) {
+[[nodiscard]] std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, const cedar::SourceText& source) {
   ast::Scope scope;
   scope.span = node_span(scope_node);
   bool seen_principal = false, seen_action = false, seen_resource = false;
@@ -114,14 +115,14 @@ std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, co
       if (child.is(Rule::kw_is)) {
         if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) return fail("`is` is missing an entity type");
         auto type = extract_entity_type(def.child(i + 1), span.start, span.end);
-        if (!type) return std::unexpected(std::move(type.error()));
+        QUORREL_TRY(type);
         tail.type = std::move(*type);
         ++i;
       } else if (child.is(Rule::rel_op)) {
         op = std::string(trim_unicode(child.text()));
         if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) return fail("scope operator is missing its operand");
         auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
-        if (!operand) return std::unexpected(std::move(operand.error()));
+        QUORREL_TRY(operand);
         tail.operand = std::move(*operand);
         ++i;
       }
@@ -155,17 +156,17 @@ std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, co
           return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
         case ScopeTail::Form::IsIn: {
           auto r = ref();
-          if (!r) return std::unexpected(std::move(r.error()));
+          QUORREL_TRY(r);
           return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(*r)};
         }
         case ScopeTail::Form::In: {
           auto r = ref();
-          if (!r) return std::unexpected(std::move(r.error()));
+          QUORREL_TRY(r);
           return cedar::scope::In{std::move(*r)};
         }
         case ScopeTail::Form::Eq: {
           auto r = ref();
-          if (!r) return std::unexpected(std::move(r.error()));
+          QUORREL_TRY(r);
           return cedar::scope::Eq{std::move(*r)};
         }
       }
@@ -176,7 +177,7 @@ std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, co
       bool& seen = variable == "principal" ? seen_principal : seen_resource;
       if (seen) return fail(fmt::format("duplicate `{}` in scope", variable));
       auto constraint = entity_constraint(variable);
-      if (!constraint) return std::unexpected(std::move(constraint.error()));
+      QUORREL_TRY(constraint);
       (variable == "principal" ? scope.principal : scope.resource) = std::move(*constraint);
       seen = true;
     } else if (variable == "action") {
@@ -191,16 +192,16 @@ std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, co
             uids = expr_to_action_uid_list(set->elements, span.start, span.end, source);
           } else {
             auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-            if (!uid) return std::unexpected(std::move(uid.error()));
+            QUORREL_TRY(uid);
             uids = std::vector<cedar::EntityUIDRef>{std::move(*uid)};
           }
-          if (!uids) return std::unexpected(std::move(uids.error()));
+          QUORREL_TRY(uids);
           scope.action = cedar::scope::ActionIn{std::move(*uids)};
           break;
         }
         case ScopeTail::Form::Eq: {
           auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-          if (!uid) return std::unexpected(std::move(uid.error()));
+          QUORREL_TRY(uid);
           scope.action = cedar::scope::ActionEq{std::move(*uid)};
           break;
         }

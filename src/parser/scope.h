@@ -28,24 +28,24 @@ using error::RawParseError;
 
 // The three constraints of a `scope` node, with the node's span; the first
 // error ends the build.
-std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope, const cedar::SourceText& source);
+[[nodiscard]] std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope, const cedar::SourceText& source);
 
 // A principal or resource operand: an entity uid literal (located at the
 // operand's span) or a template slot (the slot of `variable`'s position,
 // whichever was written). Errors carry [start, end).
-std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
+[[nodiscard]] std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
                                                                         std::uint64_t start, std::uint64_t end,
                                                                         const cedar::SourceText& source,
                                                                         std::string_view variable);
 
 // An action operand: an entity uid literal, located at the operand's span.
-std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
+[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
                                                                      std::uint64_t end,
                                                                      const cedar::SourceText& source);
 
 // The elements of `action in [...]`, converted in order; the first failure is
 // the result.
-std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
+[[nodiscard]] std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
     const std::vector<ast::Expr>& elements, std::uint64_t start, std::uint64_t end, const cedar::SourceText& source);
 
 // A copy of `uid` located at [start, end) of `source`.

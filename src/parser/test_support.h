@@ -23,7 +23,7 @@ inline std::string render(const ExprResult& r) {
 }
 
 // The expression `text` (the whole text, as a `def cedar` body is read).
-inline ExprResult build_text(std::string_view text, BuildContext context = {}) {
+[[nodiscard]] inline ExprResult build_text(std::string_view text, BuildContext context = {}) {
   auto tree = QuorrelParser::parse(Rule::expr_entry, text);
   if (!tree) return std::unexpected(RawParseError{"syntax: " + format_parse_error(tree.error(), text), 0, 0});
   return build_expr(*tree->root().first_child(Rule::expr), context);

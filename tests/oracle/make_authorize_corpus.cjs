@@ -30,6 +30,7 @@ const BASE_ENTITIES = [
   { uid: DOC, attrs: { owner: { __entity: ALICE }, size: 10, labels: ['x'] }, parents: [uid('Folder', 'f')] },
   { uid: uid('Folder', 'f'), attrs: {}, parents: [uid('Folder', 'root')] },
   { uid: uid('User', 'bob'), attrs: {}, parents: [] },
+  { uid: uid('User', 'tagonly'), attrs: {}, parents: [], tags: { a: 1 } },
 ];
 const BASE_CONTEXT = { n: 5, s: 'hello', flag: true, list: [1, 2, 3], rec: { a: 1 }, neg: -9007199254740991, when: { __extn: { fn: 'datetime', arg: '2024-06-01T12:00:00Z' } } };
 
@@ -191,6 +192,12 @@ exprs('authorize_entities.jsonl', 'ent', [
   'resource.owner.name == "alice"', 'resource.owner in Group::"all"', 'principal.tags.contains("a")',
   'principal.tags.containsAll(["a","b"])', 'resource.labels.isEmpty()', 'Group::"all".open',
   'principal.ip.isIpv4()', 'principal.amount.lessThan(decimal("20.0"))', 'resource.size * 2 == 20',
+  'User::"tagonly".a', 'User::"tagonly".getTag("b")', 'User::"bob".getTag("a")', 'principal in [1, "a"]',
+  'principal in ["a", Group::"all"]', 'context.list.containsAll("x")', 'if "a" then 1 else 2', '{a: 1 + "x"} == {}',
+  '[1, 2 + "x"].isEmpty()', 'decimal("1.0") == decimal("1.0").lessThan(decimal("2.0"))',
+  'principal.getTag("color") like "r*"', 'resource.owner.getTag("level") == 3', 'resource.owner.zz',
+  '[principal, resource] == [resource, principal]', 'principal.rec == {y: {z: "deep"}, x: 1}',
+  'principal.tags == ["b", "a", "a"]', '{a: principal}.a.age', 'User::"alice" == principal && Action::"view" == action',
 ]);
 // Scope constraints and several policies.
 const scopes = [
@@ -255,7 +262,8 @@ const schemaEntities = [
   ['ok_tags', [{ ...goodUser('alice'), tags: { t: 'x' } }, goodDoc]],
   ['ok_meta_b', [goodUser('alice', { meta: { a: 1, b: 'x' } }), goodDoc]],
   ['ok_enum', [goodUser('alice'), goodDoc, { uid: uid('Color', 'red'), attrs: {}, parents: [] }]],
-  ['ok_action_same', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll')] }]],
+  ['action_direct_parent_only', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll')] }]],
+  ['ok_action_same', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll'), uid('Action', 'read')] }]],
   ['missing_attr', [{ uid: ALICE, attrs: { name: 'a', emails: [] }, parents: [] }, goodDoc]],
   ['extra_attr', [goodUser('alice', { zz: 1 }), goodDoc]],
   ['wrong_type', [goodUser('alice', { name: 1 }), goodDoc]],
@@ -294,6 +302,20 @@ for (const [name, ents] of schemaEntities) {
     add('authorize_schema.jsonl', `schema_${name}_${pi}`, schemaPolicies[pi], { schema: SCHEMA, entities: ents, context: {} });
     si++;
   }
+}
+// Decisions under the schema over the entity sets that conform.
+const moreSchemaPolicies = [
+  [when('principal in Group::"h"'), 'forbid(principal, action, resource) unless { principal has age };'],
+  [when('principal.emails.isEmpty() && principal.meta.a == 1')],
+  [when('principal.meta has b && principal.meta.b == "x"')],
+  [when('principal.ip.isInRange(ip("1.0.0.0/8"))')],
+  [when('principal.amount.greaterThan(decimal("1.0"))'), when('principal.boss.name == "bob"')],
+  [when('principal.hasTag("t") && principal.getTag("t") like "*"')],
+  ['permit(principal, action in [Action::"read", Action::"write"], resource is Doc);', when('resource.owner.meta.a > 0')],
+  [when('Color::"red" in Color::"red" && !(Color::"red" in Color::"blue")')],
+];
+for (const [name, ents] of schemaEntities.filter(([n]) => n.startsWith('ok'))) {
+  moreSchemaPolicies.forEach((ps, pi) => add('authorize_schema.jsonl', `schema_more_${name}_${pi}`, ps, { schema: SCHEMA, entities: ents, context: {} }));
 }
 for (const act of ['view', 'edit', 'read', 'readAll', 'write', 'nope']) {
   add('authorize_schema.jsonl', `schema_action_${act}`, ['permit(principal, action in Action::"read", resource);', 'permit(principal, action in [Action::"write"], resource);'],

@@ -59,7 +59,7 @@ std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entiti
   std::unordered_map<EntityUID, const Entity*, UidHash> fresh;
   for (const Entity& e : entities) {
     const Entity* prior = nullptr;
-    if (auto it = entries_.find(*e.uid); it != entries_.end()) prior = &it->second->entity;
+    if (auto it = entries_.find(*e.uid); it != entries_.end()) prior = &it->second.entity;
     if (auto it = fresh.find(*e.uid); it != fresh.end()) prior = it->second;
     if (prior && !(*prior == e)) {
       return std::unexpected(EvalError{fmt::format("duplicate entity entry `{}`", e.uid->to_string()), std::nullopt});
@@ -71,14 +71,14 @@ std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entiti
     if (entries_.contains(*e.uid)) continue;
     const EntityUID key = *e.uid;
     added.push_back(key);
-    entries_.emplace(key, std::make_shared<Entry>(Entry{std::move(e), {}}));
+    entries_.emplace(key, Entry{std::move(e), {}});
   }
   compute_ancestors();
   // The hierarchy must be acyclic: an entity that is its own ancestor is
   // refused (the smallest such uid is named), and the set is restored.
   const EntityUID* cyclic = nullptr;
   for (const auto& [uid, entry] : entries_) {
-    if (entry->ancestors.contains(uid) && (!cyclic || uid < *cyclic)) cyclic = &uid;
+    if (entry.ancestors.contains(uid) && (!cyclic || uid < *cyclic)) cyclic = &uid;
   }
   if (cyclic) {
     EvalError error{fmt::format("transitive closure computation/enforcement error: input graph has a cycle "
@@ -104,41 +104,45 @@ void Entities::compute_ancestors() {
   for (auto& [uid, entry] : entries_) {
     UidSet seen;
     stack.clear();
-    for (const auto& p : entry->entity.parents) stack.push_back(p.get());
+    for (const auto& p : entry.entity.parents) stack.push_back(p.get());
     while (!stack.empty()) {
       const EntityUID* cur = stack.back();
       stack.pop_back();
       if (!seen.insert(*cur).second) continue;
       auto it = entries_.find(*cur);
       if (it == entries_.end()) continue;
-      for (const auto& p : it->second->entity.parents) {
+      for (const auto& p : it->second.entity.parents) {
         if (!seen.contains(*p)) stack.push_back(p.get());
       }
     }
-    entry->ancestors = std::move(seen);
+    entry.ancestors = std::move(seen);
   }
 }
 
 const Entity* Entities::find(const EntityUID& uid) const {
   auto it = entries_.find(uid);
-  return it == entries_.end() ? nullptr : &it->second->entity;
+  return it == entries_.end() ? nullptr : &it->second.entity;
 }
 
 bool Entities::is_ancestor(const EntityUID& uid, const EntityUID& ancestor) const {
   auto it = entries_.find(uid);
-  return it != entries_.end() && it->second->ancestors.contains(ancestor);
+  return it != entries_.end() && it->second.ancestors.contains(ancestor);
 }
 
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema) {
+  auto make_uid = [](const ActionUid& a) {
+    auto type = EntityType::parse_normalized(a.type);
+    QUORREL_ASSERT(type.has_value(), "schema action types are valid names");
+    return EntityUID::make(*type, Str(a.id));
+  };
   std::vector<Entity> out;
-  for (const auto& [uid, parents] : schema.action_entities()) {
-    auto make_uid = [](const ActionUid& a) {
-      auto type = EntityType::parse_normalized(a.type);
-      QUORREL_ASSERT(type.has_value(), "schema action types are valid names");
-      return EntityUID::make(*type, Str(a.id));
-    };
+  for (const auto& [uid, action] : schema.actions()) {
+    // Every action group above the action, transitively, as Cedar's action
+    // entities carry them.
     std::vector<EntityUIDRef> ps;
-    for (const ActionUid& p : parents) ps.push_back(make_uid(p));
+    for (const auto& [group_uid, group] : schema.actions()) {
+      if (group.descendants.contains(uid)) ps.push_back(make_uid(group_uid));
+    }
     out.push_back(Entity::make(make_uid(uid), {}, std::move(ps)));
   }
   return out;

@@ -98,5 +98,95 @@ TEST(Api, ContextRefusesRepeatedNames) {
   EXPECT_EQ(parse_uid_checked("User::").error().substr(0, 27), "malformed entity uid `User:");
 }
 
+TEST(Api, EntityRecordFailures) {
+  ExprBuilder b;
+  auto decimal = [&](std::string text) {
+    std::vector<Expr> args;
+    args.push_back(b.val(Str(std::move(text))));
+    return b.call_extension_fn(Name::unqualified("decimal"), std::move(args));
+  };
+  struct Case {
+    EntityInput input;
+    std::string error;
+  } cases[] = {
+      {{"User::alice", {}, {}, {}}, "bad entity uid `User::alice`: "},
+      {{"User::\"a\"", {}, {"Group::"}, {}}, "bad parent uid `Group::`: "},
+      {{"User::\"a\"", {{"d", decimal("1.23456")}}, {}, {}},
+       "entity attribute: failed to evaluate attribute `d` of `User::\"a\"`: error while evaluating `decimal` "
+       "extension function: too many digits after the decimal in `1.23456`"},
+  };
+  for (const auto& c : cases) {
+    auto e = build_entity(c.input);
+    ASSERT_FALSE(e.has_value()) << c.input.uid_text;
+    EXPECT_EQ(e.error().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(Api, ScopeEntities) {
+  ExprBuilder b;
+  const EntityUID alice = *uid("User::\"a\"");
+  // Principal and resource the same uid: the bare entity is added once.
+  auto same = build_entities({}, alice, alice, nullptr);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->size(), 1u);
+  // A record under a non-canonical key does not stand for the scope entity;
+  // with attributes it collides with the bare one.
+  std::vector<EntityInput> records{{"User :: \"a\"", {{"x", b.val(true)}}, {}, {}}};
+  auto clash = build_entities(records, alice, *uid("Doc::\"d\""), nullptr);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error(), "scope entities: duplicate entity entry `User::\"a\"`");
+}
+
+TEST(Api, ValueToExprReadsBack) {
+  const Value values[] = {
+      Value(true),
+      Value(std::int64_t{INT64_MIN}),
+      Value(Str("a\"b")),
+      Value(uid("Ns::User::\"x\"")),
+      Value(Decimal{INT64_MIN}),
+      Value(Decimal{-5000}),
+      Value(*parse_ipaddr("10.0.0.1/24")),
+      Value(*parse_ipaddr("ff02::1")),
+      Value(Datetime{-1}),
+      Value(Duration{INT64_MIN}),
+      Value::set({Value(std::int64_t{2}), Value(std::int64_t{1})}),
+      Value::record({{Str("b"), Value::set({})}, {Str("a"), Value::record({})}}),
+  };
+  for (const Value& v : values) {
+    auto back = eval_restricted(value_to_expr(v));
+    ASSERT_TRUE(back.has_value()) << value_to_string(v) << ": " << back.error().message;
+    EXPECT_EQ(*back, v) << value_to_string(v);
+  }
+}
+
+TEST(Evaluator, DeepNestingFailsInOrder) {
+  ExprBuilder b;
+  Expr deep = b.val(true);
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<Expr> elems;
+    elems.push_back(std::move(deep));
+    deep = b.set(std::move(elems));
+  }
+  Entities none;
+  Request req = request();
+  auto r = Evaluator(req, none).eval(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "recursion limit reached");
+  auto restricted = eval_restricted(deep);
+  ASSERT_FALSE(restricted.has_value());
+  EXPECT_EQ(restricted.error().message, "recursion limit reached");
+}
+
+TEST(Entities, CyclesAreRefusedAndLeaveTheSetUnchanged) {
+  Entities set;
+  ASSERT_TRUE(set.add_entities({Entity::make(uid("G::\"a\""), {}, {uid("G::\"b\"")})}).has_value());
+  auto r = set.add_entities({Entity::make(uid("G::\"b\""), {}, {uid("G::\"a\"")})});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "transitive closure computation/enforcement error: input graph has a cycle containing vertex `G::\"a\"`");
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.find(*uid("G::\"b\"")), nullptr);
+}
+
 }  // namespace
 }  // namespace cedar

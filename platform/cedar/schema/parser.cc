@@ -26,6 +26,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/id.h"
 
@@ -179,7 +180,8 @@ class Lexer {
   void skip_space() {
     while (pos_ < text_.size()) {
       if (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        // A comment ends at a line feed or a bare carriage return.
+        while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
         continue;
       }
       UChar32 cp;
@@ -214,11 +216,12 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-  std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
+  [[nodiscard]] std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
     std::vector<NamespaceAst> out;
     if (!advance()) return std::unexpected(first_error());
     NamespaceAst top;
     while (cur_.kind != Tok::End) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::unexpected(first_error());
       if (is_word("namespace")) {
@@ -230,18 +233,22 @@ class Parser {
         ns.name = std::move(*path);
         if (!expect("{", "expected `{`")) return std::unexpected(first_error());
         while (!is_punct("}")) {
+          begin_deferred();
           auto inner = parse_annotations();
           if (!inner) return std::unexpected(first_error());
           if (!parse_decl(ns, std::move(*inner), "expected `@`, `}`, `action`, `entity`, or `type`")) {
             return std::unexpected(first_error());
           }
+          end_deferred();
         }
+        end_deferred();
         if (!advance()) return std::unexpected(first_error());
         out.push_back(std::move(ns));
       } else {
         if (!parse_decl(top, std::move(*annotations), "expected `@`, `action`, `entity`, `namespace`, or `type`")) {
           return std::unexpected(first_error());
         }
+        end_deferred();
       }
     }
     if (!errors_.empty()) return std::unexpected(errors_.front().error);
@@ -273,10 +280,43 @@ class Parser {
   // A problem found in a token that has been read. Cedar notices it only once
   // the token after it fits the grammar, so a syntax error at that next token
   // takes its place (see `unexpected`).
-  void semantic_error(SchemaError e) { errors_.push_back({std::move(e), token_index_ - 1}); }
+  void semantic_error(SchemaError e, bool reserved_word = false) {
+    errors_.push_back({std::move(e), token_index_ - 1, reserved_word});
+  }
+
+  // Cedar refuses a reserved word used as a name as soon as it reads the
+  // next token, if that token may follow a name anywhere in its grammar
+  // (its parser tables decide on that token alone, whatever the position):
+  // then the refusal wins over a syntax error at that token.
+  bool may_follow_name() const {
+    if (cur_.kind == Tok::Punct) {
+      static constexpr std::array<std::string_view, 10> kPunct = {"}", "]", "::", ";", ">", "{", "=", "?", ":", ","};
+      return std::find(kPunct.begin(), kPunct.end(), cur_.text) != kPunct.end();
+    }
+    return cur_.kind == Tok::Ident &&
+           (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
+  }
+
+  // Problems Cedar finds only once the declaration (namespace, attribute)
+  // they are in is complete: duplicate annotations, a `__cedar` namespace
+  // name. A syntax error before that ends the parse, and they are never
+  // reported.
+  void begin_deferred() { deferred_.emplace_back(); }
+  void defer(SchemaError e) {
+    if (deferred_.empty()) return semantic_error(std::move(e));
+    deferred_.back().push_back({std::move(e), token_index_ - 1});
+  }
+  void end_deferred() {
+    for (auto& r : deferred_.back()) errors_.push_back(std::move(r));
+    deferred_.pop_back();
+  }
 
   bool unexpected(std::string_view label) {
-    while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
+    for (auto& frame : deferred_) frame.clear();
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
+           !(errors_.back().reserved_word && may_follow_name())) {
+      errors_.pop_back();
+    }
     if (cur_.kind == Tok::End) {
       errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
     } else {
@@ -306,15 +346,17 @@ class Parser {
 
   void check_reserved(const Located& id) {
     if (is_reserved_id(id.text)) {
-      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end));
+      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end),
+                     /*reserved_word=*/true);
     }
   }
 
-  void reserved_cedar(std::size_t start, std::size_t end) {
-    semantic_error(parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
-                                  "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
-                                  "`A::__cedar::B`) are reserved"));
+  static SchemaError reserved_cedar_error(std::size_t start, std::size_t end) {
+    return parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
+                       "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
+                       "`A::__cedar::B`) are reserved");
   }
+  void reserved_cedar(std::size_t start, std::size_t end) { semantic_error(reserved_cedar_error(start, end)); }
 
   // An identifier that may not be reserved.
   std::optional<Located> parse_ident(std::string_view label) {
@@ -353,7 +395,7 @@ class Parser {
     }
     if (reserved_cedar_name &&
         std::find(path.segments.begin(), path.segments.end(), "__cedar") != path.segments.end()) {
-      reserved_cedar(path.start, path.end);
+      defer(reserved_cedar_error(path.start, path.end));
     }
     return path;
   }
@@ -384,7 +426,7 @@ class Parser {
         SchemaError e = parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second,
                                     it->second + key.text.size());
         e.labels.push_back(SchemaLabel{key.start, key.end, std::nullopt});
-        semantic_error(std::move(e));
+        defer(std::move(e));
       } else {
         seen.emplace(key.text, key.start);
         out.emplace(key.text, std::move(value));
@@ -432,12 +474,8 @@ class Parser {
         if (cur_.kind != Tok::Str) return unexpected("expected string literal");
         ids.push_back(*decode(cur_));
         if (!advance()) return false;
-        if (is_punct(",")) {
-          if (!advance()) return false;
-          if (is_punct("]")) break;
-          continue;
-        }
-        break;
+        if (!is_punct(",")) break;
+        if (!advance()) return false;
       }
       if (!expect("]", "expected `,` or `]`")) return false;
       e.enum_ids = std::move(ids);
@@ -484,18 +522,17 @@ class Parser {
     std::vector<PathAst> out;
     if (is_punct("[")) {
       if (!advance()) return std::nullopt;
-      while (!is_punct("]")) {
+      // Empty, or names separated by commas with none after the last.
+      while (!is_punct("]") || !out.empty()) {
         auto p = parse_path(false);
         if (!p) return std::nullopt;
         out.push_back(std::move(*p));
-        if (is_punct(",")) {
-          if (!advance()) return std::nullopt;
-          continue;
-        }
-        if (!is_punct("]")) {
+        if (is_punct("]")) break;
+        if (!is_punct(",")) {
           unexpected("expected `,`, `::`, or `]`");
           return std::nullopt;
         }
+        if (!advance()) return std::nullopt;
       }
       if (!advance()) return std::nullopt;
       return out;
@@ -571,12 +608,8 @@ class Parser {
           auto r = parse_action_ref();
           if (!r) return false;
           refs.push_back(std::move(*r));
-          if (is_punct(",")) {
-            if (!advance()) return false;
-            if (is_punct("]")) break;
-            continue;
-          }
-          break;
+          if (!is_punct(",")) break;
+          if (!advance()) return false;
         }
         if (!expect("]", "expected `,` or `]`")) return false;
       } else {
@@ -659,7 +692,9 @@ class Parser {
   }
 
   bool too_deep(std::size_t depth) {
-    if (depth < quorrel::kMaxNesting) return false;
+    // The same bound as the JSON reader's, so every schema one form accepts
+    // prints to a text the other accepts.
+    if (depth <= quorrel::kMaxNesting) return false;
     errors_.push_back({parse_error(fmt::format("schema types nest deeper than {} levels", quorrel::kMaxNesting),
                                    cur_.start, cur_.end),
                        token_index_});
@@ -703,6 +738,7 @@ class Parser {
     if (!expect("{", "expected `{`")) return std::nullopt;
     SchemaType rec = make_record();
     while (!is_punct("}")) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::nullopt;
       std::optional<std::string> name;
@@ -728,14 +764,12 @@ class Parser {
       if (!t) return std::nullopt;
       rec.attributes.insert_or_assign(
           *name, SchemaAttribute{quorrel::Box<SchemaType>(std::move(*t)), required, std::move(*annotations)});
-      if (is_punct(",")) {
-        if (!advance()) return std::nullopt;
-        continue;
-      }
-      if (!is_punct("}")) {
+      if (!is_punct(",") && !is_punct("}")) {
         unexpected("expected `,`, `::`, or `}`");
         return std::nullopt;
       }
+      end_deferred();  // the attribute is complete
+      if (is_punct(",") && !advance()) return std::nullopt;
     }
     if (!advance()) return std::nullopt;
     return rec;
@@ -748,8 +782,10 @@ class Parser {
   struct Recorded {
     SchemaError error;
     std::size_t token;  // index of the token the problem was found in
+    bool reserved_word = false;
   };
   std::vector<Recorded> errors_;
+  std::vector<std::vector<Recorded>> deferred_;
   std::size_t token_index_ = 0;
 };
 
@@ -800,10 +836,24 @@ bool is_reserved_common_type_name(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
+// The member a type keyword of the JSON form needs, when it needs one.
+std::optional<std::string_view> keyword_member(std::string_view name) {
+  if (name == "Set") return "element";
+  if (name == "Record") return "attributes";
+  if (name == "Entity" || name == "EntityOrCommon" || name == "Extension") return "name";
+  return std::nullopt;
+}
+
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
   NamespaceDef def;
   def.annotations = ns.annotations;
   for (const auto& e : ns.entities) {
+    for (const auto& n : e.names) {
+      if (n.text == "Action") {
+        return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list", std::nullopt,
+                                           {SchemaLabel{n.start, n.end, std::nullopt}}});
+      }
+    }
     EntityTypeDef et;
     et.annotations = e.annotations;
     if (e.enum_ids) {
@@ -860,7 +910,18 @@ std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
       }
       applies.principal_types = path_texts(principal->types);
       applies.resource_types = path_texts(resource->types);
-      if (context) applies.context = *context->context;
+      if (context) {
+        // A context given by name is a common-type reference, written
+        // `{"type": name}` in the JSON form, where a type keyword reads as
+        // that type without its members: Cedar refuses it here.
+        if (context->context->kind == SchemaTypeKind::CommonRef) {
+          if (auto missing = keyword_member(context->context->name)) {
+            return std::unexpected(SchemaError{fmt::format("missing field `{}`", *missing), std::nullopt,
+                                               {SchemaLabel{context->start, context->end, std::nullopt}}});
+          }
+        }
+        applies.context = *context->context;
+      }
     }
     ad.applies_to = std::move(applies);
     for (const auto& n : a.names) def.actions.insert_or_assign(n.text, ad);
@@ -913,10 +974,10 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
 
 }  // namespace
 
-std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
+[[nodiscard]] std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
   Parser parser(text);
   auto namespaces = parser.parse();
-  if (!namespaces) return std::unexpected(namespaces.error());
+  QUORREL_TRY(namespaces);
 
   for (const auto& ns : *namespaces) {
     if (auto e = check_duplicates(ns)) return std::unexpected(*e);
@@ -935,7 +996,7 @@ std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text
   ParsedSchema out;
   for (const auto& ns : *namespaces) {
     auto def = convert(ns);
-    if (!def) return std::unexpected(def.error());
+    QUORREL_TRY(def);
     out.fragment.namespaces.insert_or_assign(ns.name ? ns.name->joined() : std::string(), std::move(*def));
     add_warnings(ns, out.warnings);
   }

@@ -26,6 +26,6 @@ struct ParsedSchema {
   std::vector<SchemaWarning> warnings;
 };
 
-std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text);
+[[nodiscard]] std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text);
 
 }  // namespace cedar

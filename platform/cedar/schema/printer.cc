@@ -180,7 +180,7 @@ std::string print_schema_type(const SchemaType& type) {
   return out;
 }
 
-std::expected<std::string, SchemaError> print_schema(const SchemaFragment& fragment) {
+[[nodiscard]] std::expected<std::string, SchemaError> print_schema(const SchemaFragment& fragment) {
   std::vector<std::string> collisions;
   std::vector<std::string> bad_shapes;
   for (const auto& [key, ns] : fragment.namespaces) {

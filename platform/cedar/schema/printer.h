@@ -20,7 +20,7 @@ namespace cedar {
 // text syntax: a named namespace declaring a common type and an entity type
 // of the same name ("There are name collisions: [N::X]"), or an entity shape
 // that is not an inline record.
-std::expected<std::string, SchemaError> print_schema(const SchemaFragment& fragment);
+[[nodiscard]] std::expected<std::string, SchemaError> print_schema(const SchemaFragment& fragment);
 
 // One type at base indentation 0 (`Set<String>`, `{\n  a: Long\n}`).
 std::string print_schema_type(const SchemaType& type);

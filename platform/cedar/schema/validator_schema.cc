@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/schema/resolve.h"
 #include "platform/cedar/uid.h"
@@ -74,7 +75,7 @@ class Inliner {
     }
   }
 
-  std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
+  [[nodiscard]] std::expected<ValidatorType, SchemaError> convert(const SchemaType& t) {
     deepest_ = 0;
     Result r = convert_at(t, 0);
     if (!r) return std::unexpected(*error_);
@@ -205,62 +206,45 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
   return std::nullopt;
 }
 
+// An action type resolves as an entity type (attributes and tags may name
+// it), but entity parents and the principals and resources of actions must
+// be declared entity types.
+std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
+  std::set<std::string> declared;
+  for (const auto& [ns, def] : resolved.namespaces) {
+    for (const auto& [name, _] : def.entity_types) declared.insert(qualify(ns, name));
+  }
+  std::optional<SchemaError> error;
+  auto check = [&](const std::vector<std::string>& types) {
+    for (const auto& t : types) {
+      if (!error && !declared.contains(t)) {
+        error = schema_error(fmt::format("undeclared entity type: {}", t),
+                             "any entity types appearing anywhere in a schema need to be declared in `entityTypes`");
+      }
+    }
+  };
+  for (const auto& [ns, def] : resolved.namespaces) {
+    for (const auto& [name, et] : def.entity_types) check(et.member_of_types);
+    for (const auto& [id, act] : def.actions) {
+      if (!act.applies_to) continue;
+      check(act.applies_to->principal_types);
+      check(act.applies_to->resource_types);
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
-std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
+[[nodiscard]] std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
   if (auto e = check_shadowing(fragment)) return std::unexpected(*e);
   auto resolved = resolve_schema(fragment, ResolveErrors::All);
-  if (!resolved) return std::unexpected(resolved.error());
+  QUORREL_TRY(resolved);
+  if (auto e = check_parent_types(*resolved)) return std::unexpected(*e);
 
   ValidatorSchema schema;
-  Inliner inliner(*resolved);
-  // Common types that no declaration uses are still inlined, so a cycle among
-  // them is reported too.
-  for (const auto& [ns, def] : resolved->namespaces) {
-    for (const auto& [name, ct] : def.common_types) {
-      auto t = inliner.convert(ct.type);
-      if (!t) return std::unexpected(t.error());
-    }
-  }
-  for (const auto& [ns, def] : resolved->namespaces) {
-    for (const auto& [name, et] : def.entity_types) {
-      ValidatorEntityType v;
-      v.name = qualify(ns, name);
-      v.enum_ids = et.enum_ids;
-      auto shape = inliner.convert(et.shape);
-      if (!shape) return std::unexpected(shape.error());
-      if (shape->kind != ValidatorTypeKind::Record) {
-        return std::unexpected(schema_error(
-            fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
-            "entity type shapes must have type `Record`"));
-      }
-      v.attributes = shape->attributes;
-      if (et.tags) {
-        auto tags = inliner.convert(*et.tags);
-        if (!tags) return std::unexpected(tags.error());
-        v.tags = std::move(*tags);
-      }
-      schema.entity_types_.emplace(v.name, std::move(v));
-    }
-  }
-  // Descendants: invert the parent relation, then close it transitively.
-  std::map<std::string, std::set<std::string>> children;
-  for (const auto& [ns, def] : resolved->namespaces) {
-    for (const auto& [name, et] : def.entity_types) {
-      for (const auto& p : et.member_of_types) children[p].insert(qualify(ns, name));
-    }
-  }
-  for (auto& [name, et] : schema.entity_types_) {
-    std::vector<std::string> work(children[name].begin(), children[name].end());
-    while (!work.empty()) {
-      std::string t = std::move(work.back());
-      work.pop_back();
-      if (!et.descendants.insert(t).second) continue;
-      for (const auto& c : children[t]) work.push_back(c);
-    }
-  }
-
-  // Actions: declared parents first, then the hierarchy, then contexts.
+  // Cedar's order: undeclared action parents, common-type cycles, entity
+  // types, contexts, then cycles in the action hierarchy.
   std::vector<std::pair<std::string, std::string>> undeclared;
   for (const auto& [ns, def] : resolved->namespaces) {
     for (const auto& [id, act] : def.actions) {
@@ -284,6 +268,71 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
     }
   }
   if (!undeclared.empty()) return std::unexpected(undeclared_actions(undeclared));
+  Inliner inliner(*resolved);
+  // Common types that no declaration uses are still inlined, so a cycle among
+  // them is reported too.
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, ct] : def.common_types) {
+      auto t = inliner.convert(ct.type);
+      QUORREL_TRY(t);
+    }
+  }
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, et] : def.entity_types) {
+      ValidatorEntityType v;
+      v.name = qualify(ns, name);
+      v.enum_ids = et.enum_ids;
+      auto shape = inliner.convert(et.shape);
+      QUORREL_TRY(shape);
+      if (shape->kind != ValidatorTypeKind::Record) {
+        return std::unexpected(schema_error(
+            fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
+            "entity type shapes must have type `Record`"));
+      }
+      v.attributes = shape->attributes;
+      if (et.tags) {
+        auto tags = inliner.convert(*et.tags);
+        QUORREL_TRY(tags);
+        v.tags = std::move(*tags);
+      }
+      schema.entity_types_.emplace(v.name, std::move(v));
+    }
+  }
+  // Descendants: invert the parent relation, then close it transitively.
+  std::map<std::string, std::set<std::string>> children;
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [name, et] : def.entity_types) {
+      for (const auto& p : et.member_of_types) children[p].insert(qualify(ns, name));
+    }
+  }
+  for (auto& [name, et] : schema.entity_types_) {
+    std::vector<std::string> work(children[name].begin(), children[name].end());
+    while (!work.empty()) {
+      std::string t = std::move(work.back());
+      work.pop_back();
+      if (!et.descendants.insert(t).second) continue;
+      for (const auto& c : children[t]) work.push_back(c);
+    }
+  }
+
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [id, act] : def.actions) {
+      ValidatorAction& a = schema.actions_.at(ActionUid{qualify(ns, "Action"), id});
+      if (!act.applies_to) continue;
+      a.has_applies_to = true;
+      a.principal_types = act.applies_to->principal_types;
+      a.resource_types = act.applies_to->resource_types;
+      auto context = inliner.convert(act.applies_to->context);
+      QUORREL_TRY(context);
+      if (context->kind != ValidatorTypeKind::Record) {
+        return std::unexpected(
+            schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
+                                     a.uid.to_string()),
+                         "action contexts must have type `Record`"));
+      }
+      a.context = std::move(*context);
+    }
+  }
   // Descendants of actions, and cycles: an action among its own descendants.
   std::map<ActionUid, std::vector<ActionUid>> members;
   for (const auto& [uid, a] : schema.actions_) {
@@ -300,24 +349,6 @@ std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaF
     if (a.descendants.contains(uid)) {
       return std::unexpected(
           schema_error(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string())));
-    }
-  }
-  for (const auto& [ns, def] : resolved->namespaces) {
-    for (const auto& [id, act] : def.actions) {
-      ValidatorAction& a = schema.actions_.at(ActionUid{qualify(ns, "Action"), id});
-      if (!act.applies_to) continue;
-      a.has_applies_to = true;
-      a.principal_types = act.applies_to->principal_types;
-      a.resource_types = act.applies_to->resource_types;
-      auto context = inliner.convert(act.applies_to->context);
-      if (!context) return std::unexpected(context.error());
-      if (context->kind != ValidatorTypeKind::Record) {
-        return std::unexpected(
-            schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
-                                     a.uid.to_string()),
-                         "action contexts must have type `Record`"));
-      }
-      a.context = std::move(*context);
     }
   }
   return schema;
@@ -358,10 +389,16 @@ std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& princip
     return false;
   };
   std::set<ActionUid> wanted;
+  std::optional<std::string> listed_type;
   for (const auto& text : action.uids) {
     auto uid = EntityUID::parse(text);
     if (!uid) continue;
     ActionUid a{uid->type().to_string(), std::string(uid->eid().view())};
+    // A scope naming an undeclared action, or actions of two action types,
+    // never validates: it has no request environment at all.
+    if (!this->action(a)) return {};
+    if (listed_type && *listed_type != a.type) return {};
+    listed_type = a.type;
     wanted.insert(a);
     if (action.kind == ActionFilter::Kind::In) {
       if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());

@@ -1,3 +1,4 @@
+#include "platform/base/try.h"
 #include "platform/cedar/schema/validator_schema.h"
 
 #include <string>
@@ -14,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::expected<ValidatorSchema, SchemaError> build(std::string_view text) {
+[[nodiscard]] std::expected<ValidatorSchema, SchemaError> build(std::string_view text) {
   auto parsed = parse_schema_text(text);
   EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error().message);
-  if (!parsed) return std::unexpected(parsed.error());
+  QUORREL_TRY(parsed);
   return ValidatorSchema::build(parsed->fragment);
 }
 

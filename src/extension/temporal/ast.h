@@ -409,7 +409,7 @@ struct Temporal {
   // Parses, builds and checks the body of a `temporal` block (parse.cc).
   // `start` and `end` are stored as given. On failure: one message without
   // any position; the caller locates it at the whole block body.
-  static std::expected<Temporal, std::string> parse(std::string_view body, std::uint64_t start,
+  [[nodiscard]] static std::expected<Temporal, std::string> parse(std::string_view body, std::uint64_t start,
                                                     std::uint64_t end);
 
   friend bool operator==(const Temporal&, const Temporal&) = default;

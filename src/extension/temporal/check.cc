@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 
 namespace quorrel::extension::temporal {
 namespace {
@@ -145,9 +146,9 @@ const std::vector<TypedBinder>& agg_binders(const AggExpr& agg) {
   return std::get<AggExprKind::Count>(agg.kind.v).binders;
 }
 
-CheckResult fail(std::string message) { return std::unexpected(std::move(message)); }
+[[nodiscard]] CheckResult fail(std::string message) { return std::unexpected(std::move(message)); }
 
-CheckResult check_operand(const Term& term, const VarSet& scope, SigilSlots sigils) {
+[[nodiscard]] CheckResult check_operand(const Term& term, const VarSet& scope, SigilSlots sigils) {
   if (const auto* agg = term.get_if<Term::Agg>()) {
     const auto& kind = agg->agg->kind;
     if (const auto* s = kind.get_if<AggExprKind::Sum>())
@@ -170,27 +171,27 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
   return out;
 }
 
-CheckResult reject_nested_agg(const Term& term) {
+[[nodiscard]] CheckResult reject_nested_agg(const Term& term) {
   if (term.is<Term::Agg>()) return fail(std::string(kM2NestedAgg));
   if (const auto* arr = term.get_if<Term::Array>()) {
     for (const auto& item : arr->items) {
-      if (auto r = reject_nested_agg(item); !r) return r;
+      QUORREL_TRY(reject_nested_agg(item));
     }
   }
   return {};
 }
 
-CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlots sigils) {
+[[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlots sigils) {
   const auto& kind = cond.kind;
   switch (kind.v.index()) {
     case 0: {  // And
       const auto& k = std::get<K::And>(kind.v);
-      if (auto r = check_condition(*k.lhs, scope, sigils); !r) return r;
+      QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.rhs, scope, sigils);
     }
     case 1: {  // Or
       const auto& k = std::get<K::Or>(kind.v);
-      if (auto r = check_condition(*k.lhs, scope, sigils); !r) return r;
+      QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.rhs, scope, sigils);
     }
     case 2: return check_condition(*std::get<K::Not>(kind.v).inner, scope, sigils);
@@ -198,18 +199,18 @@ CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlo
     case 4: return check_condition(*std::get<K::Previous>(kind.v).body, scope, sigils);
     case 5: {  // Since
       const auto& k = std::get<K::Since>(kind.v);
-      if (auto r = check_condition(*k.lhs, scope, sigils); !r) return r;
+      QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.anchor, scope, sigils);
     }
     case 6: {  // Predicate
       for (const auto& arg : std::get<Predicate>(kind.v).args) {
-        if (auto r = reject_nested_agg(arg.value); !r) return r;
+        QUORREL_TRY(reject_nested_agg(arg.value));
       }
       return {};
     }
     case 7: {  // Comparison
       const auto& k = std::get<K::Comparison>(kind.v);
-      if (auto r = check_operand(k.lhs, scope, sigils); !r) return r;
+      QUORREL_TRY(check_operand(k.lhs, scope, sigils));
       return check_operand(k.rhs, scope, sigils);
     }
     case 8: {  // Exists
@@ -245,7 +246,7 @@ CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlo
   }
 }
 
-CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
+[[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
                               const Condition& body, const VarSet& scope, SigilSlots sigils) {
   // 1. Slots that still hold macro sigils: nothing here can be examined yet.
   const BinderSlot* first_sigil = nullptr;
@@ -465,7 +466,7 @@ bool body_has_sigil(const Condition& cond) {
   }
 }
 
-CheckResult check_leaf_closed(const Condition& cond) {
+[[nodiscard]] CheckResult check_leaf_closed(const Condition& cond) {
   VarSet free;
   collect_free(cond, free);
   if (free.empty()) return {};
@@ -500,7 +501,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
 }
 
 // Step 2.4.2: the chains nested inside one conjunct.
-CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
+[[nodiscard]] CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
   const Condition* node = &conj;
   while (true) {
     if (const auto* n = node->kind.get_if<K::Not>()) node = n->inner.get();
@@ -512,7 +513,7 @@ CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
     case 0: return check_chain(*node, bound);
     case 1: {
       const auto& k = std::get<K::Or>(kind.v);
-      if (auto r = check_chain(*k.lhs, bound); !r) return r;
+      QUORREL_TRY(check_chain(*k.lhs, bound));
       return check_chain(*k.rhs, bound);
     }
     case 3: return check_chain(*std::get<K::Formerly>(kind.v).body, bound);
@@ -521,7 +522,7 @@ CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
       const auto& k = std::get<K::Since>(kind.v);
       VarSet with_anchor = bound;
       collect_range_restricted(*k.anchor, with_anchor);
-      if (auto r = check_chain(*k.lhs, with_anchor); !r) return r;
+      QUORREL_TRY(check_chain(*k.lhs, with_anchor));
       return check_chain(*k.anchor, bound);
     }
     case 7: {
@@ -532,7 +533,7 @@ CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
           for (const auto& b : agg_binders(*agg)) {
             if (const std::string* name = plain_name(b.slot)) inner.erase(*name);
           }
-          if (auto r = check_chain(agg_body(*agg), inner); !r) return r;
+          QUORREL_TRY(check_chain(agg_body(*agg), inner));
         }
       }
       return {};
@@ -547,7 +548,7 @@ CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
 
 }  // namespace
 
-CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound) {
+[[nodiscard]] CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound) {
   const Condition* node = &conj;
   while (true) {
     const Condition* body = nullptr;
@@ -601,21 +602,21 @@ CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound) {
   }
 }
 
-CheckResult check_chain(const Condition& cond, const VarSet& bound) {
+[[nodiscard]] CheckResult check_chain(const Condition& cond, const VarSet& bound) {
   const std::vector<const Condition*> conjuncts = flatten_and(cond);
   for (const Condition* c : conjuncts) {
     if (body_has_sigil(*c)) return {};  // checked again after expansion
   }
   VarSet current = bound;
   for (const Condition* c : conjuncts) {
-    if (auto r = check_conjunct_demands(*c, current); !r) return r;
-    if (auto r = check_nested_chains(*c, current); !r) return r;
+    QUORREL_TRY(check_conjunct_demands(*c, current));
+    QUORREL_TRY(check_nested_chains(*c, current));
     collect_range_restricted(*c, current);
   }
   return {};
 }
 
-CheckResult check_demands(const Condition& cond) { return check_chain(cond, VarSet{}); }
+[[nodiscard]] CheckResult check_demands(const Condition& cond) { return check_chain(cond, VarSet{}); }
 
 // ---------------------------------------------------------------------------
 // Depth
@@ -690,7 +691,7 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
   return max_depth;
 }
 
-CheckResult depth_result(std::size_t depth) {
+[[nodiscard]] CheckResult depth_result(std::size_t depth) {
   if (depth <= kMaxNesting) return {};
   return fail(fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting));
 }
@@ -701,7 +702,7 @@ constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 std::size_t nesting_depth(const Condition& cond) { return depth_walk({&cond, 1}, kNoLimit); }
 std::size_t nesting_depth(const AggExpr& agg) { return depth_walk({&agg, 1}, kNoLimit); }
-CheckResult check_nesting(const Condition& cond) { return depth_result(depth_walk({&cond, 1}, kMaxNesting)); }
-CheckResult check_nesting(const AggExpr& agg) { return depth_result(depth_walk({&agg, 1}, kMaxNesting)); }
+[[nodiscard]] CheckResult check_nesting(const Condition& cond) { return depth_result(depth_walk({&cond, 1}, kMaxNesting)); }
+[[nodiscard]] CheckResult check_nesting(const AggExpr& agg) { return depth_result(depth_walk({&agg, 1}, kMaxNesting)); }
 
 }  // namespace quorrel::extension::temporal

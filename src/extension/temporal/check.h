@@ -45,16 +45,16 @@ using VarSet = std::set<std::string>;
 enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
 
 // Binder names, exists/aggregation placement, range restriction (M1-M7).
-CheckResult check_condition(const Condition& cond, const VarSet& scope,
+[[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope,
                             SigilSlots sigils = SigilSlots::kAllow);
 // One `sum` (summed slot given) or `count` (summed slot null) aggregation.
-CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
+[[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
                               const Condition& body, const VarSet& scope,
                               SigilSlots sigils = SigilSlots::kAllow);
 // Fails when the term is, or an array holds, an aggregation (M2).
-CheckResult reject_nested_agg(const Term& term);
+[[nodiscard]] CheckResult reject_nested_agg(const Term& term);
 // Fails when the condition has a free variable (M8, the smallest one).
-CheckResult check_leaf_closed(const Condition& cond);
+[[nodiscard]] CheckResult check_leaf_closed(const Condition& cond);
 
 // Variable analyses; each adds to `out`.
 void collect_free(const Condition& cond, VarSet& out);
@@ -74,11 +74,11 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders);
 std::vector<const Condition*> flatten_and(const Condition& cond);
 // Binding order along `&&` chains (M9-M11); `bound` holds the variables bound
 // by enclosing chains.
-CheckResult check_chain(const Condition& cond, const VarSet& bound);
+[[nodiscard]] CheckResult check_chain(const Condition& cond, const VarSet& bound);
 // check_chain with nothing bound: the check macro expansion runs.
-CheckResult check_demands(const Condition& cond);
+[[nodiscard]] CheckResult check_demands(const Condition& cond);
 // The demands of one conjunct on the variables bound before it.
-CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound);
+[[nodiscard]] CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound);
 
 // The depth of a tree: one level per condition, term and aggregation on the
 // deepest path. Iterative.
@@ -87,7 +87,7 @@ std::size_t nesting_depth(const AggExpr& agg);
 // Refuses a tree deeper than quorrel::kMaxNesting with "temporal condition is
 // nested too deeply (more than N levels)". Flat input (`a && b && ...`,
 // `!!...!p`) builds deep trees, and every later walk recurses per level.
-CheckResult check_nesting(const Condition& cond);
-CheckResult check_nesting(const AggExpr& agg);
+[[nodiscard]] CheckResult check_nesting(const Condition& cond);
+[[nodiscard]] CheckResult check_nesting(const AggExpr& agg);
 
 }  // namespace quorrel::extension::temporal

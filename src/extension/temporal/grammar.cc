@@ -187,7 +187,7 @@ peg::Options TemporalParser::default_options() {
   return options;
 }
 
-std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
                                                                   const peg::Options& options) {
   return peg::parse(temporal_grammar(), start, text, options);
 }

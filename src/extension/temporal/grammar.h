@@ -100,8 +100,8 @@ struct TemporalParser {
   static peg::Options default_options();
   // Runs the grammar from `start` over `text`. The tree slices `text`, which
   // must outlive it.
-  static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
-                                                           const peg::Options& options = default_options());
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(
+      Rule start, std::string_view text, const peg::Options& options = default_options());
 };
 
 }  // namespace quorrel::extension::temporal

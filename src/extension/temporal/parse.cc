@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 #include "src/extension/temporal/builder.h"
 #include "src/extension/temporal/check.h"
 
@@ -131,7 +132,7 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   return fmt::format("unexpected token `{}`", *token);
 }
 
-std::expected<Temporal, std::string> Temporal::parse(std::string_view body, std::uint64_t start,
+[[nodiscard]] std::expected<Temporal, std::string> Temporal::parse(std::string_view body, std::uint64_t start,
                                                      std::uint64_t end) {
   auto parsed = TemporalParser::parse(Rule::condition_entry, body);
   if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
@@ -144,14 +145,14 @@ std::expected<Temporal, std::string> Temporal::parse(std::string_view body, std:
   Condition cond = builder.build_condition(*cond_node);
   if (builder.error()) return std::unexpected(*builder.error());
   // Depth first: the checks below recurse once per level.
-  if (auto r = check_nesting(cond); !r) return std::unexpected(r.error());
-  if (auto r = check_condition(cond, VarSet{}, SigilSlots::kRefuse); !r) return std::unexpected(r.error());
-  if (auto r = check_leaf_closed(cond); !r) return std::unexpected(r.error());
-  if (auto r = check_chain(cond, VarSet{}); !r) return std::unexpected(r.error());
+  QUORREL_TRY(check_nesting(cond));
+  QUORREL_TRY(check_condition(cond, VarSet{}, SigilSlots::kRefuse));
+  QUORREL_TRY(check_leaf_closed(cond));
+  QUORREL_TRY(check_chain(cond, VarSet{}));
   return Temporal{std::move(cond), start, end};
 }
 
-std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body) {
+[[nodiscard]] std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body) {
   auto parsed = TemporalParser::parse(Rule::temporal_macro_body_entry, body);
   if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
   QUORREL_ASSERT(parsed->roots().size() == 1, "temporal_macro_body_entry yields one pair");
@@ -162,12 +163,12 @@ std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view 
   if (child->is(Rule::condition)) {
     Condition cond = builder.build_condition(*child);
     if (builder.error()) return std::unexpected(*builder.error());
-    if (auto r = check_nesting(cond); !r) return std::unexpected(r.error());
+    QUORREL_TRY(check_nesting(cond));
     return TemporalMacroBody{std::in_place_index<0>, std::move(cond)};
   }
   AggExpr agg = builder.build_agg_expr(*child);
   if (builder.error()) return std::unexpected(*builder.error());
-  if (auto r = check_nesting(agg); !r) return std::unexpected(r.error());
+  QUORREL_TRY(check_nesting(agg));
   return TemporalMacroBody{std::in_place_index<1>, std::move(agg)};
 }
 

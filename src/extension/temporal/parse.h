@@ -30,7 +30,7 @@ namespace quorrel::extension::temporal {
 // 0 as MacroBody::TemporalCondition and index 1 as MacroBody::TemporalAgg.
 using TemporalMacroBody = std::variant<Condition, AggExpr>;
 
-std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body);
+[[nodiscard]] std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body);
 
 // The message for a failed grammar run over `text`. A run aborted by a safety
 // limit of the parser keeps its own message unchanged.

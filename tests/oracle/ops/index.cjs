@@ -7,7 +7,7 @@
 // To add a kind of case: add a module here and list it below, add a probe
 // handler in probe/, and add a corpus file.
 'use strict';
-const modules = [require('./names.cjs'), require('./policy.cjs'), require('./authorize.cjs')];
+const modules = [require('./names.cjs'), require('./policy.cjs'), require('./authorize.cjs'), require('./validate.cjs')];
 const ops = {};
 for (const m of modules) {
   for (const [name, op] of Object.entries(m)) {

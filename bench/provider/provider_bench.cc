@@ -1,0 +1,76 @@
+// The cost of one provider call on a 20-line script: the script engine's call
+// alone (compiled once, called many times), and a whole `evaluate`, which
+// compiles the script on every call as provider evaluation does.
+#include <benchmark/benchmark.h>
+
+#include "src/extension/provider/eval.h"
+
+namespace {
+
+using quorrel::extension::provider::eval::engine;
+using quorrel::extension::provider::eval::value_to_dynamic;
+using quorrel::interpreter::value::Fields;
+using quorrel::interpreter::value::Value;
+namespace provider = quorrel::extension::provider;
+
+constexpr const char* kScript = R"(
+fn risky() { ["KP", "IR", "SY"] }
+fn score(country, attempts) {
+  let s = 0;
+  if country in risky() { s += 50; }
+  s += attempts * 5;
+  if s > 100 { s = 100; }
+  s
+}
+fn evaluate(request) {
+  let country = request.country ?? "unknown";
+  let attempts = request.attempts ?? 0;
+  let tags = [];
+  for t in request.tags {
+    if regex_is_match("^[a-z]+$", t) { tags.push(t.to_upper()); }
+  }
+  let total = parse_decimal("0.75") * score(country, attempts);
+  #{
+    country: country, score: score(country, attempts), tags: tags,
+    weighted: total.round(2), suspicious: score(country, attempts) >= 50
+  }
+}
+)";
+
+Value request() {
+  return Value::record(Fields{{"country", Value::string("KP")},
+                              {"attempts", Value::long_value(3)},
+                              {"tags", Value::set({Value::string("vpn"), Value::string("Tor2"), Value::string("new")})}});
+}
+
+void BM_CallCompiledScript(benchmark::State& state) {
+  auto ast = engine().compile(kScript);
+  if (!ast) {
+    state.SkipWithError("script does not compile");
+    return;
+  }
+  Value arg = request();
+  for (auto _ : state) {
+    auto r = engine().call_fn(*ast, "evaluate", {value_to_dynamic(arg)});
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CallCompiledScript);
+
+void BM_Evaluate(benchmark::State& state) {
+  provider::ProviderDecl decl;
+  decl.implementation = provider::Implementation{kScript, std::nullopt};
+  struct Call {
+    std::vector<std::string> path{"risk", "score"};
+  } call;
+  Value arg = request();
+  for (auto _ : state) {
+    auto r = provider::eval::evaluate(call, decl, {arg});
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Evaluate);
+
+}  // namespace

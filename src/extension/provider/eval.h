@@ -1,0 +1,71 @@
+// Provider evaluation: a declared provider's value, and the values of its
+// method chain, computed by the provider's script in the one shared script
+// engine.
+//
+// Nothing is cached: every `evaluate` and every `run_methods` compiles the
+// script from its text, and every function call first reruns the script's
+// top-level statements in a fresh scope. Any number of evaluations may run at
+// once on different threads; they share only the read-only engine.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rhai/engine.h"
+#include "src/extension/provider/declarations.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::extension::provider::eval {
+
+using interpreter::value::Value;
+
+// The process-wide script engine: the standard packages, the limits and the
+// regular-expression host functions. Built on the first call under a
+// thread-safe one-time initialisation, then only read. Never fails.
+const rhai::Engine& engine();
+
+// Registers regex_is_match, regex_find and regex_count (pattern, text) on an
+// engine being built. Each call compiles its pattern afresh with RE2, which
+// runs in linear time within a memory cap, so these calls need no share of
+// the operations budget; an invalid pattern gives false, "" or 0.
+void register_host_functions(rhai::Engine& engine);
+
+// One step of a method chain: the name of the script function to call and
+// its arguments after the receiver.
+struct MethodStep {
+  std::string name;
+  std::vector<Value> args;
+};
+
+// The provider's value: the script's `evaluate` called with the arguments.
+// Failures are the message texts of the evaluation.
+std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
+                                                std::vector<Value> args);
+
+// The same for a provider call; only its path (the name's segments) is read.
+template <typename Call>
+  requires requires(const Call& c) { std::span<const std::string>(c.path); }
+std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
+  return evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
+}
+
+// Runs a method chain on a value: each step's script function gets the
+// current value first, then the step's arguments; its result becomes the
+// current value. With no steps the value comes back unchanged (after the
+// declaration and the script have been checked).
+std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
+                                              Value current, std::span<const MethodStep> steps);
+
+// Value to script value. Entities become their uid text; decimal texts become
+// script decimals when they parse (plainly, or lossily in scientific form when
+// they hold an e), and strings otherwise.
+rhai::Dynamic value_to_dynamic(const Value& value);
+// Script value to Value; none when the value, or anything inside it, has no
+// Value counterpart (characters, floats, function pointers, ranges), and for
+// arrays and maps nested deeper than the system's nesting limit.
+std::optional<Value> dynamic_to_value(const rhai::Dynamic& value);
+
+}  // namespace quorrel::extension::provider::eval

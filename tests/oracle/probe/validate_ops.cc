@@ -1,0 +1,163 @@
+// Probe handler for strict validation: a schema (Cedar schema text) and
+// policies given as EST. Each policy is printed as Cedar text, and its tree
+// gets the locations the engine's parser gives the same text: every node its
+// printed span, except that all accesses of one member chain
+// (`a.b.c`, `a.f(x).g`) share the span of the whole chain, an entity literal's
+// type name spans its first bytes and an `is` type its last ones.
+#include <string>
+#include <vector>
+
+#include "platform/cedar/est_reader.h"
+#include "platform/cedar/printer.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/validator/validator.h"
+#include "platform/cedar/schema/validator_schema.h"
+#include "tests/oracle/probe/probe.h"
+
+namespace probe {
+namespace {
+
+using cedar::Expr;
+using cedar::Loc;
+
+// The receiver of a member access, when `e` is one.
+Expr* receiver(Expr& e) {
+  if (auto* g = std::get_if<cedar::expr::GetAttr>(&e.kind)) return g->expr.mut();
+  if (auto* b = std::get_if<cedar::expr::BinaryApp>(&e.kind)) {
+    switch (b->op) {
+      case cedar::BinaryOp::Contains:
+      case cedar::BinaryOp::ContainsAll:
+      case cedar::BinaryOp::ContainsAny:
+      case cedar::BinaryOp::GetTag:
+      case cedar::BinaryOp::HasTag: return b->left.mut();
+      default: return nullptr;
+    }
+  }
+  if (auto* u = std::get_if<cedar::expr::UnaryApp>(&e.kind); u && u->op == cedar::UnaryOp::IsEmpty) {
+    return u->arg.mut();
+  }
+  if (auto* f = std::get_if<cedar::expr::ExtensionFunctionApp>(&e.kind)) {
+    static const char* kConstructors[] = {"decimal", "ip", "datetime", "duration"};
+    for (const char* c : kConstructors) {
+      if (f->fn.to_string() == c) return nullptr;
+    }
+    if (!f->args.empty()) return &f->args[0];
+  }
+  return nullptr;
+}
+
+// Accesses and calls: the links of a member chain.
+bool is_access(Expr& e) {
+  return receiver(e) != nullptr || std::holds_alternative<cedar::expr::ExtensionFunctionApp>(e.kind);
+}
+
+cedar::EntityUIDRef located_uid(const cedar::EntityUID& uid, const cedar::SourceText& src, std::size_t start) {
+  std::string text = uid.to_string();
+  std::size_t type_len = uid.type().to_string().size();
+  auto type = uid.type().with_loc(Loc{start, type_len, src});
+  return cedar::EntityUID::make(type, uid.eid(), Loc{start, text.size(), src});
+}
+
+void locate(cedar::Template& t, const cedar::SourceText& src) {
+  // Condition nodes: their printed spans first.
+  cedar::PrintedPolicy printed = cedar::print_policy_with_spans(t);
+  for (const cedar::NodeSpan& s : printed.spans) {
+    const_cast<Expr*>(s.node)->loc = Loc{s.offset, s.length, src};
+  }
+  std::vector<Expr*> stack{&t.condition};
+  while (!stack.empty()) {
+    Expr* e = stack.back();
+    stack.pop_back();
+    for (Expr* r = receiver(*e); r && is_access(*r); r = receiver(*r)) r->loc = e->loc;
+    if (auto* lit = std::get_if<cedar::expr::Lit>(&e->kind); lit && e->loc) {
+      if (auto* u = std::get_if<cedar::EntityUIDRef>(&lit->value)) *u = located_uid(**u, src, e->loc->offset);
+    }
+    if (auto* is = std::get_if<cedar::expr::Is>(&e->kind); is && e->loc) {
+      std::size_t n = is->type.to_string().size();
+      is->type = is->type.with_loc(Loc{e->loc->offset + e->loc->length - n, n, src});
+    }
+    cedar::for_each_child(*e, [&](const Expr& c) { stack.push_back(const_cast<Expr*>(&c)); });
+  }
+  // Scope: the head is printed on one line after `permit(` or `forbid(`.
+  std::size_t at = 7;
+  auto entity_scope = [&](std::string_view var, cedar::EntityVarConstraint& c) {
+    std::string text = cedar::print_entity_constraint(var, c);
+    auto relocate = [&](cedar::EntityReference& ref) {
+      if (auto* u = std::get_if<cedar::EntityUIDRef>(&ref)) {
+        *u = located_uid(**u, src, at + text.size() - (*u)->to_string().size());
+      }
+    };
+    if (auto* in = std::get_if<cedar::scope::In>(&c)) relocate(in->ref);
+    if (auto* eq = std::get_if<cedar::scope::Eq>(&c)) relocate(eq->ref);
+    if (auto* is = std::get_if<cedar::scope::Is>(&c)) {
+      is->type = std::make_shared<const cedar::EntityType>(
+          is->type->with_loc(Loc{at + var.size() + 4, is->type->to_string().size(), src}));
+    }
+    if (auto* ii = std::get_if<cedar::scope::IsIn>(&c)) {
+      ii->type = std::make_shared<const cedar::EntityType>(
+          ii->type->with_loc(Loc{at + var.size() + 4, ii->type->to_string().size(), src}));
+      relocate(ii->ref);
+    }
+    at += text.size() + 2;
+  };
+  entity_scope("principal", t.principal);
+  std::string action_text = cedar::print_action_constraint(t.action);
+  if (auto* eq = std::get_if<cedar::scope::ActionEq>(&t.action)) {
+    eq->uid = located_uid(*eq->uid, src, at + action_text.size() - eq->uid->to_string().size());
+  } else if (auto* in = std::get_if<cedar::scope::ActionIn>(&t.action)) {
+    if (in->uids.size() == 1) {
+      in->uids[0] = located_uid(*in->uids[0], src, at + action_text.size() - in->uids[0]->to_string().size());
+    } else {
+      std::size_t pos = at + std::string_view("action in [").size();
+      for (auto& u : in->uids) {
+        std::size_t n = u->to_string().size();
+        u = located_uid(*u, src, pos);
+        pos += n + 2;
+      }
+    }
+  }
+  at += action_text.size() + 2;
+  entity_scope("resource", t.resource);
+  t.loc = Loc{0, src->size(), src};
+}
+
+Json finding_json(const cedar::validation::Finding& f, bool with_spans) {
+  Json j{{"policy", f.policy_id}, {"message", f.message}};
+  if (!with_spans) return j;
+  j["help"] = f.help ? Json(*f.help) : Json(nullptr);
+  Json spans = Json::array();
+  for (const auto& l : f.labels) spans.push_back(l.src ? l.src->substr(l.offset, l.length) : std::string());
+  j["spans"] = spans;
+  return j;
+}
+
+// {schema, policies: [{id, est}]} -> {ok, texts, errors, warnings}
+const Registration kValidate("validate", [](const nlohmann::json& k) {
+  auto fail = [](const std::string& m) { return Json{{"ok", false}, {"errors", {{{"message", m}}}}}; };
+  auto parsed = cedar::parse_schema_text(k.at("schema").get<std::string>());
+  if (!parsed) return fail("schema: " + parsed.error().message);
+  auto schema = cedar::ValidatorSchema::build(parsed->fragment);
+  if (!schema) return fail("schema: " + schema.error().message);
+  cedar::PolicySet set;
+  Json texts = Json::object();
+  for (const auto& p : k.at("policies")) {
+    auto t = cedar::policy_from_est(p.at("est"));
+    if (!t) return fail("probe: " + t.error());
+    t->id = p.at("id").get<std::string>();
+    t->annotations.clear();
+    auto src = cedar::make_source(cedar::print_policy(*t));
+    locate(*t, src);
+    texts[t->id] = *src;
+    auto sp = cedar::StaticPolicy::from_template(std::move(*t));
+    if (!sp) return fail("probe: " + sp.error());
+    if (auto added = set.add(std::move(*sp)); !added) return fail("probe: " + added.error());
+  }
+  auto report = cedar::validation::validate_strict(*schema, set);
+  Json errors = Json::array(), warnings = Json::array();
+  for (const auto& f : report.errors) errors.push_back(finding_json(f, true));
+  for (const auto& f : report.warnings) warnings.push_back(finding_json(f, false));
+  return Json{{"ok", true}, {"texts", texts}, {"errors", errors}, {"warnings", warnings}};
+});
+
+}  // namespace
+}  // namespace probe
