@@ -118,6 +118,8 @@ def main():
                               keep=lambda s: s.lstrip().startswith("@") or "::" in s))
     uids = strings_of("platform/cedar/*_test.cc", keep=lambda s: '::"' in s and len(s) < 200)
     write("uid", uids)
+    write("input_json", strings_of("src/authorize/*_test.cc", keep=lambda s: s.lstrip()[:1] in "{[\"0123456789tfn-"))
+    write("provider_script", strings_of("platform/rhai/*_test.cc", keep=not_message))
 
 
 if __name__ == "__main__":
