@@ -60,15 +60,10 @@ std::string_view rule_text(peg::NodeRef node) { return rule_name(node.rule<Rule>
 
 [[nodiscard]] Result leaf(ExprKind kind, Span span) { return make(std::move(kind), span, 0); }
 
-// One link of a flat chain (`a || b || c`, `a + b - c`): the chain counts as
-// one level of nesting whatever its length, so a link adds a level over its
-// right operand and, for the first link only, over its left one.
-[[nodiscard]] Result link(BinaryOp op, Built acc, Built rhs, Span span, bool first) {
-  const std::size_t height = std::max(first ? acc.height + 1 : acc.height, rhs.height + 1);
-  if (height > kMaxNesting) return std::unexpected(error_at(nesting_message(), span));
-  return Built{Expr(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(acc.expr)), Box<Expr>(std::move(rhs.expr))}},
-                    span),
-               height};
+[[nodiscard]] Result binary(BinaryOp op, Built lhs, Built rhs, Span span) {
+  const std::size_t h = std::max(lhs.height, rhs.height);
+  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
+              span, h);
 }
 
 [[nodiscard]] Result unary(UnaryOp op, Built operand, Span span) {
@@ -242,7 +237,6 @@ class Builder {
   [[nodiscard]] Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
     const Span span = chain_span(node);
     std::optional<Built> acc;
-    bool first = true;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(operand_rule)) continue;
       Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel")
@@ -252,10 +246,9 @@ class Builder {
         acc = std::move(*next);
         continue;
       }
-      Result folded = link(op, std::move(*acc), std::move(*next), span, first);
+      Result folded = binary(op, std::move(*acc), std::move(*next), span);
       QUORREL_TRY(folded);
       acc = std::move(*folded);
-      first = false;
     }
     QUORREL_ASSERT(acc.has_value(), missing);
     return std::move(*acc);
@@ -307,7 +300,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && tail.child(i + 1).is(Rule::add), "rel_op is followed by an add");
       Result rhs = add(tail.child(i + 1));
       QUORREL_TRY(rhs);
-      Result folded = link(*op, std::move(acc), std::move(*rhs), span, i == 0);
+      Result folded = binary(*op, std::move(acc), std::move(*rhs), span);
       QUORREL_TRY(folded);
       acc = std::move(*folded);
       ++i;
@@ -417,7 +410,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::mult), "add_op followed by mult");
       Result rhs = mult(node.child(i + 1));
       QUORREL_TRY(rhs);
-      acc = link(op, std::move(*acc), std::move(*rhs), span, i == 1);
+      acc = binary(op, std::move(*acc), std::move(*rhs), span);
       QUORREL_TRY(acc);
       ++i;
     }
@@ -441,7 +434,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::unary), "mult_op followed by unary");
       Result rhs = unary_node(node.child(i + 1));
       QUORREL_TRY(rhs);
-      acc = link(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span, i == 1);
+      acc = binary(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span);
       QUORREL_TRY(acc);
       ++i;
     }

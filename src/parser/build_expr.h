@@ -9,16 +9,12 @@
 // Chains of one operator fold to the left, every link spanning the whole
 // chain; a level with a single operand returns that operand unchanged.
 //
-// Depth. The builder measures the nesting of every node it makes and refuses
-// more than kMaxNesting levels with "expression is nested too deeply (more
-// than N levels)" at the node that would exceed it. A level is what the user
-// nests: a parenthesis, an operand of an operator, each sign of a run (`!!!x`)
-// and each member access (`x.a.a`) build one. A flat chain of one operator
-// (`a || b || ...`, `a + b - c`, comparisons) counts one level whatever its
-// length, although its tree nests one node per link: every walk over the
-// trees is iterative or stays within the parse tree's depth. Native recursion
-// here follows the parse tree, whose depth the grammar run already bounds;
-// chains are folded in loops.
+// Depth. Flat input builds deep trees (`a || b || ...` nests one level per
+// link, `!!!x` one per sign, `x.a.a` one per access), so the builder measures
+// the height of every node it makes and refuses a tree higher than
+// kMaxNesting with "expression is nested too deeply (more than N levels)" at
+// the node that would exceed it. Native recursion follows the parse tree,
+// whose depth the grammar run already bounds; chains are folded in loops.
 #pragma once
 
 #include <expected>

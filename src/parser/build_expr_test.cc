@@ -269,6 +269,8 @@ TEST(BuildExpr, DeepInputGivesAnOrderlyError) {
   EXPECT_EQ(too_deep, fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting));
   const std::size_t n = 100000;
   const std::vector<std::string> texts = {
+      "true" + repeat(" || true", n),          // a flat chain of links
+      "1" + repeat(" < 1", n),                  // comparisons
       repeat("!", n) + "true",                  // a sign run
       "context" + repeat(".a", n),              // accesses
       repeat("-", n) + "9223372036854775808",   // negations past the most negative integer
@@ -287,40 +289,20 @@ TEST(BuildExpr, DeepInputGivesAnOrderlyError) {
 }
 
 TEST(BuildExpr, TreesAtTheLimitBuildCopyAndDrop) {
-  // kMaxNesting levels: kMaxNesting - 1 signs over a leaf operand.
-  const std::string at_limit = repeat("!", kMaxNesting - 1) + "true";
+  // kMaxNesting levels: kMaxNesting - 1 links over leaf operands.
+  const std::string at_limit = "true" + repeat(" || true", kMaxNesting - 1);
   auto built = build_text(at_limit);
   ASSERT_TRUE(built) << built.error().message;
   ast::Expr copy = built->clone();
   EXPECT_EQ(copy, *built);
-  auto over = build_text("!" + at_limit);
+  auto over = build_text(at_limit + " || true");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, nesting_message());
-  // A chain is one level over its operands: a sign run at the limit still
-  // fits as an operand of a chain, and a chain as an operand of a sign run.
-  ASSERT_TRUE(build_text(repeat("!", kMaxNesting - 2) + "(true || true)"));
-  ASSERT_FALSE(build_text(repeat("!", kMaxNesting - 1) + "(true || true)"));
-  ASSERT_TRUE(build_text("true || " + repeat("!", kMaxNesting - 2) + "true"));
-  ASSERT_FALSE(build_text("true || " + repeat("!", kMaxNesting - 1) + "true"));
-}
-
-// Flat chains are not nesting: a chain of any length builds, and so do its
-// copy, its comparison and its destruction.
-TEST(BuildExpr, FlatChainsOfAnyLengthBuild) {
-  for (std::size_t n : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
-    for (std::string_view op : {" || ", " && ", " + ", " - ", " * ", " < "}) {
-      const std::string text = "context" + repeat(std::string(op) + "context", n - 1);
-      auto built = build_text(text);
-      ASSERT_TRUE(built) << op << n << ": " << built.error().message;
-      if (n == 10000) {
-        ast::Expr copy = built->clone();
-        EXPECT_EQ(copy, *built);
-      }
-    }
-  }
-  // Chains nest as operands of chains: `(a || a) && (a || a) && ...`.
-  const std::string nested = "(true || true)" + repeat(" && (true || true)", 9999);
-  EXPECT_TRUE(build_text(nested));
+  // The error points at the chain whose link went past the limit.
+  EXPECT_EQ(over.error().start, 0u);
+  const std::string nots = repeat("!", kMaxNesting - 1) + "true";
+  ASSERT_TRUE(build_text(nots));
+  ASSERT_FALSE(build_text("!" + nots));
 }
 
 TEST(BareNumberText, OnlyAPlainIntegerLiteral) {

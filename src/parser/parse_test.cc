@@ -203,10 +203,6 @@ TEST(ParsePolicies, DeepInputGivesOneOrderlyError) {
                                      kMaxWrittenNesting)),
             std::string::npos)
       << over[0];
-  // A flat chain is not nesting: ten thousand operands parse.
-  std::string chain = "true";
-  for (int i = 0; i < 10000; ++i) chain += " || true";
-  EXPECT_TRUE(errors_of(std::string(kAll) + " when { " + chain + " };").empty());
   const std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
   const std::vector<std::string> deep = errors_of(std::string(kAll) + " when { " + parens + " };");
   ASSERT_EQ(deep.size(), 1u);
