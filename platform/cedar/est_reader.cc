@@ -1,8 +1,10 @@
 #include "platform/cedar/est_reader.h"
 
-#include <fmt/format.h>
-
+#include <cmath>
 #include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/limits.h"
@@ -60,10 +62,20 @@ using Result = std::expected<Expr, std::string>;
   using quorrel::Box;
   if (key == "Value") {
     if (v.is_boolean()) return b.val(v.get<bool>());
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
-      return std::unexpected("integer literal out of range");
+    // A Long: an integer in range, or a float with an integral value in
+    // range (JSON does not tell `1000` from `1e3`); nothing wraps.
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected("integer out of range");
+      }
+      return b.val(static_cast<std::int64_t>(v.get<std::uint64_t>()));
     }
     if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return std::unexpected("not a Long");
+      return b.val(static_cast<std::int64_t>(d));
+    }
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
     auto uid = read_uid(v);
     QUORREL_TRY(uid);

@@ -58,6 +58,7 @@ namespace {
 
 // One identifier token and then the end.
 [[nodiscard]] std::expected<std::string_view, ParseError> read_single_ident(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   const detail::Token first = lexer.next();
   if (first.kind != detail::TokenKind::Ident) return std::unexpected(detail::unexpected(first));

@@ -16,7 +16,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 void Lexer::skip_trivia() {
   while (pos_ < text_.size()) {
     if (text_.compare(pos_, 2, "//") == 0) {
-      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
       continue;
     }
     std::size_t next = pos_;
@@ -76,6 +76,14 @@ Token Lexer::next() {
   std::size_t end = pos_;
   decode_utf8(text_, end);
   return make(TokenKind::Invalid, end);
+}
+
+bool has_invalid_token(std::string_view text) {
+  Lexer lexer(text);
+  for (Token t = lexer.next(); t.kind != TokenKind::End; t = lexer.next()) {
+    if (t.kind == TokenKind::Invalid) return true;
+  }
+  return false;
 }
 
 }  // namespace cedar::detail

@@ -1,7 +1,7 @@
 // The token level of Cedar text, enough to read identifiers, names and entity
 // uids the way Cedar's own parser does (and to report its refusal texts).
 // White space is Unicode White_Space; `//` starts a comment to the end of the
-// line. An identifier is [_A-Za-z][_A-Za-z0-9]*, a number [0-9]+, a string a
+// line (LF or CR). An identifier is [_A-Za-z][_A-Za-z0-9]*, a number [0-9]+, a string a
 // double-quoted run in which a backslash takes the next character with it
 // (but not a line feed). Anything else that is not a known punctuation mark
 // is an invalid token.
@@ -19,6 +19,10 @@ struct Token {
   std::string_view text;  // raw source text of the token
   std::size_t offset;
 };
+
+// Whether any token of the text is invalid. Cedar reads all tokens before
+// it parses, so an invalid token is reported before any syntax error.
+bool has_invalid_token(std::string_view text);
 
 class Lexer {
  public:

@@ -66,12 +66,16 @@ namespace detail {
     segments.push_back(segment.text);
     token = lexer.next();
   }
+  // A uid's id string only ever follows a `::`.
+  if (uid) return std::unexpected(unexpected(token));
   after = token;
   return segments;
 }
 
 [[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
                                                  std::optional<Loc> loc) {
+  // The basename is checked before the path, as Cedar does.
+  if (is_reserved_id(segments.back())) return std::unexpected(reserved_id_error(segments.back()));
   for (std::string_view segment : segments) {
     if (is_reserved_id(segment)) return std::unexpected(reserved_id_error(segment));
   }
@@ -85,6 +89,7 @@ namespace detail {
 // Syntax errors come before refusals of the segments, as in Cedar, which
 // checks identifiers only once the whole text has parsed.
 [[nodiscard]] std::expected<Name, ParseError> Name::parse(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
   auto segments = detail::read_name_segments(lexer, after, false);

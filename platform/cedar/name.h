@@ -90,11 +90,11 @@ namespace detail {
 class Lexer;
 struct Token;
 // Reads `Ident (:: Ident)*` and returns the segments; the token after the
-// name is left in `after`. With `uid`, a `::` followed by a string ends the
-// name and the string is left in `after`.
+// name is left in `after`. With `uid`, the name must end in a `::` followed
+// by a string, and the string is left in `after`.
 [[nodiscard]] std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
                                                                            bool uid);
-// Refuses reserved words, then names holding `__cedar`.
+// Refuses reserved words (the basename first), then names holding `__cedar`.
 [[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
                                                  std::optional<Loc> loc);
 }  // namespace detail

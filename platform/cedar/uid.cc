@@ -7,6 +7,7 @@
 namespace cedar {
 
 [[nodiscard]] std::expected<EntityUID, ParseError> EntityUID::parse(std::string_view text) {
+  if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
   auto segments = detail::read_name_segments(lexer, after, true);

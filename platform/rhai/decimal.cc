@@ -74,7 +74,6 @@ struct U256 {
       if (a.l[i] != b.l[i]) return a.l[i] <=> b.l[i];
     return std::strong_ordering::equal;
   }
-  friend bool operator==(const U256& a, const U256& b) { return a.l == b.l; }
   bool bit(int i) const { return (l[i / 64] >> (i % 64)) & 1; }
   void shl1() {
     for (int i = 3; i > 0; --i) l[i] = (l[i] << 1) | (l[i - 1] >> 63);

@@ -37,15 +37,16 @@ std::string type_list(const std::vector<Dynamic>& args) {
 // ---------------------------------------------------------------------------
 // Engine
 
-void Engine::register_fn(std::string name, std::vector<Arg> params, NativeFn fn) {
+void Engine::register_fn(std::string name, std::vector<Arg> params, NativeFn fn, bool sized) {
   auto& list = natives_[name];
   for (auto& o : list) {
     if (o.params == params) {
       o.fn = std::move(fn);
+      o.sized = sized;
       return;
     }
   }
-  list.push_back(Overload{std::move(params), std::move(fn)});
+  list.push_back(Overload{std::move(params), std::move(fn), sized});
 }
 
 const std::vector<Engine::Overload>* Engine::natives(std::string_view name) const {
@@ -106,6 +107,8 @@ Result<Dynamic> NativeCall::call_with_extra(const Dynamic& fn_ptr, std::vector<D
   return run.call_fn_ptr(fn_ptr, std::move(args), pos);
 }
 
+Result<void> NativeCall::charge(std::uint64_t n) const { return run.charge(n, pos); }
+
 Result<void> NativeCall::check_string(std::size_t n) const {
   std::size_t max = run.limits().max_string_size;
   if (max != 0 && n > max) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large"));
@@ -150,12 +153,38 @@ Result<void> Run::tick(Position pos) {
   return {};
 }
 
-Result<void> Run::check_size(const Dynamic& v, Position pos) const {
+Result<void> Run::charge(std::uint64_t n, Position pos) {
+  operations_ += n;
+  std::uint64_t max = engine_.limits().max_operations;
+  if (max != 0 && operations_ > max) return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
+  return {};
+}
+
+namespace {
+
+// The size of a value in operations: one per array element or map property
+// (nested ones included), one per 16 bytes of string.
+std::uint64_t work(const Dynamic& v) {
+  switch (v.type()) {
+    case Dynamic::Type::String: return v.as_string().size() / 16;
+    case Dynamic::Type::Array:
+    case Dynamic::Type::Map: {
+      DataSizes s = data_sizes(v);
+      return s.arrays + s.maps + s.strings / 16;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+Result<void> Run::check_size(const Dynamic& v, Position pos) {
   const Dynamic& f = v.flat();
   if (!f.is(Dynamic::Type::Array) && !f.is(Dynamic::Type::Map) && !f.is(Dynamic::Type::String)) return {};
   const Limits& l = engine_.limits();
   if (l.max_array_size == 0 && l.max_map_size == 0 && l.max_string_size == 0) return {};
   DataSizes s = data_sizes(f);
+  if (auto c = charge((s.arrays + s.maps) / 64, pos); !c) return c;
   if (l.max_array_size != 0 && s.arrays > l.max_array_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
   if (l.max_map_size != 0 && s.maps > l.max_map_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
   if (l.max_string_size != 0 && s.strings > l.max_string_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
@@ -271,12 +300,20 @@ Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& ar
       for (std::size_t i = 0; i < args.size() && ok; ++i) ok = arg_matches(o.params[i], args[i]);
       if (!ok) continue;
       if (matched) *matched = true;
+      // Natives run outside the per-node count; they are charged for the
+      // size of what they work on, so that a loop over a costly call still
+      // ends within the budget.
+      std::uint64_t cost = 0;
+      if (o.sized)
+        for (const auto& a : args) cost += work(a);
+      if (auto c = charge(cost, pos); !c) return std::unexpected(c.error());
       NativeCall call{*this, pos};
       auto r = o.fn(call, std::span<Dynamic>(args));
       if (!r) {
         if (r.error().pos.line == 0) r.error().pos = pos;
         return r;
       }
+      if (auto c = charge(work(*r), pos); !c) return std::unexpected(c.error());
       if (auto c = check_size(*r, pos); !c) return std::unexpected(c.error());
       return r;
     }
@@ -402,6 +439,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       if (!a) return a;
       auto b = eval(*n.kids[1]);
       if (!b) return b;
+      if (auto c = charge(work(a->flat()) + work(b->flat()), n.pos); !c) return std::unexpected(c.error());
       auto r = binary_op(n.op, *a, *b, n.pos, *this);
       if (r) {
         if (auto c = check_size(*r, n.pos); !c) return std::unexpected(c.error());

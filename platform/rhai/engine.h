@@ -72,6 +72,8 @@ struct NativeCall {
   Result<Dynamic> call_with_extra(const Dynamic& fn_ptr, std::vector<Dynamic> args) const;
   // Fails unless a string of `n` bytes / array of `n` elements may be made.
   Result<void> check_string(std::size_t n) const;
+  // Counts `n` operations of work against the run's budget.
+  Result<void> charge(std::uint64_t n) const;
   Result<void> check_array(std::size_t n) const;
   EvalError error(EvalError::Kind kind, std::string message) const;
 };
@@ -94,7 +96,9 @@ class Engine {
 
   // Registers a function under a name for one signature. A later
   // registration with the same name and signature replaces the earlier one.
-  void register_fn(std::string name, std::vector<Arg> params, NativeFn fn);
+  // A `sized` function is charged operations for the size of its arguments
+  // and result (its work grows with them); others take constant time.
+  void register_fn(std::string name, std::vector<Arg> params, NativeFn fn, bool sized = true);
 
   std::expected<Ast, ParseError> compile(std::string_view script) const;
 
@@ -113,6 +117,7 @@ class Engine {
   struct Overload {
     std::vector<Arg> params;
     NativeFn fn;
+    bool sized = true;
   };
   const std::vector<Overload>* natives(std::string_view name) const;
 

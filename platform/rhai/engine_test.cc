@@ -409,6 +409,12 @@ TEST(Engine, Limits) {
       {"let a = [1]; let f = || a.push(a); f.call(); f.call(); a", "[1, [1], [1, [1]]]"},
       {"let m = #{}; let f = || { m.self = m; m.len() }; f.call(); f.call()", "1"},
       {"try { import \"x\"; } catch (e) { e }", "\"Too many modules imported\""},
+      // Natives are charged for the size of what they work on.
+      {"let a = []; for i in 0..4096 { a.push(i); } a.len()", "4096"},
+      {"let a = []; a.pad(4096, 1); loop { a.sort(); }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); loop { s.index_of(\"y\"); }", "error: Too many operations"},
+      {"let a = [[]]; a[0].pad(4000, \"abc\"); loop { a.to_json(); }", "error: Function not found: to_json (array)"},
+      {"let m = #{a: []}; m.a.pad(4000, 1); loop { m.to_json(); }", "error: Too many operations"},
   };
   for (const Case& c : cases) check(c);
 }

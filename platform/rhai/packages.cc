@@ -262,10 +262,10 @@ void register_core_package(Engine& e) {
   // Basic strings.
   e.register_fn("len", {S}, [](NativeCall&, Args a) { return ok(num(char_count(a[0].as_string()))); });
   e.register_fn("get$len", {S}, [](NativeCall&, Args a) { return ok(num(char_count(a[0].as_string()))); });
-  e.register_fn("is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); });
-  e.register_fn("get$is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); });
-  e.register_fn("bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); });
-  e.register_fn("get$bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); });
+  e.register_fn("is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
+  e.register_fn("get$is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
+  e.register_fn("bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); }, false);
+  e.register_fn("get$bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); }, false);
   e.register_fn("chars", {S}, [](NativeCall&, Args a) { return ok(a[0]); });
   // Conversions.
   e.register_fn("to_float", {I}, [](NativeCall&, Args a) { return ok(Dynamic::floating(double(a[0].as_int()))); });
@@ -420,26 +420,26 @@ void register_basic_math_package(Engine& e) {
 }
 
 void register_basic_array_package(Engine& e) {
-  e.register_fn("len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); });
-  e.register_fn("get$len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); });
-  e.register_fn("is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); });
-  e.register_fn("get$is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); });
+  e.register_fn("len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); }, false);
+  e.register_fn("get$len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); }, false);
+  e.register_fn("is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
+  e.register_fn("get$is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
   e.register_fn("push", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
     a[0].array_mut().push_back(a[1].flattened());
     return unit();
-  });
+  }, false);
   e.register_fn("append", {AR, AR}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     if (auto r = c.check_array(a[0].as_array().size() + a[1].as_array().size()); !r) return std::unexpected(r.error());
     Array& v = a[0].array_mut();
     for (const auto& x : a[1].as_array()) v.push_back(x);
     return unit();
-  });
+  }, false);
   e.register_fn("append", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
     a[0].array_mut().push_back(a[1].flattened());
     return unit();
-  });
+  }, false);
   e.register_fn("insert", {AR, I, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
     Array& v = a[0].array_mut();
@@ -448,21 +448,21 @@ void register_basic_array_package(Engine& e) {
     if (i > n) i = n;
     v.insert(v.begin() + i, a[2].flattened());
     return unit();
-  });
+  }, false);
   e.register_fn("pop", {AR}, [](NativeCall&, Args a) -> Result<Dynamic> {
     if (a[0].as_array().empty()) return unit();
     Array& v = a[0].array_mut();
     Dynamic x = std::move(v.back());
     v.pop_back();
     return x;
-  });
+  }, false);
   e.register_fn("shift", {AR}, [](NativeCall&, Args a) -> Result<Dynamic> {
     if (a[0].as_array().empty()) return unit();
     Array& v = a[0].array_mut();
     Dynamic x = std::move(v.front());
     v.erase(v.begin());
     return x;
-  });
+  }, false);
   e.register_fn("remove", {AR, I}, [](NativeCall&, Args a) -> Result<Dynamic> {
     std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
     if (i < 0) i += n;
@@ -471,13 +471,13 @@ void register_basic_array_package(Engine& e) {
     Dynamic x = std::move(v[i]);
     v.erase(v.begin() + i);
     return x;
-  });
-  e.register_fn("clear", {AR}, [](NativeCall&, Args a) { a[0].array_mut().clear(); return ok(unit()); });
+  }, false);
+  e.register_fn("clear", {AR}, [](NativeCall&, Args a) { a[0].array_mut().clear(); return ok(unit()); }, false);
   e.register_fn("truncate", {AR, I}, [](NativeCall&, Args a) {
     std::int64_t n = std::max<std::int64_t>(0, a[1].as_int());
     if (static_cast<std::size_t>(n) < a[0].as_array().size()) a[0].array_mut().resize(n);
     return ok(unit());
-  });
+  }, false);
   e.register_fn("chop", {AR, I}, [](NativeCall&, Args a) {
     std::int64_t keep = std::max<std::int64_t>(0, a[1].as_int());
     std::size_t sz = a[0].as_array().size();
@@ -504,13 +504,13 @@ void register_basic_array_package(Engine& e) {
     if (i < 0) i += n;
     if (i < 0 || i >= n) return unit();
     return a[0].as_array()[i];
-  });
+  }, false);
   e.register_fn("set", {AR, I, A}, [](NativeCall&, Args a) {
     std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
     if (i < 0) i += n;
     if (i >= 0 && i < n) a[0].array_mut()[i] = a[2].flattened();
     return ok(unit());
-  });
+  }, false);
   auto extract = [](const Array& v, std::int64_t start, std::int64_t len) {
     auto [s, l] = span_of(start, len, v.size());
     return Dynamic::array(Array(v.begin() + s, v.begin() + s + l));
@@ -691,7 +691,14 @@ void register_basic_array_package(Engine& e) {
   e.register_fn("reduce", {AR, FP, A}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), false); });
   e.register_fn("reduce_rev", {AR, FP}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], Dynamic(), true); });
   e.register_fn("reduce_rev", {AR, FP, A}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), true); });
-  auto sort_natural = [](NativeCall& c, Dynamic& arr, bool desc) -> Result<Dynamic> {
+  // A sort does n log n comparisons; the call was charged n of them.
+  auto charge_sort = [](NativeCall& c, std::size_t n) -> Result<void> {
+    std::uint64_t log = 1;
+    while ((std::size_t(1) << log) < n) ++log;
+    return c.charge(n * log);
+  };
+  auto sort_natural = [charge_sort](NativeCall& c, Dynamic& arr, bool desc) -> Result<Dynamic> {
+    if (auto r = charge_sort(c, arr.as_array().size()); !r) return std::unexpected(r.error());
     Array items = arr.as_array();
     auto r = merge_sort(items, [&](const Dynamic& x, const Dynamic& y) -> Result<int> {
       auto k = natural_compare(x, y);
@@ -755,17 +762,17 @@ void register_basic_array_package(Engine& e) {
 }
 
 void register_basic_map_package(Engine& e) {
-  e.register_fn("len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); });
-  e.register_fn("get$len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); });
-  e.register_fn("is_empty", {M}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().empty())); });
+  e.register_fn("len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); }, false);
+  e.register_fn("get$len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); }, false);
+  e.register_fn("is_empty", {M}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().empty())); }, false);
   e.register_fn("get", {M, S}, [](NativeCall&, Args a) -> Result<Dynamic> {
     auto it = a[0].as_map().find(a[1].as_string());
     return it == a[0].as_map().end() ? unit() : it->second;
-  });
+  }, false);
   e.register_fn("set", {M, S, A}, [](NativeCall&, Args a) {
     a[0].map_mut()[a[1].as_string()] = a[2].flattened();
     return ok(unit());
-  });
+  }, false);
   e.register_fn("remove", {M, S}, [](NativeCall&, Args a) -> Result<Dynamic> {
     if (!a[0].as_map().count(a[1].as_string())) return unit();
     Map& m = a[0].map_mut();
@@ -773,9 +780,9 @@ void register_basic_map_package(Engine& e) {
     Dynamic v = std::move(it->second);
     m.erase(it);
     return v;
-  });
-  e.register_fn("contains", {M, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().count(a[1].as_string()) > 0)); });
-  e.register_fn("clear", {M}, [](NativeCall&, Args a) { a[0].map_mut().clear(); return ok(unit()); });
+  }, false);
+  e.register_fn("contains", {M, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().count(a[1].as_string()) > 0)); }, false);
+  e.register_fn("clear", {M}, [](NativeCall&, Args a) { a[0].map_mut().clear(); return ok(unit()); }, false);
   e.register_fn("keys", {M}, [](NativeCall&, Args a) {
     Array out;
     for (const auto& [k, v] : a[0].as_map()) out.push_back(str(k));
@@ -964,7 +971,7 @@ void register_more_string_package(Engine& e) {
     a[0] = str(from_chars(cs));
     return str(from_chars(tail));
   });
-  e.register_fn("clear", {S}, [](NativeCall&, Args a) { a[0] = str(""); return ok(unit()); });
+  e.register_fn("clear", {S}, [](NativeCall&, Args a) { a[0] = str(""); return ok(unit()); }, false);
   e.register_fn("truncate", {S, I}, [](NativeCall&, Args a) {
     auto cs = to_chars(a[0].as_string());
     std::int64_t n = std::max<std::int64_t>(0, a[1].as_int());
@@ -995,13 +1002,19 @@ void register_more_string_package(Engine& e) {
   e.register_fn("starts_with", {S, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().starts_with(a[1].as_string()))); });
   e.register_fn("ends_with", {S, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().ends_with(a[1].as_string()))); });
   auto index_of = [](const std::string& s, const std::string& what, std::int64_t start) {
-    auto cs = to_chars(s);
-    std::int64_t n = static_cast<std::int64_t>(cs.size());
+    std::int64_t n = char_count(s);
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
     if (start > n) return num(-1);
-    std::u32string w = to_chars(what);
-    std::size_t p = cs.find(w, static_cast<std::size_t>(start));
-    return num(p == std::u32string::npos ? -1 : static_cast<std::int64_t>(p));
+    // Search the bytes; a match of well-formed text starts on a character.
+    std::size_t from = 0;
+    for (std::int64_t k = 0; k < start && from < s.size(); ++k) {
+      char32_t cp;
+      std::size_t len = quorrel::decode_utf8_at(s, from, cp);
+      from += len == 0 ? 1 : len;
+    }
+    std::size_t p = s.find(what, from);
+    if (p == std::string::npos) return num(-1);
+    return num(char_count(std::string_view(s).substr(0, p)));
   };
   e.register_fn("index_of", {S, S}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), a[1].as_string(), 0)); });
   e.register_fn("index_of", {S, C}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), char_str(a[1].as_char()), 0)); });

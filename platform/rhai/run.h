@@ -37,7 +37,12 @@ class Run {
                               bool* matched = nullptr);
   const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
 
-  Result<void> check_size(const Dynamic& v, Position pos) const;
+  // Checks the nested sizes inside a value against the limits; the walk is
+  // charged at one operation per 64 elements and properties.
+  Result<void> check_size(const Dynamic& v, Position pos);
+  // Counts `n` operations at once: the work a native function or an operator
+  // does in proportion to the size of its operands.
+  Result<void> charge(std::uint64_t n, Position pos);
   const Limits& limits() const { return engine_.limits(); }
   EvalError error(EvalError::Kind kind, std::string message, Position pos) const;
 

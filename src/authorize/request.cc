@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 
 namespace quorrel::authorize {
 
@@ -16,9 +17,8 @@ std::expected<Event, InputError> request_event(std::string_view action, std::str
                                                std::string_view input_json) {
   EventBuilder builder = Event::builder(action, "request");
   builder.principal(principal).resource(resource);
-  std::expected<JsonValue, std::string> json = read_json(input_json);
-  if (!json) return std::unexpected(InputError{std::move(json.error())});
-  const JsonValue::Object* members = json->as_object();
+  const JsonValue json = QUORREL_TRY(read_json(input_json));
+  const JsonValue::Object* members = json.as_object();
   if (members == nullptr) return std::unexpected(InputError{"input_json must be a JSON object"});
   for (const JsonMember& member : *members) {
     Value value = json_to_quorrel(member.value);

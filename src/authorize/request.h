@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/authorize/json.h"
 #include "src/interpreter/value.h"
@@ -16,6 +17,8 @@ namespace quorrel::authorize {
 // reader's message) or not a JSON object. Callers report it as the caller's
 // mistake (the Python binding raises ValueError with the message).
 struct InputError {
+  // Implicit, so a reader's message travels up as an InputError.
+  InputError(std::string message) : message(std::move(message)) {}
   std::string message;
   friend bool operator==(const InputError&, const InputError&) = default;
 };

@@ -262,7 +262,8 @@ const schemaEntities = [
   ['ok_tags', [{ ...goodUser('alice'), tags: { t: 'x' } }, goodDoc]],
   ['ok_meta_b', [goodUser('alice', { meta: { a: 1, b: 'x' } }), goodDoc]],
   ['ok_enum', [goodUser('alice'), goodDoc, { uid: uid('Color', 'red'), attrs: {}, parents: [] }]],
-  ['ok_action_same', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll')] }]],
+  ['action_direct_parent_only', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll')] }]],
+  ['ok_action_same', [goodUser('alice'), goodDoc, { uid: uid('Action', 'view'), attrs: {}, parents: [uid('Action', 'readAll'), uid('Action', 'read')] }]],
   ['missing_attr', [{ uid: ALICE, attrs: { name: 'a', emails: [] }, parents: [] }, goodDoc]],
   ['extra_attr', [goodUser('alice', { zz: 1 }), goodDoc]],
   ['wrong_type', [goodUser('alice', { name: 1 }), goodDoc]],
@@ -301,6 +302,20 @@ for (const [name, ents] of schemaEntities) {
     add('authorize_schema.jsonl', `schema_${name}_${pi}`, schemaPolicies[pi], { schema: SCHEMA, entities: ents, context: {} });
     si++;
   }
+}
+// Decisions under the schema over the entity sets that conform.
+const moreSchemaPolicies = [
+  [when('principal in Group::"h"'), 'forbid(principal, action, resource) unless { principal has age };'],
+  [when('principal.emails.isEmpty() && principal.meta.a == 1')],
+  [when('principal.meta has b && principal.meta.b == "x"')],
+  [when('principal.ip.isInRange(ip("1.0.0.0/8"))')],
+  [when('principal.amount.greaterThan(decimal("1.0"))'), when('principal.boss.name == "bob"')],
+  [when('principal.hasTag("t") && principal.getTag("t") like "*"')],
+  ['permit(principal, action in [Action::"read", Action::"write"], resource is Doc);', when('resource.owner.meta.a > 0')],
+  [when('Color::"red" in Color::"red" && !(Color::"red" in Color::"blue")')],
+];
+for (const [name, ents] of schemaEntities.filter(([n]) => n.startsWith('ok'))) {
+  moreSchemaPolicies.forEach((ps, pi) => add('authorize_schema.jsonl', `schema_more_${name}_${pi}`, ps, { schema: SCHEMA, entities: ents, context: {} }));
 }
 for (const act of ['view', 'edit', 'read', 'readAll', 'write', 'nope']) {
   add('authorize_schema.jsonl', `schema_action_${act}`, ['permit(principal, action in Action::"read", resource);', 'permit(principal, action in [Action::"write"], resource);'],

@@ -275,11 +275,40 @@ const ID_TEXTS = ['A', '_', '_1', 'principal', 'permit', 'when', '__cedar', 'if'
 const NAME_TEXTS = ['A', 'A::B::C', 'if', 'true', 'false', 'then', 'A::true', 'A::in', 'if::A', 'true::A', 'if A', 'false::',
   '1', 'A B', 'A::', '::A', 'A::B::', ' A', 'A ', 'A :: B', 'A::__cedar', '__cedar', 'X::__cedar::Y', 'A::__cedar::if',
   'A//c', 'A::"b"', 'a-b', 'A::é', 'A::1', 'A::0x1', 'A::123abc', 'A::?principal', 'A::|', 'A::&', 'A::%', 'A::$',
-  'A::?', 'A::..', 'A::!=', 'A::=', 'A::[', 'A:B', 'A:::B', 'A::::B', 'principal::context', 'A::\u00a0B'];
+  'A::?', 'A::..', 'A::!=', 'A::=', 'A::[', 'A:B', 'A:::B', 'A::::B', 'principal::context', 'A::\u00a0B',
+  'if::has', 'has::if', 'A::if::has', 'true::A::false', 'A//c\r::B', 'A//c\n::B', 'A::B//c\r'];
 const UID_TEXTS = ['User::"alice"', 'Ns::User::"a\\"b"', 'User::""', 'User :: "a"', 'User:://c\n"a"', 'A::B::C::"x\\u{301}"',
   'User::"a\\u{d800}"', 'User::"\\x41\\u{1F600}\\t"', 'User::"\\q"', 'User::"\\u{110000}"', 'User::"\\x80"',
   'User::"a\rb"', 'User::"\\u{4_1}"', 'User::"\\u{_41}"', 'User::"\\u41"', 'User::"\\*"', 'User::"ab\\u{301}"',
-  'User::"\\u{301}"', 'User::"\\0\\\'"', 'Ns::if::"a"', '__cedar::"a"', 'A::__cedar::"a"'];
+  'User::"\\u{301}"', 'User::"\\0\\\'"', 'Ns::if::"a"', '__cedar::"a"', 'A::__cedar::"a"',
+  'User"a"', 'User "a"', 'A::B"a"', 'User//c\r::"a"', 'User::\r"a"', 'A//c\r::B::"a"', 'User::"a"//c\r'];
+
+// Names and uids written with odd separators (comments ending at CR or LF,
+// spaces, too few or too many colons), from a seeded generator.
+function oddSeparatorTexts(seed, count, uid) {
+  const rnd = mulberry32(seed);
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  // A uid is read by the oracle inside a policy scope, where a leading
+  // keyword, number or operator starts an expression instead: uids keep to
+  // plain names there.
+  const FIRST = uid ? ['A', 'User', 'x_1', '_', '__cedar', 'Action'] : null;
+  const SEGMENTS = ['A', 'User', 'x_1', '_', 'if', 'has', 'true', 'in', '__cedar', 'Action', 'principal', '1a', 'é',
+    ...(uid ? [] : ['a-b'])];
+  const SEPARATORS = ['::', '::', '::', ' :: ', '//c\r::', '//c\n::', '::\r', '::\t', '//\r//\n::', ':', ':::', '::::',
+    '\r::', '::/\n', ...(uid ? [] : [' ', '', '.', '//c::'])];
+  const IDS = ['"a"', '""', '"a\\"b"', '"\\u{301}"', '"x', '"\\q"'];
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const n = 1 + Math.floor(rnd() * 3);
+    let text = pick(FIRST ?? SEGMENTS);
+    for (let k = 1; k < n; k++) text += pick(SEPARATORS) + pick(SEGMENTS);
+    if (uid) text += pick(SEPARATORS) + pick(IDS);
+    if (rnd() < 0.15) text = pick([' ', '//c\n', '\r']) + text;
+    if (rnd() < 0.15) text += pick([' ', '//c', '//c\r', '\n', '::']);
+    out.push(text);
+  }
+  return out;
+}
 
 // Strings whose printed form is compared.
 const ESCAPE_STRINGS = [
@@ -466,6 +495,8 @@ ESCAPE_STRINGS.forEach((strings, i) => names.push({ id: `escape_${i}`, op: 'esca
 ID_TEXTS.forEach((text, i) => names.push({ id: `id_${i}`, op: 'check_id', text }));
 NAME_TEXTS.forEach((text, i) => names.push({ id: `name_${i}`, op: 'check_name', text }));
 UID_TEXTS.forEach((text, i) => names.push({ id: `uid_${i}`, op: 'parse_uid', text }));
+oddSeparatorTexts(7, 120, false).forEach((text, i) => names.push({ id: `name_odd_${i}`, op: 'check_name', text }));
+oddSeparatorTexts(11, 120, true).forEach((text, i) => names.push({ id: `uid_odd_${i}`, op: 'parse_uid', text }));
 writeJsonl(path.join(dir, 'names.jsonl'), names);
 
 const render = [...RECORDED, ...EXTRA].map(([name, text]) => ({ id: `render_${name}`, op: 'render_policy', est: textToEst(text) }));
@@ -475,6 +506,12 @@ const next = generator(20261213);
 const random = Array.from({ length: 320 }, (_, i) => ({ id: `random_${i}`, op: 'render_policy', est: next() }));
 // A few deep trees, for parenthesisation far from the top.
 const deep = Array.from({ length: 30 }, (_, i) => ({ id: `random_deep_${i}`, op: 'render_policy', est: next(9) }));
-writeJsonl(path.join(dir, 'render_random.jsonl'), [...random, ...deep]);
+// Longs at and past the edges of the range (as JavaScript numbers).
+const longs = [2 ** 53, 2 ** 63, 2 ** 64, -(2 ** 53), 1.5, -0.5, 1e300].map((v, i) => ({
+  id: `random_long_${i}`, op: 'render_policy',
+  est: { effect: 'permit', principal: { op: 'All' }, action: { op: 'All' }, resource: { op: 'All' },
+    conditions: [{ kind: 'when', body: { '==': { left: { Value: v }, right: { Value: 1 } } } }] },
+}));
+writeJsonl(path.join(dir, 'render_random.jsonl'), [...random, ...deep, ...longs]);
 
 console.log(`${names.length} name cases, ${render.length} hand policies, ${random.length + deep.length} random policies`);

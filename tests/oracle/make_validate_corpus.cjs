@@ -109,6 +109,8 @@ const HAND = [
   ['neq_long_string', 'rich', [W('context.a != "x"', V)]],
   ['eq_ext_types', 'rich', [W('principal.ip == principal.bal', V)]],
   ['eq_literals_false', 'rich', [W('1 == 2')]],
+  ['eq_type_order', 'rich', [W('[1] == {a: 1} || ip("1.1.1.1") == [1] || principal == ip("1.1.1.1") || ip("1.1.1.1") == {a: 1} || principal == [1]', V)]],
+  ['hetero_set_four', 'rich', [W('[1, "a", true, principal] == [1]', V)]],
   ['eq_action_literal', 'rich', [W('action == Action::"edit"', 'principal, action in Action::"view", resource')]],
   ['eq_action_false', 'rich', [W('action == Action::"edit"', V)]],
   // Arithmetic and comparisons.

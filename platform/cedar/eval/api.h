@@ -9,6 +9,11 @@
 //   build_entities     a record's own text, "entity conformance: {error}",
 //                      "scope entities: {error}", "action entities: {error}",
 //                      "action hierarchy: {error}"
+//
+// The schema's action entities are made from a built schema, whose action
+// types are valid names, so making them cannot fail and "action entities:
+// {error}" is never produced; adding them can ("action hierarchy: ...", an
+// action entity given with another definition).
 #pragma once
 
 #include <expected>

@@ -130,15 +130,19 @@ bool Entities::is_ancestor(const EntityUID& uid, const EntityUID& ancestor) cons
 }
 
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema) {
+  auto make_uid = [](const ActionUid& a) {
+    auto type = EntityType::parse_normalized(a.type);
+    QUORREL_ASSERT(type.has_value(), "schema action types are valid names");
+    return EntityUID::make(*type, Str(a.id));
+  };
   std::vector<Entity> out;
-  for (const auto& [uid, parents] : schema.action_entities()) {
-    auto make_uid = [](const ActionUid& a) {
-      auto type = EntityType::parse_normalized(a.type);
-      QUORREL_ASSERT(type.has_value(), "schema action types are valid names");
-      return EntityUID::make(*type, Str(a.id));
-    };
+  for (const auto& [uid, action] : schema.actions()) {
+    // Every action group above the action, transitively, as Cedar's action
+    // entities carry them.
     std::vector<EntityUIDRef> ps;
-    for (const ActionUid& p : parents) ps.push_back(make_uid(p));
+    for (const auto& [group_uid, group] : schema.actions()) {
+      if (group.descendants.contains(uid)) ps.push_back(make_uid(group_uid));
+    }
     out.push_back(Entity::make(make_uid(uid), {}, std::move(ps)));
   }
   return out;

@@ -83,7 +83,8 @@ class Entities {
   std::unordered_map<EntityUID, Entry, UidHash> entries_;
 };
 
-// The schema's action entities with their direct action-group parents.
+// The schema's action entities, each with every action group above it
+// (transitively) as its parents.
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema);
 
 // Checks one entity against the schema (the rules above), with Cedar's text.

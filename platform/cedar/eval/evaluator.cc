@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/assert.h"
 #include "platform/base/limits.h"
 #include "platform/cedar/escape.h"
 
@@ -330,8 +331,8 @@ std::expected<Value, EvalError> Evaluator::eval_leaf(const Expr& e, std::size_t 
           }
           return Value::record(std::move(entries));
         } else {
-          // Chain nodes never reach here: eval_at unwinds them.
-          return eval_at(e, depth + 1);
+          QUORREL_ASSERT(false, "chain nodes are applied by eval_at, never evaluated as leaves");
+          return fail("not a leaf");
         }
       },
       e.kind);

@@ -1,6 +1,10 @@
 #include "platform/cedar/schema/json.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +12,7 @@
 #include "platform/base/limits.h"
 #include "platform/base/try.h"
 #include "platform/cedar/id.h"
+#include "platform/cedar/lexer.h"
 #include "platform/cedar/name.h"
 
 namespace cedar {
@@ -76,188 +81,433 @@ OrderedJson string_list(const std::vector<std::string>& items) {
 }
 
 // ---- reading ----
+//
+// Reading follows Cedar's deserializer: an object's members are read in
+// document order, so the first problem in the text is the one reported, with
+// the deserializer's texts ("unknown field ...", "missing field ...",
+// "invalid type: ..."). A type object is the exception: Cedar collects its
+// members first (refusing unknown ones), then checks them for the kind that
+// `type` names. Names are checked as Cedar parses them.
 
 SchemaError json_error(std::string message) { return SchemaError{std::move(message), std::nullopt, {}}; }
 
-[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view what) {
-  if (!j.is_object()) return std::unexpected(json_error(fmt::format("{} must be a JSON object", what)));
+using Fields = std::initializer_list<std::string_view>;
+
+// How the deserializer describes a JSON value it did not expect.
+std::string unexpected_value(const OrderedJson& j) {
+  switch (j.type()) {
+    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+    case OrderedJson::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+    case OrderedJson::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
+    case OrderedJson::value_t::number_float: return fmt::format("floating point `{}`", j.get<double>());
+    case OrderedJson::value_t::string: return fmt::format("string {}", j.dump());
+    case OrderedJson::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+SchemaError invalid_type(const OrderedJson& j, std::string_view expected) {
+  return json_error(fmt::format("invalid type: {}, expected {}", unexpected_value(j), expected));
+}
+
+SchemaError unknown_field(std::string_view key, Fields expected) {
+  std::string list;
+  std::size_t i = 0;
+  for (std::string_view f : expected) {
+    if (i) list += expected.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", f);
+    ++i;
+  }
+  if (expected.size() == 0) return json_error(fmt::format("unknown field `{}`, there are no fields", key));
+  if (expected.size() <= 2) return json_error(fmt::format("unknown field `{}`, expected {}", key, list));
+  return json_error(fmt::format("unknown field `{}`, expected one of {}", key, list));
+}
+
+SchemaError missing_field(std::string_view name) { return json_error(fmt::format("missing field `{}`", name)); }
+
+bool among(std::string_view key, Fields fields) {
+  return std::find(fields.begin(), fields.end(), key) != fields.end();
+}
+
+// `expected` is how the deserializer names what belongs there: "a map" for a
+// plain map, the structure's name otherwise.
+[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view expected = "a map") {
+  if (!j.is_object()) return std::unexpected(invalid_type(j, expected));
   return {};
+}
+
+[[nodiscard]] std::expected<std::string, SchemaError> read_string(const OrderedJson& j) {
+  if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+  return j.get<std::string>();
+}
+
+// A name as Cedar reads a type or parent name: `Ident (:: Ident)*`, written
+// in normal form, no reserved word in it (the basename is checked first);
+// `__cedar` is allowed (it names the builtin types). `what` says what the
+// name is for, as in Cedar's "invalid <what> `<text>`: ..." texts.
+[[nodiscard]] std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::string_view what) {
+  if (!j.is_string()) {
+    return std::unexpected(invalid_type(
+        j, what == "name" ? "a name consisting of an optional namespace and id" : "a string"));
+  }
+  auto text = read_string(j);
+  auto refusal = [&](const ParseError& e) {
+    return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, *text, e.message)));
+  };
+  detail::Lexer lexer(*text);
+  detail::Token after{detail::TokenKind::End, {}, 0};
+  auto segments = detail::read_name_segments(lexer, after, false);
+  if (!segments) return refusal(segments.error());
+  if (after.kind != detail::TokenKind::End) return refusal(detail::unexpected(after));
+  if (is_reserved_id(segments->back())) return refusal(detail::reserved_id_error(segments->back()));
+  std::string joined;
+  for (std::string_view seg : *segments) {
+    if (is_reserved_id(seg)) return refusal(detail::reserved_id_error(seg));
+    if (!joined.empty()) joined += "::";
+    joined += seg;
+  }
+  if (joined != *text) return refusal(detail::not_normalized("internal name", *text));
+  return text;
 }
 
 [[nodiscard]] std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
   SchemaAnnotations out;
-  if (!j.is_object()) return std::unexpected(json_error("annotations must be a JSON object"));
+  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
   for (const auto& [k, v] : j.items()) {
+    // Any identifier, reserved words included, in normal form.
+    auto id = AnyId::parse(k);
+    if (!id) return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", k, id.error().message)));
+    if (id->view() != k) {
+      return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", k, detail::not_normalized("AnyId", k).message)));
+    }
     if (v.is_null()) {
       out[k] = "";
     } else if (v.is_string()) {
       out[k] = v.get<std::string>();
     } else {
-      return std::unexpected(json_error(fmt::format("annotation `{}` must be a string", k)));
+      return std::unexpected(invalid_type(v, "a string"));
     }
   }
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, SchemaError> read_string_list(const OrderedJson& j, std::string_view what) {
-  if (!j.is_array()) return std::unexpected(json_error(fmt::format("{} must be a JSON array", what)));
+[[nodiscard]] std::expected<std::vector<std::string>, SchemaError> read_name_list(const OrderedJson& j) {
+  if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : j) {
-    if (!e.is_string()) return std::unexpected(json_error(fmt::format("{} must hold strings", what)));
-    out.push_back(e.get<std::string>());
+    auto n = read_name(e, "name");
+    if (!n) return std::unexpected(n.error());
+    out.push_back(std::move(*n));
   }
   return out;
 }
 
-[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth);
+// The extension type Cedar suggests for an unknown one: the nearest by edit
+// distance, ties going to the earlier in Cedar's list.
+std::string nearest_extension(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kCandidates = {"ipaddr", "decimal", "datetime", "duration"};
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::string_view best = kCandidates[0];
+  std::size_t best_distance = distance(name, best);
+  for (std::string_view c : kCandidates) {
+    std::size_t d = distance(name, c);
+    if (d < best_distance) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  return std::string(best);
+}
 
+// Where a type object stands: a plain type (a shape, an element, a
+// context, tags), an attribute (which adds `required` and `annotations`) or a
+// common-type declaration (which adds `annotations`).
+enum class TypeSite { Plain, Attribute, CommonType };
+
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, TypeSite site);
+
+// An attribute: Cedar reads `required` and `annotations` as it meets them,
+// and the type from the other members after.
 [[nodiscard]] std::expected<SchemaAttribute, SchemaError> read_attribute(const OrderedJson& j, std::size_t depth) {
-  auto type = read_type(j, depth);
-  QUORREL_TRY(type);
-  SchemaAttribute attr{quorrel::Box<SchemaType>(std::move(*type)), true, {}};
-  if (auto it = j.find("required"); it != j.end()) {
-    if (!it->is_boolean()) return std::unexpected(json_error("`required` must be a boolean"));
-    attr.required = it->get<bool>();
+  SchemaAttribute attr{quorrel::Box<SchemaType>(make_record()), true, {}};
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (key == "required") {
+        if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+        attr.required = value.get<bool>();
+      } else if (key == "annotations") {
+        attr.annotations = QUORREL_TRY(read_annotations(value));
+      }
+    }
   }
-  if (auto it = j.find("annotations"); it != j.end()) {
-    auto a = read_annotations(*it);
-    QUORREL_TRY(a);
-    attr.annotations = std::move(*a);
-  }
+  attr.type = quorrel::Box<SchemaType>(QUORREL_TRY(read_type(j, depth, TypeSite::Attribute)));
   return attr;
 }
 
-[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth) {
+// A type object; the caller reads the members its site adds. Like
+// every other object, its members are read in document order (an element or
+// the attributes as they come); whether they suit the kind that `type` names
+// is checked after.
+[[nodiscard]] std::expected<SchemaType, SchemaError> read_type(const OrderedJson& j, std::size_t depth, TypeSite site) {
   if (depth > quorrel::kMaxNesting) {
     return std::unexpected(json_error(fmt::format("schema type nests deeper than {} levels", quorrel::kMaxNesting)));
   }
-  QUORREL_TRY(expect_object(j, "a schema type"));
-  auto it = j.find("type");
-  if (it == j.end() || !it->is_string()) {
-    return std::unexpected(json_error("a schema type needs a string member `type`"));
-  }
-  const std::string tag = it->get<std::string>();
-  auto need_name = [&](SchemaTypeKind kind) -> std::expected<SchemaType, SchemaError> {
-    auto n = j.find("name");
-    if (n == j.end() || !n->is_string()) {
-      return std::unexpected(json_error(fmt::format("a schema type `{}` needs a string member `name`", tag)));
-    }
-    return make_named(kind, n->get<std::string>());
+  const Fields kTypeFields = {"type", "element", "attributes", "additionalAttributes", "name"};
+  const auto is_extra = [site](std::string_view key) {
+    if (site == TypeSite::Attribute) return key == "required" || key == "annotations";
+    return site == TypeSite::CommonType && key == "annotations";
   };
-  if (tag == "String") return make_primitive(SchemaTypeKind::String);
-  if (tag == "Long") return make_primitive(SchemaTypeKind::Long);
-  if (tag == "Boolean") return make_primitive(SchemaTypeKind::Boolean);
-  if (tag == "Entity") return need_name(SchemaTypeKind::Entity);
-  if (tag == "EntityOrCommon") return need_name(SchemaTypeKind::EntityOrCommon);
-  if (tag == "Extension") return need_name(SchemaTypeKind::Extension);
-  if (tag == "Set") {
-    auto e = j.find("element");
-    if (e == j.end()) return std::unexpected(json_error("a schema type `Set` needs a member `element`"));
-    auto element = read_type(*e, depth + 1);
-    QUORREL_TRY(element);
-    return make_set(std::move(*element));
+  const char* expected = site == TypeSite::Attribute    ? "struct TypeOfAttribute"
+                         : site == TypeSite::CommonType ? "struct CommonType"
+                                                        : "builtin type or reference to type defined in commonTypes";
+  if (auto ok = expect_object(j, expected); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> tag;
+  std::optional<SchemaType> element;
+  SchemaType record = make_record();
+  for (const auto& [key, value] : j.items()) {
+    if (key == "type") {
+      auto t = read_string(value);
+      if (!t) return std::unexpected(t.error());
+      tag = std::move(*t);
+    } else if (key == "element") {
+      auto e = read_type(value, depth + 1, TypeSite::Plain);
+      if (!e) return std::unexpected(e.error());
+      element = std::move(*e);
+    } else if (key == "attributes") {
+      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      for (const auto& [name, attr_json] : value.items()) {
+        auto attr = read_attribute(attr_json, depth + 1);
+        if (!attr) return std::unexpected(attr.error());
+        record.attributes.insert_or_assign(name, std::move(*attr));
+      }
+    } else if (key == "additionalAttributes") {
+      if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    } else if (key == "name") {
+      QUORREL_TRY(read_string(value));
+    } else if (!is_extra(key)) {
+      return std::unexpected(unknown_field(key, kTypeFields));
+    }
   }
-  if (tag == "Record") {
-    SchemaType t = make_record();
-    if (auto a = j.find("additionalAttributes"); a != j.end()) {
-      if (!a->is_boolean()) return std::unexpected(json_error("`additionalAttributes` must be a boolean"));
-      if (a->get<bool>()) {
-        return std::unexpected(json_error(
-            "unsupported feature used in schema: records and entities with `additionalAttributes` are "
-            "experimental, but the experimental `partial-validate` feature is not enabled"));
+  if (!tag) return std::unexpected(missing_field("type"));
+  // The members the kind takes besides `type`.
+  auto only = [&](Fields allowed) -> std::expected<void, SchemaError> {
+    for (const auto& [key, _] : j.items()) {
+      if (key != "type" && among(key, kTypeFields) && !among(key, allowed)) {
+        return std::unexpected(unknown_field(key, allowed));
       }
     }
-    auto attrs = j.find("attributes");
-    if (attrs == j.end()) return std::unexpected(json_error("a schema type `Record` needs a member `attributes`"));
-    QUORREL_TRY(expect_object(*attrs, "`attributes`"));
-    for (const auto& [name, value] : attrs->items()) {
-      QUORREL_TRY(expect_object(value, "an attribute"));
-      auto attr = read_attribute(value, depth + 1);
-      QUORREL_TRY(attr);
-      t.attributes.insert_or_assign(name, std::move(*attr));
+    return {};
+  };
+  auto named = [&](SchemaTypeKind kind, std::string_view what) -> std::expected<SchemaType, SchemaError> {
+    if (auto ok = only({"name"}); !ok) return std::unexpected(ok.error());
+    auto n = j.find("name");
+    if (n == j.end()) return std::unexpected(missing_field("name"));
+    if (kind == SchemaTypeKind::Extension) {
+      auto text = read_string(*n);
+      if (!text) return std::unexpected(text.error());
+      auto id = Id::parse_normalized(*text);
+      if (!id) {
+        return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, *text, id.error().message)));
+      }
+      if (!is_extension_type_name(*text)) {
+        return std::unexpected(SchemaError{fmt::format("unknown extension type `{}`", *text),
+                                           fmt::format("did you mean `{}`?", nearest_extension(*text)),
+                                           {}});
+      }
+      return make_named(kind, std::move(*text));
     }
-    return t;
+    auto name = read_name(*n, what);
+    if (!name) return std::unexpected(name.error());
+    return make_named(kind, std::move(*name));
+  };
+  if (*tag == "String" || *tag == "Long" || *tag == "Boolean") {
+    if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+    return make_primitive(*tag == "String" ? SchemaTypeKind::String
+                          : *tag == "Long" ? SchemaTypeKind::Long
+                                           : SchemaTypeKind::Boolean);
   }
-  return make_named(SchemaTypeKind::CommonRef, tag);
+  if (*tag == "Entity") return named(SchemaTypeKind::Entity, "entity type");
+  if (*tag == "EntityOrCommon") return named(SchemaTypeKind::EntityOrCommon, "entity or common type");
+  if (*tag == "Extension") return named(SchemaTypeKind::Extension, "extension type");
+  if (*tag == "Set") {
+    if (auto ok = only({"element"}); !ok) return std::unexpected(ok.error());
+    if (!element) return std::unexpected(missing_field("element"));
+    return make_set(std::move(*element));
+  }
+  if (*tag == "Record") {
+    if (auto ok = only({"attributes", "additionalAttributes"}); !ok) return std::unexpected(ok.error());
+    if (!j.contains("attributes")) return std::unexpected(missing_field("attributes"));
+    if (auto a = j.find("additionalAttributes"); a != j.end() && a->get<bool>()) {
+      return std::unexpected(json_error(
+          "unsupported feature used in schema: records and entities with `additionalAttributes` are "
+          "experimental, but the experimental `partial-validate` feature is not enabled"));
+    }
+    return record;
+  }
+  // Any other `type` is a common-type reference.
+  if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+  auto name = read_name(OrderedJson(*tag), "common type");
+  if (!name) return std::unexpected(name.error());
+  return make_named(SchemaTypeKind::CommonRef, std::move(*name));
 }
 
-[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& j) {
-  QUORREL_TRY(expect_object(j, "an entity type"));
+// The deserializer also takes a structure written as a JSON array of its
+// members in declaration order.
+OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
+  if (!j.is_array()) return j;
+  OrderedJson out = OrderedJson::object();
+  auto field = fields.begin();
+  for (const auto& v : j) {
+    if (field == fields.end()) break;
+    out[std::string(*field++)] = v;
+  }
+  return out;
+}
+
+[[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& json) {
+  const OrderedJson j = members_of_sequence(json, {"memberOfTypes", "shape", "tags", "enum", "annotations"});
+  if (auto ok = expect_object(j, "struct Everything"); !ok) return std::unexpected(ok.error());
   EntityTypeDef def;
-  if (auto it = j.find("enum"); it != j.end()) {
-    auto ids = read_string_list(*it, "`enum`");
-    QUORREL_TRY(ids);
-    if (ids->empty()) return std::unexpected(json_error("`enum` must not be empty"));
-    def.enum_ids = std::move(*ids);
+  for (const auto& [key, value] : j.items()) {
+    if (key == "memberOfTypes") {
+      auto m = read_name_list(value);
+      if (!m) return std::unexpected(m.error());
+      def.member_of_types = std::move(*m);
+    } else if (key == "shape") {
+      auto t = read_type(value, 0, TypeSite::Plain);
+      if (!t) return std::unexpected(t.error());
+      def.shape = std::move(*t);
+    } else if (key == "tags") {
+      if (value.is_null()) continue;
+      auto t = read_type(value, 0, TypeSite::Plain);
+      if (!t) return std::unexpected(t.error());
+      def.tags = std::move(*t);
+    } else if (key == "enum") {
+      if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+      std::vector<std::string> ids;
+      for (const auto& e : value) {
+        auto id = read_string(e);
+        if (!id) return std::unexpected(id.error());
+        ids.push_back(std::move(*id));
+      }
+      if (ids.empty()) {
+        return std::unexpected(json_error("the vector provided was empty, NonEmpty needs at least one element"));
+      }
+      def.enum_ids = std::move(ids);
+    } else if (key == "annotations") {
+      auto a = read_annotations(value);
+      if (!a) return std::unexpected(a.error());
+      def.annotations = std::move(*a);
+    } else {
+      return std::unexpected(unknown_field(key, {"memberOfTypes", "shape", "tags", "enum", "annotations"}));
+    }
   }
-  if (auto it = j.find("memberOfTypes"); it != j.end()) {
-    auto m = read_string_list(*it, "`memberOfTypes`");
-    QUORREL_TRY(m);
-    def.member_of_types = std::move(*m);
-  }
-  if (auto it = j.find("shape"); it != j.end()) {
-    auto s = read_type(*it, 0);
-    QUORREL_TRY(s);
-    def.shape = std::move(*s);
-  }
-  if (auto it = j.find("tags"); it != j.end()) {
-    auto t = read_type(*it, 0);
-    QUORREL_TRY(t);
-    def.tags = std::move(*t);
-  }
-  if (auto it = j.find("annotations"); it != j.end()) {
-    auto a = read_annotations(*it);
-    QUORREL_TRY(a);
-    def.annotations = std::move(*a);
+  // An enumerated entity type has no parents, attributes or tags.
+  if (def.enum_ids) {
+    for (std::string_view other : {"memberOfTypes", "shape", "tags"}) {
+      if (auto it = j.find(other); it != j.end() && !it->is_null()) {
+        return std::unexpected(json_error(fmt::format("unexpected field: {}", other)));
+      }
+    }
   }
   return def;
 }
 
-[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& j) {
-  QUORREL_TRY(expect_object(j, "an action"));
-  ActionDef def;
-  if (auto it = j.find("appliesTo"); it != j.end() && !it->is_null()) {
-    QUORREL_TRY(expect_object(*it, "`appliesTo`"));
-    AppliesTo applies;
-    if (auto p = it->find("principalTypes"); p != it->end()) {
-      auto l = read_string_list(*p, "`principalTypes`");
-      QUORREL_TRY(l);
-      applies.principal_types = std::move(*l);
-    }
-    if (auto r = it->find("resourceTypes"); r != it->end()) {
-      auto l = read_string_list(*r, "`resourceTypes`");
-      QUORREL_TRY(l);
-      applies.resource_types = std::move(*l);
-    }
-    if (auto c = it->find("context"); c != it->end()) {
-      auto t = read_type(*c, 0);
-      QUORREL_TRY(t);
+[[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
+  if (auto ok = expect_object(j, "struct ApplySpec"); !ok) return std::unexpected(ok.error());
+  AppliesTo applies;
+  bool principals = false;
+  bool resources = false;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "principalTypes" || key == "resourceTypes") {
+      auto l = read_name_list(value);
+      if (!l) return std::unexpected(l.error());
+      (key == "principalTypes" ? applies.principal_types : applies.resource_types) = std::move(*l);
+      (key == "principalTypes" ? principals : resources) = true;
+    } else if (key == "context") {
+      auto t = read_type(value, 0, TypeSite::Plain);
+      if (!t) return std::unexpected(t.error());
       applies.context = std::move(*t);
+    } else {
+      return std::unexpected(unknown_field(key, {"resourceTypes", "principalTypes", "context"}));
     }
-    def.applies_to = std::move(applies);
   }
-  if (auto it = j.find("memberOf"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(json_error("`memberOf` must be a JSON array"));
-    std::vector<ActionRef> refs;
-    for (const auto& e : *it) {
-      QUORREL_TRY(expect_object(e, "a `memberOf` entry"));
-      auto id = e.find("id");
-      if (id == e.end() || !id->is_string()) {
-        return std::unexpected(json_error("a `memberOf` entry needs a string member `id`"));
-      }
-      ActionRef ref{id->get<std::string>(), std::nullopt};
-      if (auto ty = e.find("type"); ty != e.end() && !ty->is_null()) {
-        if (!ty->is_string()) return std::unexpected(json_error("the `type` of a `memberOf` entry must be a string"));
-        ref.type = ty->get<std::string>();
-      }
-      refs.push_back(std::move(ref));
+  if (!resources) return std::unexpected(missing_field("resourceTypes"));
+  if (!principals) return std::unexpected(missing_field("principalTypes"));
+  return applies;
+}
+
+[[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
+  if (auto ok = expect_object(j, "struct ActionEntityUID"); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> id;
+  ActionRef ref;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "id") {
+      auto s = read_string(value);
+      if (!s) return std::unexpected(s.error());
+      id = std::move(*s);
+    } else if (key == "type") {
+      if (value.is_null()) continue;
+      auto t = read_name(value, "name");
+      if (!t) return std::unexpected(t.error());
+      ref.type = std::move(*t);
+    } else {
+      return std::unexpected(unknown_field(key, {"id", "type"}));
     }
-    def.member_of = std::move(refs);
   }
-  if (auto it = j.find("annotations"); it != j.end()) {
-    auto a = read_annotations(*it);
-    QUORREL_TRY(a);
-    def.annotations = std::move(*a);
+  if (!id) return std::unexpected(missing_field("id"));
+  ref.id = std::move(*id);
+  return ref;
+}
+
+// An action; `with_attributes` is set when it declares attributes (which
+// Cedar refuses once the namespace is read).
+[[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& json, bool& with_attributes) {
+  const OrderedJson j = members_of_sequence(json, {"attributes", "appliesTo", "memberOf", "annotations"});
+  if (auto ok = expect_object(j, "struct ActionType"); !ok) return std::unexpected(ok.error());
+  ActionDef def;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "attributes") {
+      if (!value.is_null()) {
+        if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+        with_attributes = true;
+      }
+    } else if (key == "appliesTo") {
+      if (value.is_null()) continue;
+      auto a = read_applies_to(value);
+      if (!a) return std::unexpected(a.error());
+      def.applies_to = std::move(*a);
+    } else if (key == "memberOf") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+      std::vector<ActionRef> refs;
+      for (const auto& e : value) {
+        auto r = read_action_ref(e);
+        if (!r) return std::unexpected(r.error());
+        refs.push_back(std::move(*r));
+      }
+      def.member_of = std::move(refs);
+    } else if (key == "annotations") {
+      auto a = read_annotations(value);
+      if (!a) return std::unexpected(a.error());
+      def.annotations = std::move(*a);
+    } else {
+      return std::unexpected(unknown_field(key, {"attributes", "appliesTo", "memberOf", "annotations"}));
+    }
   }
   return def;
 }
@@ -280,48 +530,66 @@ bool is_reserved_common_basename(std::string_view name) {
 }
 
 [[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
-  QUORREL_TRY(expect_object(j, "a namespace"));
+  if (auto ok = expect_object(j, "struct NamespaceDefinition"); !ok) return std::unexpected(ok.error());
   NamespaceDef ns;
-  if (auto it = j.find("commonTypes"); it != j.end()) {
-    QUORREL_TRY(expect_object(*it, "`commonTypes`"));
-    for (const auto& [name, value] : it->items()) {
-      QUORREL_TRY(check_declared_id(name));
-      if (is_reserved_common_basename(name)) {
-        return std::unexpected(json_error(
-            fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
+  bool entities = false;
+  bool actions = false;
+  std::vector<std::string> with_attributes;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "commonTypes") {
+      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      for (const auto& [name, type] : value.items()) {
+        if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+        if (is_reserved_common_basename(name)) {
+          return std::unexpected(json_error(
+              fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
+        }
+        // As for an attribute: the annotations first, then the type.
+        CommonTypeDef def{make_record(), {}};
+        if (auto a = type.is_object() ? type.find("annotations") : type.end(); a != type.end()) {
+          def.annotations = QUORREL_TRY(read_annotations(*a));
+        }
+        def.type = QUORREL_TRY(read_type(type, 0, TypeSite::CommonType));
+        ns.common_types.insert_or_assign(name, std::move(def));
       }
-      auto t = read_type(value, 0);
-      QUORREL_TRY(t);
-      CommonTypeDef def{std::move(*t), {}};
-      if (auto a = value.find("annotations"); a != value.end()) {
-        auto an = read_annotations(*a);
-        QUORREL_TRY(an);
-        def.annotations = std::move(*an);
+    } else if (key == "entityTypes") {
+      entities = true;
+      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      for (const auto& [name, e] : value.items()) {
+        if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+        auto def = read_entity_type(e);
+        if (!def) return std::unexpected(def.error());
+        ns.entity_types.insert_or_assign(name, std::move(*def));
       }
-      ns.common_types.insert_or_assign(name, std::move(def));
+    } else if (key == "actions") {
+      actions = true;
+      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      for (const auto& [name, a] : value.items()) {
+        bool attributes = false;
+        auto def = read_action(a, attributes);
+        if (!def) return std::unexpected(def.error());
+        if (attributes) with_attributes.push_back(name);
+        ns.actions.insert_or_assign(name, std::move(*def));
+      }
+    } else if (key == "annotations") {
+      auto a = read_annotations(value);
+      if (!a) return std::unexpected(a.error());
+      ns.annotations = std::move(*a);
+    } else {
+      return std::unexpected(unknown_field(key, {"commonTypes", "entityTypes", "actions", "annotations"}));
     }
   }
-  auto entities = j.find("entityTypes");
-  if (entities == j.end()) return std::unexpected(json_error("a namespace needs a member `entityTypes`"));
-  QUORREL_TRY(expect_object(*entities, "`entityTypes`"));
-  for (const auto& [name, value] : entities->items()) {
-    QUORREL_TRY(check_declared_id(name));
-    auto e = read_entity_type(value);
-    QUORREL_TRY(e);
-    ns.entity_types.insert_or_assign(name, std::move(*e));
+  if (!entities) return std::unexpected(missing_field("entityTypes"));
+  if (!actions) return std::unexpected(missing_field("actions"));
+  if (ns.entity_types.contains("Action")) {
+    return std::unexpected(json_error("entity type `Action` declared in `entityTypes` list"));
   }
-  auto actions = j.find("actions");
-  if (actions == j.end()) return std::unexpected(json_error("a namespace needs a member `actions`"));
-  QUORREL_TRY(expect_object(*actions, "`actions`"));
-  for (const auto& [name, value] : actions->items()) {
-    auto a = read_action(value);
-    QUORREL_TRY(a);
-    ns.actions.insert_or_assign(name, std::move(*a));
-  }
-  if (auto it = j.find("annotations"); it != j.end()) {
-    auto a = read_annotations(*it);
-    QUORREL_TRY(a);
-    ns.annotations = std::move(*a);
+  if (!with_attributes.empty()) {
+    std::sort(with_attributes.begin(), with_attributes.end());
+    std::string list;
+    for (const auto& n : with_attributes) list += (list.empty() ? "" : ", ") + n;
+    return std::unexpected(
+        json_error(fmt::format("unsupported feature used in schema: action declared with attributes: [{}]", list)));
   }
   return ns;
 }
@@ -391,10 +659,12 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
   return out;
 }
 
-[[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) { return read_type(json, 0); }
+[[nodiscard]] std::expected<SchemaType, SchemaError> schema_type_from_json(const OrderedJson& json) {
+  return read_type(json, 0, TypeSite::Attribute);
+}
 
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
-  QUORREL_TRY(expect_object(json, "a schema"));
+  if (auto ok = expect_object(json); !ok) return std::unexpected(ok.error());
   SchemaFragment fragment;
   for (const auto& [key, value] : json.items()) {
     if (!key.empty()) {

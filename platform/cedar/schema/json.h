@@ -3,10 +3,13 @@
 // Writing follows Cedar's key order exactly, and leaves out what Cedar leaves
 // out: an empty `commonTypes`, empty namespace annotations, an empty
 // `memberOfTypes`, an empty-record shape or context, `required` when true and
-// `additionalAttributes` when false. Reading accepts what writing produces
-// and the JSON form Cedar writes; a "type" that is not one of the keywords
-// String, Long, Boolean, Set, Record, Entity, EntityOrCommon, Extension is a
-// common-type reference (so "Bool" is a reference, not a keyword).
+// `additionalAttributes` when false. Reading accepts what Cedar accepts and
+// refuses the rest with Cedar's first error text (unknown and missing
+// members, invalid names, unknown extension types, an entity type named
+// `Action`, actions with attributes); a "type" that is not one of the
+// keywords String, Long, Boolean, Set, Record, Entity, EntityOrCommon,
+// Extension is a common-type reference (so "Bool" is a reference, not a
+// keyword).
 #pragma once
 
 #include <expected>

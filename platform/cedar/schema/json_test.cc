@@ -55,10 +55,10 @@ TEST(SchemaJson, Refusals) {
        "the experimental `partial-validate` feature is not enabled"},
       {R"({"":{"entityTypes":{},"actions":{},"annotations":{"a":"b"}}})",
        "annotations are not allowed on the empty namespace"},
-      {R"({"":{"actions":{}}})", "a namespace needs a member `entityTypes`"},
+      {R"({"":{"actions":{}}})", "missing field `entityTypes`"},
       {R"({"":{"entityTypes":{"A":{"shape":{"type":"Set"}}},"actions":{}}})",
-       "a schema type `Set` needs a member `element`"},
-      {R"([1])", "a schema must be a JSON object"},
+       "missing field `element`"},
+      {R"([1])", "invalid type: sequence, expected a map"},
       {R"({"":)", "schema JSON does not parse"},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,7 @@ bool same_json(const OrderedJson& ours, const OrderedJson& theirs) {
 // reports in a hash order (which unresolved names it lists, which shadowing
 // action, which action's context or cycle). For those families the
 // comparison asks only that both sides report that kind of problem, and for
-// unresolved names that every name Cedar lists is among ours.
+// unresolved names and undeclared actions that both list the same names.
 std::string family(const std::string& message) {
   if (message.rfind("failed to resolve type", 0) == 0) return "unresolved";
   if (message.rfind("undeclared action", 0) == 0) return "undeclared";
@@ -126,12 +126,11 @@ bool same_error(const SchemaError& ours, const OrderedJson& theirs) {
   if (f.empty()) return ours.message == message && same_help;
   if (family(ours.message) != f) return false;
   if (f == "unresolved" || f == "undeclared") {
+    // The same names, in any order.
     auto mine = listed_items(ours.message);
     auto listed = listed_items(message);
-    for (const auto& item : listed) {
-      if (!mine.contains(item)) return false;
-    }
-    return mine.size() > 1 || listed.size() > 1 || same_help;
+    if (mine != listed) return false;
+    return mine.size() > 1 || same_help;
   }
   return true;
 }
@@ -206,7 +205,10 @@ void run_text_case(Differ& d, const OrderedJson& k) {
              ours ? "we parsed it; oracle: " + parse["error"].dump()
                   : "ours: " + error_json(ours.error()).dump() + " oracle: " + parse["error"].dump());
   } else if (!ours) {
-    d.result(id, "parse", false, "ours: " + error_json(ours.error()).dump());
+    // Refusals past the grammar (an entity type named `Action`, a context
+    // named by a type keyword) are Cedar's schemaToJson errors too.
+    d.result(id, "parse", !oracle_ok && same_error(ours.error(), parse["error"]),
+             "ours: " + error_json(ours.error()).dump() + (oracle_ok ? "" : " oracle: " + parse["error"].dump()));
   } else if (oracle_ok) {
     OrderedJson j = fragment_to_json(ours->fragment);
     std::vector<std::string> warnings;

@@ -180,7 +180,8 @@ class Lexer {
   void skip_space() {
     while (pos_ < text_.size()) {
       if (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        // A comment ends at a line feed or a bare carriage return.
+        while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
         continue;
       }
       UChar32 cp;
@@ -274,10 +275,28 @@ class Parser {
   // A problem found in a token that has been read. Cedar notices it only once
   // the token after it fits the grammar, so a syntax error at that next token
   // takes its place (see `unexpected`).
-  void semantic_error(SchemaError e) { errors_.push_back({std::move(e), token_index_ - 1}); }
+  void semantic_error(SchemaError e, bool reserved_word = false) {
+    errors_.push_back({std::move(e), token_index_ - 1, reserved_word});
+  }
+
+  // Cedar refuses a reserved word used as a name as soon as it reads the
+  // next token, if that token may follow a name anywhere in its grammar
+  // (its parser tables decide on that token alone, whatever the position):
+  // then the refusal wins over a syntax error at that token.
+  bool may_follow_name() const {
+    if (cur_.kind == Tok::Punct) {
+      static constexpr std::array<std::string_view, 10> kPunct = {"}", "]", "::", ";", ">", "{", "=", "?", ":", ","};
+      return std::find(kPunct.begin(), kPunct.end(), cur_.text) != kPunct.end();
+    }
+    return cur_.kind == Tok::Ident &&
+           (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
+  }
 
   bool unexpected(std::string_view label) {
-    while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
+           !(errors_.back().reserved_word && may_follow_name())) {
+      errors_.pop_back();
+    }
     if (cur_.kind == Tok::End) {
       errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
     } else {
@@ -307,7 +326,8 @@ class Parser {
 
   void check_reserved(const Located& id) {
     if (is_reserved_id(id.text)) {
-      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end));
+      semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end),
+                     /*reserved_word=*/true);
     }
   }
 
@@ -433,12 +453,8 @@ class Parser {
         if (cur_.kind != Tok::Str) return unexpected("expected string literal");
         ids.push_back(*decode(cur_));
         if (!advance()) return false;
-        if (is_punct(",")) {
-          if (!advance()) return false;
-          if (is_punct("]")) break;
-          continue;
-        }
-        break;
+        if (!is_punct(",")) break;
+        if (!advance()) return false;
       }
       if (!expect("]", "expected `,` or `]`")) return false;
       e.enum_ids = std::move(ids);
@@ -485,18 +501,17 @@ class Parser {
     std::vector<PathAst> out;
     if (is_punct("[")) {
       if (!advance()) return std::nullopt;
-      while (!is_punct("]")) {
+      // Empty, or names separated by commas with none after the last.
+      while (!is_punct("]") || !out.empty()) {
         auto p = parse_path(false);
         if (!p) return std::nullopt;
         out.push_back(std::move(*p));
-        if (is_punct(",")) {
-          if (!advance()) return std::nullopt;
-          continue;
-        }
-        if (!is_punct("]")) {
+        if (is_punct("]")) break;
+        if (!is_punct(",")) {
           unexpected("expected `,`, `::`, or `]`");
           return std::nullopt;
         }
+        if (!advance()) return std::nullopt;
       }
       if (!advance()) return std::nullopt;
       return out;
@@ -572,12 +587,8 @@ class Parser {
           auto r = parse_action_ref();
           if (!r) return false;
           refs.push_back(std::move(*r));
-          if (is_punct(",")) {
-            if (!advance()) return false;
-            if (is_punct("]")) break;
-            continue;
-          }
-          break;
+          if (!is_punct(",")) break;
+          if (!advance()) return false;
         }
         if (!expect("]", "expected `,` or `]`")) return false;
       } else {
@@ -660,7 +671,9 @@ class Parser {
   }
 
   bool too_deep(std::size_t depth) {
-    if (depth < quorrel::kMaxNesting) return false;
+    // The same bound as the JSON reader's, so every schema one form accepts
+    // prints to a text the other accepts.
+    if (depth <= quorrel::kMaxNesting) return false;
     errors_.push_back({parse_error(fmt::format("schema types nest deeper than {} levels", quorrel::kMaxNesting),
                                    cur_.start, cur_.end),
                        token_index_});
@@ -749,6 +762,7 @@ class Parser {
   struct Recorded {
     SchemaError error;
     std::size_t token;  // index of the token the problem was found in
+    bool reserved_word = false;
   };
   std::vector<Recorded> errors_;
   std::size_t token_index_ = 0;
@@ -801,10 +815,24 @@ bool is_reserved_common_type_name(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+// The member a type keyword of the JSON form needs, when it needs one.
+std::optional<std::string_view> keyword_member(std::string_view name) {
+  if (name == "Set") return "element";
+  if (name == "Record") return "attributes";
+  if (name == "Entity" || name == "EntityOrCommon" || name == "Extension") return "name";
+  return std::nullopt;
+}
+
 [[nodiscard]] std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
   NamespaceDef def;
   def.annotations = ns.annotations;
   for (const auto& e : ns.entities) {
+    for (const auto& n : e.names) {
+      if (n.text == "Action") {
+        return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list", std::nullopt,
+                                           {SchemaLabel{n.start, n.end, std::nullopt}}});
+      }
+    }
     EntityTypeDef et;
     et.annotations = e.annotations;
     if (e.enum_ids) {
@@ -861,7 +889,18 @@ bool is_reserved_common_type_name(std::string_view name) {
       }
       applies.principal_types = path_texts(principal->types);
       applies.resource_types = path_texts(resource->types);
-      if (context) applies.context = *context->context;
+      if (context) {
+        // A context given by name is a common-type reference, written
+        // `{"type": name}` in the JSON form, where a type keyword reads as
+        // that type without its members: Cedar refuses it here.
+        if (context->context->kind == SchemaTypeKind::CommonRef) {
+          if (auto missing = keyword_member(context->context->name)) {
+            return std::unexpected(SchemaError{fmt::format("missing field `{}`", *missing), std::nullopt,
+                                               {SchemaLabel{context->start, context->end, std::nullopt}}});
+          }
+        }
+        applies.context = *context->context;
+      }
     }
     ad.applies_to = std::move(applies);
     for (const auto& n : a.names) def.actions.insert_or_assign(n.text, ad);

@@ -117,12 +117,11 @@ TEST(SchemaParser, RefusesNestingPastTheLimit) {
   std::string records;
   for (std::size_t i = 0; i < quorrel::kMaxNesting + 5; ++i) records += "{a: ";
   EXPECT_EQ(error_of("type T = " + records), "error parsing schema: schema types nest deeper than 1000 levels");
-  // Just within the limit parses.
-  std::string ok;
-  for (std::size_t i = 0; i + 1 < quorrel::kMaxNesting; ++i) ok += "Set<";
-  ok += "Long";
-  for (std::size_t i = 0; i + 1 < quorrel::kMaxNesting; ++i) ok += ">";
+  // Right at the limit (the JSON reader's too) parses; one more does not.
+  std::string ok = "Long";
+  for (std::size_t i = 0; i < quorrel::kMaxNesting; ++i) ok = "Set<" + ok + ">";
   EXPECT_EQ(error_of("type T = " + ok + ";"), "parsed");
+  EXPECT_EQ(error_of("type T = Set<" + ok + ">;"), "error parsing schema: schema types nest deeper than 1000 levels");
 }
 
 }  // namespace

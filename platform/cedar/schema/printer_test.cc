@@ -130,7 +130,7 @@ TEST(SchemaPrinter, EmptyFragments) {
 // The deepest types a text may write go through every walk of this layer:
 // the JSON form both ways, the printer and resolution.
 TEST(SchemaPrinter, DeepestTypesGoThroughEveryWalk) {
-  const std::size_t levels = quorrel::kMaxNesting - 2;
+  const std::size_t levels = quorrel::kMaxNesting - 1;
   std::string text = "entity U = { s: ";
   for (std::size_t i = 0; i < levels; ++i) text += "Set<";
   text += "Long" + std::string(levels, '>') + ", r: ";
@@ -147,6 +147,19 @@ TEST(SchemaPrinter, DeepestTypesGoThroughEveryWalk) {
   ASSERT_TRUE(reparsed) << reparsed.error().message;
   EXPECT_EQ(reparsed->fragment, parsed->fragment);
   EXPECT_TRUE(resolve_schema(parsed->fragment));
+}
+
+// The deepest type the JSON form takes prints to a text that reads back.
+TEST(SchemaPrinter, DeepestJsonTypePrintsToReadableText) {
+  std::string json = R"({"type":"Long"})";
+  for (std::size_t i = 0; i < quorrel::kMaxNesting; ++i) json = R"({"type":"Set","element":)" + json + "}";
+  auto fragment = fragment_from_json_text(R"({"":{"commonTypes":{"T":)" + json + R"(},"entityTypes":{},"actions":{}}})");
+  ASSERT_TRUE(fragment) << fragment.error().message;
+  auto printed = print_schema(*fragment);
+  ASSERT_TRUE(printed);
+  auto reparsed = parse_schema_text(*printed);
+  ASSERT_TRUE(reparsed) << reparsed.error().message;
+  EXPECT_EQ(print_schema(reparsed->fragment).value(), *printed);
 }
 
 }  // namespace

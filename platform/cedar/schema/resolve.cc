@@ -67,6 +67,22 @@ class Resolver {
 
   std::vector<Unresolved> unresolved_;
 
+  // Drops repeated names recorded after `mark` (a set of parents lists each
+  // once).
+  void dedupe_from(std::size_t mark) {
+    std::set<std::string> seen;
+    std::vector<Unresolved> kept(unresolved_.begin(), unresolved_.begin() + static_cast<std::ptrdiff_t>(mark));
+    for (std::size_t i = mark; i < unresolved_.size(); ++i) {
+      if (seen.insert(unresolved_[i].name).second) kept.push_back(std::move(unresolved_[i]));
+    }
+    unresolved_ = std::move(kept);
+  }
+
+  // Drops what was recorded past the first `keep` entries after `mark`.
+  void keep(std::size_t mark, std::size_t keep) {
+    if (unresolved_.size() > mark + keep) unresolved_.resize(mark + keep);
+  }
+
  private:
   SchemaType named(const std::string& written, std::string_view ns, TypeRefKind kind) {
     auto r = resolve_type_name(names_, ns, written, kind);
@@ -98,6 +114,8 @@ SchemaNames SchemaNames::of(const SchemaFragment& fragment) {
     for (const auto& [name, _] : def.common_types) names.common_types.insert(qualify(ns, name));
     for (const auto& [name, _] : def.entity_types) names.entity_types.insert(qualify(ns, name));
     for (const auto& [id, _] : def.actions) names.actions.insert({qualify(ns, "Action"), id});
+    // A namespace's action type is an entity type too once it has actions.
+    if (!def.actions.empty()) names.entity_types.insert(qualify(ns, "Action"));
   }
   return names;
 }
@@ -134,8 +152,9 @@ std::string resolve_action_type(const SchemaNames& names, std::string_view ns, c
   std::string local = qualify(ns, base);
   if (names.actions.contains({local, ref.id})) return local;
   if (names.actions.contains({base, ref.id})) return base;
-  // Undeclared: an explicit type stays as written.
-  return ref.type ? base : local;
+  // Undeclared: the type as written (`Action` when none is), which is how
+  // Cedar names the parent in its error.
+  return base;
 }
 
 SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::string>>& uids) {
@@ -154,34 +173,67 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment, ResolveErrors mode) {
   SchemaNames names = SchemaNames::of(fragment);
   Resolver r(names);
+  const bool all = mode == ResolveErrors::All;
+  std::optional<SchemaError> first_undeclared;
   SchemaFragment out;
   for (const auto& [ns, def] : fragment.namespaces) {
     NamespaceDef nd;
     nd.annotations = def.annotations;
+    // Listing every unresolved name, Cedar stops at the first one of a
+    // common type, of an entity type's shape and of its tags, and lists an
+    // entity type's parents once each (then skipping its shape and tags); an
+    // action's context comes first, and when it fails its principals and
+    // resources are not listed.
     for (const auto& [name, ct] : def.common_types) {
+      const std::size_t mark = r.unresolved_.size();
       nd.common_types.insert_or_assign(name, CommonTypeDef{r.type(ct.type, ns), ct.annotations});
+      if (all) r.keep(mark, 1);
     }
     for (const auto& [name, et] : def.entity_types) {
       EntityTypeDef e = et;
+      const std::size_t mark = r.unresolved_.size();
       for (auto& p : e.member_of_types) p = r.entity(p, ns);
+      const bool parents_failed = r.unresolved_.size() > mark;
+      if (all) r.dedupe_from(mark);
+      const std::size_t shape_mark = r.unresolved_.size();
       e.shape = r.type(et.shape, ns);
+      if (all) r.keep(shape_mark, parents_failed ? 0 : 1);
+      const std::size_t tags_mark = r.unresolved_.size();
       if (et.tags) e.tags = r.type(*et.tags, ns);
+      if (all) r.keep(tags_mark, parents_failed ? 0 : 1);
       nd.entity_types.insert_or_assign(name, std::move(e));
     }
     for (const auto& [name, act] : def.actions) {
       ActionDef a = act;
-      if (a.applies_to) {
+      if (a.applies_to && all) {
+        const std::size_t mark = r.unresolved_.size();
+        a.applies_to->context = r.type(act.applies_to->context, ns);
+        const bool context_failed = r.unresolved_.size() > mark;
+        r.keep(mark, 1);
+        const std::size_t lists_mark = r.unresolved_.size();
+        for (auto& p : a.applies_to->principal_types) p = r.entity(p, ns);
+        for (auto& p : a.applies_to->resource_types) p = r.entity(p, ns);
+        if (context_failed) r.keep(lists_mark, 0);
+      } else if (a.applies_to) {
         for (auto& p : a.applies_to->resource_types) p = r.entity(p, ns);
         for (auto& p : a.applies_to->principal_types) p = r.entity(p, ns);
         a.applies_to->context = r.type(act.applies_to->context, ns);
       }
       if (a.member_of) {
-        for (auto& ref : *a.member_of) ref.type = resolve_action_type(names, ns, ref);
+        for (auto& ref : *a.member_of) {
+          ref.type = resolve_action_type(names, ns, ref);
+          // Cedar walks each action's types, then its parents: an undeclared
+          // parent met before any unresolved type is the first error.
+          if (!first_undeclared && r.unresolved_.empty() && !names.actions.contains({*ref.type, ref.id})) {
+            first_undeclared = undeclared_actions({{*ref.type, ref.id}});
+          }
+        }
       }
       nd.actions.insert_or_assign(name, std::move(a));
     }
     out.namespaces.insert_or_assign(ns, std::move(nd));
   }
+  if (mode == ResolveErrors::First && first_undeclared) return std::unexpected(*first_undeclared);
   if (!r.unresolved_.empty()) {
     std::size_t count = mode == ResolveErrors::All ? r.unresolved_.size() : 1;
     const Unresolved& first = r.unresolved_.front();
@@ -200,16 +252,6 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
     return std::unexpected(SchemaError{fmt::format("failed to resolve type{}: {}", count == 1 ? "" : "s", list),
                                        std::move(help),
                                        {}});
-  }
-  if (mode == ResolveErrors::First) {
-    for (const auto& [ns, def] : out.namespaces) {
-      for (const auto& [name, act] : def.actions) {
-        if (!act.member_of) continue;
-        for (const auto& ref : *act.member_of) {
-          if (!names.actions.contains({*ref.type, ref.id})) return std::unexpected(undeclared_actions({{*ref.type, ref.id}}));
-        }
-      }
-    }
   }
   return out;
 }

@@ -32,6 +32,8 @@ namespace cedar {
 // The qualified names a fragment declares.
 struct SchemaNames {
   std::set<std::string> common_types;
+  // With the action type (`NS::Action`) of each namespace that declares an
+  // action: attributes and tags may name it.
   std::set<std::string> entity_types;
   // Action uids as (qualified action type, id).
   std::set<std::pair<std::string, std::string>> actions;
@@ -52,7 +54,8 @@ struct ResolvedName {
 std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
                                               std::string_view written, TypeRefKind kind);
 
-// The qualified action type of a `memberOf` entry written in `ns`.
+// The qualified action type of a `memberOf` entry written in `ns`; for an
+// undeclared parent, its type as written (`Action` when none is).
 std::string resolve_action_type(const SchemaNames& names, std::string_view ns, const ActionRef& ref);
 
 // "{ns}::{name}", or `name` for the unnamed namespace.

@@ -206,14 +206,68 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
   return std::nullopt;
 }
 
+// An action type resolves as an entity type (attributes and tags may name
+// it), but entity parents and the principals and resources of actions must
+// be declared entity types.
+std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
+  std::set<std::string> declared;
+  for (const auto& [ns, def] : resolved.namespaces) {
+    for (const auto& [name, _] : def.entity_types) declared.insert(qualify(ns, name));
+  }
+  std::optional<SchemaError> error;
+  auto check = [&](const std::vector<std::string>& types) {
+    for (const auto& t : types) {
+      if (!error && !declared.contains(t)) {
+        error = schema_error(fmt::format("undeclared entity type: {}", t),
+                             "any entity types appearing anywhere in a schema need to be declared in `entityTypes`");
+      }
+    }
+  };
+  for (const auto& [ns, def] : resolved.namespaces) {
+    for (const auto& [name, et] : def.entity_types) check(et.member_of_types);
+    for (const auto& [id, act] : def.actions) {
+      if (!act.applies_to) continue;
+      check(act.applies_to->principal_types);
+      check(act.applies_to->resource_types);
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
   if (auto e = check_shadowing(fragment)) return std::unexpected(*e);
   auto resolved = resolve_schema(fragment, ResolveErrors::All);
   QUORREL_TRY(resolved);
+  if (auto e = check_parent_types(*resolved)) return std::unexpected(*e);
 
   ValidatorSchema schema;
+  // Cedar's order: undeclared action parents, common-type cycles, entity
+  // types, contexts, then cycles in the action hierarchy.
+  std::vector<std::pair<std::string, std::string>> undeclared;
+  for (const auto& [ns, def] : resolved->namespaces) {
+    for (const auto& [id, act] : def.actions) {
+      ValidatorAction a;
+      a.uid = ActionUid{qualify(ns, "Action"), id};
+      if (act.member_of) {
+        // Resolution wrote every parent's action type in full.
+        for (const auto& ref : *act.member_of) {
+          ActionUid parent{*ref.type, ref.id};
+          bool declared = false;
+          if (parent.type == "Action" || parent.type.ends_with("::Action")) {
+            std::string pns = parent.type == "Action" ? std::string() : parent.type.substr(0, parent.type.size() - 8);
+            auto it = resolved->namespaces.find(pns);
+            declared = it != resolved->namespaces.end() && it->second.actions.contains(parent.id);
+          }
+          if (!declared) undeclared.emplace_back(parent.type, parent.id);
+          a.parents.push_back(std::move(parent));
+        }
+      }
+      schema.actions_.emplace(a.uid, std::move(a));
+    }
+  }
+  if (!undeclared.empty()) return std::unexpected(undeclared_actions(undeclared));
   Inliner inliner(*resolved);
   // Common types that no declaration uses are still inlined, so a cycle among
   // them is reported too.
@@ -261,48 +315,6 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
     }
   }
 
-  // Actions: declared parents first, then the hierarchy, then contexts.
-  std::vector<std::pair<std::string, std::string>> undeclared;
-  for (const auto& [ns, def] : resolved->namespaces) {
-    for (const auto& [id, act] : def.actions) {
-      ValidatorAction a;
-      a.uid = ActionUid{qualify(ns, "Action"), id};
-      if (act.member_of) {
-        // Resolution wrote every parent's action type in full.
-        for (const auto& ref : *act.member_of) {
-          ActionUid parent{*ref.type, ref.id};
-          bool declared = false;
-          if (parent.type == "Action" || parent.type.ends_with("::Action")) {
-            std::string pns = parent.type == "Action" ? std::string() : parent.type.substr(0, parent.type.size() - 8);
-            auto it = resolved->namespaces.find(pns);
-            declared = it != resolved->namespaces.end() && it->second.actions.contains(parent.id);
-          }
-          if (!declared) undeclared.emplace_back(parent.type, parent.id);
-          a.parents.push_back(std::move(parent));
-        }
-      }
-      schema.actions_.emplace(a.uid, std::move(a));
-    }
-  }
-  if (!undeclared.empty()) return std::unexpected(undeclared_actions(undeclared));
-  // Descendants of actions, and cycles: an action among its own descendants.
-  std::map<ActionUid, std::vector<ActionUid>> members;
-  for (const auto& [uid, a] : schema.actions_) {
-    for (const auto& p : a.parents) members[p].push_back(uid);
-  }
-  for (auto& [uid, a] : schema.actions_) {
-    std::vector<ActionUid> work = members[uid];
-    while (!work.empty()) {
-      ActionUid t = std::move(work.back());
-      work.pop_back();
-      if (!a.descendants.insert(t).second) continue;
-      for (const auto& c : members[t]) work.push_back(c);
-    }
-    if (a.descendants.contains(uid)) {
-      return std::unexpected(
-          schema_error(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string())));
-    }
-  }
   for (const auto& [ns, def] : resolved->namespaces) {
     for (const auto& [id, act] : def.actions) {
       ValidatorAction& a = schema.actions_.at(ActionUid{qualify(ns, "Action"), id});
@@ -319,6 +331,24 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
                          "action contexts must have type `Record`"));
       }
       a.context = std::move(*context);
+    }
+  }
+  // Descendants of actions, and cycles: an action among its own descendants.
+  std::map<ActionUid, std::vector<ActionUid>> members;
+  for (const auto& [uid, a] : schema.actions_) {
+    for (const auto& p : a.parents) members[p].push_back(uid);
+  }
+  for (auto& [uid, a] : schema.actions_) {
+    std::vector<ActionUid> work = members[uid];
+    while (!work.empty()) {
+      ActionUid t = std::move(work.back());
+      work.pop_back();
+      if (!a.descendants.insert(t).second) continue;
+      for (const auto& c : members[t]) work.push_back(c);
+    }
+    if (a.descendants.contains(uid)) {
+      return std::unexpected(
+          schema_error(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string())));
     }
   }
   return schema;
@@ -359,10 +389,16 @@ std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& princip
     return false;
   };
   std::set<ActionUid> wanted;
+  std::optional<std::string> listed_type;
   for (const auto& text : action.uids) {
     auto uid = EntityUID::parse(text);
     if (!uid) continue;
     ActionUid a{uid->type().to_string(), std::string(uid->eid().view())};
+    // A scope naming an undeclared action, or actions of two action types,
+    // never validates: it has no request environment at all.
+    if (!this->action(a)) return {};
+    if (listed_type && *listed_type != a.type) return {};
+    listed_type = a.type;
     wanted.insert(a);
     if (action.kind == ActionFilter::Kind::In) {
       if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());

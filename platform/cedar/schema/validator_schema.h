@@ -139,7 +139,8 @@ class ValidatorSchema {
   std::vector<std::pair<ActionUid, std::vector<ActionUid>>> action_entities() const;
 
   // The request environments a policy with this scope (and no condition)
-  // applies to, in schema order.
+  // applies to, in schema order; none when the action scope names an
+  // undeclared action or actions of two action types.
   std::vector<RequestEnv> request_envs(const ScopeFilter& principal, const ActionFilter& action,
                                        const ScopeFilter& resource) const;
 

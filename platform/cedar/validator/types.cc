@@ -11,7 +11,7 @@ namespace cedar::validation {
 namespace {
 
 // Cedar orders type variants as Never, True, False, primitives (Bool, Long,
-// String), entities, records, sets, extension types.
+// String), entities, sets, records, extension types.
 int rank(const ValidatorType& t) {
   switch (t.kind) {
     case ValidatorTypeKind::Never: return 0;
@@ -21,8 +21,8 @@ int rank(const ValidatorType& t) {
     case ValidatorTypeKind::Long: return 4;
     case ValidatorTypeKind::String: return 5;
     case ValidatorTypeKind::Entity: return 6;
-    case ValidatorTypeKind::Record: return 7;
-    case ValidatorTypeKind::Set: return 8;
+    case ValidatorTypeKind::Set: return 7;
+    case ValidatorTypeKind::Record: return 8;
     case ValidatorTypeKind::Extension: return 9;
   }
   return 10;

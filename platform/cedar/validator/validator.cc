@@ -194,14 +194,22 @@ class Checker {
   std::string tag_cap(const Expr& e, const Expr& tag) { return "t" + text_of(e) + '\0' + text_of(tag); }
 
   Ans check_node(const Expr& e, const Caps& prior);
-  Ans check_chain(const Expr& e, const Caps& prior);
-  Ans or_step(Ans left, const Expr& right, const Caps& prior);
-  Ans arith_step(const Expr& e, BinaryOp op, Ans left, const Expr& left_expr, const Expr& right, const Caps& prior);
-  Ans check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
-  Ans check_in(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
-  Ans check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& prior);
-  Ans check_has_attr(const Expr& e, const expr::HasAttr& h, const Caps& prior);
-  Ans check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, const Caps& prior);
+  [[gnu::noinline]] Ans check_lit(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_var(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_if(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_unary(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_like(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_is(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_set(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_record(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_chain(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans or_step(Ans left, const Expr& right, const Caps& prior);
+  [[gnu::noinline]] Ans arith_step(const Expr& e, BinaryOp op, Ans left, const Expr& left_expr, const Expr& right, const Caps& prior);
+  [[gnu::noinline]] Ans check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
+  [[gnu::noinline]] Ans check_in(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
+  [[gnu::noinline]] Ans check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& prior);
+  [[gnu::noinline]] Ans check_has_attr(const Expr& e, const expr::HasAttr& h, const Caps& prior);
+  [[gnu::noinline]] Ans check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, const Caps& prior);
   ValidatorType equality_type(const Expr& l, const std::optional<ValidatorType>& lt, const Expr& r,
                               const std::optional<ValidatorType>& rt);
   std::optional<ValidatorType> in_type(const Expr& l, const ValidatorType& lt, const Expr& r, const ValidatorType& rt);
@@ -784,148 +792,175 @@ Help like_help(const ValidatorType& t) {
   return t.kind == ValidatorTypeKind::Entity ? Help::TryUsingIs : Help::None;
 }
 
-Ans Checker::check_node(const Expr& e, const Caps& prior) {
-  const ValidatorType boolean = T(ValidatorTypeKind::Bool);
-  switch (e.kind.index()) {
-    case 0: {  // Lit
-      const Literal& v = e.as<expr::Lit>()->value;
-      switch (v.index()) {
-        case 0: return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
-        case 1: return Ans{T(ValidatorTypeKind::Long), true, {}};
-        case 2: return Ans{T(ValidatorTypeKind::String), true, {}};
-        default: {
-          // A literal of an undeclared type (reported by the scope checks)
-          // has no type; action literals are compared by uid.
-          const EntityType& type = std::get<EntityUIDRef>(v)->type();
-          std::string name = type.to_string();
-          if (!is_action_type(type) && !schema_.entity_type(name)) return Ans{std::nullopt, false, {}};
-          return Ans{ValidatorType::entity({std::move(name)}), true, {}};
-        }
-      }
+Ans Checker::check_lit(const Expr& e, const Caps&) {
+  const Literal& v = e.as<expr::Lit>()->value;
+  switch (v.index()) {
+    case 0: return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
+    case 1: return Ans{T(ValidatorTypeKind::Long), true, {}};
+    case 2: return Ans{T(ValidatorTypeKind::String), true, {}};
+    default: {
+      // A literal of an undeclared type (reported by the scope checks)
+      // has no type; action literals are compared by uid.
+      const EntityType& type = std::get<EntityUIDRef>(v)->type();
+      std::string name = type.to_string();
+      if (!is_action_type(type) && !schema_.entity_type(name)) return Ans{std::nullopt, false, {}};
+      return Ans{ValidatorType::entity({std::move(name)}), true, {}};
     }
-    case 1: {  // VarRef
-      switch (e.as<expr::VarRef>()->var) {
-        case Var::Principal: return Ans{ValidatorType::entity({*env_->principal}), true, {}};
-        case Var::Resource: return Ans{ValidatorType::entity({*env_->resource}), true, {}};
-        case Var::Action: return Ans{ValidatorType::entity({env_->action->uid.type}), true, {}};
-        case Var::Context: return Ans{env_->action->context, true, {}};
-      }
+  }
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_var(const Expr& e, const Caps&) {
+  switch (e.as<expr::VarRef>()->var) {
+    case Var::Principal: return Ans{ValidatorType::entity({*env_->principal}), true, {}};
+    case Var::Resource: return Ans{ValidatorType::entity({*env_->resource}), true, {}};
+    case Var::Action: return Ans{ValidatorType::entity({env_->action->uid.type}), true, {}};
+    case Var::Context: return Ans{env_->action->context, true, {}};
+  }
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_if(const Expr& e, const Caps& prior) {
+  const ValidatorType boolean = T(ValidatorTypeKind::Bool);
+  const auto& i = *e.as<expr::If>();
+  Ans c = expect(*i.cond, prior, boolean);
+  if (is_kind(c.ty, ValidatorTypeKind::True)) {
+    Ans t = check(*i.then_expr, caps_union(prior, c.caps));
+    t.ok = t.ok && c.ok;
+    t.caps = caps_union(c.caps, t.caps);
+    return t;
+  }
+  if (is_kind(c.ty, ValidatorTypeKind::False)) {
+    Ans el = check(*i.else_expr, prior);
+    el.ok = el.ok && c.ok;
+    return el;
+  }
+  Ans t = check(*i.then_expr, caps_union(prior, c.caps));
+  Ans el = check(*i.else_expr, prior);
+  bool ok = c.ok && t.ok && el.ok;
+  if (!t.ty || !el.ty) return Ans{std::nullopt, false, {}};
+  auto lub = least_upper_bound(*t.ty, *el.ty);
+  if (!lub) {
+    incompatible(e.loc, {*t.ty, *el.ty}, lub.error(), "both branches of a conditional");
+    return Ans{std::nullopt, false, {}};
+  }
+  return Ans{std::move(*lub), ok, caps_intersection(caps_union(c.caps, t.caps), el.caps)};
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_unary(const Expr& e, const Caps& prior) {
+  const ValidatorType boolean = T(ValidatorTypeKind::Bool);
+  const auto& u = *e.as<expr::UnaryApp>();
+  switch (u.op) {
+    case UnaryOp::Not: {
+      Ans a = expect(*u.arg, prior, boolean);
+      if (!a.ty) return Ans{boolean, false, {}};
+      if (a.ty->kind == ValidatorTypeKind::True) return Ans{T(ValidatorTypeKind::False), a.ok, {}};
+      if (a.ty->kind == ValidatorTypeKind::False) return Ans{T(ValidatorTypeKind::True), a.ok, {}};
+      return Ans{boolean, a.ok, {}};
+    }
+    case UnaryOp::Neg: {
+      Ans a = expect(*u.arg, prior, T(ValidatorTypeKind::Long));
+      return Ans{T(ValidatorTypeKind::Long), a.ok && a.ty, {}};
+    }
+    case UnaryOp::IsEmpty: {
+      Ans a = expect(*u.arg, prior, any_set(), is_empty_help);
+      return Ans{boolean, a.ok && a.ty, {}};
+    }
+  }
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_like(const Expr& e, const Caps& prior) {
+  const ValidatorType boolean = T(ValidatorTypeKind::Bool);
+  Ans a = expect(*e.as<expr::Like>()->expr, prior, T(ValidatorTypeKind::String), like_help);
+  return Ans{boolean, a.ok && a.ty, {}};
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_is(const Expr& e, const Caps& prior) {
+  const ValidatorType boolean = T(ValidatorTypeKind::Bool);
+  const auto& is = *e.as<expr::Is>();
+  Ans a = expect(*is.expr, prior, any_entity(), is_help);
+  if (!a.ty || a.ty->kind != ValidatorTypeKind::Entity) return Ans{boolean, false, {}};
+  const auto& ts = a.ty->entity_types;
+  std::string want = is.type.to_string();
+  if (ts.empty()) return Ans{boolean, a.ok, {}};
+  bool has = std::find(ts.begin(), ts.end(), want) != ts.end();
+  if (!has) return Ans{T(ValidatorTypeKind::False), a.ok, {}};
+  return Ans{ts.size() == 1 ? T(ValidatorTypeKind::True) : boolean, a.ok, {}};
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_set(const Expr& e, const Caps& prior) {
+  const auto& s = *e.as<expr::Set>();
+  if (s.elems.empty()) {
+    error(FindingKind::EmptySetForbidden,
+          fmt::format("for policy `{}`, empty set literals are forbidden in policies", pid_), std::nullopt, e.loc);
+    return Ans{ValidatorType::set(std::nullopt), false, {}};
+  }
+  std::vector<ValidatorType> types;
+  bool ok = true;
+  for (const Expr& el : s.elems) {
+    Ans a = check(el, prior);
+    ok = ok && a.ok;
+    if (!a.ty) {
+      ok = false;
+      continue;
+    }
+    types.push_back(std::move(*a.ty));
+  }
+  if (types.size() != s.elems.size()) return Ans{std::nullopt, false, {}};
+  ValidatorType acc = types.front();
+  for (std::size_t i = 1; i < types.size(); ++i) {
+    auto lub = least_upper_bound(acc, types[i]);
+    if (!lub) {
+      incompatible(e.loc, types, lub.error(), "elements of a set");
       return Ans{std::nullopt, false, {}};
     }
-    case 2: return Ans{any_entity(), true, {}};  // SlotRef
-    case 3: {                                      // If
-      const auto& i = *e.as<expr::If>();
-      Ans c = expect(*i.cond, prior, boolean);
-      if (is_kind(c.ty, ValidatorTypeKind::True)) {
-        Ans t = check(*i.then_expr, caps_union(prior, c.caps));
-        t.ok = t.ok && c.ok;
-        t.caps = caps_union(c.caps, t.caps);
-        return t;
-      }
-      if (is_kind(c.ty, ValidatorTypeKind::False)) {
-        Ans el = check(*i.else_expr, prior);
-        el.ok = el.ok && c.ok;
-        return el;
-      }
-      Ans t = check(*i.then_expr, caps_union(prior, c.caps));
-      Ans el = check(*i.else_expr, prior);
-      bool ok = c.ok && t.ok && el.ok;
-      if (!t.ty || !el.ty) return Ans{std::nullopt, false, {}};
-      auto lub = least_upper_bound(*t.ty, *el.ty);
-      if (!lub) {
-        incompatible(e.loc, {*t.ty, *el.ty}, lub.error(), "both branches of a conditional");
-        return Ans{std::nullopt, false, {}};
-      }
-      return Ans{std::move(*lub), ok, caps_intersection(caps_union(c.caps, t.caps), el.caps)};
+    acc = std::move(*lub);
+  }
+  return Ans{ValidatorType::set(std::move(acc)), ok, {}};
+  return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_record(const Expr& e, const Caps& prior) {
+  ValidatorAttributes attrs;
+  bool ok = true, typed = true;
+  for (const auto& [key, value] : e.as<expr::Record>()->entries) {
+    Ans a = check(value, prior);
+    ok = ok && a.ok;
+    if (!a.ty) {
+      typed = false;
+      continue;
     }
+    attrs.insert_or_assign(key.str(), ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*a.ty)), true});
+  }
+  if (!typed) return Ans{std::nullopt, false, {}};
+  return Ans{ValidatorType::record(std::move(attrs)), ok, {}};
+  return Ans{std::nullopt, false, {}};
+}
+
+// A dispatcher without locals of its own: each kind is checked in its own
+// function, so the frames of a deep recursion stay small.
+Ans Checker::check_node(const Expr& e, const Caps& prior) {
+  switch (e.kind.index()) {
+    case 0: return check_lit(e, prior);
+    case 1: return check_var(e, prior);
+    case 2: return Ans{any_entity(), true, {}};  // SlotRef
+    case 3: return check_if(e, prior);
     case 4:  // And
     case 5:  // Or
       return check_chain(e, prior);
-    case 6: {  // UnaryApp
-      const auto& u = *e.as<expr::UnaryApp>();
-      switch (u.op) {
-        case UnaryOp::Not: {
-          Ans a = expect(*u.arg, prior, boolean);
-          if (!a.ty) return Ans{boolean, false, {}};
-          if (a.ty->kind == ValidatorTypeKind::True) return Ans{T(ValidatorTypeKind::False), a.ok, {}};
-          if (a.ty->kind == ValidatorTypeKind::False) return Ans{T(ValidatorTypeKind::True), a.ok, {}};
-          return Ans{boolean, a.ok, {}};
-        }
-        case UnaryOp::Neg: {
-          Ans a = expect(*u.arg, prior, T(ValidatorTypeKind::Long));
-          return Ans{T(ValidatorTypeKind::Long), a.ok && a.ty, {}};
-        }
-        case UnaryOp::IsEmpty: {
-          Ans a = expect(*u.arg, prior, any_set(), is_empty_help);
-          return Ans{boolean, a.ok && a.ty, {}};
-        }
-      }
-      return Ans{std::nullopt, false, {}};
-    }
+    case 6: return check_unary(e, prior);
     case 7: return check_binary(e, *e.as<expr::BinaryApp>(), prior);
     case 8: return check_ext_call(e, *e.as<expr::ExtensionFunctionApp>(), prior);
     case 9: return check_get_attr(e, *e.as<expr::GetAttr>(), prior);
     case 10: return check_has_attr(e, *e.as<expr::HasAttr>(), prior);
-    case 11: {  // Like
-      Ans a = expect(*e.as<expr::Like>()->expr, prior, T(ValidatorTypeKind::String), like_help);
-      return Ans{boolean, a.ok && a.ty, {}};
-    }
-    case 12: {  // Is
-      const auto& is = *e.as<expr::Is>();
-      Ans a = expect(*is.expr, prior, any_entity(), is_help);
-      if (!a.ty || a.ty->kind != ValidatorTypeKind::Entity) return Ans{boolean, false, {}};
-      const auto& ts = a.ty->entity_types;
-      std::string want = is.type.to_string();
-      if (ts.empty()) return Ans{boolean, a.ok, {}};
-      bool has = std::find(ts.begin(), ts.end(), want) != ts.end();
-      if (!has) return Ans{T(ValidatorTypeKind::False), a.ok, {}};
-      return Ans{ts.size() == 1 ? T(ValidatorTypeKind::True) : boolean, a.ok, {}};
-    }
-    case 13: {  // Set
-      const auto& s = *e.as<expr::Set>();
-      if (s.elems.empty()) {
-        error(FindingKind::EmptySetForbidden,
-              fmt::format("for policy `{}`, empty set literals are forbidden in policies", pid_), std::nullopt, e.loc);
-        return Ans{ValidatorType::set(std::nullopt), false, {}};
-      }
-      std::vector<ValidatorType> types;
-      bool ok = true;
-      for (const Expr& el : s.elems) {
-        Ans a = check(el, prior);
-        ok = ok && a.ok;
-        if (!a.ty) {
-          ok = false;
-          continue;
-        }
-        types.push_back(std::move(*a.ty));
-      }
-      if (types.size() != s.elems.size()) return Ans{std::nullopt, false, {}};
-      ValidatorType acc = types.front();
-      for (std::size_t i = 1; i < types.size(); ++i) {
-        auto lub = least_upper_bound(acc, types[i]);
-        if (!lub) {
-          incompatible(e.loc, types, lub.error(), "elements of a set");
-          return Ans{std::nullopt, false, {}};
-        }
-        acc = std::move(*lub);
-      }
-      return Ans{ValidatorType::set(std::move(acc)), ok, {}};
-    }
-    case 14: {  // Record
-      ValidatorAttributes attrs;
-      bool ok = true, typed = true;
-      for (const auto& [key, value] : e.as<expr::Record>()->entries) {
-        Ans a = check(value, prior);
-        ok = ok && a.ok;
-        if (!a.ty) {
-          typed = false;
-          continue;
-        }
-        attrs.insert_or_assign(key.str(), ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*a.ty)), true});
-      }
-      if (!typed) return Ans{std::nullopt, false, {}};
-      return Ans{ValidatorType::record(std::move(attrs)), ok, {}};
-    }
+    case 11: return check_like(e, prior);
+    case 12: return check_is(e, prior);
+    case 13: return check_set(e, prior);
+    case 14: return check_record(e, prior);
   }
   return Ans{std::nullopt, false, {}};
 }

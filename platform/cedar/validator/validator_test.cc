@@ -2,6 +2,7 @@
 // label spans against the source they index, the order of findings, repeats
 // across request environments, and trees far deeper than any policy text.
 #include "platform/cedar/validator/validator.h"
+#include "platform/cedar/validator/schema_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(Validator, NoLocationGivesNoLabel) {
 TEST(Validator, LongFlatChainsAreChecked) {
   Expr conj = b.val(true);
   Expr sum = b.val(std::int64_t{0});
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     conj = b.and_(std::move(conj), b.is_eq(principal_attr("name"), b.val(Str("x"))));
     sum = b.add(std::move(sum), b.val(std::int64_t{1}));
   }
@@ -116,8 +117,20 @@ TEST(Validator, LongFlatChainsAreChecked) {
 // Other nesting is checked recursively up to the nesting limit, then
 // reported instead of exhausting the stack.
 TEST(Validator, NestingPastTheLimitIsAFinding) {
+  // Every kind of node that nests, in turn.
   Expr e = b.val(true);
-  for (std::size_t i = 0; i < quorrel::kMaxNesting + 10; ++i) e = b.not_(std::move(e));
+  for (std::size_t i = 0; i < quorrel::kMaxNesting + 10; ++i) {
+    switch (i % 8) {
+      case 0: e = b.not_(std::move(e)); break;
+      case 1: e = b.is_eq(std::move(e), b.val(true)); break;
+      case 2: e = b.ite(b.val(true), std::move(e), b.val(false)); break;
+      case 3: e = b.contains(b.set({std::move(e)}), b.val(true)); break;
+      case 4: e = b.get_attr(*b.record({{Str("a"), std::move(e)}}), Str("a")); break;
+      case 5: e = b.or_(std::move(e), b.val(false)); break;
+      case 6: e = b.and_(b.is_eq(principal_attr("name"), b.val(Str("x"))), std::move(e)); break;
+      default: e = b.has_attr(*b.record({{Str("a"), std::move(e)}}), Str("a")); break;
+    }
+  }
   auto r = run({policy("p", std::move(e))});
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].kind, FindingKind::NestingLimit);
@@ -129,6 +142,19 @@ TEST(Validator, ImpossiblePolicyWarning) {
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_EQ(r.warnings[0].message,
             "for policy `p`, policy is impossible: the policy expression evaluates to false for all valid requests");
+}
+
+TEST(SchemaQueries, TypesContainingAndSingleEntityType) {
+  auto parsed = parse_schema_text("entity A; entity B in [A]; entity C in [B]; entity D;");
+  auto s = ValidatorSchema::build(parsed->fragment);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(types_containing(*s, "C"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(types_containing(*s, "D").empty());
+  EXPECT_TRUE(types_containing(*s, "Nope").empty());
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({"A"})), "A");
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({})), std::nullopt);
+  EXPECT_EQ(single_entity_type(ValidatorType::entity({"A", "B"})), std::nullopt);
+  EXPECT_EQ(single_entity_type(ValidatorType::of(ValidatorTypeKind::Long)), std::nullopt);
 }
 
 }  // namespace

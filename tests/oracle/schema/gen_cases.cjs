@@ -1,8 +1,12 @@
 // Seeded generator of Cedar schema texts for the schema differential tests.
 // Writes cases/random.jsonl (mostly valid schemas: namespaces, common types,
-// entity hierarchies, enums, tags, actions with groups and contexts) and
-// cases/mutated.jsonl (the same texts with one random edit, for error parity).
-// Deterministic: rerunning it rewrites the same files.
+// entity hierarchies, enums, tags, actions with groups and contexts),
+// cases/mutated.jsonl (the same texts with one random edit, for error parity),
+// cases/tokens.jsonl (token-level edits: deletions, insertions, swaps, stray
+// CRs, trailing commas, reserved words in every position) and
+// cases/fragments.jsonl (JSON forms with missing, extra and invalid members;
+// the JSON form of a random text is the oracle's, so this needs the oracle
+// installed). Deterministic: rerunning it rewrites the same files.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -200,3 +204,158 @@ fs.writeFileSync(path.join(dir, 'envs.jsonl'), envs.map((c) => JSON.stringify(c)
 fs.writeFileSync(path.join(dir, 'random.jsonl'), random.map((c) => JSON.stringify(c)).join('\n') + '\n');
 const mutated = random.slice(0, 160).map((c, i) => ({ id: `mut_${String(i).padStart(3, '0')}`, text: mutate(c.text) }));
 fs.writeFileSync(path.join(dir, 'mutated.jsonl'), mutated.map((c) => JSON.stringify(c)).join('\n') + '\n');
+
+// ---------------------------------------------------------------------------
+// Token-level edits of the random texts.
+
+// The tokens of a schema text, with their offsets (comments and white space
+// dropped). Rough but sufficient: identifiers, numbers, strings, `::`, and
+// single characters.
+function tokenize(text) {
+  const out = [];
+  const re = /\/\/[^\n\r]*|\s+|[A-Za-z_][A-Za-z0-9_]*|[0-9]+|"(?:[^"\\]|\\.)*"|::|./gsu;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    if (/^\s/u.test(m[0]) || m[0].startsWith('//')) continue;
+    out.push({ text: m[0], start: m.index, end: m.index + m[0].length });
+  }
+  return out;
+}
+
+const RESERVED = ['if', 'then', 'else', 'true', 'false', 'in', 'is', 'like', 'has', '__cedar', 'Action', 'Set', 'Long',
+  'Record', 'Entity', 'Extension', 'EntityOrCommon', 'Bool', 'String', 'entity', 'action', 'type', 'namespace',
+  'appliesTo', 'principal', 'resource', 'context', 'tags', 'enum'];
+const INSERTS = [';', ',', '{', '}', '[', ']', ':', '::', '<', '>', '=', '?', '@', '(', ')', '"s"', '"', '0', '0x1',
+  '\\u200b', '\u200b', '$', '#', '.', '-', '?x', '//c\r', '\r', 'if', 'in', '__cedar', 'Action', 'x'];
+
+function tokenEdit(text) {
+  const toks = tokenize(text);
+  if (toks.length < 2) return text + ',';
+  const i = Math.floor(rnd() * toks.length);
+  const t = toks[i];
+  const at = (pos, s) => text.slice(0, pos) + s + text.slice(pos);
+  const r = rnd();
+  if (r < 0.2) return text.slice(0, t.start) + text.slice(t.end); // deletion
+  if (r < 0.4) return at(chance(0.5) ? t.start : t.end, ` ${pick(INSERTS)} `); // insertion
+  if (r < 0.52) { // swap with the next token
+    const u = toks[Math.min(i + 1, toks.length - 1)];
+    if (u === t) return text.slice(0, t.start) + text.slice(t.end);
+    return text.slice(0, t.start) + u.text + text.slice(t.end, u.start) + t.text + text.slice(u.end);
+  }
+  if (r < 0.62) { // a stray CR, alone or ending a comment
+    return at(chance(0.5) ? t.start : t.end, pick(['\r', '//c\r', '\r\n', '//c\r//d\n']));
+  }
+  if (r < 0.75) { // a trailing comma before a closing bracket or brace
+    const closers = toks.filter((x) => x.text === ']' || x.text === '}' || x.text === '>' || x.text === ';');
+    const c = closers.length ? pick(closers) : t;
+    return at(c.start, ',');
+  }
+  // a reserved word in place of an identifier
+  const idents = toks.filter((x) => /^[A-Za-z_]/u.test(x.text));
+  const c = idents.length ? pick(idents) : t;
+  return text.slice(0, c.start) + pick(RESERVED) + text.slice(c.end);
+}
+
+const tokens = [];
+for (let i = 0; i < 700; i++) {
+  const base = random[i % random.length].text;
+  tokens.push({ id: `tok_${String(i).padStart(3, '0')}`, text: tokenEdit(base) });
+}
+fs.writeFileSync(path.join(dir, 'tokens.jsonl'), tokens.map((c) => JSON.stringify(c)).join('\n') + '\n');
+
+// ---------------------------------------------------------------------------
+// JSON forms with missing, extra and invalid members.
+
+let cedar = null;
+try {
+  cedar = require('@cedar-policy/cedar-wasm/nodejs');
+} catch (e) {
+  console.log('the oracle is not installed: cases/fragments.jsonl left as it is');
+}
+
+const BAD_NAMES = ['', 'A B', 'if', 'if::has', 'has::if', 'Long, b: String', ' A', 'A::', '::A', 'A::B', '__cedar::Long',
+  '__cedar', 'é', 'a-b', 'A//c', 'Action', 'principal', '1'];
+const BAD_VALUES = [null, 1, 1.5, true, 'x', [], {}, ['x'], { type: 'Long' }];
+const EXTRA_KEYS = ['bogus', 'required', 'annotations', 'attributes', 'element', 'name', 'type', 'memberOf',
+  'memberOfTypes', 'shape', 'tags', 'enum', 'appliesTo', 'context', 'principalTypes', 'resourceTypes', 'id',
+  'additionalAttributes', 'commonTypes', 'entityTypes', 'actions'];
+
+// Every object inside a JSON value, with its path of keys.
+function objects(value, out = [], depth = 0) {
+  if (value && typeof value === 'object' && !Array.isArray(value)) {
+    out.push({ obj: value, depth });
+    for (const v of Object.values(value)) objects(v, out, depth + 1);
+  } else if (Array.isArray(value)) {
+    for (const v of value) objects(v, out, depth + 1);
+  }
+  return out;
+}
+
+function jsonEdit(json) {
+  const all = objects(json).filter((o) => o.depth > 0);
+  if (!all.length) return json;
+  const { obj } = pick(all);
+  const keys = Object.keys(obj);
+  const r = rnd();
+  if (r < 0.25 && keys.length) { // a missing member
+    delete obj[pick(keys)];
+  } else if (r < 0.45) { // an extra member
+    obj[pick(EXTRA_KEYS)] = pick(BAD_VALUES);
+  } else if (r < 0.65 && keys.length) { // a member of the wrong kind
+    obj[pick(keys)] = pick(BAD_VALUES);
+  } else if (r < 0.9) { // an invalid name where a name goes
+    const named = keys.filter((k) => ['name', 'type', 'memberOfTypes', 'principalTypes', 'resourceTypes'].includes(k));
+    if (named.length) {
+      const k = pick(named);
+      obj[k] = Array.isArray(obj[k]) ? [pick(BAD_NAMES)] : pick(BAD_NAMES);
+    } else if (keys.length) {
+      const k = pick(keys);
+      const v = obj[k];
+      delete obj[k];
+      obj[pick(BAD_NAMES)] = v; // an invalid key (declared name, attribute, annotation)
+    }
+  } else { // an odd type object
+    obj[keys.length ? pick(keys) : 'x'] = pick([
+      { type: 'Extension', name: pick(['Long', 'ipadr', 'decimal', 'x', '__cedar::ipaddr']) },
+      { type: 'Set' }, { type: 'Record' }, { type: 'Entity' }, { type: 'Set', element: { type: 'Set' } },
+      { type: 'Record', attributes: {}, additionalAttributes: pick([true, false, 1]) },
+      { type: 'Long', element: { type: 'Long' } },
+    ]);
+  }
+  // Now and then the annotations of a declaration get an odd key.
+  if (chance(0.1)) {
+    const decl = pick(all).obj;
+    decl.annotations = { [pick(['a("x") @b', 'a b', '', 'if', 'a::b', '__cedar', 'é', ' a', 'true'])]: pick(['v', null, 1]) };
+  }
+  return json;
+}
+
+if (cedar) {
+  const fragments = [];
+  for (let i = 0; fragments.length < 500; i++) {
+    const r = cedar.schemaToJson(random[i % random.length].text);
+    if (r.type !== 'success') continue;
+    fragments.push({ id: `frag_${String(fragments.length).padStart(3, '0')}`, json: jsonEdit(r.json) });
+  }
+  fs.writeFileSync(path.join(dir, 'fragments.jsonl'), fragments.map((c) => JSON.stringify(c)).join('\n') + '\n');
+}
+
+// ---------------------------------------------------------------------------
+// Reserved words in every name position, each followed by each kind of next
+// token: whether Cedar reports the reserved word or the syntax error depends
+// on that token.
+
+const POSITIONS = ['entity {R}{B}', 'entity A, {R}{B}', 'type {R}{B}', 'entity A in {R}{B}', 'entity A in [{R}{B}',
+  'entity A = { {R}{B}', 'entity A = { a: {R}{B}', 'entity A tags {R}{B}', 'type T = {R}{B}', 'type T = Set<{R}{B}',
+  'action {R}{B}', 'action a in {R}{B}', 'action a in [{R}{B}', 'action a appliesTo { principal: {R}{B}',
+  'action a appliesTo { context: {R}{B}', 'namespace {R}{B}', 'namespace A::{R}{B}', 'type T = A::{R}{B}',
+  'action a in [A::{R}{B}'];
+const WORDS = ['if', 'in', 'has', 'true', 'then', 'like', 'is', 'false', 'else'];
+const NEXT = ['', ' [', ' (', ' {', ' }', ' ]', ' ::', ' ;', ' x', ' "s"', ' <', ' >', ' =', ' ?', ' :', ' ,', ' @', ' in',
+  ' if', ' tags', ' enum', ' appliesTo', ' $'];
+const reserved = [];
+POSITIONS.forEach((p, i) => NEXT.forEach((b, j) => {
+  const word = WORDS[(i + j) % WORDS.length];
+  reserved.push({ id: `reserved_${reserved.length}`, text: p.replace('{R}', word).replace('{B}', b) });
+}));
+fs.writeFileSync(path.join(dir, 'reserved.jsonl'), reserved.map((c) => JSON.stringify(c)).join('\n') + '\n');

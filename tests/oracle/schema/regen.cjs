@@ -56,6 +56,22 @@ function answer(k) {
   return out;
 }
 
+// Where a schema has several problems of one kind, Cedar picks the one it
+// reports in a hash order, which differs from run to run (see the family
+// rule of oracle_test.cc). `--check` compares such messages by their family
+// only, so it does not fail on a rerun of the same oracle.
+const FAMILIES = [/^failed to resolve types?: /, /^undeclared actions?: /, /^cycle in action hierarchy containing /,
+  /^cycle in common type references containing /, /^Context for action /, /^definition of `.*::Action::/];
+function stable(line) {
+  return JSON.stringify(JSON.parse(line), (key, value) => {
+    if (key === 'error' && value && typeof value.message === 'string') {
+      const family = FAMILIES.find((re) => re.test(value.message));
+      if (family) return { family: String(family) };
+    }
+    return value;
+  });
+}
+
 const here = __dirname;
 const check = process.argv.includes('--check');
 let differences = 0;
@@ -66,7 +82,12 @@ for (const file of fs.readdirSync(path.join(here, 'cases')).filter((f) => f.ends
   const golden = path.join(here, 'golden', file);
   if (check) {
     const old = fs.existsSync(golden) ? fs.readFileSync(golden, 'utf8') : '';
-    if (old !== lines) { differences++; console.log(`golden/${file} differs from the live oracle`); }
+    const a = old.split('\n').filter((l) => l.trim()).map(stable);
+    const b = lines.split('\n').filter((l) => l.trim()).map(stable);
+    if (a.length !== b.length || a.some((l, i) => l !== b[i])) {
+      differences++;
+      console.log(`golden/${file} differs from the live oracle`);
+    }
   } else {
     fs.writeFileSync(golden, lines);
   }

@@ -1,0 +1,53 @@
+#include "src/cedarify/emit.h"
+
+#include <optional>
+#include <utility>
+
+#include "platform/base/assert.h"
+
+namespace quorrel::cedarify {
+
+Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, LowerCtx& ctx,
+                           cedar::PolicySet& set) {
+  ctx.policy_id = id;
+  ctx.counter = 0;
+  const ScopedAction scope = scope_action(policy.scope.action);
+  ctx.principal = scope_constraint(policy.scope.principal);
+  ctx.resource = scope_constraint(policy.scope.resource);
+
+  const cedar::Loc loc = at(ctx.src, policy.span.start, policy.span.end);
+  const cedar::ExprBuilder b(loc);
+  std::optional<cedar::Expr> condition;
+  for (const ast::Cond& cond : policy.conds) {
+    auto lowered = lower_expr(cond.body, scope, ctx, ctx.src);
+    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    cedar::Expr contribution =
+        cond.kind == ast::CondKind::Unless ? b.not_(std::move(*lowered)) : std::move(*lowered);
+    condition = condition ? b.and_(std::move(*condition), std::move(contribution)) : std::move(contribution);
+  }
+
+  cedar::Template t;
+  t.id = id;
+  t.loc = loc;
+  for (const ast::Annotation& a : policy.annotations) {
+    auto key = cedar::AnyId::parse(a.key);
+    if (!key || key->str() != a.key) continue;
+    t.annotations.insert_or_assign(*key, cedar::Annotation{cedar::Str(a.value.value_or("")), std::nullopt});
+  }
+  t.effect = policy.effect;
+  t.principal = policy.scope.principal;
+  t.action = policy.scope.action;
+  t.resource = policy.scope.resource;
+  t.condition = condition ? std::move(*condition) : b.val(true);
+
+  auto static_policy = cedar::StaticPolicy::from_template(std::move(t));
+  if (!static_policy) {
+    return std::unexpected(
+        RawCedarifyError{"policy is not static (contains a template slot): " + static_policy.error(), policy.span});
+  }
+  auto added = set.add(std::move(*static_policy));
+  QUORREL_ASSERT(added.has_value(), "the lowering's policy ids are unique");
+  return {};
+}
+
+}  // namespace quorrel::cedarify

@@ -1,0 +1,425 @@
+#include "src/cedarify/lower_expr.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/assert.h"
+#include "platform/base/limits.h"
+
+namespace quorrel::cedarify {
+namespace {
+
+using ast::BinaryOp;
+using ast::Expr;
+using ast::ExprKind;
+using ast::UnaryOp;
+
+constexpr const char* kGeneralArg =
+    "a provider argument must be an attribute path rooted at `context`, `principal`, or `resource`, a string / "
+    "integer / bool / `decimal(…)` literal, or a set of those";
+constexpr const char* kAttrArg =
+    "a provider argument that is an attribute access must be an attribute path rooted at `context`, "
+    "`principal`, or `resource` (e.g. `context.input.x`, `principal.id`)";
+constexpr const char* kDecimalArg = "`decimal(…)` provider argument requires a string literal, e.g. `decimal(\"0.5\")`";
+
+RawCedarifyError fail(std::string message, Span span) { return RawCedarifyError{std::move(message), span}; }
+
+cedar::ExprBuilder builder(const cedar::SourceText& src, Span span) {
+  return cedar::ExprBuilder(at(src, span.start, span.end));
+}
+
+cedar::Expr ext_call(std::string_view name, std::vector<cedar::Expr> args, const cedar::SourceText& src,
+                     Span span) {
+  auto fn = cedar::Name::parse_normalized(name);
+  QUORREL_ASSERT(fn.has_value(), "extension function names are valid identifiers");
+  return builder(src, span).call_extension_fn(std::move(*fn), std::move(args));
+}
+
+// `context.<name>` or `context.providers.<name>`, every node at `span`.
+cedar::Expr context_read(const cedar::SourceText& src, Span span, bool providers, const std::string& name) {
+  const cedar::ExprBuilder b = builder(src, span);
+  cedar::Expr e = b.var(cedar::Var::Context);
+  if (providers) e = b.get_attr(std::move(e), cedar::Str("providers"));
+  return b.get_attr(std::move(e), cedar::Str(name));
+}
+
+Lowering<std::vector<Arg>> convert_args(const std::vector<Expr>& args, Span span) {
+  std::vector<Arg> out;
+  out.reserve(args.size());
+  for (const Expr& a : args) {
+    auto arg = cedar_expr_to_provider_arg(a, span);
+    if (!arg) return std::unexpected(std::move(arg.error()));
+    out.push_back(std::move(*arg));
+  }
+  return out;
+}
+
+// The outcome of peeling: a chain, or the name of the outermost method when
+// the chain rests on no provider call.
+struct NotAChain {
+  std::string method;
+};
+
+Lowering<std::variant<PeeledChain, NotAChain>> peel_provider_chain(const Expr& expr) {
+  struct Step {
+    bool is_method;
+    std::string name;
+    std::vector<Arg> args;
+    Span span;
+  };
+  std::vector<Step> steps;  // outermost first
+  const Expr* cur = &expr;
+  std::string outermost;
+  while (true) {
+    if (const auto* m = cur->kind.get_if<ExprKind::MethodCall>()) {
+      if (outermost.empty() && steps.empty()) outermost = m->method;
+      auto args = convert_args(m->args, cur->span);
+      if (!args) return std::unexpected(std::move(args.error()));
+      steps.push_back(Step{true, m->method, std::move(*args), cur->span});
+      cur = m->receiver.get();
+    } else if (const auto* g = cur->kind.get_if<ExprKind::GetAttr>()) {
+      steps.push_back(Step{false, g->attr, {}, cur->span});
+      cur = g->expr.get();
+    } else {
+      break;
+    }
+  }
+  const auto* base = cur->kind.get_if<ExprKind::Call>();
+  if (base == nullptr || base->name.find("::") == std::string::npos) {
+    return NotAChain{outermost};
+  }
+  auto invocation = cedar_call_to_invocation(base->name, base->args, cur->span);
+  if (!invocation) return std::unexpected(std::move(invocation.error()));
+  PeeledChain chain{std::move(*invocation), {}, {}};
+  // Application order: innermost first.
+  std::size_t last_method = 0;
+  bool any_method = false;
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    if (steps[i].is_method) {
+      last_method = steps.size() - 1 - i;
+      any_method = true;
+    }
+  }
+  std::size_t index = 0;
+  for (std::size_t i = steps.size(); i-- > 0; ++index) {
+    Step& s = steps[i];
+    if (s.is_method) {
+      chain.methods.push_back(MethodCall{std::move(s.name), std::move(s.args), s.span});
+    } else if (any_method && index < last_method) {
+      return std::unexpected(fail(
+          "a field or index projection may not appear before a provider method in the same chain; put "
+          "projections after the method chain",
+          expr.span));
+    } else {
+      chain.projections.emplace_back(std::move(s.name), s.span);
+    }
+  }
+  return chain;
+}
+
+class Lowerer {
+ public:
+  Lowerer(const ScopedAction& scope, LowerCtx& ctx, const cedar::SourceText& src)
+      : scope_(scope), ctx_(ctx), src_(src) {}
+
+  Lowering<cedar::Expr> lower(const Expr& e, std::size_t depth);
+
+ private:
+  cedar::Expr hoist_temporal(const ExprKind::TemporalBlock& block, Span span);
+  cedar::Expr hoist_provider(Invocation invocation, std::vector<MethodCall> methods, Span span);
+  Lowering<cedar::Expr> lower_method_chain(const Expr& e);
+
+  const ScopedAction& scope_;
+  LowerCtx& ctx_;
+  const cedar::SourceText& src_;
+};
+
+cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
+  std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
+  ctx_.temporal_fields.push_back(
+      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, block.temporal});
+  return context_read(src_, span, false, name);
+}
+
+cedar::Expr Lowerer::hoist_provider(Invocation invocation, std::vector<MethodCall> methods, Span span) {
+  std::string type = "String";
+  std::optional<extension::provider::ParamType> result_type;
+  if (ctx_.providers) {
+    auto it = ctx_.providers->find(invocation.name());
+    if (it != ctx_.providers->end()) {
+      if (methods.empty()) {
+        result_type = it->second.result_type;
+      } else {
+        auto m = it->second.methods.find(methods.back().name);
+        if (m != it->second.methods.end()) result_type = m->second.result_type;
+      }
+    }
+  }
+  if (result_type) type = result_type->to_cedar_type();
+  std::string name = fmt::format("{}_p_{}", ctx_.policy_id, ctx_.counter++);
+  ctx_.provider_fields.push_back(HoistedProviderField{
+      {}, name, std::move(type), std::move(result_type), std::move(invocation), std::move(methods), scope_, 0});
+  return context_read(src_, span, true, name);
+}
+
+Lowering<cedar::Expr> Lowerer::lower_method_chain(const Expr& e) {
+  auto peeled = peel_provider_chain(e);
+  if (!peeled) return std::unexpected(std::move(peeled.error()));
+  if (auto* not_chain = std::get_if<NotAChain>(&*peeled)) {
+    return std::unexpected(fail(fmt::format("unknown method `{}`", not_chain->method), e.span));
+  }
+  PeeledChain& chain = std::get<PeeledChain>(*peeled);
+  cedar::Expr out = hoist_provider(std::move(chain.invocation), std::move(chain.methods), e.span);
+  for (auto& [attr, span] : chain.projections) {
+    out = builder(src_, span).get_attr(std::move(out), cedar::Str(attr));
+  }
+  return out;
+}
+
+Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
+  if (depth > kMaxNesting) {
+    return std::unexpected(
+        fail(fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting), e.span));
+  }
+  const cedar::ExprBuilder b = builder(src_, e.span);
+  auto sub = [&](const Expr& child) { return lower(child, depth + 1); };
+  const ExprKind& kind = e.kind;
+  if (const auto* k = kind.get_if<ExprKind::Lit>()) return b.val(k->value);
+  if (const auto* k = kind.get_if<ExprKind::Var>()) return b.var(k->var);
+  if (const auto* k = kind.get_if<ExprKind::Slot>()) return b.slot(k->slot);
+  if (const auto* k = kind.get_if<ExprKind::TemporalBlock>()) return hoist_temporal(*k, e.span);
+  if (const auto* k = kind.get_if<ExprKind::Unary>()) {
+    auto operand = sub(*k->operand);
+    if (!operand) return operand;
+    return lower_unary(k->op, std::move(*operand), src_, e.span);
+  }
+  if (const auto* k = kind.get_if<ExprKind::Binary>()) {
+    auto lhs = sub(*k->lhs);
+    if (!lhs) return lhs;
+    auto rhs = sub(*k->rhs);
+    if (!rhs) return rhs;
+    return lower_binary(k->op, std::move(*lhs), std::move(*rhs), src_, e.span);
+  }
+  if (const auto* k = kind.get_if<ExprKind::GetAttr>()) {
+    auto recv = sub(*k->expr);
+    if (!recv) return recv;
+    return b.get_attr(std::move(*recv), cedar::Str(k->attr));
+  }
+  if (const auto* k = kind.get_if<ExprKind::Has>()) {
+    auto recv = sub(*k->expr);
+    if (!recv) return recv;
+    std::vector<cedar::Str> path(k->path.begin(), k->path.end());
+    return b.has_attr_path(std::move(*recv), path);
+  }
+  if (const auto* k = kind.get_if<ExprKind::Like>()) {
+    auto recv = sub(*k->expr);
+    if (!recv) return recv;
+    return b.like(std::move(*recv), cedar::Pattern(k->pattern));
+  }
+  if (const auto* k = kind.get_if<ExprKind::Is>()) {
+    auto recv = sub(*k->expr);
+    if (!recv) return recv;
+    if (!k->in) return b.is_entity_type(std::move(*recv), k->entity_type);
+    auto in = sub(**k->in);
+    if (!in) return in;
+    return b.is_in_entity_type(std::move(*recv), k->entity_type, std::move(*in));
+  }
+  if (const auto* k = kind.get_if<ExprKind::If>()) {
+    auto c = sub(*k->cond);
+    if (!c) return c;
+    auto t = sub(*k->then_expr);
+    if (!t) return t;
+    auto f = sub(*k->else_expr);
+    if (!f) return f;
+    return b.ite(std::move(*c), std::move(*t), std::move(*f));
+  }
+  if (const auto* k = kind.get_if<ExprKind::Set>()) {
+    std::vector<cedar::Expr> elems;
+    elems.reserve(k->elements.size());
+    for (const Expr& el : k->elements) {
+      auto lowered = sub(el);
+      if (!lowered) return lowered;
+      elems.push_back(std::move(*lowered));
+    }
+    return b.set(std::move(elems));
+  }
+  if (const auto* k = kind.get_if<ExprKind::Record>()) {
+    std::vector<std::pair<cedar::Str, cedar::Expr>> entries;
+    for (const auto& [key, value] : k->entries) {
+      auto lowered = sub(value);
+      if (!lowered) return lowered;
+      entries.emplace_back(cedar::Str(key), std::move(*lowered));
+    }
+    auto record = b.record(std::move(entries), "in record literal");
+    if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
+    return std::move(*record);
+  }
+  if (const auto* k = kind.get_if<ExprKind::Call>()) {
+    if (k->name.find("::") == std::string::npos) {
+      return std::unexpected(fail(fmt::format("unresolved call to `{}` reached lowering — it is not a declared "
+                                              "information provider, not a declared macro, and not a Cedar "
+                                              "built-in (macro expansion runs before lowering)",
+                                              k->name),
+                                  e.span));
+    }
+    auto invocation = cedar_call_to_invocation(k->name, k->args, e.span);
+    if (!invocation) return std::unexpected(std::move(invocation.error()));
+    return hoist_provider(std::move(*invocation), {}, e.span);
+  }
+  if (kind.is<ExprKind::MethodCall>()) return lower_method_chain(e);
+  const auto* p = kind.get_if<ExprKind::Param>();
+  QUORREL_ASSERT(p != nullptr, "a policy expression has one of sixteen kinds");
+  return std::unexpected(
+      fail(fmt::format("macro parameter `?{}` reached lowering — expansion did not substitute it", p->name), e.span));
+}
+
+}  // namespace
+
+cedar::Loc at(const cedar::SourceText& src, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t size = src ? src->size() : 0;
+  start = std::min(start, size);
+  end = std::clamp(end, start, size);
+  return cedar::Loc::from_range(src, start, end);
+}
+
+Lowering<cedar::Expr> lower_expr(const Expr& expr, const ScopedAction& scope, LowerCtx& ctx,
+                                 const cedar::SourceText& src) {
+  return Lowerer(scope, ctx, src).lower(expr, 1);
+}
+
+cedar::Expr lower_unary(UnaryOp op, cedar::Expr operand, const cedar::SourceText& src, Span span) {
+  const cedar::ExprBuilder b = builder(src, span);
+  std::vector<cedar::Expr> args;
+  auto ext = [&](std::string_view name) {
+    args.push_back(std::move(operand));
+    return ext_call(name, std::move(args), src, span);
+  };
+  switch (op) {
+    case UnaryOp::Not: return b.not_(std::move(operand));
+    case UnaryOp::Neg: return b.neg(std::move(operand));
+    case UnaryOp::IsEmpty: return b.is_empty(std::move(operand));
+    case UnaryOp::Decimal: return ext("decimal");
+    case UnaryOp::Datetime: return ext("datetime");
+    case UnaryOp::Duration: return ext("duration");
+    case UnaryOp::Ip: return ext("ip");
+    case UnaryOp::IsIpv4: return ext("isIpv4");
+    case UnaryOp::IsIpv6: return ext("isIpv6");
+    case UnaryOp::IsLoopback: return ext("isLoopback");
+    case UnaryOp::IsMulticast: return ext("isMulticast");
+    case UnaryOp::ToDate: return ext("toDate");
+    case UnaryOp::ToTime: return ext("toTime");
+    case UnaryOp::ToMilliseconds: return ext("toMilliseconds");
+    case UnaryOp::ToSeconds: return ext("toSeconds");
+    case UnaryOp::ToMinutes: return ext("toMinutes");
+    case UnaryOp::ToHours: return ext("toHours");
+    case UnaryOp::ToDays: return ext("toDays");
+  }
+  invariant_failed("a unary operator has one of eighteen codes");
+}
+
+cedar::Expr lower_binary(BinaryOp op, cedar::Expr l, cedar::Expr r, const cedar::SourceText& src, Span span) {
+  const cedar::ExprBuilder b = builder(src, span);
+  auto ext = [&](std::string_view name) {
+    std::vector<cedar::Expr> args;
+    args.push_back(std::move(l));
+    args.push_back(std::move(r));
+    return ext_call(name, std::move(args), src, span);
+  };
+  switch (op) {
+    case BinaryOp::Eq: return b.is_eq(std::move(l), std::move(r));
+    case BinaryOp::Ne: return b.noteq(std::move(l), std::move(r));
+    case BinaryOp::Lt: return b.less(std::move(l), std::move(r));
+    case BinaryOp::Le: return b.lesseq(std::move(l), std::move(r));
+    case BinaryOp::Gt: return b.greater(std::move(l), std::move(r));
+    case BinaryOp::Ge: return b.greatereq(std::move(l), std::move(r));
+    case BinaryOp::And: return b.and_(std::move(l), std::move(r));
+    case BinaryOp::Or: return b.or_(std::move(l), std::move(r));
+    case BinaryOp::Add: return b.add(std::move(l), std::move(r));
+    case BinaryOp::Sub: return b.sub(std::move(l), std::move(r));
+    case BinaryOp::Mul: return b.mul(std::move(l), std::move(r));
+    case BinaryOp::In: return b.is_in(std::move(l), std::move(r));
+    case BinaryOp::Contains: return b.contains(std::move(l), std::move(r));
+    case BinaryOp::ContainsAll: return b.contains_all(std::move(l), std::move(r));
+    case BinaryOp::ContainsAny: return b.contains_any(std::move(l), std::move(r));
+    case BinaryOp::GetTag: return b.get_tag(std::move(l), std::move(r));
+    case BinaryOp::HasTag: return b.has_tag(std::move(l), std::move(r));
+    case BinaryOp::IsInRange: return ext("isInRange");
+    case BinaryOp::Offset: return ext("offset");
+    case BinaryOp::DurationSince: return ext("durationSince");
+    case BinaryOp::LessThan: return ext("lessThan");
+    case BinaryOp::LessThanOrEqual: return ext("lessThanOrEqual");
+    case BinaryOp::GreaterThan: return ext("greaterThan");
+    case BinaryOp::GreaterThanOrEqual: return ext("greaterThanOrEqual");
+  }
+  invariant_failed("a binary operator has one of twenty-four codes");
+}
+
+Lowering<Invocation> cedar_call_to_invocation(const std::string& name, const std::vector<Expr>& args, Span span) {
+  Invocation inv;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t next = name.find("::", pos);
+    inv.path.push_back(name.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 2;
+  }
+  auto converted = convert_args(args, span);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  inv.args = std::move(*converted);
+  inv.span = span;
+  return inv;
+}
+
+std::optional<std::vector<std::string>> flatten_arg_path(const Expr& expr) {
+  std::vector<std::string> reversed;
+  const Expr* cur = &expr;
+  while (const auto* g = cur->kind.get_if<ExprKind::GetAttr>()) {
+    reversed.push_back(g->attr);
+    cur = g->expr.get();
+  }
+  const auto* var = cur->kind.get_if<ExprKind::Var>();
+  if (var == nullptr || var->var == cedar::Var::Action) return std::nullopt;
+  std::vector<std::string> path{std::string(cedar::var_name(var->var))};
+  path.insert(path.end(), reversed.rbegin(), reversed.rend());
+  return path;
+}
+
+Lowering<Arg> cedar_expr_to_provider_arg(const Expr& expr, Span span) {
+  const ExprKind& kind = expr.kind;
+  if (const auto* lit = kind.get_if<ExprKind::Lit>()) {
+    if (const auto* b = std::get_if<bool>(&lit->value)) return Arg{Arg::Bool{*b}};
+    if (const auto* n = std::get_if<std::int64_t>(&lit->value)) return Arg{Arg::Long{*n}};
+    if (const auto* s = std::get_if<cedar::Str>(&lit->value)) return Arg{Arg::String{s->str()}};
+    return std::unexpected(fail(kGeneralArg, span));
+  }
+  if (const auto* var = kind.get_if<ExprKind::Var>()) {
+    if (var->var == cedar::Var::Action) return std::unexpected(fail(kGeneralArg, span));
+    return Arg{Arg::Path{{std::string(cedar::var_name(var->var))}}};
+  }
+  if (kind.is<ExprKind::GetAttr>()) {
+    auto path = flatten_arg_path(expr);
+    if (!path) return std::unexpected(fail(kAttrArg, span));
+    return Arg{Arg::Path{std::move(*path)}};
+  }
+  if (const auto* un = kind.get_if<ExprKind::Unary>()) {
+    if (un->op != UnaryOp::Decimal) return std::unexpected(fail(kGeneralArg, span));
+    const auto* lit = un->operand->kind.get_if<ExprKind::Lit>();
+    const auto* s = lit ? std::get_if<cedar::Str>(&lit->value) : nullptr;
+    if (s == nullptr) return std::unexpected(fail(kDecimalArg, span));
+    return Arg{Arg::Decimal{s->str()}};
+  }
+  if (const auto* set = kind.get_if<ExprKind::Set>()) {
+    Arg::Set out;
+    for (const Expr& el : set->elements) {
+      auto item = cedar_expr_to_provider_arg(el, span);
+      if (!item) return item;
+      out.items.push_back(std::move(*item));
+    }
+    return Arg{std::move(out)};
+  }
+  return std::unexpected(fail(kGeneralArg, span));
+}
+
+}  // namespace quorrel::cedarify

@@ -1,0 +1,61 @@
+// Schema augmentation: declaring the generated context attributes in the
+// protected service's Cedar schema, so that Cedar validation accepts the
+// lowered policies' reads of them.
+//
+// Each hoisted field gets target actions, worked out from its policy's action
+// scope (an `in` scope reaches the members of the listed actions, through
+// `memberOf`, transitively; actions without principal or resource types are
+// dropped). Every temporal field adds a required Boolean attribute to the
+// context of each of its target actions; every provider field is merged into
+// the `providers` record of the context of every action with an `appliesTo`.
+// Before either adds anything, action contexts given as a reference to a
+// common type are written out in full (`inline_context_references`).
+//
+// Everything here works in place on the schema fragment; failures are texts
+// the driver wraps.
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/cedar/schema/fragment.h"
+#include "src/cedarify/lower_ctx.h"
+
+namespace quorrel::cedarify::schema_augment {
+
+using Augmented = std::expected<void, std::string>;
+
+// The fragment key of a namespace text, or "bad namespace `{}`: {}".
+std::expected<std::string, std::string> ns_key(const std::string& ns);
+bool action_is_declared(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
+bool action_is_appliable(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
+
+// The target actions of a scope: sorted by namespace text, then id, without
+// duplicates. Never fails.
+std::vector<ActionPair> scope_target_actions(const ScopedAction& scope, const cedar::SchemaFragment& fragment);
+
+[[nodiscard]] Augmented add_bool_context_fields(cedar::SchemaFragment& fragment,
+                                                const std::vector<ContextField>& fields);
+[[nodiscard]] Augmented add_provider_context_fields(cedar::SchemaFragment& fragment,
+                                                    const std::vector<HoistedProviderField>& fields);
+
+// Replaces every action context given by reference with the type it stands
+// for, written out with qualified names.
+[[nodiscard]] Augmented inline_context_references(cedar::SchemaFragment& fragment);
+
+// Writes out common-type references inside one JSON type and qualifies bare
+// extension type names. A definition that reaches itself through nested
+// attributes or elements is refused rather than expanded without end.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> normalize_value(
+    nlohmann::ordered_json value, const std::map<std::string, nlohmann::ordered_json>& defs,
+    const std::set<std::string>& extension_names);
+
+// The schema type of a declared provider type: what the Cedar schema parser
+// makes of the type text `ParamType::to_cedar_type` gives, built directly.
+cedar::SchemaType provider_schema_type(const extension::provider::ParamType& type);
+
+}  // namespace quorrel::cedarify::schema_augment

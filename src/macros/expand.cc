@@ -1,0 +1,933 @@
+// Expansion walks the policy expressions and temporal blocks once, in source
+// order, replacing each call by a substituted copy of its definition's body.
+// Replacements are never walked again: a body holds no calls (the definition
+// checks refuse them) and the arguments are expanded before they are put in.
+// So every recursive walk here follows a tree the parser built (bounded by
+// the nesting limit) or a macro body (bounded the same way); the composed
+// results are only measured, iteratively, by the size and depth bounds.
+#include "src/macros/expand.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/assert.h"
+#include "platform/base/limits.h"
+#include "src/extension/temporal/check.h"
+
+namespace quorrel::macros {
+namespace {
+
+namespace t = extension::temporal;
+using ast::Expr;
+using ast::ExprKind;
+using t::Condition;
+using t::ConditionKind;
+
+template <typename T>
+using Expected = std::expected<T, RawMacroError>;
+
+RawMacroError at(std::string message, Span span) {
+  return RawMacroError{std::move(message), span.start, span.end};
+}
+
+// ---------------------------------------------------------------------------
+// Size and depth of expanded trees, iterative and bounded by the budget.
+
+// Counts conditions, terms and aggregations, shared subtrees once per
+// occurrence; stops counting past `budget`.
+std::size_t count_nodes(const Condition& root, std::size_t budget) {
+  std::size_t count = 0;
+  std::vector<const Condition*> conds{&root};
+  std::vector<const t::Term*> terms;
+  auto push_slot_free_agg = [&](const t::AggExpr& agg) {
+    ++count;
+    if (const auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) conds.push_back(sum->body.get());
+    if (const auto* cnt = agg.kind.get_if<t::AggExprKind::Count>()) conds.push_back(cnt->body.get());
+    if (const auto* call = agg.kind.get_if<t::Call>()) {
+      for (const auto& arg : call->args) {
+        if (const auto* c = arg.get_if<Condition>()) conds.push_back(c);
+        if (const auto* term = arg.get_if<t::Term>()) terms.push_back(term);
+      }
+    }
+  };
+  while ((!conds.empty() || !terms.empty()) && count <= budget) {
+    if (!terms.empty()) {
+      const t::Term* term = terms.back();
+      terms.pop_back();
+      ++count;
+      if (const auto* arr = term->get_if<t::Term::Array>()) {
+        for (const auto& item : arr->items) terms.push_back(&item);
+      } else if (const auto* agg = term->get_if<t::Term::Agg>()) {
+        push_slot_free_agg(*agg->agg);
+      }
+      continue;
+    }
+    const Condition* c = conds.back();
+    conds.pop_back();
+    ++count;
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or>) {
+            conds.push_back(k.lhs.get());
+            conds.push_back(k.rhs.get());
+          } else if constexpr (std::is_same_v<K, ConditionKind::Not>) {
+            conds.push_back(k.inner.get());
+          } else if constexpr (std::is_same_v<K, ConditionKind::Formerly> ||
+                               std::is_same_v<K, ConditionKind::Previous> ||
+                               std::is_same_v<K, ConditionKind::Exists> ||
+                               std::is_same_v<K, ConditionKind::Refinement>) {
+            conds.push_back(k.body.get());
+            if constexpr (std::is_same_v<K, ConditionKind::Refinement>) {
+              for (const auto& f : k.fields) terms.push_back(&f.value);
+            }
+          } else if constexpr (std::is_same_v<K, ConditionKind::Since>) {
+            conds.push_back(k.lhs.get());
+            conds.push_back(k.anchor.get());
+          } else if constexpr (std::is_same_v<K, t::Predicate>) {
+            for (const auto& a : k.args) terms.push_back(&a.value);
+          } else if constexpr (std::is_same_v<K, ConditionKind::Comparison>) {
+            terms.push_back(&k.lhs);
+            terms.push_back(&k.rhs);
+          } else if constexpr (std::is_same_v<K, t::Call>) {
+            for (const auto& arg : k.args) {
+              if (const auto* cc = arg.template get_if<Condition>()) conds.push_back(cc);
+              if (const auto* term = arg.template get_if<t::Term>()) terms.push_back(term);
+            }
+          } else {
+            static_assert(std::is_same_v<K, ConditionKind::Tp> || std::is_same_v<K, ConditionKind::Param>);
+          }
+        },
+        c->kind.v);
+  }
+  return count;
+}
+
+// Counts policy-expression nodes (each occurrence), stopping past `budget`;
+// `height` receives the depth of the deepest node seen.
+std::size_t count_expr_nodes(const Expr& root, std::size_t budget, std::size_t& height) {
+  std::size_t count = 0;
+  height = 0;
+  std::vector<std::pair<const Expr*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty() && count <= budget) {
+    auto [e, depth] = stack.back();
+    stack.pop_back();
+    ++count;
+    height = std::max(height, depth);
+    auto push = [&](const Expr& child) { stack.emplace_back(&child, depth + 1); };
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, ExprKind::Unary>) {
+            push(*k.operand);
+          } else if constexpr (std::is_same_v<K, ExprKind::Binary>) {
+            push(*k.lhs);
+            push(*k.rhs);
+          } else if constexpr (std::is_same_v<K, ExprKind::GetAttr> || std::is_same_v<K, ExprKind::Has> ||
+                               std::is_same_v<K, ExprKind::Like>) {
+            push(*k.expr);
+          } else if constexpr (std::is_same_v<K, ExprKind::Is>) {
+            push(*k.expr);
+            if (k.in) push(**k.in);
+          } else if constexpr (std::is_same_v<K, ExprKind::If>) {
+            push(*k.cond);
+            push(*k.then_expr);
+            push(*k.else_expr);
+          } else if constexpr (std::is_same_v<K, ExprKind::Set>) {
+            for (const auto& el : k.elements) push(el);
+          } else if constexpr (std::is_same_v<K, ExprKind::Record>) {
+            for (const auto& [key, v] : k.entries) push(v);
+          } else if constexpr (std::is_same_v<K, ExprKind::Call>) {
+            for (const auto& a : k.args) push(a);
+          } else if constexpr (std::is_same_v<K, ExprKind::MethodCall>) {
+            push(*k.receiver);
+            for (const auto& a : k.args) push(a);
+          }
+        },
+        e->kind.v);
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Residue: anything of a macro left in an expanded block. Runs after the
+// depth bound, so recursion stays within the nesting limit.
+
+std::string stray_param(const std::string& name) {
+  return fmt::format("stray macro parameter reference `?{}` outside a macro body", name);
+}
+std::string stray_binder(const std::string& name) {
+  return fmt::format("stray macro binder reference `${}` outside a macro body", name);
+}
+std::string stray_call(const std::string& name) {
+  return fmt::format(
+      "macro call `{}` is not allowed in this position (only conditions and comparison operands may "
+      "call macros)",
+      name);
+}
+
+std::optional<std::string> residue(const Condition& c);
+
+std::optional<std::string> residue(const t::BinderSlot& s) {
+  if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return stray_param(p->name);
+  if (const auto* b = std::get_if<t::BinderSlot::Binder>(&s.v)) return stray_binder(b->name);
+  return std::nullopt;
+}
+
+std::optional<std::string> residue(const t::WithinSpec& w) {
+  if (const auto* p = std::get_if<t::WithinSpec::Param>(&w.v)) return stray_param(p->name);
+  return std::nullopt;
+}
+
+std::optional<std::string> residue_binders(const std::vector<t::TypedBinder>& binders) {
+  for (const auto& b : binders) {
+    if (auto r = residue(b.slot)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> residue(const t::Term& term) {
+  if (const auto* p = term.get_if<t::Term::Param>()) return stray_param(p->name);
+  if (const auto* b = term.get_if<t::Term::BinderRef>()) return stray_binder(b->name);
+  if (const auto* arr = term.get_if<t::Term::Array>()) {
+    for (const auto& item : arr->items) {
+      if (auto r = residue(item)) return r;
+    }
+  }
+  if (const auto* agg = term.get_if<t::Term::Agg>()) {
+    const t::AggExprKind& kind = agg->agg->kind;
+    if (const auto* call = kind.get_if<t::Call>()) return stray_call(call->name);
+    if (const auto* sum = kind.get_if<t::AggExprKind::Sum>()) {
+      if (auto r = residue(sum->var)) return r;
+      if (auto r = residue_binders(sum->binders)) return r;
+      return residue(*sum->body);
+    }
+    const auto* count = kind.get_if<t::AggExprKind::Count>();
+    if (auto r = residue_binders(count->binders)) return r;
+    return residue(*count->body);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> residue_args(const std::vector<t::NamedArg>& args) {
+  for (const auto& a : args) {
+    if (auto r = residue(a.value)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> residue(const Condition& c) {
+  return std::visit(
+      [&](const auto& k) -> std::optional<std::string> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or>) {
+          if (auto r = residue(*k.lhs)) return r;
+          return residue(*k.rhs);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Not>) {
+          return residue(*k.inner);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Formerly> ||
+                             std::is_same_v<K, ConditionKind::Previous>) {
+          if (auto r = residue(k.within)) return r;
+          return residue(*k.body);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Since>) {
+          if (auto r = residue(k.within)) return r;
+          if (auto r = residue(*k.lhs)) return r;
+          return residue(*k.anchor);
+        } else if constexpr (std::is_same_v<K, t::Predicate>) {
+          return residue_args(k.args);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Comparison>) {
+          if (auto r = residue(k.lhs)) return r;
+          return residue(k.rhs);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Exists>) {
+          if (auto r = residue(k.binder.slot)) return r;
+          return residue(*k.body);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Tp>) {
+          return residue(k.slot);
+        } else if constexpr (std::is_same_v<K, t::Call>) {
+          return stray_call(k.name);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Param>) {
+          return k.is_binder ? stray_binder(k.name) : stray_param(k.name);
+        } else {
+          static_assert(std::is_same_v<K, ConditionKind::Refinement>);
+          if (auto r = residue(*k.body)) return r;
+          return residue_args(k.fields);
+        }
+      },
+      c.kind.v);
+}
+
+// ---------------------------------------------------------------------------
+// Temporal substitution: the state of one expanded `def temporal` call.
+
+struct SubstMaps {
+  std::string macro;
+  std::map<std::string, const t::CallArg*> params;  // a repeated name keeps the later argument
+  std::map<std::string, std::string> renames;
+  Span call_span;  // within the block text
+
+  std::string gensym_for(const std::string& binder) {
+    auto it = renames.find(binder);
+    if (it != renames.end()) return it->second;
+    std::string fresh = fmt::format("{}${}", binder, call_span.start);
+    renames.emplace(binder, fresh);
+    return fresh;
+  }
+};
+
+// Failures of substitution and expansion inside one block are located at the
+// call (or node) shifted by the block's start into the policy text.
+class BlockExpander {
+ public:
+  BlockExpander(const Registry& reg, std::uint64_t block_start, std::uint64_t block_end)
+      : reg_(reg), start_(block_start), end_(block_end) {}
+
+  MacroResult expand_condition(Condition& c);
+
+ private:
+  RawMacroError fail(std::string message, Span span) const {
+    return RawMacroError{std::move(message), start_ + span.start, start_ + span.end};
+  }
+  RawMacroError fail_at_block(std::string message) const {
+    return RawMacroError{std::move(message), start_, end_};
+  }
+
+  MacroResult expand_operand(t::Term& term);
+  MacroResult check_plain_slot(const t::BinderSlot& slot, Span span) const;
+  Expected<t::AggExpr> expand_call_to_agg(const t::Call& call);
+  MacroResult expand_call_args(std::vector<t::CallArg>& args);
+  Expected<SubstMaps> subst_maps(const ast::MacroDef& def, const t::Call& call, std::vector<t::CallArg>& args);
+
+  // Substitution over a copied body; every node copied from the body takes
+  // the call's span.
+  MacroResult subst_condition(Condition& c, SubstMaps& m);
+  MacroResult subst_term(t::Term& term, SubstMaps& m);
+  MacroResult subst_agg(t::AggExpr& agg, SubstMaps& m);
+  MacroResult subst_slot(t::BinderSlot& slot, SubstMaps& m);
+  MacroResult subst_within(t::WithinSpec& w, SubstMaps& m);
+  Expected<const t::CallArg*> lookup(const std::string& name, const SubstMaps& m) const;
+
+  const Registry& reg_;
+  std::uint64_t start_;
+  std::uint64_t end_;
+};
+
+MacroResult BlockExpander::expand_condition(Condition& c) {
+  ConditionKind& kind = c.kind;
+  switch (kind.v.index()) {
+    case 0: {  // And
+      auto& k = std::get<ConditionKind::And>(kind.v);
+      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      return expand_condition(*k.rhs.mut());
+    }
+    case 1: {  // Or
+      auto& k = std::get<ConditionKind::Or>(kind.v);
+      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      return expand_condition(*k.rhs.mut());
+    }
+    case 2:  // Not
+      return expand_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut());
+    case 3:
+    case 4: {  // Formerly, Previous
+      t::WithinSpec& within = c.kind.v.index() == 3 ? std::get<ConditionKind::Formerly>(kind.v).within
+                                                     : std::get<ConditionKind::Previous>(kind.v).within;
+      if (const auto* p = std::get_if<t::WithinSpec::Param>(&within.v)) {
+        return std::unexpected(fail(
+            fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
+                        p->name),
+            c.span));
+      }
+      Box<Condition>& body = c.kind.v.index() == 3 ? std::get<ConditionKind::Formerly>(kind.v).body
+                                                   : std::get<ConditionKind::Previous>(kind.v).body;
+      return expand_condition(*body.mut());
+    }
+    case 5: {  // Since
+      auto& k = std::get<ConditionKind::Since>(kind.v);
+      if (const auto* p = std::get_if<t::WithinSpec::Param>(&k.within.v)) {
+        return std::unexpected(fail(
+            fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
+                        p->name),
+            c.span));
+      }
+      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      return expand_condition(*k.anchor.mut());
+    }
+    case 6:  // Predicate: field bindings are not visited
+    case 9:  // Tp
+      return {};
+    case 7: {  // Comparison
+      auto& k = std::get<ConditionKind::Comparison>(kind.v);
+      if (auto r = expand_operand(k.lhs); !r) return r;
+      return expand_operand(k.rhs);
+    }
+    case 8:  // Exists: the binder slot is not visited
+      return expand_condition(*std::get<ConditionKind::Exists>(kind.v).body.mut());
+    case 10: {  // Call in condition position
+      const t::Call call = std::get<t::Call>(kind.v);
+      const ast::MacroDef* def = reg_.find(call.name);
+      if (def == nullptr) {
+        return std::unexpected(
+            fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
+      }
+      if (def->body.is<ast::MacroBody::Cedar>()) {
+        return std::unexpected(fail(
+            fmt::format("macro `{}` is a cedar macro and cannot be called in a temporal condition position",
+                        call.name),
+            call.span));
+      }
+      if (def->body.is<ast::MacroBody::TemporalAgg>()) {
+        return std::unexpected(fail(
+            fmt::format("macro `{}` is an aggregation macro; it must appear as a comparison operand (e.g. "
+                        "`exists (n: Long). ((…) == n && n > 0)`), not as a standalone condition",
+                        call.name),
+            call.span));
+      }
+      Condition body = *def->body.get_if<ast::MacroBody::TemporalCondition>();
+      if (call.args.size() != def->params.size()) {
+        return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
+                                                def->params.size(), call.args.size()),
+                                    call.span));
+      }
+      std::vector<t::CallArg> args = call.args;
+      auto maps = subst_maps(*def, call, args);
+      if (!maps) return std::unexpected(std::move(maps.error()));
+      if (auto r = subst_condition(body, *maps); !r) return r;
+      c = std::move(body);
+      return {};
+    }
+    case 11: {  // Param as a whole condition
+      const auto& k = std::get<ConditionKind::Param>(kind.v);
+      return std::unexpected(fail(fmt::format("stray {} reference `{}{}` outside a macro body",
+                                              k.is_binder ? "macro binder" : "macro parameter",
+                                              k.is_binder ? "$" : "?", k.name),
+                                  c.span));
+    }
+    case 12: {  // Refinement
+      auto& k = std::get<ConditionKind::Refinement>(kind.v);
+      if (auto r = expand_condition(*k.body.mut()); !r) return r;
+      auto folded = fold_refine(*k.body, k.fields, k.span);
+      if (!folded) {
+        return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
+                                             start_ + folded.error().end});
+      }
+      c = std::move(*folded);
+      return {};
+    }
+  }
+  invariant_failed("a condition kind has one of thirteen tags");
+}
+
+MacroResult BlockExpander::check_plain_slot(const t::BinderSlot& slot, Span span) const {
+  if (const auto* p = std::get_if<t::BinderSlot::Param>(&slot.v)) {
+    return std::unexpected(fail(
+        fmt::format("stray macro parameter reference `?{}` in a binder position outside a macro body", p->name),
+        span));
+  }
+  if (const auto* b = std::get_if<t::BinderSlot::Binder>(&slot.v)) {
+    return std::unexpected(fail(
+        fmt::format("stray macro binder reference `${}` in a binder position outside a macro body", b->name),
+        span));
+  }
+  return {};
+}
+
+MacroResult BlockExpander::expand_operand(t::Term& term) {
+  if (auto* p = term.get_if<t::Term::Param>()) {
+    return std::unexpected(fail_at_block(fmt::format(
+        "stray macro parameter reference `?{}` in a comparison-operand position outside a macro body", p->name)));
+  }
+  if (auto* b = term.get_if<t::Term::BinderRef>()) {
+    return std::unexpected(fail_at_block(fmt::format(
+        "stray macro binder reference `${}` in a comparison-operand position outside a macro body", b->name)));
+  }
+  auto* agg_term = term.get_if<t::Term::Agg>();
+  if (agg_term == nullptr) return {};
+  t::AggExpr& agg = *agg_term->agg.mut();
+  if (const auto* call = agg.kind.get_if<t::Call>()) {
+    auto expanded = expand_call_to_agg(*call);
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    agg = std::move(*expanded);
+    return {};
+  }
+  if (auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) {
+    if (auto r = check_plain_slot(sum->var, agg.span); !r) return r;
+    for (const auto& b : sum->binders) {
+      if (auto r = check_plain_slot(b.slot, agg.span); !r) return r;
+    }
+    return expand_condition(*sum->body.mut());
+  }
+  auto* count = agg.kind.get_if<t::AggExprKind::Count>();
+  for (const auto& b : count->binders) {
+    if (auto r = check_plain_slot(b.slot, agg.span); !r) return r;
+  }
+  return expand_condition(*count->body.mut());
+}
+
+Expected<t::AggExpr> BlockExpander::expand_call_to_agg(const t::Call& call) {
+  const ast::MacroDef* def = reg_.find(call.name);
+  if (def == nullptr) {
+    return std::unexpected(
+        fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
+  }
+  if (def->body.is<ast::MacroBody::Cedar>()) {
+    return std::unexpected(fail(
+        fmt::format("macro `{}` is a cedar macro and cannot be called in an aggregation position", call.name),
+        call.span));
+  }
+  if (def->body.is<ast::MacroBody::TemporalCondition>()) {
+    return std::unexpected(fail(fmt::format("macro `{}` is a condition macro and cannot be used as an "
+                                            "aggregation value (a comparison operand); use it in a "
+                                            "condition position instead",
+                                            call.name),
+                                call.span));
+  }
+  t::AggExpr body = *def->body.get_if<ast::MacroBody::TemporalAgg>();
+  if (call.args.size() != def->params.size()) {
+    return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
+                                            def->params.size(), call.args.size()),
+                                call.span));
+  }
+  std::vector<t::CallArg> args = call.args;
+  auto maps = subst_maps(*def, call, args);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  if (auto r = subst_agg(body, *maps); !r) return std::unexpected(std::move(r.error()));
+  return body;
+}
+
+MacroResult BlockExpander::expand_call_args(std::vector<t::CallArg>& args) {
+  for (t::CallArg& arg : args) {
+    auto* cond = arg.get_if<Condition>();
+    if (cond == nullptr) continue;
+    if (const auto* call = cond->kind.get_if<t::Call>()) {
+      const ast::MacroDef* def = reg_.find(call->name);
+      if (def != nullptr && def->body.is<ast::MacroBody::TemporalAgg>()) {
+        auto agg = expand_call_to_agg(*call);
+        if (!agg) return std::unexpected(std::move(agg.error()));
+        arg = t::CallArg{t::Term{t::Term::Agg{Box<t::AggExpr>(std::move(*agg))}}};
+        continue;
+      }
+    }
+    if (auto r = expand_condition(*cond); !r) return r;
+  }
+  return {};
+}
+
+Expected<SubstMaps> BlockExpander::subst_maps(const ast::MacroDef& def, const t::Call& call,
+                                              std::vector<t::CallArg>& args) {
+  if (auto r = expand_call_args(args); !r) return std::unexpected(std::move(r.error()));
+  SubstMaps maps{def.name, {}, {}, call.span};
+  for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
+    maps.params[def.params[i].name] = &args[i];
+  }
+  return maps;
+}
+
+Expected<const t::CallArg*> BlockExpander::lookup(const std::string& name, const SubstMaps& m) const {
+  auto it = m.params.find(name);
+  if (it == m.params.end()) {
+    return std::unexpected(
+        fail(fmt::format("unbound macro parameter `?{}` in body of `{}`", name, m.macro), m.call_span));
+  }
+  return it->second;
+}
+
+MacroResult BlockExpander::subst_within(t::WithinSpec& w, SubstMaps& m) {
+  const auto* p = std::get_if<t::WithinSpec::Param>(&w.v);
+  if (p == nullptr) return {};
+  auto arg = lookup(p->name, m);
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  const auto* interval = (*arg)->get_if<t::Interval>();
+  if (interval == nullptr) {
+    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a `within` position; the "
+                                            "call-site argument must be an interval literal `<n><unit>` "
+                                            "(e.g. `1h`)",
+                                            m.macro, p->name),
+                                m.call_span));
+  }
+  w.v = *interval;
+  return {};
+}
+
+MacroResult BlockExpander::subst_slot(t::BinderSlot& slot, SubstMaps& m) {
+  if (const auto* b = std::get_if<t::BinderSlot::Binder>(&slot.v)) {
+    slot.v = t::BinderSlot::Name{m.gensym_for(b->name)};
+    return {};
+  }
+  const auto* p = std::get_if<t::BinderSlot::Param>(&slot.v);
+  if (p == nullptr) return {};
+  auto arg = lookup(p->name, m);
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  const auto* term = (*arg)->get_if<t::Term>();
+  const auto* var = term ? term->get_if<t::Term::Var>() : nullptr;
+  if (var == nullptr) {
+    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a binder position, so the "
+                                            "call-site argument must be a single identifier",
+                                            m.macro, p->name),
+                                m.call_span));
+  }
+  slot.v = t::BinderSlot::Name{var->name};
+  return {};
+}
+
+MacroResult BlockExpander::subst_term(t::Term& term, SubstMaps& m) {
+  if (const auto* p = term.get_if<t::Term::Param>()) {
+    auto arg = lookup(p->name, m);
+    if (!arg) return std::unexpected(std::move(arg.error()));
+    const auto* value = (*arg)->get_if<t::Term>();
+    if (value == nullptr) {
+      return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` used in a term position; the "
+                                              "call-site argument has the wrong shape",
+                                              m.macro, p->name),
+                                  m.call_span));
+    }
+    term = *value;
+    return {};
+  }
+  if (const auto* b = term.get_if<t::Term::BinderRef>()) {
+    term = t::Term{t::Term::Var{m.gensym_for(b->name)}};
+    return {};
+  }
+  if (auto* arr = term.get_if<t::Term::Array>()) {
+    for (auto& item : arr->items) {
+      if (auto r = subst_term(item, m); !r) return r;
+    }
+    return {};
+  }
+  if (auto* agg = term.get_if<t::Term::Agg>()) return subst_agg(*agg->agg.mut(), m);
+  return {};
+}
+
+MacroResult BlockExpander::subst_agg(t::AggExpr& agg, SubstMaps& m) {
+  agg.span = m.call_span;
+  if (auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) {
+    if (auto r = subst_slot(sum->var, m); !r) return r;
+    for (auto& b : sum->binders) {
+      if (auto r = subst_slot(b.slot, m); !r) return r;
+    }
+    return subst_condition(*sum->body.mut(), m);
+  }
+  if (auto* count = agg.kind.get_if<t::AggExprKind::Count>()) {
+    for (auto& b : count->binders) {
+      if (auto r = subst_slot(b.slot, m); !r) return r;
+    }
+    return subst_condition(*count->body.mut(), m);
+  }
+  invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
+}
+
+MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
+  c.span = m.call_span;
+  ConditionKind& kind = c.kind;
+  switch (kind.v.index()) {
+    case 0: {
+      auto& k = std::get<ConditionKind::And>(kind.v);
+      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      return subst_condition(*k.rhs.mut(), m);
+    }
+    case 1: {
+      auto& k = std::get<ConditionKind::Or>(kind.v);
+      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      return subst_condition(*k.rhs.mut(), m);
+    }
+    case 2:
+      return subst_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut(), m);
+    case 3: {
+      auto& k = std::get<ConditionKind::Formerly>(kind.v);
+      if (auto r = subst_within(k.within, m); !r) return r;
+      return subst_condition(*k.body.mut(), m);
+    }
+    case 4: {
+      auto& k = std::get<ConditionKind::Previous>(kind.v);
+      if (auto r = subst_within(k.within, m); !r) return r;
+      return subst_condition(*k.body.mut(), m);
+    }
+    case 5: {
+      auto& k = std::get<ConditionKind::Since>(kind.v);
+      if (auto r = subst_within(k.within, m); !r) return r;
+      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      return subst_condition(*k.anchor.mut(), m);
+    }
+    case 6: {
+      auto& k = std::get<t::Predicate>(kind.v);
+      k.span = m.call_span;
+      for (auto& a : k.args) {
+        if (auto r = subst_term(a.value, m); !r) return r;
+      }
+      return {};
+    }
+    case 7: {
+      auto& k = std::get<ConditionKind::Comparison>(kind.v);
+      if (auto r = subst_term(k.lhs, m); !r) return r;
+      return subst_term(k.rhs, m);
+    }
+    case 8: {
+      auto& k = std::get<ConditionKind::Exists>(kind.v);
+      if (auto r = subst_slot(k.binder.slot, m); !r) return r;
+      return subst_condition(*k.body.mut(), m);
+    }
+    case 9:
+      return subst_slot(std::get<ConditionKind::Tp>(kind.v).slot, m);
+    case 10:
+      invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
+    case 11: {
+      const auto k = std::get<ConditionKind::Param>(kind.v);
+      if (k.is_binder) {
+        return std::unexpected(
+            fail(fmt::format("macro binder `${}` used as a whole condition has no meaning", k.name), m.call_span));
+      }
+      auto arg = lookup(k.name, m);
+      if (!arg) return std::unexpected(std::move(arg.error()));
+      const auto* cond = (*arg)->get_if<Condition>();
+      if (cond == nullptr) {
+        return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a condition position, so "
+                                                "the call-site argument must be a temporal condition (got a "
+                                                "different shape)",
+                                                m.macro, k.name),
+                                    m.call_span));
+      }
+      c = *cond;
+      return {};
+    }
+    case 12: {
+      auto& k = std::get<ConditionKind::Refinement>(kind.v);
+      k.span = m.call_span;
+      if (auto r = subst_condition(*k.body.mut(), m); !r) return r;
+      for (auto& f : k.fields) {
+        if (auto r = subst_term(f.value, m); !r) return r;
+      }
+      auto folded = fold_refine(*k.body, k.fields, k.span);
+      if (!folded) {
+        return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
+                                             start_ + folded.error().end});
+      }
+      c = std::move(*folded);
+      return {};
+    }
+  }
+  invariant_failed("a condition kind has one of thirteen tags");
+}
+
+// ---------------------------------------------------------------------------
+// Policy expressions.
+
+class CedarExpander {
+ public:
+  explicit CedarExpander(const Registry& reg) : reg_(reg) {}
+  MacroResult expand(Expr& e);
+
+ private:
+  MacroResult expand_block(t::Temporal& block);
+  Expected<Expr> substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args, Span call_span);
+  MacroResult subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span);
+  const Registry& reg_;
+};
+
+MacroResult CedarExpander::expand(Expr& e) {
+  ExprKind& kind = e.kind;
+  if (kind.is<ExprKind::Lit>() || kind.is<ExprKind::Var>() || kind.is<ExprKind::Slot>()) return {};
+  if (const auto* p = kind.get_if<ExprKind::Param>()) {
+    return std::unexpected(
+        at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
+  }
+  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
+  if (auto* k = kind.get_if<ExprKind::Unary>()) return expand(*k->operand.mut());
+  if (auto* k = kind.get_if<ExprKind::Binary>()) {
+    if (auto r = expand(*k->lhs.mut()); !r) return r;
+    return expand(*k->rhs.mut());
+  }
+  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return expand(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Has>()) return expand(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Like>()) return expand(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Is>()) {
+    if (auto r = expand(*k->expr.mut()); !r) return r;
+    if (k->in) return expand(*k->in->mut());
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::If>()) {
+    if (auto r = expand(*k->cond.mut()); !r) return r;
+    if (auto r = expand(*k->then_expr.mut()); !r) return r;
+    return expand(*k->else_expr.mut());
+  }
+  if (auto* k = kind.get_if<ExprKind::Set>()) {
+    for (Expr& el : k->elements) {
+      if (auto r = expand(el); !r) return r;
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::Record>()) {
+    for (auto& [key, v] : k->entries) {
+      if (auto r = expand(v); !r) return r;
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
+    if (auto r = expand(*k->receiver.mut()); !r) return r;
+    for (Expr& a : k->args) {
+      if (auto r = expand(a); !r) return r;
+    }
+    return {};
+  }
+  auto* call = kind.get_if<ExprKind::Call>();
+  QUORREL_ASSERT(call != nullptr, "a policy expression has one of sixteen kinds");
+  for (Expr& a : call->args) {
+    if (auto r = expand(a); !r) return r;
+  }
+  if (call->name.find("::") != std::string::npos) return {};
+  const ast::MacroDef* def = reg_.find(call->name);
+  if (def == nullptr) {
+    return std::unexpected(at(fmt::format("unknown function or macro `{}` (not a Cedar built-in and not a "
+                                          "declared macro)",
+                                          call->name),
+                              e.span));
+  }
+  const auto* body = def->body.get_if<ast::MacroBody::Cedar>();
+  if (body == nullptr) {
+    return std::unexpected(at(
+        fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", call->name),
+        e.span));
+  }
+  if (auto r = check_arity(*def, call->args.size(), e.span); !r) return r;
+  std::vector<Expr> args = std::move(call->args);
+  auto result = substitute(*def, *body, args, e.span);
+  if (!result) return std::unexpected(std::move(result.error()));
+  e = std::move(*result);
+  return {};
+}
+
+Expected<Expr> CedarExpander::substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args,
+                                         Span call_span) {
+  std::map<std::string, const Expr*> params;
+  for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) params[def.params[i].name] = &args[i];
+  Expr copy = body;
+  if (auto r = subst(copy, params, call_span); !r) return std::unexpected(std::move(r.error()));
+  return copy;
+}
+
+MacroResult CedarExpander::subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span) {
+  if (const auto* p = e.kind.get_if<ExprKind::Param>()) {
+    auto it = params.find(p->name);
+    if (it == params.end()) {
+      return std::unexpected(
+          at(fmt::format("unbound macro parameter `?{}` in macro body", p->name), call_span));
+    }
+    e = *it->second;  // kind and span of the argument; not substituted again
+    return {};
+  }
+  // Body offsets index the definition's text, not the policy: the copy is
+  // located at the call.
+  e.span = call_span;
+  auto go = [&](Expr& child) { return subst(child, params, call_span); };
+  ExprKind& kind = e.kind;
+  if (auto* k = kind.get_if<ExprKind::Unary>()) return go(*k->operand.mut());
+  if (auto* k = kind.get_if<ExprKind::Binary>()) {
+    if (auto r = go(*k->lhs.mut()); !r) return r;
+    return go(*k->rhs.mut());
+  }
+  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return go(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Has>()) return go(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Like>()) return go(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Is>()) {
+    if (auto r = go(*k->expr.mut()); !r) return r;
+    if (k->in) return go(*k->in->mut());
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::If>()) {
+    if (auto r = go(*k->cond.mut()); !r) return r;
+    if (auto r = go(*k->then_expr.mut()); !r) return r;
+    return go(*k->else_expr.mut());
+  }
+  if (auto* k = kind.get_if<ExprKind::Set>()) {
+    for (Expr& el : k->elements) {
+      if (auto r = go(el); !r) return r;
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::Record>()) {
+    for (auto& [key, v] : k->entries) {
+      if (auto r = go(v); !r) return r;
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::Call>()) {
+    for (Expr& a : k->args) {
+      if (auto r = go(a); !r) return r;
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
+    if (auto r = go(*k->receiver.mut()); !r) return r;
+    for (Expr& a : k->args) {
+      if (auto r = go(a); !r) return r;
+    }
+    return {};
+  }
+  return {};
+}
+
+MacroResult CedarExpander::expand_block(t::Temporal& block) {
+  BlockExpander expander(reg_, block.start, block.end);
+  if (auto r = expander.expand_condition(block.condition); !r) return r;
+  auto fail = [&](std::string message) {
+    return std::unexpected(RawMacroError{std::move(message), block.start, block.end});
+  };
+  if (count_nodes(block.condition, kMaxExpandedNodes) > kMaxExpandedNodes) {
+    return fail(fmt::format("temporal condition is too large after macro expansion (more than {} nodes)",
+                            kMaxExpandedNodes));
+  }
+  auto checked = t::check_nesting(block.condition);
+  if (checked) {
+    if (auto r = residue(block.condition)) return fail(std::move(*r));
+    checked = t::check_condition(block.condition, {});
+  }
+  if (checked) checked = t::check_leaf_closed(block.condition);
+  if (checked) checked = t::check_demands(block.condition);
+  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::vector<t::NamedArg>& fields,
+                                                    Span span) {
+  if (auto* pred = cond.kind.get_if<t::Predicate>()) {
+    pred->args.insert(pred->args.end(), fields.begin(), fields.end());
+    return cond;
+  }
+  return std::unexpected(at(fmt::format("a `{{ … }}` field-injection applies only to a single predicate, but "
+                                        "the refined term is {}",
+                                        cond.kind.describe()),
+                            span));
+}
+
+MacroResult expand(ast::PolicySet& set) {
+  auto reg = Registry::build(set.macros);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  for (const ast::MacroDef& def : set.macros) {
+    if (auto r = check_def(def); !r) return r;
+  }
+  CedarExpander expander(*reg);
+  for (ast::Policy& policy : set.policies) {
+    for (ast::Cond& cond : policy.conds) {
+      if (auto r = expander.expand(cond.body); !r) return r;
+      std::size_t height = 0;
+      if (count_expr_nodes(cond.body, kMaxExpandedNodes, height) > kMaxExpandedNodes) {
+        return std::unexpected(at(fmt::format("policy condition is too large after macro expansion (more "
+                                              "than {} nodes)",
+                                              kMaxExpandedNodes),
+                                  cond.span));
+      }
+      if (height > kMaxNesting) {
+        return std::unexpected(at(fmt::format("policy condition is nested too deeply after macro expansion "
+                                              "(more than {} levels)",
+                                              kMaxNesting),
+                                  cond.span));
+      }
+    }
+  }
+  set.macros.clear();
+  return {};
+}
+
+}  // namespace quorrel::macros

@@ -1,0 +1,50 @@
+// Macro expansion: every macro call of a parsed policy set is replaced by the
+// body of its definition with the call's arguments put in for the parameters,
+// and the definitions are dropped.
+//
+// A `def cedar` macro is called by name inside a policy expression; a
+// `def temporal` macro inside a `temporal` block, where a condition body stands
+// for a condition and an aggregation body for a comparison operand (or the
+// argument of another call). Each call copies the body; binders a temporal
+// body writes with `$` get one fresh name per call ("t$57": the binder and
+// the call's start offset within its block), so expansions never capture each
+// other's variables.
+//
+// After expansion every `temporal` block is checked again, in this order: its
+// size (the expansion of nested calls composes bodies, so the tree may grow
+// exponentially; a node budget bounds it), its depth, that no macro call,
+// parameter or binder reference is left anywhere in it, and the structural
+// checks of the temporal language. Policy conditions get the same size and
+// depth bounds. So a loaded policy set holds no macro residue, and every
+// later walk stays within the nesting limit.
+//
+// Locations: failures at policy-expression nodes carry their spans; failures
+// inside a temporal block are shifted by the block's start into the policy
+// text; nodes copied from a macro body take the span of the call.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "src/ast/policy.h"
+#include "src/macros/registry.h"
+
+namespace quorrel::macros {
+
+// The most nodes an expanded temporal block or policy condition may hold,
+// counting a shared subtree each time it occurs.
+inline constexpr std::size_t kMaxExpandedNodes = 100000;
+
+// Checks every definition, expands every clause of every policy, then empties
+// the definition list. Changes `set` in place; on failure the set is
+// half-expanded and must be discarded.
+[[nodiscard]] MacroResult expand(ast::PolicySet& set);
+
+// A predicate with the refinement's fields appended, or the refinement
+// message for any other condition.
+[[nodiscard]] std::expected<extension::temporal::Condition, RawMacroError> fold_refine(
+    extension::temporal::Condition cond, const std::vector<extension::temporal::NamedArg>& fields,
+    Span span);
+
+}  // namespace quorrel::macros

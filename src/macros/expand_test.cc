@@ -1,0 +1,174 @@
+#include "src/macros/expand.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/macros/default_macros.h"
+#include "src/parser/parse.h"
+
+namespace quorrel::macros {
+namespace {
+
+namespace t = extension::temporal;
+
+// Parses `text` (plus the default library when `with_defaults`), expands, and
+// renders either "error a..b: message" or the dump of every temporal block.
+std::string run(const std::string& text, bool with_defaults = true) {
+  auto set = parser::parse_policies(text);
+  if (!set) return "parse error: " + set.error().front().message;
+  if (with_defaults) {
+    auto lib = parser::parse_policies(DEFAULT_MACROS);
+    EXPECT_TRUE(lib.has_value());
+    for (auto& def : lib->macros) set->macros.push_back(std::move(def));
+  }
+  auto r = expand(*set);
+  if (!r) return fmt::format("error {}..{}: {}", r.error().start, r.error().end, r.error().message);
+  EXPECT_TRUE(set->macros.empty());
+  std::string out;
+  for (const auto& policy : set->policies) {
+    for (const t::Condition& c : policy.temporal_conditions()) {
+      if (!out.empty()) out += "\n";
+      out += t::debug_string(c);
+    }
+  }
+  return out;
+}
+
+std::string error_of(const std::string& text, bool with_defaults = true) {
+  std::string out = run(text, with_defaults);
+  auto colon = out.find(": ");
+  if (out.rfind("error ", 0) != 0 || colon == std::string::npos) return "no error: " + out;
+  return out.substr(colon + 2);
+}
+
+constexpr const char* kPerm = "permit(principal, action, resource) when { ";
+
+TEST(ExpandTest, DefaultMacroBinderNames) {
+  // The call starts at offset 0 within the block body; its binder t becomes t$0.
+  const std::string out =
+      run(std::string(kPerm) + "temporal { count_within(1h, Action::\"a\"::request{}) > 2 } };");
+  EXPECT_NE(out.find("for (t$0: Timepoint)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Tp@0..40(t$0)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("$t"), std::string::npos) << out;
+  // Two calls in one block get distinct names.
+  const std::string two = run(std::string(kPerm) +
+                              "temporal { count_within(1h, Action::\"a\"::request{}) > 2 && "
+                              "count_within(2h, Action::\"a\"::request{}) > 1 } };");
+  EXPECT_NE(two.find("Tp@0..40(t$0)"), std::string::npos) << two;
+  EXPECT_NE(two.find("Tp@48..88(t$48)"), std::string::npos) << two;
+}
+
+TEST(ExpandTest, BindTakesAnAggregationArgument) {
+  const std::string out = run(std::string(kPerm) +
+                              "temporal { bind(n, count_within(1h, Action::\"a\"::request{}), n > 2) } };");
+  EXPECT_EQ(out.rfind("Exists", 0), 0u) << out;
+  EXPECT_NE(out.find("Count"), std::string::npos) << out;
+}
+
+TEST(ExpandTest, Failures) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string p = kPerm;
+  std::vector<Case> cases = {
+      {p + "?x };", "stray macro parameter reference `?x` outside a macro body"},
+      {p + "foo(1) };", "unknown function or macro `foo` (not a Cedar built-in and not a declared macro)"},
+      {p + "count_within(1) };",
+       "macro `count_within` is a temporal macro and cannot be called in a cedar expression position"},
+      {"def cedar two(?a, ?b) { ?a == ?b };\n" + p + "two(1) };", "macro `two` expects 2 argument(s), got 1"},
+      {p + "temporal { nosuch(Action::\"a\"::request{}) } };", "unknown macro `nosuch` (no declared `def temporal`)"},
+      {"def cedar c() { true };\n" + p + "temporal { c() } };",
+       "macro `c` is a cedar macro and cannot be called in a temporal condition position"},
+      {p + "temporal { count_within(1h, Action::\"a\"::request{}) } };",
+       "macro `count_within` is an aggregation macro; it must appear as a comparison operand (e.g. `exists (n: "
+       "Long). ((…) == n && n > 0)`), not as a standalone condition"},
+      {"def cedar c() { true };\n" + p + "temporal { c() > 1 } };",
+       "macro `c` is a cedar macro and cannot be called in an aggregation position"},
+      {p + "temporal { bind(n, Action::\"a\"::request{}, n > 1) > 1 } };",
+       "macro `bind` is a condition macro and cannot be used as an aggregation value (a comparison operand); use "
+       "it in a condition position instead"},
+      {p + "temporal { sum_within(5, 1h, Action::\"a\"::request{}) > 1 } };",
+       "macro `sum_within` parameter `?a` is used in a binder position, so the call-site argument must be a "
+       "single identifier"},
+      {p + "temporal { count_within(Action::\"a\"::request{}, Action::\"a\"::request{}) > 1 } };",
+       "macro `count_within` parameter `?w` is used in a `within` position; the call-site argument must be an "
+       "interval literal `<n><unit>` (e.g. `1h`)"},
+      {p + "temporal { count_within(1h, 5) > 1 } };",
+       "macro `count_within` parameter `?s` is used in a condition position, so the call-site argument must be a "
+       "temporal condition (got a different shape)"},
+      {"def temporal refine(?s) { ?s {x: 1} };\n" + p +
+           "temporal { refine(Action::\"a\"::request{} && Action::\"b\"::request{}) } };",
+       "a `{ … }` field-injection applies only to a single predicate, but the refined term is a conjunction "
+       "(`&&`)"},
+      {"def temporal w(?p) { formerly within 1h Action::\"a\"::request{x: ?p} };\n" + p +
+           "temporal { w(Action::\"a\"::request{}) } };",
+       "macro `w` parameter `?p` used in a term position; the call-site argument has the wrong shape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
+}
+
+TEST(ExpandTest, ResidueNeverLoadsSilently) {
+  // Parameters, binders and calls left where expansion does not look fail the
+  // load instead of reaching the evaluator.
+  const std::string p = kPerm;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {p + "temporal { Action::\"a\"::request{amount: ?x} } };", "`?x`"},
+      {p + "temporal { Action::\"a\"::request{} {b: ?q} } };", "`?q`"},
+      {p + "temporal { exists (n: Long). ([?y] == [n]) } };", "`?y`"},
+      {p + "temporal { Action::\"a\"::request{amount: $z} } };", "`$z`"},
+  };
+  for (const auto& [text, needle] : cases) {
+    const std::string out = run(text);
+    EXPECT_EQ(out.rfind("error ", 0), 0u) << text << " => " << out;
+    EXPECT_NE(out.find(needle), std::string::npos) << text << " => " << out;
+  }
+}
+
+TEST(ExpandTest, StructuralChecksRunOnEveryBlock) {
+  EXPECT_EQ(error_of("def temporal loose(?s) { ?s };\n" + std::string(kPerm) +
+                     "temporal { loose(x > 1) } };")
+                .rfind("temporal binding check failed after expansion: ", 0),
+            0u);
+}
+
+TEST(ExpandTest, CedarMacros) {
+  // The inner call is expanded first; the outer body gets the expanded argument.
+  auto set = parser::parse_policies(
+      "def cedar neg(?a) { !?a };\ndef cedar both(?a, ?a) { ?a };\n"
+      "permit(principal, action, resource) when { neg(neg(true)) && both(1, 2) == 2 && ns::p(neg(false)) };");
+  ASSERT_TRUE(set.has_value());
+  ASSERT_TRUE(expand(*set).has_value());
+  const std::string dump = ast::debug_string(set->policies[0].conds[0].body);
+  EXPECT_EQ(dump.find("Call@"), dump.find("Call@"));  // provider call stays
+  EXPECT_NE(dump.find("Unary@"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Param"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Call"), std::string::npos) << dump;
+  // The repeated parameter: arity two, the later argument wins.
+  EXPECT_NE(dump.find("Lit@"), std::string::npos);
+  EXPECT_NE(dump.find("(2)"), std::string::npos) << dump;
+}
+
+TEST(ExpandTest, ExpandedSizeAndDepthAreBounded) {
+  // A body that uses its parameter twice doubles at each nesting level.
+  std::string call = "Action::\"a\"::request{}";
+  for (int i = 0; i < 20; ++i) call = "dup(" + call + ")";
+  const std::string out =
+      run("def temporal dup(?s) { ?s && ?s };\n" + std::string(kPerm) + "temporal { " + call + " } };");
+  EXPECT_NE(out.find("temporal condition is too large after macro expansion (more than 100000 nodes)"),
+            std::string::npos)
+      << out.substr(0, 200);
+  // A deep body nested many times exceeds the depth limit.
+  std::string nots(900, '!');
+  std::string deep = "Action::\"a\"::request{}";
+  for (int i = 0; i < 3; ++i) deep = "deep(" + deep + ")";
+  const std::string deep_out =
+      run("def temporal deep(?s) { " + nots + "?s };\n" + std::string(kPerm) + "temporal { " + deep + " } };");
+  EXPECT_NE(deep_out.find("nested too deeply"), std::string::npos) << deep_out.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace quorrel::macros

@@ -1,0 +1,235 @@
+#include "src/macros/registry.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorrel::macros {
+namespace {
+
+namespace t = extension::temporal;
+using ast::Expr;
+using ast::ExprKind;
+
+constexpr std::array<std::string_view, 16> kReserved = {
+    "ip",    "in",    "tp",      "let",      "for",      "sum",      "true",     "where",
+    "count", "since", "false",   "decimal",  "datetime", "duration", "formerly", "previous"};
+
+RawMacroError at(std::string message, Span span) {
+  return RawMacroError{std::move(message), span.start, span.end};
+}
+
+std::string undeclared(std::string_view kind, const std::string& name, const ParamSet& params) {
+  return fmt::format("in `def {}` body: `?{}` does not name a declared parameter (declared: {})",
+                     kind, name, fmt_params(params));
+}
+
+// The temporal-body walk. Failures inside terms, windows and binder slots are
+// located at the enclosing condition node (or aggregation).
+class TemporalBodyCheck {
+ public:
+  explicit TemporalBodyCheck(const ParamSet& params) : params_(params) {}
+
+  MacroResult condition(const t::Condition& c) {
+    return std::visit([&](const auto& k) { return node(k, c.span); }, c.kind.v);
+  }
+
+  MacroResult agg(const t::AggExpr& a) {
+    if (const auto* sum = a.kind.get_if<t::AggExprKind::Sum>()) {
+      if (auto r = slot(sum->var, a.span); !r) return r;
+      for (const auto& b : sum->binders) {
+        if (auto r = slot(b.slot, a.span); !r) return r;
+      }
+      return condition(*sum->body);
+    }
+    if (const auto* count = a.kind.get_if<t::AggExprKind::Count>()) {
+      for (const auto& b : count->binders) {
+        if (auto r = slot(b.slot, a.span); !r) return r;
+      }
+      return condition(*count->body);
+    }
+    return std::unexpected(at("in `def temporal` body: macro-in-macro is not supported", a.span));
+  }
+
+ private:
+  MacroResult param(const std::string& name, Span span) {
+    if (params_.contains(name)) return {};
+    return std::unexpected(at(undeclared("temporal", name, params_), span));
+  }
+  MacroResult slot(const t::BinderSlot& s, Span span) {
+    if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return param(p->name, span);
+    return {};
+  }
+  MacroResult within(const t::WithinSpec& w, Span span) {
+    if (const auto* p = std::get_if<t::WithinSpec::Param>(&w.v)) return param(p->name, span);
+    return {};
+  }
+  MacroResult term(const t::Term& term, Span span) {
+    if (const auto* p = term.get_if<t::Term::Param>()) return param(p->name, span);
+    if (const auto* arr = term.get_if<t::Term::Array>()) {
+      for (const auto& item : arr->items) {
+        if (auto r = this->term(item, span); !r) return r;
+      }
+      return {};
+    }
+    if (const auto* a = term.get_if<t::Term::Agg>()) return agg(*a->agg);
+    return {};
+  }
+
+  MacroResult node(const t::ConditionKind::And& k, Span) {
+    if (auto r = condition(*k.lhs); !r) return r;
+    return condition(*k.rhs);
+  }
+  MacroResult node(const t::ConditionKind::Or& k, Span) {
+    if (auto r = condition(*k.lhs); !r) return r;
+    return condition(*k.rhs);
+  }
+  MacroResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
+  MacroResult node(const t::ConditionKind::Formerly& k, Span span) {
+    if (auto r = within(k.within, span); !r) return r;
+    return condition(*k.body);
+  }
+  MacroResult node(const t::ConditionKind::Previous& k, Span span) {
+    if (auto r = within(k.within, span); !r) return r;
+    return condition(*k.body);
+  }
+  MacroResult node(const t::ConditionKind::Since& k, Span span) {
+    if (auto r = within(k.within, span); !r) return r;
+    if (auto r = condition(*k.lhs); !r) return r;
+    return condition(*k.anchor);
+  }
+  MacroResult node(const t::Predicate& k, Span span) {
+    for (const auto& arg : k.args) {
+      if (auto r = term(arg.value, span); !r) return r;
+    }
+    return {};
+  }
+  MacroResult node(const t::ConditionKind::Comparison& k, Span span) {
+    if (auto r = term(k.lhs, span); !r) return r;
+    return term(k.rhs, span);
+  }
+  MacroResult node(const t::ConditionKind::Exists& k, Span span) {
+    if (auto r = slot(k.binder.slot, span); !r) return r;
+    return condition(*k.body);
+  }
+  MacroResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
+  MacroResult node(const t::Call&, Span span) {
+    return std::unexpected(at("in `def temporal` body: macro-in-macro is not supported", span));
+  }
+  MacroResult node(const t::ConditionKind::Param& k, Span span) {
+    if (k.is_binder) return {};
+    return param(k.name, span);
+  }
+  MacroResult node(const t::ConditionKind::Refinement& k, Span span) {
+    if (auto r = condition(*k.body); !r) return r;
+    for (const auto& f : k.fields) {
+      if (auto r = term(f.value, span); !r) return r;
+    }
+    return {};
+  }
+
+  const ParamSet& params_;
+};
+
+}  // namespace
+
+std::expected<Registry, RawMacroError> Registry::build(const std::vector<ast::MacroDef>& defs) {
+  Registry reg;
+  for (const ast::MacroDef& def : defs) {
+    if (is_reserved_macro_name(def.name)) {
+      return std::unexpected(at(
+          fmt::format("macro name `{}` is reserved (built-in or keyword); pick a different name", def.name),
+          def.span));
+    }
+    auto [it, inserted] = reg.defs_.emplace(def.name, &def);
+    if (!inserted) {
+      return std::unexpected(at(fmt::format("duplicate macro definition `{}` (previously defined at byte {})",
+                                            def.name, it->second->span.start),
+                                def.span));
+    }
+  }
+  return reg;
+}
+
+const ast::MacroDef* Registry::find(const std::string& name) const {
+  auto it = defs_.find(name);
+  return it == defs_.end() ? nullptr : it->second;
+}
+
+bool is_reserved_macro_name(std::string_view name) {
+  for (std::string_view word : kReserved) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+std::string fmt_params(const ParamSet& params) {
+  std::string out;
+  for (const std::string& p : params) {
+    if (!out.empty()) out += ", ";
+    out += "?" + p;
+  }
+  return out;
+}
+
+MacroResult check_defs(const std::vector<ast::MacroDef>& defs) {
+  auto reg = Registry::build(defs);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  for (const ast::MacroDef& def : defs) {
+    if (auto r = check_def(def); !r) return r;
+  }
+  return {};
+}
+
+MacroResult check_def(const ast::MacroDef& def) {
+  ParamSet params;
+  for (const ast::MacroParam& p : def.params) params.insert(p.name);
+  if (const auto* body = def.body.get_if<ast::MacroBody::Cedar>()) return check_cedar_body(*body, params);
+  if (const auto* body = def.body.get_if<ast::MacroBody::TemporalCondition>()) {
+    return check_temporal_condition_body(*body, params);
+  }
+  return check_temporal_agg_body(*def.body.get_if<ast::MacroBody::TemporalAgg>(), params);
+}
+
+MacroResult check_cedar_body(const Expr& body, const ParamSet& params) {
+  // for_each_node visits depth first in the check's order and is iterative;
+  // the first failure found is the one reported.
+  std::optional<RawMacroError> failure;
+  ast::for_each_node(body, [&](const Expr& e) {
+    if (failure) return;
+    if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) {
+      failure = RawMacroError{
+          "in `def cedar` body: a `temporal { … }` block is not allowed inside a cedar macro (cedar "
+          "macro bodies must be pure cedar expressions; lift the block to the call site instead)",
+          block->temporal.start, block->temporal.end};
+    } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
+      failure = at(fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside "
+                               "a macro body)",
+                               call->name),
+                   e.span);
+    } else if (const auto* param = e.kind.get_if<ExprKind::Param>()) {
+      if (!params.contains(param->name)) failure = at(undeclared("cedar", param->name, params), e.span);
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+MacroResult check_temporal_condition_body(const t::Condition& body, const ParamSet& params) {
+  return TemporalBodyCheck(params).condition(body);
+}
+
+MacroResult check_temporal_agg_body(const t::AggExpr& agg, const ParamSet& params) {
+  return TemporalBodyCheck(params).agg(agg);
+}
+
+MacroResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span) {
+  if (args == def.params.size()) return {};
+  return std::unexpected(at(
+      fmt::format("macro `{}` expects {} argument(s), got {}", def.name, def.params.size(), args), call_span));
+}
+
+}  // namespace quorrel::macros
