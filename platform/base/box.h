@@ -46,9 +46,9 @@ class Box {
 
   // The one write path: gives this Box a private copy first when it shares
   // one, so a write never shows through another Box.
-  T& mut() {
+  T* mut() {
     if (ptr_.use_count() > 1) ptr_ = std::make_shared<T>(std::as_const(*ptr_));
-    return *ptr_;
+    return ptr_.get();
   }
 
   // Whether no other Box shares the pointee. Iterative destructors of long

@@ -11,12 +11,12 @@ TEST(BoxTest, CopiesBehaveAsDeepCopies) {
   Box<std::string> a(std::string("left"));
   Box<std::string> b = a;
   EXPECT_TRUE(a.shares_with(b));
-  b.mut() = "right";  // copy on write
+  *b.mut() = "right";  // copy on write
   EXPECT_FALSE(a.shares_with(b));
   EXPECT_EQ(*std::as_const(a), "left");
   EXPECT_EQ(*std::as_const(b), "right");
   a = b;
-  b.mut() = "changed";
+  *b.mut() = "changed";
   EXPECT_EQ(*std::as_const(a), "right");
   EXPECT_FALSE(a == b);
 }
@@ -50,7 +50,7 @@ TEST(BoxTest, MoveAndTake) {
 TEST(BoxTest, AWriteAfterACopyGoesToTheWriter) {
   Box<std::string> a(std::string("x"));
   Box<std::string> b = a;
-  a.mut() += "y";
+  *a.mut() += "y";
   EXPECT_EQ(*a, "xy");
   EXPECT_EQ(*b, "x");
 }

@@ -8,7 +8,7 @@ using Todo = std::vector<std::pair<const Expr*, Expr*>>;
 
 Box<Expr> placeholder(const Box<Expr>& src, Todo& todo) {
   Box<Expr> box(Expr(expr::Lit{false}));
-  todo.emplace_back(src.get(), &box.mut());
+  todo.emplace_back(src.get(), box.mut());
   return box;
 }
 

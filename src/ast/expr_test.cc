@@ -92,8 +92,8 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   auto& record = elements[1].kind.get_if<ExprKind::Record>()->entries;
   record.at("if").kind.get_if<ExprKind::Param>()->name = "q";
   auto& cond = *elements[0].kind.get_if<ExprKind::If>();
-  cond.then_expr.mut() = lit(true);
-  cond.else_expr.mut().kind.get_if<ExprKind::MethodCall>()->method = "other";
+  *cond.then_expr.mut() = lit(true);
+  cond.else_expr.mut()->kind.get_if<ExprKind::MethodCall>()->method = "other";
   auto& block = elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
   block.condition.kind.get_if<temporal::ConditionKind::Comparison>()->rhs = temporal::Term{temporal::Term::Long{4}};
   EXPECT_NE(copy, original);
@@ -273,9 +273,9 @@ TEST(ExprTest, LongChainsCopyCompareAndDropWithoutRecursion) {
     Expr* node = &changed;
     while (true) {
       Expr* next = nullptr;
-      if (auto* b = node->kind.get_if<ExprKind::Binary>()) next = &b->lhs.mut();
-      if (auto* u = node->kind.get_if<ExprKind::Unary>()) next = &u->operand.mut();
-      if (auto* g = node->kind.get_if<ExprKind::GetAttr>()) next = &g->expr.mut();
+      if (auto* b = node->kind.get_if<ExprKind::Binary>()) next = b->lhs.mut();
+      if (auto* u = node->kind.get_if<ExprKind::Unary>()) next = u->operand.mut();
+      if (auto* g = node->kind.get_if<ExprKind::GetAttr>()) next = g->expr.mut();
       if (auto* s = node->kind.get_if<ExprKind::Set>()) next = &s->elements[0];
       if (auto* r = node->kind.get_if<ExprKind::Record>()) next = &r->entries.begin()->second;
       if (next == nullptr) break;

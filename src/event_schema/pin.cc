@@ -69,7 +69,7 @@ void pin(temporal::Condition& condition, const DerivedEventSchema& schema, const
   }
   // Tp, Call and Param hold no predicate to pin.
   temporal::for_each_child_box(condition, [&](Box<temporal::Condition>& child) {
-    if (marked.contains(child.get())) pin(child.mut(), schema, marked);
+    if (marked.contains(child.get())) pin(*child.mut(), schema, marked);
   });
 }
 
@@ -78,9 +78,9 @@ void pin_term(temporal::Term& term, const DerivedEventSchema& schema, const Mark
   if (body == nullptr || !marked.contains(body->get())) return;
   // Unsharing the aggregation copies its node only; the body Box inside still
   // points at the marked condition until it is written through.
-  temporal::AggExprKind& kind = term.get_if<temporal::Term::Agg>()->agg.mut().kind;
-  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) pin(sum->body.mut(), schema, marked);
-  else if (auto* count = kind.get_if<temporal::AggExprKind::Count>()) pin(count->body.mut(), schema, marked);
+  temporal::AggExprKind& kind = term.get_if<temporal::Term::Agg>()->agg.mut()->kind;
+  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) pin(*sum->body.mut(), schema, marked);
+  else if (auto* count = kind.get_if<temporal::AggExprKind::Count>()) pin(*count->body.mut(), schema, marked);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class Value {
   // copy sees the change. Don't keep the pointer across a copy of this value.
   Fields* mutable_record() {
     auto* b = std::get_if<7>(&data_);
-    return b ? &b->mut() : nullptr;
+    return b ? b->mut() : nullptr;
   }
 
   // Domain equality, the equality of the temporal evaluator: decimals compare

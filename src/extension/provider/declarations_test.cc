@@ -68,7 +68,7 @@ TEST(ProviderDeclTest, CopyIsIndependent) {
   decl.implementation = Implementation{std::nullopt, std::string("geo.rhai")};
   ProviderDecl copy = decl;
   EXPECT_EQ(copy, decl);
-  copy.result_type.properties.at("id").mut().type_name = "long";
+  copy.result_type.properties.at("id").mut()->type_name = "long";
   copy.methods.at("lower").input_type->type_name = "set";
   EXPECT_EQ(decl.result_type.to_cedar_type(), "{ id: String }");
   EXPECT_EQ(decl.methods.at("lower").input_type->type_name, "string");

@@ -59,7 +59,7 @@ TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   EXPECT_EQ(copy, refined);
   auto& ref = *copy.kind.get_if<ConditionKind::Refinement>();
   ref.fields[0].path = "changed";
-  ref.body.mut().kind.get_if<Predicate>()->args[1].value = Term{Term::Long{7}};
+  ref.body.mut()->kind.get_if<Predicate>()->args[1].value = Term{Term::Long{7}};
   EXPECT_NE(copy, refined);
   const auto& orig = *refined.kind.get_if<ConditionKind::Refinement>();
   EXPECT_EQ(orig.fields[0].path, "c");
@@ -77,9 +77,9 @@ TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   Term agg{Term::Agg{Box<AggExpr>(sum)}};
   Term agg_copy = agg.clone();
   EXPECT_EQ(agg_copy, agg);
-  auto& s = std::get<AggExprKind::Sum>(agg_copy.get_if<Term::Agg>()->agg.mut().kind.v);
+  auto& s = std::get<AggExprKind::Sum>(agg_copy.get_if<Term::Agg>()->agg.mut()->kind.v);
   s.binders[1].ty = Type{Type::Path{{"Other"}}};
-  s.body.mut().span = {1, 2};
+  s.body.mut()->span = {1, 2};
   EXPECT_NE(agg_copy, agg);
   const auto& s0 = std::get<AggExprKind::Sum>(std::as_const(agg).get_if<Term::Agg>()->agg->kind.v);
   EXPECT_EQ(s0.binders[1].ty, Type{Type::Timepoint{}});
@@ -120,7 +120,7 @@ TEST(TemporalAstTest, LongChainsAreSafe) {
   EXPECT_EQ(chain_copy, chain);
   // Force private copies down a long stretch of the chain, then compare.
   Condition* node = &chain_copy;
-  for (int i = 0; i < 1000; ++i) node = &node->kind.get_if<ConditionKind::And>()->lhs.mut();
+  for (int i = 0; i < 1000; ++i) node = node->kind.get_if<ConditionKind::And>()->lhs.mut();
   node->span = {9, 9};
   EXPECT_NE(chain_copy, chain);
   Condition deep_equal = chain;

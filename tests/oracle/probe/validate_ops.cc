@@ -22,19 +22,19 @@ using cedar::Loc;
 
 // The receiver of a member access, when `e` is one.
 Expr* receiver(Expr& e) {
-  if (auto* g = std::get_if<cedar::expr::GetAttr>(&e.kind)) return &g->expr.mut();
+  if (auto* g = std::get_if<cedar::expr::GetAttr>(&e.kind)) return g->expr.mut();
   if (auto* b = std::get_if<cedar::expr::BinaryApp>(&e.kind)) {
     switch (b->op) {
       case cedar::BinaryOp::Contains:
       case cedar::BinaryOp::ContainsAll:
       case cedar::BinaryOp::ContainsAny:
       case cedar::BinaryOp::GetTag:
-      case cedar::BinaryOp::HasTag: return &b->left.mut();
+      case cedar::BinaryOp::HasTag: return b->left.mut();
       default: return nullptr;
     }
   }
   if (auto* u = std::get_if<cedar::expr::UnaryApp>(&e.kind); u && u->op == cedar::UnaryOp::IsEmpty) {
-    return &u->arg.mut();
+    return u->arg.mut();
   }
   if (auto* f = std::get_if<cedar::expr::ExtensionFunctionApp>(&e.kind)) {
     static const char* kConstructors[] = {"decimal", "ip", "datetime", "duration"};
