@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/overloaded.h"
 
 namespace quorrel::ast {
 namespace {
@@ -56,13 +57,6 @@ static_assert(sizeof(cedar::Var) == 1 && static_cast<int>(cedar::Var::Principal)
               static_cast<int>(cedar::Var::Context) == 3);
 static_assert(sizeof(cedar::SlotId) == 1 && static_cast<int>(cedar::SlotId::Principal) == 0 &&
               static_cast<int>(cedar::SlotId::Resource) == 1);
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // --- Copy -----------------------------------------------------------------------
 
