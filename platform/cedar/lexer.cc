@@ -60,11 +60,12 @@ Token Lexer::next() {
     return make(TokenKind::Invalid, text_.size());
   }
   if (c == '?') {
-    for (std::string_view slot : {"?principal", "?resource"}) {
-      if (text_.compare(pos_, slot.size(), slot) == 0 &&
-          (pos_ + slot.size() >= text_.size() || !ident_char(text_[pos_ + slot.size()]))) {
-        return make(TokenKind::Slot, pos_ + slot.size());
-      }
+    // `?` and an identifier is one token (a slot such as `?principal`, or
+    // one Cedar does not know, which is still a token).
+    if (pos_ + 1 < text_.size() && ident_start(text_[pos_ + 1])) {
+      std::size_t end = pos_ + 2;
+      while (end < text_.size() && ident_char(text_[end])) ++end;
+      return make(TokenKind::Slot, end);
     }
     return make(TokenKind::Invalid, pos_ + 1);
   }

@@ -3,8 +3,8 @@
 // White space is Unicode White_Space; `//` starts a comment to the end of the
 // line (LF or CR). An identifier is [_A-Za-z][_A-Za-z0-9]*, a number [0-9]+, a string a
 // double-quoted run in which a backslash takes the next character with it
-// (but not a line feed). Anything else that is not a known punctuation mark
-// is an invalid token.
+// (but not a line feed), a slot `?` and an identifier. Anything else that is
+// not a known punctuation mark is an invalid token.
 #pragma once
 
 #include <cstddef>

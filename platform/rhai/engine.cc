@@ -362,6 +362,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       for (const auto& k : n.kids) {
         auto v = eval(*k);
         if (!v) return v;
+        if (auto c = charge(work(v->flat()), k->pos); !c) return std::unexpected(c.error());
         s += to_display(*v);
         if (engine_.limits().max_string_size != 0 && s.size() > engine_.limits().max_string_size)
           return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", n.pos));
@@ -725,14 +726,28 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
     return a[j];
   }
   if (obj.is(T::String)) {
-    std::u32string chars;
+    // Characters are found by walking the text: charged by the bytes walked.
     const std::string& s = obj.as_string();
-    for (std::size_t p = 0; p < s.size();) chars.push_back(quorrel::decode_utf8(s, p));
-    std::int64_t len = static_cast<std::int64_t>(chars.size());
-    std::int64_t j = k < 0 ? k + len : k;
-    if (j < 0 || j >= len)
+    std::int64_t len = -1;
+    std::int64_t j = k;
+    if (k < 0) {
+      len = 0;
+      for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++len;
+      j = k + len;
+    }
+    std::size_t p = 0;
+    for (std::int64_t i = 0; j >= 0 && i < j && p < s.size(); ++i) quorrel::decode_utf8(s, p);
+    if (auto c = charge(p / 16, pos); !c) return std::unexpected(c.error());
+    if (j < 0 || p >= s.size()) {
+      if (len < 0) {
+        len = 0;
+        for (unsigned char c : s)
+          if ((c & 0xC0) != 0x80) ++len;
+      }
       return std::unexpected(error(EvalError::Kind::Index, "String index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " characters in the string", pos));
-    return Dynamic::character(chars[j]);
+    }
+    return Dynamic::character(quorrel::decode_utf8(s, p));
   }
   if (obj.is(T::Int)) {
     std::int64_t j = k < 0 ? k + 64 : k;
@@ -853,19 +868,20 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
   Place place;
   auto is_place = build_place(target, place);
   if (!is_place) return std::unexpected(is_place.error());
+  Dynamic temp;
+  if (!*is_place) {
+    auto obj = eval(target);
+    if (!obj) return obj;
+    temp = obj->flattened();
+    if (n.safe && temp.is_unit()) return Dynamic();
+  }
   std::vector<Dynamic> args;
   for (std::size_t i = 1; i < n.kids.size(); ++i) {
     auto v = eval(*n.kids[i]);
     if (!v) return v;
     args.push_back(v->flattened());
   }
-  if (!*is_place) {
-    auto obj = eval(target);
-    if (!obj) return obj;
-    Dynamic recv = obj->flattened();
-    if (n.safe && recv.is_unit()) return Dynamic();
-    return dispatch_method(n.name, recv, std::move(args), n.pos);
-  }
+  if (!*is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
   auto p = resolve(place, false, false);
   if (!p) return std::unexpected(p.error());
   bool constant = false;
@@ -1017,6 +1033,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
         if (!nv) return nv;
         std::int64_t k = last.key.as_int();
         if (c.is(T::String)) {
+          if (auto ch = charge(c.as_string().size() / 16, n.pos); !ch) return std::unexpected(ch.error());
           if (!nv->is(T::Char))
             return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv->type_name()), n.pos));
           std::u32string chars;

@@ -129,6 +129,7 @@ const Case kLanguage[] = {
     {"let m = #{list: []}; m.list.push(3); m.list.push(4); m.list", "[3, 4]"},
     {"let s = \"hello\"; s[0]", "'h'"},
     {"let s = \"hello\"; s[-1]", "'o'"},
+    {"let s = \"h\u00e9llo\"; [s[1], s[-4], s[4]]", "['\u00e9', '\u00e9', 'o']"},
     {"let s = \"h\u00e9llo\"; s[1] = 'a'; s", "\"hallo\""},
     {"let n = 5; n[0]", "true"},
     {"let n = 5; n[1] = true; n", "7"},
@@ -409,14 +410,34 @@ TEST(Engine, Limits) {
       {"let a = [1]; let f = || a.push(a); f.call(); f.call(); a", "[1, [1], [1, [1]]]"},
       {"let m = #{}; let f = || { m.self = m; m.len() }; f.call(); f.call()", "1"},
       {"try { import \"x\"; } catch (e) { e }", "\"Too many modules imported\""},
-      // Natives are charged for the size of what they work on.
       {"let a = []; for i in 0..4096 { a.push(i); } a.len()", "4096"},
-      {"let a = []; a.pad(4096, 1); loop { a.sort(); }", "error: Too many operations"},
-      {"let s = \"\"; s.pad(65536, 'x'); loop { s.index_of(\"y\"); }", "error: Too many operations"},
-      {"let a = [[]]; a[0].pad(4000, \"abc\"); loop { a.to_json(); }", "error: Function not found: to_json (array)"},
-      {"let m = #{a: []}; m.a.pad(4000, 1); loop { m.to_json(); }", "error: Too many operations"},
+      {"\"abc\"[3]", "error: String index 3 out of bounds: 3 characters in the string"},
+      {"\"abc\"[-4]", "error: String index -4 out of bounds: 3 characters in the string"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// Natives, operators and string indexing are charged for the size of what
+// they work on, so a loop over a costly call ends within the budget: each
+// loop below would take a few hundred operations if every call counted one.
+TEST(Engine, CostlyCallsAreCharged) {
+  Engine e = make_engine();
+  e.limits().max_operations = 100'000;
+  const Case cases[] = {
+      {"let a = []; a.pad(4096, 1); for i in 0..100 { a.sort(); }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s.index_of(\"y\"); }", "error: Too many operations"},
+      {"let a = [[]]; a[0].pad(4000, \"abc\"); for i in 0..100 { a.to_json(); }", "error: Function not found: to_json (array)"},
+      {"let m = #{a: []}; m.a.pad(4000, 1); for i in 0..100 { m.to_json(); }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[-1]; }", "error: Too many operations"},
+      {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[0] = 'y'; }", "error: Too many operations"},
+      {"let a = []; a.pad(4000, 1); for i in 0..100 { `${a}`; }", "error: Too many operations"},
+      {"let a = []; a.pad(4000, 1); let b = a; for i in 0..100 { a == b; }", "error: Too many operations"},
+      {"let a = []; a.pad(20, 1); for i in 0..100 { a.sort(); a[0] == a; `${a}`; } a.len()", "20"},
+  };
+  for (const Case& c : cases) {
+    auto r = e.eval(c.script);
+    EXPECT_EQ(r ? to_display(*r, true) : "error: " + r.error().message, c.expected) << c.script;
+  }
 }
 
 TEST(Engine, CompileLimits) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/id.h"
 #include "platform/cedar/printer.h"
 #include "platform/cedar/schema/parser.h"
@@ -165,7 +166,7 @@ std::expected<LoweredPolicySet, Error> LoweredPolicySet::from_str(std::string_vi
                                                                   const PolicySchema& policy_schema) {
   auto parsed = ParsedPolicySet::parse(text, service);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto r = parsed->reject_temporal_arrays(); !r) return std::unexpected(std::move(r.error()));
+  QUORREL_TRY(parsed->reject_temporal_arrays());
   auto lowered = lower(*parsed, policy_schema.cedar_schema);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return LoweredPolicySet(std::move(*lowered));

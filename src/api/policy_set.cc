@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/try.h"
 #include "src/macros/expand.h"
 #include "src/parser/parse.h"
 
@@ -87,7 +88,7 @@ std::expected<ParsedPolicySet, Error> ParsedPolicySet::parse(std::string_view te
   const cedar::SourceText source = parser::shared_source(text);
   auto set = parser::parse_shared_policies(source);
   if (!set) return std::unexpected(Error::parse(parse_errors(std::move(set.error()), source)));
-  if (auto r = merge_macro_library(*set, schema.macro_library); !r) return std::unexpected(std::move(r.error()));
+  QUORREL_TRY(merge_macro_library(*set, schema.macro_library));
   if (auto r = macros::expand(*set); !r) return std::unexpected(Error{error::locate(std::move(r.error()), source)});
   return ParsedPolicySet{schema, std::move(*set), source};
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,15 +49,17 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;  // in reading order, names unique
 
-  JsonValue() = default;  // null
-  explicit JsonValue(bool b) : data_(b) {}
-  explicit JsonValue(std::int64_t n) : data_(n) {}
+  // Defined below JsonMember: building the variant needs its destructor,
+  // which needs the member type complete.
+  JsonValue();  // null
+  explicit JsonValue(bool b);
+  explicit JsonValue(std::int64_t n);
   // Only for values above the signed 64-bit range; smaller ones are Longs.
-  explicit JsonValue(std::uint64_t n) : data_(n) {}
-  explicit JsonValue(double x) : data_(x) {}
-  explicit JsonValue(std::string s) : data_(std::move(s)) {}
-  explicit JsonValue(Array items) : data_(std::move(items)) {}
-  explicit JsonValue(Object members) : data_(std::move(members)) {}
+  explicit JsonValue(std::uint64_t n);
+  explicit JsonValue(double x);
+  explicit JsonValue(std::string s);
+  explicit JsonValue(Array items);
+  explicit JsonValue(Object members);
 
   Tag tag() const { return static_cast<Tag>(data_.index()); }
 
@@ -85,6 +88,15 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(bool b) : data_(b) {}
+inline JsonValue::JsonValue(std::int64_t n) : data_(n) {}
+inline JsonValue::JsonValue(std::uint64_t n) : data_(n) {}
+inline JsonValue::JsonValue(double x) : data_(x) {}
+inline JsonValue::JsonValue(std::string s) : data_(std::move(s)) {}
+inline JsonValue::JsonValue(Array items) : data_(std::move(items)) {}
+inline JsonValue::JsonValue(Object members) : data_(std::move(members)) {}
 
 inline bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
 

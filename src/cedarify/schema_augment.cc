@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/name.h"
 #include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/resolve.h"
@@ -179,7 +180,7 @@ std::vector<ActionPair> scope_target_actions(const ScopedAction& scope, const Sc
 
 Augmented add_bool_context_fields(SchemaFragment& fragment, const std::vector<ContextField>& fields) {
   if (fields.empty()) return {};
-  if (auto r = inline_context_references(fragment); !r) return r;
+  QUORREL_TRY(inline_context_references(fragment));
   for (const ContextField& field : fields) {
     for (const auto& [ns, id] : scope_target_actions(field.scope, fragment)) {
       auto key = ns_key(ns);
@@ -225,7 +226,7 @@ SchemaType provider_schema_type(const extension::provider::ParamType& type) {
 
 Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vector<HoistedProviderField>& fields) {
   if (fields.empty()) return {};
-  if (auto r = inline_context_references(fragment); !r) return r;
+  QUORREL_TRY(inline_context_references(fragment));
   std::vector<ActionPair> actions;
   for (const auto& [ns, def] : fragment.namespaces) {
     for (const auto& [name, action] : def.actions) {

@@ -15,6 +15,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "src/extension/temporal/check.h"
 
 namespace quorrel::macros {
@@ -319,12 +320,12 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
   switch (kind.v.index()) {
     case 0: {  // And
       auto& k = std::get<ConditionKind::And>(kind.v);
-      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.rhs.mut());
     }
     case 1: {  // Or
       auto& k = std::get<ConditionKind::Or>(kind.v);
-      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.rhs.mut());
     }
     case 2:  // Not
@@ -351,7 +352,7 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
                         p->name),
             c.span));
       }
-      if (auto r = expand_condition(*k.lhs.mut()); !r) return r;
+      QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.anchor.mut());
     }
     case 6:  // Predicate: field bindings are not visited
@@ -359,7 +360,7 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
       return {};
     case 7: {  // Comparison
       auto& k = std::get<ConditionKind::Comparison>(kind.v);
-      if (auto r = expand_operand(k.lhs); !r) return r;
+      QUORREL_TRY(expand_operand(k.lhs));
       return expand_operand(k.rhs);
     }
     case 8:  // Exists: the binder slot is not visited
@@ -393,7 +394,7 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
       std::vector<t::CallArg> args = call.args;
       auto maps = subst_maps(*def, call, args);
       if (!maps) return std::unexpected(std::move(maps.error()));
-      if (auto r = subst_condition(body, *maps); !r) return r;
+      QUORREL_TRY(subst_condition(body, *maps));
       c = std::move(body);
       return {};
     }
@@ -406,7 +407,7 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
     }
     case 12: {  // Refinement
       auto& k = std::get<ConditionKind::Refinement>(kind.v);
-      if (auto r = expand_condition(*k.body.mut()); !r) return r;
+      QUORREL_TRY(expand_condition(*k.body.mut()));
       auto folded = fold_refine(*k.body, k.fields, k.span);
       if (!folded) {
         return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
@@ -452,15 +453,15 @@ MacroResult BlockExpander::expand_operand(t::Term& term) {
     return {};
   }
   if (auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) {
-    if (auto r = check_plain_slot(sum->var, agg.span); !r) return r;
+    QUORREL_TRY(check_plain_slot(sum->var, agg.span));
     for (const auto& b : sum->binders) {
-      if (auto r = check_plain_slot(b.slot, agg.span); !r) return r;
+      QUORREL_TRY(check_plain_slot(b.slot, agg.span));
     }
     return expand_condition(*sum->body.mut());
   }
   auto* count = agg.kind.get_if<t::AggExprKind::Count>();
   for (const auto& b : count->binders) {
-    if (auto r = check_plain_slot(b.slot, agg.span); !r) return r;
+    QUORREL_TRY(check_plain_slot(b.slot, agg.span));
   }
   return expand_condition(*count->body.mut());
 }
@@ -492,7 +493,7 @@ Expected<t::AggExpr> BlockExpander::expand_call_to_agg(const t::Call& call) {
   std::vector<t::CallArg> args = call.args;
   auto maps = subst_maps(*def, call, args);
   if (!maps) return std::unexpected(std::move(maps.error()));
-  if (auto r = subst_agg(body, *maps); !r) return std::unexpected(std::move(r.error()));
+  QUORREL_TRY(subst_agg(body, *maps));
   return body;
 }
 
@@ -509,14 +510,14 @@ MacroResult BlockExpander::expand_call_args(std::vector<t::CallArg>& args) {
         continue;
       }
     }
-    if (auto r = expand_condition(*cond); !r) return r;
+    QUORREL_TRY(expand_condition(*cond));
   }
   return {};
 }
 
 Expected<SubstMaps> BlockExpander::subst_maps(const ast::MacroDef& def, const t::Call& call,
                                               std::vector<t::CallArg>& args) {
-  if (auto r = expand_call_args(args); !r) return std::unexpected(std::move(r.error()));
+  QUORREL_TRY(expand_call_args(args));
   SubstMaps maps{def.name, {}, {}, call.span};
   for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
     maps.params[def.params[i].name] = &args[i];
@@ -591,7 +592,7 @@ MacroResult BlockExpander::subst_term(t::Term& term, SubstMaps& m) {
   }
   if (auto* arr = term.get_if<t::Term::Array>()) {
     for (auto& item : arr->items) {
-      if (auto r = subst_term(item, m); !r) return r;
+      QUORREL_TRY(subst_term(item, m));
     }
     return {};
   }
@@ -602,15 +603,15 @@ MacroResult BlockExpander::subst_term(t::Term& term, SubstMaps& m) {
 MacroResult BlockExpander::subst_agg(t::AggExpr& agg, SubstMaps& m) {
   agg.span = m.call_span;
   if (auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) {
-    if (auto r = subst_slot(sum->var, m); !r) return r;
+    QUORREL_TRY(subst_slot(sum->var, m));
     for (auto& b : sum->binders) {
-      if (auto r = subst_slot(b.slot, m); !r) return r;
+      QUORREL_TRY(subst_slot(b.slot, m));
     }
     return subst_condition(*sum->body.mut(), m);
   }
   if (auto* count = agg.kind.get_if<t::AggExprKind::Count>()) {
     for (auto& b : count->binders) {
-      if (auto r = subst_slot(b.slot, m); !r) return r;
+      QUORREL_TRY(subst_slot(b.slot, m));
     }
     return subst_condition(*count->body.mut(), m);
   }
@@ -623,48 +624,48 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
   switch (kind.v.index()) {
     case 0: {
       auto& k = std::get<ConditionKind::And>(kind.v);
-      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.rhs.mut(), m);
     }
     case 1: {
       auto& k = std::get<ConditionKind::Or>(kind.v);
-      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.rhs.mut(), m);
     }
     case 2:
       return subst_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut(), m);
     case 3: {
       auto& k = std::get<ConditionKind::Formerly>(kind.v);
-      if (auto r = subst_within(k.within, m); !r) return r;
+      QUORREL_TRY(subst_within(k.within, m));
       return subst_condition(*k.body.mut(), m);
     }
     case 4: {
       auto& k = std::get<ConditionKind::Previous>(kind.v);
-      if (auto r = subst_within(k.within, m); !r) return r;
+      QUORREL_TRY(subst_within(k.within, m));
       return subst_condition(*k.body.mut(), m);
     }
     case 5: {
       auto& k = std::get<ConditionKind::Since>(kind.v);
-      if (auto r = subst_within(k.within, m); !r) return r;
-      if (auto r = subst_condition(*k.lhs.mut(), m); !r) return r;
+      QUORREL_TRY(subst_within(k.within, m));
+      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.anchor.mut(), m);
     }
     case 6: {
       auto& k = std::get<t::Predicate>(kind.v);
       k.span = m.call_span;
       for (auto& a : k.args) {
-        if (auto r = subst_term(a.value, m); !r) return r;
+        QUORREL_TRY(subst_term(a.value, m));
       }
       return {};
     }
     case 7: {
       auto& k = std::get<ConditionKind::Comparison>(kind.v);
-      if (auto r = subst_term(k.lhs, m); !r) return r;
+      QUORREL_TRY(subst_term(k.lhs, m));
       return subst_term(k.rhs, m);
     }
     case 8: {
       auto& k = std::get<ConditionKind::Exists>(kind.v);
-      if (auto r = subst_slot(k.binder.slot, m); !r) return r;
+      QUORREL_TRY(subst_slot(k.binder.slot, m));
       return subst_condition(*k.body.mut(), m);
     }
     case 9:
@@ -693,9 +694,9 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
     case 12: {
       auto& k = std::get<ConditionKind::Refinement>(kind.v);
       k.span = m.call_span;
-      if (auto r = subst_condition(*k.body.mut(), m); !r) return r;
+      QUORREL_TRY(subst_condition(*k.body.mut(), m));
       for (auto& f : k.fields) {
-        if (auto r = subst_term(f.value, m); !r) return r;
+        QUORREL_TRY(subst_term(f.value, m));
       }
       auto folded = fold_refine(*k.body, k.fields, k.span);
       if (!folded) {
@@ -734,45 +735,45 @@ MacroResult CedarExpander::expand(Expr& e) {
   if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
   if (auto* k = kind.get_if<ExprKind::Unary>()) return expand(*k->operand.mut());
   if (auto* k = kind.get_if<ExprKind::Binary>()) {
-    if (auto r = expand(*k->lhs.mut()); !r) return r;
+    QUORREL_TRY(expand(*k->lhs.mut()));
     return expand(*k->rhs.mut());
   }
   if (auto* k = kind.get_if<ExprKind::GetAttr>()) return expand(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Has>()) return expand(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Like>()) return expand(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Is>()) {
-    if (auto r = expand(*k->expr.mut()); !r) return r;
+    QUORREL_TRY(expand(*k->expr.mut()));
     if (k->in) return expand(*k->in->mut());
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::If>()) {
-    if (auto r = expand(*k->cond.mut()); !r) return r;
-    if (auto r = expand(*k->then_expr.mut()); !r) return r;
+    QUORREL_TRY(expand(*k->cond.mut()));
+    QUORREL_TRY(expand(*k->then_expr.mut()));
     return expand(*k->else_expr.mut());
   }
   if (auto* k = kind.get_if<ExprKind::Set>()) {
     for (Expr& el : k->elements) {
-      if (auto r = expand(el); !r) return r;
+      QUORREL_TRY(expand(el));
     }
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::Record>()) {
     for (auto& [key, v] : k->entries) {
-      if (auto r = expand(v); !r) return r;
+      QUORREL_TRY(expand(v));
     }
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
-    if (auto r = expand(*k->receiver.mut()); !r) return r;
+    QUORREL_TRY(expand(*k->receiver.mut()));
     for (Expr& a : k->args) {
-      if (auto r = expand(a); !r) return r;
+      QUORREL_TRY(expand(a));
     }
     return {};
   }
   auto* call = kind.get_if<ExprKind::Call>();
   QUORREL_ASSERT(call != nullptr, "a policy expression has one of sixteen kinds");
   for (Expr& a : call->args) {
-    if (auto r = expand(a); !r) return r;
+    QUORREL_TRY(expand(a));
   }
   if (call->name.find("::") != std::string::npos) return {};
   const ast::MacroDef* def = reg_.find(call->name);
@@ -788,7 +789,7 @@ MacroResult CedarExpander::expand(Expr& e) {
         fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", call->name),
         e.span));
   }
-  if (auto r = check_arity(*def, call->args.size(), e.span); !r) return r;
+  QUORREL_TRY(check_arity(*def, call->args.size(), e.span));
   std::vector<Expr> args = std::move(call->args);
   auto result = substitute(*def, *body, args, e.span);
   if (!result) return std::unexpected(std::move(result.error()));
@@ -801,7 +802,7 @@ Expected<Expr> CedarExpander::substitute(const ast::MacroDef& def, const Expr& b
   std::map<std::string, const Expr*> params;
   for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) params[def.params[i].name] = &args[i];
   Expr copy = body;
-  if (auto r = subst(copy, params, call_span); !r) return std::unexpected(std::move(r.error()));
+  QUORREL_TRY(subst(copy, params, call_span));
   return copy;
 }
 
@@ -822,44 +823,44 @@ MacroResult CedarExpander::subst(Expr& e, const std::map<std::string, const Expr
   ExprKind& kind = e.kind;
   if (auto* k = kind.get_if<ExprKind::Unary>()) return go(*k->operand.mut());
   if (auto* k = kind.get_if<ExprKind::Binary>()) {
-    if (auto r = go(*k->lhs.mut()); !r) return r;
+    QUORREL_TRY(go(*k->lhs.mut()));
     return go(*k->rhs.mut());
   }
   if (auto* k = kind.get_if<ExprKind::GetAttr>()) return go(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Has>()) return go(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Like>()) return go(*k->expr.mut());
   if (auto* k = kind.get_if<ExprKind::Is>()) {
-    if (auto r = go(*k->expr.mut()); !r) return r;
+    QUORREL_TRY(go(*k->expr.mut()));
     if (k->in) return go(*k->in->mut());
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::If>()) {
-    if (auto r = go(*k->cond.mut()); !r) return r;
-    if (auto r = go(*k->then_expr.mut()); !r) return r;
+    QUORREL_TRY(go(*k->cond.mut()));
+    QUORREL_TRY(go(*k->then_expr.mut()));
     return go(*k->else_expr.mut());
   }
   if (auto* k = kind.get_if<ExprKind::Set>()) {
     for (Expr& el : k->elements) {
-      if (auto r = go(el); !r) return r;
+      QUORREL_TRY(go(el));
     }
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::Record>()) {
     for (auto& [key, v] : k->entries) {
-      if (auto r = go(v); !r) return r;
+      QUORREL_TRY(go(v));
     }
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::Call>()) {
     for (Expr& a : k->args) {
-      if (auto r = go(a); !r) return r;
+      QUORREL_TRY(go(a));
     }
     return {};
   }
   if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
-    if (auto r = go(*k->receiver.mut()); !r) return r;
+    QUORREL_TRY(go(*k->receiver.mut()));
     for (Expr& a : k->args) {
-      if (auto r = go(a); !r) return r;
+      QUORREL_TRY(go(a));
     }
     return {};
   }
@@ -868,7 +869,7 @@ MacroResult CedarExpander::subst(Expr& e, const std::map<std::string, const Expr
 
 MacroResult CedarExpander::expand_block(t::Temporal& block) {
   BlockExpander expander(reg_, block.start, block.end);
-  if (auto r = expander.expand_condition(block.condition); !r) return r;
+  QUORREL_TRY(expander.expand_condition(block.condition));
   auto fail = [&](std::string message) {
     return std::unexpected(RawMacroError{std::move(message), block.start, block.end});
   };
@@ -905,12 +906,12 @@ MacroResult expand(ast::PolicySet& set) {
   auto reg = Registry::build(set.macros);
   if (!reg) return std::unexpected(std::move(reg.error()));
   for (const ast::MacroDef& def : set.macros) {
-    if (auto r = check_def(def); !r) return r;
+    QUORREL_TRY(check_def(def));
   }
   CedarExpander expander(*reg);
   for (ast::Policy& policy : set.policies) {
     for (ast::Cond& cond : policy.conds) {
-      if (auto r = expander.expand(cond.body); !r) return r;
+      QUORREL_TRY(expander.expand(cond.body));
       std::size_t height = 0;
       if (count_expr_nodes(cond.body, kMaxExpandedNodes, height) > kMaxExpandedNodes) {
         return std::unexpected(at(fmt::format("policy condition is too large after macro expansion (more "

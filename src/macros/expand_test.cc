@@ -61,6 +61,30 @@ TEST(ExpandTest, DefaultMacroBinderNames) {
   EXPECT_NE(two.find("Tp@48..88(t$48)"), std::string::npos) << two;
 }
 
+TEST(ExpandTest, DefaultMacroExpansions) {
+  const std::string p = kPerm;
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"count_within(1h, Action::\"a\"::request{}) > 2",
+       "Cmp@0..44(Count@0..40 for (t$0: Timepoint) where Formerly@0..40 1h (And@0..40(Pred@17..39 "
+       "Action::\"a\"::request {}, Tp@0..40(t$0))) > Long 2)"},
+      {"exists (n: Long). (sum_within(x, 1d, Action::\"a\"::request{amount: x}) == n && n > 10)",
+       "Exists@0..86 (n: Long). (And@19..84(Cmp@19..74(Sum@19..69 x for (x: Long), (t$19: Timepoint) where "
+       "Formerly@19..69 1d (And@19..69(Pred@37..68 Action::\"a\"::request {amount: Var x}, Tp@19..69(t$19))) == Var "
+       "n), Cmp@78..84(Var n > Long 10)))"},
+      {"count_distinct_within(k, 1h, Action::\"a\"::request{ip: k}) > 1",
+       "Cmp@0..61(Count@0..57 for (k: String) where Formerly@0..57 1h (Pred@29..56 Action::\"a\"::request {ip: Var "
+       "k}) > Long 1)"},
+      {"bind(n, count_within(1h, Action::\"a\"::request{}), n > 2)",
+       "Exists@0..56 (n: Long). (And@0..56(Cmp@0..56(Count@8..48 for (t$8: Timepoint) where Formerly@8..48 1h "
+       "(And@8..48(Pred@25..47 Action::\"a\"::request {}, Tp@8..48(t$8))) == Var n), Cmp@50..55(Var n > Long 2)))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(p + "temporal { " + c.body + " } };"), c.want);
+}
+
 TEST(ExpandTest, BindTakesAnAggregationArgument) {
   const std::string out = run(std::string(kPerm) +
                               "temporal { bind(n, count_within(1h, Action::\"a\"::request{}), n > 2) } };");

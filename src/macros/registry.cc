@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
+#include "src/extension/temporal/check.h"
+
 namespace quorrel::macros {
 namespace {
 
@@ -39,15 +42,15 @@ class TemporalBodyCheck {
 
   MacroResult agg(const t::AggExpr& a) {
     if (const auto* sum = a.kind.get_if<t::AggExprKind::Sum>()) {
-      if (auto r = slot(sum->var, a.span); !r) return r;
+      QUORREL_TRY(slot(sum->var, a.span));
       for (const auto& b : sum->binders) {
-        if (auto r = slot(b.slot, a.span); !r) return r;
+        QUORREL_TRY(slot(b.slot, a.span));
       }
       return condition(*sum->body);
     }
     if (const auto* count = a.kind.get_if<t::AggExprKind::Count>()) {
       for (const auto& b : count->binders) {
-        if (auto r = slot(b.slot, a.span); !r) return r;
+        QUORREL_TRY(slot(b.slot, a.span));
       }
       return condition(*count->body);
     }
@@ -71,7 +74,7 @@ class TemporalBodyCheck {
     if (const auto* p = term.get_if<t::Term::Param>()) return param(p->name, span);
     if (const auto* arr = term.get_if<t::Term::Array>()) {
       for (const auto& item : arr->items) {
-        if (auto r = this->term(item, span); !r) return r;
+        QUORREL_TRY(this->term(item, span));
       }
       return {};
     }
@@ -80,39 +83,39 @@ class TemporalBodyCheck {
   }
 
   MacroResult node(const t::ConditionKind::And& k, Span) {
-    if (auto r = condition(*k.lhs); !r) return r;
+    QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
   MacroResult node(const t::ConditionKind::Or& k, Span) {
-    if (auto r = condition(*k.lhs); !r) return r;
+    QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
   MacroResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
   MacroResult node(const t::ConditionKind::Formerly& k, Span span) {
-    if (auto r = within(k.within, span); !r) return r;
+    QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
   MacroResult node(const t::ConditionKind::Previous& k, Span span) {
-    if (auto r = within(k.within, span); !r) return r;
+    QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
   MacroResult node(const t::ConditionKind::Since& k, Span span) {
-    if (auto r = within(k.within, span); !r) return r;
-    if (auto r = condition(*k.lhs); !r) return r;
+    QUORREL_TRY(within(k.within, span));
+    QUORREL_TRY(condition(*k.lhs));
     return condition(*k.anchor);
   }
   MacroResult node(const t::Predicate& k, Span span) {
     for (const auto& arg : k.args) {
-      if (auto r = term(arg.value, span); !r) return r;
+      QUORREL_TRY(term(arg.value, span));
     }
     return {};
   }
   MacroResult node(const t::ConditionKind::Comparison& k, Span span) {
-    if (auto r = term(k.lhs, span); !r) return r;
+    QUORREL_TRY(term(k.lhs, span));
     return term(k.rhs, span);
   }
   MacroResult node(const t::ConditionKind::Exists& k, Span span) {
-    if (auto r = slot(k.binder.slot, span); !r) return r;
+    QUORREL_TRY(slot(k.binder.slot, span));
     return condition(*k.body);
   }
   MacroResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
@@ -124,9 +127,9 @@ class TemporalBodyCheck {
     return param(k.name, span);
   }
   MacroResult node(const t::ConditionKind::Refinement& k, Span span) {
-    if (auto r = condition(*k.body); !r) return r;
+    QUORREL_TRY(condition(*k.body));
     for (const auto& f : k.fields) {
-      if (auto r = term(f.value, span); !r) return r;
+      QUORREL_TRY(term(f.value, span));
     }
     return {};
   }
@@ -179,7 +182,7 @@ MacroResult check_defs(const std::vector<ast::MacroDef>& defs) {
   auto reg = Registry::build(defs);
   if (!reg) return std::unexpected(std::move(reg.error()));
   for (const ast::MacroDef& def : defs) {
-    if (auto r = check_def(def); !r) return r;
+    QUORREL_TRY(check_def(def));
   }
   return {};
 }
@@ -188,10 +191,15 @@ MacroResult check_def(const ast::MacroDef& def) {
   ParamSet params;
   for (const ast::MacroParam& p : def.params) params.insert(p.name);
   if (const auto* body = def.body.get_if<ast::MacroBody::Cedar>()) return check_cedar_body(*body, params);
+  // A body's `&&` chains build trees as deep as they are long, and the body
+  // walks recurse per level: bound the depth first.
   if (const auto* body = def.body.get_if<ast::MacroBody::TemporalCondition>()) {
+    if (auto deep = t::check_nesting(*body); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
     return check_temporal_condition_body(*body, params);
   }
-  return check_temporal_agg_body(*def.body.get_if<ast::MacroBody::TemporalAgg>(), params);
+  const auto& agg = *def.body.get_if<ast::MacroBody::TemporalAgg>();
+  if (auto deep = t::check_nesting(agg); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
+  return check_temporal_agg_body(agg, params);
 }
 
 MacroResult check_cedar_body(const Expr& body, const ParamSet& params) {

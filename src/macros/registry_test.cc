@@ -53,6 +53,13 @@ TEST(RegistryTest, DefinitionChecks) {
   }
 }
 
+TEST(RegistryTest, DeepBodiesAreRefused) {
+  std::string chain = "Action::\"a\"::request{}";
+  for (int i = 0; i < 100000; ++i) chain += " && Action::\"a\"::request{}";
+  const std::string got = check("def temporal deep() { " + chain + " };");
+  EXPECT_NE(got.find("nested too deeply"), std::string::npos) << got.substr(0, 200);
+}
+
 TEST(RegistryTest, FmtParamsAndArity) {
   EXPECT_EQ(fmt_params({"w", "s"}), "?s, ?w");
   EXPECT_EQ(fmt_params({}), "");

@@ -276,12 +276,14 @@ const NAME_TEXTS = ['A', 'A::B::C', 'if', 'true', 'false', 'then', 'A::true', 'A
   '1', 'A B', 'A::', '::A', 'A::B::', ' A', 'A ', 'A :: B', 'A::__cedar', '__cedar', 'X::__cedar::Y', 'A::__cedar::if',
   'A//c', 'A::"b"', 'a-b', 'A::é', 'A::1', 'A::0x1', 'A::123abc', 'A::?principal', 'A::|', 'A::&', 'A::%', 'A::$',
   'A::?', 'A::..', 'A::!=', 'A::=', 'A::[', 'A:B', 'A:::B', 'A::::B', 'principal::context', 'A::\u00a0B',
-  'if::has', 'has::if', 'A::if::has', 'true::A::false', 'A//c\r::B', 'A//c\n::B', 'A::B//c\r'];
+  'if::has', 'has::if', 'A::if::has', 'true::A::false', 'A//c\r::B', 'A//c\n::B', 'A::B//c\r', '?x', 'A::?x', '?x::A',
+  '0x1\u200b', 'A::0x1\u200b', '0 \u200b', 'A B \u200b', 'A::B $'];
 const UID_TEXTS = ['User::"alice"', 'Ns::User::"a\\"b"', 'User::""', 'User :: "a"', 'User:://c\n"a"', 'A::B::C::"x\\u{301}"',
   'User::"a\\u{d800}"', 'User::"\\x41\\u{1F600}\\t"', 'User::"\\q"', 'User::"\\u{110000}"', 'User::"\\x80"',
   'User::"a\rb"', 'User::"\\u{4_1}"', 'User::"\\u{_41}"', 'User::"\\u41"', 'User::"\\*"', 'User::"ab\\u{301}"',
   'User::"\\u{301}"', 'User::"\\0\\\'"', 'Ns::if::"a"', '__cedar::"a"', 'A::__cedar::"a"',
-  'User"a"', 'User "a"', 'A::B"a"', 'User//c\r::"a"', 'User::\r"a"', 'A//c\r::B::"a"', 'User::"a"//c\r'];
+  'User"a"', 'User "a"', 'A::B"a"', 'User//c\r::"a"', 'User::\r"a"', 'A//c\r::B::"a"', 'User::"a"//c\r',
+  'A::?x::"a"', 'A::B::?x', 'A::0x1\u200b::"a"', 'A B::"a" \u200b'];
 
 // Names and uids written with odd separators (comments ending at CR or LF,
 // spaces, too few or too many colons), from a seeded generator.

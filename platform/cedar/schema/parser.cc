@@ -221,6 +221,7 @@ class Parser {
     if (!advance()) return std::unexpected(first_error());
     NamespaceAst top;
     while (cur_.kind != Tok::End) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::unexpected(first_error());
       if (is_word("namespace")) {
@@ -232,18 +233,22 @@ class Parser {
         ns.name = std::move(*path);
         if (!expect("{", "expected `{`")) return std::unexpected(first_error());
         while (!is_punct("}")) {
+          begin_deferred();
           auto inner = parse_annotations();
           if (!inner) return std::unexpected(first_error());
           if (!parse_decl(ns, std::move(*inner), "expected `@`, `}`, `action`, `entity`, or `type`")) {
             return std::unexpected(first_error());
           }
+          end_deferred();
         }
+        end_deferred();
         if (!advance()) return std::unexpected(first_error());
         out.push_back(std::move(ns));
       } else {
         if (!parse_decl(top, std::move(*annotations), "expected `@`, `action`, `entity`, `namespace`, or `type`")) {
           return std::unexpected(first_error());
         }
+        end_deferred();
       }
     }
     if (!errors_.empty()) return std::unexpected(errors_.front().error);
@@ -292,7 +297,22 @@ class Parser {
            (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
   }
 
+  // Problems Cedar finds only once the declaration (namespace, attribute)
+  // they are in is complete: duplicate annotations, a `__cedar` namespace
+  // name. A syntax error before that ends the parse, and they are never
+  // reported.
+  void begin_deferred() { deferred_.emplace_back(); }
+  void defer(SchemaError e) {
+    if (deferred_.empty()) return semantic_error(std::move(e));
+    deferred_.back().push_back({std::move(e), token_index_ - 1});
+  }
+  void end_deferred() {
+    for (auto& r : deferred_.back()) errors_.push_back(std::move(r));
+    deferred_.pop_back();
+  }
+
   bool unexpected(std::string_view label) {
+    for (auto& frame : deferred_) frame.clear();
     while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
            !(errors_.back().reserved_word && may_follow_name())) {
       errors_.pop_back();
@@ -331,11 +351,12 @@ class Parser {
     }
   }
 
-  void reserved_cedar(std::size_t start, std::size_t end) {
-    semantic_error(parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
-                                  "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
-                                  "`A::__cedar::B`) are reserved"));
+  static SchemaError reserved_cedar_error(std::size_t start, std::size_t end) {
+    return parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
+                       "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
+                       "`A::__cedar::B`) are reserved");
   }
+  void reserved_cedar(std::size_t start, std::size_t end) { semantic_error(reserved_cedar_error(start, end)); }
 
   // An identifier that may not be reserved.
   std::optional<Located> parse_ident(std::string_view label) {
@@ -374,7 +395,7 @@ class Parser {
     }
     if (reserved_cedar_name &&
         std::find(path.segments.begin(), path.segments.end(), "__cedar") != path.segments.end()) {
-      reserved_cedar(path.start, path.end);
+      defer(reserved_cedar_error(path.start, path.end));
     }
     return path;
   }
@@ -405,7 +426,7 @@ class Parser {
         SchemaError e = parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second,
                                     it->second + key.text.size());
         e.labels.push_back(SchemaLabel{key.start, key.end, std::nullopt});
-        semantic_error(std::move(e));
+        defer(std::move(e));
       } else {
         seen.emplace(key.text, key.start);
         out.emplace(key.text, std::move(value));
@@ -717,6 +738,7 @@ class Parser {
     if (!expect("{", "expected `{`")) return std::nullopt;
     SchemaType rec = make_record();
     while (!is_punct("}")) {
+      begin_deferred();
       auto annotations = parse_annotations();
       if (!annotations) return std::nullopt;
       std::optional<std::string> name;
@@ -742,14 +764,12 @@ class Parser {
       if (!t) return std::nullopt;
       rec.attributes.insert_or_assign(
           *name, SchemaAttribute{quorrel::Box<SchemaType>(std::move(*t)), required, std::move(*annotations)});
-      if (is_punct(",")) {
-        if (!advance()) return std::nullopt;
-        continue;
-      }
-      if (!is_punct("}")) {
+      if (!is_punct(",") && !is_punct("}")) {
         unexpected("expected `,`, `::`, or `}`");
         return std::nullopt;
       }
+      end_deferred();  // the attribute is complete
+      if (is_punct(",") && !advance()) return std::nullopt;
     }
     if (!advance()) return std::nullopt;
     return rec;
@@ -765,6 +785,7 @@ class Parser {
     bool reserved_word = false;
   };
   std::vector<Recorded> errors_;
+  std::vector<std::vector<Recorded>> deferred_;
   std::size_t token_index_ = 0;
 };
 

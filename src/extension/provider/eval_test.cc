@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/base/limits.h"
+
 namespace quorrel::extension::provider::eval {
 namespace {
 
@@ -75,17 +77,23 @@ TEST(ProviderEval, ScriptResultsConvert) {
       {"fn evaluate() { \"User::\\\"alice\\\"\" }", "\"User::\"alice\"\""},
       {"fn evaluate() { let x = 1; let f = || x += 41; f.call(); x }", "42"},
       {"fn evaluate() { let x = [1]; let f = || x; f.call() }", "set[1,]"},
-      {"fn evaluate() { let a = []; for i in 0..1001 { a = [a]; } a }", "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { let i = 0; while i < 2000000 { i += 1; } i }",
        "error: provider `geo::country`: script error calling `evaluate`: Too many operations (line 1, position 46)"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval_script(c.script), c.expected) << c.script;
 }
 
-TEST(ProviderEval, NestingUpToTheLimitConverts) {
-  auto r = evaluate(kGeo, with_script("fn evaluate() { let a = []; for i in 0..1000 { a = [a]; } a }"), {});
+// Script values may nest as deep as the size limits allow; results nest no
+// deeper than the system's nesting limit.
+TEST(ProviderEval, ResultsNestUpToTheSystemLimit) {
+  auto nested = [](std::size_t levels) {
+    return with_script("fn evaluate() { let a = []; for i in 0..(" + std::to_string(levels) + ") { a = [a]; } a }");
+  };
+  auto r = evaluate(kGeo, nested(quorrel::kMaxNesting), {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->tag(), Value::Tag::Set);
+  EXPECT_EQ(show(evaluate(kGeo, nested(quorrel::kMaxNesting + 1), {})),
+            "error: provider `geo::country`: script returned an unsupported value type");
 }
 
 TEST(ProviderEval, ValuesReachTheScript) {

@@ -1,0 +1,90 @@
+// Validating lowered policy sets of 10, 100 and 1,000 policies: the Cedar
+// stage, the temporal dialect and the provider dialect together. Each policy
+// has Cedar conditions, a temporal block (a default macro and a context path,
+// so the path and type checks run) and a provider call. Loading is outside the
+// timed loop. Reports the time per policy (the "per_policy" counter); the cost
+// should grow linearly with the number of policies.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "src/api/lower.h"
+#include "src/extension/provider/validate.h"
+#include "src/extension/temporal/validate.h"
+#include "src/validate/cedar_side.h"
+#include "src/validator/validator.h"
+
+namespace {
+
+constexpr const char* kSchema = R"(
+entity User in [Group] { dept: String };
+entity Group;
+entity Doc = { owner: User };
+action read, write, share appliesTo { principal: User, resource: Doc,
+  context: { ip: String, amount: Long, input: { amount: Long, note: String } } };
+)";
+
+std::string policy_set(int n) {
+  std::string text;
+  const char* actions[] = {"read", "write", "share"};
+  for (int i = 0; i < n; ++i) {
+    const std::string a = actions[i % 3];
+    text += "permit(principal in Group::\"g" + std::to_string(i) + "\", action == Action::\"" + a +
+            "\", resource) when { resource.owner == principal && context.amount > " + std::to_string(i) +
+            " } unless { temporal { count_within(1h, Action::\"" + a + "\"::request{input.amount: " +
+            std::to_string(i) + "}) > 5 && principal.dept == \"x\" } || ns::risk(context.ip) == \"high\" };\n";
+  }
+  return text;
+}
+
+// Times `stage` over a loaded set of state.range(0) policies.
+template <typename Stage>
+void run(benchmark::State& state, Stage stage) {
+  const int n = static_cast<int>(state.range(0));
+  auto set = quorrel::api::LoweredPolicySet::from_str(policy_set(n), quorrel::api::ServiceSchema::defaults(),
+                                                      *quorrel::api::PolicySchema::from_cedarschema_str(kSchema));
+  if (!set) {
+    state.SkipWithError(set.error().display().c_str());
+    return;
+  }
+  for (auto _ : state) stage(*set);
+  state.counters["per_policy"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+// The whole validation.
+void BM_Validate(benchmark::State& state) {
+  run(state, [](const quorrel::api::LoweredPolicySet& set) {
+    auto result = quorrel::validator::Validator{}.validate(set);
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(BM_Validate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The stages alone.
+void BM_CedarStage(benchmark::State& state) {
+  run(state, [](const quorrel::api::LoweredPolicySet& set) {
+    std::vector<quorrel::validate::ValidationError> errors;
+    std::vector<quorrel::validate::ValidationWarning> warnings;
+    quorrel::validate::validate_cedar_side(set.lowered(), set.lowered().schema, errors, warnings);
+    benchmark::DoNotOptimize(errors);
+  });
+}
+BENCHMARK(BM_CedarStage)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Dialects(benchmark::State& state) {
+  run(state, [](const quorrel::api::LoweredPolicySet& set) {
+    const quorrel::api::Lowered& l = set.lowered();
+    const quorrel::extension::dialect::DialectContext ctx{l.schema, l.events, l.source};
+    auto temporal = quorrel::extension::temporal::TemporalDialect{}.run(l.temporal_fields, ctx);
+    auto provider = quorrel::extension::provider::ProviderDialect{}.run(l.provider_fields, ctx);
+    benchmark::DoNotOptimize(temporal);
+    benchmark::DoNotOptimize(provider);
+  });
+}
+BENCHMARK(BM_Dialects)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,11 @@
+#include "src/validator/validator.h"
+
+#include "src/validate/validate.h"
+
+namespace quorrel::validator {
+
+ValidationResult Validator::validate(const api::LoweredPolicySet& set) const {
+  return validate::validate_impl(set.lowered());
+}
+
+}  // namespace quorrel::validator
