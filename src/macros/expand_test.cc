@@ -144,10 +144,17 @@ TEST(ExpandTest, ResidueNeverLoadsSilently) {
       {p + "temporal { Action::\"a\"::request{} {b: ?q} } };", "`?q`"},
       {p + "temporal { exists (n: Long). ([?y] == [n]) } };", "`?y`"},
       {p + "temporal { Action::\"a\"::request{amount: $z} } };", "`$z`"},
+      {p + "temporal { exists (t: Timepoint). (Action::\"a\"::request{} && tp($x)) } };", "`$x`"},
+      {p + "temporal { exists (?x: Long). (Action::\"a\"::request{amount: x}) } };", "`?x`"},
+      {"def temporal keep(?v, ?s) { exists (n: Long). (?v == n && ?s) };\n" + p +
+           "temporal { keep(count for (t: Timepoint). where (tp(t) && count_within(1h, Action::\"a\"::request{}) > "
+           "1), Action::\"a\"::request{}) } };",
+       "count_within"},
   };
   for (const auto& [text, needle] : cases) {
+    // Refused by the parser already, or by expansion: never loaded.
     const std::string out = run(text);
-    EXPECT_EQ(out.rfind("error ", 0), 0u) << text << " => " << out;
+    EXPECT_TRUE(out.rfind("error ", 0) == 0 || out.rfind("parse error: ", 0) == 0) << text << " => " << out;
     EXPECT_NE(out.find(needle), std::string::npos) << text << " => " << out;
   }
 }
