@@ -179,8 +179,13 @@ TEST(ExpandTest, CedarMacros) {
   EXPECT_EQ(dump.find("Param"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Call"), std::string::npos) << dump;
   // The repeated parameter: arity two, the later argument wins.
-  EXPECT_NE(dump.find("Lit@"), std::string::npos);
-  EXPECT_NE(dump.find("(2)"), std::string::npos) << dump;
+  auto rep = parser::parse_policies(
+      "def cedar both(?a, ?a) { ?a };\npermit(principal, action, resource) when { both(11, 22) };");
+  ASSERT_TRUE(rep.has_value());
+  ASSERT_TRUE(expand(*rep).has_value());
+  const std::string rep_dump = ast::debug_string(rep->policies[0].conds[0].body);
+  EXPECT_NE(rep_dump.find("22"), std::string::npos) << rep_dump;
+  EXPECT_EQ(rep_dump.find("11"), std::string::npos) << rep_dump;
 }
 
 TEST(ExpandTest, ExpandedSizeAndDepthAreBounded) {
