@@ -15,7 +15,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DPython3_EXECUTABLE=$(PYTHON)
+	  -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,7 +40,7 @@ test-oracle:
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
 # small; -g1 keeps line numbers in the reports.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the
 	# tests that parse input right at the nesting limit get a larger stack here;
