@@ -24,7 +24,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON)
+	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -49,7 +49,7 @@ test-oracle:
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
 # small; -g1 keeps line numbers in the reports.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON \
 	  $(CXX_FLAG)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the

@@ -7,14 +7,17 @@
 // a deep copy, while rewrites that repeat a subtree many times (relativized
 // conditions, derived field trees) share it instead of copying it.
 //
-// Contract: a reference or pointer obtained through mutable access stays
-// private only until the Box is next copied; don't write through it after
-// that. Reads through a const Box never copy. A moved-from Box is empty; it may
-// only be destroyed or assigned to. The reference count is atomic, so shared
-// pointees may be read from several threads.
+// Writes are explicit: `mut()` is the only write path, and reads (`*`, `->`,
+// `get`) never copy, even through a non-const Box. A reference obtained from
+// `mut()` stays private only until the Box is next copied; don't write
+// through it after that. Construction from a value is explicit, so a copy of
+// a tree never appears where a reference was meant. A moved-from or taken Box
+// is empty; it may only be destroyed or assigned to. The reference count is
+// atomic, so shared pointees may be read from several threads.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/base/assert.h"
@@ -24,8 +27,8 @@ namespace quorrel {
 template <typename T>
 class Box {
  public:
-  Box(const T& value) : ptr_(std::make_shared<T>(value)) {}
-  Box(T&& value) : ptr_(std::make_shared<T>(std::move(value))) {}
+  explicit Box(const T& value) : ptr_(std::make_shared<T>(value)) {}
+  explicit Box(T&& value) : ptr_(std::make_shared<T>(std::move(value))) {}
   explicit Box(std::unique_ptr<T> ptr) : ptr_(std::move(ptr)) {
     QUORREL_ASSERT(ptr_ != nullptr, "a box always holds a value");
   }
@@ -36,15 +39,13 @@ class Box {
   Box& operator=(Box&&) noexcept = default;
   ~Box() = default;
 
+  // Reads never copy, whether the Box is const or not.
   const T& operator*() const { return *ptr_; }
   const T* operator->() const { return ptr_.get(); }
   const T* get() const { return ptr_.get(); }
 
-  T& operator*() { return *mut(); }
-  T* operator->() { return mut(); }
-  T* get() { return mut(); }
-
-  // Mutable access: gives this Box a private copy first when it shares one.
+  // The one write path: gives this Box a private copy first when it shares
+  // one, so a write never shows through another Box.
   T* mut() {
     if (ptr_.use_count() > 1) ptr_ = std::make_shared<T>(std::as_const(*ptr_));
     return ptr_.get();
@@ -57,10 +58,21 @@ class Box {
   // Whether two Boxes share one pointee (for tests of sharing).
   bool shares_with(const Box& other) const { return ptr_ == other.ptr_; }
 
-  // Hands the value over, leaving the Box empty (a copy when it was shared).
-  std::unique_ptr<T> release_unique() {
-    std::unique_ptr<T> out = unique() ? std::make_unique<T>(std::move(*ptr_))
-                                      : std::make_unique<T>(std::as_const(*ptr_));
+  // Moves the value out when this Box owns it alone, leaving the Box empty;
+  // otherwise (shared, or empty) leaves the Box as it is and returns nothing.
+  // Never allocates: iterative destructors take apart what they own alone and
+  // merely release their reference to shared nodes.
+  std::optional<T> take_if_unique() {
+    if (ptr_ == nullptr || ptr_.use_count() != 1) return std::nullopt;
+    std::optional<T> out(std::move(*ptr_));
+    ptr_.reset();
+    return out;
+  }
+
+  // Hands the value over, leaving the Box empty: moved out when this Box owns
+  // it alone, copied when it is shared.
+  T take() {
+    T out = unique() ? T(std::move(*ptr_)) : T(std::as_const(*ptr_));
     ptr_.reset();
     return out;
   }

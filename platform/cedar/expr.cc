@@ -8,7 +8,7 @@ using Todo = std::vector<std::pair<const Expr*, Expr*>>;
 
 Box<Expr> placeholder(const Box<Expr>& src, Todo& todo) {
   Box<Expr> box(Expr(expr::Lit{false}));
-  todo.emplace_back(src.get(), box.get());
+  todo.emplace_back(src.get(), box.mut());
   return box;
 }
 
@@ -61,10 +61,12 @@ ExprKind shallow_copy(const Expr& e, Todo& todo) {
       e.kind);
 }
 
-// Moves the children of `e` into `out`, leaving `e` without children.
+// Moves the children `e` owns alone into `out`. A child shared with another
+// tree is left in place: dropping `e` then only releases one reference, and
+// nothing is copied or allocated for it.
 void take_children(Expr& e, std::vector<Expr>& out) {
   const auto take = [&](Box<Expr>& b) {
-    if (!b.empty()) out.push_back(std::move(*b));
+    if (auto child = b.take_if_unique()) out.push_back(std::move(*child));
   };
   const auto take_all = [&](std::vector<Expr>& v) {
     for (Expr& c : v) out.push_back(std::move(c));

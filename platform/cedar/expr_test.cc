@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/base/allocation_counter.h"
 #include "platform/cedar/builder.h"
 #include "platform/cedar/est.h"
 #include "platform/cedar/printer.h"
@@ -40,6 +43,15 @@ TEST(Expr, DeepTreesAreCopiedComparedPrintedAndDroppedWithoutRecursion) {
     assigned = copy;
     assigned = ExprBuilder().val(false);  // drops the deep tree it held
   }
+}
+
+TEST(Expr, DroppingATreeThatSharesAChainAllocatesNothing) {
+  const quorrel::Box<Expr> chain(and_chain(1000));  // 2,001 nodes
+  std::optional<Expr> sharing(expr::And{chain, chain});
+  quorrel::testing::AllocationCounter allocations;
+  sharing.reset();
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_TRUE(chain.unique());
 }
 
 TEST(Expr, CopiesAreIndependentAndKeepLocations) {

@@ -1,10 +1,11 @@
 // The token level of Cedar text, enough to read identifiers, names and entity
 // uids the way Cedar's own parser does (and to report its refusal texts).
-// White space is Unicode White_Space; `//` starts a comment to the end of the
-// line (LF or CR). An identifier is [_A-Za-z][_A-Za-z0-9]*, a number [0-9]+, a string a
-// double-quoted run in which a backslash takes the next character with it
-// (but not a line feed), a slot `?` and an identifier. Anything else that is
-// not a known punctuation mark is an invalid token.
+// White space is Unicode White_Space; `//` starts a comment that ends at a
+// line feed or carriage return. An identifier is [_A-Za-z][_A-Za-z0-9]*, a
+// number [0-9]+, a string a double-quoted run in which a backslash takes the
+// next character with it (but not a line feed), a slot `?` and an
+// identifier. Anything else that is not a known punctuation mark is an
+// invalid token.
 #pragma once
 
 #include <cstddef>

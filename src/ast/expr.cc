@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/overloaded.h"
 
 namespace quorrel::ast {
 namespace {
@@ -56,13 +57,6 @@ static_assert(sizeof(cedar::Var) == 1 && static_cast<int>(cedar::Var::Principal)
               static_cast<int>(cedar::Var::Context) == 3);
 static_assert(sizeof(cedar::SlotId) == 1 && static_cast<int>(cedar::SlotId::Principal) == 0 &&
               static_cast<int>(cedar::SlotId::Resource) == 1);
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // --- Copy -----------------------------------------------------------------------
 
@@ -112,46 +106,15 @@ void copy_node(const Expr& src, Expr& dst, CopyWork& work) {
 // --- Destruction -------------------------------------------------------------------
 
 // Moves the children `kind` owns alone onto `stack`. A Box shared with another
-// tree is left alone: dropping it only releases one reference.
+// tree is left alone: dropping it only releases one reference, and nothing is
+// copied or allocated for it.
 void detach_children(ExprKind& kind, std::vector<Expr>& stack) {
-  auto take_box = [&stack](Box<Expr>& box) {
-    if (!box.empty() && box.unique()) stack.push_back(std::move(*box));
-  };
-  auto take_list = [&stack](std::vector<Expr>& list) {
-    for (Expr& e : list) stack.push_back(std::move(e));
-    list.clear();
-  };
-  std::visit(Overloaded{
-                 [&](ExprKind::Unary& k) { take_box(k.operand); },
-                 [&](ExprKind::Binary& k) {
-                   take_box(k.lhs);
-                   take_box(k.rhs);
-                 },
-                 [&](ExprKind::GetAttr& k) { take_box(k.expr); },
-                 [&](ExprKind::Has& k) { take_box(k.expr); },
-                 [&](ExprKind::Like& k) { take_box(k.expr); },
-                 [&](ExprKind::Is& k) {
-                   take_box(k.expr);
-                   if (k.in) take_box(*k.in);
-                 },
-                 [&](ExprKind::If& k) {
-                   take_box(k.cond);
-                   take_box(k.then_expr);
-                   take_box(k.else_expr);
-                 },
-                 [&](ExprKind::Set& k) { take_list(k.elements); },
-                 [&](ExprKind::Record& k) {
-                   for (auto& entry : k.entries) stack.push_back(std::move(entry.second));
-                   k.entries.clear();
-                 },
-                 [&](ExprKind::Call& k) { take_list(k.args); },
-                 [&](ExprKind::MethodCall& k) {
-                   take_box(k.receiver);
-                   take_list(k.args);
-                 },
-                 [](auto&) {},
-             },
-             kind.v);
+  detail::for_each_child_slot(kind, Overloaded{
+                                        [&stack](Box<Expr>& box) {
+                                          if (auto owned = box.take_if_unique()) stack.push_back(std::move(*owned));
+                                        },
+                                        [&stack](Expr& child) { stack.push_back(std::move(child)); },
+                                    });
 }
 
 // --- Equality ----------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,6 +229,113 @@ struct Expr {
 };
 
 inline ExprKind ExprKind::clone() const { return *this; }
+
+// ---------------------------------------------------------------------------
+// Walkers: the one traversal facility of the expression tree. New passes use
+// these (and for_each_node, policy.h) instead of their own dispatch.
+//
+// The children of a node, in order: operands left to right (Is: the operand,
+// then the `in` operand; If: condition, then, else), set elements and call
+// arguments in order, record values in ascending key order, a method call's
+// receiver before its arguments. Temporal blocks hold no policy expressions.
+
+namespace detail {
+
+// Calls `slot(child)` on each child slot of `kind` (an ExprKind, const or
+// not), in order; a slot is a Box<Expr> or an Expr held by value.
+template <typename Kind, typename G>
+void for_each_child_slot(Kind& kind, G&& slot) {
+  std::visit(
+      [&](auto& k) {
+        using T = std::remove_cvref_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ExprKind::Unary>) {
+          slot(k.operand);
+        } else if constexpr (std::is_same_v<T, ExprKind::Binary>) {
+          slot(k.lhs);
+          slot(k.rhs);
+        } else if constexpr (std::is_same_v<T, ExprKind::GetAttr> || std::is_same_v<T, ExprKind::Has> ||
+                             std::is_same_v<T, ExprKind::Like>) {
+          slot(k.expr);
+        } else if constexpr (std::is_same_v<T, ExprKind::Is>) {
+          slot(k.expr);
+          if (k.in) slot(*k.in);
+        } else if constexpr (std::is_same_v<T, ExprKind::If>) {
+          slot(k.cond);
+          slot(k.then_expr);
+          slot(k.else_expr);
+        } else if constexpr (std::is_same_v<T, ExprKind::Set>) {
+          for (auto& e : k.elements) slot(e);
+        } else if constexpr (std::is_same_v<T, ExprKind::Record>) {
+          for (auto& entry : k.entries) slot(entry.second);
+        } else if constexpr (std::is_same_v<T, ExprKind::Call>) {
+          for (auto& e : k.args) slot(e);
+        } else if constexpr (std::is_same_v<T, ExprKind::MethodCall>) {
+          slot(k.receiver);
+          for (auto& e : k.args) slot(e);
+        }
+      },
+      kind.v);
+}
+
+inline const Expr& slot_child(const Box<Expr>& slot) { return *slot; }
+inline const Expr& slot_child(const Expr& slot) { return slot; }
+// The child moved out of its slot (a copy when a Box shares it).
+inline Expr take_slot(Box<Expr>& slot) { return slot.take(); }
+inline Expr take_slot(Expr& slot) { return std::move(slot); }
+inline void put_slot(Box<Expr>& slot, Expr child) { slot = Box<Expr>(std::move(child)); }
+inline void put_slot(Expr& slot, Expr child) { slot = std::move(child); }
+
+}  // namespace detail
+
+// Calls `f(child)` on each child of `expr`, in order. Read-only.
+template <typename F>
+void for_each_child(const Expr& expr, F&& f) {
+  detail::for_each_child_slot(expr.kind, [&](const auto& slot) { f(detail::slot_child(slot)); });
+}
+
+// Replaces each child of `expr`, in order, by `f(child)`. `f` gets the child
+// by value (moved out when `expr` owns it alone, a copy when a Box shares it)
+// and returns what takes its place. One level: use rewrite_bottom_up for trees
+// of unknown depth.
+template <typename F>
+void map_children(Expr& expr, F&& f) {
+  detail::for_each_child_slot(expr.kind, [&](auto& slot) { detail::put_slot(slot, f(detail::take_slot(slot))); });
+}
+
+// Rebuilds `expr` bottom-up: each node goes to `f` by value once its children
+// have been replaced by what `f` returned for them, and what `f` returns for
+// it takes its place. Children in order, a node after its children.
+// Iterative, so a tree of any depth is rewritten without recursion.
+template <typename F>
+Expr rewrite_bottom_up(Expr expr, F&& f) {
+  struct Pending {
+    Expr node;
+    bool children_queued;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(expr), false});
+  std::vector<Expr> done;  // rewritten nodes whose parent is still pending
+  std::vector<Expr> children;
+  while (!stack.empty()) {
+    if (!stack.back().children_queued) {
+      stack.back().children_queued = true;
+      children.clear();
+      detail::for_each_child_slot(stack.back().node.kind,
+                                  [&](auto& slot) { children.push_back(detail::take_slot(slot)); });
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({std::move(*it), false});
+      continue;
+    }
+    Expr node = std::move(stack.back().node);
+    stack.pop_back();
+    std::size_t count = 0;
+    detail::for_each_child_slot(node.kind, [&](const auto&) { ++count; });
+    std::size_t next = done.size() - count;
+    detail::for_each_child_slot(node.kind, [&](auto& slot) { detail::put_slot(slot, std::move(done[next++])); });
+    done.erase(done.end() - static_cast<std::ptrdiff_t>(count), done.end());
+    done.push_back(f(std::move(node)));
+  }
+  return std::move(done.back());
+}
 
 // Copies every element, in order, into a new list of exactly the same length.
 std::vector<Expr> clone_list(const std::vector<Expr>& list);

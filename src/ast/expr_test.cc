@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/allocation_counter.h"
 #include "platform/cedar/uid.h"
 #include "src/ast/macro_body.h"
 
@@ -90,8 +92,8 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   auto& record = elements[1].kind.get_if<ExprKind::Record>()->entries;
   record.at("if").kind.get_if<ExprKind::Param>()->name = "q";
   auto& cond = *elements[0].kind.get_if<ExprKind::If>();
-  *cond.then_expr = lit(true);
-  cond.else_expr->kind.get_if<ExprKind::MethodCall>()->method = "other";
+  *cond.then_expr.mut() = lit(true);
+  cond.else_expr.mut()->kind.get_if<ExprKind::MethodCall>()->method = "other";
   auto& block = elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
   block.condition.kind.get_if<temporal::ConditionKind::Comparison>()->rhs = temporal::Term{temporal::Term::Long{4}};
   EXPECT_NE(copy, original);
@@ -216,6 +218,17 @@ TEST(ExprTest, OperatorCodes) {
 // recurse per link.
 constexpr int kChain = 100000;
 
+TEST(ExprTest, DroppingATreeThatSharesAChainAllocatesNothing) {
+  Expr e = var(cedar::Var::Context);
+  for (int i = 0; i < 1000; ++i) e = binary(BinaryOp::Or, std::move(e), lit(true), {});
+  const Box<Expr> chain(std::move(e));
+  std::optional<Expr> sharing(Expr(ExprKind{ExprKind::Binary{BinaryOp::And, chain, chain}}, {}));
+  quorrel::testing::AllocationCounter allocations;
+  sharing.reset();
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_TRUE(chain.unique());
+}
+
 TEST(ExprTest, LongChainsCopyCompareAndDropWithoutRecursion) {
   std::vector<Expr> chains;
   {
@@ -260,9 +273,9 @@ TEST(ExprTest, LongChainsCopyCompareAndDropWithoutRecursion) {
     Expr* node = &changed;
     while (true) {
       Expr* next = nullptr;
-      if (auto* b = node->kind.get_if<ExprKind::Binary>()) next = b->lhs.get();
-      if (auto* u = node->kind.get_if<ExprKind::Unary>()) next = u->operand.get();
-      if (auto* g = node->kind.get_if<ExprKind::GetAttr>()) next = g->expr.get();
+      if (auto* b = node->kind.get_if<ExprKind::Binary>()) next = b->lhs.mut();
+      if (auto* u = node->kind.get_if<ExprKind::Unary>()) next = u->operand.mut();
+      if (auto* g = node->kind.get_if<ExprKind::GetAttr>()) next = g->expr.mut();
       if (auto* s = node->kind.get_if<ExprKind::Set>()) next = &s->elements[0];
       if (auto* r = node->kind.get_if<ExprKind::Record>()) next = &r->entries.begin()->second;
       if (next == nullptr) break;

@@ -93,12 +93,9 @@ struct PolicySet {
   std::vector<MacroDef> macros;
 };
 
-// Calls `visit` on `expr` and on every node below it, depth first, children in
-// this order: operands left to right (Is: the operand, then the `in`
-// operand; If: condition, then, else), set elements and call arguments in
-// order, record values in ascending key order, a method call's receiver before
-// its arguments. Temporal blocks hold no policy expressions. Iterative, so a
-// tree of any depth is walked without recursion.
+// Calls `visit` on `expr` and on every node below it, depth first, a parent
+// before its children, children in for_each_child order (expr.h). Iterative,
+// so a tree of any depth is walked without recursion.
 void for_each_node(const Expr& expr, const std::function<void(const Expr&)>& visit);
 
 }  // namespace quorrel::ast

@@ -1,11 +1,14 @@
 // The walk reaches every predicate a temporal condition evaluates: both sides
 // of `&&`/`||`, negations, temporal operator bodies, both operands of `since`,
 // `exists` bodies, refinement bodies and the `where` bodies of counts and sums
-// compared in a condition. It recurses once per level; conditions reaching
-// here passed the temporal nesting check.
+// compared in a condition. A first read-only pass marks the conditions below
+// which some predicate gets pins; the second writes only into those, so the
+// subtrees that gain nothing stay shared. Both recurse once per level;
+// conditions reaching here passed the temporal nesting check.
 #include "src/event_schema/pin.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quorrel::event_schema::pin {
@@ -20,48 +23,64 @@ void inject_into_predicate(temporal::Predicate& predicate, const DerivedEventSch
   }
 }
 
-void walk(temporal::Condition& condition, const DerivedEventSchema& schema);
+// The conditions whose subtree (themselves included) holds a predicate that
+// gets pins. Only those are written to, so a subtree that gains nothing stays
+// shared with the tree it was copied from.
+using Marked = std::unordered_set<const temporal::Condition*>;
 
-void walk_term(temporal::Term& term, const DerivedEventSchema& schema) {
-  auto* agg = term.get_if<temporal::Term::Agg>();
-  if (agg == nullptr) return;
-  temporal::AggExprKind& kind = agg->agg->kind;
-  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) {
-    walk(*sum->body, schema);
-  } else if (auto* count = kind.get_if<temporal::AggExprKind::Count>()) {
-    walk(*count->body, schema);
-  }
+bool gets_pins(const temporal::Predicate& predicate, const DerivedEventSchema& schema) {
+  const DerivedEvent* event = schema.get(predicate.action_path, predicate.action, predicate.kind);
+  return event != nullptr && !event->pins.empty();
 }
 
-void walk(temporal::Condition& condition, const DerivedEventSchema& schema) {
+// The `where` body of a count or sum term, or null.
+const Box<temporal::Condition>* agg_body(const temporal::Term& term) {
+  const auto* agg = term.get_if<temporal::Term::Agg>();
+  if (agg == nullptr) return nullptr;
+  if (const auto* sum = agg->agg->kind.get_if<temporal::AggExprKind::Sum>()) return &sum->body;
+  if (const auto* count = agg->agg->kind.get_if<temporal::AggExprKind::Count>()) return &count->body;
+  return nullptr;
+}
+
+bool mark(const temporal::Condition& condition, const DerivedEventSchema& schema, Marked& marked) {
   using K = temporal::ConditionKind;
-  K& kind = condition.kind;
-  if (auto* c = kind.get_if<K::And>()) {
-    walk(*c->lhs, schema);
-    walk(*c->rhs, schema);
-  } else if (auto* c = kind.get_if<K::Or>()) {
-    walk(*c->lhs, schema);
-    walk(*c->rhs, schema);
-  } else if (auto* c = kind.get_if<K::Not>()) {
-    walk(*c->inner, schema);
-  } else if (auto* c = kind.get_if<K::Formerly>()) {
-    walk(*c->body, schema);
-  } else if (auto* c = kind.get_if<K::Previous>()) {
-    walk(*c->body, schema);
-  } else if (auto* c = kind.get_if<K::Since>()) {
-    walk(*c->lhs, schema);
-    walk(*c->anchor, schema);
-  } else if (auto* c = kind.get_if<K::Predicate>()) {
-    inject_into_predicate(*c, schema);
-  } else if (auto* c = kind.get_if<K::Comparison>()) {
-    walk_term(c->lhs, schema);
-    walk_term(c->rhs, schema);
-  } else if (auto* c = kind.get_if<K::Exists>()) {
-    walk(*c->body, schema);
-  } else if (auto* c = kind.get_if<K::Refinement>()) {
-    walk(*c->body, schema);
+  bool any = false;
+  if (const auto* p = condition.kind.get_if<K::Predicate>()) any = gets_pins(*p, schema);
+  if (const auto* c = condition.kind.get_if<K::Comparison>()) {
+    for (const temporal::Term* term : {&c->lhs, &c->rhs}) {
+      if (const auto* body = agg_body(*term)) any = mark(**body, schema, marked) || any;
+    }
+  }
+  temporal::for_each_child(condition, [&](const temporal::Condition& child) {
+    any = mark(child, schema, marked) || any;
+  });
+  if (any) marked.insert(&condition);
+  return any;
+}
+
+void pin_term(temporal::Term& term, const DerivedEventSchema& schema, const Marked& marked);
+
+void pin(temporal::Condition& condition, const DerivedEventSchema& schema, const Marked& marked) {
+  using K = temporal::ConditionKind;
+  if (auto* p = condition.kind.get_if<K::Predicate>()) inject_into_predicate(*p, schema);
+  if (auto* c = condition.kind.get_if<K::Comparison>()) {
+    pin_term(c->lhs, schema, marked);
+    pin_term(c->rhs, schema, marked);
   }
   // Tp, Call and Param hold no predicate to pin.
+  temporal::for_each_child_box(condition, [&](Box<temporal::Condition>& child) {
+    if (marked.contains(child.get())) pin(*child.mut(), schema, marked);
+  });
+}
+
+void pin_term(temporal::Term& term, const DerivedEventSchema& schema, const Marked& marked) {
+  const auto* body = agg_body(term);
+  if (body == nullptr || !marked.contains(body->get())) return;
+  // Unsharing the aggregation copies its node only; the body Box inside still
+  // points at the marked condition until it is written through.
+  temporal::AggExprKind& kind = term.get_if<temporal::Term::Agg>()->agg.mut()->kind;
+  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) pin(*sum->body.mut(), schema, marked);
+  else if (auto* count = kind.get_if<temporal::AggExprKind::Count>()) pin(*count->body.mut(), schema, marked);
 }
 
 }  // namespace
@@ -79,7 +98,8 @@ temporal::NamedArg pin_binding(const std::vector<std::string>& field_path,
 }
 
 void inject_pins(temporal::Condition& condition, const DerivedEventSchema& schema) {
-  walk(condition, schema);
+  Marked marked;
+  if (mark(condition, schema, marked)) pin(condition, schema, marked);
 }
 
 }  // namespace quorrel::event_schema::pin

@@ -89,5 +89,23 @@ TEST(InjectPins, SkipsMacroCallsAndDoesNotTouchSharedCopies) {
   EXPECT_EQ(copy, formerly(within(1), p("view", "request", {kCaller}), s));
 }
 
+TEST(InjectPins, WritesOnlyIntoSubtreesThatGainPins) {
+  const Span s = sp(0, 9);
+  const Condition pinned_side = formerly(within(1), p("view", "request"), s);
+  const Condition unpinned_side = formerly(within(1), p("view", "audit"), s);
+  const Condition original = and_(unpinned_side, pinned_side, s);
+  Condition copy = original;
+  inject_pins(copy, schema());
+  const auto& before = *original.kind.get_if<t::ConditionKind::And>();
+  const auto& after = *copy.kind.get_if<t::ConditionKind::And>();
+  EXPECT_TRUE(after.lhs.shares_with(before.lhs));  // nothing to pin: still shared
+  EXPECT_FALSE(after.rhs.shares_with(before.rhs));
+  // A tree without any pinned event stays shared from the root down.
+  Condition untouched = original;
+  inject_pins(untouched, DerivedEventSchema{});
+  EXPECT_TRUE(untouched.kind.get_if<t::ConditionKind::And>()->lhs.shares_with(before.lhs));
+  EXPECT_TRUE(untouched.kind.get_if<t::ConditionKind::And>()->rhs.shares_with(before.rhs));
+}
+
 }  // namespace
 }  // namespace quorrel::event_schema::pin

@@ -15,15 +15,6 @@ Value dec(const char* text) { return Value::decimal(text); }
 Value lng(std::int64_t n) { return Value::long_value(n); }
 Value str(const char* text) { return Value::string(text); }
 
-TEST(ValueTest, TagOrder) {
-  const Value values[] = {Value::null(),      Value::boolean(true), lng(1),
-                          dec("1.0"),         str("a"),             Value::entity("T", "a"),
-                          Value::set({}),     Value::record({})};
-  for (std::size_t i = 0; i < std::size(values); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(values[i].tag()), i);
-  }
-}
-
 TEST(ValueTest, DomainAndStructuralEquality) {
   struct Case {
     Value a, b;

@@ -144,10 +144,17 @@ TEST(ExpandTest, ResidueNeverLoadsSilently) {
       {p + "temporal { Action::\"a\"::request{} {b: ?q} } };", "`?q`"},
       {p + "temporal { exists (n: Long). ([?y] == [n]) } };", "`?y`"},
       {p + "temporal { Action::\"a\"::request{amount: $z} } };", "`$z`"},
+      {p + "temporal { exists (t: Timepoint). (Action::\"a\"::request{} && tp($x)) } };", "`$x`"},
+      {p + "temporal { exists (?x: Long). (Action::\"a\"::request{amount: x}) } };", "`?x`"},
+      {"def temporal keep(?v, ?s) { exists (n: Long). (?v == n && ?s) };\n" + p +
+           "temporal { keep(count for (t: Timepoint). where (tp(t) && count_within(1h, Action::\"a\"::request{}) > "
+           "1), Action::\"a\"::request{}) } };",
+       "count_within"},
   };
   for (const auto& [text, needle] : cases) {
+    // Refused by the parser already, or by expansion: never loaded.
     const std::string out = run(text);
-    EXPECT_EQ(out.rfind("error ", 0), 0u) << text << " => " << out;
+    EXPECT_TRUE(out.rfind("error ", 0) == 0 || out.rfind("parse error: ", 0) == 0) << text << " => " << out;
     EXPECT_NE(out.find(needle), std::string::npos) << text << " => " << out;
   }
 }
@@ -172,8 +179,13 @@ TEST(ExpandTest, CedarMacros) {
   EXPECT_EQ(dump.find("Param"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Call"), std::string::npos) << dump;
   // The repeated parameter: arity two, the later argument wins.
-  EXPECT_NE(dump.find("Lit@"), std::string::npos);
-  EXPECT_NE(dump.find("(2)"), std::string::npos) << dump;
+  auto rep = parser::parse_policies(
+      "def cedar both(?a, ?a) { ?a };\npermit(principal, action, resource) when { both(11, 22) };");
+  ASSERT_TRUE(rep.has_value());
+  ASSERT_TRUE(expand(*rep).has_value());
+  const std::string rep_dump = ast::debug_string(rep->policies[0].conds[0].body);
+  EXPECT_NE(rep_dump.find("22"), std::string::npos) << rep_dump;
+  EXPECT_EQ(rep_dump.find("11"), std::string::npos) << rep_dump;
 }
 
 TEST(ExpandTest, ExpandedSizeAndDepthAreBounded) {

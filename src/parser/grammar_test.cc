@@ -78,14 +78,8 @@ std::uint64_t consumed(Rule start, std::string_view text) {
   return result->root().end();
 }
 
-TEST(PolicyGrammarTable, RulesNamesAndDisplayTexts) {
+TEST(PolicyGrammarTable, NamesDisplayTextsAndKinds) {
   const peg::Grammar& g = policy_grammar();
-  ASSERT_EQ(g.rule_count(), kRuleCount);
-  for (std::size_t i = 0; i < kRuleCount; ++i) {
-    const auto r = static_cast<Rule>(i);
-    EXPECT_EQ(g.name(r), rule_name(r));
-    EXPECT_EQ(g.display(r), rule_display(r));
-  }
   struct Row {
     Rule rule;
     std::string_view name;

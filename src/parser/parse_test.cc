@@ -226,7 +226,7 @@ TEST(ParsePolicies, CopiesAreDeepAndShareUids) {
   EXPECT_EQ(copy.conds, original.conds);
   // Reaching the literal for change gives the copy its own nodes on the way;
   // the entity uid itself stays one shared value.
-  auto* lit = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->cond->kind.get_if<ExprKind::Binary>()->rhs->kind.get_if<ExprKind::Lit>();
+  auto* lit = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->cond.mut()->kind.get_if<ExprKind::Binary>()->rhs.mut()->kind.get_if<ExprKind::Lit>();
   EXPECT_EQ(std::get<cedar::EntityUIDRef>(lit->value).get(), uid.get());
   EXPECT_GT(uid.use_count(), before);
   lit->value = std::int64_t{7};
@@ -237,7 +237,7 @@ TEST(ParsePolicies, CopiesAreDeepAndShareUids) {
   auto* conj = copy.conds.at(1).body.kind.get_if<ExprKind::Binary>();
   ASSERT_NE(conj, nullptr);
   conj->rhs = Box<ast::Expr>(ast::Expr(ExprKind{ExprKind::Param{"changed"}}, Span{}));
-  auto* record = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr->kind.get_if<ExprKind::Record>();
+  auto* record = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr.mut()->kind.get_if<ExprKind::Record>();
   record->entries.erase("a");
   EXPECT_EQ(ast::debug_string(original.conds.at(1).body), dump_before);
   EXPECT_EQ(original.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr->kind.get_if<ExprKind::Record>()->entries.size(),

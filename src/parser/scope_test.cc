@@ -7,17 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/overloaded.h"
 #include "src/parser/parse.h"
 
 namespace quorrel::parser {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string loc_text(const std::optional<cedar::Loc>& loc) {
   return loc ? fmt::format("@{}..{}", loc->offset, loc->end()) : "@none";

@@ -6,6 +6,11 @@
 //      syntax error stops the parse; reserved identifiers, reserved `__cedar`
 //      names, bad escapes and duplicate annotations are recorded and parsing
 //      goes on (so an earlier one of these wins over a later syntax error).
+//      Where Cedar finds one of them decides which wins when a syntax error
+//      follows closely: a reserved word used as a name is refused if the next
+//      token may follow a name (`may_follow_name`); duplicate annotations and
+//      a `__cedar` namespace only once their declaration is complete
+//      (`defer`); other problems only if the next token fits.
 //   2. Duplicate declarations, checked namespace by namespace (named
 //      namespaces in source order, then the unnamed one): entity types,
 //      actions, common types; then duplicate namespace names.

@@ -78,9 +78,9 @@ class Resolver {
     unresolved_ = std::move(kept);
   }
 
-  // Drops what was recorded past the first `keep` entries after `mark`.
-  void keep(std::size_t mark, std::size_t keep) {
-    if (unresolved_.size() > mark + keep) unresolved_.resize(mark + keep);
+  // Drops what was recorded past the first `count` entries after `mark`.
+  void keep(std::size_t mark, std::size_t count) {
+    if (unresolved_.size() > mark + count) unresolved_.resize(mark + count);
   }
 
  private:

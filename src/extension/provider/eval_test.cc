@@ -172,6 +172,8 @@ TEST(ProviderEval, CallConvention) {
   // Packages and host functions cannot be the called function.
   EXPECT_EQ(show(run_methods("p", with_script(""), Value::long_value(-1), std::vector<MethodStep>{{"abs", {}}})),
             "error: provider `p`: script error calling method `abs`: Function not found: abs (i64)");
+  // An import fails when it runs, not when the script compiles.
+  EXPECT_EQ(eval_script("fn unused() { import \"m\"; } fn evaluate() { 1 }"), "1");
   EXPECT_EQ(eval_script("fn evaluate() { import \"m\"; 1 }"),
             "error: provider `geo::country`: script error calling `evaluate`: Too many modules imported (line 1, position 17)");
   EXPECT_EQ(eval_script("fn evaluate() { [" + std::string(5000 * 2, ',').replace(0, 1, "1") + "] }").substr(0, 60),

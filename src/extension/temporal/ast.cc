@@ -118,36 +118,6 @@ std::string_view ConditionKind::describe() const {
 
 namespace {
 
-// The child conditions of a node, in declared field order; null where there
-// are fewer than three.
-template <typename K>
-auto children_of(K& kind) {
-  using BoxT = std::conditional_t<std::is_const_v<K>, const Box<Condition>, Box<Condition>>;
-  struct Out {
-    BoxT* at[3] = {nullptr, nullptr, nullptr};
-  } out;
-  std::visit(
-      [&](auto& k) {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, ConditionKind::And> || std::is_same_v<T, ConditionKind::Or>) {
-          out.at[0] = &k.lhs;
-          out.at[1] = &k.rhs;
-        } else if constexpr (std::is_same_v<T, ConditionKind::Not>) {
-          out.at[0] = &k.inner;
-        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
-                             std::is_same_v<T, ConditionKind::Previous> ||
-                             std::is_same_v<T, ConditionKind::Exists> ||
-                             std::is_same_v<T, ConditionKind::Refinement>) {
-          out.at[0] = &k.body;
-        } else if constexpr (std::is_same_v<T, ConditionKind::Since>) {
-          out.at[0] = &k.lhs;
-          out.at[1] = &k.anchor;
-        }
-      },
-      kind.v);
-  return out;
-}
-
 // Compares everything of two kinds of the same tag except their child
 // conditions.
 bool same_own_fields(const ConditionKind& a, const ConditionKind& b) {
@@ -176,40 +146,36 @@ bool same_own_fields(const ConditionKind& a, const ConditionKind& b) {
 }  // namespace
 
 Condition::~Condition() {
-  // Unlink the children owned by this node alone, then keep unlinking from the
-  // worklist; each node dropped here has no owned child conditions left.
-  auto first = children_of(kind);
-  bool any = false;
-  for (auto* child : first.at) any = any || (child != nullptr && !child->empty() && child->unique());
-  if (!any) return;
-  std::vector<std::unique_ptr<Condition>> work;
-  auto take = [&work](auto& kids) {
-    for (auto* child : kids.at) {
-      if (child != nullptr && !child->empty() && child->unique()) work.push_back(child->release_unique());
-    }
+  // Move out the children this node owns alone, then keep taking apart the
+  // nodes moved out; each node dropped here has no owned child left, and a
+  // shared child only loses one reference (nothing is copied).
+  std::vector<Condition> work;
+  auto take = [&work](Box<Condition>& child) {
+    if (auto owned = child.take_if_unique()) work.push_back(std::move(*owned));
   };
-  take(first);
+  detail::for_each_child_slot(kind, take);
   while (!work.empty()) {
-    std::unique_ptr<Condition> node = std::move(work.back());
+    Condition node = std::move(work.back());
     work.pop_back();
-    auto kids = children_of(node->kind);
-    take(kids);
+    detail::for_each_child_slot(node.kind, take);
   }
 }
 
 bool operator==(const Condition& a, const Condition& b) {
   std::vector<std::pair<const Condition*, const Condition*>> work{{&a, &b}};
+  std::vector<const Condition*> xs;
+  std::vector<const Condition*> ys;
   while (!work.empty()) {
     auto [x, y] = work.back();
     work.pop_back();
     if (x == y) continue;
     if (x->span != y->span || x->kind.v.index() != y->kind.v.index()) return false;
     if (!same_own_fields(x->kind, y->kind)) return false;
-    auto kx = children_of(x->kind);
-    auto ky = children_of(y->kind);
-    for (int i = 2; i >= 0; --i) {
-      if (kx.at[i] != nullptr) work.emplace_back(kx.at[i]->get(), ky.at[i]->get());
-    }
+    xs.clear();
+    ys.clear();
+    for_each_child(*x, [&](const Condition& c) { xs.push_back(&c); });
+    for_each_child(*y, [&](const Condition& c) { ys.push_back(&c); });
+    for (std::size_t i = xs.size(); i-- > 0;) work.emplace_back(xs[i], ys[i]);
   }
   return true;
 }

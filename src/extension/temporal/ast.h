@@ -15,8 +15,9 @@
 //
 // Depth: `c1 && c2 && ... && cN` and `!!...!p` give trees as deep as they are
 // long. Destruction and equality of Condition are iterative, so long chains
-// are safe to drop and compare; other walks (the checks, debug dumps) recurse
-// once per level and rely on check_nesting (check.h) having bounded the depth.
+// are safe to drop and compare; so are the walkers below (for_each_condition,
+// rewrite_bottom_up). Other walks (the checks, debug dumps) recurse once per
+// level and rely on check_nesting (check.h) having bounded the depth.
 //
 // Spans are byte offsets into the text that was parsed (one block body or one
 // macro body), never into the whole policy text; Temporal::start places a
@@ -28,6 +29,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -339,6 +341,124 @@ struct Condition {
   // Field-by-field equality, spans included; iterative over child conditions.
   friend bool operator==(const Condition& a, const Condition& b);
 };
+
+// ---------------------------------------------------------------------------
+// Walkers: the one traversal facility of the condition tree. A pass that has
+// to reach the conditions of a tree uses these instead of its own dispatch on
+// the kind.
+//
+// The children of a condition are the conditions its own fields hold, in
+// declared field order: `And` and `Or` lhs then rhs; `Not` inner; `Formerly`,
+// `Previous`, `Exists` and `Refinement` body; `Since` lhs then anchor. A
+// condition inside a term (an aggregation body) or in a macro call's
+// arguments is not a child; a pass over terms reaches it through the term.
+
+namespace detail {
+
+// Calls `slot(box)` on each child slot of `kind` (a ConditionKind, const or
+// not), in order.
+template <typename Kind, typename G>
+void for_each_child_slot(Kind& kind, G&& slot) {
+  std::visit(
+      [&](auto& k) {
+        using T = std::remove_cvref_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ConditionKind::And> || std::is_same_v<T, ConditionKind::Or>) {
+          slot(k.lhs);
+          slot(k.rhs);
+        } else if constexpr (std::is_same_v<T, ConditionKind::Not>) {
+          slot(k.inner);
+        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
+                             std::is_same_v<T, ConditionKind::Previous> ||
+                             std::is_same_v<T, ConditionKind::Exists> ||
+                             std::is_same_v<T, ConditionKind::Refinement>) {
+          slot(k.body);
+        } else if constexpr (std::is_same_v<T, ConditionKind::Since>) {
+          slot(k.lhs);
+          slot(k.anchor);
+        }
+      },
+      kind.v);
+}
+
+}  // namespace detail
+
+// Calls `f(child)` on each child of `cond`, in order. Read-only.
+template <typename F>
+void for_each_child(const Condition& cond, F&& f) {
+  detail::for_each_child_slot(cond.kind, [&](const Box<Condition>& child) { f(*child); });
+}
+
+// Calls `f(box)` on the Box of each child of `cond`, in order, so that a pass
+// writes (through `box.mut()`) only into the children it changes; an
+// unchanged child stays shared.
+template <typename F>
+void for_each_child_box(Condition& cond, F&& f) {
+  detail::for_each_child_slot(cond.kind, [&](Box<Condition>& child) { f(child); });
+}
+
+// Replaces each child of `cond`, in order, by `f(child)`. `f` gets the child
+// by value (moved out when `cond` owns it alone, a copy when it is shared) and
+// returns what takes its place. One level: a pass recursing through it
+// recurses once per level; use rewrite_bottom_up for trees of unknown depth.
+template <typename F>
+void map_children(Condition& cond, F&& f) {
+  detail::for_each_child_slot(cond.kind, [&](Box<Condition>& child) {
+    child = Box<Condition>(f(child.take()));
+  });
+}
+
+// Calls `f(node)` on `cond` and on every condition below it, a parent before
+// its children, children in order. Iterative.
+template <typename F>
+void for_each_condition(const Condition& cond, F&& f) {
+  std::vector<const Condition*> stack{&cond};
+  std::vector<const Condition*> children;
+  while (!stack.empty()) {
+    const Condition* node = stack.back();
+    stack.pop_back();
+    f(*node);
+    children.clear();
+    for_each_child(*node, [&](const Condition& child) { children.push_back(&child); });
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+}
+
+// Rebuilds `cond` bottom-up: each node goes to `f` by value once its children
+// have been replaced by what `f` returned for them, and what `f` returns for
+// it takes its place. Children in order, a node after its children.
+// Iterative, so a tree of any depth is rewritten without recursion.
+template <typename F>
+Condition rewrite_bottom_up(Condition cond, F&& f) {
+  struct Pending {
+    Condition node;
+    bool children_queued;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(cond), false});
+  std::vector<Condition> done;  // rewritten nodes whose parent is still pending
+  std::vector<Condition> children;
+  while (!stack.empty()) {
+    if (!stack.back().children_queued) {
+      stack.back().children_queued = true;
+      children.clear();
+      detail::for_each_child_slot(stack.back().node.kind,
+                                  [&](Box<Condition>& child) { children.push_back(child.take()); });
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({std::move(*it), false});
+      continue;
+    }
+    Condition node = std::move(stack.back().node);
+    stack.pop_back();
+    std::size_t count = 0;
+    detail::for_each_child_slot(node.kind, [&](const Box<Condition>&) { ++count; });
+    std::size_t next = done.size() - count;
+    detail::for_each_child_slot(node.kind, [&](Box<Condition>& child) {
+      child = Box<Condition>(std::move(done[next++]));
+    });
+    done.erase(done.end() - static_cast<std::ptrdiff_t>(count), done.end());
+    done.push_back(f(std::move(node)));
+  }
+  return std::move(done.back());
+}
 
 // One argument of a macro call; the grammar decides the kind.
 struct CallArg {

@@ -59,7 +59,7 @@ TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   EXPECT_EQ(copy, refined);
   auto& ref = *copy.kind.get_if<ConditionKind::Refinement>();
   ref.fields[0].path = "changed";
-  ref.body->kind.get_if<Predicate>()->args[1].value = Term{Term::Long{7}};
+  ref.body.mut()->kind.get_if<Predicate>()->args[1].value = Term{Term::Long{7}};
   EXPECT_NE(copy, refined);
   const auto& orig = *refined.kind.get_if<ConditionKind::Refinement>();
   EXPECT_EQ(orig.fields[0].path, "c");
@@ -77,9 +77,9 @@ TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   Term agg{Term::Agg{Box<AggExpr>(sum)}};
   Term agg_copy = agg.clone();
   EXPECT_EQ(agg_copy, agg);
-  auto& s = std::get<AggExprKind::Sum>(agg_copy.get_if<Term::Agg>()->agg->kind.v);
+  auto& s = std::get<AggExprKind::Sum>(agg_copy.get_if<Term::Agg>()->agg.mut()->kind.v);
   s.binders[1].ty = Type{Type::Path{{"Other"}}};
-  s.body->span = {1, 2};
+  s.body.mut()->span = {1, 2};
   EXPECT_NE(agg_copy, agg);
   const auto& s0 = std::get<AggExprKind::Sum>(std::as_const(agg).get_if<Term::Agg>()->agg->kind.v);
   EXPECT_EQ(s0.binders[1].ty, Type{Type::Timepoint{}});
@@ -120,7 +120,7 @@ TEST(TemporalAstTest, LongChainsAreSafe) {
   EXPECT_EQ(chain_copy, chain);
   // Force private copies down a long stretch of the chain, then compare.
   Condition* node = &chain_copy;
-  for (int i = 0; i < 1000; ++i) node = node->kind.get_if<ConditionKind::And>()->lhs.get();
+  for (int i = 0; i < 1000; ++i) node = node->kind.get_if<ConditionKind::And>()->lhs.mut();
   node->span = {9, 9};
   EXPECT_NE(chain_copy, chain);
   Condition deep_equal = chain;
@@ -134,6 +134,79 @@ TEST(TemporalAstTest, DescribeNamesEveryKind) {
   EXPECT_EQ(tp.kind.describe(), "a `tp(…)`");
   Condition param(ConditionKind{ConditionKind::Param{"p", 0}}, {});
   EXPECT_EQ(param.kind.describe(), "an unresolved macro parameter");
+}
+
+// `var_cmp("v0") && var_cmp("v1") && ...`, nested to the left, spans [i, i+1].
+Condition left_chain(int n) {
+  Condition c = var_cmp("v0", 0, {0, 1});
+  for (int i = 1; i < n; ++i) {
+    c = Condition(ConditionKind{ConditionKind::And{Box<Condition>(std::move(c)), Box<Condition>(var_cmp("v" + std::to_string(i), i, {0, 1}))}},
+                  {0, static_cast<std::uint64_t>(i + 1)});
+  }
+  return c;
+}
+
+std::string var_of(const Condition& c) {
+  const auto* cmp = c.kind.get_if<ConditionKind::Comparison>();
+  return cmp != nullptr ? cmp->lhs.get_if<Term::Var>()->name : std::string(c.kind.describe());
+}
+
+TEST(TemporalWalkers, ChildrenInFieldOrder) {
+  const Condition since(ConditionKind{ConditionKind::Since{Box<Condition>(var_cmp("a", 1)), WithinSpec{Interval{1, TimeUnit::Days}},
+                                                           Box<Condition>(var_cmp("b", 2))}},
+                        {});
+  std::vector<std::string> seen;
+  for_each_child(since, [&](const Condition& c) { seen.push_back(var_of(c)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  seen.clear();
+  for_each_child(var_cmp("leaf", 0), [&](const Condition& c) { seen.push_back(var_of(c)); });
+  EXPECT_TRUE(seen.empty());
+
+  // Pre-order over the whole tree.
+  seen.clear();
+  for_each_condition(left_chain(3), [&](const Condition& c) { seen.push_back(var_of(c)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a conjunction (`&&`)", "a conjunction (`&&`)", "v0", "v1", "v2"}));
+}
+
+TEST(TemporalWalkers, MapChildrenWritesOnlyThroughTheRewrittenNode) {
+  const Condition original = left_chain(3);
+  Condition copy = original;
+  map_children(copy, [](Condition child) {
+    child.span = {7, 7};
+    return child;
+  });
+  std::vector<Span> spans;
+  for_each_child(copy, [&](const Condition& c) { spans.push_back(c.span); });
+  EXPECT_EQ(spans, (std::vector<Span>{{7, 7}, {7, 7}}));
+  EXPECT_EQ(original, left_chain(3));  // the source is untouched
+}
+
+TEST(TemporalWalkers, RewriteBottomUpSeesRewrittenChildrenAndRunsIteratively) {
+  // Renames every variable and counts the nodes, children before parents.
+  std::vector<std::string> order;
+  Condition renamed = rewrite_bottom_up(left_chain(3), [&](Condition c) {
+    order.push_back(var_of(c));
+    if (auto* cmp = c.kind.get_if<ConditionKind::Comparison>()) cmp->lhs = Term{Term::Var{var_of(c) + "'"}};
+    return c;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"v0", "v1", "a conjunction (`&&`)", "v2", "a conjunction (`&&`)"}));
+  std::vector<std::string> names;
+  for_each_condition(renamed, [&](const Condition& c) {
+    if (c.kind.is<ConditionKind::Comparison>()) names.push_back(var_of(c));
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"v0'", "v1'", "v2'"}));
+
+  // Far deeper than any native stack would allow per level.
+  constexpr int kLinks = 100'000;
+  std::size_t visited = 0;
+  Condition deep = rewrite_bottom_up(left_chain(kLinks), [&](Condition c) {
+    ++visited;
+    return c;
+  });
+  EXPECT_EQ(visited, 2u * kLinks - 1);
+  visited = 0;
+  for_each_condition(deep, [&](const Condition&) { ++visited; });
+  EXPECT_EQ(visited, 2u * kLinks - 1);
 }
 
 }  // namespace

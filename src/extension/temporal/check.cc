@@ -25,7 +25,7 @@ bool is_reserved(const std::string& name) {
   return name == "principal" || name == "action" || name == "resource" || name == "context";
 }
 
-std::string m1_reserved(const std::string& name) {
+std::string reserved_binder_name(const std::string& name) {
   return fmt::format(
       "`{}` is a reserved word and cannot be used as a binder name; `principal`, `action`, "
       "`resource`, and `context` are the Cedar request variables — rename the `exists` / `for` / "
@@ -33,32 +33,32 @@ std::string m1_reserved(const std::string& name) {
       name);
 }
 
-constexpr std::string_view kM2NestedAgg =
+constexpr std::string_view kNestedAggregation =
     "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not "
     "as a predicate-argument value or nested in another term";
 
-std::string m3_sum_not_bound(const std::string& name, const std::string& vars) {
+std::string summed_variable_not_bound(const std::string& name, const std::string& vars) {
   return fmt::format(
       "aggregation sums `{}`, which is not one of its `for` binders ({}); the summed variable must "
       "appear in the `for` list (the sum is computed over the `for` columns)",
       name, vars);
 }
 
-std::string m4_unbound_in_body(const std::string& name, const std::string& vars) {
+std::string unbound_in_aggregation_body(const std::string& name, const std::string& vars) {
   return fmt::format(
       "variable `{}` is used in the aggregation body but is bound by neither the `for` list ({}) "
       "nor an enclosing binder; add it to the `for` list",
       name, vars);
 }
 
-std::string m5_unused_for_var(const std::string& name, const std::string& vars) {
+std::string unused_for_variable(const std::string& name, const std::string& vars) {
   return fmt::format(
       "`for`-variable `{}` does not occur in the aggregation body ({}); a group-by variable must "
       "be used in the `where` body, otherwise the grouping ranges over an unbounded domain",
       name, vars);
 }
 
-std::string m6_for_not_restricted(const std::string& name) {
+std::string for_variable_not_restricted(const std::string& name) {
   return fmt::format(
       "aggregation `for`-variable `{0}` is not range-restricted by any positive atom in the "
       "`where` body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an "
@@ -67,7 +67,7 @@ std::string m6_for_not_restricted(const std::string& name) {
       name);
 }
 
-std::string m7_exists_not_restricted(const std::string& name) {
+std::string exists_variable_not_restricted(const std::string& name) {
   return fmt::format(
       "existential variable `{0}` is not range-restricted by any positive atom in the `exists` "
       "body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an equality "
@@ -75,7 +75,7 @@ std::string m7_exists_not_restricted(const std::string& name) {
       name);
 }
 
-std::string m8_free(const std::string& name) {
+std::string free_variable(const std::string& name) {
   return fmt::format(
       "variable `{0}` is free in this temporal condition (bound by no `exists` binder or "
       "aggregation `for` list); a temporal condition must be closed — wrap it as `exists ({0}: "
@@ -83,7 +83,7 @@ std::string m8_free(const std::string& name) {
       name);
 }
 
-std::string m9_since_left(const std::string& name) {
+std::string unbound_in_since_left(const std::string& name) {
   return fmt::format(
       "variable `{0}` is used in the left operand of a `since` but is restricted neither by the "
       "`since` anchor (its right operand) nor by a preceding conjunct; the left of a `since` is a "
@@ -92,7 +92,7 @@ std::string m9_since_left(const std::string& name) {
       name);
 }
 
-std::string m10_filter(const std::string& name) {
+std::string unbound_in_filter(const std::string& name) {
   return fmt::format(
       "variable `{0}` is used in a filter (a comparison or negation) that is not range-restricted "
       "by a preceding conjunct; place a conjunct that binds `{0}` (a predicate, `tp`, or a "
@@ -100,7 +100,7 @@ std::string m10_filter(const std::string& name) {
       name);
 }
 
-std::string m11_equality_reads(const std::string& bound, const std::string& read) {
+std::string equality_reads_unbound(const std::string& bound, const std::string& read) {
   return fmt::format(
       "the equality binding `{0}` reads `{1}` inside its aggregate operand (`{1}` is used in the "
       "aggregation body but not bound by its `for` list), and `{1}` is not range-restricted by a "
@@ -172,7 +172,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
 }
 
 [[nodiscard]] CheckResult reject_nested_agg(const Term& term) {
-  if (term.is<Term::Agg>()) return fail(std::string(kM2NestedAgg));
+  if (term.is<Term::Agg>()) return fail(std::string(kNestedAggregation));
   if (const auto* arr = term.get_if<Term::Array>()) {
     for (const auto& item : arr->items) {
       QUORREL_TRY(reject_nested_agg(item));
@@ -222,11 +222,11 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
         // checked, with the scope it had.
         return check_condition(*k.body, scope, sigils);
       }
-      if (is_reserved(*name)) return fail(m1_reserved(*name));
+      if (is_reserved(*name)) return fail(reserved_binder_name(*name));
       if (!body_has_sigil(*k.body)) {
         VarSet restricted;
         collect_range_restricted(*k.body, restricted);
-        if (!restricted.contains(*name)) return fail(m7_exists_not_restricted(*name));
+        if (!restricted.contains(*name)) return fail(exists_variable_not_restricted(*name));
       }
       VarSet inner = scope;
       inner.insert(*name);
@@ -235,7 +235,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
     case 9: {  // Tp
       const auto& slot = std::get<K::Tp>(kind.v).slot;
       if (const std::string* name = plain_name(slot)) {
-        if (is_reserved(*name)) return fail(m1_reserved(*name));
+        if (is_reserved(*name)) return fail(reserved_binder_name(*name));
       } else if (sigils == SigilSlots::kRefuse) {
         return fail(stray_sigil(slot));
       }
@@ -260,7 +260,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
   }
   // 2. Reserved names.
   for (const auto& b : binders) {
-    if (is_reserved(b.slot.name())) return fail(m1_reserved(b.slot.name()));
+    if (is_reserved(b.slot.name())) return fail(reserved_binder_name(b.slot.name()));
   }
   // 3. The scope inside the body.
   VarSet inner = scope;
@@ -271,21 +271,21 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
     const std::string& name = summed->name();
     bool found = std::any_of(binders.begin(), binders.end(),
                              [&](const TypedBinder& b) { return b.slot.name() == name; });
-    if (!found) return fail(m3_sum_not_bound(name, vars));
+    if (!found) return fail(summed_variable_not_bound(name, vars));
   }
   // 5. Every body variable is bound.
   VarSet free;
   collect_free(body, free);
-  if (const std::string* v = first_missing(free, inner)) return fail(m4_unbound_in_body(*v, vars));
+  if (const std::string* v = first_missing(free, inner)) return fail(unbound_in_aggregation_body(*v, vars));
   // 6. Every binder is used.
   for (const auto& b : binders) {
-    if (!free.contains(b.slot.name())) return fail(m5_unused_for_var(b.slot.name(), vars));
+    if (!free.contains(b.slot.name())) return fail(unused_for_variable(b.slot.name(), vars));
   }
   // 7. Every binder is range-restricted.
   VarSet restricted;
   collect_range_restricted(body, restricted);
   for (const auto& b : binders) {
-    if (!restricted.contains(b.slot.name())) return fail(m6_for_not_restricted(b.slot.name()));
+    if (!restricted.contains(b.slot.name())) return fail(for_variable_not_restricted(b.slot.name()));
   }
   // 8. The body itself.
   return check_condition(body, inner, sigils);
@@ -470,7 +470,7 @@ bool body_has_sigil(const Condition& cond) {
   VarSet free;
   collect_free(cond, free);
   if (free.empty()) return {};
-  return fail(m8_free(*free.begin()));
+  return fail(free_variable(*free.begin()));
 }
 
 // ---------------------------------------------------------------------------
@@ -563,7 +563,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
     case 2: {  // Not
       VarSet free;
       collect_free(*std::get<K::Not>(kind.v).inner, free);
-      if (const std::string* v = first_missing(free, bound)) return fail(m10_filter(*v));
+      if (const std::string* v = first_missing(free, bound)) return fail(unbound_in_filter(*v));
       return {};
     }
     case 5: {  // Since
@@ -572,7 +572,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
       collect_free(*k.lhs, free);
       VarSet known = bound;
       collect_range_restricted(*k.anchor, known);
-      if (const std::string* v = first_missing(free, known)) return fail(m9_since_left(*v));
+      if (const std::string* v = first_missing(free, known)) return fail(unbound_in_since_left(*v));
       return {};
     }
     case 7: {  // Comparison
@@ -583,14 +583,14 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
           const Term& other = (lvar != nullptr && lvar->name == *v) ? k.rhs : k.lhs;
           VarSet read;
           collect_term_var(other, read);
-          if (const std::string* r = first_missing(read, bound)) return fail(m11_equality_reads(*v, *r));
+          if (const std::string* r = first_missing(read, bound)) return fail(equality_reads_unbound(*v, *r));
           return {};
         }
       }
       VarSet read;
       collect_term_var(k.lhs, read);
       collect_term_var(k.rhs, read);
-      if (const std::string* v = first_missing(read, bound)) return fail(m10_filter(*v));
+      if (const std::string* v = first_missing(read, bound)) return fail(unbound_in_filter(*v));
       return {};
     }
     case 8: {  // Exists

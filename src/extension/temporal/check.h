@@ -44,16 +44,16 @@ using VarSet = std::set<std::string>;
 //            reach the evaluator.
 enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
 
-// Binder names, exists/aggregation placement, range restriction (M1-M7).
+// Binder names, exists/aggregation placement, range restriction.
 [[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope,
                             SigilSlots sigils = SigilSlots::kAllow);
 // One `sum` (summed slot given) or `count` (summed slot null) aggregation.
 [[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
                               const Condition& body, const VarSet& scope,
                               SigilSlots sigils = SigilSlots::kAllow);
-// Fails when the term is, or an array holds, an aggregation (M2).
+// Fails when the term is, or an array holds, an aggregation.
 [[nodiscard]] CheckResult reject_nested_agg(const Term& term);
-// Fails when the condition has a free variable (M8, the smallest one).
+// Fails when the condition has a free variable (the smallest one).
 [[nodiscard]] CheckResult check_leaf_closed(const Condition& cond);
 
 // Variable analyses; each adds to `out`.
@@ -72,8 +72,8 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders);
 
 // The conjuncts of an `&&` tree, left to right, however it nests. Iterative.
 std::vector<const Condition*> flatten_and(const Condition& cond);
-// Binding order along `&&` chains (M9-M11); `bound` holds the variables bound
-// by enclosing chains.
+// Binding order along `&&` chains (filters, `since` left operands, binding
+// equalities); `bound` holds the variables bound by enclosing chains.
 [[nodiscard]] CheckResult check_chain(const Condition& cond, const VarSet& bound);
 // check_chain with nothing bound: the check macro expansion runs.
 [[nodiscard]] CheckResult check_demands(const Condition& cond);

@@ -85,41 +85,41 @@ TEST(TemporalCheckTest, MessageTexts) {
 TEST(TemporalCheckTest, CheckCondition) {
   struct Case {
     std::string text;
-    std::string result;  // "ok", or "M<n> <name>"
+    std::string result;  // "ok", or "<what is violated> <name>"
   };
   const Case cases[] = {
-      {"tp(context)", "M1 context"},
+      {"tp(context)", "reserved_binder_name context"},
       {"tp(?t)", "ok"},
-      {"(count for (action: T). where tp(action)) > 1", "M1 action"},
+      {"(count for (action: T). where tp(action)) > 1", "reserved_binder_name action"},
       {"exists (x: Long). (P{ f: x } && x > 3)", "ok"},
       {"exists (x: Long). ?c", "ok"},
       {"exists (x: T). x == 5", "ok"},
       {"exists (x: T). (formerly within 1h P{ f: x })", "ok"},
-      {"exists (x: T). (!P{ f: x })", "M7 x"},
+      {"exists (x: T). (!P{ f: x })", "exists_variable_not_restricted x"},
       {"exists (x: T). (?q since within 1h P{ f: 1 } && P{ g: x } since within 1h ?r)", "ok"},
-      {"exists (x: T). (P{ g: x } since within 1h P{ f: 1 })", "M7 x"},
-      {"x == [(count for (x: T). where Q{ g: x })]", "M2"},
+      {"exists (x: T). (P{ g: x } since within 1h P{ f: 1 })", "exists_variable_not_restricted x"},
+      {"x == [(count for (x: T). where Q{ g: x })]", "nested_aggregation"},
       {"(count for (x: T). where Q{ g: x }) > 3", "ok"},
-      {"(count for (x: T). where Q{ g: z }) > 1", "M4 z"},
-      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z }) > 1)", "M5 x"},
+      {"(count for (x: T). where Q{ g: z }) > 1", "unbound_in_aggregation_body z"},
+      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z }) > 1)", "unused_for_variable x"},
       {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z, f: x }) > 1)", "ok"},
       {"(count for (?x: T). where Q{ g: zz }) > 1", "ok"},
       {"(sum $s for (x: T). where !Q{ g: y }) > 1", "ok"},
       {"m(1) > 3", "ok"},
       {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: x }) > 1)", "ok"},
-      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: w }) > 1)", "M4 w"},
+      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: w }) > 1)", "unbound_in_aggregation_body w"},
       {"(sum x for (x: Long), (t: Timepoint). where Q{ v: x } && tp(t)) > 1", "ok"},
   };
   for (const auto& c : cases) {
     const std::string r = condition_outcome(c.text);
     std::string got = r == "ok" ? "ok" : "?";
-    if (r.starts_with("`") && r.find("reserved word") != std::string::npos) got = "M1 " + named(r);
-    else if (r.starts_with("an aggregate")) got = "M2";
-    else if (r.starts_with("aggregation sums")) got = "M3 " + named(r);
-    else if (r.find("used in the aggregation body") != std::string::npos) got = "M4 " + named(r);
-    else if (r.starts_with("`for`-variable")) got = "M5 " + named(r.substr(5));
-    else if (r.starts_with("aggregation `for`")) got = "M6 " + named(r.substr(13));
-    else if (r.starts_with("existential")) got = "M7 " + named(r);
+    if (r.starts_with("`") && r.find("reserved word") != std::string::npos) got = "reserved_binder_name " + named(r);
+    else if (r.starts_with("an aggregate")) got = "nested_aggregation";
+    else if (r.starts_with("aggregation sums")) got = "summed_variable_not_bound " + named(r);
+    else if (r.find("used in the aggregation body") != std::string::npos) got = "unbound_in_aggregation_body " + named(r);
+    else if (r.starts_with("`for`-variable")) got = "unused_for_variable " + named(r.substr(5));
+    else if (r.starts_with("aggregation `for`")) got = "for_variable_not_restricted " + named(r.substr(13));
+    else if (r.starts_with("existential")) got = "exists_variable_not_restricted " + named(r);
     EXPECT_EQ(got, c.result) << c.text << "\n" << r;
   }
 }
@@ -155,41 +155,41 @@ TEST(TemporalCheckTest, LeafClosed) {
 TEST(TemporalCheckTest, BindingOrder) {
   struct Case {
     std::string text;
-    std::string result;  // "ok", or "M<n> <names>"
+    std::string result;  // "ok", or "<what is violated> <names>"
   };
   const Case cases[] = {
       {"P{ f: x } && x > 3", "ok"},
-      {"x > 3 && P{ f: x }", "M10 x"},
-      {"!Q{ g: x } && P{ f: x }", "M10 x"},
+      {"x > 3 && P{ f: x }", "unbound_in_filter x"},
+      {"!Q{ g: x } && P{ f: x }", "unbound_in_filter x"},
       {"P{ f: x } && !Q{ g: x }", "ok"},
       {"x == 5 && x > 3", "ok"},
-      {"x == y && P{ f: x, g: y }", "M10 x"},
-      {"(count for (y: T). where Q{ g: y, h: z }) == n && R{ f: z }", "M11 n z"},
+      {"x == y && P{ f: x, g: y }", "unbound_in_filter x"},
+      {"(count for (y: T). where Q{ g: y, h: z }) == n && R{ f: z }", "equality_reads_unbound n z"},
       {"R{ f: z } && (count for (y: T). where Q{ g: y, h: z }) == n", "ok"},
       {"Q{ g: x } since within 1h P{ f: x }", "ok"},
-      {"x > 3 since within 1h P{ f: y }", "M9 x"},
+      {"x > 3 since within 1h P{ f: y }", "unbound_in_since_left x"},
       {"P{ f: x } && (x > 3 since within 1h Q{ g: 1 })", "ok"},
-      {"exists (x: T). (x > 3 && P{ f: x })", "M10 x"},
-      {"P{ f: x } && exists (x: T). (x > 3 && P{ f: x })", "M10 x"},
-      {"formerly within 1h (x > 3 && P{ f: x })", "M10 x"},
-      {"formerly within 1h (!P{ f: x })", "M10 x"},
+      {"exists (x: T). (x > 3 && P{ f: x })", "unbound_in_filter x"},
+      {"P{ f: x } && exists (x: T). (x > 3 && P{ f: x })", "unbound_in_filter x"},
+      {"formerly within 1h (x > 3 && P{ f: x })", "unbound_in_filter x"},
+      {"formerly within 1h (!P{ f: x })", "unbound_in_filter x"},
       {"previous within 1h (formerly within 1h ?p)", "ok"},
       {"x > 3 && ?c", "ok"},
-      {"P{ f: x } && (count for (y: T). where y > x && Q{ g: y }) > 1", "M10 y"},
+      {"P{ f: x } && (count for (y: T). where y > x && Q{ g: y }) > 1", "unbound_in_filter y"},
       {"P{ f: x } && (count for (y: T). where Q{ g: y } && y > x) > 1", "ok"},
-      {"P{ f: x } && (count for (x: T). where x > 1 && Q{ g: x }) > 1", "M10 x"},
-      {"!(P{ f: x } && x > 1)", "M10 x"},
-      {"P{ f: y } && !(x > y && P{ f: x })", "M10 x"},
-      {"exists (x: T). x > 3", "M10 x"},
+      {"P{ f: x } && (count for (x: T). where x > 1 && Q{ g: x }) > 1", "unbound_in_filter x"},
+      {"!(P{ f: x } && x > 1)", "unbound_in_filter x"},
+      {"P{ f: y } && !(x > y && P{ f: x })", "unbound_in_filter x"},
+      {"exists (x: T). x > 3", "unbound_in_filter x"},
   };
   for (const auto& c : cases) {
     const std::string r = outcome(check_chain(tree(c.text), VarSet{}));
     std::string got = r == "ok" ? "ok" : "?";
-    if (r.find("left operand of a `since`") != std::string::npos) got = "M9 " + named(r);
-    else if (r.find("used in a filter") != std::string::npos) got = "M10 " + named(r);
+    if (r.find("left operand of a `since`") != std::string::npos) got = "unbound_in_since_left " + named(r);
+    else if (r.find("used in a filter") != std::string::npos) got = "unbound_in_filter " + named(r);
     else if (r.starts_with("the equality binding")) {
       std::size_t second = r.find('`', r.find('`', r.find('`') + 1) + 1);
-      got = "M11 " + named(r) + " " + named(r.substr(second));
+      got = "equality_reads_unbound " + named(r) + " " + named(r.substr(second));
     }
     EXPECT_EQ(got, c.result) << c.text << "\n" << r;
   }

@@ -353,6 +353,49 @@ TEST_F(SingleCheckTest, UntypedVariableIsNotReported) {
   EXPECT_THAT(messages(out), ElementsAre("argument `input.amount` of `read` expects `int` but got `string`"));
 }
 
+
+TEST_F(SingleCheckTest, DeepTreesStayWithinTheStack) {
+  // Loading refuses trees deeper than the nesting limit; the checks must
+  // still neither overflow the stack nor loop on deeper ones.
+  const Condition pred = parse("A::\"a\"::request{}");
+  Condition deep = pred;
+  for (int i = 0; i < 50000; ++i) deep = Condition(ConditionKind{ConditionKind::Not{Box<Condition>(deep)}}, Span{0, 1});
+  Condition chain = pred;
+  for (int i = 0; i < 50000; ++i) {
+    chain = Condition(ConditionKind{ConditionKind::And{Box<Condition>(chain), Box<Condition>(pred)}}, Span{0, 1});
+  }
+  Term nested{Term::Long{1}};
+  for (int i = 0; i < 3000; ++i) nested = Term{Term::Array{{nested}}};
+  const Condition cmp(ConditionKind{ConditionKind::Comparison{nested, Term{Term::ContextField{{"x"}}}, CmpOp::Eq}},
+                      Span{0, 1});
+  for (const Condition* c : std::vector<const Condition*>{&deep, &chain, &cmp}) {
+    std::vector<LeafError> out;
+    check_windows(*c, Interval{1, TimeUnit::Days}, out);
+    check_entity_types(*c, info, out);
+    check_context_fields(*c, read, none, none, out);
+    check_tp_dependence(*c, out);
+    check_types_for_action(*c, info, type_env_for(*c, &read), &read, none, none, out);
+    check_sum_summands(*c, out);
+  }
+  // Past the limit an element has no type, which is a mixed-type array.
+  EXPECT_THAT(term_type(nested, {}, nullptr, nullptr, nullptr), ::testing::Optional(::testing::HasSubstr("array<?>")));
+}
+
+TEST(EnumIdsTest, ComparedRaw) {
+  // An id with a quote and a backslash: compared raw with the schema's raw
+  // ids, escaped only in the message.
+  const std::string schema =
+      "entity E enum [\"a\\\"b\\\\c\", \"plain\"];\nentity U;\naction write appliesTo { principal: U, resource: E };";
+  EXPECT_THAT(temporal_errors("Action::\"write\"::request{} && E::\"a\\\"b\\\\c\" == E::\"plain\"",
+                              "principal, action, resource", schema),
+              ElementsAre(::testing::HasSubstr("conjunct")));
+  EXPECT_THAT(temporal_errors("Action::\"write\"::request{} && E::\"x\\\"y\" == E::\"plain\"",
+                              "principal, action, resource", schema),
+              ::testing::Contains(::testing::StartsWith(
+                  "`E` is an enum entity type; `\"x\\\"y\"` is not one of its permitted ids (\"a\\\"b\\\\c\", "
+                  "\"plain\")")));
+}
+
 TEST_F(SingleCheckTest, LaterBinderDeclarationWins) {
   TypeEnv env;
   collect_declared_binders(parse("(exists (x: Long). A::\"a\"::request{v: x}) && exists (x: String). "
