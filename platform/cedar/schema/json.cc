@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,9 +36,18 @@ const char* kind_keyword(SchemaTypeKind kind) {
   return nullptr;
 }
 
+// Appends a member whose key the object does not hold yet. The ordered
+// object is a vector of members searched linearly, so filling a large object
+// through operator[] costs quadratic time (a schema of thousands of types);
+// the keys written here come from the fragment's maps, distinct by
+// construction, so the search can be skipped and the member appended.
+void append_member(OrderedJson& object, const std::string& key, OrderedJson value) {
+  object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::move(value));
+}
+
 OrderedJson annotations_json(const SchemaAnnotations& annotations) {
   OrderedJson out = OrderedJson::object();
-  for (const auto& [k, v] : annotations) out[k] = v;
+  for (const auto& [k, v] : annotations) append_member(out, k, v);
   return out;
 }
 
@@ -58,7 +70,7 @@ void write_type_members(const SchemaType& type, OrderedJson& out) {
         write_type_members(*attr.type, a);
         if (!attr.annotations.empty()) a["annotations"] = annotations_json(attr.annotations);
         if (!attr.required) a["required"] = false;
-        attrs[name] = std::move(a);
+        append_member(attrs, name, std::move(a));
       }
       out["attributes"] = std::move(attrs);
       if (type.additional_attributes) out["additionalAttributes"] = true;
@@ -594,6 +606,104 @@ bool is_reserved_common_basename(std::string_view name) {
   return ns;
 }
 
+// Builds the document tree from the JSON reader's events the way the
+// library's own tree builder does (a repeated key keeps its first position and
+// takes its last value), and stops at nesting deeper than `max_depth`. It
+// exists for speed: the library's builder finds every key by a linear search
+// of the ordered object, and scans the parent object once more after each
+// nested value, so reading an object of thousands of types took quadratic
+// time. Here an object that grows past a few members gets a hash index from
+// key to position, and nothing is rescanned.
+class TreeBuilder {
+ public:
+  TreeBuilder(OrderedJson& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return put(OrderedJson(nullptr)); }
+  bool boolean(bool v) { return put(OrderedJson(v)); }
+  bool number_integer(OrderedJson::number_integer_t v) { return put(OrderedJson(v)); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return put(OrderedJson(v)); }
+  bool number_float(OrderedJson::number_float_t v, const std::string&) { return put(OrderedJson(v)); }
+  bool string(std::string& v) { return put(OrderedJson(std::move(v))); }
+  bool binary(OrderedJson::binary_t& v) { return put(OrderedJson(std::move(v))); }
+  bool start_object(std::size_t) { return open(OrderedJson::object()); }
+  bool start_array(std::size_t) { return open(OrderedJson::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& key) {
+    Open& top = open_.back();
+    // The members as the vector they are (the object's operator[] looks keys up).
+    OrderedJson::object_t::Container& members = top.node->get_ref<OrderedJson::object_t&>();
+    // Small objects (most of a schema: type objects, attributes) are searched
+    // directly; the index pays only for the large maps of types and actions.
+    static constexpr std::size_t kIndexFrom = 8;
+    if (top.index.empty() && members.size() >= kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+    }
+    std::optional<std::size_t> found;
+    if (!top.index.empty()) {
+      if (auto it = top.index.find(key); it != top.index.end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !found; ++i) {
+        if (members[i].first == key) found = i;
+      }
+    }
+    if (!found) {
+      found = members.size();
+      if (!top.index.empty()) top.index.emplace(key, *found);
+      members.emplace_back(std::move(key), nullptr);
+    }
+    pending_ = &members[*found].second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  struct Open {
+    OrderedJson* node;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key was just read. A member's address stays valid while its
+  // value is built, since its container gains nothing until that value ends.
+  OrderedJson* slot() {
+    if (open_.empty()) return &root_;
+    if (open_.back().node->is_array()) return &open_.back().node->get_ref<OrderedJson::array_t&>().emplace_back();
+    return pending_;
+  }
+  bool put(OrderedJson value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  bool open(OrderedJson container) {
+    if (open_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    OrderedJson* node = slot();
+    *node = std::move(container);
+    open_.push_back(Open{node, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  OrderedJson& root_;
+  std::size_t max_depth_;
+  std::vector<Open> open_;
+  OrderedJson* pending_ = nullptr;
+  bool too_deep_ = false;
+};
+
 }  // namespace
 
 OrderedJson schema_type_to_json(const SchemaType& type) {
@@ -611,7 +721,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
       for (const auto& [name, def] : ns.common_types) {
         OrderedJson t = schema_type_to_json(def.type);
         if (!def.annotations.empty()) t["annotations"] = annotations_json(def.annotations);
-        cts[name] = std::move(t);
+        append_member(cts, name, std::move(t));
       }
       n["commonTypes"] = std::move(cts);
     }
@@ -626,7 +736,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
         if (def.tags) e["tags"] = schema_type_to_json(*def.tags);
       }
       if (!def.annotations.empty()) e["annotations"] = annotations_json(def.annotations);
-      ets[name] = std::move(e);
+      append_member(ets, name, std::move(e));
     }
     n["entityTypes"] = std::move(ets);
     OrderedJson acts = OrderedJson::object();
@@ -650,11 +760,11 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
         a["memberOf"] = std::move(m);
       }
       if (!def.annotations.empty()) a["annotations"] = annotations_json(def.annotations);
-      acts[name] = std::move(a);
+      append_member(acts, name, std::move(a));
     }
     n["actions"] = std::move(acts);
     if (!ns.annotations.empty()) n["annotations"] = annotations_json(ns.annotations);
-    out[key] = std::move(n);
+    append_member(out, key, std::move(n));
   }
   return out;
 }
@@ -684,22 +794,13 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
 }
 
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json_text(std::string_view text) {
-  // The SAX depth guard keeps the reader from building a tree deeper than the
-  // system's limit; type reading then enforces the limit once more.
-  std::size_t depth = 0;
-  bool too_deep = false;
-  auto callback = [&](int d, OrderedJson::parse_event_t event, OrderedJson&) {
-    (void)d;
-    if (event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start) {
-      if (++depth > 2 * quorrel::kMaxNesting + 16) too_deep = true;
-    } else if (event == OrderedJson::parse_event_t::object_end || event == OrderedJson::parse_event_t::array_end) {
-      --depth;
-    }
-    return !too_deep;
-  };
-  OrderedJson json = OrderedJson::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (too_deep) return std::unexpected(json_error("schema JSON nests too deeply"));
-  if (json.is_discarded()) return std::unexpected(json_error("schema JSON does not parse"));
+  // The builder's depth guard keeps the reader from building a tree deeper
+  // than the system's limit; type reading then enforces the limit once more.
+  OrderedJson json;
+  TreeBuilder builder(json, 2 * quorrel::kMaxNesting + 16);
+  const bool parsed = OrderedJson::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.too_deep()) return std::unexpected(json_error("schema JSON nests too deeply"));
+  if (!parsed) return std::unexpected(json_error("schema JSON does not parse"));
   return fragment_from_json(json);
 }
 

@@ -1,7 +1,9 @@
 #include "platform/cedar/schema/json.h"
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,49 @@ TEST(SchemaJson, RefusesNestingPastTheLimit) {
   for (std::size_t i = 0; i < 3 * quorrel::kMaxNesting; ++i) deep += "}";
   deep += R"(},"entityTypes":{},"actions":{}}})";
   EXPECT_FALSE(fragment_from_json_text(deep));
+}
+
+// The text reader builds its own tree; it must read every text exactly as the
+// JSON library's parser would, repeated keys included (first position, last
+// value), in objects small enough to be searched directly and in ones large
+// enough to be indexed.
+TEST(SchemaJson, ReadsTextAsTheJsonLibraryWould) {
+  std::string many_types;
+  std::string many_namespaces;
+  for (int i = 0; i < 12; ++i) {
+    many_types += fmt::format(R"("T{}":{{"memberOfTypes":["T{}"]}},)", i, (i + 1) % 12);
+    many_namespaces += fmt::format(R"("N{}":{{"entityTypes":{{}},"actions":{}}},)", i, i == 5 ? "7" : "{}");
+  }
+  const std::vector<std::string> texts = {
+      R"({"":{"entityTypes":{"A":{}},"actions":{"a":{}}}})",
+      // A repeated key takes the last value...
+      R"({"":{"actions":1,"entityTypes":{},"actions":{}}})",
+      // ...at the first position, which decides which error comes first.
+      R"({"":{"actions":{},"entityTypes":1,"commonTypes":2,"actions":3}})",
+      R"({"":{"entityTypes":{)" + many_types + R"("T3":{"shape":{"type":"Record","attributes":{"x":{"type":"Long"}}}}},"actions":{}}})",
+      "{" + many_namespaces + R"("N3":{"entityTypes":{},"actions":8}})",
+      "{" + many_namespaces + R"("N5":{"entityTypes":{},"actions":{}}})",
+      R"({"":{"entityTypes":{},"actions":{}}} trailing)",
+      R"({"":{"entityTypes":{},"actions":{})",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto ours = fragment_from_json_text(text);
+    OrderedJson json = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) {
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error().message, "schema JSON does not parse");
+      continue;
+    }
+    auto library = fragment_from_json(json);
+    ASSERT_EQ(ours.has_value(), library.has_value());
+    if (ours) {
+      EXPECT_EQ(fragment_to_json(*ours).dump(), fragment_to_json(*library).dump());
+    } else {
+      EXPECT_EQ(ours.error().message, library.error().message);
+    }
+  }
 }
 
 }  // namespace

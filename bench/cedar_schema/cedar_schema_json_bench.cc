@@ -1,0 +1,100 @@
+// The Cedar schema JSON conversions, fragment to JSON and JSON text to
+// fragment, at 100, 1,000 and 10,000 entity types (as many common types
+// beside them, and a tenth as many actions). Both must grow linearly: the
+// fitted complexity is printed after each family, and the time per type
+// (`per_type`) should stay flat across the sizes.
+//
+// Each entity type has parents, a shape of a few attributes (one of them a
+// common-type reference, one optional, one annotated) and, for every fourth,
+// tags; each common type is a record; each action applies to a few principal
+// and resource types with a context.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/cedar/schema/json.h"
+
+namespace {
+
+std::string schema_json_text(int types) {
+  nlohmann::ordered_json common = nlohmann::ordered_json::object();
+  nlohmann::ordered_json entities = nlohmann::ordered_json::object();
+  nlohmann::ordered_json actions = nlohmann::ordered_json::object();
+  for (int i = 0; i < types; ++i) {
+    common[fmt::format("C{}", i)] = {
+        {"type", "Record"},
+        {"attributes", {{"zip", {{"type", "Long"}, {"required", false}}}, {"city", {{"type", "String"}}}}}};
+    nlohmann::ordered_json shape = {
+        {"type", "Record"},
+        {"attributes",
+         {{"n", {{"type", "Long"}}},
+          {"s", {{"type", "String"}, {"annotations", {{"doc", "a string"}}}}},
+          {"opt", {{"type", "Long"}, {"required", false}}},
+          {"addr", {{"type", fmt::format("C{}", i)}}},
+          {"peer", {{"type", "Entity"}, {"name", fmt::format("T{}", (i + 1) % types)}}},
+          {"labels", {{"type", "Set"}, {"element", {{"type", "String"}}}}}}}};
+    nlohmann::ordered_json entity = {{"memberOfTypes", {fmt::format("T{}", (i + 1) % types)}}, {"shape", shape}};
+    if (i % 4 == 0) entity["tags"] = {{"type", "String"}};
+    entities[fmt::format("T{}", i)] = std::move(entity);
+  }
+  for (int a = 0; a < types / 10; ++a) {
+    nlohmann::ordered_json principals = nlohmann::ordered_json::array();
+    nlohmann::ordered_json resources = nlohmann::ordered_json::array();
+    for (int k = 0; k < 3; ++k) {
+      principals.push_back(fmt::format("T{}", (a * 6 + k) % types));
+      resources.push_back(fmt::format("T{}", (a * 6 + 3 + k) % types));
+    }
+    actions[fmt::format("a{}", a)] = {
+        {"appliesTo",
+         {{"principalTypes", principals},
+          {"resourceTypes", resources},
+          {"context", {{"type", "Record"}, {"attributes", {{"ok", {{"type", "Boolean"}}}}}}}}}};
+  }
+  nlohmann::ordered_json schema = {
+      {"App", {{"commonTypes", common}, {"entityTypes", entities}, {"actions", actions}}}};
+  return schema.dump();
+}
+
+void set_counters(benchmark::State& state, int types) {
+  state.SetComplexityN(types);
+  state.counters["per_type"] =
+      benchmark::Counter(static_cast<double>(types), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void BM_FragmentFromJsonText(benchmark::State& state) {
+  const int types = static_cast<int>(state.range(0));
+  const std::string text = schema_json_text(types);
+  for (auto _ : state) {
+    auto fragment = cedar::fragment_from_json_text(text);
+    if (!fragment) {
+      state.SkipWithError(fragment.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(fragment);
+  }
+  set_counters(state, types);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_FragmentToJson(benchmark::State& state) {
+  const int types = static_cast<int>(state.range(0));
+  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
+  if (!fragment) {
+    state.SkipWithError(fragment.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto json = cedar::fragment_to_json(*fragment);
+    benchmark::DoNotOptimize(json);
+  }
+  set_counters(state, types);
+}
+
+BENCHMARK(BM_FragmentFromJsonText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_FragmentToJson)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+}  // namespace
