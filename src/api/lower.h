@@ -125,6 +125,8 @@ class LoweredPolicySet {
                                                                         const PolicySchema& policy_schema);
 
   const Lowered& lowered() const { return lowered_; }
+  // The lowered set itself, for the runtime that takes it over.
+  Lowered into_lowered() && { return std::move(lowered_); }
   // The lowered Cedar policies as text, in insertion order.
   std::string cedar_policies_str() const;
   // The augmented Cedar schema as text; Error::SchemaSerialize when the

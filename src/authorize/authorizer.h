@@ -1,0 +1,83 @@
+// The authorization runtime over one lowered policy set: every event is
+// recorded in the temporal engine; a decision event is then decided by the
+// policy engine with the temporal results, the provider values and the
+// event's context and entities. A failing step is a Deny carrying the step's
+// one error text; nothing is raised, and the event stays recorded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/api/lower.h"
+#include "src/engine/engine.h"
+#include "src/error/error.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::authorize {
+
+using engine::Decision;
+
+// One determining policy: its Cedar id and its position in the source.
+struct QuorrelRuleRef {
+  std::string policy_id;
+  std::size_t index = 0;
+  friend bool operator==(const QuorrelRuleRef&, const QuorrelRuleRef&) = default;
+};
+
+struct Response {
+  std::vector<QuorrelRuleRef> rules;  // empty on every failure
+  std::vector<std::string> errors;    // one text on a failed step
+  Decision decision = Decision::Deny;
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+class Authorizer;
+
+// Assembles an authorizer; a field left empty takes the built-in default.
+struct AuthorizerBuilder {
+  api::Lowered lowered;
+  std::unique_ptr<engine::PolicyEngine> policy_engine;
+  std::unique_ptr<engine::TemporalEngine> temporal_engine;
+  std::unique_ptr<engine::ProviderResolver> resolver;
+  bool partitioned = false;
+
+  // Prepares the policy engine, then (partitioned, with keys) sets the
+  // partition keys, then prepares the temporal engine. The first Error ends
+  // the build.
+  [[nodiscard]] std::expected<Authorizer, error::Error> build() &&;
+};
+
+class Authorizer {
+ public:
+  // Built-in engines, no resolver, unpartitioned.
+  static Authorizer create(api::Lowered lowered);
+
+  // None for an event whose kind is not a decision kind. The event is moved
+  // into the log whatever happens.
+  std::optional<Response> is_authorized(interpreter::Event event);
+  std::optional<Response> is_authorized(std::shared_ptr<const interpreter::Event> event);
+
+  const api::Lowered& lowered() const { return lowered_; }
+
+ private:
+  friend struct AuthorizerBuilder;
+  Authorizer(api::Lowered lowered, std::unique_ptr<engine::PolicyEngine> policy,
+             std::unique_ptr<engine::TemporalEngine> temporal, std::unique_ptr<engine::ProviderResolver> resolver)
+      : lowered_(std::move(lowered)),
+        policy_engine_(std::move(policy)),
+        temporal_engine_(std::move(temporal)),
+        resolver_(std::move(resolver)) {}
+
+  std::expected<Response, std::string> decide(const interpreter::Event& event);
+
+  api::Lowered lowered_;
+  std::unique_ptr<engine::PolicyEngine> policy_engine_;
+  std::unique_ptr<engine::TemporalEngine> temporal_engine_;
+  std::unique_ptr<engine::ProviderResolver> resolver_;
+};
+
+}  // namespace quorrel::authorize

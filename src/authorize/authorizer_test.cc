@@ -1,0 +1,130 @@
+#include "src/authorize/authorizer.h"
+
+#include <gtest/gtest.h>
+
+#include "src/api/policy_set.h"
+#include "src/api/service_schema.h"
+#include "src/authorize/convert.h"
+#include "src/authorize/request.h"
+
+namespace quorrel::authorize {
+namespace {
+
+using interpreter::Event;
+using interpreter::Value;
+
+constexpr const char* kSchema = R"(
+entity User = { n?: Long };
+entity Doc;
+action read, write appliesTo { principal: User, resource: Doc };
+)";
+
+// Reads are allowed, except a principal's second read and later ones.
+constexpr const char* kPolicies = R"(
+permit(principal, action == Action::"read", resource);
+forbid(principal, action, resource) when { temporal { count_within(1h, Action::"read"::request{}) > 1 } };
+)";
+
+api::Lowered load(std::string_view policies) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  auto set = api::LoweredPolicySet::from_str(policies, api::ServiceSchema::defaults(), *schema);
+  if (!set) ADD_FAILURE() << set.error().display();
+  return std::move(*set).into_lowered();
+}
+
+Event request(std::string_view principal, std::string_view resource = "Doc::\"d\"", std::string_view json = "{}",
+              std::string_view action = "Action::read") {
+  auto e = request_event(action, principal, resource, json);
+  EXPECT_TRUE(e.has_value());
+  return std::move(*e);
+}
+
+Response deny(std::string text) { return Response{{}, {std::move(text)}, Decision::Deny}; }
+
+TEST(Authorizer, HistoryChangesTheDecisionAndFailedStepsStillCount) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), (Response{{{"policy_0", 0}}, {}, Decision::Allow}));
+  EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), (Response{{{"policy_1", 1}}, {}, Decision::Deny}));
+  EXPECT_EQ(a.is_authorized(request("User::\"bob\""))->decision, Decision::Allow);
+  // A failed step denies, yet the event is in the history.
+  EXPECT_EQ(a.is_authorized(request("User::\"carol\"", "nodoc")), deny("decision event has no resource in scope"));
+  EXPECT_EQ(a.is_authorized(request("User::\"carol\""))->decision, Decision::Deny);
+}
+
+TEST(Authorizer, NonDecisionEventsAreRecordedWithoutResponse) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  Event response = request("User::\"alice\"");
+  response.data.kind = "response";
+  EXPECT_EQ(a.is_authorized(std::move(response)), std::nullopt);
+}
+
+TEST(Authorizer, StepFailuresDenyWithTheirText) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  EXPECT_EQ(a.is_authorized(request("alice")), deny("decision event has no principal in scope"));
+  auto bad_type = a.is_authorized(request("1x::\"alice\""));
+  ASSERT_EQ(bad_type->errors.size(), 1u);
+  EXPECT_TRUE(bad_type->errors[0].starts_with("malformed entity uid `1x::\"alice\"`: ")) << bad_type->errors[0];
+  EXPECT_TRUE(bad_type->rules.empty());
+  for (const char* json : {R"({"a":1e16})", R"({"a":1.23456})"}) {
+    auto r = a.is_authorized(request("User::\"dan\"", "Doc::\"d\"", json));
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_TRUE(r->errors[0].starts_with("context build: ")) << r->errors[0];
+    EXPECT_EQ(r->decision, Decision::Deny);
+  }
+  auto fine = a.is_authorized(request("User::\"erin\"", "Doc::\"d\"", R"({"a":1.5,"n":null})"));
+  EXPECT_EQ(fine->decision, Decision::Allow) << (fine->errors.empty() ? "" : fine->errors[0]);
+  // A request-context member named like a temporal field collides.
+  Event collide = request("User::\"fay\"");
+  collide.data.request_context.emplace(a.lowered().relativized_fields.at(0).name, Value::boolean(true));
+  auto r = a.is_authorized(std::move(collide));
+  EXPECT_TRUE(r->errors.at(0).starts_with("context build: ")) << r->errors[0];
+}
+
+TEST(Authorizer, EntityRecordFailures) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  struct Case {
+    std::string uid;
+    interpreter::EntityRecord record;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bad uid", {}, "bad entity uid `bad uid`: "},
+      {"User::\"p\"", {{Value::entity("1x", "g")}, {}}, "bad parent uid `1x::\"g\"`: "},
+      {"User::\"p\"", {{}, {{"n", Value::decimal("1e+16")}}}, "entity attribute: "},
+      {"Nope::\"p\"", {}, "entity conformance: "},
+      // A non-canonical key does not stand for the principal: two entities
+      // under one uid.
+      {"User::  \"gil\"", {{}, {{"n", Value::long_value(1)}}}, "scope entities: "},
+  };
+  for (const Case& c : cases) {
+    Event e = request("User::\"gil\"");
+    e.data.entities.emplace(c.uid, c.record);
+    auto r = a.is_authorized(std::move(e));
+    ASSERT_EQ(r->errors.size(), 1u) << c.uid;
+    EXPECT_TRUE(r->errors[0].starts_with(c.prefix)) << r->errors[0];
+  }
+}
+
+TEST(Convert, ValueToExprFallsBackForEntitiesCedarRefuses) {
+  EXPECT_EQ(value_to_expr(Value::entity("", "x")), value_to_expr(Value::entity("Zoret::Gateway", "unknown")));
+  EXPECT_EQ(value_to_expr(Value::null()), value_to_expr(Value::string("")));
+}
+
+TEST(Convert, ProviderArgumentPaths) {
+  interpreter::EventData ev;
+  ev.fields.emplace("callerPrincipal", Value::entity("User", "alice"));
+  ev.request_context.emplace("input", Value::record({{"amount", Value::long_value(5)}}));
+  ev.request_context.emplace("missing", Value::string("top"));
+  auto path = [](std::vector<std::string> segs) { return cedarify::Arg{cedarify::Arg::Path{std::move(segs)}}; };
+  EXPECT_EQ(resolve_provider_arg(path({"context", "input", "amount"}), ev), Value::long_value(5));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "amount"}), ev), Value::long_value(5));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "missing"}), ev), Value::string("top"));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "nothing"}), ev), Value::null());
+  EXPECT_EQ(resolve_provider_arg(path({"principal"}), ev), Value::entity("User", "alice"));
+  EXPECT_EQ(resolve_provider_arg(path({"principal", "type"}), ev), Value::string("User"));
+  EXPECT_EQ(resolve_provider_arg(path({"resource"}), ev), Value::null());
+  EXPECT_EQ(resolve_provider_arg(path({}), ev), Value::null());
+}
+
+}  // namespace
+}  // namespace quorrel::authorize

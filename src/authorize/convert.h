@@ -1,0 +1,68 @@
+// The conversions between the runtime's events and values and the Cedar
+// engine's uids, restricted expressions, context, request and entities, and
+// the computation of provider values. Every failure is returned as the one
+// text that ends the decision; nothing is raised.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cedar/eval/entities.h"
+#include "platform/cedar/eval/request.h"
+#include "platform/cedar/expr.h"
+#include "platform/cedar/schema/validator_schema.h"
+#include "src/api/lower.h"
+#include "src/engine/engine.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::authorize {
+
+using interpreter::EventData;
+using interpreter::Value;
+
+// The value as a Cedar restricted expression. Null is the empty string, a
+// decimal a `decimal` call on its text unchanged (checked when evaluated),
+// an entity whose uid text Cedar refuses the uid Zoret::Gateway::"unknown".
+// Recursion follows the value's nesting, which every reader bounds.
+cedar::Expr value_to_expr(const Value& value);
+
+// "malformed entity uid `{text}`: {error}" on failure; no fallback.
+std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+
+// The segments of an argument path that name a request-context entry: the
+// path without its leading "context" segments.
+std::span<const std::string> resolve_field_path(std::span<const std::string> segments);
+
+// A provider argument's value for the event; Null when a path names nothing.
+Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
+
+// A provider field's value for the event: the resolver's answer when it gives
+// one, else the declared provider's script, then the method chain.
+std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+                                                engine::ProviderResolver* resolver);
+
+// The Cedar context: the request context, the temporal results and, when
+// given, the provider record under "providers". "context build: {error}".
+std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
+                                                       const engine::TemporalResults& temporal,
+                                                       const Value* providers);
+
+// "request build: {error}".
+std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
+                                                         cedar::EntityUIDRef resource, cedar::Value context);
+
+// One entity record under its uid text.
+std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+                                                       const interpreter::EntityRecord& record);
+
+// The entity set of a decision: the event's records checked against the
+// schema, bare principal and resource entities, the schema's actions.
+std::expected<cedar::Entities, std::string> build_entities(
+    const std::map<std::string, interpreter::EntityRecord, std::less<>>& records, const cedar::EntityUID& principal,
+    const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema);
+
+}  // namespace quorrel::authorize

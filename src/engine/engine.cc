@@ -1,0 +1,126 @@
+#include "src/engine/engine.h"
+
+#include <fmt/format.h>
+
+#include "src/interpreter/eval.h"
+
+namespace quorrel::engine {
+
+std::expected<void, Error> CedarPolicyEngine::prepare(const cedar::PolicySet& policies,
+                                                      const cedar::ValidatorSchema&) {
+  policies_ = policies;
+  return {};
+}
+
+PolicyDecision CedarPolicyEngine::is_authorized(const cedar::Request& request, const cedar::Entities& entities) {
+  PolicyDecision out;
+  if (!policies_) {
+    out.errors.push_back("policy engine was not prepared");
+    return out;
+  }
+  cedar::Response r = cedar::is_authorized(request, *policies_, entities);
+  out.policy_ids = std::move(r.reason);
+  for (const cedar::PolicyError& e : r.errors) out.errors.push_back(e.to_string());
+  out.decision = r.decision == cedar::Decision::Allow ? Decision::Allow : Decision::Deny;
+  return out;
+}
+
+namespace {
+
+std::string tagged(char tag, std::string_view payload) { return fmt::format("{}{}:{}", tag, payload.size(), payload); }
+
+std::string normalised_decimal(const std::string& text) {
+  auto dot = text.find('.');
+  if (dot == std::string::npos) return text;
+  std::string_view frac = std::string_view(text).substr(dot + 1);
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  if (frac.empty()) return text.substr(0, dot);
+  return fmt::format("{}.{}", text.substr(0, dot), frac);
+}
+
+}  // namespace
+
+// Recursion follows the value's nesting, which every reader bounds.
+std::string encode_partition_value(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return "n0:";
+    case Value::Tag::Bool: return tagged('b', *value.as_bool() ? "true" : "false");
+    case Value::Tag::Long: return tagged('i', std::to_string(*value.as_long()));
+    case Value::Tag::Decimal: return tagged('d', normalised_decimal(*value.as_decimal()));
+    case Value::Tag::String: return tagged('s', *value.as_string());
+    case Value::Tag::Entity: {
+      const auto* e = value.as_entity();
+      return tagged('e', fmt::format("{}::\"{}\"", e->entity_type, e->id));
+    }
+    case Value::Tag::Set: {
+      std::string payload;
+      for (const Value& v : *value.as_set()) payload += encode_partition_value(v);
+      return tagged('a', payload);
+    }
+    case Value::Tag::Record: {
+      std::string payload;
+      for (const auto& [k, v] : *value.as_record()) payload += fmt::format("{}:{}{}", k.size(), k, encode_partition_value(v));
+      return tagged('o', payload);
+    }
+  }
+  return "n0:";
+}
+
+std::expected<void, Error> InMemoryTemporalEngine::prepare(std::span<const api::TemporalField> fields,
+                                                           const cedar::ValidatorSchema&,
+                                                           std::span<const api::EventSignature>) {
+  fields_.assign(fields.begin(), fields.end());
+  return {};
+}
+
+std::string InMemoryTemporalEngine::partition_value_of(const Event& event) const {
+  const auto* p = std::get_if<Partitioned>(&mode_);
+  std::string out;
+  if (!p) return out;
+  bool first = true;
+  for (const api::PartitionKey& key : p->keys) {
+    if (!first) out += '\x1f';
+    first = false;
+    const Value* v = event.data.field_path(key.field_path);
+    out += v ? encode_partition_value(*v) : "<none>";
+  }
+  return out;
+}
+
+void InMemoryTemporalEngine::observe(std::shared_ptr<const Event> event) {
+  if (auto* u = std::get_if<Unpartitioned>(&mode_)) {
+    u->log.push(std::move(event));
+    return;
+  }
+  std::string key = partition_value_of(*event);
+  auto& p = std::get<Partitioned>(mode_);
+  p.logs[key].push(std::move(event));
+  p.current = std::move(key);
+}
+
+std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
+  const Trace* log = nullptr;
+  if (const auto* u = std::get_if<Unpartitioned>(&mode_)) {
+    log = &u->log;
+  } else {
+    const auto& p = std::get<Partitioned>(mode_);
+    if (p.current) {
+      auto it = p.logs.find(*p.current);
+      if (it != p.logs.end()) log = &it->second;
+    }
+  }
+  if (!log || log->empty()) return std::unexpected(std::string("no event observed"));
+  std::size_t n = log->size() - 1;
+  interpreter::eval::Env env = interpreter::eval::request_env(*log, n);
+  TemporalResults out;
+  for (const api::TemporalField& f : fields_) {
+    out.insert_or_assign(f.name, interpreter::eval::eval_condition(*log, n, env, f.temporal.condition));
+  }
+  return out;
+}
+
+void InMemoryTemporalEngine::set_partition_keys(std::span<const api::PartitionKey> keys) {
+  mode_ = Partitioned{{keys.begin(), keys.end()}, std::nullopt, {}};
+}
+
+}  // namespace quorrel::engine

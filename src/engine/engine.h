@@ -1,0 +1,132 @@
+// The decision back ends of the authorizer and the built-in ones.
+//
+// The authorizer reaches its policy engine, its temporal engine and an
+// optional provider resolver only through these interfaces. Every engine is
+// owned by exactly one authorizer and only called by it, one call at a time
+// (observe and set_partition_keys change the engine).
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/cedar/eval/authorizer.h"
+#include "platform/cedar/eval/entities.h"
+#include "platform/cedar/eval/request.h"
+#include "platform/cedar/policy_set.h"
+#include "platform/cedar/schema/validator_schema.h"
+#include "src/api/lower.h"
+#include "src/error/error.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::engine {
+
+using error::Error;
+using interpreter::Event;
+using interpreter::Trace;
+using interpreter::Value;
+
+enum class Decision : std::uint8_t { Allow, Deny };
+
+struct PolicyDecision {
+  std::vector<std::string> policy_ids;  // the determining policies
+  std::vector<std::string> errors;      // policy evaluation errors
+  Decision decision = Decision::Deny;
+  friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+class PolicyEngine {
+ public:
+  virtual ~PolicyEngine() = default;
+  [[nodiscard]] virtual std::expected<void, Error> prepare(const cedar::PolicySet& policies,
+                                                           const cedar::ValidatorSchema& schema) = 0;
+  // Never fails: problems are reported in the decision's errors.
+  virtual PolicyDecision is_authorized(const cedar::Request& request, const cedar::Entities& entities) = 0;
+};
+
+// Temporal field name to its truth at the newest timepoint.
+using TemporalResults = std::map<std::string, bool, std::less<>>;
+
+class TemporalEngine {
+ public:
+  virtual ~TemporalEngine() = default;
+  [[nodiscard]] virtual std::expected<void, Error> prepare(std::span<const api::TemporalField> fields,
+                                                           const cedar::ValidatorSchema& schema,
+                                                           std::span<const api::EventSignature> signatures) = 0;
+  // Records the event; logged events are immutable and shared.
+  virtual void observe(std::shared_ptr<const Event> event) = 0;
+  virtual std::expected<TemporalResults, std::string> evaluate() = 0;
+  virtual bool supports_partitioning() const = 0;
+  virtual void set_partition_keys(std::span<const api::PartitionKey> keys) = 0;
+};
+
+// One provider call as the resolver sees it: the provider's path segments and
+// the argument values, already resolved against the event.
+struct ProviderCall {
+  std::span<const std::string> path;
+  std::span<const Value> args;
+};
+
+// The resolver's answer: a value, a refusal (the declared script runs), or an
+// error text that denies the decision.
+struct ResolverRefused {};
+struct ResolverError {
+  std::string text;
+};
+using ResolverAnswer = std::variant<Value, ResolverRefused, ResolverError>;
+
+class ProviderResolver {
+ public:
+  virtual ~ProviderResolver() = default;
+  virtual ResolverAnswer resolve(const ProviderCall& call) = 0;
+};
+
+// The Cedar authorizer over the policy set stored by prepare.
+class CedarPolicyEngine final : public PolicyEngine {
+ public:
+  std::expected<void, Error> prepare(const cedar::PolicySet& policies, const cedar::ValidatorSchema& schema) override;
+  PolicyDecision is_authorized(const cedar::Request& request, const cedar::Entities& entities) override;
+
+ private:
+  std::optional<cedar::PolicySet> policies_;
+};
+
+// The self-delimiting tagged text of a value that names a partition: a tag
+// letter, the payload's byte length, ':' and the payload.
+std::string encode_partition_value(const Value& value);
+
+// Keeps every observed event (never trimmed) and evaluates the prepared
+// fields over the whole log, or, once partition keys are set, over the log of
+// the partition the newest event belongs to.
+class InMemoryTemporalEngine final : public TemporalEngine {
+ public:
+  std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
+                                     std::span<const api::EventSignature> signatures) override;
+  void observe(std::shared_ptr<const Event> event) override;
+  std::expected<TemporalResults, std::string> evaluate() override;
+  bool supports_partitioning() const override { return true; }
+  void set_partition_keys(std::span<const api::PartitionKey> keys) override;
+
+  // The partition value of an event: one text per key (the encoding of the
+  // value at the key's field path, or "<none>"), joined with 0x1F.
+  std::string partition_value_of(const Event& event) const;
+
+ private:
+  struct Unpartitioned {
+    Trace log;
+  };
+  struct Partitioned {
+    std::vector<api::PartitionKey> keys;
+    std::optional<std::string> current;
+    std::map<std::string, Trace> logs;
+  };
+  std::vector<api::TemporalField> fields_;
+  std::variant<Unpartitioned, Partitioned> mode_;
+};
+
+}  // namespace quorrel::engine
