@@ -73,8 +73,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS)
 
-demo:
-	@echo "make demo arrives with the first end-to-end function; nothing to run yet."
+# Builds the module and runs the example in examples/.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _quorrel_native
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
