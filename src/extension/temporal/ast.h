@@ -342,6 +342,21 @@ struct Condition {
   friend bool operator==(const Condition& a, const Condition& b);
 };
 
+// One argument of a macro call; the grammar decides the kind.
+struct CallArg {
+  using Condition = temporal::Condition;
+  using Interval = temporal::Interval;
+  using Term = temporal::Term;
+  std::variant<Condition, Interval, Term> v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+
+  friend bool operator==(const CallArg&, const CallArg&) = default;
+};
+
 // ---------------------------------------------------------------------------
 // Walkers: the one traversal facility of the condition tree. A pass that has
 // to reach the conditions of a tree uses these instead of its own dispatch on
@@ -459,21 +474,6 @@ Condition rewrite_bottom_up(Condition cond, F&& f) {
   }
   return std::move(done.back());
 }
-
-// One argument of a macro call; the grammar decides the kind.
-struct CallArg {
-  using Condition = temporal::Condition;
-  using Interval = temporal::Interval;
-  using Term = temporal::Term;
-  std::variant<Condition, Interval, Term> v;
-
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
-  template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
-
-  friend bool operator==(const CallArg&, const CallArg&) = default;
-};
 
 inline Condition::Condition(ConditionKind kind_, Span span_) : kind(std::move(kind_)), span(span_) {}
 inline ConditionKind ConditionKind::clone() const { return *this; }
