@@ -53,8 +53,10 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quorrel_bench
 	@failed=0; while read -r b; do echo "== $$b"; sh -c "$$b" || failed=1; done < $(BUILD)/bench/benchmarks.txt; exit $$failed
 
-demo:
-	@echo "make demo arrives with the first end-to-end function; nothing to run yet."
+# Builds the module and runs the example in examples/.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _quorrel_native
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

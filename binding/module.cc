@@ -13,9 +13,12 @@
 // member's name to `__all__`.
 #include <cstdint>
 
+#include "binding/arguments.h"
 #include "binding/errors.h"
+#include "binding/native_authorizer.h"
 #include "binding/python.h"
 #include "binding/registry.h"
+#include "src/api/entry.h"
 
 namespace quorrel::binding {
 namespace {
@@ -41,11 +44,100 @@ std::int64_t owner_interpreter = -1;
 
 PyObject* native_available(PyObject* /*module*/) { Py_RETURN_TRUE; }
 
+PyObject* raise_call_error(const api::CallError& e) {
+  return e.input ? raise_error(PyExc_ValueError, e.text) : raise_library_error(e.text);
+}
+
+constexpr Signature<3> kLowerToCedar{
+    "lower_to_cedar", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
+constexpr Signature<3> kCedarSchema{
+    "cedar_schema", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
+constexpr Signature<3> kValidatePolicy{
+    "validate_policy", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
+constexpr Signature<4> kReplay{
+    "replay", {"policy_source", "policy_schema_source", "trace_source", "event_schema_source"}, 3};
+constexpr Signature<7> kAuthorizeRequest{"authorize_request",
+                                         {"policy_source", "policy_schema_source", "action", "principal", "resource",
+                                          "input_json", "event_schema_source"},
+                                         6};
+
+PyObject* text_result(const std::expected<std::string, api::CallError>& r) {
+  return r ? new_str(*r) : raise_call_error(r.error());
+}
+
+PyObject* lower_to_cedar(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto t = bind_text_arguments(kLowerToCedar, args, kwargs);
+  if (!t) return nullptr;
+  return text_result(api::lower_to_cedar(*(*t)[0], *(*t)[1], (*t)[2]));
+}
+
+PyObject* cedar_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto t = bind_text_arguments(kCedarSchema, args, kwargs);
+  if (!t) return nullptr;
+  return text_result(api::cedar_schema(*(*t)[0], *(*t)[1], (*t)[2]));
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& text : texts) {
+    Ref item(new_str(text));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* validate_policy(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto t = bind_text_arguments(kValidatePolicy, args, kwargs);
+  if (!t) return nullptr;
+  auto report = api::validate_policy(*(*t)[0], *(*t)[1], (*t)[2]);
+  if (!report) return raise_call_error(report.error());
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (PyDict_SetItemString(dict.get(), "passed", report->passed ? Py_True : Py_False) != 0) return nullptr;
+  Ref errors(str_list(report->errors));
+  if (!errors || PyDict_SetItemString(dict.get(), "errors", errors.get()) != 0) return nullptr;
+  Ref warnings(str_list(report->warnings));
+  if (!warnings || PyDict_SetItemString(dict.get(), "warnings", warnings.get()) != 0) return nullptr;
+  return dict.release();
+}
+
+PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto t = bind_text_arguments(kReplay, args, kwargs);
+  if (!t) return nullptr;
+  return text_result(api::replay(*(*t)[0], *(*t)[1], *(*t)[2], (*t)[3]));
+}
+
+PyObject* authorize_request(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto t = bind_text_arguments(kAuthorizeRequest, args, kwargs);
+  if (!t) return nullptr;
+  auto decision = api::authorize_request(*(*t)[0], *(*t)[1], {*(*t)[2], *(*t)[3], *(*t)[4], *(*t)[5]}, (*t)[6]);
+  return decision ? new_str(*decision) : raise_call_error(decision.error());
+}
+
 // The members in their registration order.
 bool add_members(PyObject* module) {
-  static PyMethodDef native_available_definition =
-      no_arguments_method<&native_available>("native_available", "native_available()\n--\n\n");
-  return add_function(module, &native_available_definition);
+  if (!add_member(module, "NativeAuthorizer", native_authorizer_type())) return false;
+  static PyMethodDef definitions[] = {
+      no_arguments_method<&native_available>("native_available", "native_available()\n--\n\n"),
+      keywords_method<&lower_to_cedar>(
+          "lower_to_cedar", "lower_to_cedar(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+      keywords_method<&cedar_schema>(
+          "cedar_schema", "cedar_schema(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+      keywords_method<&validate_policy>(
+          "validate_policy",
+          "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+      keywords_method<&replay>(
+          "replay", "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"),
+      keywords_method<&authorize_request>(
+          "authorize_request",
+          "authorize_request(policy_source, policy_schema_source, action, principal, resource, input_json, "
+          "event_schema_source=None)\n--\n\n"),
+  };
+  for (PyMethodDef& definition : definitions) {
+    if (!add_function(module, &definition)) return false;
+  }
+  return true;
 }
 
 PyObject* initialise() {

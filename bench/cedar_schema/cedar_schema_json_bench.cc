@@ -19,15 +19,23 @@
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
+// Appends a member with a new key (operator[] would search the object's
+// members linearly, making the setup quadratic).
+void add(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 std::string schema_json_text(int types) {
-  nlohmann::ordered_json common = nlohmann::ordered_json::object();
-  nlohmann::ordered_json entities = nlohmann::ordered_json::object();
-  nlohmann::ordered_json actions = nlohmann::ordered_json::object();
+  Json common = Json::object();
+  Json entities = Json::object();
+  Json actions = Json::object();
   for (int i = 0; i < types; ++i) {
-    common[fmt::format("C{}", i)] = {
-        {"type", "Record"},
-        {"attributes", {{"zip", {{"type", "Long"}, {"required", false}}}, {"city", {{"type", "String"}}}}}};
-    nlohmann::ordered_json shape = {
+    add(common, fmt::format("C{}", i),
+        {{"type", "Record"},
+         {"attributes", {{"zip", {{"type", "Long"}, {"required", false}}}, {"city", {{"type", "String"}}}}}});
+    Json shape = {
         {"type", "Record"},
         {"attributes",
          {{"n", {{"type", "Long"}}},
@@ -36,24 +44,24 @@ std::string schema_json_text(int types) {
           {"addr", {{"type", fmt::format("C{}", i)}}},
           {"peer", {{"type", "Entity"}, {"name", fmt::format("T{}", (i + 1) % types)}}},
           {"labels", {{"type", "Set"}, {"element", {{"type", "String"}}}}}}}};
-    nlohmann::ordered_json entity = {{"memberOfTypes", {fmt::format("T{}", (i + 1) % types)}}, {"shape", shape}};
+    Json entity = {{"memberOfTypes", {fmt::format("T{}", (i + 1) % types)}}, {"shape", shape}};
     if (i % 4 == 0) entity["tags"] = {{"type", "String"}};
-    entities[fmt::format("T{}", i)] = std::move(entity);
+    add(entities, fmt::format("T{}", i), std::move(entity));
   }
   for (int a = 0; a < types / 10; ++a) {
-    nlohmann::ordered_json principals = nlohmann::ordered_json::array();
-    nlohmann::ordered_json resources = nlohmann::ordered_json::array();
+    Json principals = Json::array();
+    Json resources = Json::array();
     for (int k = 0; k < 3; ++k) {
       principals.push_back(fmt::format("T{}", (a * 6 + k) % types));
       resources.push_back(fmt::format("T{}", (a * 6 + 3 + k) % types));
     }
-    actions[fmt::format("a{}", a)] = {
-        {"appliesTo",
-         {{"principalTypes", principals},
-          {"resourceTypes", resources},
-          {"context", {{"type", "Record"}, {"attributes", {{"ok", {{"type", "Boolean"}}}}}}}}}};
+    add(actions, fmt::format("a{}", a),
+        {{"appliesTo",
+          {{"principalTypes", principals},
+           {"resourceTypes", resources},
+           {"context", {{"type", "Record"}, {"attributes", {{"ok", {{"type", "Boolean"}}}}}}}}}});
   }
-  nlohmann::ordered_json schema = {
+  Json schema = {
       {"App", {{"commonTypes", common}, {"entityTypes", entities}, {"actions", actions}}}};
   return schema.dump();
 }

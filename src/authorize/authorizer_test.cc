@@ -105,6 +105,43 @@ TEST(Authorizer, EntityRecordFailures) {
   }
 }
 
+// A temporal engine that cannot partition and records whether it was prepared.
+struct UnpartitionableEngine final : engine::TemporalEngine {
+  bool* prepared;
+  explicit UnpartitionableEngine(bool* p) : prepared(p) {}
+  std::expected<void, error::Error> prepare(std::span<const api::TemporalField>, const cedar::ValidatorSchema&,
+                                            std::span<const api::EventSignature>) override {
+    *prepared = true;
+    return {};
+  }
+  void observe(std::shared_ptr<const Event>) override {}
+  std::expected<engine::TemporalResults, std::string> evaluate() override { return engine::TemporalResults{}; }
+  bool supports_partitioning() const override { return false; }
+  void set_partition_keys(std::span<const api::PartitionKey>) override {}
+};
+
+TEST(AuthorizerBuilder, PartitioningNeedsAnEngineThatSupportsIt) {
+  bool prepared = false;
+  api::Lowered lowered = load(kPolicies);
+  ASSERT_FALSE(lowered.partition_keys.empty());
+  AuthorizerBuilder builder{std::move(lowered), nullptr, std::make_unique<UnpartitionableEngine>(&prepared), nullptr,
+                            true};
+  auto built = std::move(builder).build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(),
+            "partitioned temporal evaluation requested but the temporal engine does not support partitioning");
+  EXPECT_FALSE(prepared);
+}
+
+TEST(AuthorizerBuilder, PartitionedLogsSeeOnlyTheirPrincipal) {
+  auto built = AuthorizerBuilder{load(kPolicies), nullptr, nullptr, nullptr, true}.build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->is_authorized(request("User::\"a\""))->decision, Decision::Allow);
+  EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Allow);
+  EXPECT_EQ(built->is_authorized(request("User::\"a\""))->decision, Decision::Deny);
+  EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Deny);
+}
+
 TEST(Convert, ValueToExprFallsBackForEntitiesCedarRefuses) {
   EXPECT_EQ(value_to_expr(Value::entity("", "x")), value_to_expr(Value::entity("Zoret::Gateway", "unknown")));
   EXPECT_EQ(value_to_expr(Value::null()), value_to_expr(Value::string("")));
