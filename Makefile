@@ -1,10 +1,19 @@
 # Commands a newcomer types. The real build is CMake; see README.md.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
+# The compiler of the test builds is CMake's default (g++) unless CXX is
+# given, e.g. `make test CXX=clang++-19 BUILD=build-clang`. Fuzzing always
+# uses clang.
+CXX_FLAG   := $(if $(filter default,$(origin CXX)),,-DCMAKE_CXX_COMPILER=$(CXX))
+CLANGXX    ?= clang++-19
+# `make fuzz`: seconds per harness, and how many harnesses run at once.
+FUZZ_TIME  ?= 60
+FUZZ_JOBS  ?= 3
 
-.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize bench demo clean
+.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize bench fuzz fuzz-build demo clean
 
 all: build
 
@@ -15,7 +24,7 @@ deps:
 # every CI run, and debug info costs a third of its compile time.
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON
+	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,7 +49,8 @@ test-oracle:
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
 # small; -g1 keeps line numbers in the reports.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON \
+	  $(CXX_FLAG)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the
 	# tests that parse input right at the nesting limit get a larger stack here;
@@ -53,10 +63,20 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quorrel_bench
 	@failed=0; while read -r b; do echo "== $$b"; sh -c "$$b" || failed=1; done < $(BUILD)/bench/benchmarks.txt; exit $$failed
 
+# The libFuzzer harnesses of fuzz/ (clang, ASan, UBSan), each run for
+# FUZZ_TIME seconds, FUZZ_JOBS at once; see fuzz/README.md.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS)
+
 # Builds the module and runs the example in examples/.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target _quorrel_native
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

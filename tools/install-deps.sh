@@ -6,6 +6,7 @@ packages=(
   libfmt-dev libre2-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest
+  clang-19 libclang-rt-19-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -6,6 +6,7 @@
 
 #include "src/ast/expr.h"
 #include "src/parser/grammar.h"
+#include "src/parser/parse.h"
 
 namespace {
 
@@ -42,6 +43,30 @@ void BM_ParseConjunctionChain(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ParseConjunctionChain)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+
+// A policy whose condition is one flat chain of `||`, `&&` or `+` operands,
+// parsed and built: chains are not nesting, so the time grows linearly (the
+// 10^5 chain within 20 times the 10^4 one).
+void BM_ParsePolicyChain(benchmark::State& state) {
+  static constexpr std::string_view kOps[] = {" || ", " && ", " + "};
+  const std::string_view op = kOps[state.range(1)];
+  std::string text = "permit(principal, action, resource) when { context.a";
+  for (int64_t i = 1; i < state.range(0); ++i) {
+    text += op;
+    text += "context.a";
+  }
+  text += " };";
+  for (auto _ : state) {
+    auto set = quorrel::parser::parse_policies(text);
+    if (!set) state.SkipWithError("the chain does not parse");
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParsePolicyChain)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
+    ->ArgNames({"operands", "op"})
+    ->Unit(benchmark::kMillisecond);
 
 quorrel::ast::Expr or_chain(int64_t length) {
   using namespace quorrel::ast;

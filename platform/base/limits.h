@@ -15,4 +15,11 @@ namespace quorrel {
 
 inline constexpr std::size_t kMaxNesting = 1000;
 
+// The nesting the policy and temporal grammars accept, counted in what the
+// user writes (parentheses, brackets, braces, calls, quantifiers, operator
+// operands; never the links of a flat chain). Their parse stops at
+// kRuleCallsPerLevel rule calls per level at most, so a run at this limit
+// needs well under 1 MiB of native stack (bench/peg, BM_StackAtWrittenLimit).
+inline constexpr std::size_t kMaxWrittenNesting = 256;
+
 }  // namespace quorrel

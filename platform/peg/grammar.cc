@@ -13,6 +13,8 @@
 //     recursive and would recurse until the nesting limit on every input.
 #include "platform/peg/grammar.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
@@ -111,6 +113,17 @@ GrammarBuilder& GrammarBuilder::rule_id(RuleId r, std::string_view name, std::st
 GrammarBuilder& GrammarBuilder::memoize_id(RuleId r) {
   QUORREL_ASSERT(r < rules_.size(), "a memoized peg rule exists");
   rules_[r].memo = true;
+  return *this;
+}
+
+GrammarBuilder& GrammarBuilder::nesting_id(RuleId r) {
+  QUORREL_ASSERT(r < rules_.size(), "a nesting peg rule exists");
+  rules_[r].nests = true;
+  return *this;
+}
+
+GrammarBuilder& GrammarBuilder::nesting_unit(std::string_view unit) {
+  nesting_unit_ = std::string(unit);
   return *this;
 }
 
@@ -351,6 +364,10 @@ Grammar GrammarBuilder::build() && {
     }
     rules_[r].body = flat.add(bodies_[r], name, r == 0, count);
   }
+  const bool marks = std::any_of(rules_.begin(), rules_.end(), [](const RuleDef& d) { return d.nests; });
+  QUORREL_ASSERT(marks == !nesting_unit_.empty(),
+                 "a peg grammar that marks nesting rules names their unit, and only then");
+  g.nesting_unit_ = nesting_unit_;
   g.rules_ = std::move(rules_);
   Checker(g).run();
   return g;

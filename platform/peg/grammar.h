@@ -112,6 +112,7 @@ struct RuleDef {
   std::string display;
   Kind kind = Kind::Normal;
   bool memo = false;
+  bool nests = false;
   bool defined = false;
   std::uint32_t body = 0;  // index into the expression arena
 };
@@ -211,12 +212,31 @@ class GrammarBuilder {
     return memoize_id(peg::rule_id(r));
   }
 
+  // A call of this rule opens one level of the nesting the user wrote (a
+  // parenthesis, a bracket, a block, an operator's operand). Once a grammar
+  // marks rules this way, the nesting limit of a run counts these levels,
+  // named by `unit` in its message ("nested parentheses or blocks"), instead
+  // of rule calls; flat repetition never counts. Every cycle of rule calls
+  // should pass through a marked rule: the run also stops when rule calls
+  // nest kRuleCallsPerLevel times deeper than the limit, so the native stack
+  // stays bounded even where one is missed.
+  GrammarBuilder& nesting_id(RuleId r);
+  template <RuleEnum R>
+  GrammarBuilder& nesting(R r) {
+    return nesting_id(peg::rule_id(r));
+  }
+  GrammarBuilder& nesting_unit(std::string_view unit);
+
   Grammar build() &&;
 
  private:
   std::vector<internal::RuleDef> rules_;
   std::vector<Expr> bodies_;
+  std::string nesting_unit_;
 };
+
+// Rule calls allowed per marked nesting level before a run stops anyway.
+inline constexpr std::size_t kRuleCallsPerLevel = 16;
 
 class Grammar {
  public:
@@ -226,6 +246,9 @@ class Grammar {
   const std::string& display_id(RuleId r) const { return def(r).display; }
   Kind kind_id(RuleId r) const { return def(r).kind; }
   bool memoized_id(RuleId r) const { return def(r).memo; }
+  // Whether some rule is marked as nesting, and the name of the unit.
+  bool counts_marked_nesting() const { return !nesting_unit_.empty(); }
+  const std::string& nesting_unit() const { return nesting_unit_; }
 
   template <RuleEnum R>
   const std::string& name(R r) const {
@@ -259,6 +282,7 @@ class Grammar {
   std::string bytes_;
   int whitespace_ = -1;
   int comment_ = -1;
+  std::string nesting_unit_;  // empty: the limit counts rule calls
 };
 
 }  // namespace peg

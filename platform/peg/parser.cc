@@ -45,8 +45,8 @@
 // every step of the report algorithm only compares positions and cuts back to
 // lengths noted within the body. R's own step then runs as usual.
 //
-// Limits. Nested rule calls deeper than `max_nesting` and more than
-// `max_steps` steps set a sticky abort flag; from then on every expression
+// Limits. Nesting deeper than `max_nesting` (marked rules, or rule calls in a
+// grammar without marks) and more steps than the budget set a sticky abort flag; from then on every expression
 // fails at once and the run returns the abort message. A step is one
 // expression evaluated, one rule call or one node replayed from a memo entry;
 // every other cost of a run (segments stored and walked, nodes built and
@@ -61,6 +61,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -153,6 +154,7 @@ struct Workspace {
   std::vector<StoredList> stored;
   std::vector<MemoFrame> memo_frames;
   std::vector<NodeId> order;
+  std::vector<std::uint64_t> nest_starts;
   bool in_use = false;
 
   // Empties every buffer; keeps their capacity unless it is large, so one
@@ -177,6 +179,7 @@ struct Workspace {
     reset_vec(stored);
     reset_vec(memo_frames);
     reset_vec(order);
+    reset_vec(nest_starts);
     if (memo.bucket_count() > (std::size_t{1} << 16)) {
       std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>().swap(memo);
     } else {
@@ -211,6 +214,10 @@ class Engine {
         text_(text),
         options_(options),
         max_steps_(std::max(options.max_steps, options.steps_per_byte * text.size())),
+        max_depth_(!g.counts_marked_nesting() ? options.max_nesting
+                   : options.max_nesting >= SIZE_MAX / (2 * kRuleCallsPerLevel)
+                       ? SIZE_MAX
+                       : (options.max_nesting + 1) * kRuleCallsPerLevel),
         ws_(acquire()),
         nodes_(ws_.nodes),
         kids_(ws_.kids),
@@ -221,7 +228,8 @@ class Engine {
         memo_nodes_(ws_.memo_nodes),
         stored_segments_(ws_.stored_segments),
         stored_(ws_.stored),
-        memo_frames_(ws_.memo_frames) {}
+        memo_frames_(ws_.memo_frames),
+        nest_starts_(ws_.nest_starts) {}
 
   ~Engine() {
     ws_.reset();
@@ -235,6 +243,11 @@ class Engine {
     const bool ok = call(start);
     if (aborted_) {
       return std::unexpected(Failure{abort_pos_, {}, {}, abort_message_});
+    }
+    if (!ok && nesting_refused_) {
+      abort_pos_ = nesting_refused_at_;
+      abort_nesting();
+      return std::unexpected(Failure{nesting_refused_at_, {}, {}, abort_message_});
     }
     if (!ok) {
       return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)),
@@ -282,7 +295,12 @@ class Engine {
 
   // Kept out of line so that the recursive frames stay small.
   [[gnu::noinline, gnu::cold]] void abort_nesting() {
-    abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
+    if (g_.counts_marked_nesting()) {
+      abort(fmt::format("input is nested too deeply (more than {} {})", options_.max_nesting,
+                        g_.nesting_unit()));
+    } else {
+      abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
+    }
   }
   [[gnu::noinline, gnu::cold]] void abort_steps() {
     abort(fmt::format("input is too complex to parse (more than {} parsing steps)", max_steps_));
@@ -432,13 +450,24 @@ class Engine {
       abort_steps();
       return false;
     }
+    const RuleDef& d = g_.def(r);
     // The implicit skip is not nesting: WHITESPACE and COMMENT may run one level
     // past the limit, so that blanks never change what the limit accepts.
-    if (depth_ >= options_.max_nesting && !is_skip_rule(r)) {
+    if (depth_ >= max_depth_ && !is_skip_rule(r)) {
       abort_nesting();
       return false;
     }
-    const RuleDef& d = g_.def(r);
+    // Past the written-nesting limit a marked rule simply does not match: an
+    // alternative tried at the innermost level must not end the run, and input
+    // within the limit parses as it would without it. The run reports the
+    // limit when it fails as a whole.
+    if (d.nests && opened_levels() >= options_.max_nesting) {
+      if (!nesting_refused_) {
+        nesting_refused_ = true;
+        nesting_refused_at_ = pos_;
+      }
+      return false;
+    }
     CallInfo info{pos_, static_cast<std::uint32_t>(exp_base_),
                   static_cast<std::uint32_t>(unexp_base_), r, ctx_, la_};
     if (rpos_ == static_cast<std::int64_t>(pos_)) {
@@ -533,6 +562,14 @@ class Engine {
     return out;
   }
 
+  // The nesting levels open at the current position: the distinct start
+  // positions of the open calls of marked rules, less the current position
+  // (calls that have read nothing yet). Marked rules entered at one token (an
+  // aggregation that is a macro call) make one level.
+  std::size_t opened_levels() const {
+    return levels_ - (!nest_starts_.empty() && nest_starts_.back() == pos_ ? 1 : 0);
+  }
+
   // Runs R's body in R's context and makes R's node when it produces one.
   bool call_body(RuleId r, const RuleDef& d) {
     const Ctx caller = ctx_;
@@ -544,7 +581,17 @@ class Engine {
       ctx_ = Ctx::Compound;
     }
     ++depth_;
+    bool new_level = false;
+    if (d.nests) {
+      new_level = nest_starts_.empty() || nest_starts_.back() != pos_;
+      nest_starts_.push_back(pos_);
+      levels_ += new_level;
+    }
     const bool ok = eval(d.body);
+    if (d.nests) {
+      nest_starts_.pop_back();
+      levels_ -= new_level;
+    }
     --depth_;
     ctx_ = caller;
     if (!ok) {
@@ -663,6 +710,7 @@ class Engine {
   std::string_view text_;
   const Options& options_;
   const std::uint64_t max_steps_;
+  const std::size_t max_depth_;  // of rule calls
 
   Workspace& ws_;
   std::uint64_t pos_ = 0;
@@ -688,7 +736,11 @@ class Engine {
   std::vector<MemoFrame>& memo_frames_;
   bool last_hit_ok_ = false;
 
-  std::size_t depth_ = 0;
+  std::size_t depth_ = 0;  // rule calls
+  std::size_t levels_ = 0;  // distinct values in nest_starts_
+  bool nesting_refused_ = false;  // a marked rule was refused past the limit
+  std::uint64_t nesting_refused_at_ = 0;
+  std::vector<std::uint64_t>& nest_starts_;  // start of each open call of a marked rule
   std::uint64_t steps_ = 0;
   bool aborted_ = false;
   std::uint64_t abort_pos_ = 0;

@@ -14,13 +14,16 @@
 // parse-error messages of each language are built from them.
 //
 // Aborted runs. Two safety limits end a run early, whatever the grammar would
-// otherwise do: rule calls nested more than `max_nesting` deep (so deeply
-// nested input cannot exhaust the native stack) and more steps in all than the
+// otherwise do: nesting deeper than `max_nesting` (so deeply nested input
+// cannot exhaust the native stack; the levels are calls of the rules the
+// grammar marks as nesting, or every rule call in a grammar without marks, see
+// GrammarBuilder::nesting) and more steps in all than the
 // budget, the larger of `max_steps` and `steps_per_byte` times the text's
 // length (so no input can make the parser work without end; a step is one
 // expression evaluated, one rule call or one node replayed from the memo, and
 // every other cost of a run is proportional to the steps). Such a run fails
-// with `message` set ("input is nested too deeply (more than N levels)",
+// with `message` set ("input is nested too deeply (more than N levels)", or
+// with the grammar's unit, "(more than N nested parentheses or blocks)",
 // "input is too complex to parse (more than N parsing steps)"), `pos` where
 // the limit was hit and both rule lists empty. Callers pass the message
 // through unchanged.

@@ -196,8 +196,9 @@ struct ExprKind {
   template <typename T>
   bool is() const { return std::holds_alternative<T>(v); }
 
-  // An independent kind equal to this one part for part.
-  ExprKind clone() const { return *this; }
+  // An independent kind equal to this one part for part. Defined below
+  // Expr: copying a list of expressions needs the complete Expr.
+  ExprKind clone() const;
 
   // The variant's name ("Lit", "MethodCall").
   std::string_view name() const;
@@ -226,6 +227,8 @@ struct Expr {
   // uids by type and id), `Is` types by name. Iterative.
   friend bool operator==(const Expr& a, const Expr& b);
 };
+
+inline ExprKind ExprKind::clone() const { return *this; }
 
 // ---------------------------------------------------------------------------
 // Walkers: the one traversal facility of the expression tree. New passes use

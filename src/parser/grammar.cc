@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/limits.h"
 
 namespace quorrel::parser {
 namespace {
@@ -282,6 +283,14 @@ peg::Grammar build_grammar() {
   define(R::slot, choice(r(R::slot_principal), r(R::slot_resource), r(R::slot_other)));
   define(R::literal, choice(r(R::kw_true), r(R::kw_false), r(R::number), r(R::string)));
 
+  // What the user nests: one level per parenthesis, bracket, brace, call
+  // argument list, conditional and raw block; operator chains, sign runs and
+  // member chains are repetitions and never count.
+  for (R nests : {R::paren_expr, R::list, R::record, R::access_call, R::access_index, R::if_expr,
+                  R::block_inner}) {
+    b.nesting(nests);
+  }
+  b.nesting_unit("nested parentheses, brackets, braces or conditionals");
   return std::move(b).build();
 }
 
@@ -298,6 +307,7 @@ std::string_view rule_name(Rule rule) { return info(rule).name; }
 
 peg::Options QuorrelParser::default_options(std::string_view text) {
   peg::Options options;
+  options.max_nesting = kMaxWrittenNesting;
   options.max_steps = std::max<std::uint64_t>(options.max_steps, kStepsPerByte * text.size());
   return options;
 }

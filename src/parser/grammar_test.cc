@@ -677,7 +677,7 @@ TEST(PolicyGrammarRobustness, StepBudgetGrowsWithTheText) {
   EXPECT_EQ(QuorrelParser::default_options("").max_steps, peg::kDefaultMaxSteps);
   const std::string big(10'000'000, ' ');
   EXPECT_EQ(QuorrelParser::default_options(big).max_steps, kStepsPerByte * big.size());
-  EXPECT_EQ(QuorrelParser::default_options(big).max_nesting, peg::Options{}.max_nesting);
+  EXPECT_EQ(QuorrelParser::default_options(big).max_nesting, kMaxWrittenNesting);
 }
 
 // Memoisation must not change trees or reports: run every generated text with

@@ -186,11 +186,23 @@ TEST(ParsePolicies, TemporalConditionsInWalkOrder) {
 }
 
 TEST(ParsePolicies, DeepInputGivesOneOrderlyError) {
-  std::string chain = "true";
-  for (int i = 0; i < 100000; ++i) chain += " || true";
-  const std::vector<std::string> errors = errors_of(std::string(kAll) + " when { " + chain + " };");
+  const std::string signs = std::string(100000, '!') + "true";
+  const std::vector<std::string> errors = errors_of(std::string(kAll) + " when { " + signs + " };");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(nesting_message()), std::string::npos);
+  // The grammar counts what the user nests: 256 parentheses parse, one more
+  // is refused in those units.
+  auto parenthesised = [](std::size_t n) {
+    return std::string(kAll) + " when { " + std::string(n, '(') + "1" + std::string(n, ')') + " };";
+  };
+  EXPECT_TRUE(errors_of(parenthesised(kMaxWrittenNesting)).empty());
+  const std::vector<std::string> over = errors_of(parenthesised(kMaxWrittenNesting + 1));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_NE(over[0].find(fmt::format("input is nested too deeply (more than {} nested parentheses, brackets, "
+                                     "braces or conditionals)",
+                                     kMaxWrittenNesting)),
+            std::string::npos)
+      << over[0];
   const std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
   const std::vector<std::string> deep = errors_of(std::string(kAll) + " when { " + parens + " };");
   ASSERT_EQ(deep.size(), 1u);

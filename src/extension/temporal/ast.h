@@ -314,7 +314,8 @@ struct ConditionKind {
   template <typename T>
   bool is() const { return std::holds_alternative<T>(v); }
 
-  ConditionKind clone() const { return *this; }
+  // Defined below CallArg: copying a Call needs the complete CallArg.
+  ConditionKind clone() const;
 
   // The wording with which messages name the kind: "a conjunction (`&&`)",
   // "a `since` operator", "an unexpanded macro call", ...
@@ -326,7 +327,7 @@ struct Condition {
   ConditionKind kind;
   Span span;
 
-  Condition(ConditionKind kind, Span span) : kind(std::move(kind)), span(span) {}
+  Condition(ConditionKind kind, Span span);
   Condition(const Condition&) = default;
   Condition(Condition&&) noexcept = default;
   Condition& operator=(const Condition&) = default;
@@ -335,7 +336,7 @@ struct Condition {
   // dropping a chain of any length never recurses per link.
   ~Condition();
 
-  Condition clone() const { return *this; }
+  Condition clone() const;
 
   // Field-by-field equality, spans included; iterative over child conditions.
   friend bool operator==(const Condition& a, const Condition& b);
@@ -473,6 +474,10 @@ struct CallArg {
 
   friend bool operator==(const CallArg&, const CallArg&) = default;
 };
+
+inline Condition::Condition(ConditionKind kind_, Span span_) : kind(std::move(kind_)), span(span_) {}
+inline ConditionKind ConditionKind::clone() const { return *this; }
+inline Condition Condition::clone() const { return *this; }
 
 // ---------------------------------------------------------------------------
 // Aggregations

@@ -109,9 +109,12 @@ std::string equality_reads_unbound(const std::string& bound, const std::string& 
       bound, read);
 }
 
+// `?x` is a macro parameter, `$x` a macro binder; the wording matches the
+// expansion's messages for each.
 std::string stray_sigil(const BinderSlot& slot) {
-  return fmt::format("stray macro parameter reference `{}` in a binder position outside a macro body",
-                     slot.written());
+  const bool binder = std::holds_alternative<BinderSlot::Binder>(slot.v);
+  return fmt::format("stray macro {} reference `{}` in a binder position outside a macro body",
+                     binder ? "binder" : "parameter", slot.written());
 }
 
 const std::string* plain_name(const BinderSlot& slot) {

@@ -38,7 +38,8 @@ using VarSet = std::set<std::string>;
 //   kAllow:  pass them (a tree before expansion; aggregations with such slots
 //            are not examined further).
 //   kRefuse: refuse them with "stray macro parameter reference `?x` in a
-//            binder position outside a macro body". A `temporal` block in
+//            binder position outside a macro body" ("stray macro binder
+//            reference `$x` ..." for a binder). A `temporal` block in
 //            policy text is never expanded, so such a slot would otherwise
 //            reach the evaluator.
 enum class SigilSlots : std::uint8_t { kAllow, kRefuse };

@@ -134,8 +134,9 @@ TEST(TemporalCheckTest, SigilBinderSlotsOutsideMacroBodies) {
       {"(sum ?s for (?y: T). where Q{ g: x }) > 1", "?s"},
   };
   for (const auto& [text, slot] : cases) {
+    const std::string kind = slot[0] == '$' ? "binder" : "parameter";
     EXPECT_EQ(condition_outcome(text, SigilSlots::kRefuse),
-              "stray macro parameter reference `" + slot + "` in a binder position outside a macro body")
+              "stray macro " + kind + " reference `" + slot + "` in a binder position outside a macro body")
         << text;
   }
   // Before expansion (the default) they pass; an `exists` still checks its body.

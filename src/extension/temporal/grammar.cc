@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/base/limits.h"
+
 namespace quorrel::extension::temporal {
 namespace {
 
@@ -152,7 +154,20 @@ peg::Grammar build() {
        seq(choice(lit("principal"), lit("resource")), neg(ident_char())));
   rule(Rule::wildcard, "wildcard", "'*'", Kind::Normal, lit("*"));
 
+  // A macro call and an aggregation are each reached from several
+  // alternatives at the same position (a call argument is tried as a
+  // condition, then as a value; a value as a parenthesised aggregation, then
+  // as an aggregation); the memo keeps their nesting linear.
   b.memoize(Rule::call);
+  b.memoize(Rule::agg_expr);
+  // What the user nests: one level per parenthesised condition, operand of a
+  // temporal operator, quantifier, aggregation, macro call and array; `&&`
+  // chains and `!` runs are repetitions and never count.
+  for (Rule nests : {Rule::atom, Rule::parenthesized, Rule::exists_op, Rule::agg_expr, Rule::paren_agg,
+                     Rule::call, Rule::array}) {
+    b.nesting(nests);
+  }
+  b.nesting_unit("nested parentheses, brackets, calls, quantifiers or operators");
   return std::move(b).build();
 }
 
@@ -165,6 +180,12 @@ const peg::Grammar& temporal_grammar() {
 
 std::string_view temporal_rule_display(Rule rule) { return temporal_grammar().display(rule); }
 std::string_view temporal_rule_name(Rule rule) { return temporal_grammar().name(rule); }
+
+peg::Options TemporalParser::default_options() {
+  peg::Options options;
+  options.max_nesting = kMaxWrittenNesting;
+  return options;
+}
 
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
                                                                   const peg::Options& options) {

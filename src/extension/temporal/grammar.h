@@ -95,10 +95,13 @@ std::string_view temporal_rule_display(Rule rule);
 std::string_view temporal_rule_name(Rule rule);
 
 struct TemporalParser {
+  // The run options of the system's parses: nesting counted in what the user
+  // writes, up to quorrel::kMaxWrittenNesting levels.
+  static peg::Options default_options();
   // Runs the grammar from `start` over `text`. The tree slices `text`, which
   // must outlive it.
-  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
-                                                           const peg::Options& options = {});
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(
+      Rule start, std::string_view text, const peg::Options& options = default_options());
 };
 
 }  // namespace quorrel::extension::temporal

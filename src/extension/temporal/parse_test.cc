@@ -121,7 +121,7 @@ TEST(TemporalParseTest, SigilSlotsInBlocksAreRefused) {
   EXPECT_EQ(block_message("exists (?x: T). tp(?x)"),
             "stray macro parameter reference `?x` in a binder position outside a macro body");
   EXPECT_EQ(block_message("tp(?t)"), "stray macro parameter reference `?t` in a binder position outside a macro body");
-  EXPECT_EQ(block_message("tp($t)"), "stray macro parameter reference `$t` in a binder position outside a macro body");
+  EXPECT_EQ(block_message("tp($t)"), "stray macro binder reference `$t` in a binder position outside a macro body");
   // In a macro body they are what the call site fills in.
   EXPECT_EQ(macro_message("exists (?x: T). tp(?x)"), "ok");
 }
@@ -137,7 +137,9 @@ TEST(TemporalParseTest, IntegersOutOfRange) {
 TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
   const std::string too_deep =
       fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting);
-  const std::string parser_too_deep = fmt::format("input is nested too deeply (more than {} levels)", kMaxNesting);
+  const std::string parser_too_deep = fmt::format(
+      "input is nested too deeply (more than {} nested parentheses, brackets, calls, quantifiers or operators)",
+      kMaxWrittenNesting);
   std::string conjuncts = "tp(t)";
   for (int i = 0; i < 100000; ++i) conjuncts += " && x == 1";
   EXPECT_EQ(block_message("exists (t: Timepoint). " + conjuncts), too_deep);
@@ -184,6 +186,60 @@ TEST(TemporalParseTest, UnclosedNestedCallsReportAsWithoutMemo) {
   const std::string message = block_message(deep);
   EXPECT_EQ(message.find("too complex"), std::string::npos) << message;
   EXPECT_EQ(message.find("nested too deeply"), std::string::npos) << message;
+}
+
+// The nesting limit counts what the user wrote: at least 256 levels of
+// parentheses or temporal operators and 64 nested macro calls are accepted,
+// one level more is refused with the limit in those units.
+TEST(TemporalParseTest, NestingLimitCountsWrittenLevels) {
+  const std::string too_deep = fmt::format(
+      "input is nested too deeply (more than {} nested parentheses, brackets, calls, quantifiers or operators)",
+      kMaxWrittenNesting);
+  auto nest = [](const std::string& open, const std::string& inner, const std::string& close, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < n; ++i) text += close;
+    return text;
+  };
+  struct Shape {
+    std::string open, inner, close;
+  };
+  for (const Shape& shape : {Shape{"(", "?p", ")"}, Shape{"formerly within 1h (", "?p", ")"},
+                             Shape{"previous within 1h (", "?p", ")"},
+                             Shape{"exists (x: T). ", "tp(x)", ""},
+                             Shape{"f(", "?p", ")"}}) {
+    const std::size_t levels = kMaxWrittenNesting;
+    EXPECT_EQ(macro_message(nest(shape.open, shape.inner, shape.close, levels)), "ok") << shape.open;
+    EXPECT_EQ(macro_message(nest(shape.open, shape.inner, shape.close, levels + 1)), too_deep) << shape.open;
+  }
+  static_assert(kMaxWrittenNesting >= 256);
+}
+
+// Valid input within the nesting limit never runs out of parsing steps:
+// nest each shape deeper until the nesting limit answers.
+TEST(TemporalParseTest, NestingWithinTheLimitStaysWithinTheStepBudget) {
+  const std::pair<std::string, std::string> shapes[] = {
+      {"count for (e: E). where (", ") > 1"},
+      {"(count for (e: E). where ", ") > 1"},
+      {"f(count for (e: E). where ", " > 1)"},
+      {"(sum e for (e: E). where g(", ") > 1) == x"},
+      {"f(", ", 1m)"},
+      {"formerly within 1h (", ")"},
+      {"exists (x: T). (", ")"},
+  };
+  for (const auto& [open, close] : shapes) {
+    std::string text = "tp(e)";
+    std::string message;
+    int depth = 0;
+    for (; depth < 2000; ++depth) {
+      text = open + text + close;
+      message = macro_message(text);
+      ASSERT_EQ(message.find("too complex"), std::string::npos) << depth << ": " << text;
+      if (message.find("nested too deeply") != std::string::npos) break;
+    }
+    EXPECT_LT(depth, 2000) << open;
+  }
 }
 
 // Whatever the text, both entry points return a tree or a message: no

@@ -1,0 +1,44 @@
+// Cedar schema JSON. Round trips: a fragment read from JSON, written as JSON
+// and read again gives the same JSON; text printed from it parses again and
+// prints the same.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
+
+namespace {
+
+// The JSON form with members compared as sets.
+nlohmann::json unordered(const cedar::SchemaFragment& fragment) {
+  return nlohmann::json::parse(cedar::fragment_to_json(fragment).dump());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using quorrel::fuzz::check;
+  const std::string_view text = quorrel::fuzz::as_text(data, size);
+  auto fragment = cedar::fragment_from_json_text(text);
+  if (!fragment) return 0;
+  const cedar::OrderedJson json = cedar::fragment_to_json(*fragment);
+  auto again = cedar::fragment_from_json(json);
+  check(again.has_value(), "the written JSON of a schema does not read back", text);
+  check(cedar::fragment_to_json(*again) == json, "schema JSON round trip changed the JSON", text);
+  auto printed = cedar::print_schema(*fragment);
+  if (!printed) return 0;
+  auto reparsed = cedar::parse_schema_text(*printed);
+  check(reparsed.has_value(), "printed schema text does not parse", *printed);
+  // Namespaces print in an order of their own, so the texts are compared
+  // through what they parse to, with JSON members compared as sets.
+  auto reprinted = cedar::print_schema(reparsed->fragment);
+  check(reprinted.has_value(), "a reparsed schema does not print", *printed);
+  auto reparsed_again = cedar::parse_schema_text(*reprinted);
+  check(reparsed_again.has_value() && unordered(reparsed_again->fragment) == unordered(reparsed->fragment),
+        "printing and parsing again changed the schema", *printed);
+  return 0;
+}

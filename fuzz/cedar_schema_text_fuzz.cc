@@ -1,0 +1,50 @@
+// Cedar schema text. Round trips: a parsed fragment written as JSON reads
+// back to the same JSON; text printed from the fragment, and from its JSON
+// form, parses again and parses to the same schema again.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
+
+namespace {
+
+// The JSON form with members compared as sets.
+nlohmann::json unordered(const cedar::SchemaFragment& fragment) {
+  return nlohmann::json::parse(cedar::fragment_to_json(fragment).dump());
+}
+
+void check_printing_is_stable(const cedar::SchemaFragment& fragment) {
+  using quorrel::fuzz::check;
+  auto printed = cedar::print_schema(fragment);
+  if (!printed) return;
+  auto reparsed = cedar::parse_schema_text(*printed);
+  check(reparsed.has_value(), "printed schema text does not parse", *printed);
+  // Namespaces print in an order of their own, so the texts are compared
+  // through what they parse to, with JSON members compared as sets.
+  auto reprinted = cedar::print_schema(reparsed->fragment);
+  check(reprinted.has_value(), "a reparsed schema does not print", *printed);
+  auto reparsed_again = cedar::parse_schema_text(*reprinted);
+  check(reparsed_again.has_value() && unordered(reparsed_again->fragment) == unordered(reparsed->fragment),
+        "printing and parsing again changed the schema", *printed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using quorrel::fuzz::check;
+  const std::string_view text = quorrel::fuzz::as_text(data, size);
+  auto parsed = cedar::parse_schema_text(text);
+  if (!parsed) return 0;
+  const cedar::OrderedJson json = cedar::fragment_to_json(parsed->fragment);
+  auto from_json = cedar::fragment_from_json(json);
+  check(from_json.has_value(), "the JSON form of a parsed schema does not read back", text);
+  check(cedar::fragment_to_json(*from_json) == json, "schema JSON round trip changed the JSON", text);
+  check_printing_is_stable(parsed->fragment);
+  check_printing_is_stable(*from_json);
+  return 0;
+}

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Regenerates the seed corpora fuzz/corpus/NAME/ from the tests.
+
+Seeds are the inputs the tests already use: string literals of the readers'
+unit tests, the oracle corpora's policies (EST) and schemas, and the default
+event schema. Run from anywhere; it rewrites the seed folders.
+"""
+import hashlib
+import json
+import pathlib
+import re
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "fuzz" / "corpus"
+MAX_SEEDS = 200
+MAX_BYTES = 4096
+
+_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"', "'": "'"}
+
+
+def cxx_strings(path):
+    """The string literals of a C++ file (raw and ordinary), adjacent ones joined."""
+    text = path.read_text(encoding="utf-8", errors="replace")
+    out = []
+    pattern = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"((?:\s*"(?:[^"\\\n]|\\.)*")*)', re.S)
+    for m in pattern.finditer(text):
+        if m.group(2) is not None:
+            out.append(m.group(2))
+            continue
+        body = m.group(3) + "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', m.group(4) or ""))
+        out.append(re.sub(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|.)", _unescape, body))
+    return [s for s in out if len(s) >= 3]
+
+
+def _unescape(m):
+    e = m.group(1)
+    if len(e) == 1:
+        return _ESCAPES.get(e, e)
+    if e[0] == "x":
+        return chr(int(e[1:], 16))
+    if e[0] == "u":
+        return chr(int(e[1:], 16))
+    return _ESCAPES.get(e, e)
+
+
+def jsonl(path):
+    for line in path.read_text(encoding="utf-8").split("\n"):
+        if line.strip():
+            yield json.loads(line)
+
+
+def walk(value, key):
+    """Every value stored under `key` anywhere in a JSON document."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            if k == key:
+                yield v
+            yield from walk(v, key)
+    elif isinstance(value, list):
+        for v in value:
+            yield from walk(v, key)
+
+
+def write(name, seeds):
+    folder = OUT / name
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    unique = list(dict.fromkeys(s for s in seeds if s and len(s.encode("utf-8", errors="surrogatepass")) <= MAX_BYTES))[:MAX_SEEDS]
+    for s in unique:
+        data = s.encode("utf-8", errors="surrogatepass")
+        (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+    print(f"{name}: {len(unique)} seeds")
+
+
+def strings_of(*globs, keep=lambda s: True):
+    out = []
+    for g in globs:
+        for path in sorted(ROOT.glob(g)):
+            out += [s for s in cxx_strings(path) if keep(s)]
+    return out
+
+
+def not_message(s):
+    return not re.match(r"^(unexpected|expected|error|line \d|input is|the |a |an |`)", s)
+
+
+def main():
+    corpus = ROOT / "tests" / "oracle" / "corpus"
+    schema_cases = ROOT / "tests" / "oracle" / "schema" / "cases"
+
+    write("temporal", strings_of("src/extension/temporal/*_test.cc", "src/event_schema/*_test.cc",
+                                 "src/interpreter/eval_test.cc", keep=not_message))
+    write("policy", strings_of("src/parser/*_test.cc", keep=not_message))
+    default_schema = re.search(r'R"([^(]*)\((.*?)\)\1"',
+                               (ROOT / "src/event_schema/default_event_schema.cc").read_text(), re.S)
+    event = [default_schema.group(2)] if default_schema else []
+    write("event_schema", event + strings_of("src/event_schema/parse_test.cc", "src/event_schema/derive_test.cc",
+                                             keep=lambda s: "event" in s or "type" in s))
+    texts, jsons = [], []
+    for f in sorted(schema_cases.glob("*.jsonl")):
+        for case in jsonl(f):
+            if isinstance(case.get("text"), str):
+                texts.append(case["text"])
+            if "json" in case:
+                jsons.append(json.dumps(case["json"]))
+    write("cedar_schema_text", texts + strings_of("platform/cedar/schema/parser_test.cc",
+                                                  "platform/cedar/schema/printer_test.cc"))
+    write("cedar_schema_json", jsons + strings_of("platform/cedar/schema/json_test.cc",
+                                                  keep=lambda s: s.lstrip().startswith("{")))
+    ests = []
+    for f in sorted(corpus.glob("*.jsonl")):
+        for case in jsonl(f):
+            ests += [json.dumps(e) for e in walk(case, "est")]
+    ests.sort(key=len)
+    write("est", ests[::max(1, len(ests) // MAX_SEEDS)])
+    write("trace", strings_of("src/interpreter/log_parse_test.cc", "src/interpreter/eval_test.cc",
+                              keep=lambda s: s.lstrip().startswith("@") or "::" in s))
+    uids = strings_of("platform/cedar/*_test.cc", keep=lambda s: '::"' in s and len(s) < 200)
+    write("uid", uids)
+    write("input_json", strings_of("src/authorize/*_test.cc", keep=lambda s: s.lstrip()[:1] in "{[\"0123456789tfn-"))
+    write("provider_script", strings_of("platform/rhai/*_test.cc", keep=not_message))
+
+
+if __name__ == "__main__":
+    main()
