@@ -297,7 +297,7 @@ Augmented inline_context_references(SchemaFragment& fragment) {
   std::map<std::string, Json> json_defs;
   for (const auto& [name, type] : defs) json_defs.emplace(name, cedar::schema_type_to_json(type));
   const std::size_t n = defs.size();
-  std::set<std::string> ext(cedar::extension_type_names().begin(), cedar::extension_type_names().end());
+  std::set<std::string> ext(cedar::sorted_extension_type_names().begin(), cedar::sorted_extension_type_names().end());
 
   struct Update {
     std::string ns;

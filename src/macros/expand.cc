@@ -713,6 +713,50 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
 // ---------------------------------------------------------------------------
 // Policy expressions.
 
+// Applies `f` to each direct sub-expression of a Cedar expression, in source
+// order, stopping at the first error. Leaves, parameters and temporal blocks
+// have none here: their callers treat them apart.
+template <class F>
+MacroResult for_each_child(ExprKind& kind, F&& f) {
+  if (auto* k = kind.get_if<ExprKind::Unary>()) return f(*k->operand.mut());
+  if (auto* k = kind.get_if<ExprKind::Binary>()) {
+    QUORREL_TRY(f(*k->lhs.mut()));
+    return f(*k->rhs.mut());
+  }
+  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return f(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Has>()) return f(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Like>()) return f(*k->expr.mut());
+  if (auto* k = kind.get_if<ExprKind::Is>()) {
+    QUORREL_TRY(f(*k->expr.mut()));
+    if (k->in) return f(*k->in->mut());
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::If>()) {
+    QUORREL_TRY(f(*k->cond.mut()));
+    QUORREL_TRY(f(*k->then_expr.mut()));
+    return f(*k->else_expr.mut());
+  }
+  auto each = [&](std::vector<Expr>& xs) -> MacroResult {
+    for (Expr& x : xs) {
+      QUORREL_TRY(f(x));
+    }
+    return {};
+  };
+  if (auto* k = kind.get_if<ExprKind::Set>()) return each(k->elements);
+  if (auto* k = kind.get_if<ExprKind::Record>()) {
+    for (auto& [key, v] : k->entries) {
+      QUORREL_TRY(f(v));
+    }
+    return {};
+  }
+  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
+    QUORREL_TRY(f(*k->receiver.mut()));
+    return each(k->args);
+  }
+  if (auto* k = kind.get_if<ExprKind::Call>()) return each(k->args);
+  return {};
+}
+
 class CedarExpander {
  public:
   explicit CedarExpander(const Registry& reg) : reg_(reg) {}
@@ -733,48 +777,9 @@ MacroResult CedarExpander::expand(Expr& e) {
         at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
   }
   if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
-  if (auto* k = kind.get_if<ExprKind::Unary>()) return expand(*k->operand.mut());
-  if (auto* k = kind.get_if<ExprKind::Binary>()) {
-    QUORREL_TRY(expand(*k->lhs.mut()));
-    return expand(*k->rhs.mut());
-  }
-  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return expand(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Has>()) return expand(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Like>()) return expand(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Is>()) {
-    QUORREL_TRY(expand(*k->expr.mut()));
-    if (k->in) return expand(*k->in->mut());
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::If>()) {
-    QUORREL_TRY(expand(*k->cond.mut()));
-    QUORREL_TRY(expand(*k->then_expr.mut()));
-    return expand(*k->else_expr.mut());
-  }
-  if (auto* k = kind.get_if<ExprKind::Set>()) {
-    for (Expr& el : k->elements) {
-      QUORREL_TRY(expand(el));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::Record>()) {
-    for (auto& [key, v] : k->entries) {
-      QUORREL_TRY(expand(v));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
-    QUORREL_TRY(expand(*k->receiver.mut()));
-    for (Expr& a : k->args) {
-      QUORREL_TRY(expand(a));
-    }
-    return {};
-  }
+  QUORREL_TRY(for_each_child(kind, [&](Expr& child) { return expand(child); }));
   auto* call = kind.get_if<ExprKind::Call>();
-  QUORREL_ASSERT(call != nullptr, "a policy expression has one of sixteen kinds");
-  for (Expr& a : call->args) {
-    QUORREL_TRY(expand(a));
-  }
+  if (call == nullptr) return {};
   if (call->name.find("::") != std::string::npos) return {};
   const ast::MacroDef* def = reg_.find(call->name);
   if (def == nullptr) {
@@ -819,52 +824,7 @@ MacroResult CedarExpander::subst(Expr& e, const std::map<std::string, const Expr
   // Body offsets index the definition's text, not the policy: the copy is
   // located at the call.
   e.span = call_span;
-  auto go = [&](Expr& child) { return subst(child, params, call_span); };
-  ExprKind& kind = e.kind;
-  if (auto* k = kind.get_if<ExprKind::Unary>()) return go(*k->operand.mut());
-  if (auto* k = kind.get_if<ExprKind::Binary>()) {
-    QUORREL_TRY(go(*k->lhs.mut()));
-    return go(*k->rhs.mut());
-  }
-  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return go(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Has>()) return go(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Like>()) return go(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Is>()) {
-    QUORREL_TRY(go(*k->expr.mut()));
-    if (k->in) return go(*k->in->mut());
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::If>()) {
-    QUORREL_TRY(go(*k->cond.mut()));
-    QUORREL_TRY(go(*k->then_expr.mut()));
-    return go(*k->else_expr.mut());
-  }
-  if (auto* k = kind.get_if<ExprKind::Set>()) {
-    for (Expr& el : k->elements) {
-      QUORREL_TRY(go(el));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::Record>()) {
-    for (auto& [key, v] : k->entries) {
-      QUORREL_TRY(go(v));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::Call>()) {
-    for (Expr& a : k->args) {
-      QUORREL_TRY(go(a));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
-    QUORREL_TRY(go(*k->receiver.mut()));
-    for (Expr& a : k->args) {
-      QUORREL_TRY(go(a));
-    }
-    return {};
-  }
-  return {};
+  return for_each_child(e.kind, [&](Expr& child) { return subst(child, params, call_span); });
 }
 
 MacroResult CedarExpander::expand_block(t::Temporal& block) {

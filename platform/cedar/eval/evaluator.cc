@@ -303,33 +303,9 @@ std::expected<Value, EvalError> Evaluator::eval_leaf(const Expr& e, std::size_t 
           const bool* b = c->as_bool();
           if (!b) return type_error("bool", *c);
           return eval_at(*b ? *k.then_expr : *k.else_expr, depth + 1);
-        } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp>) {
-          std::vector<Value> args;
-          args.reserve(k.args.size());
-          for (const Expr& a : k.args) {
-            auto v = eval_at(a, depth + 1);
-            if (!v) return v;
-            args.push_back(std::move(*v));
-          }
-          return call_extension(k.fn.basename().view(), std::move(args));
-        } else if constexpr (std::is_same_v<K, expr::Set>) {
-          ValueSet elems;
-          elems.reserve(k.elems.size());
-          for (const Expr& a : k.elems) {
-            auto v = eval_at(a, depth + 1);
-            if (!v) return v;
-            elems.push_back(std::move(*v));
-          }
-          return Value::set(std::move(elems));
-        } else if constexpr (std::is_same_v<K, expr::Record>) {
-          ValueRecord entries;
-          entries.reserve(k.entries.size());
-          for (const auto& [key, x] : k.entries) {
-            auto v = eval_at(x, depth + 1);
-            if (!v) return v;
-            entries.emplace_back(key, std::move(*v));
-          }
-          return Value::record(std::move(entries));
+        } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
+                             std::is_same_v<K, expr::Record>) {
+          return eval_compound(k, [&](const Expr& x) { return eval_at(x, depth + 1); });
         } else {
           QUORREL_ASSERT(false, "chain nodes are applied by eval_at, never evaluated as leaves");
           return fail("not a leaf");

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <expected>
+#include <type_traits>
+#include <vector>
 
 #include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/error.h"
@@ -44,5 +46,37 @@ class Evaluator {
 // Calls an extension function by its unqualified name on evaluated
 // arguments, with Cedar's checks (arity, argument types) and texts.
 std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
+
+// Builds the value of a set, record or extension call from its children,
+// each evaluated by `child` (the caller's recursion, which keeps its own depth
+// accounting); the first child error is the result.
+template <class Node, class Child>
+std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
+  if constexpr (std::is_same_v<Node, expr::Record>) {
+    ValueRecord entries;
+    entries.reserve(k.entries.size());
+    for (const auto& [key, x] : k.entries) {
+      auto v = child(x);
+      if (!v) return v;
+      entries.emplace_back(key, std::move(*v));
+    }
+    return Value::record(std::move(entries));
+  } else {
+    static_assert(std::is_same_v<Node, expr::Set> || std::is_same_v<Node, expr::ExtensionFunctionApp>);
+    const auto& xs = [&]() -> const auto& {
+      if constexpr (std::is_same_v<Node, expr::Set>) return k.elems;
+      else return k.args;
+    }();
+    std::vector<Value> vals;
+    vals.reserve(xs.size());
+    for (const Expr& x : xs) {
+      auto v = child(x);
+      if (!v) return v;
+      vals.push_back(std::move(*v));
+    }
+    if constexpr (std::is_same_v<Node, expr::Set>) return Value::set(std::move(vals));
+    else return call_extension(k.fn.basename().view(), std::move(vals));
+  }
+}
 
 }  // namespace cedar

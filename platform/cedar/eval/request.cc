@@ -17,32 +17,9 @@ std::expected<Value, EvalError> restricted_at(const Expr& e, std::size_t depth) 
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, expr::Lit>) {
           return std::visit([](const auto& v) { return Value(v); }, k.value);
-        } else if constexpr (std::is_same_v<K, expr::Set>) {
-          ValueSet elems;
-          elems.reserve(k.elems.size());
-          for (const Expr& x : k.elems) {
-            auto v = restricted_at(x, depth + 1);
-            if (!v) return v;
-            elems.push_back(std::move(*v));
-          }
-          return Value::set(std::move(elems));
-        } else if constexpr (std::is_same_v<K, expr::Record>) {
-          ValueRecord entries;
-          entries.reserve(k.entries.size());
-          for (const auto& [key, x] : k.entries) {
-            auto v = restricted_at(x, depth + 1);
-            if (!v) return v;
-            entries.emplace_back(key, std::move(*v));
-          }
-          return Value::record(std::move(entries));
-        } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp>) {
-          std::vector<Value> args;
-          for (const Expr& x : k.args) {
-            auto v = restricted_at(x, depth + 1);
-            if (!v) return v;
-            args.push_back(std::move(*v));
-          }
-          return call_extension(k.fn.basename().view(), std::move(args));
+        } else if constexpr (std::is_same_v<K, expr::Set> || std::is_same_v<K, expr::Record> ||
+                             std::is_same_v<K, expr::ExtensionFunctionApp>) {
+          return eval_compound(k, [&](const Expr& x) { return restricted_at(x, depth + 1); });
         } else {
           return std::unexpected(EvalError{"expression is not a restricted expression", std::nullopt});
         }

@@ -60,13 +60,13 @@ bool NamespaceOrder::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(sa.begin(), sa.end() - 1, sb.begin(), sb.end() - 1);
 }
 
-const std::vector<std::string>& extension_type_names() {
+const std::vector<std::string>& sorted_extension_type_names() {
   static const std::vector<std::string> names = {"datetime", "decimal", "duration", "ipaddr"};
   return names;
 }
 
 bool is_extension_type_name(std::string_view name) {
-  const auto& names = extension_type_names();
+  const auto& names = sorted_extension_type_names();
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 

@@ -164,8 +164,8 @@ struct SchemaError {
 // Splits "A::B::C" into its segments; "" gives no segments.
 std::vector<std::string_view> split_name(std::string_view name);
 
-// The extension types Cedar declares, by their unqualified names.
-const std::vector<std::string>& extension_type_names();
+// The extension types Cedar declares, by their unqualified names, sorted.
+const std::vector<std::string>& sorted_extension_type_names();
 bool is_extension_type_name(std::string_view name);
 
 }  // namespace cedar

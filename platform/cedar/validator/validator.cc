@@ -28,8 +28,8 @@
 #include "platform/base/limits.h"
 #include "platform/base/utf8.h"
 #include "platform/cedar/escape.h"
+#include "platform/cedar/extensions.h"
 #include "platform/cedar/id.h"
-#include "platform/cedar/validator/ext_signatures.h"
 #include "platform/cedar/printer.h"
 #include "platform/cedar/validator/ext_literal.h"
 #include "platform/cedar/validator/types.h"
@@ -741,27 +741,27 @@ Ans Checker::check_has_attr(const Expr&, const expr::HasAttr& h, const Caps& pri
 }
 
 Ans Checker::check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, const Caps& prior) {
-  const ExtSignature* fn = f.fn.is_unqualified() ? find_ext_signature(f.fn.basename().view()) : nullptr;
+  const ExtensionFunction* fn = f.fn.is_unqualified() ? find_extension_function(f.fn.basename().view()) : nullptr;
   if (!fn) {
     for (const Expr& a : f.args) check(a, prior);
     error(FindingKind::UndefinedFunction,
           fmt::format("for policy `{}`, undefined extension function: {}", pid_, f.fn.to_string()), std::nullopt, e.loc);
     return Ans{std::nullopt, false, {}};
   }
-  ValidatorType ret = type_of_sig(fn->result);
-  if (f.args.size() != fn->args.size()) {
+  ValidatorType ret = type_of_sig(fn->return_type);
+  if (f.args.size() != fn->arity()) {
     error(FindingKind::WrongNumberArguments,
           fmt::format("for policy `{}`, wrong number of arguments in extension function application. Expected {}, got {}",
-                      pid_, fn->args.size(), f.args.size()),
+                      pid_, fn->arity(), f.args.size()),
           std::nullopt, e.loc);
     return Ans{std::move(ret), false, {}};
   }
   bool ok = true;
   for (std::size_t i = 0; i < f.args.size(); ++i) {
-    Ans a = expect(f.args[i], prior, type_of_sig(fn->args[i]));
+    Ans a = expect(f.args[i], prior, type_of_sig(fn->arg_types[i]));
     ok = ok && a.ok && a.ty;
   }
-  if (fn->constructor && f.args.size() == 1) {
+  if (fn->style == CallStyle::Function && f.args.size() == 1) {
     if (const auto* lit = f.args[0].as<expr::Lit>()) {
       if (const auto* s = std::get_if<Str>(&lit->value)) {
         if (auto err = check_extension_literal(fn->name, s->view())) {
