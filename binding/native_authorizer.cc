@@ -114,7 +114,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_desc = {
     "NativeAuthorizer",
     static_cast<int>(sizeof(NativeAuthorizerObject)),
     0,
@@ -125,7 +125,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyObject* native_authorizer_type() noexcept {
-  if (the_type == nullptr) the_type = PyType_FromSpec(&spec);
+  if (the_type == nullptr) the_type = PyType_FromSpec(&type_desc);
   return the_type == nullptr ? nullptr : Py_NewRef(the_type);
 }
 
