@@ -337,7 +337,9 @@ class NameMap {
   // Frees the spare room of the array.
   void shrink_to_fit() { items_.shrink_to_fit(); }
 
-  friend bool operator==(const NameMap&, const NameMap&) = default;
+  // Not defaulted: a defaulted comparison needs Entry complete where NameMap
+  // is, and Value holds records before Value is complete.
+  friend bool operator==(const NameMap& a, const NameMap& b) { return a.items_ == b.items_; }
 
  private:
   Entry* lower_bound(std::string_view name) {
@@ -353,15 +355,22 @@ class NameMap {
 
 template <class Key, class T>
 NameMap<Key, T> NameMap<Key, T>::from_entries(std::vector<std::pair<std::string, T>> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Positions ordered by name, then by position, so that of equal names the
+  // last given comes last.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = entries[a].first.compare(entries[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
   NameMap out;
   out.items_.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    // Of equal names, sorted stably, the last given wins.
-    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    out.items_.push_back(Entry{Key(std::move(entries[i].first)), std::move(entries[i].second)});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto& entry = entries[order[i]];
+    if (i + 1 < order.size() && entries[order[i + 1]].first == entry.first) continue;
+    out.items_.push_back(Entry{Key(std::move(entry.first)), std::move(entry.second)});
   }
+  out.items_.shrink_to_fit();
   return out;
 }
 
