@@ -282,6 +282,34 @@ forbid(principal == User::"x", action, resource);
 `,
     requests: [read('a'), read('x'), act('write')],
   },
+  {
+    id: 'record_keys_and_mixed_sets',
+    schema: DOCS,
+    policies: String.raw`
+permit(principal, action, resource) when { context.input has "a b" && context.input["a b"] == 1 };
+permit(principal, action, resource) when { context.input["é"].contains("x") && context.input["é"].contains(true) };
+permit(principal == User::"\u{e9}t\u{e9}", action, resource);
+`,
+    requests: [
+      read('a', '{"a b":1}'), read('a', '{"a b":2}'), read('a', '{"é":[1,"x",true,"x"]}'),
+      read('a', '{"\\u00e9":["x"]}'), R('Action::read', String.raw`User::"\u{e9}t\u{e9}"`, 'Doc::"d"'),
+      R('Action::read', 'User::"été"', 'Doc::"d"'),
+    ],
+  },
+  {
+    id: 'datetime_duration_tags',
+    schema: DOCS,
+    policies: String.raw`
+permit(principal, action, resource) when { datetime(context.input.s) > datetime("2024-01-01") };
+permit(principal, action, resource) when { duration(context.input.s) < duration("1h") };
+permit(principal, action, resource) when { principal.hasTag("x") };
+forbid(principal, action, resource) when { datetime(context.input.s).offset(duration("-1d")).toDate() == datetime("2024-06-01") };
+`,
+    requests: [
+      read('a', '{"s":"2024-06-02T12:00:00Z"}'), read('a', '{"s":"2023-12-31"}'), read('a', '{"s":"30m"}'),
+      read('a', '{"s":"2h"}'), read('a', '{"s":"junk"}'),
+    ],
+  },
   { id: 'no_policies', schema: DOCS, policies: '', requests: [read('a'), act('write')] },
   // Sets made for validation findings; some temporal.
   {
