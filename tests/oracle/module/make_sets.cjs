@@ -1,6 +1,7 @@
 // Writes sets.jsonl: the policy sets of the end-to-end differential check,
-// one JSON object per line: {id, schema, policies, requests?}. `policies` is
-// the policy text as a user writes it, `schema` the service's Cedar schema.
+// one JSON object per line: {id, schema, event_schema?, policies, requests?}. `policies` is
+// the policy text as a user writes it, `schema` the service's Cedar schema,
+// `event_schema` an event schema in place of the built-in one.
 // `requests` (only for sets without temporal conditions, whose decisions the
 // Cedar engine alone can make) lists [action, principal, resource,
 // input_json] exactly as a Python caller passes them to authorize_request.
@@ -380,6 +381,25 @@ forbid(principal, action in Action::"readish", resource) when { temporal { count
 permit(principal, action == Action::"write", resource) when { principal == resource };
 `,
   },
+  {
+    id: 'temporal_own_event_schema',
+    schema: DOCS,
+    event_schema: String.raw`
+decision event <A>::check {
+    ...inputs(A),
+    pin callerPrincipal: principalType(A) = principal,
+}
+
+event <A>::audit {
+    pin callerPrincipal: principalType(A) = principal,
+    note: String,
+}
+`,
+    policies: String.raw`
+forbid(principal, action, resource) when { temporal { count_within(1h, Action::"read"::audit{}) > 3 } };
+permit(principal, action == Action::"read", resource) when { context.input.n > 0 && context.missing };
+`,
+  },
 ];
 
 const ids = new Set();
@@ -388,6 +408,7 @@ for (const s of sets) {
   ids.add(s.id);
   s.policies = s.policies.replace(/^\n/, '');
   s.schema = s.schema.replace(/^\n/, '');
+  if (s.event_schema) s.event_schema = s.event_schema.replace(/^\n/, '');
 }
 fs.writeFileSync(path.join(__dirname, 'sets.jsonl'), sets.map((s) => JSON.stringify(s)).join('\n') + '\n');
 console.log(`${sets.length} sets`);
