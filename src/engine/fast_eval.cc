@@ -349,7 +349,11 @@ struct LogIndex::FieldIndex {
   std::unordered_map<Value, Timepoints, DomHash, DomEq> by_value;
 };
 
-LogIndex::LogIndex() = default;
+namespace {
+std::atomic<std::uint64_t> next_index_id{1};
+}  // namespace
+
+LogIndex::LogIndex() : id_(next_index_id.fetch_add(1, std::memory_order_relaxed)) {}
 LogIndex::~LogIndex() = default;
 LogIndex::LogIndex(LogIndex&&) noexcept = default;
 LogIndex& LogIndex::operator=(LogIndex&&) noexcept = default;
@@ -445,8 +449,50 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 
 }  // namespace
 
+// The sliding window of one aggregate whose where body is `formerly W X`,
+// for one log and one valuation of what the aggregate reads. The matches of
+// X at a timepoint j depend only on j and that valuation, so they are
+// computed once; with monotone timestamps the window of i is a suffix of the
+// timepoints up to i whose start only moves forward as i grows. The window
+// keeps, per timepoint in it, X's distinct projections, and a multiset of
+// projections over the whole window: the aggregate's distinct projections
+// are the multiset's keys.
+struct AggWindow {
+  std::uint32_t upto = 0;  // timepoints below `upto` have been added
+  std::vector<std::pair<std::uint32_t, std::vector<BSet>>> entries;  // ascending timepoints
+  std::size_t front = 0;  // entries before `front` have left the window
+  struct Count {
+    BSet projection;
+    std::size_t n;
+  };
+  std::unordered_multimap<std::size_t, Count> counts;  // by bset_hash
+  std::size_t distinct = 0;
+  __int128 total = 0;  // sum over distinct projections (for `sum`)
+};
+
+struct WindowKey {
+  const AggExpr* agg;
+  std::uint64_t log;
+  std::vector<std::optional<Value>> vals;
+  std::size_t hash;
+};
+struct WindowKeyHash {
+  std::size_t operator()(const WindowKey& k) const { return k.hash; }
+};
+struct WindowKeyEq {
+  bool operator()(const WindowKey& a, const WindowKey& b) const {
+    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+};
+
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
+  std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
   std::unordered_map<const Predicate*, PredInfo> preds;
   std::unordered_map<const Term*, std::string> term_keys;
   // The relativized operators of the side table, by the address of the
@@ -673,6 +719,7 @@ class Run {
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
   std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
   std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
+  std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
   bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f);
 
   Cands cands(const Condition& c, const Frame* f);
@@ -760,6 +807,7 @@ std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const 
   const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
   const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
   const Condition& body = sum ? *sum->body : *count->body;
+  if (std::optional<Value> v = windowed(expr, i, f)) return v;
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
   BListPtr matches = match(body, i, &hidden);
   // The distinct projections onto the for-binders, each in binder order
@@ -792,6 +840,126 @@ std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const 
   if (total > kMax) total = kMax;
   if (total < kMin) total = kMin;
   return Value::long_value(static_cast<std::int64_t>(total));
+}
+
+Value clamped(__int128 total) {
+  if (total > kMax) total = kMax;
+  if (total < kMin) total = kMin;
+  return Value::long_value(static_cast<std::int64_t>(total));
+}
+
+// The long values of the pairs named `summed` in a projection.
+__int128 projection_total(const BSet& projection, const std::string& summed) {
+  __int128 total = 0;
+  for (const auto& [name, value] : projection) {
+    if (name != summed) continue;
+    if (const std::int64_t* n = value.as_long()) total += *n;
+  }
+  return total;
+}
+
+// An aggregate over `formerly W X` from its sliding window (AggWindow), or
+// none when the window does not apply: another where body, timestamps not
+// monotone, a negative window, or a timepoint before one already asked.
+std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
+  const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
+  const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
+  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
+  const Condition& body = sum ? *sum->body : *count->body;
+  const auto* formerly = body.kind.get_if<ConditionKind::Formerly>();
+  if (!formerly || !index_.monotone()) return std::nullopt;
+  const Window w = window(formerly->within, i);
+  if (w.length < 0) return std::nullopt;
+
+  // The window belongs to this log and to the values of everything the
+  // aggregate reads: its free variables and its request keys.
+  const NodeInfo& info = p_.info(expr);
+  WindowKey key{&expr, index_.id(), {}, mix(std::hash<const void*>()(&expr), index_.id())};
+  key.vals.reserve(info.vars.size() + info.request.size());
+  for (const std::string& name : info.vars) {
+    const Value* v = lookup(env_, f, name);
+    key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    key.hash = mix(key.hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : info.request) {
+    auto it = env_.find(name);
+    key.vals.push_back(it == env_.end() ? std::nullopt : std::optional<Value>(it->second));
+    key.hash = mix(key.hash, it == env_.end() ? 0x77 : dom_hash(it->second));
+  }
+  auto found = p_.windows.find(key);
+  if (found == p_.windows.end()) {
+    if (p_.windows.size() >= Program::kMaxWindows) p_.windows.clear();
+    found = p_.windows.emplace(std::move(key), AggWindow{}).first;
+  }
+  AggWindow& win = found->second;
+  if (i + 1 < win.upto) return std::nullopt;
+
+  const std::string* summed = sum ? &sum->var.name() : nullptr;
+  auto enter = [&](const BSet& projection) {
+    const std::size_t h = bset_hash(projection);
+    auto [lo, hi] = win.counts.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (bset_same(it->second.projection, projection)) {
+        ++it->second.n;
+        return;
+      }
+    }
+    win.counts.emplace(h, AggWindow::Count{projection, 1});
+    ++win.distinct;
+    if (summed) win.total += projection_total(projection, *summed);
+  };
+  auto leave = [&](const BSet& projection) {
+    const std::size_t h = bset_hash(projection);
+    auto [lo, hi] = win.counts.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (!bset_same(it->second.projection, projection)) continue;
+      if (--it->second.n == 0) {
+        --win.distinct;
+        if (summed) win.total -= projection_total(projection, *summed);
+        win.counts.erase(it);
+      }
+      return;
+    }
+  };
+
+  // Add the timepoints not seen yet, oldest first.
+  Frame hidden{f, Frame::Kind::HideBinders, &binders};
+  std::vector<std::uint32_t> fresh;
+  Down down(cands(*formerly->body, &hidden), i);
+  std::uint32_t j;
+  while (down.next(j) && j >= win.upto) fresh.push_back(j);
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+    BListPtr matches = match(*formerly->body, *it, &hidden);
+    if (matches->empty()) continue;
+    BList projections;
+    for (const BSet& m : matches->sets()) {
+      BSet projection;
+      for (const TypedBinder& binder : binders) {
+        const std::string& name = binder.slot.name();
+        for (const auto& pair : m) {
+          if (pair.first == name) {
+            projection.push_back(pair);
+            break;
+          }
+        }
+      }
+      projections.add(std::move(projection));
+    }
+    for (const BSet& projection : projections.sets()) enter(projection);
+    win.entries.emplace_back(*it, projections.sets());
+  }
+  win.upto = i + 1;
+  // Drop the timepoints that left the window (a prefix, F5).
+  while (win.front < win.entries.size() && !within(w, win.entries[win.front].first)) {
+    for (const BSet& projection : win.entries[win.front].second) leave(projection);
+    ++win.front;
+  }
+  if (win.front > 64 && win.front * 2 > win.entries.size()) {
+    win.entries.erase(win.entries.begin(), win.entries.begin() + static_cast<std::ptrdiff_t>(win.front));
+    win.front = 0;
+  }
+  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
+  return clamped(win.total);
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {

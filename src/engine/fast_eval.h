@@ -71,6 +71,9 @@ class LogIndex {
   void sync(const Trace& trace);
   std::size_t size() const { return size_; }
   bool monotone() const { return monotone_; }
+  // Distinct for every index made in the process: state kept between calls
+  // (in a Program) belongs to one log.
+  std::uint64_t id() const { return id_; }
 
   // The ascending timepoints of events with this action key (see
   // `action_key`), or null when there are none.
@@ -88,6 +91,7 @@ class LogIndex {
   struct FieldIndex;
   std::unordered_map<std::string, Timepoints> by_action_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<FieldIndex>>> fields_;
+  std::uint64_t id_;
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;
@@ -95,10 +99,14 @@ class LogIndex {
 
 // What the evaluator learns once about the conditions of a set of fields and
 // keeps between calls: per-node analyses, the relativized operators of the
-// side table, and the sliding windows of aggregates. Nodes are identified by
-// address, so the conditions must outlive the program and stay unchanged.
+// side table, and the sliding windows of aggregates (per log, per values of
+// what the aggregate reads; at most kMaxWindows of them, all dropped when
+// more are needed). Nodes are identified by address, so the conditions must
+// outlive the program and stay unchanged.
 class Program {
  public:
+  static constexpr std::size_t kMaxWindows = 1 << 16;
+
   Program();
   ~Program();
   Program(const Program&) = delete;
