@@ -381,7 +381,7 @@ void LogIndex::sync(const Trace& trace) {
     const Event& event = trace.at(i);
     if (i > 0 && event.timestamp < last_timestamp_) monotone_ = false;
     last_timestamp_ = event.timestamp;
-    std::string key = action_key(event.data.action_path, event.data.action, event.data.kind);
+    std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
     const auto tp = static_cast<std::uint32_t>(i);
     if (auto f = fields_.find(key); f != fields_.end()) {
       for (const auto& index : f->second) {
@@ -964,7 +964,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
   const Event& event = trace_.at(i);
-  if (event.data.action != p.action || event.data.kind != p.kind || event.data.action_path != p.action_path) {
+  if (event.data.action() != p.action || event.data.kind() != p.kind || event.data.action_path() != p.action_path) {
     return std::nullopt;
   }
   const PredInfo& info = p_.pred(p);
