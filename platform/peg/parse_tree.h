@@ -137,6 +137,13 @@ class ParseTree {
   ParseTree(std::string_view text, std::vector<Node> nodes, std::uint32_t root_count)
       : text_(text), nodes_(std::move(nodes)), root_count_(root_count) {}
 
+  // Hands the node storage back (the tree is left empty), so that a reader
+  // making many small trees can reuse it.
+  std::vector<Node> release_nodes() && {
+    root_count_ = 0;
+    return std::move(nodes_);
+  }
+
   std::string_view text() const { return text_; }
   // The top-level nodes: exactly one for a normal, atomic or compound-atomic
   // start rule; any number for a silent one.

@@ -135,6 +135,7 @@ class Reader {
   // The items of `policies` one by one, each as a tree of its own: the same
   // loop as policies(), the node buffers emptied before each item.
   bool read_items(const std::function<void(const peg::ParseTree&)>& each) {
+    std::vector<peg::Node> storage;
     skip();
     for (bool first = true;; first = false) {
       const std::size_t save = p_;
@@ -146,7 +147,9 @@ class Reader {
       }
       nodes_.clear();
       if (!(word_is("def") ? def_decl() : policy())) return false;
-      each(peg::ParseTree(text_, compact(), 1));
+      peg::ParseTree item(text_, compact(std::move(storage)), 1);
+      each(item);
+      storage = std::move(item).release_nodes();
     }
     skip();
     return p_ == n_;
@@ -172,8 +175,8 @@ class Reader {
 
   // The runtime's layout, breadth first from the root (the last node made),
   // each node's children consecutive.
-  std::vector<peg::Node> compact() {
-    std::vector<peg::Node> out;
+  std::vector<peg::Node> compact(std::vector<peg::Node> out = {}) {
+    out.clear();
     out.reserve(nodes_.size());
     order_.clear();
     order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
