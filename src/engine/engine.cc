@@ -94,14 +94,19 @@ std::string InMemoryTemporalEngine::partition_value_of(const Event& event) const
 }
 
 void InMemoryTemporalEngine::observe(std::shared_ptr<const Event> event) {
+  Log* log;
   if (auto* u = std::get_if<Unpartitioned>(&mode_)) {
-    u->log.trace.push(std::move(event));
-    return;
+    log = &u->log;
+  } else {
+    std::string key = partition_value_of(*event);
+    auto& p = std::get<Partitioned>(mode_);
+    log = &p.logs[key];
+    p.current = std::move(key);
   }
-  std::string key = partition_value_of(*event);
-  auto& p = std::get<Partitioned>(mode_);
-  p.logs[key].trace.push(std::move(event));
-  p.current = std::move(key);
+  log->trace.push(std::move(event));
+  // The indexes follow the log as it grows (the reference evaluator needs
+  // none, so they are only kept for the fast one).
+  if (evaluator_ == Evaluator::Fast) log->index.sync(log->trace);
 }
 
 std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
