@@ -6,6 +6,8 @@
 #include "src/api/service_schema.h"
 #include "src/authorize/convert.h"
 #include "src/authorize/request.h"
+#include "src/engine/engine.h"
+#include "src/extension/provider/declarations.h"
 
 namespace quorrel::authorize {
 namespace {
@@ -140,6 +142,83 @@ TEST(AuthorizerBuilder, PartitionedLogsSeeOnlyTheirPrincipal) {
   EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Allow);
   EXPECT_EQ(built->is_authorized(request("User::\"a\""))->decision, Decision::Deny);
   EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Deny);
+}
+
+// A provider call the service does not declare, next to a plain permit of
+// writes that no provider concerns.
+constexpr const char* kProviderPolicies = R"(
+permit(principal, action == Action::"read", resource) when { ns::p(principal) == "ok" };
+permit(principal, action == Action::"write", resource);
+)";
+constexpr const char* kUndeclared =
+    "provider `ns::p` was not declared (no entry in the providers declarations), so it has no implementation to "
+    "evaluate";
+
+api::Lowered load_with_providers(std::string_view policies, extension::provider::ProviderDecls decls) {
+  auto service = api::ServiceSchemaBuilder{}.provider_decls(std::move(decls)).build();
+  if (!service) ADD_FAILURE() << service.error().display();
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  auto set = api::LoweredPolicySet::from_str(policies, *service, *schema);
+  if (!set) ADD_FAILURE() << set.error().display();
+  return std::move(*set).into_lowered();
+}
+
+TEST(Authorizer, UndeclaredProviderDeniesEveryDecision) {
+  Authorizer a = Authorizer::create(load(kProviderPolicies));
+  for (const char* action : {"Action::read", "Action::write", "Action::other"}) {
+    EXPECT_EQ(a.is_authorized(request("User::\"alice\"", "Doc::\"d\"", "{}", action)), deny(kUndeclared)) << action;
+  }
+  // Without provider calls nothing is evaluated and writes pass.
+  Authorizer plain = Authorizer::create(load("permit(principal, action == Action::\"write\", resource);"));
+  EXPECT_EQ(plain.is_authorized(request("User::\"alice\"", "Doc::\"d\"", "{}", "Action::write"))->decision,
+            Decision::Allow);
+}
+
+// Answers every call with what it was built with and records the calls.
+struct FixedResolver final : engine::ProviderResolver {
+  engine::ResolverAnswer answer;
+  std::vector<std::pair<std::vector<std::string>, std::vector<Value>>>* calls;
+  FixedResolver(engine::ResolverAnswer a, decltype(calls) c) : answer(std::move(a)), calls(c) {}
+  engine::ResolverAnswer resolve(const engine::ProviderCall& call) override {
+    calls->emplace_back(std::vector<std::string>(call.path.begin(), call.path.end()),
+                        std::vector<Value>(call.args.begin(), call.args.end()));
+    return answer;
+  }
+};
+
+TEST(Authorizer, ResolverValueErrorAndRefusal) {
+  extension::provider::ProviderDecl declared;
+  declared.argument_types.resize(1);
+  declared.argument_types[0].type_name = "string";
+  declared.result_type.type_name = "string";
+  declared.implementation = extension::provider::Implementation{"fn evaluate(who) { \"ok\" }", std::nullopt};
+  struct Case {
+    const char* name;
+    engine::ResolverAnswer answer;
+    bool declare;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"value", Value::string("ok"), false, Response{{{"policy_0", 0}}, {}, Decision::Allow}},
+      {"other value", Value::string("no"), false, Response{{}, {}, Decision::Deny}},
+      {"error", engine::ResolverError{"provider backend down"}, true, deny("provider backend down")},
+      {"refused, undeclared", engine::ResolverRefused{}, false, deny(kUndeclared)},
+      {"refused, declared script runs", engine::ResolverRefused{}, true,
+       Response{{{"policy_0", 0}}, {}, Decision::Allow}},
+  };
+  for (const Case& c : cases) {
+    extension::provider::ProviderDecls decls;
+    if (c.declare) decls["ns::p"] = declared;
+    std::vector<std::pair<std::vector<std::string>, std::vector<Value>>> calls;
+    auto built = AuthorizerBuilder{load_with_providers(kProviderPolicies, decls), nullptr, nullptr,
+                                   std::make_unique<FixedResolver>(c.answer, &calls), false}
+                     .build();
+    ASSERT_TRUE(built.has_value()) << c.name;
+    EXPECT_EQ(built->is_authorized(request("User::\"alice\"")), c.want) << c.name;
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].first, (std::vector<std::string>{"ns", "p"})) << c.name;
+    EXPECT_EQ(calls[0].second, (std::vector<Value>{Value::entity("User", "alice")})) << c.name;
+  }
 }
 
 TEST(Convert, ValueToExprFallsBackForEntitiesCedarRefuses) {

@@ -156,3 +156,34 @@ def test_cross_thread_call_and_drop(monkeypatch):
     assert len(reports) == 1
     assert isinstance(reports[0].exc_value, RuntimeError)
     assert "is unsendable, but is being dropped on another thread" in str(reports[0].exc_value)
+
+
+# "request" is an ordinary event here; only "check" events are decided.
+CHECK_EVENTS = """
+decision event <A>::check {
+    pin callerPrincipal: principalType(A) = principal,
+}
+
+event <A>::request {
+    pin callerPrincipal: principalType(A) = principal,
+}
+"""
+
+
+def test_request_kind_that_is_no_decision_gives_no_decision():
+    allow = 'permit(principal, action, resource);'
+    assert q.authorize_request(allow, SCHEMA, *READ, event_schema_source=CHECK_EVENTS) == "NoDecision"
+    a = NativeAuthorizer(allow, SCHEMA, CHECK_EVENTS)
+    assert a.authorize_request(*READ) == "NoDecision"
+    assert q.authorize_request(allow, SCHEMA, *READ) == "Allow"
+
+
+def test_undeclared_provider_denies_every_request():
+    # The module declares no providers, so a provider call can never be
+    # evaluated; even the action the call does not guard is denied.
+    policies = """
+permit(principal, action, resource) when { ns::p(principal) == "ok" };
+permit(principal, action == Action::"read", resource);
+"""
+    assert q.authorize_request(policies, SCHEMA, *READ) == "Deny"
+    assert NativeAuthorizer(policies, SCHEMA).authorize_request(*READ) == "Deny"

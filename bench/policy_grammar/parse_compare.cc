@@ -1,0 +1,86 @@
+// Our side of the parsing comparison with the official engine (run by
+// parse_compare.cjs, which prints both):
+//   policy_parse_compare DIR
+// For 100, 1,000 and 10,000 policies of the realistic set, writes the Cedar
+// subset to DIR/cedar_<count>.cedar and times, on this thread:
+//   full_ns     the whole text to policies (grammar run and tree building);
+//   grammar_ns  the grammar run alone on the whole text;
+//   cedar_ns    the whole parse of the Cedar subset;
+// each the median of several rounds, in nanoseconds per parse. Prints one
+// JSON array with an object per count.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/policy_grammar/policy_set.h"
+#include "src/parser/grammar.h"
+#include "src/parser/parse.h"
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "policy_parse_compare: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// Median over rounds of the time per call, each round at least 50 ms.
+double median_ns(const std::function<void()>& once) {
+  using Clock = std::chrono::steady_clock;
+  once();
+  std::vector<double> rounds;
+  for (int r = 0; r < 7; ++r) {
+    std::size_t calls = 0;
+    const auto start = Clock::now();
+    auto now = start;
+    do {
+      once();
+      ++calls;
+      now = Clock::now();
+    } while (now - start < std::chrono::milliseconds(50));
+    rounds.push_back(std::chrono::duration<double, std::nano>(now - start).count() /
+                     static_cast<double>(calls));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) die("usage: policy_parse_compare DIR");
+  const std::string dir = argv[1];
+  std::cout << "[";
+  bool first = true;
+  for (const std::int64_t count : {100, 1000, 10000}) {
+    const bench::PolicySetTexts texts = bench::realistic_policy_set(count);
+    const std::string file = dir + "/cedar_" + std::to_string(count) + ".cedar";
+    std::ofstream(file) << texts.cedar;
+    if (!quorrel::parser::parse_policies(texts.full)) die("the policy set does not parse");
+    if (!quorrel::parser::parse_policies(texts.cedar)) die("the Cedar subset does not parse");
+    const double full_ns = median_ns([&] {
+      auto set = quorrel::parser::parse_policies(texts.full);
+      if (!set) die("the policy set does not parse");
+    });
+    const double grammar_ns = median_ns([&] {
+      auto tree = quorrel::parser::QuorrelParser::parse(quorrel::parser::Rule::policies, texts.full);
+      if (!tree) die("the policy set does not parse");
+    });
+    const double cedar_ns = median_ns([&] {
+      auto set = quorrel::parser::parse_policies(texts.cedar);
+      if (!set) die("the Cedar subset does not parse");
+    });
+    std::cout << (first ? "" : ",") << "{\"count\":" << count << ",\"file\":\"" << file
+              << "\",\"full_bytes\":" << texts.full.size() << ",\"cedar_bytes\":" << texts.cedar.size()
+              << ",\"full_ns\":" << full_ns << ",\"grammar_ns\":" << grammar_ns
+              << ",\"cedar_ns\":" << cedar_ns << "}";
+    first = false;
+  }
+  std::cout << "]\n";
+  return 0;
+}
