@@ -18,18 +18,21 @@
 #include "platform/base/assert.h"
 
 namespace quorrel::interpreter::eval {
+
+namespace temporal = extension::temporal;
+
 namespace {
 
-using extension::temporal::AggExprKind;
-using extension::temporal::BinderSlot;
-using extension::temporal::CmpOp;
-using extension::temporal::Condition;
-using extension::temporal::ConditionKind;
-using extension::temporal::NamedArg;
-using extension::temporal::Predicate;
-using extension::temporal::Term;
-using extension::temporal::TypedBinder;
-using extension::temporal::WithinSpec;
+using temporal::AggExprKind;
+using temporal::BinderSlot;
+using temporal::CmpOp;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::NamedArg;
+using temporal::Predicate;
+using temporal::Term;
+using temporal::TypedBinder;
+using temporal::WithinSpec;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
