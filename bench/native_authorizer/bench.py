@@ -1,9 +1,28 @@
 """NativeAuthorizer.authorize_request per call from Python, by policy count
-and by the size of the event log the temporal conditions run over.
+and by the size of the event log the temporal conditions run over, beside the
+official Cedar engine deciding the same request on the lowered policies.
+
+The policy set of n policies has (n + 1) // 2 temporal policies (counts and
+"formerly" over the log) and n // 2 plain permits. Our time is the mean of 20
+calls of the method once the log holds that many earlier calls. The engine's
+time is statefulIsAuthorized (policies and schema preparsed) on the lowered
+policies and augmented schema with the context our authorizer gives it (the
+temporal results, all false here), measured in the same run by engine.cjs;
+isAuthorized (parsing everything per call) is shown beside it. The ratio is
+ours / statefulIsAuthorized. The engine needs node and the oracle installed
+(cd tests/oracle && npm ci); without them its columns say n/a.
+
+A log size whose filling would take more than five minutes at the time per
+call measured at the size before is skipped.
 
 usage: bench.py [max_log]   (default 10000)
 """
 
+import json
+import pathlib
+import re
+import shutil
+import subprocess
 import sys
 import time
 
@@ -12,33 +31,85 @@ import _quorrel_native as q
 SCHEMA = """
 entity User;
 entity Doc;
-action read appliesTo { principal: User, resource: Doc };
+action read, write appliesTo { principal: User, resource: Doc };
 """
+
+REQUEST = ("Action::read", 'User::"u0"', 'Doc::"d"', "{}")
+ENGINE = pathlib.Path(__file__).resolve().parent / "engine.cjs"
+FILL_LIMIT_S = 300
 
 
 def policies(n):
-    # One temporal rate limit, the rest plain permits on distinct principals.
-    out = ['forbid(principal, action, resource) when { temporal { count_within(1h, Action::"read"::request{}) > 1000000 } };']
-    out += [f'permit(principal == User::"u{i}", action == Action::"read", resource);' for i in range(n - 1)]
+    out = []
+    for i in range((n + 1) // 2):
+        if i % 2 == 0:
+            out.append(f'forbid(principal, action, resource) when {{ temporal {{ '
+                       f'count_within(1h, Action::"read"::request{{}}) > {1000000 + i} }} }};')
+        else:
+            out.append(f'forbid(principal, action == Action::"read", resource) when {{ temporal {{ '
+                       f'formerly within {i}m Action::"write"::request{{}} }} }};')
+    out += [f'permit(principal == User::"u{i}", action == Action::"read", resource);' for i in range(n // 2)]
     return "\n".join(out)
+
+
+def engine_times(source):
+    """The engine's per-call times for the lowered form of `source`, or None."""
+    if shutil.which("node") is None:
+        return None
+    lowered = q.lower_to_cedar(source, SCHEMA)
+    fields = sorted(set(re.findall(r"context\.(policy_\d+__temporal_\d+)", lowered)))
+    job = {
+        "policies": lowered,
+        "schema": q.cedar_schema(source, SCHEMA),
+        "principal": {"type": "User", "id": "u0"},
+        "action": {"type": "Action", "id": "read"},
+        "resource": {"type": "Doc", "id": "d"},
+        "context": {f: False for f in fields},
+    }
+    run = subprocess.run(["node", str(ENGINE)], input=json.dumps(job), capture_output=True, text=True)
+    if run.returncode != 0:
+        print(f"engine not measured: {run.stderr.strip().splitlines()[-1] if run.stderr.strip() else run.returncode}")
+        return None
+    return json.loads(run.stdout)
 
 
 def per_call(authorizer, calls):
     start = time.perf_counter()
     for _ in range(calls):
-        authorizer.authorize_request("Action::read", 'User::"u0"', 'Doc::"d"', "{}")
+        authorizer.authorize_request(*REQUEST)
     return (time.perf_counter() - start) / calls * 1e6
 
 
 def main():
     max_log = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    target = None
+    print("policies  log     ours us/call  engine stateful us  engine isAuthorized us  ours/stateful")
     for n in (1, 10, 100):
+        source = policies(n)
+        engine = engine_times(source)
+        ours = 0.0
         for log in (100, 1000, 10000):
             if log > max_log:
                 continue
-            a = q.NativeAuthorizer(policies(n), SCHEMA)
+            # Filling the log costs at least the last time per call for each
+            # event; a size that would take more than FILL_LIMIT_S is left out.
+            if ours * log / 1e6 > FILL_LIMIT_S:
+                print(f"{n:<8}  {log:<6}  skipped: filling the log would take more than {ours * log / 1e6:.0f} s")
+                continue
+            a = q.NativeAuthorizer(source, SCHEMA)
             per_call(a, log)  # fill the log
-            print(f"policies={n:<4} log={log:<6} {per_call(a, 20):10.1f} us/call")
+            ours = per_call(a, 20)
+            if engine is None:
+                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {'n/a':>18}  {'n/a':>22}  {'n/a':>13}")
+            else:
+                assert q.authorize_request(source, SCHEMA, *REQUEST) == engine["decision"].capitalize()
+                ratio = ours / engine["stateful_us"]
+                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {engine['stateful_us']:18.1f}  {engine['plain_us']:22.1f}"
+                      f"  {ratio:13.2f}")
+                if (n, log) == (10, 10000):
+                    target = ratio
+    if target is not None:
+        print(f"10 policies at 10,000 events: ours / statefulIsAuthorized = {target:.2f} (goal: at most 0.33)")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // For 100, 1,000 and 10,000 policies of the realistic set, writes the Cedar
 // subset to DIR/cedar_<count>.cedar and times, on this thread:
 //   full_ns     the whole text to policies (grammar run and tree building);
-//   grammar_ns  the grammar run alone on the whole text;
+//   read_ns     reading alone: the parse trees of the policies, one by one,
+//               as the whole parse reads them (no tree building);
 //   cedar_ns    the whole parse of the Cedar subset;
 // each the median of several rounds, in nanoseconds per parse. Prints one
 // JSON array with an object per count.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/policy_grammar/policy_set.h"
+#include "src/parser/fast_reader.h"
 #include "src/parser/grammar.h"
 #include "src/parser/parse.h"
 
@@ -67,9 +69,11 @@ int main(int argc, char** argv) {
       auto set = quorrel::parser::parse_policies(texts.full);
       if (!set) die("the policy set does not parse");
     });
-    const double grammar_ns = median_ns([&] {
-      auto tree = quorrel::parser::QuorrelParser::parse(quorrel::parser::Rule::policies, texts.full);
-      if (!tree) die("the policy set does not parse");
+    const double read_ns = median_ns([&] {
+      std::size_t nodes = 0;
+      if (!quorrel::parser::fast_read_items(texts.full, [&](const peg::ParseTree& t) { nodes += t.size(); })) {
+        die("the reader gives up on the policy set");
+      }
     });
     const double cedar_ns = median_ns([&] {
       auto set = quorrel::parser::parse_policies(texts.cedar);
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     });
     std::cout << (first ? "" : ",") << "{\"count\":" << count << ",\"file\":\"" << file
               << "\",\"full_bytes\":" << texts.full.size() << ",\"cedar_bytes\":" << texts.cedar.size()
-              << ",\"full_ns\":" << full_ns << ",\"grammar_ns\":" << grammar_ns
+              << ",\"full_ns\":" << full_ns << ",\"read_ns\":" << read_ns
               << ",\"cedar_ns\":" << cedar_ns << "}";
     first = false;
   }

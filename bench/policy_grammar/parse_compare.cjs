@@ -47,7 +47,7 @@ function medianNs(once) {
 
 const mbs = (bytes, ns) => (bytes / ns) * 1e3;  // bytes per ns -> MB/s
 let worst = Infinity;
-console.log('policies  ours MB/s (grammar only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy');
+console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy');
 for (const row of ours) {
   const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
   if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
@@ -56,7 +56,7 @@ for (const row of ours) {
   const engineMbs = mbs(row.cedar_bytes, engineNs);
   const ratio = oursMbs / engineMbs;
   worst = Math.min(worst, ratio);
-  console.log(`${String(row.count).padStart(8)}  ${oursMbs.toFixed(2).padStart(9)} (${mbs(row.full_bytes, row.grammar_ns).toFixed(2).padStart(6)})` +
+  console.log(`${String(row.count).padStart(8)}  ${oursMbs.toFixed(2).padStart(9)} (${mbs(row.full_bytes, row.read_ns).toFixed(2).padStart(6)})` +
               `  ${mbs(row.cedar_bytes, row.cedar_ns).toFixed(2).padStart(20)}  ${engineMbs.toFixed(2).padStart(11)}` +
               `  ${ratio.toFixed(2).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}`);
 }

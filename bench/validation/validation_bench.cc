@@ -1,9 +1,12 @@
-// Validating lowered policy sets of 10, 100 and 1,000 policies: the Cedar
-// stage, the temporal dialect and the provider dialect together. Each policy
-// has Cedar conditions, a temporal block (a default macro and a context path,
-// so the path and type checks run) and a provider call. Loading is outside the
+// Validating lowered policy sets of 10 to 10,000 policies: the Cedar stage,
+// the temporal dialect and the provider dialect together. Each policy has
+// Cedar conditions, a temporal block (a default macro and a context path, so
+// the path and type checks run) and a provider call. Loading is outside the
 // timed loop. Reports the time per policy (the "per_policy" counter); the cost
-// should grow linearly with the number of policies.
+// should grow linearly with the number of policies. Every hoisted field adds
+// an attribute to its action's context record, so a check that copies the
+// context per request environment shows here as a per-policy time growing
+// with the set (it once reached 12 ms per policy at 10,000).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -60,7 +63,7 @@ void BM_Validate(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   });
 }
-BENCHMARK(BM_Validate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The stages alone.
 void BM_CedarStage(benchmark::State& state) {
@@ -71,7 +74,7 @@ void BM_CedarStage(benchmark::State& state) {
     benchmark::DoNotOptimize(errors);
   });
 }
-BENCHMARK(BM_CedarStage)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CedarStage)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Dialects(benchmark::State& state) {
   run(state, [](const quorrel::api::LoweredPolicySet& set) {
@@ -83,7 +86,7 @@ void BM_Dialects(benchmark::State& state) {
     benchmark::DoNotOptimize(provider);
   });
 }
-BENCHMARK(BM_Dialects)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dialects)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

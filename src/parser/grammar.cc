@@ -16,6 +16,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "src/parser/fast_reader.h"
 
 namespace quorrel::parser {
 namespace {
@@ -314,6 +315,7 @@ peg::Options QuorrelParser::default_options(std::string_view text) {
 
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
                                                                  std::string_view text) {
+  if (std::optional<peg::ParseTree> tree = fast_read(start, text)) return std::move(*tree);
   return parse(start, text, default_options(text));
 }
 

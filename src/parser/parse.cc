@@ -15,6 +15,7 @@
 #include "src/extension/temporal/parse.h"
 #include "src/parser/build_expr.h"
 #include "src/parser/errors.h"
+#include "src/parser/fast_reader.h"
 #include "src/parser/grammar.h"
 #include "src/parser/helpers.h"
 #include "src/parser/scope.h"
@@ -175,13 +176,9 @@ cedar::SourceText shared_source(std::string_view text) {
 [[nodiscard]] ParseResult parse_shared_policies(const cedar::SourceText& source) {
   QUORREL_ASSERT(source != nullptr, "the shared policy text is set");
   const std::string_view text = *source;
-  auto tree = QuorrelParser::parse(Rule::policies, text);
-  if (!tree) return std::unexpected(std::vector<RawParseError>{syntax_error(tree.error(), text)});
-  QUORREL_ASSERT(tree->roots().size() == 1, "policies rule always yields one pair");
-
   ast::PolicySet set;
   std::vector<RawParseError> errors;
-  for (peg::NodeRef child : tree->root().children()) {
+  auto take = [&](peg::NodeRef child) {
     if (child.is(Rule::def_decl)) {
       auto def = build_def(child);
       if (def) {
@@ -197,6 +194,17 @@ cedar::SourceText shared_source(std::string_view text) {
         errors.push_back(std::move(policy.error()));
       }
     }
+  };
+
+  // The hand-written reader gives the grammar's tree item by item; where it
+  // gives up, the grammar reads the whole text again.
+  if (!fast_read_items(text, [&](const peg::ParseTree& item) { take(item.root()); })) {
+    set = ast::PolicySet{};
+    errors.clear();
+    auto tree = QuorrelParser::parse(Rule::policies, text, QuorrelParser::default_options(text));
+    if (!tree) return std::unexpected(std::vector<RawParseError>{syntax_error(tree.error(), text)});
+    QUORREL_ASSERT(tree->roots().size() == 1, "policies rule always yields one pair");
+    for (peg::NodeRef child : tree->root().children()) take(child);
   }
   if (!errors.empty()) return std::unexpected(std::move(errors));
   return set;

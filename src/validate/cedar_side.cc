@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quorrel::validate {
@@ -13,21 +15,35 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The span of a finding without a label: the whole policy it names, or
-// offset 0 length 1 when the id is unknown.
-error::SourceLoc policy_loc(const api::Lowered& lowered, const std::string& policy_id) {
-  for (std::size_t i = 0; i < lowered.policy_ids.size(); ++i) {
-    if (lowered.policy_ids[i] != policy_id) continue;
-    if (i >= lowered.policy_spans.size()) break;
-    const Span span = lowered.policy_spans[i];
-    return error::SourceLoc::of(lowered.source, span.start, span.end < span.start ? span.start : span.end);
+// offset 0 length 1 when the id is unknown. The index from id to position is
+// built on first use, so a report with many such findings stays linear.
+class PolicyLocs {
+ public:
+  explicit PolicyLocs(const api::Lowered& lowered) : lowered_(lowered) {}
+
+  error::SourceLoc of(const std::string& policy_id) {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < lowered_.policy_ids.size(); ++i) index_.emplace(lowered_.policy_ids[i], i);
+    }
+    auto it = index_.find(policy_id);
+    if (it != index_.end() && it->second < lowered_.policy_spans.size()) {
+      const Span span = lowered_.policy_spans[it->second];
+      return error::SourceLoc::of(lowered_.source, span.start, span.end < span.start ? span.start : span.end);
+    }
+    return error::SourceLoc::of(lowered_.source, 0, 1);
   }
-  return error::SourceLoc::of(lowered.source, 0, 1);
-}
+
+ private:
+  const api::Lowered& lowered_;
+  // The first position of each id, as a search from the front finds it.
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 }  // namespace
 
 void append_cedar_report(const api::Lowered& lowered, cedar::validation::ValidationReport report,
                          std::vector<ValidationError>& errors, std::vector<ValidationWarning>& warnings) {
+  PolicyLocs policy_locs(lowered);
   for (cedar::validation::Finding& finding : report.errors) {
     auto cause = std::make_shared<const cedar::validation::Finding>(std::move(finding));
     FindingBody body;
@@ -37,7 +53,7 @@ void append_cedar_report(const api::Lowered& lowered, cedar::validation::Validat
       const std::uint64_t length = first.length == 0 ? 1 : first.length;
       body.loc = error::SourceLoc::of(lowered.source, first.offset, saturating_add(first.offset, length));
     } else {
-      body.loc = policy_loc(lowered, cause->policy_id);
+      body.loc = policy_locs.of(cause->policy_id);
     }
     body.help = cause->help;
     body.message = cause->message;

@@ -1,6 +1,7 @@
 #include "platform/cedar/schema/fragment.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace cedar {
@@ -34,6 +35,26 @@ SchemaType make_record(SchemaAttributes attributes) {
 
 bool is_empty_record(const SchemaType& type) {
   return type.kind == SchemaTypeKind::Record && type.attributes.empty() && !type.additional_attributes;
+}
+
+std::vector<std::string> declared_entity_types(const SchemaFragment& fragment) {
+  std::unordered_set<std::string> declared;
+  for (const auto& [ns, def] : fragment.namespaces) {
+    for (const auto& [name, _] : def.entity_types) declared.insert(ns.empty() ? name : ns + "::" + name);
+  }
+  std::vector<std::string> out;
+  out.reserve(declared.size());
+  std::unordered_set<std::string> listed;
+  for (const auto& name : fragment.entity_type_order) {
+    if (declared.contains(name) && listed.insert(name).second) out.push_back(name);
+  }
+  for (const auto& [ns, def] : fragment.namespaces) {
+    for (const auto& [name, _] : def.entity_types) {
+      std::string q = ns.empty() ? name : ns + "::" + name;
+      if (!listed.contains(q)) out.push_back(std::move(q));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_name(std::string_view name) {

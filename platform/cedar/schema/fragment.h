@@ -137,11 +137,24 @@ struct NamespaceOrder {
 
 // Namespaces keyed by their name as Cedar displays it ("A::B"), "" for the
 // unnamed namespace.
+//
+// `entity_type_order` remembers the order in which the source (schema text or
+// JSON) declared its entity types, by qualified name, for messages that list
+// them; the maps cannot keep it. It is provenance, not content: equality
+// ignores it, the writers use Cedar's key order, and a type missing from it
+// (a fragment built or edited in code) counts as declared after the listed
+// ones, in key order (see `declared_entity_types`).
 struct SchemaFragment {
   std::map<std::string, NamespaceDef, NamespaceOrder> namespaces;
+  std::vector<std::string> entity_type_order;
 
-  friend bool operator==(const SchemaFragment&, const SchemaFragment&) = default;
+  friend bool operator==(const SchemaFragment& a, const SchemaFragment& b) { return a.namespaces == b.namespaces; }
 };
+
+// The qualified names of the fragment's entity types in declaration order:
+// those of `entity_type_order` that the fragment declares, each once, then the
+// remaining ones in namespace and key order.
+std::vector<std::string> declared_entity_types(const SchemaFragment& fragment);
 
 // A problem found in a schema: the display text, Cedar's optional help and
 // the labelled byte ranges of the text it concerns (empty for JSON input).

@@ -541,7 +541,9 @@ bool is_reserved_common_basename(std::string_view name) {
   return false;
 }
 
-[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j) {
+// `declared` receives the entity type names in document order.
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j,
+                                                                     std::vector<std::string>& declared) {
   if (auto ok = expect_object(j, "struct NamespaceDefinition"); !ok) return std::unexpected(ok.error());
   NamespaceDef ns;
   bool entities = false;
@@ -572,6 +574,7 @@ bool is_reserved_common_basename(std::string_view name) {
         auto def = read_entity_type(e);
         if (!def) return std::unexpected(def.error());
         ns.entity_types.insert_or_assign(name, std::move(*def));
+        declared.push_back(name);
       }
     } else if (key == "actions") {
       actions = true;
@@ -783,11 +786,13 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
         return std::unexpected(json_error(fmt::format("invalid namespace `{}`: {}", key, name.error().message)));
       }
     }
-    auto ns = read_namespace(value);
+    std::vector<std::string> declared;
+    auto ns = read_namespace(value, declared);
     QUORREL_TRY(ns);
     if (key.empty() && !ns->annotations.empty()) {
       return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
     }
+    for (auto& name : declared) fragment.entity_type_order.push_back(key.empty() ? std::move(name) : key + "::" + name);
     fragment.namespaces.insert_or_assign(key, std::move(*ns));
   }
   return fragment;

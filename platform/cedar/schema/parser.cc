@@ -999,12 +999,21 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     }
   }
   ParsedSchema out;
+  // Entity declarations of the unnamed namespace may sit between namespaces:
+  // declaration order is source position.
+  std::vector<std::pair<std::size_t, std::string>> declared;
   for (const auto& ns : *namespaces) {
     auto def = convert(ns);
     QUORREL_TRY(def);
-    out.fragment.namespaces.insert_or_assign(ns.name ? ns.name->joined() : std::string(), std::move(*def));
+    const std::string key = ns.name ? ns.name->joined() : std::string();
+    for (const auto& e : ns.entities) {
+      for (const auto& n : e.names) declared.emplace_back(n.start, key.empty() ? n.text : key + "::" + n.text);
+    }
+    out.fragment.namespaces.insert_or_assign(key, std::move(*def));
     add_warnings(ns, out.warnings);
   }
+  std::sort(declared.begin(), declared.end());
+  for (auto& [start, name] : declared) out.fragment.entity_type_order.push_back(std::move(name));
   return out;
 }
 

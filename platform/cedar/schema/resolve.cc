@@ -186,6 +186,7 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
   const bool all = mode == ResolveErrors::All;
   std::optional<SchemaError> first_undeclared;
   SchemaFragment out;
+  out.entity_type_order = fragment.entity_type_order;
   for (const auto& [ns, def] : fragment.namespaces) {
     NamespaceDef nd;
     nd.annotations = def.annotations;

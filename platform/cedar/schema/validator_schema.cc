@@ -298,6 +298,7 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       schema.entity_types_.emplace(v.name, std::move(v));
     }
   }
+  schema.declaration_order_ = declared_entity_types(*resolved);
   // Descendants: invert the parent relation, then close it transitively.
   std::map<std::string, std::set<std::string>> children;
   for (const auto& [ns, def] : resolved->namespaces) {

@@ -126,6 +126,10 @@ class ValidatorSchema {
 
   // Keyed by qualified name.
   const std::map<std::string, ValidatorEntityType>& entity_types() const { return entity_types_; }
+  // The qualified names of the entity types in the order the schema declared
+  // them (see `declared_entity_types` of the fragment), for messages that
+  // list them.
+  const std::vector<std::string>& entity_types_in_declaration_order() const { return declaration_order_; }
   const ValidatorEntityType* entity_type(std::string_view qualified) const;
 
   const std::map<ActionUid, ValidatorAction>& actions() const { return actions_; }
@@ -146,6 +150,7 @@ class ValidatorSchema {
 
  private:
   std::map<std::string, ValidatorEntityType> entity_types_;
+  std::vector<std::string> declaration_order_;
   std::map<ActionUid, ValidatorAction> actions_;
 };
 

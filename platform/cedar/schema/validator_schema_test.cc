@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/limits.h"
+#include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/parser.h"
 
 namespace cedar {
@@ -161,6 +162,61 @@ TEST(ValidatorSchema, EntityTypes) {
   EXPECT_THAT(*s->entity_type("App::Role")->enum_ids, ElementsAre("admin", "a\"b"));
   EXPECT_FALSE(s->entity_type("Org")->enum_ids);
   EXPECT_EQ(s->entity_type("App::Nope"), nullptr);
+}
+
+// Messages list entity types in the order the schema declared them, whichever
+// form it came in; the maps behind the schema are sorted.
+TEST(ValidatorSchema, EntityTypesInDeclarationOrder) {
+  struct Case {
+    const char* schema;
+    bool json;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"entity Zed; entity Bee, Ant; entity Cat;", false, {"Zed", "Bee", "Ant", "Cat"}},
+      // The unnamed namespace's declarations around and between namespaces.
+      {"entity Top; namespace Z { entity Y; entity A; } entity Mid; namespace B { entity X; } entity End;",
+       false,
+       {"Top", "Z::Y", "Z::A", "Mid", "B::X", "End"}},
+      {R"({"Z": {"entityTypes": {"Y": {}, "A": {}}, "actions": {}},
+           "": {"entityTypes": {"Mid": {}, "Bee": {}}, "actions": {}}})",
+       true,
+       {"Z::Y", "Z::A", "Mid", "Bee"}},
+      // A key written twice keeps its first place.
+      {R"({"": {"entityTypes": {"B": {}, "A": {}, "B": {"shape": {"type": "Record", "attributes": {}}}},
+                "actions": {}}})",
+       true,
+       {"B", "A"}},
+      {"action a;", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::expected<SchemaFragment, SchemaError> fragment;
+    if (c.json) {
+      fragment = fragment_from_json_text(c.schema);
+    } else if (auto parsed = parse_schema_text(c.schema)) {
+      fragment = parsed->fragment;
+    } else {
+      fragment = std::unexpected(parsed.error());
+    }
+    ASSERT_TRUE(fragment) << c.schema << ": " << fragment.error().message;
+    auto s = ValidatorSchema::build(*fragment);
+    ASSERT_TRUE(s) << c.schema;
+    EXPECT_EQ(s->entity_types_in_declaration_order(), c.expected) << c.schema;
+  }
+
+  // Types a fragment gains in code, not listed in its order, come after the
+  // listed ones in key order; a listed name no longer declared is dropped.
+  auto parsed = parse_schema_text("entity Zed; entity Bee;");
+  ASSERT_TRUE(parsed);
+  SchemaFragment edited = parsed->fragment;
+  edited.namespaces[""].entity_types.erase("Bee");
+  edited.namespaces[""].entity_types["Yak"];
+  edited.namespaces[""].entity_types["Ant"];
+  EXPECT_THAT(declared_entity_types(edited), ElementsAre("Zed", "Ant", "Yak"));
+  // Order is not content: the same schema declared in another order is equal.
+  auto other = parse_schema_text("entity Bee; entity Zed;");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(parsed->fragment, other->fragment);
 }
 
 TEST(ValidatorSchema, ActionsAndTheirHierarchy) {

@@ -70,14 +70,47 @@ namespace {
 
 using Caps = std::set<std::string>;
 
+// The type an answer carries: absent, owned, or borrowed from the schema.
+// Types the schema holds (the context record, attribute and tag types) are
+// borrowed, never copied: the schema outlives the check, and a context record
+// may hold an attribute per hoisted policy field, so copying it for every
+// request environment of every policy made validation quadratic in the number
+// of policies. A type built during the check is owned by value.
+class TypeRef {
+ public:
+  TypeRef() = default;
+  TypeRef(std::nullopt_t) {}
+  TypeRef(ValidatorType t) : owned_(std::move(t)) {}
+  TypeRef(std::optional<ValidatorType> t) : owned_(std::move(t)) {}
+  static TypeRef borrow(const ValidatorType& t) {
+    TypeRef r;
+    r.borrowed_ = &t;
+    return r;
+  }
+  // A type inside this one (an attribute's type): borrowed when this one is,
+  // else a copy.
+  TypeRef part(const ValidatorType& inside) const { return borrowed_ ? borrow(inside) : TypeRef(inside); }
+
+  bool has_value() const { return borrowed_ || owned_; }
+  explicit operator bool() const { return has_value(); }
+  const ValidatorType& operator*() const { return borrowed_ ? *borrowed_ : *owned_; }
+  const ValidatorType* operator->() const { return &**this; }
+  // The type by value, moved out when owned.
+  ValidatorType take() && { return borrowed_ ? *borrowed_ : std::move(*owned_); }
+
+ private:
+  std::optional<ValidatorType> owned_;
+  const ValidatorType* borrowed_ = nullptr;
+};
+
 struct Ans {
-  std::optional<ValidatorType> ty;
+  TypeRef ty;
   bool ok = true;
   Caps caps;
 };
 
 ValidatorType T(ValidatorTypeKind k) { return ValidatorType::of(k); }
-bool is_kind(const std::optional<ValidatorType>& t, ValidatorTypeKind k) { return t && t->kind == k; }
+bool is_kind(const TypeRef& t, ValidatorTypeKind k) { return t && t->kind == k; }
 
 bool is_action_type(const EntityType& t) { return t.name().basename().view() == "Action"; }
 bool is_action_type_name(std::string_view t) {
@@ -210,8 +243,7 @@ class Checker {
   [[gnu::noinline]] Ans check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& prior);
   [[gnu::noinline]] Ans check_has_attr(const Expr& e, const expr::HasAttr& h, const Caps& prior);
   [[gnu::noinline]] Ans check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, const Caps& prior);
-  ValidatorType equality_type(const Expr& l, const std::optional<ValidatorType>& lt, const Expr& r,
-                              const std::optional<ValidatorType>& rt);
+  ValidatorType equality_type(const Expr& l, const TypeRef& lt, const Expr& r, const TypeRef& rt);
   std::optional<ValidatorType> in_type(const Expr& l, const ValidatorType& lt, const Expr& r, const ValidatorType& rt);
   std::string attribute_access(const Expr& receiver, std::string_view attr, bool& on_context);
   const ValidatorAttributes* entity_attrs(const ValidatorType& t);
@@ -224,7 +256,7 @@ class Checker {
   std::size_t depth_ = 0;
   bool too_deep_ = false;
   std::unordered_map<const Expr*, std::string> printed_;
-  std::unordered_map<const Expr*, ValidatorType> receiver_types_;
+  std::unordered_map<const Expr*, TypeRef> receiver_types_;
   std::string last_guard_;
 };
 
@@ -287,7 +319,7 @@ Ans Checker::check(const Expr& e, const Caps& prior) {
 
 // The type of a `&&` or `||` operand as the result: operands that failed
 // with another type count as Bool.
-ValidatorType boolish(const std::optional<ValidatorType>& t) {
+ValidatorType boolish(const TypeRef& t) {
   if (t && (t->kind == ValidatorTypeKind::True || t->kind == ValidatorTypeKind::False)) return *t;
   return ValidatorType::of(ValidatorTypeKind::Bool);
 }
@@ -385,8 +417,7 @@ std::optional<EntityUIDRef> Checker::uid_of(const Expr& e) {
   return std::nullopt;
 }
 
-ValidatorType Checker::equality_type(const Expr& l, const std::optional<ValidatorType>& lt, const Expr& r,
-                                     const std::optional<ValidatorType>& rt) {
+ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Expr& r, const TypeRef& rt) {
   if (lt && rt && lt->kind == ValidatorTypeKind::Entity && rt->kind == ValidatorTypeKind::Entity &&
       !lt->entity_types.empty() && !rt->entity_types.empty()) {
     bool common = false;
@@ -514,10 +545,10 @@ Ans Checker::check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& p
       Ans r = check(*b.right, prior);
       bool ok = l.ok && r.ok && l.ty && r.ty;
       if (!l.ty || !r.ty) return Ans{boolean, false, {}};
-      auto is_ext_cmp = [](const std::optional<ValidatorType>& t) {
+      auto is_ext_cmp = [](const TypeRef& t) {
         return t && t->kind == ValidatorTypeKind::Extension && (t->extension == "datetime" || t->extension == "duration");
       };
-      auto want = [&](const Expr& side, const std::optional<ValidatorType>& actual, const ValidatorType& expected) {
+      auto want = [&](const Expr& side, const TypeRef& actual, const ValidatorType& expected) {
         if (actual && !is_subtype(*actual, expected)) unexpected(side, display_type(expected), *actual, Help::None), ok = false;
       };
       if (is_kind(l.ty, ValidatorTypeKind::Long)) {
@@ -591,7 +622,7 @@ Ans Checker::check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& p
       }
       std::string ety = types.size() == 1 ? types.front() : display_type(*r.ty);
       if (prior.contains(cap)) {
-        if (tags) return Ans{*tags, ok, {}};
+        if (tags) return Ans{TypeRef::borrow(*tags), ok, {}};
         error(FindingKind::NoTagsAllowed,
               fmt::format("for policy `{}`, `.getTag()` is not allowed on entities of type `{}` because no `tags` "
                           "were declared on the entity type in the schema",
@@ -625,8 +656,8 @@ std::string Checker::attribute_access(const Expr& receiver, std::string_view att
   std::string tail;
   while (true) {
     auto it = receiver_types_.find(cur);
-    if (it != receiver_types_.end() && it->second.kind == ValidatorTypeKind::Entity && !it->second.entity_types.empty()) {
-      const auto& ts = it->second.entity_types;
+    if (it != receiver_types_.end() && it->second->kind == ValidatorTypeKind::Entity && !it->second->entity_types.empty()) {
+      const auto& ts = it->second->entity_types;
       if (ts.size() == 1) {
         tail = fmt::format(" on entity type `{}`", ts.front());
       } else {
@@ -667,7 +698,7 @@ std::string Checker::attribute_access(const Expr& receiver, std::string_view att
 Ans Checker::check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& prior) {
   Ans r = expect_one_of(*g.expr, prior, {any_entity(), any_record()});
   if (!r.ty) return Ans{std::nullopt, false, {}};
-  receiver_types_.insert_or_assign(g.expr.get(), *r.ty);
+  receiver_types_.insert_or_assign(g.expr.get(), r.ty);
   const ValidatorType& t = *r.ty;
   const ValidatorAttributes* attrs = nullptr;
   bool may_exist = false;
@@ -683,13 +714,13 @@ Ans Checker::check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& p
   const std::string& attr = g.attr.str();
   if (attrs) {
     if (auto it = attrs->find(attr); it != attrs->end()) {
-      if (it->second.required || prior.contains(attr_cap(*g.expr, attr))) return Ans{*it->second.type, r.ok, {}};
+      if (it->second.required || prior.contains(attr_cap(*g.expr, attr))) return Ans{r.ty.part(*it->second.type), r.ok, {}};
       bool ctx;
       std::string access = attribute_access(*g.expr, attr, ctx);
       error(FindingKind::UnsafeOptionalAttributeAccess,
             fmt::format("for policy `{}`, unable to guarantee safety of access to optional attribute {}", pid_, access),
             fmt::format("try testing for the attribute's presence with `{} && ..`", last_guard_), e.loc);
-      return Ans{*it->second.type, false, {}};
+      return Ans{r.ty.part(*it->second.type), false, {}};
     }
   }
   std::vector<std::string> names;
@@ -716,7 +747,7 @@ Ans Checker::check_has_attr(const Expr&, const expr::HasAttr& h, const Caps& pri
   Ans r = expect_one_of(*h.expr, prior, {any_entity(), any_record()}, attr_receiver_help);
   const ValidatorType boolean = T(ValidatorTypeKind::Bool);
   if (!r.ty) return Ans{boolean, false, {}};
-  receiver_types_.insert_or_assign(h.expr.get(), *r.ty);
+  receiver_types_.insert_or_assign(h.expr.get(), r.ty);
   const ValidatorType& t = *r.ty;
   const ValidatorAttributes* attrs = nullptr;
   bool may_exist = false;
@@ -815,7 +846,7 @@ Ans Checker::check_var(const Expr& e, const Caps&) {
     case Var::Principal: return Ans{ValidatorType::entity({*env_->principal}), true, {}};
     case Var::Resource: return Ans{ValidatorType::entity({*env_->resource}), true, {}};
     case Var::Action: return Ans{ValidatorType::entity({env_->action->uid.type}), true, {}};
-    case Var::Context: return Ans{env_->action->context, true, {}};
+    case Var::Context: return Ans{TypeRef::borrow(env_->action->context), true, {}};
   }
   return Ans{std::nullopt, false, {}};
 }
@@ -908,7 +939,7 @@ Ans Checker::check_set(const Expr& e, const Caps& prior) {
       ok = false;
       continue;
     }
-    types.push_back(std::move(*a.ty));
+    types.push_back(std::move(a.ty).take());
   }
   if (types.size() != s.elems.size()) return Ans{std::nullopt, false, {}};
   ValidatorType acc = types.front();
@@ -934,7 +965,7 @@ Ans Checker::check_record(const Expr& e, const Caps& prior) {
       typed = false;
       continue;
     }
-    attrs.insert_or_assign(key.str(), ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*a.ty)), true});
+    attrs.insert_or_assign(key.str(), ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(a.ty).take()), true});
   }
   if (!typed) return Ans{std::nullopt, false, {}};
   return Ans{ValidatorType::record(std::move(attrs)), ok, {}};

@@ -248,9 +248,7 @@ std::optional<ActionHandle> SchemaInfo::action(const std::optional<std::string>&
 }
 
 std::vector<std::string> SchemaInfo::known_entity_refs() const {
-  std::vector<std::string> out;
-  for (const auto& [name, et] : schema_->entity_types()) out.push_back(et.name);
-  return out;
+  return schema_->entity_types_in_declaration_order();
 }
 
 }  // namespace quorrel::extension::temporal

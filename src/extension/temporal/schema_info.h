@@ -136,7 +136,8 @@ class SchemaInfo {
   // The action `id` (raw) of the type "{namespace}::Action" ("Action" without
   // a namespace).
   std::optional<ActionHandle> action(const std::optional<std::string>& namespace_, std::string_view id) const;
-  // The display texts of all declared entity types.
+  // The display texts of all declared entity types, in the order the schema
+  // declared them.
   std::vector<std::string> known_entity_refs() const;
 
   const cedar::ValidatorSchema& schema() const { return *schema_; }

@@ -67,7 +67,7 @@ TEST_F(SchemaInfoTest, Lookups) {
   EXPECT_FALSE(info.entity_type(std::string("Bank"), "Group"));
   EXPECT_TRUE(info.entity_type(std::nullopt, "User"));
   EXPECT_FALSE(info.entity_type(std::nullopt, "not a name"));
-  EXPECT_THAT(info.known_entity_refs(), ElementsAre("Admin", "Bank::Member", "Color", "Doc", "Group", "Robot", "User"));
+  EXPECT_THAT(info.known_entity_refs(), ElementsAre("Group", "User", "Admin", "Robot", "Doc", "Color", "Bank::Member"));
   EXPECT_THAT(*info.entity_type(std::nullopt, "Color")->enum_eids(), ElementsAre("red", "green"));
   EXPECT_FALSE(info.entity_type(std::nullopt, "User")->enum_eids());
 

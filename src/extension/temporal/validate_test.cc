@@ -120,7 +120,7 @@ TEST(TemporalDialectTest, EntityLiterals) {
   EXPECT_THAT(write_errors(p + "Action::\"read\" == Action::\"write\""), ElementsAre(::testing::HasSubstr("conjunct")));
   EXPECT_THAT(
       write_errors(p + "Nope::\"x\" == User::\"a\""),
-      ElementsAre("unknown entity type `Nope`; known entity types: Admin, Color, Doc, Group, User @ `Nope::\"x\" == "
+      ElementsAre("unknown entity type `Nope`; known entity types: Group, User, Admin, Doc, Color @ `Nope::\"x\" == "
                   "User::\"a\"`",
                   ::testing::HasSubstr("conjunct")));
   EXPECT_THAT(write_errors(p + "Color::\"blue\" != Color::\"red\""),
