@@ -45,7 +45,7 @@ std::optional<Response> Authorizer::is_authorized(interpreter::Event event) {
 std::optional<Response> Authorizer::is_authorized(std::shared_ptr<const interpreter::Event> event) {
   const interpreter::Event& ev = *event;
   temporal_engine_->observe(event);
-  if (std::find(lowered_.decision_kinds.begin(), lowered_.decision_kinds.end(), ev.data.kind) ==
+  if (std::find(lowered_.decision_kinds.begin(), lowered_.decision_kinds.end(), ev.data.kind()) ==
       lowered_.decision_kinds.end()) {
     return std::nullopt;
   }
@@ -86,11 +86,11 @@ std::expected<Response, std::string> Authorizer::decide(const interpreter::Event
   auto resource_text = scope_uid(ev.scope.resource);
   if (!resource_text) return std::unexpected(std::string("decision event has no resource in scope"));
   std::string action_text;
-  if (ev.data.action_path.empty()) {
-    action_text = interpreter::value::uid_string("Action", ev.data.action);
+  if (ev.data.action_path().empty()) {
+    action_text = interpreter::value::uid_string("Action", ev.data.action());
   } else {
-    action_text = interpreter::value::uid_string(fmt::format("{}", fmt::join(ev.data.action_path, "::")),
-                                                 ev.data.action);
+    action_text = interpreter::value::uid_string(fmt::format("{}", fmt::join(ev.data.action_path(), "::")),
+                                                 ev.data.action());
   }
 
   auto principal = parse_uid_checked(*principal_text);

@@ -56,7 +56,7 @@ TEST(Authorizer, HistoryChangesTheDecisionAndFailedStepsStillCount) {
 TEST(Authorizer, NonDecisionEventsAreRecordedWithoutResponse) {
   Authorizer a = Authorizer::create(load(kPolicies));
   Event response = request("User::\"alice\"");
-  response.data.kind = "response";
+  response.data.set_kind("response");
   EXPECT_EQ(a.is_authorized(std::move(response)), std::nullopt);
 }
 

@@ -186,7 +186,7 @@ std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text
 }
 
 std::expected<cedar::Entities, std::string> build_entities(
-    const std::map<std::string, interpreter::EntityRecord, std::less<>>& records, const cedar::EntityUID& principal,
+    const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
     const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema) {
   std::vector<cedar::EntityInput> inputs;
   inputs.reserve(records.size());

@@ -62,7 +62,7 @@ std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text
 // The entity set of a decision: the event's records checked against the
 // schema, bare principal and resource entities, the schema's actions.
 std::expected<cedar::Entities, std::string> build_entities(
-    const std::map<std::string, interpreter::EntityRecord, std::less<>>& records, const cedar::EntityUID& principal,
+    const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
     const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema);
 
 }  // namespace quorrel::authorize

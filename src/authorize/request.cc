@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/assert.h"
 #include "platform/base/try.h"
@@ -20,13 +21,15 @@ std::expected<Event, InputError> request_event(std::string_view action, std::str
   const JsonValue json = QUORREL_TRY(read_json(input_json));
   const JsonValue::Object* members = json.as_object();
   if (members == nullptr) return std::unexpected(InputError{"input_json must be a JSON object"});
-  for (const JsonMember& member : *members) {
-    Value value = json_to_quorrel(member.value);
-    // Sets and records are shared between the two copies until one changes.
-    builder.field("input", member.name, value);
-    builder.request_context("input", member.name, std::move(value));
+  Event event = std::move(builder).build();
+  if (!members->empty()) {
+    // One record, shared by the fields and the request context (values are
+    // copied on write, so neither can see a change made through the other).
+    Value input = json_to_quorrel(json);
+    event.data.fields.insert_or_assign("input", input);
+    event.data.request_context.insert_or_assign("input", std::move(input));
   }
-  return std::move(builder).build();
+  return event;
 }
 
 Value json_to_quorrel(const JsonValue& json) {
@@ -50,11 +53,13 @@ Value json_to_quorrel(const JsonValue& json) {
       return Value::set(std::move(items));
     }
     case JsonValue::Tag::Object: {
-      interpreter::Fields fields;
+      // A repeated member name keeps its last value.
+      std::vector<std::pair<std::string, Value>> members;
+      members.reserve(json.as_object()->size());
       for (const JsonMember& member : *json.as_object()) {
-        fields.insert_or_assign(member.name, json_to_quorrel(member.value));
+        members.emplace_back(member.name, json_to_quorrel(member.value));
       }
-      return Value::record(std::move(fields));
+      return Value::record(interpreter::Fields::from_entries(std::move(members)));
     }
   }
   invariant_failed("a JSON value has one of its eight tags");

@@ -24,9 +24,7 @@ Event request(std::string_view action, std::string_view principal, std::string_v
 TEST(RequestEventTest, ActionScopeAndCallerFields) {
   const Event e = request("Photo::Action::view", R"(User::"alice")", R"(Ns::Doc::"a\"b")", "{}");
   Event want;
-  want.data.action_path = {"Photo", "Action"};
-  want.data.action = "view";
-  want.data.kind = "request";
+  want.data.set_head({{"Photo", "Action"}, "view", "request"});
   want.scope.principal = Value::entity("User", "alice");
   want.scope.resource = Value::entity("Ns::Doc", "a\"b");
   want.data.fields = {{"callerPrincipal", Value::entity("User", "alice")},
@@ -48,8 +46,8 @@ TEST(RequestEventTest, ActionTexts) {
   };
   for (const Case& c : cases) {
     const Event e = request(c.action, "", "", "{}");
-    EXPECT_EQ(e.data.action_path, c.path) << c.action;
-    EXPECT_EQ(e.data.action, c.id) << c.action;
+    EXPECT_EQ(e.data.action_path(), c.path) << c.action;
+    EXPECT_EQ(e.data.action(), c.id) << c.action;
   }
 }
 
@@ -87,6 +85,9 @@ TEST(RequestEventTest, InputsGoToFieldsAndContext) {
   EXPECT_EQ(*e.data.field("input"), input);
   EXPECT_EQ(e.data.request_context, (Fields{{"input", input}}));
   EXPECT_EQ(e.data.fields.size(), 3u);  // callerPrincipal, callerResource, input
+  // One record serves both; the scope shares the caller's entities.
+  EXPECT_EQ(e.data.field("input")->as_record(), e.data.request_context.at("input").as_record());
+  EXPECT_EQ(e.scope.principal->as_entity(), e.data.field("callerPrincipal")->as_entity());
 }
 
 TEST(RequestEventTest, MemberOrderDoesNotMatterAndTheLastDuplicateWins) {

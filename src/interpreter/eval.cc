@@ -382,8 +382,8 @@ std::optional<NewBindings> match_args(const Env& env, const Event& event,
 std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
                                            const Predicate& predicate) {
   const Event& event = trace.at(i);
-  if (event.data.action != predicate.action || event.data.kind != predicate.kind ||
-      event.data.action_path != predicate.action_path) {
+  if (event.data.action() != predicate.action || event.data.kind() != predicate.kind ||
+      event.data.action_path() != predicate.action_path) {
     return std::nullopt;
   }
   return match_args(env, event, predicate.args);

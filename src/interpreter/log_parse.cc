@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "platform/base/assert.h"
 #include "platform/base/try.h"
@@ -137,13 +138,33 @@ struct Scanner {
   }
 };
 
+// Named entries collected in text order: a repeated name is refused as it is
+// added, and the map is sorted once at the end (inserting each entry into a
+// sorted map would cost quadratic time on a long line).
+template <class Map>
+class UniqueEntries {
+ public:
+  using Mapped = typename Map::mapped_type;
+  // False, adding nothing, when the name was added before.
+  bool add(std::string name, Mapped value) {
+    if (!names_.insert(name).second) return false;
+    entries_.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+  Map finish() && { return Map::from_entries(std::move(entries_)); }
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::vector<std::pair<std::string, Mapped>> entries_;
+};
+
 std::string line_error(std::size_t line, std::string_view message) {
   return fmt::format("line {}: {}", line, message);
 }
 
 // One entry of an entities section, stored into `entities`.
 std::optional<std::string> read_entity_entry(
-    std::string_view entry, std::map<std::string, EntityRecord, std::less<>>& entities) {
+    std::string_view entry, UniqueEntries<EntityRecords>& entities) {
   // 1. The first "{" outside quotes at depth 0.
   std::size_t open = std::string_view::npos;
   {
@@ -227,10 +248,32 @@ std::optional<std::string> read_entity_entry(
   }
   std::optional<std::string> uid = value::value_uid_string(*entity);
   QUORREL_ASSERT(uid.has_value(), "a Value::Entity always renders to a uid string");
-  if (!entities.emplace(std::move(*uid), std::move(out)).second) {
+  if (!entities.add(std::move(*uid), std::move(out))) {
     return fmt::format("entities envelope has a duplicate uid `{}`", key);
   }
   return std::nullopt;
+}
+
+// A trace usually repeats a request's inputs in its fields and its request
+// context, and its principal and resource in the fields "callerPrincipal" and
+// "callerResource" (the request event holds them so). Equal values are made
+// to share their payload, as the request event's do, so a logged trace costs
+// what the live requests cost. Invisible to readers: values are copied on
+// write, and only structurally equal values (decimal texts byte for byte)
+// are joined.
+void share_repeated_values(Event& event) {
+  Fields& context = event.data.request_context;
+  for (auto it = event.data.fields.begin(); it != event.data.fields.end(); ++it) {
+    auto in_context = context.find(it->first);
+    if (in_context != context.end() && in_context->second == it->second) it->second = in_context->second;
+  }
+  auto share_scope = [&](std::optional<Value>& scope, std::string_view field) {
+    if (!scope) return;
+    auto it = event.data.fields.find(field);
+    if (it != event.data.fields.end() && it->second == *scope) scope = it->second;
+  };
+  share_scope(event.scope.principal, "callerPrincipal");
+  share_scope(event.scope.resource, "callerResource");
 }
 
 // Reads one trimmed, non-empty event line.
@@ -266,13 +309,13 @@ std::optional<std::string> read_entity_entry(
     std::string_view inner = rest.substr(9);
     std::optional<std::size_t> close = matching_paren(inner);
     if (!close) return std::unexpected("entities missing `)`");
+    UniqueEntries<EntityRecords> entities;
     for (std::string_view piece : split_top_level(inner.substr(0, *close))) {
       piece = trim(piece);
       if (piece.empty()) continue;
-      if (auto error = read_entity_entry(piece, event.data.entities)) {
-        return std::unexpected(std::move(*error));
-      }
+      if (auto error = read_entity_entry(piece, entities)) return std::unexpected(std::move(*error));
     }
+    event.data.entities = std::move(entities).finish();
     rest = trim(inner.substr(*close + 1));
   }
   if (starts_with(rest, "request_context(")) {
@@ -294,10 +337,9 @@ std::optional<std::string> read_entity_entry(
   QUORREL_TRY(head);
   auto fields = parse_args(rest.substr(open + 1, close - open - 1));
   QUORREL_TRY(fields);
-  event.data.action_path = std::move(head->action_path);
-  event.data.action = std::move(head->action);
-  event.data.kind = std::move(head->kind);
+  event.data.set_head(std::move(*head));
   event.data.fields = std::move(*fields);
+  share_repeated_values(event);
   return event;
 }
 
@@ -380,7 +422,7 @@ std::optional<std::size_t> matching_paren(std::string_view text) {
 std::string unquote(std::string_view text) { return unescape(strip_one_quote(trim(text))); }
 
 [[nodiscard]] std::expected<Fields, std::string> parse_args(std::string_view text) {
-  Fields args;
+  UniqueEntries<Fields> args;
   for (std::string_view piece : split_top_level(text)) {
     piece = trim(piece);
     if (piece.empty()) continue;
@@ -389,11 +431,11 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
     std::string_view name = trim(parts->first);
     auto value = parse_value_depth(parts->second, 0);
     QUORREL_TRY(value);
-    if (!args.emplace(std::string(name), std::move(*value)).second) {
+    if (!args.add(std::string(name), std::move(*value))) {
       return std::unexpected(fmt::format("duplicate field `{}`", name));
     }
   }
-  return args;
+  return std::move(args).finish();
 }
 
 [[nodiscard]] std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth) {
@@ -418,7 +460,7 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
     return Value::set(std::move(items));
   }
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    Fields fields;
+    UniqueEntries<Fields> fields;
     for (std::string_view piece : split_top_level(text.substr(1, text.size() - 2))) {
       piece = trim(piece);
       if (piece.empty()) continue;
@@ -427,12 +469,11 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
       std::string name = unescape(strip_one_quote(trim(parts->first)));
       auto value = parse_value_depth(parts->second, depth + 1);
       QUORREL_TRY(value);
-      auto [it, added] = fields.emplace(std::move(name), std::move(*value));
-      if (!added) {
-        return std::unexpected(fmt::format("record has a duplicate field `{}`", it->first));
+      if (!fields.add(name, std::move(*value))) {
+        return std::unexpected(fmt::format("record has a duplicate field `{}`", name));
       }
     }
-    return Value::record(std::move(fields));
+    return Value::record(std::move(fields).finish());
   }
   if (text.back() == '"') {
     if (std::optional<std::size_t> at = qualifying_entity_sep(text)) {

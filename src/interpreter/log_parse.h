@@ -39,11 +39,7 @@ inline constexpr std::size_t kMaxLoggedValueDepth = 128;
 // the first bad line (N counts every line from 1, blank ones included).
 [[nodiscard]] std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text);
 
-struct EventHead {
-  std::vector<std::string> action_path;
-  std::string action;
-  std::string kind;
-};
+using EventHead = ActionHead;
 // Reads an event head such as Ns::Action::"view"::request.
 [[nodiscard]] std::expected<EventHead, std::string> parse_event_head(std::string_view head);
 

@@ -160,9 +160,9 @@ TEST(TraceTest, ExampleLineFieldByField) {
   ASSERT_EQ(events->size(), 1u);
   const Event& e = events->front();
   EXPECT_EQ(e.timestamp, 12);
-  EXPECT_EQ(e.data.action_path, (std::vector<std::string>{"App", "Action"}));
-  EXPECT_EQ(e.data.action, "view");
-  EXPECT_EQ(e.data.kind, "request");
+  EXPECT_EQ(e.data.action_path(), (std::vector<std::string>{"App", "Action"}));
+  EXPECT_EQ(e.data.action(), "view");
+  EXPECT_EQ(e.data.kind(), "request");
   EXPECT_EQ(e.data.fields,
             (Fields{{"doc", ent("Doc", "d1")}, {"size", lng(3)}, {"ratio", Value::decimal("0.5")}}));
   ASSERT_EQ(e.data.entities.size(), 1u);
@@ -187,7 +187,7 @@ TEST(TraceTest, Lines) {
   EXPECT_EQ((*events)[1].timestamp, 5);
   EXPECT_EQ((*events)[1].data.fields, (Fields{{"a", lng(1)}}));
   EXPECT_EQ((*events)[2].timestamp, -3);
-  EXPECT_EQ((*events)[2].data.action, "z");
+  EXPECT_EQ((*events)[2].data.action(), "z");
 }
 
 TEST(TraceTest, HeadsSectionsAndScope) {
@@ -208,9 +208,9 @@ TEST(TraceTest, HeadsSectionsAndScope) {
     auto events = parse_trace(c.line);
     ASSERT_TRUE(events.has_value()) << c.line << ": " << events.error();
     const EventData& d = events->front().data;
-    EXPECT_EQ(d.action_path, c.path) << c.line;
-    EXPECT_EQ(d.action, c.action) << c.line;
-    EXPECT_EQ(d.kind, c.kind) << c.line;
+    EXPECT_EQ(d.action_path(), c.path) << c.line;
+    EXPECT_EQ(d.action(), c.action) << c.line;
+    EXPECT_EQ(d.kind(), c.kind) << c.line;
   }
 
   auto scoped = parse_trace("@1 scope(principal: 5, other: x) A::\"x\"::k()");
@@ -223,7 +223,7 @@ TEST(TraceTest, HeadsSectionsAndScope) {
   auto cut = parse_trace(R"(@1 scope(principal: User::"a)b") A::"x"::k())");
   ASSERT_TRUE(cut.has_value()) << cut.error();
   EXPECT_EQ(cut->front().scope.principal, str(R"(User::"a)"));
-  EXPECT_EQ(cut->front().data.action_path, std::vector<std::string>{R"(b") A)"});
+  EXPECT_EQ(cut->front().data.action_path(), std::vector<std::string>{R"(b") A)"});
 
   auto entities = parse_trace(
       R"(@1 entities(User::"a": {} , User::"b": {x: 1} in [], , Ns::G::"q\"": {} in [User::"a", User::"b"]) A::"x"::k())");
@@ -234,6 +234,26 @@ TEST(TraceTest, HeadsSectionsAndScope) {
   EXPECT_EQ(records.at(R"(User::"b")").attrs, (Fields{{"x", lng(1)}}));
   EXPECT_EQ(records.at(R"(Ns::G::"q\"")").parents,
             (std::vector<Value>{ent("User", "a"), ent("User", "b")}));
+}
+
+TEST(TraceTest, EqualValuesOfOneLineShareTheirNodes) {
+  auto events = parse_trace(
+      R"(@1 scope(principal: User::"u", resource: Doc::"d") request_context(input: {a: [1], b: 1.5}, x: {y: 1}) )"
+      R"(A::"v"::request(callerPrincipal: User::"u", callerResource: Doc::"e", input: {b: 1.5, a: [1]}, x: {y: 2}))");
+  ASSERT_TRUE(events.has_value()) << events.error();
+  const Event& e = events->front();
+  EXPECT_EQ(e.data.field("input")->as_record(), e.data.request_context.at("input").as_record());
+  EXPECT_NE(e.data.field("x")->as_record(), e.data.request_context.at("x").as_record());
+  EXPECT_EQ(e.scope.principal->as_entity(), e.data.field("callerPrincipal")->as_entity());
+  EXPECT_NE(e.scope.resource->as_entity(), e.data.field("callerResource")->as_entity());
+  EXPECT_EQ(*e.scope.resource, ent("Doc", "d"));
+  EXPECT_EQ(*e.data.field("callerResource"), ent("Doc", "e"));
+
+  // Equal in the domain but written differently: kept apart.
+  auto decimals = parse_trace(R"(@1 request_context(d: {v: 1.5}) A::"v"::k(d: {v: 1.50}))");
+  ASSERT_TRUE(decimals.has_value()) << decimals.error();
+  EXPECT_EQ(*decimals->front().data.field("d"), Value::record({{"v", Value::decimal("1.50")}}));
+  EXPECT_EQ(decimals->front().data.request_context.at("d"), Value::record({{"v", Value::decimal("1.5")}}));
 }
 
 TEST(TraceTest, QuotedTextReadsBackWhatTheSystemWrites) {

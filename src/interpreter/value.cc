@@ -1,12 +1,87 @@
 #include "src/interpreter/value.h"
 
+#include <fmt/format.h>
+
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/base/assert.h"
 #include "platform/base/unescape.h"
 #include "src/interpreter/uid_escape.h"
 
 namespace quorrel::interpreter::value {
+
+// ---------------------------------------------------------------------------
+// Interning.
+
+namespace detail {
+namespace {
+
+// Bounds of each intern table: past them new values get private copies, so
+// names and heads taken from untrusted input cost memory only while they are
+// held, like any other text.
+constexpr std::size_t kMaxInternedValues = std::size_t{1} << 16;
+constexpr std::size_t kMaxInternedKeyBytes = 256;
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+template <class T>
+struct InternTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unique_ptr<const T>, KeyHash, std::equal_to<>> by_key;
+};
+
+// The text that identifies a value in its table.
+std::string_view intern_key(const std::string& name, std::string&) { return name; }
+std::string_view intern_key(const ActionHead& head, std::string& buffer) {
+  // Length-prefixed parts, so no two heads share a key.
+  buffer = fmt::format("{}", head.action_path.size());
+  for (const std::string& segment : head.action_path) fmt::format_to(std::back_inserter(buffer), ":{}:{}", segment.size(), segment);
+  fmt::format_to(std::back_inserter(buffer), ":{}:{}:{}", head.action.size(), head.action, head.kind);
+  return buffer;
+}
+
+// The interned copy of `value`, or null when the table has no room for it.
+template <class T>
+const T* intern(const T& value) {
+  std::string buffer;
+  std::string_view key = intern_key(value, buffer);
+  if (key.size() > kMaxInternedKeyBytes) return nullptr;
+  // Never destroyed: interned values must outlive every handle, including
+  // handles in objects destroyed at exit.
+  static InternTable<T>& table = *new InternTable<T>();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.by_key.find(key);
+  if (it != table.by_key.end()) return it->second.get();
+  if (table.by_key.size() >= kMaxInternedValues) return nullptr;
+  return table.by_key.emplace(std::string(key), std::make_unique<const T>(value)).first->second.get();
+}
+
+}  // namespace
+
+template <class T>
+Interned<T>::Interned(T value) {
+  if (const T* shared = intern(value)) {
+    bits_ = reinterpret_cast<std::uintptr_t>(shared);
+  } else {
+    bits_ = reinterpret_cast<std::uintptr_t>(new T(std::move(value))) | 1;
+  }
+}
+
+template <class T>
+const T& Interned<T>::empty() {
+  static const T* const value = new T();
+  return *value;
+}
+
+template class Interned<std::string>;
+template class Interned<ActionHead>;
+
+}  // namespace detail
 
 namespace {
 
@@ -38,11 +113,8 @@ bool sets_equal(const SetItems& a, const SetItems& b, bool domain) {
 // Stores `value` under `name` in the record held by `map[group]`, creating an
 // empty record first; a non-record entry drops the value.
 void store_in_group(Fields& map, std::string_view group, std::string_view name, Value value) {
-  auto it = map.find(group);
-  if (it == map.end()) it = map.emplace(std::string(group), Value::record({})).first;
-  if (Fields* record = it->second.mutable_record()) {
-    record->insert_or_assign(std::string(name), std::move(value));
-  }
+  auto it = map.try_emplace(group, Value::record({})).first;
+  if (Fields* record = it->second.mutable_record()) record->insert_or_assign(name, std::move(value));
 }
 
 // Splits at every "::", keeping empty segments.
@@ -203,12 +275,16 @@ std::optional<Value> EventData::resolve_entity_attr(std::string_view entity_type
   return std::nullopt;
 }
 
+void EventData::set_kind(std::string kind) {
+  ActionHead next = head();
+  next.kind = std::move(kind);
+  set_head(std::move(next));
+}
+
 Event Event::from_action_parts(std::vector<std::string> action_path, std::string action,
                                std::string_view kind) {
   Event event;
-  event.data.action_path = std::move(action_path);
-  event.data.action = std::move(action);
-  event.data.kind = std::string(kind);
+  event.data.set_head(ActionHead{std::move(action_path), std::move(action), std::string(kind)});
   return event;
 }
 

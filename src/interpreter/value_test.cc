@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -150,6 +153,109 @@ TEST(ValueTest, CopiesAreIndependent) {
   EXPECT_EQ(*inner.as_record()->at("x").as_long(), 1);
 }
 
+// The names of a map, in iteration order.
+std::vector<std::string> names_of(const Fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : fields) out.push_back(name);
+  return out;
+}
+
+TEST(NameMapTest, IteratesInByteOrderWhateverTheInsertionOrder) {
+  using Names = std::vector<std::string>;
+  const Names sorted = {"", "a", std::string("a\0b", 3), "aa", "b", "\x7f", "\xc3\xa9", "\xff"};
+  const Names orders[] = {
+      sorted,
+      {sorted.rbegin(), sorted.rend()},
+      {"b", "\xff", "", "aa", "\xc3\xa9", "a", std::string("a\0b", 3), "\x7f"},
+  };
+  for (const Names& order : orders) {
+    Fields inserted;
+    std::vector<std::pair<std::string, Value>> entries;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      inserted.emplace(order[i], lng(static_cast<std::int64_t>(i)));
+      entries.emplace_back(order[i], lng(static_cast<std::int64_t>(i)));
+    }
+    EXPECT_EQ(names_of(inserted), sorted);
+    EXPECT_EQ(Fields::from_entries(entries), inserted);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(inserted.contains(order[i]));
+      EXPECT_EQ(inserted.at(order[i]), lng(static_cast<std::int64_t>(i)));
+    }
+    EXPECT_EQ(inserted.find("ab"), inserted.end());
+    EXPECT_EQ(inserted.count("\xfe"), 0u);
+  }
+}
+
+TEST(NameMapTest, InsertsUpdatesAndErases) {
+  Fields f{{"b", lng(1)}, {"a", lng(2)}, {"b", lng(3)}};  // the first of a name is kept
+  EXPECT_EQ(f, (Fields{{"a", lng(2)}, {"b", lng(1)}}));
+  EXPECT_FALSE(f.emplace("a", lng(9)).second);
+  EXPECT_EQ(f.at("a"), lng(2));
+  auto [it, added] = f.insert_or_assign("a", lng(9));
+  EXPECT_FALSE(added);
+  EXPECT_EQ(it->first, "a");
+  EXPECT_EQ(it->second, lng(9));
+  EXPECT_TRUE(f.insert_or_assign("c", lng(4)).second);
+  f["0"] = lng(5);
+  EXPECT_EQ(f["d"], Value::null());
+  EXPECT_EQ(names_of(f), (std::vector<std::string>{"0", "a", "b", "c", "d"}));
+  EXPECT_EQ(f.erase("b"), 1u);
+  EXPECT_EQ(f.erase("b"), 0u);
+  EXPECT_EQ(f.erase("0"), 1u);
+  EXPECT_EQ(f.erase("d"), 1u);
+  EXPECT_EQ(f, (Fields{{"c", lng(4)}, {"a", lng(9)}}));
+  for (auto [name, value] : f) value = str(name.c_str());  // iteration writes through
+  EXPECT_EQ(f, (Fields{{"a", str("a")}, {"c", str("c")}}));
+
+  // The last of a repeated name wins in a bulk build.
+  EXPECT_EQ(Fields::from_entries({{"x", lng(1)}, {"y", lng(2)}, {"x", lng(3)}}),
+            (Fields{{"x", lng(3)}, {"y", lng(2)}}));
+
+  // Copies are independent; emptied maps equal fresh ones.
+  Fields copy = f;
+  copy.insert_or_assign("a", lng(0));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, Fields{});
+  EXPECT_EQ(f.at("a"), str("a"));
+}
+
+TEST(NameMapTest, LargeMapsInAnyOrder) {
+  constexpr int kCount = 3000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kCount; ++i) names.push_back(fmt::format("n{:05}", (i * 7919) % kCount));
+  Fields inserted;
+  std::vector<std::pair<std::string, Value>> entries;
+  for (const std::string& name : names) {
+    inserted.emplace(name, str(name.c_str()));
+    entries.emplace_back(name, str(name.c_str()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_of(inserted), names);
+  EXPECT_EQ(Fields::from_entries(std::move(entries)), inserted);
+  for (int i = 0; i < kCount; i += 2) inserted.erase(names[i]);
+  ASSERT_EQ(inserted.size(), std::size_t{kCount / 2});
+  for (int i = 1; i < kCount; i += 2) EXPECT_EQ(inserted.at(names[i]), str(names[i].c_str()));
+}
+
+TEST(NameMapTest, NamesPastTheInternTableStillWork) {
+  // Long names, and (after some 65,000 distinct ones) every new name, are
+  // kept privately by their maps instead of in the process-wide table.
+  const std::string long_name(300, 'x');
+  Fields f;
+  for (int i = 0; i < 70000; ++i) f.emplace(fmt::format("name{:05}", i), lng(i));  // appends
+  f.emplace(long_name, lng(-1));
+  Fields copy = f;
+  copy.insert_or_assign("name69999", lng(0));
+  EXPECT_EQ(f.size(), 70001u);
+  EXPECT_EQ(f.at("name69999"), lng(69999));
+  EXPECT_EQ(copy.at("name69999"), lng(0));
+  EXPECT_EQ(copy.at(long_name), lng(-1));
+  EXPECT_EQ(copy.find(long_name)->first, long_name);
+  Fields moved = std::move(copy);
+  EXPECT_EQ(moved.at("name69998"), lng(69998));
+}
+
 TEST(EventTest, BuilderSplitsTheActionText) {
   struct Case {
     const char* action;
@@ -166,9 +272,9 @@ TEST(EventTest, BuilderSplitsTheActionText) {
   };
   for (const Case& c : cases) {
     Event e = Event::builder(c.action, "request").build();
-    EXPECT_EQ(e.data.action_path, c.path) << c.action;
-    EXPECT_EQ(e.data.action, c.id) << c.action;
-    EXPECT_EQ(e.data.kind, "request");
+    EXPECT_EQ(e.data.action_path(), c.path) << c.action;
+    EXPECT_EQ(e.data.action(), c.id) << c.action;
+    EXPECT_EQ(e.data.kind(), "request");
     EXPECT_EQ(e.timestamp, 0);
   }
 }
@@ -242,6 +348,34 @@ TEST(EventTest, FieldPathAndEntityAttributes) {
     EXPECT_EQ(e.data.resolve_entity_attr(c.type, c.id, c.path), c.value)
         << c.id << " " << (c.path.empty() ? "" : c.path[0]);
   }
+}
+
+TEST(EventTest, HeadsAreSharedAndComparedByContent) {
+  Event a = Event::from_action_parts({"Ns", "Action"}, "view", "request");
+  Event b = Event::builder("Ns::Action::view", "request").build();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(&a.data.head(), &b.data.head());
+  b.data.set_kind("response");
+  EXPECT_EQ(b.data.kind(), "response");
+  EXPECT_EQ(b.data.action_path(), (std::vector<std::string>{"Ns", "Action"}));
+  EXPECT_EQ(a.data.kind(), "request");
+  EXPECT_NE(a, b);
+  // Parts are length-prefixed in the table: these heads differ.
+  Event c = Event::from_action_parts({"Ns::Action"}, "view", "request");
+  Event d = Event::from_action_parts({"Ns"}, "Action::view", "request");
+  EXPECT_NE(c.data.head(), a.data.head());
+  EXPECT_NE(d.data.head(), a.data.head());
+  EXPECT_NE(c.data.head(), d.data.head());
+  Event e;
+  EXPECT_TRUE(e.data.action_path().empty());
+  EXPECT_EQ(e.data.action(), "");
+  EXPECT_EQ(e.data.kind(), "");
+  // A head too long for the table is kept by the event itself.
+  const std::string id(1000, 'v');
+  Event f = Event::from_action_parts({"A"}, id, "k");
+  Event g = f;
+  EXPECT_EQ(g.data.action(), id);
+  EXPECT_EQ(f, g);
 }
 
 TEST(EventTest, CopiesShareNothingVisible) {
