@@ -7,7 +7,8 @@
 //   read_ns     reading alone: the parse trees of the policies, one by one,
 //               as the whole parse reads them (no tree building);
 //   cedar_ns    the whole parse of the Cedar subset;
-// each the median of several rounds, in nanoseconds per parse. Prints one
+// each the best of several rounds (the figure least disturbed by other work
+// on the machine), in nanoseconds per parse. Prints one
 // JSON array with an object per count.
 #include <algorithm>
 #include <chrono>
@@ -31,8 +32,8 @@ namespace {
   std::exit(2);
 }
 
-// Median over rounds of the time per call, each round at least 50 ms.
-double median_ns(const std::function<void()>& once) {
+// The best round's time per call, each round at least 50 ms.
+double best_ns(const std::function<void()>& once) {
   using Clock = std::chrono::steady_clock;
   once();
   std::vector<double> rounds;
@@ -49,7 +50,7 @@ double median_ns(const std::function<void()>& once) {
                      static_cast<double>(calls));
   }
   std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  return rounds.front();
 }
 
 }  // namespace
@@ -65,17 +66,17 @@ int main(int argc, char** argv) {
     std::ofstream(file) << texts.cedar;
     if (!quorrel::parser::parse_policies(texts.full)) die("the policy set does not parse");
     if (!quorrel::parser::parse_policies(texts.cedar)) die("the Cedar subset does not parse");
-    const double full_ns = median_ns([&] {
+    const double full_ns = best_ns([&] {
       auto set = quorrel::parser::parse_policies(texts.full);
       if (!set) die("the policy set does not parse");
     });
-    const double read_ns = median_ns([&] {
+    const double read_ns = best_ns([&] {
       std::size_t nodes = 0;
       if (!quorrel::parser::fast_read_items(texts.full, [&](const peg::ParseTree& t) { nodes += t.size(); })) {
         die("the reader gives up on the policy set");
       }
     });
-    const double cedar_ns = median_ns([&] {
+    const double cedar_ns = best_ns([&] {
       auto set = quorrel::parser::parse_policies(texts.cedar);
       if (!set) die("the Cedar subset does not parse");
     });

@@ -26,9 +26,13 @@ try {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// Median over rounds of the time per call, each round at least 50 ms.
-function medianNs(once) {
-  once();
+// The best round's time per call, each round at least 50 ms, after a second
+// of warming up (the engine's code is compiled in tiers as it runs). The best
+// round, on both sides, is the figure least disturbed by other work on the
+// machine.
+function bestNs(once) {
+  const warm = process.hrtime.bigint();
+  while (Number(process.hrtime.bigint() - warm) < 1e9) once();
   const rounds = [];
   for (let r = 0; r < 7; r++) {
     let calls = 0;
@@ -42,7 +46,7 @@ function medianNs(once) {
     rounds.push(elapsed / calls);
   }
   rounds.sort((a, b) => a - b);
-  return rounds[rounds.length >> 1];
+  return rounds[0];
 }
 
 const mbs = (bytes, ns) => (bytes / ns) * 1e3;  // bytes per ns -> MB/s
@@ -51,7 +55,7 @@ console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB
 for (const row of ours) {
   const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
   if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
-  const engineNs = medianNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
+  const engineNs = bestNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
   const oursMbs = mbs(row.full_bytes, row.full_ns);
   const engineMbs = mbs(row.cedar_bytes, engineNs);
   const ratio = oursMbs / engineMbs;

@@ -8,27 +8,6 @@
 
 namespace peg {
 
-const Node& NodeRef::node() const {
-  QUORREL_ASSERT(id_ < tree_->nodes().size(), "a parse node handle points into its tree");
-  return tree_->nodes()[id_];
-}
-
-std::string_view NodeRef::text() const {
-  const Node& n = node();
-  return tree_->text().substr(n.start, n.end - n.start);
-}
-
-NodeRef NodeRef::child(std::size_t i) const {
-  const Node& n = node();
-  QUORREL_ASSERT(i < n.child_count, "a parse node child index is below its child count");
-  return NodeRef(tree_, n.first_child + static_cast<NodeId>(i));
-}
-
-NodeRange NodeRef::children() const {
-  const Node& n = node();
-  return NodeRange(tree_, n.first_child, n.child_count);
-}
-
 std::optional<NodeRef> NodeRef::first_child_id(RuleId r) const {
   for (NodeRef c : children()) {
     if (c.rule_id() == r) return c;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/assert.h"
 #include "platform/peg/grammar.h"
 
 namespace peg {
@@ -136,6 +137,13 @@ class ParseTree {
   ParseTree(std::string_view text, std::vector<Node> nodes, std::uint32_t root_count)
       : text_(text), nodes_(std::move(nodes)), root_count_(root_count) {}
 
+  // Hands the node storage back (the tree is left empty), so that a reader
+  // making many small trees can reuse it.
+  std::vector<Node> release_nodes() && {
+    root_count_ = 0;
+    return std::move(nodes_);
+  }
+
   std::string_view text() const { return text_; }
   // The top-level nodes: exactly one for a normal, atomic or compound-atomic
   // start rule; any number for a silent one.
@@ -152,6 +160,28 @@ class ParseTree {
   std::vector<Node> nodes_;  // the roots first, then children blocks
   std::uint32_t root_count_;
 };
+
+// The accessors the tree builders call per node, inline.
+inline const Node& NodeRef::node() const {
+  QUORREL_ASSERT(id_ < tree_->nodes().size(), "a parse node handle points into its tree");
+  return tree_->nodes()[id_];
+}
+
+inline std::string_view NodeRef::text() const {
+  const Node& n = node();
+  return tree_->text().substr(n.start, n.end - n.start);
+}
+
+inline NodeRef NodeRef::child(std::size_t i) const {
+  const Node& n = node();
+  QUORREL_ASSERT(i < n.child_count, "a parse node child index is below its child count");
+  return NodeRef(tree_, n.first_child + static_cast<NodeId>(i));
+}
+
+inline NodeRange NodeRef::children() const {
+  const Node& n = node();
+  return NodeRange(tree_, n.first_child, n.child_count);
+}
 
 // A compact, deterministic rendering for tests and debugging:
 // `rule[start,end](child child ...)`, top-level nodes separated by blanks.

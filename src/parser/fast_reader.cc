@@ -12,6 +12,7 @@
 // is only taken where the grammar's alternative cannot match at that byte.
 #include "src/parser/fast_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,19 +23,20 @@ namespace {
 
 using peg::NodeId;
 
+// Nodes are made in post-order (a node after its subtree), each with the size
+// of its subtree, so that closing a rule is one push: the reader never drops
+// a node it made, so the nodes made since a rule was called are exactly its
+// descendants.
 struct BuildNode {
   std::uint64_t start;
   std::uint64_t end;
-  std::uint32_t kids_begin;
-  std::uint32_t kids_count;
+  std::uint32_t size;  // nodes in the subtree, this one included
   peg::RuleId rule;
 };
 
 // Reused by the reads of one thread, so that a read touches mapped memory.
 struct Buffers {
   std::vector<BuildNode> nodes;
-  std::vector<NodeId> kids;
-  std::vector<NodeId> pending;
   std::vector<NodeId> order;
   bool in_use = false;
 
@@ -48,8 +50,6 @@ struct Buffers {
       }
     };
     reset_vec(nodes);
-    reset_vec(kids);
-    reset_vec(pending);
     reset_vec(order);
   }
 };
@@ -119,8 +119,6 @@ class Reader {
         n_(text.size()),
         text_(text),
         nodes_(buffers.nodes),
-        kids_(buffers.kids),
-        pending_(buffers.pending),
         order_(buffers.order) {}
 
   std::optional<peg::ParseTree> read(Rule start) {
@@ -131,12 +129,13 @@ class Reader {
       ok = expr_entry();
     }
     if (!ok) return std::nullopt;
-    return peg::ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
+    return peg::ParseTree(text_, compact(), 1);
   }
 
   // The items of `policies` one by one, each as a tree of its own: the same
   // loop as policies(), the node buffers emptied before each item.
   bool read_items(const std::function<void(const peg::ParseTree&)>& each) {
+    std::vector<peg::Node> storage;
     skip();
     for (bool first = true;; first = false) {
       const std::size_t save = p_;
@@ -147,10 +146,10 @@ class Reader {
         break;
       }
       nodes_.clear();
-      kids_.clear();
-      pending_.clear();
       if (!(word_is("def") ? def_decl() : policy())) return false;
-      each(peg::ParseTree(text_, compact(), 1));
+      peg::ParseTree item(text_, compact(std::move(storage)), 1);
+      each(item);
+      storage = std::move(item).release_nodes();
     }
     skip();
     return p_ == n_;
@@ -159,36 +158,41 @@ class Reader {
  private:
   struct Open {
     std::uint64_t start;
-    std::size_t pending;
+    std::size_t first;  // nodes_.size() at the call
   };
 
-  Open open() const { return Open{p_, pending_.size()}; }
+  Open open() const { return Open{p_, nodes_.size()}; }
 
-  // The node of rule r over [o.start, p_), adopting the nodes made since o.
+  // The node of rule r over [o.start, p_), over the nodes made since o.
   void close(Rule r, Open o) {
-    const auto kids_begin = static_cast<std::uint32_t>(kids_.size());
-    kids_.insert(kids_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(o.pending), pending_.end());
-    const auto kids_count = static_cast<std::uint32_t>(pending_.size() - o.pending);
-    pending_.resize(o.pending);
-    nodes_.push_back(BuildNode{o.start, p_, kids_begin, kids_count, peg::rule_id(r)});
-    pending_.push_back(static_cast<NodeId>(nodes_.size() - 1));
+    nodes_.push_back(
+        BuildNode{o.start, p_, static_cast<std::uint32_t>(nodes_.size() - o.first + 1), peg::rule_id(r)});
   }
 
   void leaf(Rule r, std::uint64_t start, std::uint64_t end) {
-    nodes_.push_back(BuildNode{start, end, 0, 0, peg::rule_id(r)});
-    pending_.push_back(static_cast<NodeId>(nodes_.size() - 1));
+    nodes_.push_back(BuildNode{start, end, 1, peg::rule_id(r)});
   }
 
-  // Breadth first from the top-level nodes, so that each node's children are
-  // consecutive: the runtime's layout.
-  std::vector<peg::Node> compact() {
-    order_.assign(pending_.begin(), pending_.end());
-    std::vector<peg::Node> out;
+  // The runtime's layout, breadth first from the root (the last node made),
+  // each node's children consecutive.
+  std::vector<peg::Node> compact(std::vector<peg::Node> out = {}) {
+    out.clear();
     out.reserve(nodes_.size());
+    order_.clear();
+    order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const BuildNode& b = nodes_[order_[i]];
-      out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(order_.size()), b.kids_count, b.rule});
-      order_.insert(order_.end(), kids_.begin() + b.kids_begin, kids_.begin() + b.kids_begin + b.kids_count);
+      const BuildNode b = nodes_[order_[i]];
+      const std::size_t first = order_.size();
+      // The children, last first: each one ends just before its next sibling's subtree.
+      const std::size_t stop = order_[i] + 1 - b.size;
+      for (std::size_t k = order_[i]; k > stop;) {
+        const std::size_t child = k - 1;
+        order_.push_back(static_cast<NodeId>(child));
+        k = child + 1 - nodes_[child].size;
+      }
+      std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
+      out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
+                              static_cast<std::uint32_t>(order_.size() - first), b.rule});
     }
     return out;
   }
@@ -237,8 +241,8 @@ class Reader {
     const std::uint64_t end = p_ + w.size();
     const Rule kw = keyword_of(w);
     const Open outer = open();
+    const Open inner = open();
     p_ = end;
-    const Open inner{start, pending_.size()};
     leaf(kw == Rule::ident ? Rule::bare_ident : kw, start, end);
     close(is_special(kw) ? Rule::special_ident : Rule::common_ident, inner);
     close(Rule::any_ident, outer);
@@ -1012,8 +1016,6 @@ class Reader {
   std::size_t p_ = 0;
   std::size_t depth_ = 0;
   std::vector<BuildNode>& nodes_;
-  std::vector<NodeId>& kids_;
-  std::vector<NodeId>& pending_;
   std::vector<NodeId>& order_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/limits.h"
+#include "src/extension/temporal/fast_reader.h"
 
 namespace quorrel::extension::temporal {
 namespace {
@@ -190,6 +191,11 @@ peg::Options TemporalParser::default_options() {
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
                                                                   const peg::Options& options) {
   return peg::parse(temporal_grammar(), start, text, options);
+}
+
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::read(Rule start, std::string_view text) {
+  if (std::optional<peg::ParseTree> tree = fast_read(start, text)) return std::move(*tree);
+  return parse(start, text);
 }
 
 }  // namespace quorrel::extension::temporal

@@ -102,6 +102,10 @@ struct TemporalParser {
   // must outlive it.
   [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(
       Rule start, std::string_view text, const peg::Options& options = default_options());
+  // The system's reading of a temporal text: the hand-written reader's tree
+  // (the same tree, several times faster) when it reads the text, else the
+  // grammar's run with the default options, tree or failure report.
+  [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> read(Rule start, std::string_view text);
 };
 
 }  // namespace quorrel::extension::temporal

@@ -134,7 +134,7 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
 
 [[nodiscard]] std::expected<Temporal, std::string> Temporal::parse(std::string_view body, std::uint64_t start,
                                                      std::uint64_t end) {
-  auto parsed = TemporalParser::parse(Rule::condition_entry, body);
+  auto parsed = TemporalParser::read(Rule::condition_entry, body);
   if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
   QUORREL_ASSERT(parsed->roots().size() == 1, "condition_entry yields one pair");
   peg::NodeRef entry = parsed->root();
@@ -153,7 +153,7 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
 }
 
 [[nodiscard]] std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body) {
-  auto parsed = TemporalParser::parse(Rule::temporal_macro_body_entry, body);
+  auto parsed = TemporalParser::read(Rule::temporal_macro_body_entry, body);
   if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
   QUORREL_ASSERT(parsed->roots().size() == 1, "temporal_macro_body_entry yields one pair");
   std::optional<peg::NodeRef> child = body_child(parsed->root());
