@@ -431,7 +431,20 @@ namespace {
 struct NodeInfo {
   std::vector<std::string> vars;
   std::vector<std::string> request;
+  // No temporal operator, `exists` or aggregate below: evaluating the node
+  // costs less than memoising it.
+  bool cheap = false;
 };
+
+bool term_is_cheap(const Term& t) {
+  if (t.is<Term::Agg>()) return false;
+  if (const auto* array = t.get_if<Term::Array>()) {
+    for (const Term& item : array->items) {
+      if (!term_is_cheap(item)) return false;
+    }
+  }
+  return true;
+}
 
 struct PredInfo {
   std::string key;                            // LogIndex::action_key
@@ -573,16 +586,20 @@ const NodeInfo& Program::State::info(const Condition& c) {
     Spine spine = and_spine(*n);
     std::vector<const Condition*> parts = spine.rights;
     parts.push_back(spine.first);
+    out.cheap = true;
     for (const Condition* part : parts) {
       const NodeInfo& i = info(*part);
       add_all(out.vars, i.vars);
       add_all(out.request, i.request);
+      out.cheap = out.cheap && i.cheap;
     }
   } else if (const auto* n = kind.get_if<ConditionKind::Or>()) {
+    out.cheap = true;
     for (const Condition* part : {n->lhs.get(), n->rhs.get()}) {
       const NodeInfo& i = info(*part);
       add_all(out.vars, i.vars);
       add_all(out.request, i.request);
+      out.cheap = out.cheap && i.cheap;
     }
   } else if (kind.is<ConditionKind::Not>()) {
     const Condition* inner = &c;
@@ -600,14 +617,17 @@ const NodeInfo& Program::State::info(const Condition& c) {
     }
   } else if (const auto* n = kind.get_if<Predicate>()) {
     for (const NamedArg& arg : n->args) term_names(arg.value, out);
+    out.cheap = true;
   } else if (const auto* n = kind.get_if<ConditionKind::Comparison>()) {
     term_names(n->lhs, out);
     term_names(n->rhs, out);
+    out.cheap = term_is_cheap(n->lhs) && term_is_cheap(n->rhs);
   } else if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
     out = info(*n->body);
     if (!n->binder.slot.has_sigil()) remove_name(out.vars, n->binder.slot.name());
   } else if (const auto* n = kind.get_if<ConditionKind::Tp>()) {
     if (!n->slot.has_sigil()) out.vars.push_back(n->slot.name());
+    out.cheap = true;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -717,6 +737,9 @@ class Run {
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
+  // The value of a non-aggregate term without copying what the environment
+  // holds: a pointer into it, or to `scratch` holding a literal's value.
+  const Value* resolve_ref(const Term& t, const Frame* f, std::optional<Value>& scratch);
   std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
   std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
   std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
@@ -786,6 +809,16 @@ std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
       return Value::entity(e.entity_type, e.id);
     }
   }
+}
+
+const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Value>& scratch) {
+  if (term.is<Term::ContextField>() || term.is<Term::ScopeField>()) {
+    auto it = env_.find(p_.term_key(term));
+    return it == env_.end() ? nullptr : &it->second;
+  }
+  if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
+  scratch = resolve_term(term, f);
+  return scratch ? &*scratch : nullptr;
 }
 
 std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f) {
@@ -922,12 +955,25 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
   };
 
-  // Add the timepoints not seen yet, oldest first.
+  // Add the timepoints not seen yet, oldest first, from the start of the
+  // window at the earliest: with monotone timestamps the window of i is the
+  // timepoints from the first one whose timestamp is at least ts(i) - W
+  // (saturating) up to i, found by binary search.
+  const std::int64_t lowest = saturating_sub(w.now, w.length);
+  std::uint32_t start = win.upto;
+  {
+    std::uint32_t lo = start, hi = i + 1;  // the first j in [lo, hi) with ts(j) >= lowest
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (trace_.at(mid).timestamp < lowest) lo = mid + 1; else hi = mid;
+    }
+    start = lo;
+  }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
   std::vector<std::uint32_t> fresh;
   Down down(cands(*formerly->body, &hidden), i);
   std::uint32_t j;
-  while (down.next(j) && j >= win.upto) fresh.push_back(j);
+  while (down.next(j) && j >= start) fresh.push_back(j);
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
     BListPtr matches = match(*formerly->body, *it, &hidden);
     if (matches->empty()) continue;
@@ -984,7 +1030,8 @@ std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_
       }
       continue;
     }
-    std::optional<Value> expected = resolve_term(arg.value, f);
+    std::optional<Value> scratch;
+    const Value* expected = resolve_ref(arg.value, f, scratch);
     if (!expected || !expected->dom_eq(*field)) return std::nullopt;
   }
   return bound;
@@ -1021,14 +1068,15 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
-    std::optional<Value> expected;
+    std::optional<Value> scratch;
+    const Value* expected = nullptr;
     switch (t.v.index()) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 12:
-        expected = resolve_term(t, f);
+        expected = resolve_ref(t, f, scratch);
         if (!expected) return none_cands();  // an unknown value never matches
         break;
       case 6:
-        if (const Value* v = lookup(env_, f, std::get<Term::Var>(t.v).name)) expected = *v;
+        expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
         break;
       default: break;
     }
@@ -1080,12 +1128,12 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
     negate = !negate;
     node = n->inner.get();
   }
-  // Predicates and comparisons are cheaper than their memo entry.
   bool result;
-  if (node->kind.is<Predicate>() || node->kind.is<ConditionKind::Tp>()) {
+  const NodeInfo& info = p_.info(*node);
+  if (info.cheap) {
     result = eval_node(*node, i, f);
   } else {
-    MemoKey k = key(node, p_.info(*node), i, Mode::Bool, f);
+    MemoKey k = key(node, info, i, Mode::Bool, f);
     if (auto it = bools_.find(k); it != bools_.end()) {
       result = it->second;
     } else {
