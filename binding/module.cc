@@ -166,6 +166,8 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace quorrel::binding
 
+// The entry point the import system looks up by name in the shared object.
+PyMODINIT_FUNC PyInit__quorrel_native();
 PyMODINIT_FUNC PyInit__quorrel_native() {
   return quorrel::binding::guard([] { return quorrel::binding::initialise(); });
 }
