@@ -582,52 +582,70 @@ const NodeInfo& Program::State::info(const Condition& c) {
   if (it != infos.end()) return it->second;
   NodeInfo out;
   const ConditionKind& kind = c.kind;
-  if (const auto* n = kind.get_if<ConditionKind::And>()) {
-    Spine spine = and_spine(*n);
-    std::vector<const Condition*> parts = spine.rights;
-    parts.push_back(spine.first);
-    out.cheap = true;
+  auto add_parts = [&](std::initializer_list<const Condition*> parts, bool cheap) {
+    out.cheap = cheap;
     for (const Condition* part : parts) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
-      out.cheap = out.cheap && i.cheap;
+      const NodeInfo& sub = info(*part);
+      add_all(out.vars, sub.vars);
+      add_all(out.request, sub.request);
+      out.cheap = out.cheap && sub.cheap;
     }
-  } else if (const auto* n = kind.get_if<ConditionKind::Or>()) {
-    out.cheap = true;
-    for (const Condition* part : {n->lhs.get(), n->rhs.get()}) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
-      out.cheap = out.cheap && i.cheap;
+  };
+  switch (kind.v.index()) {
+    case 0: {
+      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      out.cheap = true;
+      spine.rights.push_back(spine.first);
+      for (const Condition* part : spine.rights) {
+        const NodeInfo& sub = info(*part);
+        add_all(out.vars, sub.vars);
+        add_all(out.request, sub.request);
+        out.cheap = out.cheap && sub.cheap;
+      }
+      break;
     }
-  } else if (kind.is<ConditionKind::Not>()) {
-    const Condition* inner = &c;
-    while (const auto* n = inner->kind.get_if<ConditionKind::Not>()) inner = n->inner.get();
-    out = info(*inner);
-  } else if (const auto* n = kind.get_if<ConditionKind::Formerly>()) {
-    out = info(*n->body);
-  } else if (const auto* n = kind.get_if<ConditionKind::Previous>()) {
-    out = info(*n->body);
-  } else if (const auto* n = kind.get_if<ConditionKind::Since>()) {
-    for (const Condition* part : {n->lhs.get(), n->anchor.get()}) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
+    case 1: {
+      const auto& node = std::get<ConditionKind::Or>(kind.v);
+      add_parts({node.lhs.get(), node.rhs.get()}, true);
+      break;
     }
-  } else if (const auto* n = kind.get_if<Predicate>()) {
-    for (const NamedArg& arg : n->args) term_names(arg.value, out);
-    out.cheap = true;
-  } else if (const auto* n = kind.get_if<ConditionKind::Comparison>()) {
-    term_names(n->lhs, out);
-    term_names(n->rhs, out);
-    out.cheap = term_is_cheap(n->lhs) && term_is_cheap(n->rhs);
-  } else if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
-    out = info(*n->body);
-    if (!n->binder.slot.has_sigil()) remove_name(out.vars, n->binder.slot.name());
-  } else if (const auto* n = kind.get_if<ConditionKind::Tp>()) {
-    if (!n->slot.has_sigil()) out.vars.push_back(n->slot.name());
-    out.cheap = true;
+    case 2: {
+      const Condition* inner = &c;
+      while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
+      add_parts({inner}, true);
+      break;
+    }
+    case 3: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
+    case 4: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
+    case 5: {
+      const auto& node = std::get<ConditionKind::Since>(kind.v);
+      add_parts({node.lhs.get(), node.anchor.get()}, false);
+      break;
+    }
+    case 6:
+      for (const NamedArg& arg : std::get<Predicate>(kind.v).args) term_names(arg.value, out);
+      out.cheap = true;
+      break;
+    case 7: {
+      const auto& node = std::get<ConditionKind::Comparison>(kind.v);
+      term_names(node.lhs, out);
+      term_names(node.rhs, out);
+      out.cheap = term_is_cheap(node.lhs) && term_is_cheap(node.rhs);
+      break;
+    }
+    case 8: {
+      const auto& node = std::get<ConditionKind::Exists>(kind.v);
+      add_parts({node.body.get()}, false);
+      if (!node.binder.slot.has_sigil()) remove_name(out.vars, node.binder.slot.name());
+      break;
+    }
+    case 9: {
+      const auto& node = std::get<ConditionKind::Tp>(kind.v);
+      if (!node.slot.has_sigil()) out.vars.push_back(node.slot.name());
+      out.cheap = true;
+      break;
+    }
+    default: break;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -961,7 +979,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   // (saturating) up to i, found by binary search.
   const std::int64_t lowest = saturating_sub(w.now, w.length);
   std::uint32_t start = win.upto;
-  {
+  // When the newest timepoint already added is in the window, so is every
+  // later one; otherwise search.
+  if (start == 0 || !within(w, start - 1)) {
     std::uint32_t lo = start, hi = i + 1;  // the first j in [lo, hi) with ts(j) >= lowest
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
