@@ -75,6 +75,8 @@ using temporal::WithinSpec;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+// The longest `&&` chain whose non-emptiness is decided by recursion.
+constexpr std::size_t kChainRecursion = 64;
 
 std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -1351,6 +1353,9 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       // Every set the right side matches is consistent with the left's (F2),
       // so the chain is non-empty when, for some left set, the rest is.
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      // The early exit recurses once per operand: a long chain is matched
+      // whole instead, with the loop of full matching.
+      if (spine.rights.size() > kChainRecursion) return !match(c, i, f)->empty();
       std::vector<const Condition*> parts{spine.first};
       parts.insert(parts.end(), spine.rights.begin(), spine.rights.end());
       return nonempty_chain(parts, 0, i, f);

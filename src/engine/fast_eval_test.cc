@@ -92,6 +92,21 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
   }
 }
 
+// Long `&&` chains and runs of `!` are walked without recursing per link,
+// in both modes.
+TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {
+  const Trace trace = trace_of({{"P", 1}});
+  Condition chain = Tp("t");
+  for (int k = 0; k < 100000; ++k) chain = And(std::move(chain), Pred("P"));
+  Condition negations = Pred("P");
+  for (int k = 0; k < 100001; ++k) negations = Not(std::move(negations));
+  const Condition matched = Exists("t", chain);
+  const Env env = interpreter::eval::request_env(trace, 0);
+  EXPECT_TRUE(eval_condition(trace, 0, env, chain));
+  EXPECT_TRUE(eval_condition(trace, 0, env, matched));
+  EXPECT_FALSE(eval_condition(trace, 0, env, negations));
+}
+
 // Domain-equal values hash alike (1.5 and 1.50 inside records and sets).
 TEST(FastEval, DomainEqualValuesHashAlike) {
   using interpreter::Fields;
