@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -176,6 +177,8 @@ class BList {
     return true;
   }
   const std::vector<BSet>& sets() const { return sets_; }
+  // The sets, leaving the list unusable.
+  std::vector<BSet> take() && { return std::move(sets_); }
   bool empty() const { return sets_.empty(); }
   std::size_t size() const { return sets_.size(); }
 
@@ -259,12 +262,46 @@ const Value* lookup(const Env& base, const Frame* frame, std::string_view name) 
 // ---------------------------------------------------------------------------
 // Candidate timepoints (F4).
 
+// A few items in place, more on the heap: candidate lists are built on every
+// scan and almost always hold one or two entries.
+template <typename T, std::size_t N>
+class SmallVec {
+ public:
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      if (size_ == N) spill_.assign(inline_.begin(), inline_.end());
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  void append(const SmallVec& other) {
+    for (const T& v : other) push_back(v);
+  }
+  const T* begin() const { return size_ <= N ? inline_.data() : spill_.data(); }
+  const T* end() const { return begin() + size_; }
+  T* begin() { return size_ <= N ? inline_.data() : spill_.data(); }
+  T* end() { return begin() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
+
 struct Cands {
   bool all = true;  // no restriction known
-  std::vector<const LogIndex::Timepoints*> lists;  // union of these (when !all)
+  SmallVec<const LogIndex::Timepoints*, 4> lists;  // union of these (when !all)
 };
 
 Cands none_cands() { return Cands{false, {}}; }
+Cands one_cands(const LogIndex::Timepoints* list) {
+  Cands out{false, {}};
+  out.lists.push_back(list);
+  return out;
+}
 
 // Walks the union of candidate lists (or every timepoint) downward from
 // `start`, each timepoint once.
@@ -276,7 +313,7 @@ class Down {
     for (const LogIndex::Timepoints* list : cands.lists) {
       if (!list) continue;
       auto it = std::upper_bound(list->begin(), list->end(), top);
-      heads_.push_back({list, static_cast<std::size_t>(it - list->begin())});
+      heads_.push_back(Head{list, static_cast<std::size_t>(it - list->begin())});
     }
   }
   bool next(std::uint32_t& out) {
@@ -299,12 +336,12 @@ class Down {
 
  private:
   struct Head {
-    const LogIndex::Timepoints* list;
-    std::size_t pos;  // entries before pos are still to come
+    const LogIndex::Timepoints* list = nullptr;
+    std::size_t pos = 0;  // entries before pos are still to come
   };
   bool all_;
   std::int64_t next_;
-  std::vector<Head> heads_;
+  SmallVec<Head, 4> heads_;
 };
 
 }  // namespace
@@ -491,10 +528,21 @@ struct WindowKey {
   std::vector<std::optional<Value>> vals;
   std::size_t hash;
 };
+// A window key made of pointers to the values (null: unbound), to look a
+// window up without copying what the environment holds.
+struct WindowProbe {
+  const AggExpr* agg;
+  std::uint64_t log;
+  std::span<const Value* const> vals;
+  std::size_t hash;
+};
 struct WindowKeyHash {
+  using is_transparent = void;
   std::size_t operator()(const WindowKey& k) const { return k.hash; }
+  std::size_t operator()(const WindowProbe& k) const { return k.hash; }
 };
 struct WindowKeyEq {
+  using is_transparent = void;
   bool operator()(const WindowKey& a, const WindowKey& b) const {
     if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
     for (std::size_t k = 0; k < a.vals.size(); ++k) {
@@ -503,6 +551,15 @@ struct WindowKeyEq {
     }
     return true;
   }
+  bool operator()(const WindowProbe& a, const WindowKey& b) const {
+    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if ((a.vals[k] != nullptr) != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+  bool operator()(const WindowKey& a, const WindowProbe& b) const { return (*this)(b, a); }
 };
 
 struct Program::State {
@@ -510,6 +567,9 @@ struct Program::State {
   std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
   std::unordered_map<const Predicate*, PredInfo> preds;
   std::unordered_map<const Term*, std::string> term_keys;
+  // The values of literal terms, made once (a literal's value depends on
+  // nothing but the term).
+  std::unordered_map<const Term*, Value> literals;
   // The relativized operators of the side table, by the address of the
   // scheme's outer `exists` (and of a field root that copies it).
   std::vector<RelativizedOperator> operators;
@@ -783,6 +843,8 @@ class Run {
   std::unordered_map<MemoKey, bool, MemoKeyHash, MemoKeyEq> bools_;
   std::unordered_map<MemoKey, BListPtr, MemoKeyHash, MemoKeyEq> lists_;
   std::unordered_map<MemoKey, std::optional<Value>, MemoKeyHash, MemoKeyEq> terms_;
+  // Scratch for a window's lookup (used before any recursion).
+  std::vector<const Value*> window_vals_;
 };
 
 // --- terms -----------------------------------------------------------------
@@ -837,6 +899,18 @@ const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Va
     return it == env_.end() ? nullptr : &it->second;
   }
   if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
+  switch (term.v.index()) {
+    case 0: case 1: case 2: case 3: case 12: {
+      auto it = p_.literals.find(&term);
+      if (it == p_.literals.end()) {
+        std::optional<Value> v = resolve_term(term, f);
+        if (!v) return nullptr;
+        it = p_.literals.emplace(&term, std::move(*v)).first;
+      }
+      return &it->second;
+    }
+    default: break;
+  }
   scratch = resolve_term(term, f);
   return scratch ? &*scratch : nullptr;
 }
@@ -927,21 +1001,27 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   // The window belongs to this log and to the values of everything the
   // aggregate reads: its free variables and its request keys.
   const NodeInfo& info = p_.info(expr);
-  WindowKey key{&expr, index_.id(), {}, mix(std::hash<const void*>()(&expr), index_.id())};
-  key.vals.reserve(info.vars.size() + info.request.size());
+  // The values are looked up by pointer and copied only into a new key.
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  std::size_t hash = mix(std::hash<const void*>()(&expr), index_.id());
   for (const std::string& name : info.vars) {
     const Value* v = lookup(env_, f, name);
-    key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    key.hash = mix(key.hash, v ? dom_hash(*v) : 0x77);
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
   for (const std::string& name : info.request) {
     auto it = env_.find(name);
-    key.vals.push_back(it == env_.end() ? std::nullopt : std::optional<Value>(it->second));
-    key.hash = mix(key.hash, it == env_.end() ? 0x77 : dom_hash(it->second));
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  auto found = p_.windows.find(key);
+  auto found = p_.windows.find(WindowProbe{&expr, index_.id(), vals, hash});
   if (found == p_.windows.end()) {
     if (p_.windows.size() >= Program::kMaxWindows) p_.windows.clear();
+    WindowKey key{&expr, index_.id(), {}, hash};
+    key.vals.reserve(vals.size());
+    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
     found = p_.windows.emplace(std::move(key), AggWindow{}).first;
   }
   AggWindow& win = found->second;
@@ -999,9 +1079,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
     BListPtr matches = match(*formerly->body, *it, &hidden);
     if (matches->empty()) continue;
-    BList projections;
-    for (const BSet& m : matches->sets()) {
+    auto project = [&](const BSet& m) {
       BSet projection;
+      projection.reserve(binders.size());
       for (const TypedBinder& binder : binders) {
         const std::string& name = binder.slot.name();
         for (const auto& pair : m) {
@@ -1011,10 +1091,19 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
           }
         }
       }
-      projections.add(std::move(projection));
+      return projection;
+    };
+    std::vector<BSet> distinct;
+    if (matches->size() == 1) {
+      // One set has one projection: nothing to deduplicate.
+      distinct.push_back(project(matches->sets().front()));
+    } else {
+      BList projections;
+      for (const BSet& m : matches->sets()) projections.add(project(m));
+      distinct = std::move(projections).take();
     }
-    for (const BSet& projection : projections.sets()) enter(projection);
-    win.entries.emplace_back(*it, projections.sets());
+    for (const BSet& projection : distinct) enter(projection);
+    win.entries.emplace_back(*it, std::move(distinct));
   }
   win.upto = i + 1;
   // Drop the timepoints that left the window (a prefix, F5).
@@ -1105,9 +1194,9 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
     if (!expected) continue;
     const LogIndex::Timepoints* narrowed = index_.by_field(trace_, info.key, info.paths[a], *expected);
     if (!narrowed) return none_cands();
-    return Cands{false, {narrowed}};
+    return one_cands(narrowed);
   }
-  return Cands{false, {events}};
+  return one_cands(events);
 }
 
 Cands Run::cands(const Condition& c, const Frame* f) {
@@ -1130,7 +1219,7 @@ Cands Run::cands(const Condition& c, const Frame* f) {
     if (l.all) return l;
     Cands r = cands(*n->rhs, f);
     if (r.all) return r;
-    l.lists.insert(l.lists.end(), r.lists.begin(), r.lists.end());
+    l.lists.append(r.lists);
     return l;
   }
   if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
@@ -1233,7 +1322,7 @@ bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
   if (c.all || own.all) {
     c = Cands{};
   } else {
-    c.lists.insert(c.lists.end(), own.lists.begin(), own.lists.end());
+    c.lists.append(own.lists);
   }
   const bool monotone = index_.monotone();
   if (op.kind == RelativizedOperator::Kind::Previous) {
