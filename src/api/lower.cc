@@ -123,7 +123,7 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
   for (cedarify::ContextField& field : context_fields) {
     out.temporal_fields.push_back(TemporalField{std::move(field.name), action_refs(field.actions),
                                                 action_scope(field.scope), std::move(field.principal),
-                                                std::move(field.resource), std::move(field.temporal)});
+                                                std::move(field.resource), std::move(field.temporal), {}});
   }
   // 12-14. Universal pins, relativized fields, partition keys.
   std::vector<event_schema::relativize::UniversalPin> pins;
@@ -133,6 +133,7 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
     if (!pins.empty()) {
       event_schema::relativize::Cx cx(derived->events, pins);
       copy.temporal.condition = cx.rewrite(field.temporal.condition);
+      copy.relativized_operators = cx.operators();
     }
     out.relativized_fields.push_back(std::move(copy));
   }

@@ -21,6 +21,7 @@
 #include "src/api/policy_set.h"
 #include "src/cedarify/lower_ctx.h"
 #include "src/event_schema/derive.h"
+#include "src/event_schema/relativize.h"
 
 namespace quorrel::api {
 
@@ -56,6 +57,9 @@ struct TemporalField {
   ScopeConstraint principal;
   ScopeConstraint resource;
   extension::temporal::Temporal temporal;
+  // For a relativized field, the side table of the operators its rewrite
+  // replaced (empty for a field as written); an evaluator may use it.
+  std::vector<event_schema::relativize::RelativizedOperator> relativized_operators;
 };
 
 struct ProviderField {

@@ -70,6 +70,12 @@ std::expected<void, Error> InMemoryTemporalEngine::prepare(std::span<const api::
                                                            const cedar::ValidatorSchema&,
                                                            std::span<const api::EventSignature>) {
   fields_.assign(fields.begin(), fields.end());
+  // The program identifies nodes by address: it is rebuilt over the copies
+  // just made, which stay in place until the next prepare.
+  program_ = std::make_unique<fast::Program>();
+  for (const api::TemporalField& f : fields_) {
+    program_->add_operators(f.temporal.condition, f.relativized_operators);
+  }
   return {};
 }
 
@@ -88,33 +94,43 @@ std::string InMemoryTemporalEngine::partition_value_of(const Event& event) const
 }
 
 void InMemoryTemporalEngine::observe(std::shared_ptr<const Event> event) {
+  Log* log;
   if (auto* u = std::get_if<Unpartitioned>(&mode_)) {
-    u->log.push(std::move(event));
-    return;
+    log = &u->log;
+  } else {
+    std::string key = partition_value_of(*event);
+    auto& p = std::get<Partitioned>(mode_);
+    log = &p.logs[key];
+    p.current = std::move(key);
   }
-  std::string key = partition_value_of(*event);
-  auto& p = std::get<Partitioned>(mode_);
-  p.logs[key].push(std::move(event));
-  p.current = std::move(key);
+  log->trace.push(std::move(event));
+  // The indexes follow the log as it grows (the reference evaluator needs
+  // none, so they are only kept for the fast one).
+  if (evaluator_ == Evaluator::Fast) log->index.sync(log->trace);
 }
 
 std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
-  const Trace* log = nullptr;
-  if (const auto* u = std::get_if<Unpartitioned>(&mode_)) {
+  Log* log = nullptr;
+  if (auto* u = std::get_if<Unpartitioned>(&mode_)) {
     log = &u->log;
   } else {
-    const auto& p = std::get<Partitioned>(mode_);
+    auto& p = std::get<Partitioned>(mode_);
     if (p.current) {
       auto it = p.logs.find(*p.current);
       if (it != p.logs.end()) log = &it->second;
     }
   }
-  if (!log || log->empty()) return std::unexpected(std::string("no event observed"));
-  std::size_t n = log->size() - 1;
-  interpreter::eval::Env env = interpreter::eval::request_env(*log, n);
+  if (!log || log->trace.empty()) return std::unexpected(std::string("no event observed"));
+  const Trace& trace = log->trace;
+  std::size_t n = trace.size() - 1;
+  interpreter::eval::Env env = interpreter::eval::request_env(trace, n);
   TemporalResults out;
   for (const api::TemporalField& f : fields_) {
-    out.insert_or_assign(f.name, interpreter::eval::eval_condition(*log, n, env, f.temporal.condition));
+    const extension::temporal::Condition& cond = f.temporal.condition;
+    const bool holds = evaluator_ == Evaluator::Fast
+                           ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
+                           : interpreter::eval::eval_condition(trace, n, env, cond);
+    out.insert_or_assign(f.name, holds);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "platform/cedar/policy_set.h"
 #include "platform/cedar/schema/validator_schema.h"
 #include "src/api/lower.h"
+#include "src/engine/fast_eval.h"
 #include "src/error/error.h"
 #include "src/interpreter/value.h"
 
@@ -102,9 +103,16 @@ std::string encode_partition_value(const Value& value);
 
 // Keeps every observed event (never trimmed) and evaluates the prepared
 // fields over the whole log, or, once partition keys are set, over the log of
-// the partition the newest event belongs to.
+// the partition the newest event belongs to. The fast evaluator decides the
+// fields, with indexes over each log kept as events arrive; the reference
+// evaluator, which gives the same answers by rescanning the log, can be
+// chosen instead (tests compare the two).
 class InMemoryTemporalEngine final : public TemporalEngine {
  public:
+  enum class Evaluator : std::uint8_t { Fast, Reference };
+
+  explicit InMemoryTemporalEngine(Evaluator evaluator = Evaluator::Fast) : evaluator_(evaluator) {}
+
   std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
                                      std::span<const api::EventSignature> signatures) override;
   void observe(std::shared_ptr<const Event> event) override;
@@ -117,15 +125,22 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   std::string partition_value_of(const Event& event) const;
 
  private:
+  struct Log {
+    Trace trace;
+    fast::LogIndex index;
+  };
   struct Unpartitioned {
-    Trace log;
+    Log log;
   };
   struct Partitioned {
     std::vector<api::PartitionKey> keys;
     std::optional<std::string> current;
-    std::map<std::string, Trace> logs;
+    std::map<std::string, Log> logs;
   };
+  Evaluator evaluator_;
   std::vector<api::TemporalField> fields_;
+  // What the fast evaluator knows of fields_ (their nodes by address).
+  std::unique_ptr<fast::Program> program_ = std::make_unique<fast::Program>();
   std::variant<Unpartitioned, Partitioned> mode_;
 };
 

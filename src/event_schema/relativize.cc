@@ -267,7 +267,10 @@ Cx::CondBox Cx::rewrite_previous(const Condition& n) {
   CondBox body = ands({tp(ti, s), f1, cmp_vars(tj, CmpOp::Lt, ti, s),
                        node(ConditionKind::Not{std::move(e)}, s)},
                       s);
-  return exists_tp(ti, exists_tp(tj, std::move(body), s), s);
+  CondBox out = exists_tp(ti, exists_tp(tj, std::move(body), s), s);
+  operators_.push_back(RelativizedOperator{RelativizedOperator::Kind::Previous, out, prev.within,
+                                           mu_box(s), b, std::nullopt});
+  return out;
 }
 
 Cx::CondBox Cx::rewrite_since(const Condition& n) {
@@ -304,8 +307,11 @@ Cx::CondBox Cx::rewrite_since(const Condition& n) {
   CondBox body = ands({tp(ti, s), fa, std::move(ca_eq), std::move(cl_eq),
                        cmp_vars(na, CmpOp::Eq, nl, s)},
                       s);
-  return exists_tp(ti, exists_tp(tj, exists_long(na, exists_long(nl, std::move(body), s), s), s),
-                   s);
+  CondBox out = exists_tp(
+      ti, exists_tp(tj, exists_long(na, exists_long(nl, std::move(body), s), s), s), s);
+  operators_.push_back(
+      RelativizedOperator{RelativizedOperator::Kind::Since, out, since.within, mu, b, a});
+  return out;
 }
 
 }  // namespace quorrel::event_schema::relativize

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,33 @@ std::vector<UniversalPin> universal_pins(const std::vector<DerivedEvent>& events
 // with its injected pins, matches only the current request's events).
 bool implies_mine(const extension::temporal::Condition& condition);
 
+// One `previous` or counting `since` that the rewrite replaced by its scheme,
+// recorded beside the rewritten tree so that an evaluator can recognise the
+// scheme without matching its shape. `node` is the outer `exists` the scheme
+// built (shared with the rewritten tree, so its address identifies it while
+// the tree is unchanged); the other members are the scheme's parts:
+//   Previous: `held` = guard(rewrite(body));
+//   Since:    `held` = guard(rewrite(anchor)), `lhs` = rewrite(lhs).
+// `own` is MU for the operator's span. Meaning at the newest timepoint i,
+// with Win(i) the timepoints within `within` of i:
+//   Previous: some j < i in Win(i) has `held`, and no own timepoint of Win(i)
+//             lies strictly between j and i;
+//   Since:    some j in Win(i) has `held`, and every own timepoint k of Win(i)
+//             with j < k <= i has `lhs`.
+// Both readings need `held`, `lhs` and `own` to read no variable (then their
+// matching and boolean meanings agree and the fresh names cannot collide);
+// an evaluator checks that before relying on them.
+struct RelativizedOperator {
+  using CondBox = Box<extension::temporal::Condition>;
+  enum class Kind : std::uint8_t { Previous, Since };
+  Kind kind = Kind::Previous;
+  CondBox node;
+  extension::temporal::WithinSpec within;
+  CondBox own;
+  CondBox held;
+  std::optional<CondBox> lhs;
+};
+
 // The relativization context of one temporal field: borrows the derived
 // events and universal pins, owns the fresh-name counter.
 class Cx {
@@ -72,6 +100,9 @@ class Cx {
   Condition mu(Span span);
 
   std::uint64_t counter() const { return counter_; }
+  // The side table of the rewrites so far: every `previous` and counting
+  // `since` replaced by its scheme, inner operators first.
+  const std::vector<RelativizedOperator>& operators() const { return operators_; }
 
  private:
   using CondBox = Box<Condition>;
@@ -90,6 +121,7 @@ class Cx {
   const std::vector<DerivedEvent>& events_;
   const std::vector<UniversalPin>& pins_;
   std::uint64_t counter_ = 0;
+  std::vector<RelativizedOperator> operators_;
   // MU depends only on its span; one shared node per span.
   std::map<std::pair<std::uint64_t, std::uint64_t>, CondBox> mu_cache_;
 };

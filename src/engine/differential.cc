@@ -1,0 +1,324 @@
+#include "src/engine/differential.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "src/engine/fast_eval.h"
+#include "src/event_schema/pin.h"
+#include "src/interpreter/eval.h"
+
+namespace quorrel::engine::differential {
+namespace {
+
+namespace t = extension::temporal;
+using interpreter::Event;
+using interpreter::Fields;
+using interpreter::SetItems;
+using interpreter::Trace;
+using interpreter::Value;
+using t::CmpOp;
+using t::Condition;
+using t::ConditionKind;
+using t::Term;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+class Gen {
+ public:
+  explicit Gen(std::uint64_t seed) : rng_(seed) {}
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <typename T>
+  const T& one_of(const std::vector<T>& items) {
+    return items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))];
+  }
+
+  // --- traces ---------------------------------------------------------------
+
+  Value decimal() { return Value::decimal(one_of<std::string>({"1.5", "1.50", "2.0", "-0.5", "1.5e0", "2"})); }
+
+  Value small_value() {
+    switch (pick(6)) {
+      case 0: return Value::long_value(pick(4) - 1);
+      case 1: return decimal();
+      case 2: return Value::string(one_of<std::string>({"x", "y"}));
+      case 3: return Value::boolean(chance(50));
+      default: return Value::long_value(pick(3));
+    }
+  }
+
+  Event event(int principals) {
+    Event e = Event::from_action_parts({"A"}, one_of<std::string>({"a", "b"}),
+                                       one_of<std::string>({"k", "request", "response"}));
+    const int p = pick(principals);
+    Value principal = Value::entity("User", fmt::format("u{}", p));
+    if (!chance(10)) e.data.fields.emplace("callerPrincipal", principal);
+    if (chance(85)) e.scope.principal = principal;
+    if (chance(30)) e.scope.resource = Value::entity("Doc", one_of<std::string>({"d0", "d1"}));
+    e.data.fields.emplace("n", chance(80) ? Value::long_value(pick(4) - 1) : decimal());
+    if (chance(70)) e.data.fields.emplace("d", decimal());
+    if (chance(70)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y"})));
+    if (chance(40)) e.data.fields.emplace("r", Value::record(Fields{{"c", Value::long_value(pick(3))}}));
+    if (chance(20)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
+    if (chance(70)) e.data.request_context.emplace("amount", small_value());
+    if (chance(30)) {
+      e.data.request_context.emplace("geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
+    }
+    if (chance(60)) {
+      interpreter::EntityRecord record;
+      record.attrs.emplace("dept", Value::string(one_of<std::string>({"eng", "ops"})));
+      e.data.entities.emplace(fmt::format("User::\"u{}\"", p), std::move(record));
+    }
+    return e;
+  }
+
+  Trace trace(int max_events) {
+    Trace out;
+    const int n = 1 + pick(max_events);
+    const int principals = 1 + pick(3);
+    const int mode = pick(10);  // 0-5 monotone, 6-8 shuffled, 9 extreme
+    std::int64_t ts = pick(3) == 0 ? -5 : 0;
+    for (int k = 0; k < n; ++k) {
+      Event e = event(principals);
+      if (mode <= 5) {
+        ts += one_of<std::int64_t>({0, 1, 1, 2, 5});
+        e.timestamp = ts;
+      } else if (mode <= 8) {
+        e.timestamp = pick(12);
+      } else {
+        e.timestamp = one_of<std::int64_t>({kMin, kMin + 1, -1, 0, 3, kMax - 1, kMax});
+      }
+      out.push(std::move(e));
+    }
+    return out;
+  }
+
+  // --- conditions -------------------------------------------------------------
+
+  std::string var() { return one_of<std::string>({"x", "y", "t"}); }
+
+  t::WithinSpec window() {
+    const std::int64_t value = one_of<std::int64_t>({-1, 0, 1, 2, 3, 10, 100000, kMax / 2, kMax});
+    const auto unit = static_cast<t::TimeUnit>(pick(4) == 0 ? pick(4) : 0);
+    return t::WithinSpec{t::Interval{value, unit}};
+  }
+
+  static Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }
+  static Box<Condition> box(Condition c) { return Box<Condition>(std::move(c)); }
+
+  Term field_term(const std::string& path) {
+    switch (pick(5)) {
+      case 0: return Term{Term::Var{var()}};
+      case 1: return Term{Term::Wildcard{}};
+      default: break;
+    }
+    if (path == "n" || path == "r.c") return Term{Term::Long{pick(4) - 1}};
+    if (path == "d") return Term{Term::Decimal{one_of<std::string>({"1.5", "1.500", "2.0", "1.5e0"})}};
+    if (path == "s") return Term{Term::String{one_of<std::string>({"x", "y"})}};
+    if (path == "callerPrincipal") {
+      return chance(70) ? Term{Term::ScopeField{{"principal"}}} : Term{Term::Entity{"User", "u0"}};
+    }
+    return Term{Term::Wildcard{}};
+  }
+
+  Condition predicate(bool pinned) {
+    t::Predicate p;
+    p.action_path = {"A"};
+    p.action = one_of<std::string>({"a", "b"});
+    p.kind = one_of<std::string>({"k", "request", "response"});
+    const int args = pick(3);
+    for (int k = 0; k < args; ++k) {
+      const std::string path = one_of<std::string>({"n", "d", "s", "r.c", "callerPrincipal", "missing", "n"});
+      p.args.push_back(t::NamedArg{path, field_term(path)});
+    }
+    if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+    return node(ConditionKind{std::move(p)});
+  }
+
+  Term term(int depth) {
+    switch (pick(depth > 0 ? 11 : 9)) {
+      case 0: case 1: return Term{Term::Var{var()}};
+      case 2: return Term{Term::Long{pick(5) - 1}};
+      case 3: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
+      case 4: return Term{Term::ContextField{{"amount"}}};
+      case 5: return Term{Term::ContextField{{one_of<std::string>({"missing", "geo"})}}};
+      case 6: return Term{Term::ScopeField{one_of<std::vector<std::string>>({{"principal", "dept"}, {"principal"}, {"resource", "id"}})}};
+      case 7: return Term{Term::String{"x"}};
+      case 8: return Term{Term::Long{kMax}};
+      default: return aggregate(depth - 1);
+    }
+  }
+
+  t::TypedBinder binder(const std::string& name) {
+    t::Type ty = chance(50) ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
+    return t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{name}}, std::move(ty)};
+  }
+
+  Term aggregate(int depth) {
+    std::vector<t::TypedBinder> binders{binder(var())};
+    if (chance(30)) binders.push_back(binder(var()));
+    Condition body = condition(depth);
+    if (chance(60)) {
+      // The library's shapes: formerly within W (P && tp(t)), with a value.
+      std::vector<t::NamedArg> args{t::NamedArg{"n", Term{Term::Var{binders.front().slot.name()}}}};
+      Condition p = chance(50) ? predicate(chance(50)) : std::move(body);
+      body = node(ConditionKind{ConditionKind::Formerly{
+          window(), box(node(ConditionKind{ConditionKind::And{
+                        box(std::move(p)), box(node(ConditionKind{ConditionKind::Tp{binders.back().slot}}))}}))}});
+    }
+    t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+    if (chance(40)) {
+      agg.kind = t::AggExprKind{t::AggExprKind::Sum{binders.front().slot, binders,
+                                                    std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+    }
+    return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+  }
+
+  Condition condition(int depth) {
+    if (depth <= 0) {
+      switch (pick(4)) {
+        case 0: case 1: return predicate(chance(40));
+        case 2: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
+        default:
+          return node(ConditionKind{ConditionKind::Comparison{term(0), term(0), static_cast<CmpOp>(pick(6))}});
+      }
+    }
+    switch (pick(13)) {
+      case 0: case 1:
+        return node(ConditionKind{ConditionKind::And{box(condition(depth - 1)), box(condition(depth - 1))}});
+      case 2: return node(ConditionKind{ConditionKind::Or{box(condition(depth - 1)), box(condition(depth - 1))}});
+      case 3: return node(ConditionKind{ConditionKind::Not{box(condition(depth - 1))}});
+      case 4: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
+      case 5: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
+      case 6:
+        return node(ConditionKind{
+            ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
+      case 7: case 8:
+        return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
+      case 9:
+        return node(ConditionKind{ConditionKind::Comparison{term(depth), term(depth), static_cast<CmpOp>(pick(6))}});
+      case 10: {
+        // A predicate on the left of `&&` binding a variable used on the right.
+        Condition p = predicate(chance(50));
+        return node(ConditionKind{ConditionKind::And{box(std::move(p)), box(condition(depth - 1))}});
+      }
+      case 11: {
+        // Matching mode with bindings flowing from each anchor into the lhs.
+        const std::string v = var();
+        t::Predicate anchor = std::get<t::Predicate>(predicate(chance(50)).kind.v);
+        anchor.args.push_back(t::NamedArg{one_of<std::string>({"n", "s", "d"}), Term{Term::Var{v}}});
+        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Comparison{
+                                         Term{Term::Var{v}}, term(0), static_cast<CmpOp>(pick(6))}})
+                                   : condition(depth - 1);
+        Condition since = node(ConditionKind{ConditionKind::Since{
+            box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
+        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(since))}});
+      }
+      default: return predicate(chance(50));
+    }
+  }
+
+  // A condition with the operators the relativization rewrites.
+  Condition temporal_shape(int depth) {
+    auto inner = [&]() { return depth > 1 && chance(50) ? temporal_shape(depth - 1) : condition(1); };
+    switch (pick(5)) {
+      case 0: case 1: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
+      case 2: return node(ConditionKind{ConditionKind::Since{box(inner()), window(), box(inner())}});
+      case 3: {
+        Condition p = predicate(true);
+        return node(ConditionKind{ConditionKind::Since{
+            box(node(ConditionKind{ConditionKind::Not{box(std::move(p))}})), window(), box(inner())}});
+      }
+      default: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::vector<event_schema::DerivedEvent> derived_events() {
+  std::vector<event_schema::DerivedEvent> out;
+  for (const char* action : {"a", "b"}) {
+    for (const char* kind : {"request", "response"}) {
+      event_schema::DerivedEvent e;
+      e.action_path = {"A"};
+      e.action = action;
+      e.kind = kind;
+      e.pins.push_back(event_schema::Pin{{"callerPrincipal"}, {"principal"}, false});
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Case generate(std::uint64_t seed) {
+  Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
+  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}};
+  const bool relativize = g.chance(50);
+  if (relativize) {
+    out.trace = g.trace(9);
+    Condition c = g.temporal_shape(1 + g.pick(2));
+    if (g.chance(30)) {
+      c = Gen::node(ConditionKind{ConditionKind::And{Gen::box(std::move(c)), Gen::box(g.condition(1))}});
+    }
+    static const std::vector<event_schema::DerivedEvent> events = derived_events();
+    static const std::vector<event_schema::relativize::UniversalPin> pins =
+        event_schema::relativize::universal_pins(events);
+    event_schema::relativize::Cx cx(events, pins);
+    out.condition = cx.rewrite(c);
+    out.operators = cx.operators();
+  } else {
+    out.trace = g.trace(14);
+    out.condition = g.condition(1 + g.pick(3));
+  }
+  return out;
+}
+
+std::optional<std::string> check(const Case& c, std::uint64_t* held) {
+  fast::Program program;
+  program.add_operators(c.condition, c.operators);
+  fast::LogIndex index;
+  Trace log;
+  std::mt19937_64 rng(c.seed);
+  for (std::size_t m = 0; m < c.trace.size(); ++m) {
+    log.push(c.trace.events[m]);
+    const std::size_t now = m;
+    const interpreter::eval::Env env = interpreter::eval::request_env(log, now);
+    // The newest timepoint, as the engine asks, and an older one under the
+    // newest environment.
+    for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {
+      const bool want = interpreter::eval::eval_condition(log, at, env, c.condition);
+      const bool got = fast::eval_condition(program, log, index, at, env, c.condition);
+      if (held && want) ++*held;
+      if (want != got) {
+        return fmt::format("seed {}: after {} events, at timepoint {}: reference {}, fast {}\ncondition: {}",
+                           c.seed, m + 1, at, want, got, extension::temporal::debug_string(c.condition));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Summary run(std::uint64_t first, std::uint64_t count) {
+  Summary out;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    Case c = generate(seed);
+    ++out.cases;
+    if (!c.operators.empty()) ++out.relativized;
+    out.decisions += 2 * c.trace.size();
+    if (std::optional<std::string> failure = check(c, &out.held)) {
+      if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorrel::engine::differential

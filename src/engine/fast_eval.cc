@@ -1,0 +1,1521 @@
+// The fast evaluator follows the reference evaluator case by case; each place
+// where it takes a shortcut states the fact that makes the shortcut exact.
+// The facts it uses throughout:
+//
+// (F1) Domain equality is an equivalence, and nothing the evaluator does with
+//      a value tells two domain-equal values apart: values are only compared
+//      with dom_eq, ordered as longs (equal longs are identical), added as
+//      longs, or copied into bindings that are compared the same way. So
+//      values may be hashed by their domain class (dom_hash).
+// (F2) The binding lists of matching are consumed only as sets: `exists`
+//      asks for non-emptiness, `count`/`sum` for the distinct projections,
+//      `&&` extends the environment by each set, and the positional order
+//      inside one set never matters because a set never binds a name twice
+//      (a predicate binds only unbound names, a comparison only an unbound
+//      variable, `tp` rebinds a bound name only to an equal value, and `&&`
+//      drops inconsistent combinations). So binding sets are kept sorted by
+//      name, lists are deduplicated hash sets, and where only non-emptiness
+//      matters the enumeration stops at the first set.
+// (F3) The result at a node depends on the environment only through the
+//      variables free in the node and the request keys ("context.*", "@*"),
+//      which no binder can shadow (variables are plain identifiers) and which
+//      one call never changes. So results are memoised per call by (node,
+//      timepoint, values of the free variables), and environments are
+//      overlays on the request environment.
+// (F4) A timepoint j can satisfy a condition (boolean true, or a non-empty
+//      matching) only if the event at j matches every predicate that every
+//      way through the condition passes: a predicate; either side of `&&`
+//      (both must hold, in both modes); both sides of `||`; the body of
+//      `exists`. So scans visit only the timepoints an index lists for those
+//      predicates (their action, narrowed by one argument whose value is
+//      known: a literal, a request key or a bound variable).
+// (F5) Past-time operators at i read only timepoints <= i, and the window
+//      test reads only timestamps. With monotone timestamps, once a scan
+//      that goes down from i meets a timepoint outside the window, every
+//      earlier one is outside too (its gap is at least as large); otherwise
+//      every candidate is tested (non-monotone logs skip, never stop).
+//
+// Recursion follows the condition's nesting, as in the reference: `&&` chains
+// are walked along their spine with a loop and runs of `!` are counted; every
+// other level was bounded by the parser's nesting check (the relativized
+// schemes add a constant factor per operator).
+#include "src/engine/fast_eval.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/base/assert.h"
+
+namespace quorrel::engine::fast {
+namespace {
+
+using interpreter::EntityUid;
+using interpreter::Event;
+using interpreter::Fields;
+using interpreter::SetItems;
+using interpreter::eval::NewBindings;
+using temporal::AggExpr;
+using temporal::AggExprKind;
+using temporal::CmpOp;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::NamedArg;
+using temporal::Predicate;
+using temporal::Term;
+using temporal::TypedBinder;
+using temporal::WithinSpec;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::size_t mix(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
+  return out;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return out;
+}
+
+std::int64_t window_length(const WithinSpec& within) {
+  const temporal::Interval& interval = within.interval();
+  return saturating_mul(interval.value, temporal::unit_seconds(interval.unit));
+}
+
+std::vector<std::string> split_dots(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = path.find('.', start);
+    out.emplace_back(path.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& segments, std::string_view prefix) {
+  std::string out(prefix);
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (k) out.push_back('.');
+    out.append(segments[k]);
+  }
+  return out;
+}
+
+std::string sigil_text(const ConditionKind::Param& param) {
+  return fmt::format("{}{}", param.is_binder == 0 ? "?" : "$", param.name);
+}
+
+// A left-nested chain And(And(c0, r0), r1) as c0 and r0, r1 in order.
+struct Spine {
+  const Condition* first;
+  std::vector<const Condition*> rights;
+};
+
+Spine and_spine(const ConditionKind::And& top) {
+  Spine spine;
+  const ConditionKind::And* node = &top;
+  while (true) {
+    spine.rights.push_back(node->rhs.get());
+    const ConditionKind::And* inner = node->lhs->kind.get_if<ConditionKind::And>();
+    if (!inner) break;
+    node = inner;
+  }
+  spine.first = node->lhs.get();
+  std::reverse(spine.rights.begin(), spine.rights.end());
+  return spine;
+}
+
+// ---------------------------------------------------------------------------
+// Binding sets (F2): pairs sorted by name, names unique.
+
+using BSet = std::vector<std::pair<std::string, Value>>;
+
+std::size_t bset_hash(const BSet& b) {
+  std::size_t h = b.size();
+  for (const auto& [name, value] : b) h = mix(mix(h, std::hash<std::string>()(name)), dom_hash(value));
+  return h;
+}
+
+bool bset_same(const BSet& a, const BSet& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
+  }
+  return true;
+}
+
+// A list of distinct binding sets (positional equality, as the reference's).
+class BList {
+ public:
+  bool add(BSet b) {
+    const std::size_t h = bset_hash(b);
+    auto [lo, hi] = index_.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (bset_same(sets_[it->second], b)) return false;
+    }
+    index_.emplace(h, sets_.size());
+    sets_.push_back(std::move(b));
+    return true;
+  }
+  const std::vector<BSet>& sets() const { return sets_; }
+  bool empty() const { return sets_.empty(); }
+  std::size_t size() const { return sets_.size(); }
+
+ private:
+  std::vector<BSet> sets_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+};
+
+using BListPtr = std::shared_ptr<const BList>;
+
+BListPtr holds_list(bool holds) {
+  static const BListPtr kEmpty = std::make_shared<const BList>();
+  static const BListPtr kOne = [] {
+    auto one = std::make_shared<BList>();
+    one->add({});
+    return BListPtr(std::move(one));
+  }();
+  return holds ? kOne : kEmpty;
+}
+
+// Combines b with r: a name of r already in b must hold a domain-equal
+// value (else none); new names are added in order.
+std::optional<BSet> merge(const BSet& b, const BSet& r) {
+  BSet out;
+  out.reserve(b.size() + r.size());
+  std::size_t x = 0, y = 0;
+  while (x < b.size() || y < r.size()) {
+    if (y == r.size() || (x < b.size() && b[x].first < r[y].first)) {
+      out.push_back(b[x++]);
+    } else if (x == b.size() || r[y].first < b[x].first) {
+      out.push_back(r[y++]);
+    } else {
+      if (!b[x].second.dom_eq(r[y].second)) return std::nullopt;
+      out.push_back(b[x++]);
+      ++y;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Overlay environments (F3): a chain of frames over the request environment.
+
+struct Frame {
+  enum class Kind : std::uint8_t { Bind, BindMap, Hide, HideBinders };
+  const Frame* parent = nullptr;
+  Kind kind = Kind::Hide;
+  const void* data = nullptr;
+};
+
+// The value of `name` seen through the frames, or null when unbound.
+const Value* lookup(const Env& base, const Frame* frame, std::string_view name) {
+  for (const Frame* f = frame; f; f = f->parent) {
+    switch (f->kind) {
+      case Frame::Kind::Bind: {
+        const BSet& b = *static_cast<const BSet*>(f->data);
+        for (const auto& [n, v] : b) {
+          if (n == name) return &v;
+        }
+        break;
+      }
+      case Frame::Kind::BindMap: {
+        const NewBindings& b = *static_cast<const NewBindings*>(f->data);
+        if (auto it = b.find(name); it != b.end()) return &it->second;
+        break;
+      }
+      case Frame::Kind::Hide:
+        if (*static_cast<const std::string*>(f->data) == name) return nullptr;
+        break;
+      case Frame::Kind::HideBinders:
+        for (const TypedBinder& binder : *static_cast<const std::vector<TypedBinder>*>(f->data)) {
+          if (binder.slot.name() == name) return nullptr;
+        }
+        break;
+    }
+  }
+  auto it = base.find(name);
+  return it == base.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate timepoints (F4).
+
+struct Cands {
+  bool all = true;  // no restriction known
+  std::vector<const LogIndex::Timepoints*> lists;  // union of these (when !all)
+};
+
+Cands none_cands() { return Cands{false, {}}; }
+
+// Walks the union of candidate lists (or every timepoint) downward from
+// `start`, each timepoint once.
+class Down {
+ public:
+  Down(const Cands& cands, std::int64_t start) : all_(cands.all), next_(start) {
+    if (all_ || start < 0) return;
+    const auto top = static_cast<std::uint32_t>(start);
+    for (const LogIndex::Timepoints* list : cands.lists) {
+      if (!list) continue;
+      auto it = std::upper_bound(list->begin(), list->end(), top);
+      heads_.push_back({list, static_cast<std::size_t>(it - list->begin())});
+    }
+  }
+  bool next(std::uint32_t& out) {
+    if (all_) {
+      if (next_ < 0) return false;
+      out = static_cast<std::uint32_t>(next_--);
+      return true;
+    }
+    std::int64_t best = -1;
+    for (const Head& h : heads_) {
+      if (h.pos > 0) best = std::max<std::int64_t>(best, (*h.list)[h.pos - 1]);
+    }
+    if (best < 0) return false;
+    for (Head& h : heads_) {
+      if (h.pos > 0 && (*h.list)[h.pos - 1] == best) --h.pos;
+    }
+    out = static_cast<std::uint32_t>(best);
+    return true;
+  }
+
+ private:
+  struct Head {
+    const LogIndex::Timepoints* list;
+    std::size_t pos;  // entries before pos are still to come
+  };
+  bool all_;
+  std::int64_t next_;
+  std::vector<Head> heads_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value hashing (F1).
+
+std::size_t dom_hash(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return 0x51;
+    case Value::Tag::Bool: return *value.as_bool() ? 0x52 : 0x53;
+    case Value::Tag::Long: return mix(0x54, std::hash<std::int64_t>()(*value.as_long()));
+    case Value::Tag::Decimal: {
+      // A Cedar decimal compares by its number, any other text by itself.
+      if (auto n = interpreter::value::cedar_decimal_value(*value.as_decimal())) {
+        return mix(0x55, std::hash<std::int64_t>()(*n));
+      }
+      return mix(0x56, std::hash<std::string>()(*value.as_decimal()));
+    }
+    case Value::Tag::String: return mix(0x57, std::hash<std::string>()(*value.as_string()));
+    case Value::Tag::Entity: {
+      const EntityUid* e = value.as_entity();
+      return mix(mix(0x58, std::hash<std::string>()(e->entity_type)), std::hash<std::string>()(e->id));
+    }
+    case Value::Tag::Set: {
+      std::size_t h = 0x59;
+      for (const Value& v : *value.as_set()) h = mix(h, dom_hash(v));
+      return h;
+    }
+    case Value::Tag::Record: {
+      std::size_t h = 0x5a;
+      for (const auto& [k, v] : *value.as_record()) h = mix(mix(h, std::hash<std::string>()(k)), dom_hash(v));
+      return h;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Log index.
+
+struct LogIndex::FieldIndex {
+  std::vector<std::string> path;
+  std::unordered_map<Value, Timepoints, DomHash, DomEq> by_value;
+};
+
+namespace {
+std::atomic<std::uint64_t> next_index_id{1};
+}  // namespace
+
+LogIndex::LogIndex() : id_(next_index_id.fetch_add(1, std::memory_order_relaxed)) {}
+LogIndex::~LogIndex() = default;
+LogIndex::LogIndex(LogIndex&&) noexcept = default;
+LogIndex& LogIndex::operator=(LogIndex&&) noexcept = default;
+
+std::string LogIndex::action_key(std::span<const std::string> path, std::string_view action,
+                                 std::string_view kind) {
+  // Length-prefixed parts: distinct (path, action, kind) give distinct keys.
+  std::string key;
+  auto part = [&](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  key += std::to_string(path.size());
+  key += '/';
+  for (const std::string& segment : path) part(segment);
+  part(action);
+  part(kind);
+  return key;
+}
+
+void LogIndex::sync(const Trace& trace) {
+  QUORREL_ASSERT(trace.size() >= size_, "a log index follows a log that only grows");
+  for (std::size_t i = size_; i < trace.size(); ++i) {
+    const Event& event = trace.at(i);
+    if (i > 0 && event.timestamp < last_timestamp_) monotone_ = false;
+    last_timestamp_ = event.timestamp;
+    std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
+    const auto tp = static_cast<std::uint32_t>(i);
+    if (auto f = fields_.find(key); f != fields_.end()) {
+      for (const auto& index : f->second) {
+        if (const Value* v = event.data.field_path(index->path)) index->by_value[*v].push_back(tp);
+      }
+    }
+    by_action_[std::move(key)].push_back(tp);
+  }
+  size_ = trace.size();
+}
+
+const LogIndex::Timepoints* LogIndex::by_action(const std::string& key) const {
+  auto it = by_action_.find(key);
+  return it == by_action_.end() ? nullptr : &it->second;
+}
+
+const LogIndex::Timepoints* LogIndex::by_field(const Trace& trace, const std::string& key,
+                                               std::span<const std::string> path, const Value& value) {
+  auto& list = fields_[key];
+  FieldIndex* index = nullptr;
+  for (const auto& candidate : list) {
+    if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) {
+      index = candidate.get();
+    }
+  }
+  if (!index) {
+    list.push_back(std::make_unique<FieldIndex>());
+    index = list.back().get();
+    index->path.assign(path.begin(), path.end());
+    if (const Timepoints* events = by_action(key)) {
+      for (std::uint32_t tp : *events) {
+        if (const Value* v = trace.at(tp).data.field_path(index->path)) index->by_value[*v].push_back(tp);
+      }
+    }
+  }
+  auto it = index->by_value.find(value);
+  return it == index->by_value.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Program: per-node analyses kept between calls.
+
+namespace {
+
+// What a node reads of the environment: its free variables and the request
+// keys it (or anything below it) reads, each sorted and unique.
+struct NodeInfo {
+  std::vector<std::string> vars;
+  std::vector<std::string> request;
+};
+
+struct PredInfo {
+  std::string key;                            // LogIndex::action_key
+  std::vector<std::vector<std::string>> paths;  // each argument's path, split
+};
+
+using NameSet = std::vector<std::string>;
+
+void add_all(NameSet& out, const NameSet& in) { out.insert(out.end(), in.begin(), in.end()); }
+void normalise(NameSet& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+void remove_name(NameSet& names, const std::string& name) { std::erase(names, name); }
+
+}  // namespace
+
+// The sliding window of one aggregate whose where body is `formerly W X`,
+// for one log and one valuation of what the aggregate reads. The matches of
+// X at a timepoint j depend only on j and that valuation, so they are
+// computed once; with monotone timestamps the window of i is a suffix of the
+// timepoints up to i whose start only moves forward as i grows. The window
+// keeps, per timepoint in it, X's distinct projections, and a multiset of
+// projections over the whole window: the aggregate's distinct projections
+// are the multiset's keys.
+struct AggWindow {
+  std::uint32_t upto = 0;  // timepoints below `upto` have been added
+  std::vector<std::pair<std::uint32_t, std::vector<BSet>>> entries;  // ascending timepoints
+  std::size_t front = 0;  // entries before `front` have left the window
+  struct Count {
+    BSet projection;
+    std::size_t n;
+  };
+  std::unordered_multimap<std::size_t, Count> counts;  // by bset_hash
+  std::size_t distinct = 0;
+  __int128 total = 0;  // sum over distinct projections (for `sum`)
+};
+
+struct WindowKey {
+  const AggExpr* agg;
+  std::uint64_t log;
+  std::vector<std::optional<Value>> vals;
+  std::size_t hash;
+};
+struct WindowKeyHash {
+  std::size_t operator()(const WindowKey& k) const { return k.hash; }
+};
+struct WindowKeyEq {
+  bool operator()(const WindowKey& a, const WindowKey& b) const {
+    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+};
+
+struct Program::State {
+  std::unordered_map<const void*, NodeInfo> infos;
+  std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
+  std::unordered_map<const Predicate*, PredInfo> preds;
+  std::unordered_map<const Term*, std::string> term_keys;
+  // The relativized operators of the side table, by the address of the
+  // scheme's outer `exists` (and of a field root that copies it).
+  std::vector<RelativizedOperator> operators;
+  std::unordered_map<const Condition*, std::size_t> operator_at;
+  std::unordered_map<std::size_t, bool> operator_usable;
+
+  const NodeInfo& info(const Condition& c);
+  const NodeInfo& info(const AggExpr& agg);
+  void term_names(const Term& t, NodeInfo& out);
+  const PredInfo& pred(const Predicate& p);
+  const std::string& term_key(const Term& t);
+  // The side-table entry of an `exists` node whose parts read no variable.
+  const RelativizedOperator* operator_of(const Condition& c);
+};
+
+const PredInfo& Program::State::pred(const Predicate& p) {
+  auto it = preds.find(&p);
+  if (it != preds.end()) return it->second;
+  PredInfo out;
+  out.key = LogIndex::action_key(p.action_path, p.action, p.kind);
+  for (const NamedArg& arg : p.args) out.paths.push_back(split_dots(arg.path));
+  return preds.emplace(&p, std::move(out)).first->second;
+}
+
+const std::string& Program::State::term_key(const Term& t) {
+  auto it = term_keys.find(&t);
+  if (it != term_keys.end()) return it->second;
+  std::string key;
+  if (const auto* c = t.get_if<Term::ContextField>()) key = join(c->path, "context.");
+  if (const auto* s = t.get_if<Term::ScopeField>()) key = join(s->path, "@");
+  return term_keys.emplace(&t, std::move(key)).first->second;
+}
+
+void Program::State::term_names(const Term& t, NodeInfo& out) {
+  if (const auto* var = t.get_if<Term::Var>()) {
+    out.vars.push_back(var->name);
+  } else if (t.is<Term::ContextField>() || t.is<Term::ScopeField>()) {
+    out.request.push_back(term_key(t));
+  } else if (const auto* array = t.get_if<Term::Array>()) {
+    for (const Term& item : array->items) term_names(item, out);
+  } else if (const auto* agg = t.get_if<Term::Agg>()) {
+    const NodeInfo& inner = info(*agg->agg);
+    add_all(out.vars, inner.vars);
+    add_all(out.request, inner.request);
+  }
+}
+
+const NodeInfo& Program::State::info(const AggExpr& agg) {
+  auto it = infos.find(&agg);
+  if (it != infos.end()) return it->second;
+  NodeInfo out;
+  const std::vector<TypedBinder>* binders = nullptr;
+  const Condition* body = nullptr;
+  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
+    binders = &sum->binders;
+    body = sum->body.get();
+  } else if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) {
+    binders = &count->binders;
+    body = count->body.get();
+  }
+  if (body) {
+    out = info(*body);
+    for (const TypedBinder& b : *binders) {
+      if (!b.slot.has_sigil()) remove_name(out.vars, b.slot.name());
+    }
+  }
+  return infos.emplace(&agg, std::move(out)).first->second;
+}
+
+const NodeInfo& Program::State::info(const Condition& c) {
+  auto it = infos.find(&c);
+  if (it != infos.end()) return it->second;
+  NodeInfo out;
+  const ConditionKind& kind = c.kind;
+  if (const auto* n = kind.get_if<ConditionKind::And>()) {
+    Spine spine = and_spine(*n);
+    std::vector<const Condition*> parts = spine.rights;
+    parts.push_back(spine.first);
+    for (const Condition* part : parts) {
+      const NodeInfo& i = info(*part);
+      add_all(out.vars, i.vars);
+      add_all(out.request, i.request);
+    }
+  } else if (const auto* n = kind.get_if<ConditionKind::Or>()) {
+    for (const Condition* part : {n->lhs.get(), n->rhs.get()}) {
+      const NodeInfo& i = info(*part);
+      add_all(out.vars, i.vars);
+      add_all(out.request, i.request);
+    }
+  } else if (kind.is<ConditionKind::Not>()) {
+    const Condition* inner = &c;
+    while (const auto* n = inner->kind.get_if<ConditionKind::Not>()) inner = n->inner.get();
+    out = info(*inner);
+  } else if (const auto* n = kind.get_if<ConditionKind::Formerly>()) {
+    out = info(*n->body);
+  } else if (const auto* n = kind.get_if<ConditionKind::Previous>()) {
+    out = info(*n->body);
+  } else if (const auto* n = kind.get_if<ConditionKind::Since>()) {
+    for (const Condition* part : {n->lhs.get(), n->anchor.get()}) {
+      const NodeInfo& i = info(*part);
+      add_all(out.vars, i.vars);
+      add_all(out.request, i.request);
+    }
+  } else if (const auto* n = kind.get_if<Predicate>()) {
+    for (const NamedArg& arg : n->args) term_names(arg.value, out);
+  } else if (const auto* n = kind.get_if<ConditionKind::Comparison>()) {
+    term_names(n->lhs, out);
+    term_names(n->rhs, out);
+  } else if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
+    out = info(*n->body);
+    if (!n->binder.slot.has_sigil()) remove_name(out.vars, n->binder.slot.name());
+  } else if (const auto* n = kind.get_if<ConditionKind::Tp>()) {
+    if (!n->slot.has_sigil()) out.vars.push_back(n->slot.name());
+  }
+  // Call, Param and Refinement read nothing: reaching them stops the call.
+  normalise(out.vars);
+  normalise(out.request);
+  return infos.emplace(&c, std::move(out)).first->second;
+}
+
+const RelativizedOperator* Program::State::operator_of(const Condition& c) {
+  auto it = operator_at.find(&c);
+  if (it == operator_at.end()) return nullptr;
+  auto usable = operator_usable.find(it->second);
+  if (usable == operator_usable.end()) {
+    // The scheme's reading holds only when its parts read no variable: then
+    // matching and boolean evaluation of a part agree (F2 with no names to
+    // bind), and no fresh name of the scheme can be one the parts read.
+    const RelativizedOperator& op = operators[it->second];
+    bool ok = info(*op.own).vars.empty() && info(*op.held).vars.empty() &&
+              (!op.lhs || info(**op.lhs).vars.empty());
+    usable = operator_usable.emplace(it->second, ok).first;
+  }
+  return usable->second ? &operators[it->second] : nullptr;
+}
+
+Program::Program() : state_(std::make_unique<State>()) {}
+Program::~Program() = default;
+
+void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
+  for (const RelativizedOperator& op : operators) {
+    const std::size_t at = state_->operators.size();
+    state_->operators.push_back(op);
+    state_->operator_at.emplace(op.node.get(), at);
+    // The field keeps a copy of the rewritten root: the same node when it
+    // shares the recorded node's child.
+    const auto* mine = root.kind.get_if<ConditionKind::Exists>();
+    const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
+    if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
+      state_->operator_at.emplace(&root, at);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One evaluation call.
+
+namespace {
+
+enum class Mode : std::uint8_t { Bool, NonEmpty, Match, Term };
+
+struct MemoKey {
+  const void* node;
+  std::uint32_t i;
+  Mode mode;
+  std::vector<std::optional<Value>> vals;
+  std::size_t hash;
+};
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const { return mix(k.hash, static_cast<std::size_t>(k.mode)); }
+};
+struct MemoKeyEq {
+  bool operator()(const MemoKey& a, const MemoKey& b) const {
+    if (a.node != b.node || a.i != b.i || a.mode != b.mode || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+};
+
+struct Window {
+  std::int64_t now;
+  std::int64_t length;
+};
+
+class Run {
+ public:
+  Run(Program::State& program, const Trace& trace, LogIndex& index, const Env& env)
+      : p_(program), trace_(trace), index_(index), env_(env) {}
+
+  bool eval(const Condition& c, std::uint32_t i, const Frame* f);
+  bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
+  BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
+
+ private:
+  // Memo plumbing.
+  MemoKey key(const void* node, const NodeInfo& info, std::uint32_t i, Mode mode, const Frame* f) {
+    MemoKey k{node, i, mode, {}, mix(std::hash<const void*>()(node), i)};
+    k.vals.reserve(info.vars.size());
+    for (const std::string& name : info.vars) {
+      const Value* v = lookup(env_, f, name);
+      k.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+      k.hash = mix(k.hash, v ? dom_hash(*v) : 0x77);
+    }
+    return k;
+  }
+
+  bool eval_node(const Condition& c, std::uint32_t i, const Frame* f);
+  bool nonempty_node(const Condition& c, std::uint32_t i, const Frame* f);
+  BListPtr match_node(const Condition& c, std::uint32_t i, const Frame* f);
+
+  bool eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f);
+  bool nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i, const Frame* f);
+  bool formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match);
+  bool since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  bool relativized(const RelativizedOperator& op, std::uint32_t i);
+
+  std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
+  std::optional<Value> resolve_term(const Term& t, const Frame* f);
+  std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
+  std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
+  std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
+  bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f);
+
+  Cands cands(const Condition& c, const Frame* f);
+  Cands predicate_cands(const Predicate& p, const Frame* f);
+
+  bool within(const Window& w, std::uint32_t j) const {
+    const std::int64_t then = trace_.at(j).timestamp;
+    return w.now >= then && saturating_sub(w.now, then) <= w.length;
+  }
+  Window window(const WithinSpec& spec, std::uint32_t i) const {
+    return Window{trace_.at(i).timestamp, window_length(spec)};
+  }
+
+  Program::State& p_;
+  const Trace& trace_;
+  LogIndex& index_;
+  const Env& env_;
+  std::unordered_map<MemoKey, bool, MemoKeyHash, MemoKeyEq> bools_;
+  std::unordered_map<MemoKey, BListPtr, MemoKeyHash, MemoKeyEq> lists_;
+  std::unordered_map<MemoKey, std::optional<Value>, MemoKeyHash, MemoKeyEq> terms_;
+};
+
+// --- terms -----------------------------------------------------------------
+
+std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
+  switch (term.v.index()) {
+    case 0: return Value::long_value(std::get<Term::Long>(term.v).value);
+    case 1: return Value::decimal(std::get<Term::Decimal>(term.v).text);
+    case 2: return Value::string(std::get<Term::String>(term.v).value);
+    case 3: return Value::boolean(std::get<Term::Bool>(term.v).value);
+    case 4:
+    case 5: {
+      auto it = env_.find(p_.term_key(term));
+      return it == env_.end() ? std::nullopt : std::optional<Value>(it->second);
+    }
+    case 6: {
+      const Value* v = lookup(env_, f, std::get<Term::Var>(term.v).name);
+      return v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    case 7: return std::nullopt;
+    case 8: {
+      SetItems items;
+      for (const Term& item : std::get<Term::Array>(term.v).items) {
+        std::optional<Value> v = resolve_term(item, f);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+      }
+      return Value::set(std::move(items));
+    }
+    case 9:
+      invariant_failed(
+          "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
+          "not run or admitted an aggregate in a non-operand position");
+    case 10:
+      invariant_failed(fmt::format(
+          "resolve_term reached unresolved macro param `?{}` \u2014 expansion did not run",
+          std::get<Term::Param>(term.v).name));
+    case 11:
+      invariant_failed(fmt::format(
+          "resolve_term reached unresolved macro binder `${}` \u2014 expansion did not run",
+          std::get<Term::BinderRef>(term.v).name));
+    default: {
+      const Term::Entity& e = std::get<Term::Entity>(term.v);
+      return Value::entity(e.entity_type, e.id);
+    }
+  }
+}
+
+std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f) {
+  const Term::Agg* agg = term.get_if<Term::Agg>();
+  if (!agg) return resolve_term(term, f);
+  const AggExpr& expr = *agg->agg;
+  if (const temporal::Call* call = expr.kind.get_if<temporal::Call>()) {
+    invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run", call->name));
+  }
+  MemoKey k = key(&expr, p_.info(expr), i, Mode::Term, f);
+  if (auto it = terms_.find(k); it != terms_.end()) return it->second;
+  std::optional<Value> out = aggregate(expr, i, f);
+  terms_.emplace(std::move(k), out);
+  return out;
+}
+
+std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const Frame* f) {
+  const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
+  const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
+  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
+  const Condition& body = sum ? *sum->body : *count->body;
+  if (std::optional<Value> v = windowed(expr, i, f)) return v;
+  Frame hidden{f, Frame::Kind::HideBinders, &binders};
+  BListPtr matches = match(body, i, &hidden);
+  // The distinct projections onto the for-binders, each in binder order
+  // (F2: a binding set binds a name once, so "the first pair of that name"
+  // is its only pair).
+  BList projections;
+  for (const BSet& m : matches->sets()) {
+    BSet projection;
+    for (const TypedBinder& binder : binders) {
+      const std::string& name = binder.slot.name();
+      for (const auto& pair : m) {
+        if (pair.first == name) {
+          projection.push_back(pair);
+          break;
+        }
+      }
+    }
+    projections.add(std::move(projection));
+  }
+  if (count) return Value::long_value(static_cast<std::int64_t>(projections.size()));
+  // Exact total, clamped once at the end.
+  const std::string& summed = sum->var.name();
+  __int128 total = 0;
+  for (const BSet& projection : projections.sets()) {
+    for (const auto& [name, value] : projection) {
+      if (name != summed) continue;
+      if (const std::int64_t* n = value.as_long()) total += *n;
+    }
+  }
+  if (total > kMax) total = kMax;
+  if (total < kMin) total = kMin;
+  return Value::long_value(static_cast<std::int64_t>(total));
+}
+
+Value clamped(__int128 total) {
+  if (total > kMax) total = kMax;
+  if (total < kMin) total = kMin;
+  return Value::long_value(static_cast<std::int64_t>(total));
+}
+
+// The long values of the pairs named `summed` in a projection.
+__int128 projection_total(const BSet& projection, const std::string& summed) {
+  __int128 total = 0;
+  for (const auto& [name, value] : projection) {
+    if (name != summed) continue;
+    if (const std::int64_t* n = value.as_long()) total += *n;
+  }
+  return total;
+}
+
+// An aggregate over `formerly W X` from its sliding window (AggWindow), or
+// none when the window does not apply: another where body, timestamps not
+// monotone, a negative window, or a timepoint before one already asked.
+std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
+  const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
+  const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
+  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
+  const Condition& body = sum ? *sum->body : *count->body;
+  const auto* formerly = body.kind.get_if<ConditionKind::Formerly>();
+  if (!formerly || !index_.monotone()) return std::nullopt;
+  const Window w = window(formerly->within, i);
+  if (w.length < 0) return std::nullopt;
+
+  // The window belongs to this log and to the values of everything the
+  // aggregate reads: its free variables and its request keys.
+  const NodeInfo& info = p_.info(expr);
+  WindowKey key{&expr, index_.id(), {}, mix(std::hash<const void*>()(&expr), index_.id())};
+  key.vals.reserve(info.vars.size() + info.request.size());
+  for (const std::string& name : info.vars) {
+    const Value* v = lookup(env_, f, name);
+    key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    key.hash = mix(key.hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : info.request) {
+    auto it = env_.find(name);
+    key.vals.push_back(it == env_.end() ? std::nullopt : std::optional<Value>(it->second));
+    key.hash = mix(key.hash, it == env_.end() ? 0x77 : dom_hash(it->second));
+  }
+  auto found = p_.windows.find(key);
+  if (found == p_.windows.end()) {
+    if (p_.windows.size() >= Program::kMaxWindows) p_.windows.clear();
+    found = p_.windows.emplace(std::move(key), AggWindow{}).first;
+  }
+  AggWindow& win = found->second;
+  if (i + 1 < win.upto) return std::nullopt;
+
+  const std::string* summed = sum ? &sum->var.name() : nullptr;
+  auto enter = [&](const BSet& projection) {
+    const std::size_t h = bset_hash(projection);
+    auto [lo, hi] = win.counts.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (bset_same(it->second.projection, projection)) {
+        ++it->second.n;
+        return;
+      }
+    }
+    win.counts.emplace(h, AggWindow::Count{projection, 1});
+    ++win.distinct;
+    if (summed) win.total += projection_total(projection, *summed);
+  };
+  auto leave = [&](const BSet& projection) {
+    const std::size_t h = bset_hash(projection);
+    auto [lo, hi] = win.counts.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (!bset_same(it->second.projection, projection)) continue;
+      if (--it->second.n == 0) {
+        --win.distinct;
+        if (summed) win.total -= projection_total(projection, *summed);
+        win.counts.erase(it);
+      }
+      return;
+    }
+  };
+
+  // Add the timepoints not seen yet, oldest first.
+  Frame hidden{f, Frame::Kind::HideBinders, &binders};
+  std::vector<std::uint32_t> fresh;
+  Down down(cands(*formerly->body, &hidden), i);
+  std::uint32_t j;
+  while (down.next(j) && j >= win.upto) fresh.push_back(j);
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+    BListPtr matches = match(*formerly->body, *it, &hidden);
+    if (matches->empty()) continue;
+    BList projections;
+    for (const BSet& m : matches->sets()) {
+      BSet projection;
+      for (const TypedBinder& binder : binders) {
+        const std::string& name = binder.slot.name();
+        for (const auto& pair : m) {
+          if (pair.first == name) {
+            projection.push_back(pair);
+            break;
+          }
+        }
+      }
+      projections.add(std::move(projection));
+    }
+    for (const BSet& projection : projections.sets()) enter(projection);
+    win.entries.emplace_back(*it, projections.sets());
+  }
+  win.upto = i + 1;
+  // Drop the timepoints that left the window (a prefix, F5).
+  while (win.front < win.entries.size() && !within(w, win.entries[win.front].first)) {
+    for (const BSet& projection : win.entries[win.front].second) leave(projection);
+    ++win.front;
+  }
+  if (win.front > 64 && win.front * 2 > win.entries.size()) {
+    win.entries.erase(win.entries.begin(), win.entries.begin() + static_cast<std::ptrdiff_t>(win.front));
+    win.front = 0;
+  }
+  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
+  return clamped(win.total);
+}
+
+std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
+  const Event& event = trace_.at(i);
+  if (event.data.action() != p.action || event.data.kind() != p.kind || event.data.action_path() != p.action_path) {
+    return std::nullopt;
+  }
+  const PredInfo& info = p_.pred(p);
+  NewBindings bound;
+  for (std::size_t a = 0; a < p.args.size(); ++a) {
+    const NamedArg& arg = p.args[a];
+    const Value* field = event.data.field_path(info.paths[a]);
+    if (!field) return std::nullopt;
+    if (arg.value.is<Term::Wildcard>()) continue;
+    if (const Term::Var* var = arg.value.get_if<Term::Var>()) {
+      if (const Value* outer = lookup(env_, f, var->name)) {
+        if (!outer->dom_eq(*field)) return std::nullopt;
+      } else if (auto earlier = bound.find(var->name); earlier != bound.end()) {
+        if (!earlier->second.dom_eq(*field)) return std::nullopt;
+      } else {
+        bound.emplace(var->name, *field);
+      }
+      continue;
+    }
+    std::optional<Value> expected = resolve_term(arg.value, f);
+    if (!expected || !expected->dom_eq(*field)) return std::nullopt;
+  }
+  return bound;
+}
+
+bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f) {
+  std::optional<Value> left = term_at(cmp.lhs, i, f);
+  std::optional<Value> right = term_at(cmp.rhs, i, f);
+  if (!left || !right) return false;
+  switch (cmp.op) {
+    case CmpOp::Eq: return left->dom_eq(*right);
+    case CmpOp::Ne: return !left->dom_eq(*right);
+    default: break;
+  }
+  const std::int64_t* a = left->as_long();
+  const std::int64_t* b = right->as_long();
+  if (!a || !b) return false;
+  switch (cmp.op) {
+    case CmpOp::Le: return *a <= *b;
+    case CmpOp::Lt: return *a < *b;
+    case CmpOp::Ge: return *a >= *b;
+    case CmpOp::Gt: return *a > *b;
+    default: return false;
+  }
+}
+
+// --- candidates (F4) ------------------------------------------------------
+
+Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
+  const PredInfo& info = p_.pred(p);
+  const LogIndex::Timepoints* events = index_.by_action(info.key);
+  if (!events) return none_cands();
+  // Narrow by the first argument whose expected value is known here: the
+  // event must carry a domain-equal value at that path.
+  for (std::size_t a = 0; a < p.args.size(); ++a) {
+    const Term& t = p.args[a].value;
+    std::optional<Value> expected;
+    switch (t.v.index()) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 12:
+        expected = resolve_term(t, f);
+        if (!expected) return none_cands();  // an unknown value never matches
+        break;
+      case 6:
+        if (const Value* v = lookup(env_, f, std::get<Term::Var>(t.v).name)) expected = *v;
+        break;
+      default: break;
+    }
+    if (!expected) continue;
+    const LogIndex::Timepoints* narrowed = index_.by_field(trace_, info.key, info.paths[a], *expected);
+    if (!narrowed) return none_cands();
+    return Cands{false, {narrowed}};
+  }
+  return Cands{false, {events}};
+}
+
+Cands Run::cands(const Condition& c, const Frame* f) {
+  const ConditionKind& kind = c.kind;
+  if (const auto* p = kind.get_if<Predicate>()) return predicate_cands(*p, f);
+  if (const auto* n = kind.get_if<ConditionKind::And>()) {
+    // Bindings made on the way only add names, and a candidate narrowed by a
+    // value already known stays valid under any extension.
+    Spine spine = and_spine(*n);
+    Cands first = cands(*spine.first, f);
+    if (!first.all) return first;
+    for (const Condition* right : spine.rights) {
+      Cands r = cands(*right, f);
+      if (!r.all) return r;
+    }
+    return Cands{};
+  }
+  if (const auto* n = kind.get_if<ConditionKind::Or>()) {
+    Cands l = cands(*n->lhs, f);
+    if (l.all) return l;
+    Cands r = cands(*n->rhs, f);
+    if (r.all) return r;
+    l.lists.insert(l.lists.end(), r.lists.begin(), r.lists.end());
+    return l;
+  }
+  if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
+    Frame hidden{f, Frame::Kind::Hide, &n->binder.slot.name()};
+    return cands(*n->body, &hidden);
+  }
+  return Cands{};
+}
+
+// --- boolean evaluation ---------------------------------------------------
+
+bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
+  QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
+  const Condition* node = &c;
+  bool negate = false;
+  while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {
+    negate = !negate;
+    node = n->inner.get();
+  }
+  // Predicates and comparisons are cheaper than their memo entry.
+  bool result;
+  if (node->kind.is<Predicate>() || node->kind.is<ConditionKind::Tp>()) {
+    result = eval_node(*node, i, f);
+  } else {
+    MemoKey k = key(node, p_.info(*node), i, Mode::Bool, f);
+    if (auto it = bools_.find(k); it != bools_.end()) {
+      result = it->second;
+    } else {
+      result = eval_node(*node, i, f);
+      bools_.emplace(std::move(k), result);
+    }
+  }
+  return negate ? !result : result;
+}
+
+bool Run::eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f) {
+  Spine spine = and_spine(n);
+  const Condition& right = *spine.rights.front();
+  // Boolean mode: only a predicate directly on the left of the innermost
+  // `&&` passes its bindings to the right.
+  if (const Predicate* predicate = spine.first->kind.get_if<Predicate>()) {
+    std::optional<NewBindings> bound = match_predicate(*predicate, i, f);
+    if (!bound) return false;
+    Frame ext{f, Frame::Kind::BindMap, &*bound};
+    if (!eval(right, i, bound->empty() ? f : &ext)) return false;
+  } else if (!eval(*spine.first, i, f) || !eval(right, i, f)) {
+    return false;
+  }
+  for (std::size_t k = 1; k < spine.rights.size(); ++k) {
+    if (!eval(*spine.rights[k], i, f)) return false;
+  }
+  return true;
+}
+
+// formerly: some j <= i within the window where the body holds (boolean) or
+// matches (need_match). Visits only the body's candidates, newest first.
+bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;  // a negative window admits nothing
+  Down down(cands(*n.body, f), i);
+  const bool monotone = index_.monotone();
+  std::uint32_t j;
+  while (down.next(j)) {
+    if (!within(w, j)) {
+      if (monotone) break;  // F5
+      continue;
+    }
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) return true;
+  }
+  return false;
+}
+
+// lhs since anchor: scanning j down from i while "lhs holds on (j, i]"; the
+// first anchor within the window answers true, the first failure of lhs
+// answers false for every smaller j. The lhs range is not restricted to the
+// window; only the anchor's timepoint is.
+bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
+  const Window w = window(n.within, i);
+  const bool monotone = index_.monotone();
+  for (std::int64_t j = i; j >= 0; --j) {
+    const auto tj = static_cast<std::uint32_t>(j);
+    if (within(w, tj)) {
+      if (eval(*n.anchor, tj, f)) return true;
+    } else if (monotone) {
+      return false;  // F5: no later anchor can be within the window
+    }
+    if (j == 0 || !eval(*n.lhs, tj, f)) return false;
+  }
+  return false;
+}
+
+bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
+  // The scheme's parts read no variable (operator_of checked), so they are
+  // evaluated under the request environment alone, and matching them is
+  // non-empty exactly when they hold.
+  const Window w = window(op.within, i);
+  if (w.length < 0) return false;
+  Cands c = cands(*op.held, nullptr);
+  Cands own = cands(*op.own, nullptr);
+  if (c.all || own.all) {
+    c = Cands{};
+  } else {
+    c.lists.insert(c.lists.end(), own.lists.begin(), own.lists.end());
+  }
+  const bool monotone = index_.monotone();
+  if (op.kind == RelativizedOperator::Kind::Previous) {
+    // Some j < i within the window holds `held`, with no own timepoint of
+    // the window strictly between j and i: scanning down from i - 1, a
+    // holding j answers true, and an own timepoint (after testing it as j)
+    // closes the scan.
+    if (i == 0) return false;
+    Down down(c, static_cast<std::int64_t>(i) - 1);
+    std::uint32_t j;
+    while (down.next(j)) {
+      if (!within(w, j)) {
+        if (monotone) break;
+        continue;
+      }
+      if (eval(*op.held, j, nullptr)) return true;
+      if (eval(*op.own, j, nullptr)) return false;
+    }
+    return false;
+  }
+  // Since: some j within the window holds `held`, and every own timepoint k
+  // of the window with j < k <= i holds `lhs`. Scanning down from i, an own
+  // k without `lhs` rules out every j below it.
+  Down down(c, i);
+  std::uint32_t j;
+  while (down.next(j)) {
+    if (!within(w, j)) {
+      if (monotone) break;
+      continue;
+    }
+    if (eval(*op.held, j, nullptr)) return true;
+    if (eval(*op.own, j, nullptr) && !eval(**op.lhs, j, nullptr)) return false;
+  }
+  return false;
+}
+
+bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
+  const ConditionKind& kind = c.kind;
+  switch (kind.v.index()) {
+    case 0: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
+    case 1: {
+      const auto& n = std::get<ConditionKind::Or>(kind.v);
+      return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
+    }
+    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case 4: {
+      const auto& n = std::get<ConditionKind::Previous>(kind.v);
+      return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
+    }
+    case 5: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case 7: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
+    case 8: {
+      if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
+      const auto& n = std::get<ConditionKind::Exists>(kind.v);
+      Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
+      return nonempty(*n.body, i, &hidden);
+    }
+    case 9: {
+      const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
+      return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
+    }
+    case 10:
+      invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
+                                   std::get<temporal::Call>(kind.v).name));
+    case 11:
+      invariant_failed(fmt::format("eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
+                                   sigil_text(std::get<ConditionKind::Param>(kind.v))));
+    case 12:
+      invariant_failed("eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+    default:
+      invariant_failed("a run of negations is stripped before the dispatch");
+  }
+}
+
+// --- non-emptiness of matching ---------------------------------------------
+
+bool Run::nonempty(const Condition& c, std::uint32_t i, const Frame* f) {
+  QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
+  const ConditionKind& kind = c.kind;
+  // Matching a negation, a non-binding comparison or a predicate costs no
+  // more than its memo entry.
+  if (kind.is<ConditionKind::Not>() || kind.is<Predicate>() || kind.is<ConditionKind::Tp>()) {
+    return nonempty_node(c, i, f);
+  }
+  MemoKey k = key(&c, p_.info(c), i, Mode::NonEmpty, f);
+  if (auto it = bools_.find(k); it != bools_.end()) return it->second;
+  // A full matching already computed answers too.
+  MemoKey full = k;
+  full.mode = Mode::Match;
+  bool result;
+  if (auto it = lists_.find(full); it != lists_.end()) {
+    result = !it->second->empty();
+  } else {
+    result = nonempty_node(c, i, f);
+  }
+  bools_.emplace(std::move(k), result);
+  return result;
+}
+
+// Whether the conjunction parts[k..] has a consistent matching under f.
+bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i,
+                         const Frame* f) {
+  if (k + 1 == parts.size()) return nonempty(*parts[k], i, f);
+  BListPtr left = match(*parts[k], i, f);
+  for (const BSet& b : left->sets()) {
+    Frame ext{f, Frame::Kind::Bind, &b};
+    if (nonempty_chain(parts, k + 1, i, b.empty() ? f : &ext)) return true;
+  }
+  return false;
+}
+
+bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
+  const ConditionKind& kind = c.kind;
+  switch (kind.v.index()) {
+    case 0: {
+      // Every set the right side matches is consistent with the left's (F2),
+      // so the chain is non-empty when, for some left set, the rest is.
+      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      std::vector<const Condition*> parts{spine.first};
+      parts.insert(parts.end(), spine.rights.begin(), spine.rights.end());
+      return nonempty_chain(parts, 0, i, f);
+    }
+    case 1: {
+      const auto& n = std::get<ConditionKind::Or>(kind.v);
+      return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
+    }
+    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case 4: {
+      const auto& n = std::get<ConditionKind::Previous>(kind.v);
+      return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
+    }
+    case 5: return !match(c, i, f)->empty();
+    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case 7: {
+      const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
+      if (cmp.op == CmpOp::Eq) {
+        const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
+        const Term::Var* rv = cmp.rhs.get_if<Term::Var>();
+        const bool left_unbound = lv && !lookup(env_, f, lv->name);
+        const bool right_unbound = rv && !lookup(env_, f, rv->name);
+        if (left_unbound != right_unbound) {
+          if (term_at(left_unbound ? cmp.rhs : cmp.lhs, i, f)) return true;
+        }
+      }
+      return eval(c, i, f);
+    }
+    case 8: {
+      if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
+      const auto& n = std::get<ConditionKind::Exists>(kind.v);
+      Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
+      return nonempty(*n.body, i, &hidden);
+    }
+    case 9: {
+      const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
+      return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
+    }
+    default: return !match_node(c, i, f)->empty();
+  }
+}
+
+// --- full matching ----------------------------------------------------------
+
+BListPtr Run::match(const Condition& c, std::uint32_t i, const Frame* f) {
+  QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
+  MemoKey k = key(&c, p_.info(c), i, Mode::Match, f);
+  if (auto it = lists_.find(k); it != lists_.end()) return it->second;
+  BListPtr out = match_node(c, i, f);
+  lists_.emplace(std::move(k), out);
+  return out;
+}
+
+BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
+  const Window w = window(n.within, i);
+  auto out = std::make_shared<BList>();
+  // Each anchor set a at j counts when lhs holds on (j, i] under f extended
+  // by a. When lhs reads no name the anchor can bind, that is the same test
+  // for every a, so one running flag serves every anchor and the scan stops
+  // at its first failure.
+  const NodeInfo& lhs_info = p_.info(*n.lhs);
+  const NodeInfo& anchor_info = p_.info(*n.anchor);
+  bool shared = true;
+  for (const std::string& name : lhs_info.vars) {
+    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
+  }
+  const bool monotone = index_.monotone();
+  bool ok = true;  // lhs holds (under f) on (j, i]
+  for (std::int64_t j = i; j >= 0; --j) {
+    const auto tj = static_cast<std::uint32_t>(j);
+    if (within(w, tj)) {
+      BListPtr anchors = match(*n.anchor, tj, f);
+      for (const BSet& a : anchors->sets()) {
+        bool holds;
+        if (shared || a.empty()) {
+          holds = ok;
+        } else {
+          Frame ext{f, Frame::Kind::Bind, &a};
+          holds = true;
+          for (std::uint32_t k = tj + 1; k <= i && holds; ++k) holds = eval(*n.lhs, k, &ext);
+        }
+        if (holds) out->add(a);
+      }
+    } else if (monotone) {
+      break;
+    }
+    if (j == 0) break;
+    if (ok && !eval(*n.lhs, tj, f)) {
+      ok = false;
+      if (shared) break;
+    }
+  }
+  return out;
+}
+
+BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
+  const ConditionKind& kind = c.kind;
+  switch (kind.v.index()) {
+    case 0: {
+      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      BListPtr acc = match(*spine.first, i, f);
+      for (const Condition* right : spine.rights) {
+        if (acc->empty()) break;
+        auto next = std::make_shared<BList>();
+        for (const BSet& b : acc->sets()) {
+          Frame ext{f, Frame::Kind::Bind, &b};
+          BListPtr rights = match(*right, i, b.empty() ? f : &ext);
+          for (const BSet& r : rights->sets()) {
+            if (std::optional<BSet> combined = merge(b, r)) next->add(std::move(*combined));
+          }
+        }
+        acc = std::move(next);
+      }
+      return acc;
+    }
+    case 1: {
+      const auto& n = std::get<ConditionKind::Or>(kind.v);
+      BListPtr l = match(*n.lhs, i, f);
+      BListPtr r = match(*n.rhs, i, f);
+      if (r->empty()) return l;
+      if (l->empty()) return r;
+      auto out = std::make_shared<BList>(*l);
+      for (const BSet& b : r->sets()) out->add(b);
+      return out;
+    }
+    case 3: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      const Window w = window(n.within, i);
+      if (w.length < 0) return holds_list(false);
+      auto out = std::make_shared<BList>();
+      Down down(cands(*n.body, f), i);
+      const bool monotone = index_.monotone();
+      std::uint32_t j;
+      while (down.next(j)) {
+        if (!within(w, j)) {
+          if (monotone) break;
+          continue;
+        }
+        for (const BSet& b : match(*n.body, j, f)->sets()) out->add(b);
+      }
+      return out;
+    }
+    case 4: {
+      const auto& n = std::get<ConditionKind::Previous>(kind.v);
+      if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
+      return match(*n.body, i - 1, f);
+    }
+    case 5: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case 6: {
+      std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
+      if (!bound) return holds_list(false);
+      if (bound->empty()) return holds_list(true);
+      auto out = std::make_shared<BList>();
+      out->add(BSet(bound->begin(), bound->end()));
+      return out;
+    }
+    case 7: {
+      const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
+      if (cmp.op == CmpOp::Eq) {
+        const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
+        const Term::Var* rv = cmp.rhs.get_if<Term::Var>();
+        const bool left_unbound = lv && !lookup(env_, f, lv->name);
+        const bool right_unbound = rv && !lookup(env_, f, rv->name);
+        if (left_unbound != right_unbound) {
+          const Term::Var* var = left_unbound ? lv : rv;
+          if (std::optional<Value> v = term_at(left_unbound ? cmp.rhs : cmp.lhs, i, f)) {
+            auto out = std::make_shared<BList>();
+            out->add(BSet{{var->name, std::move(*v)}});
+            return out;
+          }
+        }
+      }
+      return holds_list(eval(c, i, f));
+    }
+    case 8: {
+      if (const RelativizedOperator* op = p_.operator_of(c)) {
+        // Every name the scheme binds is one of its own `exists` binders,
+        // which it removes: its matching is one empty set or none.
+        return holds_list(relativized(*op, i));
+      }
+      const auto& n = std::get<ConditionKind::Exists>(kind.v);
+      const std::string& name = n.binder.slot.name();
+      Frame hidden{f, Frame::Kind::Hide, &name};
+      BListPtr inner = match(*n.body, i, &hidden);
+      auto out = std::make_shared<BList>();
+      for (const BSet& b : inner->sets()) {
+        BSet kept;
+        for (const auto& pair : b) {
+          if (pair.first != name) kept.push_back(pair);
+        }
+        out->add(std::move(kept));
+      }
+      return out;
+    }
+    case 9: {
+      const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
+      Value now = Value::long_value(static_cast<std::int64_t>(i));
+      const Value* bound = lookup(env_, f, name);
+      if (bound && !bound->dom_eq(now)) return holds_list(false);
+      auto out = std::make_shared<BList>();
+      out->add(BSet{{name, std::move(now)}});
+      return out;
+    }
+    case 10:
+      invariant_failed(fmt::format(
+          "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
+          std::get<temporal::Call>(kind.v).name));
+    case 11:
+      invariant_failed(fmt::format(
+          "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
+          sigil_text(std::get<ConditionKind::Param>(kind.v))));
+    case 12:
+      invariant_failed(
+          "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did not run");
+    default:  // Not
+      return holds_list(eval(c, i, f));
+  }
+}
+
+}  // namespace
+
+bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i, const Env& env,
+                    const Condition& cond) {
+  QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
+  index.sync(trace);
+  Run run(program.state(), trace, index, env);
+  return run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+}
+
+bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Condition& cond) {
+  Program program;
+  LogIndex index;
+  return eval_condition(program, trace, index, i, env, cond);
+}
+
+}  // namespace quorrel::engine::fast

@@ -1,0 +1,134 @@
+// The fast temporal evaluator: the answers of the reference evaluator
+// (src/interpreter/eval.h), bit for bit, at a cost that depends on what a
+// condition has to look at rather than on how long the log has grown.
+//
+// It keeps the reference's two modes (boolean evaluation, occurrence
+// matching) and adds a third that the reference spells as "matching is
+// non-empty". What it changes is how much work each answer costs:
+//   - values hash consistently with domain equality, and binding lists are
+//     hash sets (the reference only ever consumes them as sets);
+//   - results are memoised per call by (node, timepoint, the values of the
+//     node's free variables);
+//   - environments are overlays, never copies;
+//   - scans visit only the timepoints an index says can match, newest first,
+//     and stop at the window's edge when timestamps are monotone;
+//   - the relativized `previous` and `since` schemes, recognised through the
+//     relativizer's side table, are decided directly from their meaning;
+//   - aggregates over `formerly` keep a sliding window between calls.
+// See fast_eval.cc for the semantic facts each of these relies on.
+//
+// Thread-safety: a Program and a LogIndex belong to one engine and are used
+// by one call at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/event_schema/relativize.h"
+#include "src/extension/temporal/ast.h"
+#include "src/interpreter/eval.h"
+#include "src/interpreter/value.h"
+
+namespace quorrel::engine::fast {
+
+namespace temporal = extension::temporal;
+using interpreter::Trace;
+using interpreter::Value;
+using interpreter::eval::Env;
+using event_schema::relativize::RelativizedOperator;
+
+// A hash of a value consistent with Value::dom_eq: equal values hash alike.
+std::size_t dom_hash(const Value& value);
+
+struct DomHash {
+  std::size_t operator()(const Value& v) const { return dom_hash(v); }
+};
+struct DomEq {
+  bool operator()(const Value& a, const Value& b) const { return a.dom_eq(b); }
+};
+
+// Indexes over one append-only log, kept up to date by `sync`: the
+// timepoints of each (action path, action, kind), and, built on first use,
+// the timepoints of each value of one field of one such event (the own-event
+// index for a pinned field such as "callerPrincipal"). Also whether the
+// timestamps are monotone (never decreasing) so far.
+class LogIndex {
+ public:
+  using Timepoints = std::vector<std::uint32_t>;
+
+  LogIndex();
+  ~LogIndex();
+  LogIndex(LogIndex&&) noexcept;
+  LogIndex& operator=(LogIndex&&) noexcept;
+
+  // Indexes the events of `trace` not indexed yet. The trace must extend the
+  // one indexed before (logs only grow).
+  void sync(const Trace& trace);
+  std::size_t size() const { return size_; }
+  bool monotone() const { return monotone_; }
+  // Distinct for every index made in the process: state kept between calls
+  // (in a Program) belongs to one log.
+  std::uint64_t id() const { return id_; }
+
+  // The ascending timepoints of events with this action key (see
+  // `action_key`), or null when there are none.
+  const Timepoints* by_action(const std::string& key) const;
+  // The ascending timepoints of events with this action key whose field at
+  // `path` is domain-equal to `value`, or null when there are none.
+  const Timepoints* by_field(const Trace& trace, const std::string& key,
+                             std::span<const std::string> path, const Value& value);
+
+  // The unambiguous key of an action path, action id and kind.
+  static std::string action_key(std::span<const std::string> path, std::string_view action,
+                                std::string_view kind);
+
+ private:
+  struct FieldIndex;
+  std::unordered_map<std::string, Timepoints> by_action_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<FieldIndex>>> fields_;
+  std::uint64_t id_;
+  std::size_t size_ = 0;
+  bool monotone_ = true;
+  std::int64_t last_timestamp_ = 0;
+};
+
+// What the evaluator learns once about the conditions of a set of fields and
+// keeps between calls: per-node analyses, the relativized operators of the
+// side table, and the sliding windows of aggregates (per log, per values of
+// what the aggregate reads; at most kMaxWindows of them, all dropped when
+// more are needed). Nodes are identified by address, so the conditions must
+// outlive the program and stay unchanged.
+class Program {
+ public:
+  static constexpr std::size_t kMaxWindows = 1 << 16;
+
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Registers the side table of a relativized field whose tree is `root`
+  // (the root may be a copy of the node the relativizer recorded).
+  void add_operators(const temporal::Condition& root, std::span<const RelativizedOperator> operators);
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The truth of `cond` at timepoint i of `trace` under `env`, exactly as
+// interpreter::eval::eval_condition gives it. `index` is synced first.
+bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i,
+                    const Env& env, const temporal::Condition& cond);
+
+// The same for a one-off evaluation (a fresh program and index).
+bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const temporal::Condition& cond);
+
+}  // namespace quorrel::engine::fast
