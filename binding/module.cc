@@ -18,6 +18,7 @@
 #include "binding/native_authorizer.h"
 #include "binding/python.h"
 #include "binding/registry.h"
+#include "binding/stack.h"
 #include "src/api/entry.h"
 
 namespace quorrel::binding {
@@ -68,13 +69,13 @@ PyObject* text_result(const std::expected<std::string, api::CallError>& r) {
 PyObject* lower_to_cedar(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kLowerToCedar, args, kwargs);
   if (!t) return nullptr;
-  return text_result(api::lower_to_cedar(*(*t)[0], *(*t)[1], (*t)[2]));
+  return text_result(with_deep_stack([&] { return api::lower_to_cedar(*(*t)[0], *(*t)[1], (*t)[2]); }));
 }
 
 PyObject* cedar_schema(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kCedarSchema, args, kwargs);
   if (!t) return nullptr;
-  return text_result(api::cedar_schema(*(*t)[0], *(*t)[1], (*t)[2]));
+  return text_result(with_deep_stack([&] { return api::cedar_schema(*(*t)[0], *(*t)[1], (*t)[2]); }));
 }
 
 PyObject* str_list(const std::vector<std::string>& texts) {
@@ -90,7 +91,7 @@ PyObject* str_list(const std::vector<std::string>& texts) {
 PyObject* validate_policy(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kValidatePolicy, args, kwargs);
   if (!t) return nullptr;
-  auto report = api::validate_policy(*(*t)[0], *(*t)[1], (*t)[2]);
+  auto report = with_deep_stack([&] { return api::validate_policy(*(*t)[0], *(*t)[1], (*t)[2]); });
   if (!report) return raise_call_error(report.error());
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
@@ -105,13 +106,14 @@ PyObject* validate_policy(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kReplay, args, kwargs);
   if (!t) return nullptr;
-  return text_result(api::replay(*(*t)[0], *(*t)[1], *(*t)[2], (*t)[3]));
+  return text_result(with_deep_stack([&] { return api::replay(*(*t)[0], *(*t)[1], *(*t)[2], (*t)[3]); }));
 }
 
 PyObject* authorize_request(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kAuthorizeRequest, args, kwargs);
   if (!t) return nullptr;
-  auto decision = api::authorize_request(*(*t)[0], *(*t)[1], {*(*t)[2], *(*t)[3], *(*t)[4], *(*t)[5]}, (*t)[6]);
+  auto decision = with_deep_stack(
+      [&] { return api::authorize_request(*(*t)[0], *(*t)[1], {*(*t)[2], *(*t)[3], *(*t)[4], *(*t)[5]}, (*t)[6]); });
   return decision ? new_str(*decision) : raise_call_error(decision.error());
 }
 
@@ -166,6 +168,8 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace quorrel::binding
 
+// The entry point the import system looks up by name in the shared object.
+PyMODINIT_FUNC PyInit__quorrel_native();
 PyMODINIT_FUNC PyInit__quorrel_native() {
   return quorrel::binding::guard([] { return quorrel::binding::initialise(); });
 }

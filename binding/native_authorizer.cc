@@ -6,6 +6,7 @@
 #include "binding/arguments.h"
 #include "binding/errors.h"
 #include "binding/registry.h"
+#include "binding/stack.h"
 #include "binding/thread.h"
 #include "src/api/entry.h"
 
@@ -34,7 +35,7 @@ PyObject* raise_call_error(const api::CallError& e) {
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto texts = bind_text_arguments(kConstructor, args, kwargs);
   if (!texts) return nullptr;
-  auto built = api::new_authorizer(*(*texts)[0], *(*texts)[1], (*texts)[2]);
+  auto built = with_deep_stack([&] { return api::new_authorizer(*(*texts)[0], *(*texts)[1], (*texts)[2]); });
   if (!built) return raise_call_error(built.error());
   auto authorizer = std::make_unique<authorize::Authorizer>(std::move(*built));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -94,7 +95,7 @@ PyObject* authorize_request(PyObject* self, PyObject* args, PyObject* kwargs) {
   for (std::size_t i = 0; i < 4; ++i) {
     if (!convert_text(kMethod.parameters[i], bound[i], *fields[i])) return nullptr;
   }
-  auto decision = api::authorize_with(*object->authorizer, request);
+  auto decision = with_deep_stack([&] { return api::authorize_with(*object->authorizer, request); });
   if (!decision) return raise_call_error(decision.error());
   return new_str(*decision);
 }

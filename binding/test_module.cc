@@ -158,6 +158,8 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace quorrel::binding
 
+// The entry point the import system looks up by name in the shared object.
+PyMODINIT_FUNC PyInit__quorrel_binding_test();
 PyMODINIT_FUNC PyInit__quorrel_binding_test() {
   return quorrel::binding::guard([] { return quorrel::binding::initialise(); });
 }

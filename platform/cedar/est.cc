@@ -1,3 +1,10 @@
+// Writing a policy as EST JSON. The writer mirrors the text printer: a node
+// expands into text pieces and child nodes on one explicit stack, so deep and
+// long trees are written without recursion. Each node is an object with one
+// key naming its kind (`==`, `&&`, `.`, `Value`, `Var`, an extension
+// function's name, ...) and its operands inside. Strings go through the JSON
+// library's escaper with invalid UTF-8 replaced, never by hand, so the output
+// always reads back.
 #include "platform/cedar/est.h"
 
 #include <fmt/format.h>

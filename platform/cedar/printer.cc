@@ -1,3 +1,16 @@
+// Printing a policy tree as text. Every node becomes a sequence of pieces
+// (literal text and child nodes) pushed on one work stack in reverse, so the
+// text comes out left to right without recursion, whatever the depth; a Close
+// item behind each node's pieces writes its closing parenthesis and records
+// its span.
+//
+// Parentheses follow from the operand, not from a precedence table: an
+// operand is wrapped unless it prints as an atom (see needs_parens), which
+// over-parenthesizes exactly where Cedar's printer does. The one exception is
+// the left operand of `&&`, `||`, `+`, `-` and `*`: when it has the same
+// operator it stays bare, so a left-leaning chain prints flat (while
+// `a + b - c` prints as `(a + b) - c`). A negative literal is parenthesized
+// wherever it appears.
 #include "platform/cedar/printer.h"
 
 #include <fmt/format.h>

@@ -737,7 +737,7 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
       j = k + len;
     }
     std::size_t p = 0;
-    for (std::int64_t i = 0; j >= 0 && i < j && p < s.size(); ++i) quorrel::decode_utf8(s, p);
+    for (std::int64_t n = 0; j >= 0 && n < j && p < s.size(); ++n) quorrel::decode_utf8(s, p);
     if (auto c = charge(p / 16, pos); !c) return std::unexpected(c.error());
     if (j < 0 || p >= s.size()) {
       if (len < 0) {

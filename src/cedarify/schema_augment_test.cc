@@ -107,9 +107,9 @@ TEST(SchemaAugmentTest, BoolFields) {
   };
   for (const auto& c : cases) {
     cedar::SchemaFragment g = parse(c.schema);
-    auto r = add_bool_context_fields(g, {field("t", c.scope)});
-    ASSERT_FALSE(r.has_value()) << c.schema;
-    EXPECT_EQ(r.error().rfind(c.want, 0), 0u) << c.schema << " => " << r.error();
+    auto added = add_bool_context_fields(g, {field("t", c.scope)});
+    ASSERT_FALSE(added.has_value()) << c.schema;
+    EXPECT_EQ(added.error().rfind(c.want, 0), 0u) << c.schema << " => " << added.error();
   }
   // A raw id with a quote is found as it is.
   cedar::SchemaFragment q = parse("entity U; action \"a\\\"b\" appliesTo { principal: U, resource: U };");

@@ -18,6 +18,9 @@
 #include "platform/base/assert.h"
 
 namespace quorrel::interpreter::eval {
+
+namespace temporal = extension::temporal;
+
 namespace {
 
 using temporal::AggExprKind;

@@ -34,8 +34,6 @@
 
 namespace quorrel::interpreter::eval {
 
-namespace temporal = quorrel::extension::temporal;
-
 // The evaluation environment: request-context paths ("context.a.b"), scope
 // paths ("@principal.dept") and variables, by exact name. Values share their
 // set and record nodes, so an entry holding a whole sub-record costs no copy.
@@ -63,30 +61,30 @@ void seed_scope_env(Env& env, std::string_view root, const Value& value, const E
 
 // The truth of `cond` at timepoint i (a valid index of the trace).
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env,
-                    const temporal::Condition& cond);
+                    const extension::temporal::Condition& cond);
 
 // Matches the event at timepoint i against a predicate: its new bindings, or
 // none when the action, kind or an argument does not match.
 std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
-                                           const temporal::Predicate& predicate);
+                                           const extension::temporal::Predicate& predicate);
 // Matches an event's fields against a predicate's arguments.
 std::optional<NewBindings> match_args(const Env& env, const Event& event,
-                                      const std::vector<temporal::NamedArg>& args);
+                                      const std::vector<extension::temporal::NamedArg>& args);
 
 // The value of a term that is not an aggregate, or none.
-std::optional<Value> resolve_term(const Env& env, const temporal::Term& term);
+std::optional<Value> resolve_term(const Env& env, const extension::temporal::Term& term);
 // The value of a comparison operand: aggregates are evaluated at timepoint i,
 // every other term goes to resolve_term.
 std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
-                                     const temporal::Term& term);
+                                     const extension::temporal::Term& term);
 
 // Every binding set under which `cond` holds at timepoint i.
 std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
-                                        const temporal::Condition& cond);
+                                        const extension::temporal::Condition& cond);
 // The distinct projections of binding sets onto the for-binders, in order of
 // first occurrence.
 std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
-                                    const std::vector<temporal::TypedBinder>& binders);
+                                    const std::vector<extension::temporal::TypedBinder>& binders);
 
 // Whether two binding sets are the same (positional, domain equality).
 bool same_bindings(const Bindings& a, const Bindings& b);

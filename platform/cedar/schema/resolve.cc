@@ -1,3 +1,13 @@
+// Resolving the type names of a schema fragment (the rules are in resolve.h).
+// The names the fragment declares are collected first (SchemaNames), so a
+// reference may point forward or into another namespace; then every
+// declaration is rewritten with qualified names. Names that resolve to nothing
+// are collected rather than failing at the first, because in ResolveErrors::All
+// mode the error lists them in Cedar's order and with Cedar's cut-offs (the
+// first per common type, shape and tags; an entity's parents once each; an
+// action's lists only when its context resolved). ResolveErrors::First reports
+// the first unresolved name, or the first undeclared action parent met before
+// any.
 #include "platform/cedar/schema/resolve.h"
 
 #include <utility>

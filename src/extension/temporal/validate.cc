@@ -96,26 +96,14 @@ void descend(const Condition& cond, const std::function<void(const Condition&)>&
   // Children are pushed right to left so they pop left to right.
   std::vector<const Condition*> stack;
   auto push_children = [&](const Condition& c) {
+    // A comparison has no child conditions of its own; the `where` bodies of
+    // its aggregate terms are visited as if they were.
     std::vector<const Condition*> kids;
-    if (auto* k = c.kind.get_if<CK::And>()) {
-      kids = {&*k->lhs, &*k->rhs};
-    } else if (auto* k = c.kind.get_if<CK::Or>()) {
-      kids = {&*k->lhs, &*k->rhs};
-    } else if (auto* k = c.kind.get_if<CK::Not>()) {
-      kids = {&*k->inner};
-    } else if (auto* k = c.kind.get_if<CK::Formerly>()) {
-      kids = {&*k->body};
-    } else if (auto* k = c.kind.get_if<CK::Previous>()) {
-      kids = {&*k->body};
-    } else if (auto* k = c.kind.get_if<CK::Since>()) {
-      kids = {&*k->lhs, &*k->anchor};
-    } else if (auto* k = c.kind.get_if<CK::Comparison>()) {
-      if (const Condition* b = agg_body(k->lhs)) kids.push_back(b);
-      if (const Condition* b = agg_body(k->rhs)) kids.push_back(b);
-    } else if (auto* k = c.kind.get_if<CK::Exists>()) {
-      kids = {&*k->body};
-    } else if (auto* k = c.kind.get_if<CK::Refinement>()) {
-      kids = {&*k->body};
+    if (auto* cmp = c.kind.get_if<CK::Comparison>()) {
+      if (const Condition* b = agg_body(cmp->lhs)) kids.push_back(b);
+      if (const Condition* b = agg_body(cmp->rhs)) kids.push_back(b);
+    } else {
+      for_each_child(c, [&](const Condition& child) { kids.push_back(&child); });
     }
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   };
@@ -376,23 +364,9 @@ VarNames collect_rule_wide_tp_binders(const Condition& cond) {
       for (const NamedArg& arg : p->args) {
         if (auto* v = arg.value.get_if<Term::Var>()) out.insert(v->name);
       }
-    } else if (auto* k = c->kind.get_if<CK::And>()) {
-      stack.push_back(&*k->rhs);
-      stack.push_back(&*k->lhs);
-    } else if (auto* k = c->kind.get_if<CK::Or>()) {
-      stack.push_back(&*k->rhs);
-      stack.push_back(&*k->lhs);
-    } else if (auto* k = c->kind.get_if<CK::Formerly>()) {
-      stack.push_back(&*k->body);
-    } else if (auto* k = c->kind.get_if<CK::Previous>()) {
-      stack.push_back(&*k->body);
-    } else if (auto* k = c->kind.get_if<CK::Since>()) {
-      stack.push_back(&*k->anchor);
-      stack.push_back(&*k->lhs);
-    } else if (auto* k = c->kind.get_if<CK::Exists>()) {
-      stack.push_back(&*k->body);
-    } else if (auto* k = c->kind.get_if<CK::Refinement>()) {
-      stack.push_back(&*k->body);
+    } else if (!c->kind.get_if<CK::Not>()) {
+      // The body of a negation is not searched.
+      for_each_child(*c, [&](const Condition& child) { stack.push_back(&child); });
     }
   }
   return out;
