@@ -569,8 +569,8 @@ const NodeInfo& Program::State::info(const Condition& c) {
   if (it != infos.end()) return it->second;
   NodeInfo out;
   const ConditionKind& kind = c.kind;
-  if (const auto* n = kind.get_if<ConditionKind::And>()) {
-    Spine spine = and_spine(*n);
+  if (const auto* and_ = kind.get_if<ConditionKind::And>()) {
+    Spine spine = and_spine(*and_);
     std::vector<const Condition*> parts = spine.rights;
     parts.push_back(spine.first);
     for (const Condition* part : parts) {
@@ -578,8 +578,8 @@ const NodeInfo& Program::State::info(const Condition& c) {
       add_all(out.vars, i.vars);
       add_all(out.request, i.request);
     }
-  } else if (const auto* n = kind.get_if<ConditionKind::Or>()) {
-    for (const Condition* part : {n->lhs.get(), n->rhs.get()}) {
+  } else if (const auto* or_ = kind.get_if<ConditionKind::Or>()) {
+    for (const Condition* part : {or_->lhs.get(), or_->rhs.get()}) {
       const NodeInfo& i = info(*part);
       add_all(out.vars, i.vars);
       add_all(out.request, i.request);
@@ -588,26 +588,26 @@ const NodeInfo& Program::State::info(const Condition& c) {
     const Condition* inner = &c;
     while (const auto* n = inner->kind.get_if<ConditionKind::Not>()) inner = n->inner.get();
     out = info(*inner);
-  } else if (const auto* n = kind.get_if<ConditionKind::Formerly>()) {
-    out = info(*n->body);
-  } else if (const auto* n = kind.get_if<ConditionKind::Previous>()) {
-    out = info(*n->body);
-  } else if (const auto* n = kind.get_if<ConditionKind::Since>()) {
-    for (const Condition* part : {n->lhs.get(), n->anchor.get()}) {
+  } else if (const auto* formerly = kind.get_if<ConditionKind::Formerly>()) {
+    out = info(*formerly->body);
+  } else if (const auto* previous = kind.get_if<ConditionKind::Previous>()) {
+    out = info(*previous->body);
+  } else if (const auto* since = kind.get_if<ConditionKind::Since>()) {
+    for (const Condition* part : {since->lhs.get(), since->anchor.get()}) {
       const NodeInfo& i = info(*part);
       add_all(out.vars, i.vars);
       add_all(out.request, i.request);
     }
-  } else if (const auto* n = kind.get_if<Predicate>()) {
-    for (const NamedArg& arg : n->args) term_names(arg.value, out);
-  } else if (const auto* n = kind.get_if<ConditionKind::Comparison>()) {
-    term_names(n->lhs, out);
-    term_names(n->rhs, out);
-  } else if (const auto* n = kind.get_if<ConditionKind::Exists>()) {
-    out = info(*n->body);
-    if (!n->binder.slot.has_sigil()) remove_name(out.vars, n->binder.slot.name());
-  } else if (const auto* n = kind.get_if<ConditionKind::Tp>()) {
-    if (!n->slot.has_sigil()) out.vars.push_back(n->slot.name());
+  } else if (const auto* pred = kind.get_if<Predicate>()) {
+    for (const NamedArg& arg : pred->args) term_names(arg.value, out);
+  } else if (const auto* cmp = kind.get_if<ConditionKind::Comparison>()) {
+    term_names(cmp->lhs, out);
+    term_names(cmp->rhs, out);
+  } else if (const auto* exists = kind.get_if<ConditionKind::Exists>()) {
+    out = info(*exists->body);
+    if (!exists->binder.slot.has_sigil()) remove_name(out.vars, exists->binder.slot.name());
+  } else if (const auto* tp = kind.get_if<ConditionKind::Tp>()) {
+    if (!tp->slot.has_sigil()) out.vars.push_back(tp->slot.name());
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
