@@ -3,12 +3,13 @@ and by the size of the event log the temporal conditions run over, beside the
 official Cedar engine deciding the same request on the lowered policies.
 
 The policy set of n policies has (n + 1) // 2 temporal policies (counts and
-"formerly" over the log) and n // 2 plain permits. Our time is the mean of 20
-calls of the method once the log holds that many earlier calls. The engine's
-time is statefulIsAuthorized (policies and schema preparsed) on the lowered
-policies and augmented schema with the context our authorizer gives it (the
-temporal results, all false here), measured in the same run by engine.cjs;
-isAuthorized (parsing everything per call) is shown beside it. The ratio is
+"formerly" over the log) and n // 2 plain permits. Our time is the median of
+21 calls of the method once the log holds that many earlier calls. The engine's
+time is statefulIsAuthorized (the policy set preparsed) on the lowered
+policies with the context and entities our authorizer gives it (the temporal
+results, all false here; the bare principal and resource and the augmented
+schema's action entities), measured in the same run by engine.cjs;
+isAuthorized (parsing the policies per call) is shown beside it. The ratio is
 ours / statefulIsAuthorized. The engine needs node and the oracle installed
 (cd tests/oracle && npm ci); without them its columns say n/a.
 
@@ -22,6 +23,7 @@ import json
 import pathlib
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -73,11 +75,20 @@ def engine_times(source):
     return json.loads(run.stdout)
 
 
-def per_call(authorizer, calls):
-    start = time.perf_counter()
+def fill(authorizer, calls):
     for _ in range(calls):
         authorizer.authorize_request(*REQUEST)
-    return (time.perf_counter() - start) / calls * 1e6
+
+
+def per_call(authorizer, calls):
+    """The median time of `calls` single calls, in microseconds (the machine
+    is shared, so one slow call must not count)."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        authorizer.authorize_request(*REQUEST)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e6
 
 
 def main():
@@ -97,8 +108,8 @@ def main():
                 print(f"{n:<8}  {log:<6}  skipped: filling the log would take more than {ours * log / 1e6:.0f} s")
                 continue
             a = q.NativeAuthorizer(source, SCHEMA)
-            per_call(a, log)  # fill the log
-            ours = per_call(a, 20)
+            fill(a, log)
+            ours = per_call(a, 21)
             if engine is None:
                 print(f"{n:<8}  {log:<6}  {ours:12.1f}  {'n/a':>18}  {'n/a':>22}  {'n/a':>13}")
             else:

@@ -42,8 +42,13 @@ std::vector<Json> read_lines(const std::string& path) {
 std::expected<api::LoweredPolicySet, std::string> load(const Json& set) {
   auto schema = api::PolicySchema::from_cedarschema_str(set["schema"].get<std::string>());
   if (!schema) return std::unexpected(schema.error().display());
-  auto lowered = api::LoweredPolicySet::from_str(set["policies"].get<std::string>(), api::ServiceSchema::defaults(),
-                                                 *schema);
+  api::ServiceSchemaBuilder service_builder;
+  if (set.contains("event_schema")) {
+    service_builder = std::move(service_builder).event_schema_str(set["event_schema"].get<std::string>());
+  }
+  auto service = std::move(service_builder).build();
+  if (!service) return std::unexpected(service.error().display());
+  auto lowered = api::LoweredPolicySet::from_str(set["policies"].get<std::string>(), *service, *schema);
   if (!lowered) return std::unexpected(lowered.error().display());
   return std::move(*lowered);
 }

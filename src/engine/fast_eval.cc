@@ -586,7 +586,7 @@ const NodeInfo& Program::State::info(const Condition& c) {
     }
   } else if (kind.is<ConditionKind::Not>()) {
     const Condition* inner = &c;
-    while (const auto* n = inner->kind.get_if<ConditionKind::Not>()) inner = n->inner.get();
+    while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
     out = info(*inner);
   } else if (const auto* formerly = kind.get_if<ConditionKind::Formerly>()) {
     out = info(*formerly->body);

@@ -29,7 +29,7 @@ def test_enough_sets():
 
 @pytest.mark.parametrize("kase", SETS, ids=[s["id"] for s in SETS])
 def test_validation_reports_the_engine_findings(kase):
-    report = q.validate_policy(kase["policies"], kase["schema"])
+    report = q.validate_policy(kase["policies"], kase["schema"], kase.get("event_schema"))
     want = GOLDEN[kase["id"]]["validation"]
     assert sorted(report["errors"]) == want["errors"]
     assert sorted(report["warnings"]) == want["warnings"]
@@ -42,4 +42,5 @@ REQUESTS = [(s, i, texts) for s in SETS for i, texts in enumerate(s.get("request
 @pytest.mark.parametrize("kase, index, texts", REQUESTS, ids=[f"{s['id']}-{i}" for s, i, _ in REQUESTS])
 def test_decisions_are_the_engine_decisions(kase, index, texts):
     want = GOLDEN[kase["id"]]["requests"][index]["decision"]
-    assert q.authorize_request(kase["policies"], kase["schema"], *texts) == ("Allow" if want == "allow" else "Deny")
+    answer = q.authorize_request(kase["policies"], kase["schema"], *texts, kase.get("event_schema"))
+    assert answer == ("Allow" if want == "allow" else "Deny")

@@ -1,6 +1,7 @@
 // Writes sets.jsonl: the policy sets of the end-to-end differential check,
-// one JSON object per line: {id, schema, policies, requests?}. `policies` is
-// the policy text as a user writes it, `schema` the service's Cedar schema.
+// one JSON object per line: {id, schema, event_schema?, policies, requests?}. `policies` is
+// the policy text as a user writes it, `schema` the service's Cedar schema,
+// `event_schema` an event schema in place of the built-in one.
 // `requests` (only for sets without temporal conditions, whose decisions the
 // Cedar engine alone can make) lists [action, principal, resource,
 // input_json] exactly as a Python caller passes them to authorize_request.
@@ -282,6 +283,34 @@ forbid(principal == User::"x", action, resource);
 `,
     requests: [read('a'), read('x'), act('write')],
   },
+  {
+    id: 'record_keys_and_mixed_sets',
+    schema: DOCS,
+    policies: String.raw`
+permit(principal, action, resource) when { context.input has "a b" && context.input["a b"] == 1 };
+permit(principal, action, resource) when { context.input["é"].contains("x") && context.input["é"].contains(true) };
+permit(principal == User::"\u{e9}t\u{e9}", action, resource);
+`,
+    requests: [
+      read('a', '{"a b":1}'), read('a', '{"a b":2}'), read('a', '{"é":[1,"x",true,"x"]}'),
+      read('a', '{"\\u00e9":["x"]}'), R('Action::read', String.raw`User::"\u{e9}t\u{e9}"`, 'Doc::"d"'),
+      R('Action::read', 'User::"été"', 'Doc::"d"'),
+    ],
+  },
+  {
+    id: 'datetime_duration_tags',
+    schema: DOCS,
+    policies: String.raw`
+permit(principal, action, resource) when { datetime(context.input.s) > datetime("2024-01-01") };
+permit(principal, action, resource) when { duration(context.input.s) < duration("1h") };
+permit(principal, action, resource) when { principal.hasTag("x") };
+forbid(principal, action, resource) when { datetime(context.input.s).offset(duration("-1d")).toDate() == datetime("2024-06-01") };
+`,
+    requests: [
+      read('a', '{"s":"2024-06-02T12:00:00Z"}'), read('a', '{"s":"2023-12-31"}'), read('a', '{"s":"30m"}'),
+      read('a', '{"s":"2h"}'), read('a', '{"s":"junk"}'),
+    ],
+  },
   { id: 'no_policies', schema: DOCS, policies: '', requests: [read('a'), act('write')] },
   // Sets made for validation findings; some temporal.
   {
@@ -352,6 +381,25 @@ forbid(principal, action in Action::"readish", resource) when { temporal { count
 permit(principal, action == Action::"write", resource) when { principal == resource };
 `,
   },
+  {
+    id: 'temporal_own_event_schema',
+    schema: DOCS,
+    event_schema: String.raw`
+decision event <A>::check {
+    ...inputs(A),
+    pin callerPrincipal: principalType(A) = principal,
+}
+
+event <A>::audit {
+    pin callerPrincipal: principalType(A) = principal,
+    note: String,
+}
+`,
+    policies: String.raw`
+forbid(principal, action, resource) when { temporal { count_within(1h, Action::"read"::audit{}) > 3 } };
+permit(principal, action == Action::"read", resource) when { context.input.n > 0 && context.missing };
+`,
+  },
 ];
 
 const ids = new Set();
@@ -360,6 +408,7 @@ for (const s of sets) {
   ids.add(s.id);
   s.policies = s.policies.replace(/^\n/, '');
   s.schema = s.schema.replace(/^\n/, '');
+  if (s.event_schema) s.event_schema = s.event_schema.replace(/^\n/, '');
 }
 fs.writeFileSync(path.join(__dirname, 'sets.jsonl'), sets.map((s) => JSON.stringify(s)).join('\n') + '\n');
 console.log(`${sets.length} sets`);
