@@ -3,32 +3,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the text between the braces of \u{...}, when it names a
 // Unicode scalar value.
 std::optional<char32_t> braced_scalar(std::string_view digits) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return static_cast<char32_t>(value);
+  const std::optional<std::uint32_t> value = parse_hex(digits);
+  if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(*value);
 }
 
 }  // namespace
@@ -76,13 +63,13 @@ std::string unescape(std::string_view text) {
         continue;
       }
       case 'x': {
-        int d1 = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        int d1 = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
         if (d1 < 0) {
           out.append("\\x");
           i += 2;
           continue;
         }
-        int d2 = i + 3 < text.size() ? hex_digit(text[i + 3]) : -1;
+        int d2 = i + 3 < text.size() ? hex_digit_value(text[i + 3]) : -1;
         char32_t cp = d2 < 0 ? static_cast<char32_t>(d1) : static_cast<char32_t>(d1 * 16 + d2);
         append_utf8(out, cp);
         i += d2 < 0 ? 3 : 4;

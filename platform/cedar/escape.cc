@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "platform/cedar/escape_table.h"
 #include "platform/cedar/utf8.h"
@@ -19,15 +20,9 @@ bool in_ranges(std::span<const detail::CodePointRange> ranges, char32_t c) {
   return c >= it->first && c <= it->last;
 }
 
-bool is_hex(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char32_t c) { return quorrel::hex_digit_value(c) >= 0; }
 
-unsigned hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+unsigned hex_value(char32_t c) { return static_cast<unsigned>(quorrel::hex_digit_value(c)); }
 
 ParseError bad_escape(std::string_view input) {
   return ParseError{fmt::format("the input `{}` is not a valid escape", input), std::nullopt};

@@ -1,7 +1,6 @@
 #include "platform/cedar/lexer.h"
 
-#include <unicode/uchar.h>
-
+#include "platform/base/text.h"
 #include "platform/cedar/utf8.h"
 
 namespace cedar::detail {
@@ -21,7 +20,7 @@ void Lexer::skip_trivia() {
     }
     std::size_t next = pos_;
     const char32_t c = decode_utf8(text_, next);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) return;
+    if (!quorrel::is_white_space(c)) return;
     pos_ = next;
   }
 }

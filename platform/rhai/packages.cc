@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 #include "platform/rhai/run.h"
 
@@ -52,11 +53,7 @@ std::int64_t char_count(std::string_view s) {
   return n;
 }
 
-// The White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using quorrel::is_white_space;
 
 std::string case_map(const std::string& s, bool upper) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);

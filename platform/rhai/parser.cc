@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
 namespace rhai {
@@ -273,13 +274,9 @@ class Lexer {
   std::expected<void, ParseError> hex_escape(std::string& out, int n, Position p) {
     std::uint32_t v = 0;
     for (int k = 0; k < n; ++k) {
-      char c = peek();
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::unexpected(err("Invalid escape sequence", p));
-      v = v * 16 + d;
+      const int d = quorrel::hex_digit_value(peek());
+      if (d < 0) return std::unexpected(err("Invalid escape sequence", p));
+      v = v * 16 + static_cast<std::uint32_t>(d);
       advance();
     }
     if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::unexpected(err("Invalid escape sequence", p));

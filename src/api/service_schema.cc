@@ -1,9 +1,7 @@
 #include "src/api/service_schema.h"
 
-#include <unicode/uchar.h>
-
 #include "platform/base/assert.h"
-#include "platform/base/utf8.h"
+#include "platform/base/text.h"
 #include "src/event_schema/default_event_schema.h"
 #include "src/event_schema/parse.h"
 #include "src/macros/default_macros.h"
@@ -11,14 +9,7 @@
 namespace quorrel::api {
 
 bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8_at(text, i, cp);
-    if (len == 0 || !u_isUWhiteSpace(static_cast<UChar32>(cp))) return false;
-    i += len;
-  }
-  return true;
+  return trim_start(text).empty();
 }
 
 ServiceSchemaBuilder ServiceSchemaBuilder::event_schema_str(std::string_view text) && {

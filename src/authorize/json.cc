@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel::authorize {
@@ -55,13 +56,6 @@ char simple_escape(char c) {
     case 't': return '\t';
     default: return 0;
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Reader {
@@ -329,7 +323,7 @@ class Reader {
     char32_t unit = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return fail_eof(kEofString);
-      const int digit = hex_value(peek());
+      const int digit = hex_digit_value(peek());
       if (digit < 0) return fail("invalid escape", pos_);
       unit = unit * 16 + static_cast<char32_t>(digit);
       ++pos_;

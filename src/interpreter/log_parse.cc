@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/base/assert.h"
+#include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "platform/base/utf8.h"
 
@@ -344,46 +345,6 @@ void share_repeated_values(Event& event) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = space_at(text, i);
-    if (len == 0) break;
-    i += len;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    // The start of the last character: back over at most three continuation
-    // bytes.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t cp;
-    std::size_t len = decode_utf8_at(text, start, cp);
-    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::vector<std::string_view> split_top_level(std::string_view text) {
   std::vector<std::string_view> pieces;

@@ -66,10 +66,4 @@ std::optional<std::size_t> matching_paren(std::string_view text);
 // unescaped.
 std::string unquote(std::string_view text);
 
-// Trimming of the Unicode White_Space characters.
-bool is_white_space(char32_t c);
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
-
 }  // namespace quorrel::interpreter::log_parse

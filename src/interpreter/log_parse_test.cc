@@ -149,8 +149,6 @@ TEST(LoggedValueTest, Scanners) {
 
   EXPECT_EQ(unquote(R"(  "a\"" )"), "a\"");
   EXPECT_EQ(unquote("plain"), "plain");
-  EXPECT_EQ(trim("\u2028\t x \u00a0\u205f"), "x");
-  EXPECT_EQ(trim("\xff "), "\xff");
 }
 
 TEST(TraceTest, ExampleLineFieldByField) {

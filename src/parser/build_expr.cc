@@ -15,6 +15,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "platform/cedar/uid.h"
 #include "platform/cedar/utf8.h"
@@ -291,7 +292,7 @@ class Builder {
     for (std::size_t i = 0; i < n; ++i) {
       const peg::NodeRef op_node = tail.child(i);
       if (!op_node.is(Rule::rel_op)) continue;
-      const std::string_view op_text = trim_unicode(op_node.text());
+      const std::string_view op_text = trim(op_node.text());
       if (op_text == "=") {
         return std::unexpected(
             error_at("`=` is not a valid operator in this scope; did you mean `==`?", node_span(op_node)));
@@ -364,7 +365,7 @@ class Builder {
     const std::optional<peg::NodeRef> s = sole_string_node(*operand);
     if (!s) {
       return std::unexpected(
-          error_at(fmt::format("`like` requires a string-literal pattern, but got `{}`", trim_unicode(operand->text())),
+          error_at(fmt::format("`like` requires a string-literal pattern, but got `{}`", trim(operand->text())),
                    node_span(rel_node)));
     }
     const std::string_view token = s->text();
@@ -400,7 +401,7 @@ class Builder {
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::add_op)) continue;
-      const std::string_view op_text = trim_unicode(op_node.text());
+      const std::string_view op_text = trim(op_node.text());
       BinaryOp op;
       if (op_text == "+") {
         op = BinaryOp::Add;
@@ -429,7 +430,7 @@ class Builder {
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::mult_op)) continue;
-      const std::string_view op_text = trim_unicode(op_node.text());
+      const std::string_view op_text = trim(op_node.text());
       if (op_text != "*") {
         return std::unexpected(
             error_at(fmt::format("`{}` is not a supported operator", op_text), node_span(op_node)));
@@ -711,9 +712,9 @@ class Builder {
       if (word == "action") return leaf(ExprKind{ExprKind::Var{cedar::Var::Action}}, span);
       if (word == "resource") return leaf(ExprKind{ExprKind::Var{cedar::Var::Resource}}, span);
       if (word == "context") return leaf(ExprKind{ExprKind::Var{cedar::Var::Context}}, span);
-      return std::unexpected(error_at(fmt::format("`{}` is not a valid variable", trim_unicode(node.text())), span));
+      return std::unexpected(error_at(fmt::format("`{}` is not a valid variable", trim(node.text())), span));
     }
-    const std::string_view text = trim_unicode(node.text());
+    const std::string_view text = trim(node.text());
     if (context_.in_scope) {
       return std::unexpected(error_at(
           fmt::format("`{0}` is not a valid entity reference; try `{0}::\"<id>\"` for a specific entity, or "

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel::parser {
@@ -21,15 +22,9 @@ Decoded decode(std::string_view text) {
   return {code, length};
 }
 
-bool is_separator(char32_t c) { return c == '(' || c == ')' || is_unicode_whitespace(c); }
+bool is_separator(char32_t c) { return c == '(' || c == ')' || is_white_space(c); }
 
 }  // namespace
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;

@@ -10,9 +10,6 @@
 
 namespace quorrel::parser {
 
-// Whether `c` is a Unicode White_Space character.
-bool is_unicode_whitespace(char32_t c);
-
 // Cuts `text` at separators (Unicode white space, "(" and ")"). Only the first
 // three separators cut, so there are at most four pieces, the last being the
 // uncut rest; two separators in a row yield an empty piece, which still uses up

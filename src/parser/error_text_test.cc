@@ -31,16 +31,6 @@ TEST(SplitPieces, OnlyTheFirstThreeSeparatorsCut) {
   for (const Row& row : rows) EXPECT_EQ(split_pieces(row.text), row.pieces) << row.text;
 }
 
-TEST(SplitPieces, WhiteSpaceIsTheUnicodeSet) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
-    EXPECT_TRUE(is_unicode_whitespace(c)) << static_cast<unsigned>(c);
-  }
-  for (char32_t c : {0x08, 0x1F, 0x200B, 0xFEFF, 0x180E, 0x61}) {
-    EXPECT_FALSE(is_unicode_whitespace(c)) << static_cast<unsigned>(c);
-  }
-}
-
 TEST(CharText, OneWholeCharacter) {
   EXPECT_EQ(char_text("{ x"), "{");
   EXPECT_EQ(char_text("é!"), "é");

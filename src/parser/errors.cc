@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "src/parser/error_text.h"
 #include "src/parser/grammar.h"
 #include "src/parser/helpers.h"
@@ -34,7 +35,7 @@ std::string join(const std::vector<std::string_view>& texts) {
 
 // Whether the text before `pos`, without its trailing white space, ends with `)`.
 bool follows_close_paren(std::string_view text, std::size_t pos) {
-  const std::string_view before = trim_end_unicode(text.substr(0, std::min(pos, text.size())));
+  const std::string_view before = trim_end(text.substr(0, std::min(pos, text.size())));
   return !before.empty() && before.back() == ')';
 }
 
@@ -43,7 +44,7 @@ std::optional<std::string> missing_scope_paren(const std::string& token, const p
                                                std::string_view text) {
   if ((token != "permit" && token != "forbid") || !expects(failure, Rule::policies)) return std::nullopt;
   const std::size_t after = std::min<std::size_t>(failure.pos + token.size(), text.size());
-  const std::string_view rest = trim_start_unicode(text.substr(after));
+  const std::string_view rest = trim_start(text.substr(after));
   if (!rest.empty() && rest.front() == '(') return std::nullopt;
   std::string found = "end of input";
   if (!rest.empty()) {
@@ -56,14 +57,14 @@ std::optional<std::string> missing_scope_paren(const std::string& token, const p
 std::optional<std::string> missing_param_list(const std::string& token, const peg::Failure& failure,
                                               std::string_view text) {
   if (token != "def" || !expects(failure, Rule::policies)) return std::nullopt;
-  const std::string_view rest = trim_start_unicode(text.substr(std::min<std::size_t>(failure.pos, text.size())));
+  const std::string_view rest = trim_start(text.substr(std::min<std::size_t>(failure.pos, text.size())));
   const std::vector<std::string_view> pieces = split_pieces(rest);
   if (pieces.size() < 3 || pieces[0] != "def" || (pieces[1] != "cedar" && pieces[1] != "temporal")) {
     return std::nullopt;
   }
   const std::string_view name = pieces[2];
   const std::size_t name_end = static_cast<std::size_t>(name.data() - rest.data()) + name.size();
-  const std::string_view after = trim_start_unicode(rest.substr(name_end));
+  const std::string_view after = trim_start(rest.substr(name_end));
   if (!after.empty() && after.front() == '(') return std::nullopt;
   const std::string found = after.empty() ? end_of_input_text() : char_text(after);
   return fmt::format("expected `(` after macro name `{}`, found `{}`", name, found);

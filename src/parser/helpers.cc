@@ -2,51 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/cedar/utf8.h"
-#include "src/parser/error_text.h"
+#include "platform/base/text.h"
 
 namespace quorrel::parser {
-namespace {
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Length in bytes of the white-space character that starts `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-  std::size_t pos = 0;
-  const char32_t c = cedar::decode_utf8(text, pos);  // U+FFFD for a bad byte: no space
-  return is_unicode_whitespace(c) ? pos : 0;
-}
-
-}  // namespace
-
-std::string_view trim_start_unicode(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = leading_space(text);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  return text;
-}
-
-std::string_view trim_end_unicode(std::string_view text) {
-  while (!text.empty()) {
-    // Step back to the start of the last character (at most four bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && is_continuation_byte(text[start])) --start;
-    const std::string_view last = text.substr(start);
-    const std::size_t n = leading_space(last);
-    if (n == 0 || n != last.size()) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
-std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
 Span node_span(peg::NodeRef node) { return Span{node.start(), node.end()}; }
 
 Span chain_span(peg::NodeRef node) {
-  return Span{node.start(), node.start() + trim_end_unicode(node.text()).size()};
+  return Span{node.start(), node.start() + trim_end(node.text()).size()};
 }
 
 std::optional<peg::NodeRef> find_descendant(peg::NodeRef node, Rule rule) {
@@ -73,13 +36,13 @@ std::string field_name(peg::NodeRef access_field) {
   if (auto ident = access_field.first_child(Rule::any_ident)) return std::string(ident->text());
   std::string_view text = access_field.text();
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
-  return std::string(trim_unicode(text));
+  return std::string(trim(text));
 }
 
 std::vector<std::string> name_node_segments(peg::NodeRef name) {
   std::vector<std::string> out;
   for (peg::NodeRef child : name.children()) out.emplace_back(child.text());
-  if (out.empty()) out.emplace_back(trim_unicode(name.text()));
+  if (out.empty()) out.emplace_back(trim(name.text()));
   return out;
 }
 
@@ -88,10 +51,10 @@ std::vector<std::string> name_segments(std::string_view text) {
   while (true) {
     const std::size_t cut = text.find("::");
     if (cut == std::string_view::npos) {
-      out.emplace_back(trim_unicode(text));
+      out.emplace_back(trim(text));
       return out;
     }
-    out.emplace_back(trim_unicode(text.substr(0, cut)));
+    out.emplace_back(trim(text.substr(0, cut)));
     text.remove_prefix(cut + 2);
   }
 }
@@ -123,7 +86,7 @@ std::string join_segments(const std::vector<std::string>& segments) {
   if (auto name = sole_descendant(node, Rule::name)) {
     return make_entity_type(name_node_segments(*name), start, end);
   }
-  return make_entity_type(name_segments(trim_unicode(node.text())), start, end);
+  return make_entity_type(name_segments(trim(node.text())), start, end);
 }
 
 }  // namespace quorrel::parser

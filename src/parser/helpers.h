@@ -19,12 +19,6 @@ namespace quorrel::parser {
 
 using error::RawParseError;
 
-// Unicode white space trimmed off one or both ends. Bytes that are not valid
-// UTF-8 are never white space.
-std::string_view trim_start_unicode(std::string_view text);
-std::string_view trim_end_unicode(std::string_view text);
-std::string_view trim_unicode(std::string_view text);
-
 // The node's byte range as the parser matched it.
 Span node_span(peg::NodeRef node);
 

@@ -14,14 +14,6 @@ peg::ParseTree parse_expr(std::string_view text) {
   return std::move(*tree);
 }
 
-TEST(Helpers, UnicodeTrims) {
-  EXPECT_EQ(trim_unicode(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");  // no-break and ideographic spaces
-  EXPECT_EQ(trim_end_unicode("x // c  "), "x // c");
-  EXPECT_EQ(trim_start_unicode("\xC3\xA9 "), "\xC3\xA9 ");  // a letter is no space
-  EXPECT_EQ(trim_end_unicode("\xE3\x80"), "\xE3\x80");      // a cut sequence is no space
-  EXPECT_EQ(trim_unicode(""), "");
-}
-
 TEST(Helpers, ChainSpanDropsTrailingBlanksOnly) {
   const std::string text = "a + b   ";
   const peg::ParseTree tree = parse_expr(text);

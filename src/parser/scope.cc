@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "src/parser/build_expr.h"
 #include "src/parser/grammar.h"
@@ -119,7 +120,7 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
         tail.type = std::move(*type);
         ++i;
       } else if (child.is(Rule::rel_op)) {
-        op = std::string(trim_unicode(child.text()));
+        op = std::string(trim(child.text()));
         if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) return fail("scope operator is missing its operand");
         auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
         QUORREL_TRY(operand);

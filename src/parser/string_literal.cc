@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/base/assert.h"
+#include "platform/base/text.h"
 #include "platform/base/utf8.h"
 #include "src/parser/grammar.h"
 
@@ -10,23 +11,7 @@ namespace quorrel::parser {
 
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return parse_hex(text);
 }
 
 bool is_scalar_value(std::uint32_t value) {

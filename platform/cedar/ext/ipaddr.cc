@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
+
 namespace cedar {
 namespace {
 
@@ -25,12 +27,6 @@ constexpr std::string_view kHelp =
 ExtError err(std::string message) { return ExtError{std::move(message), std::string(kHelp)}; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads an IPv4 address starting at `pos`; on success advances `pos`.
 bool read_v4(std::string_view s, std::size_t& pos, std::uint8_t out[4]) {
@@ -86,7 +82,7 @@ std::vector<std::uint16_t> read_groups(std::string_view s, std::size_t& pos, std
     }
     std::size_t start = p;
     unsigned v = 0;
-    while (p < s.size() && p - start < 4 && hex_value(s[p]) >= 0) v = v * 16 + static_cast<unsigned>(hex_value(s[p++]));
+    while (p < s.size() && p - start < 4 && quorrel::hex_digit_value(s[p]) >= 0) v = v * 16 + static_cast<unsigned>(quorrel::hex_digit_value(s[p++]));
     if (p == start) break;
     groups.push_back(static_cast<std::uint16_t>(v));
     pos = p;

@@ -27,11 +27,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/text.h"
 #include "platform/base/try.h"
+#include "platform/base/utf8.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/id.h"
 
@@ -189,11 +189,10 @@ class Lexer {
         while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
         continue;
       }
-      UChar32 cp;
-      int32_t i = static_cast<int32_t>(pos_);
-      U8_NEXT(reinterpret_cast<const uint8_t*>(text_.data()), i, static_cast<int32_t>(text_.size()), cp);
-      if (cp >= 0 && u_isUWhiteSpace(cp)) {
-        pos_ = static_cast<std::size_t>(i);
+      char32_t cp = 0;
+      const std::size_t len = quorrel::decode_utf8_at(text_, pos_, cp);
+      if (len != 0 && quorrel::is_white_space(cp)) {
+        pos_ += len;
         continue;
       }
       break;
@@ -206,15 +205,8 @@ class Lexer {
 
 // Whether the text, after leading white space, opens with `{` (JSON).
 bool starts_with_brace(std::string_view text) {
-  std::size_t p = 0;
-  while (p < text.size()) {
-    UChar32 cp;
-    int32_t i = static_cast<int32_t>(p);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), cp);
-    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
-    p = static_cast<std::size_t>(i);
-  }
-  return p < text.size() && text[p] == '{';
+  const std::string_view rest = quorrel::trim_start(text);
+  return !rest.empty() && rest.front() == '{';
 }
 
 class Parser {

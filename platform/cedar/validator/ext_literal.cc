@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/cedar/escape.h"
 
 namespace cedar::validation {
@@ -66,7 +67,7 @@ bool ipv4(std::string_view s) {
   return parts == 4;
 }
 
-bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex(char c) { return quorrel::hex_digit_value(c) >= 0; }
 
 bool ipv6(std::string_view s) {
   // Groups of 1-4 hex digits, at most one `::`, optionally an IPv4 tail.

@@ -1,13 +1,12 @@
 #include "src/extension/temporal/parse.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "src/extension/temporal/builder.h"
 #include "src/extension/temporal/check.h"
@@ -24,23 +23,9 @@ bool is_word_byte(unsigned char c) {
 }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The text with every trailing character of the Unicode White_Space set removed.
-std::string_view trim_trailing_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (end > 0) {
-    std::int32_t at = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = at;
-  }
-  return text.substr(0, static_cast<std::size_t>(end));
-}
-
 // Whether the text before the failure ends with the word `let`.
 bool ends_with_let(std::string_view before) {
-  std::string_view trimmed = trim_trailing_white_space(before);
+  std::string_view trimmed = trim_end(before);
   if (!trimmed.ends_with("let")) return false;
   if (trimmed.size() == 3) return true;
   return !is_word_byte(static_cast<unsigned char>(trimmed[trimmed.size() - 4]));
