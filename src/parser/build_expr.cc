@@ -707,7 +707,7 @@ class Builder {
   [[nodiscard]] Result name(peg::NodeRef node, Span span) {
     // One segment: the child's text, as name_node_segments would give it.
     if (node.child_count() <= 1) {
-      const std::string_view word = node.child_count() == 1 ? node.child(0).text() : trim_unicode(node.text());
+      const std::string_view word = node.child_count() == 1 ? node.child(0).text() : trim(node.text());
       if (word == "principal") return leaf(ExprKind{ExprKind::Var{cedar::Var::Principal}}, span);
       if (word == "action") return leaf(ExprKind{ExprKind::Var{cedar::Var::Action}}, span);
       if (word == "resource") return leaf(ExprKind{ExprKind::Var{cedar::Var::Resource}}, span);
