@@ -8,18 +8,20 @@
 // principal has an own event every 100 seconds.
 //
 // BM_Request/<evaluator>/<log>: one request's temporal work (observe the
-//   event, evaluate the 5 fields) at a log of 10^2 .. 10^5 events. The log is
-//   rebuilt (untimed) whenever it has grown by a tenth, so it stays within
-//   [log, 1.1 log]. Goal: the fast time at 10^5 at most 1.5 times the time at
-//   10^2, and under 10 us per field (the counter us_per_field).
+//   event, evaluate the 5 fields) at a log of 10^2 .. 10^5 events, on
+//   engines that have evaluated every earlier event (as an authorizer does);
+//   every request meets a log of between log and 1.1 log events. Goal: the fast time at 10^5 at most 1.5 times the time at
+//   10^2, and under 10 us per field (the counter per_field, in seconds).
 // BM_Replay/<log>: a trace replayed from an empty log, every event observed
-//   and every field evaluated. Goal: at most 2 us per event per field.
+//   and every field evaluated. Goal: at most 2 us per event per field (the
+//   counter per_event_field, in seconds).
 // BM_Nested/<shape>: nested relativized operators at a log of 1,000 events.
 //   Goal: under 1 ms per call.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,66 +81,105 @@ std::shared_ptr<const Event> event_at(std::int64_t k) {
   return std::make_shared<const Event>(std::move(e));
 }
 
+// An engine that has observed the first `events` events of the log and, as
+// an authorizer does, evaluated its fields after each of them.
 std::unique_ptr<InMemoryTemporalEngine> engine_with(const api::Lowered& lowered, std::int64_t events,
-                                                    InMemoryTemporalEngine::Evaluator evaluator) {
+                                                    InMemoryTemporalEngine::Evaluator evaluator, int only = -1,
+                                                    bool replay = true) {
   auto engine = std::make_unique<InMemoryTemporalEngine>(evaluator);
-  if (!engine->prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
-  for (std::int64_t k = 0; k < events; ++k) engine->observe(event_at(k));
-  // The first evaluation builds the indexes of the whole log.
+  std::span<const api::TemporalField> fields = lowered.relativized_fields;
+  if (only >= 0) fields = fields.subspan(static_cast<std::size_t>(only), 1);
+  if (!engine->prepare(fields, lowered.schema, {})) std::abort();
+  for (std::int64_t k = 0; k < events; ++k) {
+    engine->observe(event_at(k));
+    if (replay) benchmark::DoNotOptimize(engine->evaluate());
+  }
   benchmark::DoNotOptimize(engine->evaluate());
   return engine;
 }
 
-void BM_Request(benchmark::State& state, InMemoryTemporalEngine::Evaluator evaluator) {
+// Requests per measurement: at most 200 engines, so that small logs are not
+// measured with cold caches.
+std::int64_t requests_at(std::int64_t size) { return std::min<std::int64_t>(20000, 200 * std::max<std::int64_t>(10, size / 10)); }
+
+void BM_Request(benchmark::State& state, InMemoryTemporalEngine::Evaluator evaluator, int only = -1) {
   static const api::Lowered lowered = lower(kFields);
   const std::int64_t size = state.range(0);
-  const std::int64_t regrow = std::max<std::int64_t>(10, size / 10);
-  std::unique_ptr<InMemoryTemporalEngine> engine = engine_with(lowered, size, evaluator);
-  std::int64_t next = size;
+  // Engines replayed to `size` events take the requests in turns of a tenth
+  // of `size`, so every request meets a log of between size and 1.1 size
+  // events. The request events are made beforehand: building them is not
+  // the engine's work.
+  const std::int64_t turn = std::max<std::int64_t>(10, size / 10);
+  const bool replay = evaluator == InMemoryTemporalEngine::Evaluator::Fast;
+  std::vector<std::unique_ptr<InMemoryTemporalEngine>> engines;
+  const std::int64_t requests = replay ? requests_at(size) : 2 * turn;
+  for (std::int64_t k = 0; k < requests; k += turn) engines.push_back(engine_with(lowered, size, evaluator, only, replay));
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = size; k < size + turn; ++k) events.push_back(event_at(k));
+  std::int64_t done = 0;
   for (auto _ : state) {
-    if (next == size + regrow) {
-      state.PauseTiming();
-      engine = engine_with(lowered, size, evaluator);
-      next = size;
-      state.ResumeTiming();
-    }
-    engine->observe(event_at(next++));
-    benchmark::DoNotOptimize(engine->evaluate());
+    InMemoryTemporalEngine& engine = *engines[static_cast<std::size_t>(done / turn)];
+    engine.observe(events[static_cast<std::size_t>(done % turn)]);
+    benchmark::DoNotOptimize(engine.evaluate());
+    ++done;
   }
-  const double fields = static_cast<double>(lowered.relativized_fields.size());
-  state.counters["us_per_field"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * fields * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double fields = only >= 0 ? 1.0 : static_cast<double>(lowered.relativized_fields.size());
+  state.counters["per_field"] = benchmark::Counter(static_cast<double>(state.iterations()) * fields,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(BM_Request, fast, InMemoryTemporalEngine::Evaluator::Fast)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// The reference evaluator, for comparison (not replayed: it keeps no state).
 BENCHMARK_CAPTURE(BM_Request, reference, InMemoryTemporalEngine::Evaluator::Reference)
-    ->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+    ->Arg(100)->Arg(1000)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 void BM_Replay(benchmark::State& state) {
   static const api::Lowered lowered = lower(kFields);
   const std::int64_t size = state.range(0);
+  // The trace's events exist before the replay (a trace reader made them).
+  std::vector<std::shared_ptr<const Event>> trace;
+  for (std::int64_t k = 0; k < size; ++k) trace.push_back(event_at(k));
   for (auto _ : state) {
     InMemoryTemporalEngine engine;
     if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
-    for (std::int64_t k = 0; k < size; ++k) {
-      engine.observe(event_at(k));
+    for (const auto& event : trace) {
+      engine.observe(event);
       benchmark::DoNotOptimize(engine.evaluate());
     }
   }
   const double per = static_cast<double>(size) * static_cast<double>(lowered.relativized_fields.size());
-  state.counters["us_per_event_field"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * per * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_event_field"] = benchmark::Counter(static_cast<double>(state.iterations()) * per,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Replay)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Nested(benchmark::State& state, int shape, InMemoryTemporalEngine::Evaluator evaluator) {
   const api::Lowered lowered = lower(kNested[shape]);
-  std::unique_ptr<InMemoryTemporalEngine> engine = engine_with(lowered, state.range(0), evaluator);
+  std::unique_ptr<InMemoryTemporalEngine> engine =
+      engine_with(lowered, state.range(0), evaluator, -1, evaluator == InMemoryTemporalEngine::Evaluator::Fast);
   for (auto _ : state) benchmark::DoNotOptimize(engine->evaluate());
 }
 
+const char* const kFieldNames[] = {"formerly", "previous", "since", "count_within", "relativized_since"};
+
 const bool registered = [] {
+  for (std::int64_t size : {100, 1000, 10000, 100000}) {
+    benchmark::RegisterBenchmark("BM_Request/fast", BM_Request, InMemoryTemporalEngine::Evaluator::Fast, -1)
+        ->Arg(size)
+        ->Iterations(requests_at(size))
+        ->Unit(benchmark::kMicrosecond);
+  }
+  // Each field alone, at the smallest and the largest log.
+  for (int field = 0; field < 5; ++field) {
+    benchmark::RegisterBenchmark(fmt::format("BM_Field/{}", kFieldNames[field]).c_str(), BM_Request,
+                                 InMemoryTemporalEngine::Evaluator::Fast, field)
+        ->Arg(100)
+        ->Iterations(requests_at(100))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("BM_Field/{}", kFieldNames[field]).c_str(), BM_Request,
+                                 InMemoryTemporalEngine::Evaluator::Fast, field)
+        ->Arg(100000)
+        ->Iterations(requests_at(100000))
+        ->Unit(benchmark::kMicrosecond);
+  }
   for (int shape = 0; shape < 3; ++shape) {
     benchmark::RegisterBenchmark(fmt::format("BM_Nested/fast/{}", kNestedNames[shape]).c_str(), BM_Nested, shape,
                                  InMemoryTemporalEngine::Evaluator::Fast)

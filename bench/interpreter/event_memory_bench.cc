@@ -8,7 +8,9 @@
 //            JSON object of six inputs), built and moved into the log as the
 //            authorizer does;
 //   trace    a 300-odd-byte trace line read by the trace reader (scope,
-//            request context and fields).
+//            request context and fields);
+//   authorizer  the request event again, but observed by an authorizer (one
+//            policy, so every request is decided): what its log keeps.
 //
 // For each shape, every figure measured in a fresh child process so that no
 // freed memory of an earlier run is reused:
@@ -39,6 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "src/api/policy_set.h"
+#include "src/api/service_schema.h"
+#include "src/authorize/authorizer.h"
 #include "src/authorize/request.h"
 #include "src/interpreter/log_parse.h"
 #include "src/interpreter/value.h"
@@ -177,7 +182,28 @@ long in_child(const std::function<long()>& body) {
   return result;
 }
 
-void measure(const char* name, Make make, int events) {
+constexpr const char* kSchema = R"(
+entity User;
+entity Doc;
+action view appliesTo { principal: User, resource: Doc };
+)";
+
+// Growth per event of an authorizer that observes (and decides) request
+// events; the same event values as the request row.
+long authorizer_bytes(int events) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  if (!schema) std::abort();
+  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource);",
+                                             api::ServiceSchema::defaults(), *schema);
+  if (!set) std::abort();
+  authorize::Authorizer authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+  for (int k = 0; k < 16; ++k) (void)authorizer.is_authorized(request_event(k));
+  long before = resident_bytes();
+  for (int k = 0; k < events; ++k) (void)authorizer.is_authorized(request_event(k));
+  return resident_bytes() - before;
+}
+
+void measure(const char* name, Make make, int events, bool through_authorizer = false) {
   // Warm up the allocator and any process-wide tables with a few events
   // first, so that only the per-event growth is counted.
   auto warm_up = [&] {
@@ -185,6 +211,7 @@ void measure(const char* name, Make make, int events) {
     for (int k = 0; k < 16; ++k) warm.push(make(k));
   };
   long event_bytes = in_child([&] {
+    if (through_authorizer) return authorizer_bytes(events);
     warm_up();
     Trace log;
     long before = resident_bytes();
@@ -213,7 +240,7 @@ void measure(const char* name, Make make, int events) {
   });
   double per_event = static_cast<double>(event_bytes) / events;
   double per_values = static_cast<double>(value_bytes) / events;
-  fmt::print("{:<8} {:>8.0f} {:>9.0f} {:>7.0f} {:>7}\n", name, per_event, per_values,
+  fmt::print("{:<10} {:>8.0f} {:>9.0f} {:>7.0f} {:>7}\n", name, per_event, per_values,
              per_event - per_values, text);
 }
 
@@ -226,9 +253,10 @@ int main(int argc, char** argv) {
   if (events <= 0) events = 100000;
   fmt::print("memory per logged event over {} events (sizeof Event {}, Value {}); trace line {} bytes\n",
              events, sizeof(Event), sizeof(Value), trace_line(50000).size());
-  fmt::print("{:<8} {:>8} {:>9} {:>7} {:>7}\n", "event", "event/B", "values/B", "over/B", "text/B");
+  fmt::print("{:<10} {:>8} {:>9} {:>7} {:>7}\n", "event", "event/B", "values/B", "over/B", "text/B");
   measure("minimal", minimal_event, events);
   measure("request", request_event, events);
   measure("trace", trace_event, events);
+  measure("authorizer", request_event, events, true);
   std::fflush(stdout);
 }

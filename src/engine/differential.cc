@@ -64,7 +64,7 @@ class Gen {
     if (chance(70)) e.data.fields.emplace("d", decimal());
     if (chance(70)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y"})));
     if (chance(40)) e.data.fields.emplace("r", Value::record(Fields{{"c", Value::long_value(pick(3))}}));
-    if (chance(20)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
+    if (chance(40)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
     if (chance(70)) e.data.request_context.emplace("amount", small_value());
     if (chance(30)) {
       e.data.request_context.emplace("geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
@@ -165,8 +165,12 @@ class Gen {
     Condition body = condition(depth);
     if (chance(60)) {
       // The library's shapes: formerly within W (P && tp(t)), with a value.
-      std::vector<t::NamedArg> args{t::NamedArg{"n", Term{Term::Var{binders.front().slot.name()}}}};
+      // The summed value from "n", or from "big" (near the 64-bit limits).
       Condition p = chance(50) ? predicate(chance(50)) : std::move(body);
+      if (auto* pred = p.kind.get_if<t::Predicate>()) {
+        pred->args.push_back(
+            t::NamedArg{one_of<std::string>({"n", "big"}), Term{Term::Var{binders.front().slot.name()}}});
+      }
       body = node(ConditionKind{ConditionKind::Formerly{
           window(), box(node(ConditionKind{ConditionKind::And{
                         box(std::move(p)), box(node(ConditionKind{ConditionKind::Tp{binders.back().slot}}))}}))}});

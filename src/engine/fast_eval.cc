@@ -75,6 +75,8 @@ using temporal::WithinSpec;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+// The longest `&&` chain whose non-emptiness is decided by recursion.
+constexpr std::size_t kChainRecursion = 64;
 
 std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -431,7 +433,20 @@ namespace {
 struct NodeInfo {
   std::vector<std::string> vars;
   std::vector<std::string> request;
+  // No temporal operator, `exists` or aggregate below: evaluating the node
+  // costs less than memoising it.
+  bool cheap = false;
 };
+
+bool term_is_cheap(const Term& t) {
+  if (t.is<Term::Agg>()) return false;
+  if (const auto* array = t.get_if<Term::Array>()) {
+    for (const Term& item : array->items) {
+      if (!term_is_cheap(item)) return false;
+    }
+  }
+  return true;
+}
 
 struct PredInfo {
   std::string key;                            // LogIndex::action_key
@@ -569,45 +584,70 @@ const NodeInfo& Program::State::info(const Condition& c) {
   if (it != infos.end()) return it->second;
   NodeInfo out;
   const ConditionKind& kind = c.kind;
-  if (const auto* and_ = kind.get_if<ConditionKind::And>()) {
-    Spine spine = and_spine(*and_);
-    std::vector<const Condition*> parts = spine.rights;
-    parts.push_back(spine.first);
+  auto add_parts = [&](std::initializer_list<const Condition*> parts, bool cheap) {
+    out.cheap = cheap;
     for (const Condition* part : parts) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
+      const NodeInfo& sub = info(*part);
+      add_all(out.vars, sub.vars);
+      add_all(out.request, sub.request);
+      out.cheap = out.cheap && sub.cheap;
     }
-  } else if (const auto* or_ = kind.get_if<ConditionKind::Or>()) {
-    for (const Condition* part : {or_->lhs.get(), or_->rhs.get()}) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
+  };
+  switch (kind.v.index()) {
+    case 0: {
+      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      out.cheap = true;
+      spine.rights.push_back(spine.first);
+      for (const Condition* part : spine.rights) {
+        const NodeInfo& sub = info(*part);
+        add_all(out.vars, sub.vars);
+        add_all(out.request, sub.request);
+        out.cheap = out.cheap && sub.cheap;
+      }
+      break;
     }
-  } else if (kind.is<ConditionKind::Not>()) {
-    const Condition* inner = &c;
-    while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
-    out = info(*inner);
-  } else if (const auto* formerly = kind.get_if<ConditionKind::Formerly>()) {
-    out = info(*formerly->body);
-  } else if (const auto* previous = kind.get_if<ConditionKind::Previous>()) {
-    out = info(*previous->body);
-  } else if (const auto* since = kind.get_if<ConditionKind::Since>()) {
-    for (const Condition* part : {since->lhs.get(), since->anchor.get()}) {
-      const NodeInfo& i = info(*part);
-      add_all(out.vars, i.vars);
-      add_all(out.request, i.request);
+    case 1: {
+      const auto& node = std::get<ConditionKind::Or>(kind.v);
+      add_parts({node.lhs.get(), node.rhs.get()}, true);
+      break;
     }
-  } else if (const auto* pred = kind.get_if<Predicate>()) {
-    for (const NamedArg& arg : pred->args) term_names(arg.value, out);
-  } else if (const auto* cmp = kind.get_if<ConditionKind::Comparison>()) {
-    term_names(cmp->lhs, out);
-    term_names(cmp->rhs, out);
-  } else if (const auto* exists = kind.get_if<ConditionKind::Exists>()) {
-    out = info(*exists->body);
-    if (!exists->binder.slot.has_sigil()) remove_name(out.vars, exists->binder.slot.name());
-  } else if (const auto* tp = kind.get_if<ConditionKind::Tp>()) {
-    if (!tp->slot.has_sigil()) out.vars.push_back(tp->slot.name());
+    case 2: {
+      const Condition* inner = &c;
+      while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
+      add_parts({inner}, true);
+      break;
+    }
+    case 3: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
+    case 4: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
+    case 5: {
+      const auto& node = std::get<ConditionKind::Since>(kind.v);
+      add_parts({node.lhs.get(), node.anchor.get()}, false);
+      break;
+    }
+    case 6:
+      for (const NamedArg& arg : std::get<Predicate>(kind.v).args) term_names(arg.value, out);
+      out.cheap = true;
+      break;
+    case 7: {
+      const auto& node = std::get<ConditionKind::Comparison>(kind.v);
+      term_names(node.lhs, out);
+      term_names(node.rhs, out);
+      out.cheap = term_is_cheap(node.lhs) && term_is_cheap(node.rhs);
+      break;
+    }
+    case 8: {
+      const auto& node = std::get<ConditionKind::Exists>(kind.v);
+      add_parts({node.body.get()}, false);
+      if (!node.binder.slot.has_sigil()) remove_name(out.vars, node.binder.slot.name());
+      break;
+    }
+    case 9: {
+      const auto& node = std::get<ConditionKind::Tp>(kind.v);
+      if (!node.slot.has_sigil()) out.vars.push_back(node.slot.name());
+      out.cheap = true;
+      break;
+    }
+    default: break;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -717,6 +757,9 @@ class Run {
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
+  // The value of a non-aggregate term without copying what the environment
+  // holds: a pointer into it, or to `scratch` holding a literal's value.
+  const Value* resolve_ref(const Term& t, const Frame* f, std::optional<Value>& scratch);
   std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
   std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
   std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
@@ -786,6 +829,16 @@ std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
       return Value::entity(e.entity_type, e.id);
     }
   }
+}
+
+const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Value>& scratch) {
+  if (term.is<Term::ContextField>() || term.is<Term::ScopeField>()) {
+    auto it = env_.find(p_.term_key(term));
+    return it == env_.end() ? nullptr : &it->second;
+  }
+  if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
+  scratch = resolve_term(term, f);
+  return scratch ? &*scratch : nullptr;
 }
 
 std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f) {
@@ -922,12 +975,27 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
   };
 
-  // Add the timepoints not seen yet, oldest first.
+  // Add the timepoints not seen yet, oldest first, from the start of the
+  // window at the earliest: with monotone timestamps the window of i is the
+  // timepoints from the first one whose timestamp is at least ts(i) - W
+  // (saturating) up to i, found by binary search.
+  const std::int64_t lowest = saturating_sub(w.now, w.length);
+  std::uint32_t start = win.upto;
+  // When the newest timepoint already added is in the window, so is every
+  // later one; otherwise search.
+  if (start == 0 || !within(w, start - 1)) {
+    std::uint32_t lo = start, hi = i + 1;  // the first j in [lo, hi) with ts(j) >= lowest
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (trace_.at(mid).timestamp < lowest) lo = mid + 1; else hi = mid;
+    }
+    start = lo;
+  }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
   std::vector<std::uint32_t> fresh;
   Down down(cands(*formerly->body, &hidden), i);
   std::uint32_t j;
-  while (down.next(j) && j >= win.upto) fresh.push_back(j);
+  while (down.next(j) && j >= start) fresh.push_back(j);
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
     BListPtr matches = match(*formerly->body, *it, &hidden);
     if (matches->empty()) continue;
@@ -984,7 +1052,8 @@ std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_
       }
       continue;
     }
-    std::optional<Value> expected = resolve_term(arg.value, f);
+    std::optional<Value> scratch;
+    const Value* expected = resolve_ref(arg.value, f, scratch);
     if (!expected || !expected->dom_eq(*field)) return std::nullopt;
   }
   return bound;
@@ -1021,14 +1090,15 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
-    std::optional<Value> expected;
+    std::optional<Value> scratch;
+    const Value* expected = nullptr;
     switch (t.v.index()) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 12:
-        expected = resolve_term(t, f);
+        expected = resolve_ref(t, f, scratch);
         if (!expected) return none_cands();  // an unknown value never matches
         break;
       case 6:
-        if (const Value* v = lookup(env_, f, std::get<Term::Var>(t.v).name)) expected = *v;
+        expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
         break;
       default: break;
     }
@@ -1080,12 +1150,12 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
     negate = !negate;
     node = n->inner.get();
   }
-  // Predicates and comparisons are cheaper than their memo entry.
   bool result;
-  if (node->kind.is<Predicate>() || node->kind.is<ConditionKind::Tp>()) {
+  const NodeInfo& info = p_.info(*node);
+  if (info.cheap) {
     result = eval_node(*node, i, f);
   } else {
-    MemoKey k = key(node, p_.info(*node), i, Mode::Bool, f);
+    MemoKey k = key(node, info, i, Mode::Bool, f);
     if (auto it = bools_.find(k); it != bools_.end()) {
       result = it->second;
     } else {
@@ -1283,6 +1353,9 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       // Every set the right side matches is consistent with the left's (F2),
       // so the chain is non-empty when, for some left set, the rest is.
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
+      // The early exit recurses once per operand: a long chain is matched
+      // whole instead, with the loop of full matching.
+      if (spine.rights.size() > kChainRecursion) return !match(c, i, f)->empty();
       std::vector<const Condition*> parts{spine.first};
       parts.insert(parts.end(), spine.rights.begin(), spine.rights.end());
       return nonempty_chain(parts, 0, i, f);

@@ -2,15 +2,120 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "src/engine/differential.h"
+#include "src/interpreter/condition_dsl.h"
 
 namespace quorrel::engine::fast {
 namespace {
+
+using namespace interpreter::eval::dsl;  // NOLINT: the condition builders read as a small language
+using interpreter::Event;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
   differential::Summary s = differential::run(1, 400);
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
   EXPECT_GT(s.relativized, 0u);
+  EXPECT_GT(s.held, 0u);
+}
+
+// One event of action A::"<action>" (kind k) at a timestamp, with the field
+// n and the principal User::"<principal>".
+struct Ev {
+  const char* action;
+  std::int64_t ts;
+  std::int64_t n = 0;
+  const char* principal = "u";
+};
+
+Trace trace_of(const std::vector<Ev>& events) {
+  Trace out;
+  for (const Ev& e : events) {
+    Event event = Event::from_action_parts({"A"}, e.action, "k");
+    event.timestamp = e.ts;
+    event.data.fields.emplace("n", Value::long_value(e.n));
+    event.data.fields.emplace("callerPrincipal", Value::entity("User", e.principal));
+    event.data.request_context.emplace("amount", Value::long_value(e.n));
+    event.scope.principal = Value::entity("User", e.principal);
+    out.push(std::move(event));
+  }
+  return out;
+}
+
+// The cases the evaluator's semantics single out, decided at the newest
+// timepoint by both evaluators.
+TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
+  const Condition p = Pred("P");
+  struct Case {
+    const char* name;
+    std::vector<Ev> trace;
+    Condition cond;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"a later timestamp is skipped, the scan goes on", {{"P", 5}, {"Q", 100}, {"Q", 7}},
+       Formerly(p, within(10)), true},
+      {"both window bounds are inclusive", {{"P", 0}, {"Q", 10}}, Formerly(p, within(10)), true},
+      {"one second less excludes", {{"P", 0}, {"Q", 10}}, Formerly(p, within(9)), false},
+      {"a zero window admits equal timestamps", {{"P", 4}, {"Q", 4}}, Formerly(p, within(0)), true},
+      {"gap and length saturate", {{"P", kMin}, {"Q", kMax}}, Formerly(p, within(kMax, TimeUnit::Days)), true},
+      {"a negative window admits nothing", {{"P", 3}}, Formerly(p, within(-1)), false},
+      {"previous at timepoint 0", {{"P", 3}}, Previous(p), false},
+      {"since holds at its own anchor", {{"Q", 1}, {"P", 2}}, Since(Pred("Z"), p), true},
+      {"since checks lhs outside the window", {{"P", 0}, {"Q", 50}, {"Z", 10}}, Since(Not(Pred("Q")), p, within(20)), false},
+      {"&& passes bindings from a left predicate",  {{"P", 1, 5}}, And(Pred("P", {Arg("n", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(3))), true},
+      {"and from nothing else in boolean mode", {{"P", 1, 5}},
+       And(Cmp(Var("x"), CmpOp::Gt, Lit(3)), Pred("P", {Arg("n", Var("x"))})), false},
+      {"x == v does not bind in boolean mode", {{"P", 1}}, Eq(Var("x"), Lit(5)), false},
+      {"x == v binds under exists", {{"P", 1}}, Exists("x", Eq(Var("x"), Lit(5))), true},
+      {"tp of an unbound variable holds", {{"P", 1}}, Tp("t"), true},
+      {"count counts distinct projections", {{"P", 1, 1}, {"P", 2, 1}, {"P", 3, 2}},
+       Eq(Count({Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(2)), true},
+      {"sum is exact before its one clamp", {{"P", 1, kMax}, {"P", 2, kMax - 1}, {"P", 3, kMin}},
+       Eq(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(kMax - 2)), true},
+      {"a sum beyond the range clamps", {{"P", 1, kMax}, {"P", 2, kMax - 1}},
+       Eq(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(kMax)), true},
+      {"old timepoints see the newest principal", {{"P", 1, 0, "a"}, {"P", 2, 0, "b"}},
+       Previous(Pred("P", {Arg("callerPrincipal", ScopeF({"principal"}))})), false},
+      {"and the newest context", {{"P", 1, 7}, {"P", 2, 7}}, Previous(Pred("P", {Arg("n", Ctx({"amount"}))})), true},
+  };
+  for (const Case& c : cases) {
+    const Trace trace = trace_of(c.trace);
+    const std::size_t now = trace.size() - 1;
+    const Env env = interpreter::eval::request_env(trace, now);
+    EXPECT_EQ(interpreter::eval::eval_condition(trace, now, env, c.cond), c.holds) << "reference: " << c.name;
+    EXPECT_EQ(eval_condition(trace, now, env, c.cond), c.holds) << c.name;
+  }
+}
+
+// Long `&&` chains and runs of `!` are walked without recursing per link,
+// in both modes.
+TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {
+  const Trace trace = trace_of({{"P", 1}});
+  Condition chain = Tp("t");
+  for (int k = 0; k < 100000; ++k) chain = And(std::move(chain), Pred("P"));
+  Condition negations = Pred("P");
+  for (int k = 0; k < 100001; ++k) negations = Not(std::move(negations));
+  const Condition matched = Exists("t", chain);
+  const Env env = interpreter::eval::request_env(trace, 0);
+  EXPECT_TRUE(eval_condition(trace, 0, env, chain));
+  EXPECT_TRUE(eval_condition(trace, 0, env, matched));
+  EXPECT_FALSE(eval_condition(trace, 0, env, negations));
+}
+
+// Domain-equal values hash alike (1.5 and 1.50 inside records and sets).
+TEST(FastEval, DomainEqualValuesHashAlike) {
+  using interpreter::Fields;
+  using interpreter::SetItems;
+  const Value a = Value::record(Fields{{"d", Value::set(SetItems{Value::decimal("1.5")})}});
+  const Value b = Value::record(Fields{{"d", Value::set(SetItems{Value::decimal("1.50")})}});
+  ASSERT_TRUE(a.dom_eq(b));
+  EXPECT_EQ(dom_hash(a), dom_hash(b));
+  EXPECT_FALSE(Value::decimal("1.5e0").dom_eq(Value::decimal("1.50e0")));
 }
 
 }  // namespace
