@@ -26,6 +26,7 @@ namespace quorrel::interpreter::eval {
 namespace {
 
 using namespace dsl;  // NOLINT: the condition builders read as a small language
+namespace t = quorrel::extension::temporal;
 
 constexpr int kPrincipals = 10;
 

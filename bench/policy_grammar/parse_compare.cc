@@ -7,6 +7,8 @@
 //   read_ns     reading alone: the parse trees of the policies, one by one,
 //               as the whole parse reads them (no tree building);
 //   cedar_ns    the whole parse of the Cedar subset;
+//   runtime_ns  the grammar run by the PEG runtime on the whole text (what
+//               reading cost before the hand-written reader);
 // each the best of several rounds (the figure least disturbed by other work
 // on the machine), in nanoseconds per parse. Prints one
 // JSON array with an object per count.
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
         die("the reader gives up on the policy set");
       }
     });
+    const double runtime_ns = best_ns([&] {
+      using quorrel::parser::QuorrelParser;
+      auto tree = QuorrelParser::parse(quorrel::parser::Rule::policies, texts.full,
+                                       QuorrelParser::default_options(texts.full));
+      if (!tree) die("the policy set does not parse");
+    });
     const double cedar_ns = best_ns([&] {
       auto set = quorrel::parser::parse_policies(texts.cedar);
       if (!set) die("the Cedar subset does not parse");
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
     std::cout << (first ? "" : ",") << "{\"count\":" << count << ",\"file\":\"" << file
               << "\",\"full_bytes\":" << texts.full.size() << ",\"cedar_bytes\":" << texts.cedar.size()
               << ",\"full_ns\":" << full_ns << ",\"read_ns\":" << read_ns
-              << ",\"cedar_ns\":" << cedar_ns << "}";
+              << ",\"cedar_ns\":" << cedar_ns << ",\"runtime_ns\":" << runtime_ns << "}";
     first = false;
   }
   std::cout << "]\n";

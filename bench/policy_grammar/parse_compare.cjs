@@ -5,8 +5,9 @@
 // benchmark (`make bench` builds and runs it, or build the target
 // policy_parse_compare), install the oracle (cd tests/oracle && npm ci), then:
 //   node bench/policy_grammar/parse_compare.cjs [build/bench/policy_grammar/policy_parse_compare]
-// Prints MB/s of both sides and the ratio ours / engine, and our time per
-// policy at each size (flat when parsing is linear).
+// Prints MB/s of both sides and the ratio ours / engine, our time per policy
+// at each size (flat when parsing is linear), and the PEG runtime's grammar
+// run alone on the same text (the reading the hand-written reader replaces).
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -51,7 +52,7 @@ function bestNs(once) {
 
 const mbs = (bytes, ns) => (bytes / ns) * 1e3;  // bytes per ns -> MB/s
 let worst = Infinity;
-console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy');
+console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy  PEG runtime grammar run MB/s');
 for (const row of ours) {
   const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
   if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
@@ -62,6 +63,7 @@ for (const row of ours) {
   worst = Math.min(worst, ratio);
   console.log(`${String(row.count).padStart(8)}  ${oursMbs.toFixed(2).padStart(9)} (${mbs(row.full_bytes, row.read_ns).toFixed(2).padStart(6)})` +
               `  ${mbs(row.cedar_bytes, row.cedar_ns).toFixed(2).padStart(20)}  ${engineMbs.toFixed(2).padStart(11)}` +
-              `  ${ratio.toFixed(2).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}`);
+              `  ${ratio.toFixed(2).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}` +
+              `  ${mbs(row.full_bytes, row.runtime_ns).toFixed(2).padStart(28)}`);
 }
 console.log(`lowest ratio ours / engine: ${worst.toFixed(2)}`);

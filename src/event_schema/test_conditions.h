@@ -11,10 +11,9 @@
 
 namespace quorrel::event_schema::testing {
 
-namespace t = extension::temporal;
-using t::Condition;
-using t::ConditionKind;
-using t::Term;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
 
 inline Span sp(std::uint64_t start, std::uint64_t end) { return Span{start, end}; }
 
@@ -23,13 +22,13 @@ Condition cond(K kind, Span span) {
   return Condition(ConditionKind{std::move(kind)}, span);
 }
 
-inline t::WithinSpec within(std::int64_t value, t::TimeUnit unit = t::TimeUnit::Hours) {
-  return t::WithinSpec{t::Interval{value, unit}};
+inline extension::temporal::WithinSpec within(std::int64_t value, extension::temporal::TimeUnit unit = extension::temporal::TimeUnit::Hours) {
+  return extension::temporal::WithinSpec{extension::temporal::Interval{value, unit}};
 }
 
 inline Condition pred(std::vector<std::string> path, std::string action, std::string kind,
-                      std::vector<t::NamedArg> args, Span span) {
-  t::Predicate p;
+                      std::vector<extension::temporal::NamedArg> args, Span span) {
+  extension::temporal::Predicate p;
   p.action_path = std::move(path);
   p.action = std::move(action);
   p.kind = std::move(kind);
@@ -38,8 +37,8 @@ inline Condition pred(std::vector<std::string> path, std::string action, std::st
   return cond(std::move(p), span);
 }
 
-inline t::NamedArg arg(std::string path, Term value) {
-  return t::NamedArg{std::move(path), std::move(value)};
+inline extension::temporal::NamedArg arg(std::string path, Term value) {
+  return extension::temporal::NamedArg{std::move(path), std::move(value)};
 }
 inline Term scope(std::vector<std::string> path) { return Term{Term::ScopeField{std::move(path)}}; }
 inline Term ctx(std::vector<std::string> path) { return Term{Term::ContextField{std::move(path)}}; }
@@ -55,49 +54,49 @@ inline Condition or_(Condition a, Condition b, Span span) {
 inline Condition not_(Condition a, Span span) {
   return cond(ConditionKind::Not{Box<Condition>(std::move(a))}, span);
 }
-inline Condition formerly(t::WithinSpec w, Condition body, Span span) {
+inline Condition formerly(extension::temporal::WithinSpec w, Condition body, Span span) {
   return cond(ConditionKind::Formerly{std::move(w), Box<Condition>(std::move(body))}, span);
 }
-inline Condition previous(t::WithinSpec w, Condition body, Span span) {
+inline Condition previous(extension::temporal::WithinSpec w, Condition body, Span span) {
   return cond(ConditionKind::Previous{std::move(w), Box<Condition>(std::move(body))}, span);
 }
-inline Condition since(Condition lhs, t::WithinSpec w, Condition anchor, Span span) {
+inline Condition since(Condition lhs, extension::temporal::WithinSpec w, Condition anchor, Span span) {
   return cond(ConditionKind::Since{Box<Condition>(std::move(lhs)), std::move(w),
                                    Box<Condition>(std::move(anchor))},
               span);
 }
-inline Condition cmp(Term a, t::CmpOp op, Term b, Span span) {
+inline Condition cmp(Term a, extension::temporal::CmpOp op, Term b, Span span) {
   return cond(ConditionKind::Comparison{std::move(a), std::move(b), op}, span);
 }
 inline Condition tp(std::string name, Span span) {
-  return cond(ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{std::move(name)}}}, span);
+  return cond(ConditionKind::Tp{extension::temporal::BinderSlot{extension::temporal::BinderSlot::Name{std::move(name)}}}, span);
 }
-inline t::TypedBinder binder(std::string name, std::vector<std::string> type_path = {}) {
-  t::Type type = type_path.empty() ? t::Type{t::Type::Timepoint{}}
-                                   : t::Type{t::Type::Path{std::move(type_path)}};
-  return t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{std::move(name)}}, std::move(type)};
+inline extension::temporal::TypedBinder binder(std::string name, std::vector<std::string> type_path = {}) {
+  extension::temporal::Type type = type_path.empty() ? extension::temporal::Type{extension::temporal::Type::Timepoint{}}
+                                   : extension::temporal::Type{extension::temporal::Type::Path{std::move(type_path)}};
+  return extension::temporal::TypedBinder{extension::temporal::BinderSlot{extension::temporal::BinderSlot::Name{std::move(name)}}, std::move(type)};
 }
-inline Condition exists(t::TypedBinder b, Condition body, Span span) {
+inline Condition exists(extension::temporal::TypedBinder b, Condition body, Span span) {
   return cond(ConditionKind::Exists{std::move(b), Box<Condition>(std::move(body))}, span);
 }
-inline Term count(std::vector<t::TypedBinder> binders, Condition where, Span span) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{std::move(binders),
+inline Term count(std::vector<extension::temporal::TypedBinder> binders, Condition where, Span span) {
+  extension::temporal::AggExpr agg{extension::temporal::AggExprKind{extension::temporal::AggExprKind::Count{std::move(binders),
                                                       Box<Condition>(std::move(where))}},
                  span};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+  return Term{Term::Agg{Box<extension::temporal::AggExpr>(std::move(agg))}};
 }
-inline Term sum(std::string var_name, std::vector<t::TypedBinder> binders, Condition where,
+inline Term sum(std::string var_name, std::vector<extension::temporal::TypedBinder> binders, Condition where,
                 Span span) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Sum{t::BinderSlot{t::BinderSlot::Name{var_name}},
+  extension::temporal::AggExpr agg{extension::temporal::AggExprKind{extension::temporal::AggExprKind::Sum{extension::temporal::BinderSlot{extension::temporal::BinderSlot::Name{var_name}},
                                                     std::move(binders),
                                                     Box<Condition>(std::move(where))}},
                  span};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+  return Term{Term::Agg{Box<extension::temporal::AggExpr>(std::move(agg))}};
 }
-inline Condition macro_call(std::string name, std::vector<t::CallArg> args, Span span) {
-  return cond(t::Call{std::move(name), std::move(args), span}, span);
+inline Condition macro_call(std::string name, std::vector<extension::temporal::CallArg> args, Span span) {
+  return cond(extension::temporal::Call{std::move(name), std::move(args), span}, span);
 }
-inline Condition refinement(Condition body, std::vector<t::NamedArg> fields, Span span) {
+inline Condition refinement(Condition body, std::vector<extension::temporal::NamedArg> fields, Span span) {
   return cond(ConditionKind::Refinement{Box<Condition>(std::move(body)), std::move(fields), span},
               span);
 }

@@ -12,6 +12,7 @@ namespace quorrel::event_schema::validate {
 namespace {
 
 using namespace testing;  // NOLINT: the builders are the point of this file
+namespace t = quorrel::extension::temporal;
 using t::CmpOp;
 
 const std::vector<std::string> kApp = {"App", "Action"};

@@ -13,12 +13,11 @@
 
 namespace quorrel::interpreter::eval::dsl {
 
-namespace t = quorrel::extension::temporal;
-using t::CmpOp;
-using t::Condition;
-using t::ConditionKind;
-using t::Term;
-using t::TimeUnit;
+using quorrel::extension::temporal::CmpOp;
+using quorrel::extension::temporal::Condition;
+using quorrel::extension::temporal::ConditionKind;
+using quorrel::extension::temporal::Term;
+using quorrel::extension::temporal::TimeUnit;
 
 inline Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }
 
@@ -30,18 +29,18 @@ inline Condition Or(Condition a, Condition b) {
 }
 inline Condition Not(Condition a) { return node(ConditionKind{ConditionKind::Not{Box<Condition>(std::move(a))}}); }
 
-inline t::WithinSpec within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
-  return t::WithinSpec{t::Interval{value, unit}};
+inline quorrel::extension::temporal::WithinSpec within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
+  return quorrel::extension::temporal::WithinSpec{quorrel::extension::temporal::Interval{value, unit}};
 }
 inline constexpr std::int64_t kLong = 1'000'000;  // a window longer than every test trace
 
-inline Condition Formerly(Condition body, t::WithinSpec w = within(kLong)) {
+inline Condition Formerly(Condition body, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
   return node(ConditionKind{ConditionKind::Formerly{w, Box<Condition>(std::move(body))}});
 }
-inline Condition Previous(Condition body, t::WithinSpec w = within(kLong)) {
+inline Condition Previous(Condition body, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
   return node(ConditionKind{ConditionKind::Previous{w, Box<Condition>(std::move(body))}});
 }
-inline Condition Since(Condition lhs, Condition anchor, t::WithinSpec w = within(kLong)) {
+inline Condition Since(Condition lhs, Condition anchor, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
   return node(ConditionKind{
       ConditionKind::Since{Box<Condition>(std::move(lhs)), w, Box<Condition>(std::move(anchor))}});
 }
@@ -56,35 +55,35 @@ inline Term Wild() { return Term{Term::Wildcard{}}; }
 inline Term Ent(std::string type, std::string id) { return Term{Term::Entity{std::move(type), std::move(id)}}; }
 
 // P(a: x, ...) is the predicate A::"P"::k with those field bindings.
-inline Condition Pred(std::string action, std::vector<t::NamedArg> args = {}, std::string kind = "k") {
-  return node(ConditionKind{t::Predicate{{"A"}, std::move(action), std::move(kind), std::move(args), {}}});
+inline Condition Pred(std::string action, std::vector<quorrel::extension::temporal::NamedArg> args = {}, std::string kind = "k") {
+  return node(ConditionKind{quorrel::extension::temporal::Predicate{{"A"}, std::move(action), std::move(kind), std::move(args), {}}});
 }
-inline t::NamedArg Arg(std::string path, Term value) { return t::NamedArg{std::move(path), std::move(value)}; }
+inline quorrel::extension::temporal::NamedArg Arg(std::string path, Term value) { return quorrel::extension::temporal::NamedArg{std::move(path), std::move(value)}; }
 
 inline Condition Cmp(Term lhs, CmpOp op, Term rhs) {
   return node(ConditionKind{ConditionKind::Comparison{std::move(lhs), std::move(rhs), op}});
 }
 inline Condition Eq(Term lhs, Term rhs) { return Cmp(std::move(lhs), CmpOp::Eq, std::move(rhs)); }
 
-inline t::BinderSlot Slot(std::string name) { return t::BinderSlot{t::BinderSlot::Name{std::move(name)}}; }
-inline t::TypedBinder Binder(std::string name, bool timepoint = false) {
-  t::Type ty = timepoint ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
-  return t::TypedBinder{Slot(std::move(name)), std::move(ty)};
+inline quorrel::extension::temporal::BinderSlot Slot(std::string name) { return quorrel::extension::temporal::BinderSlot{quorrel::extension::temporal::BinderSlot::Name{std::move(name)}}; }
+inline quorrel::extension::temporal::TypedBinder Binder(std::string name, bool timepoint = false) {
+  quorrel::extension::temporal::Type ty = timepoint ? quorrel::extension::temporal::Type{quorrel::extension::temporal::Type::Timepoint{}} : quorrel::extension::temporal::Type{quorrel::extension::temporal::Type::Path{{"Long"}}};
+  return quorrel::extension::temporal::TypedBinder{Slot(std::move(name)), std::move(ty)};
 }
 inline Condition Exists(std::string name, Condition body) {
   return node(ConditionKind{ConditionKind::Exists{Binder(std::move(name)), Box<Condition>(std::move(body))}});
 }
 inline Condition Tp(std::string name) { return node(ConditionKind{ConditionKind::Tp{Slot(std::move(name))}}); }
 
-inline Term Count(std::vector<t::TypedBinder> binders, Condition body) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{std::move(binders), Box<Condition>(std::move(body))}}, {}};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+inline Term Count(std::vector<quorrel::extension::temporal::TypedBinder> binders, Condition body) {
+  quorrel::extension::temporal::AggExpr agg{quorrel::extension::temporal::AggExprKind{quorrel::extension::temporal::AggExprKind::Count{std::move(binders), Box<Condition>(std::move(body))}}, {}};
+  return Term{Term::Agg{Box<quorrel::extension::temporal::AggExpr>(std::move(agg))}};
 }
-inline Term Sum(std::string var, std::vector<t::TypedBinder> binders, Condition body) {
-  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Sum{Slot(std::move(var)), std::move(binders),
+inline Term Sum(std::string var, std::vector<quorrel::extension::temporal::TypedBinder> binders, Condition body) {
+  quorrel::extension::temporal::AggExpr agg{quorrel::extension::temporal::AggExprKind{quorrel::extension::temporal::AggExprKind::Sum{Slot(std::move(var)), std::move(binders),
                                                     Box<Condition>(std::move(body))}},
                  {}};
-  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+  return Term{Term::Agg{Box<quorrel::extension::temporal::AggExpr>(std::move(agg))}};
 }
 
 // A left-grouped conjunction of a non-empty list.
@@ -100,7 +99,7 @@ inline Condition VarCmp(const char* a, CmpOp op, const char* b) { return Cmp(Var
 
 // `previous within w body` as the relativization to the requesting principal
 // writes it, with `mu` the own-event condition.
-inline Condition RelativizedPrevious(const Condition& mu, const Condition& body, t::WithinSpec w) {
+inline Condition RelativizedPrevious(const Condition& mu, const Condition& body, quorrel::extension::temporal::WithinSpec w) {
   Condition f1 = Formerly(And(body, Tp("tj")), w);
   Condition f2 = Formerly(And(mu, Tp("tk")), w);
   Condition e = ExistsTp("tk", Ands({f2, f1, Tp("ti"), VarCmp("tj", CmpOp::Lt, "tk"),
@@ -111,7 +110,7 @@ inline Condition RelativizedPrevious(const Condition& mu, const Condition& body,
 // `lhs since within w anchor` as the relativization writes it (by counting
 // own events since the anchor).
 inline Condition RelativizedSince(const Condition& mu, const Condition& lhs, const Condition& anchor,
-                                  t::WithinSpec w) {
+                                  quorrel::extension::temporal::WithinSpec w) {
   Condition fa = Formerly(And(anchor, Tp("tj")), w);
   Term ca = Count({Binder("ka", true)},
                   Ands({Formerly(And(mu, Tp("ka")), w), fa, Tp("ti"), VarCmp("tj", CmpOp::Lt, "ka"),

@@ -274,25 +274,25 @@ Env request_env(const Trace& trace, std::size_t index) {
 // Terms and predicates.
 
 std::optional<Value> resolve_term(const Env& env, const Term& term) {
-  switch (term.v.index()) {
-    case 0: return Value::long_value(std::get<Term::Long>(term.v).value);
-    case 1: return Value::decimal(std::get<Term::Decimal>(term.v).text);
-    case 2: return Value::string(std::get<Term::String>(term.v).value);
-    case 3: return Value::boolean(std::get<Term::Bool>(term.v).value);
-    case 4: {
+  switch (term.tag()) {
+    case Term::Tag::Long: return Value::long_value(std::get<Term::Long>(term.v).value);
+    case Term::Tag::Decimal: return Value::decimal(std::get<Term::Decimal>(term.v).text);
+    case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
+    case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
+    case Term::Tag::ContextField: {
       const Value* v = lookup(env, join(std::get<Term::ContextField>(term.v).path, "context."));
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    case 5: {
+    case Term::Tag::ScopeField: {
       const Value* v = lookup(env, join(std::get<Term::ScopeField>(term.v).path, "@"));
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    case 6: {
+    case Term::Tag::Var: {
       const Value* v = lookup(env, std::get<Term::Var>(term.v).name);
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    case 7: return std::nullopt;
-    case 8: {
+    case Term::Tag::Wildcard: return std::nullopt;
+    case Term::Tag::Array: {
       SetItems items;
       for (const Term& item : std::get<Term::Array>(term.v).items) {
         std::optional<Value> v = resolve_term(env, item);
@@ -301,25 +301,26 @@ std::optional<Value> resolve_term(const Env& env, const Term& term) {
       }
       return Value::set(std::move(items));
     }
-    case 9:
+    case Term::Tag::Agg:
       invariant_failed(
           "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
           "not run or admitted an aggregate in a non-operand position");
-    case 10:
+    case Term::Tag::Param:
       invariant_failed(
           fmt::format("resolve_term reached unresolved macro param `?{}` \u2014 expansion did "
                       "not run",
                       std::get<Term::Param>(term.v).name));
-    case 11:
+    case Term::Tag::BinderRef:
       invariant_failed(
           fmt::format("resolve_term reached unresolved macro binder `${}` \u2014 expansion did "
                       "not run",
                       std::get<Term::BinderRef>(term.v).name));
-    default: {
+    case Term::Tag::Entity: {
       const Term::Entity& e = std::get<Term::Entity>(term.v);
       return Value::entity(e.entity_type, e.id);
     }
   }
+  invariant_failed("a term kind outside its variant");
 }
 
 std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
@@ -406,16 +407,16 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
   }
   const ConditionKind& kind = node->kind;
   bool result = false;
-  switch (kind.v.index()) {
-    case 0:
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And:
       result = eval_and(trace, i, env, std::get<ConditionKind::And>(kind.v));
       break;
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       result = eval_condition(trace, i, env, *n.lhs) || eval_condition(trace, i, env, *n.rhs);
       break;
     }
-    case 3: {
+    case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
       std::int64_t length = window_length(n.within);
       for (std::size_t j = i + 1; j-- > 0;) {
@@ -426,14 +427,14 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       }
       break;
     }
-    case 4: {
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       std::int64_t length = window_length(n.within);
       result = i > 0 && within_window(trace, i, i - 1, length) &&
                eval_condition(trace, i - 1, env, *n.body);
       break;
     }
-    case 5: {
+    case ConditionKind::Tag::Since: {
       const auto& n = std::get<ConditionKind::Since>(kind.v);
       std::int64_t length = window_length(n.within);
       for (std::size_t j = i + 1; j-- > 0;) {
@@ -445,33 +446,33 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       }
       break;
     }
-    case 6:
+    case ConditionKind::Tag::Predicate:
       result = match_predicate(trace, i, env, std::get<Predicate>(kind.v)).has_value();
       break;
-    case 7:
+    case ConditionKind::Tag::Comparison:
       result = eval_comparison(trace, i, env, std::get<ConditionKind::Comparison>(kind.v));
       break;
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       result = !match_occurrences(trace, i, without(env, n.binder.slot.name()), *n.body).empty();
       break;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const Value* bound = lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name());
       result = !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
       break;
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
                                    std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format(
           "eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
           sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed(
           "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
-    default:
+    case ConditionKind::Tag::Not:
       invariant_failed("a run of negations is stripped before the dispatch");
   }
   return negate ? !result : result;
@@ -507,8 +508,8 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
                                         const Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   const ConditionKind& kind = cond.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
       std::vector<Bindings> matches = match_occurrences(trace, i, env, *spine.first);
       for (const Condition* right : spine.rights) {
@@ -517,13 +518,13 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
       }
       return matches;
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       std::vector<Bindings> out = match_occurrences(trace, i, env, *n.lhs);
       for (Bindings& b : match_occurrences(trace, i, env, *n.rhs)) append_unique(out, std::move(b));
       return out;
     }
-    case 3: {
+    case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
       std::int64_t length = window_length(n.within);
       std::vector<Bindings> out;
@@ -533,13 +534,13 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
       }
       return out;
     }
-    case 4: {
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       std::int64_t length = window_length(n.within);
       if (i == 0 || !within_window(trace, i, i - 1, length)) return {};
       return match_occurrences(trace, i - 1, env, *n.body);
     }
-    case 5: {
+    case ConditionKind::Tag::Since: {
       const auto& n = std::get<ConditionKind::Since>(kind.v);
       std::int64_t length = window_length(n.within);
       std::vector<Bindings> out;
@@ -553,12 +554,12 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
       }
       return out;
     }
-    case 6: {
+    case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(trace, i, env, std::get<Predicate>(kind.v));
       if (!bound) return {};
       return {Bindings(bound->begin(), bound->end())};
     }
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
       if (cmp.op == CmpOp::Eq) {
         const bool left_unbound = is_unbound_var(env, cmp.lhs);
@@ -573,7 +574,7 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
       }
       return holds_as_bindings(eval_condition(trace, i, env, cond));
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       const std::string& name = n.binder.slot.name();
       std::vector<Bindings> out;
@@ -583,28 +584,29 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
       }
       return out;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
       Value now = Value::long_value(static_cast<std::int64_t>(i));
       const Value* bound = lookup(env, name);
       if (bound && !bound->dom_eq(now)) return {};
       return {Bindings{{name, std::move(now)}}};
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
           std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
           sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed(
           "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
           "not run");
-    default:  // Not
+    case ConditionKind::Tag::Not:
       return holds_as_bindings(eval_condition(trace, i, env, cond));
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 }  // namespace quorrel::interpreter::eval

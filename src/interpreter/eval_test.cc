@@ -18,6 +18,7 @@ namespace quorrel::interpreter::eval {
 namespace {
 
 using namespace dsl;  // NOLINT: the condition builders read as a small language
+namespace t = quorrel::extension::temporal;
 
 // A trace in the trace text format.
 Trace trace_of(std::string_view text) {
@@ -530,6 +531,7 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
 namespace quorrel::interpreter::eval {
 namespace {
 using namespace dsl;  // NOLINT
+namespace t = quorrel::extension::temporal;
 
 // Conditions nested as deep as the parsers admit evaluate in both modes.
 TEST(EvalTest, NestingAtTheLimit) {

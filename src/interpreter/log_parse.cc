@@ -145,16 +145,29 @@ struct Scanner {
 template <class Map>
 class UniqueEntries {
  public:
+  UniqueEntries() { entries_.reserve(8); }
+
   using Mapped = typename Map::mapped_type;
   // False, adding nothing, when the name was added before.
   bool add(std::string name, Mapped value) {
-    if (!names_.insert(name).second) return false;
+    if (entries_.size() < kLinearLimit) {
+      for (const auto& entry : entries_) {
+        if (entry.first == name) return false;
+      }
+    } else {
+      if (names_.empty()) {
+        for (const auto& entry : entries_) names_.insert(entry.first);
+      }
+      if (!names_.insert(name).second) return false;
+    }
     entries_.emplace_back(std::move(name), std::move(value));
     return true;
   }
   Map finish() && { return Map::from_entries(std::move(entries_)); }
 
  private:
+  // Short lists (nearly all of them) are searched; longer ones hashed.
+  static constexpr std::size_t kLinearLimit = 16;
   std::unordered_set<std::string> names_;
   std::vector<std::pair<std::string, Mapped>> entries_;
 };

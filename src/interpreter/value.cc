@@ -1,7 +1,5 @@
 #include "src/interpreter/value.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -39,9 +37,17 @@ struct InternTable {
 std::string_view intern_key(const std::string& name, std::string&) { return name; }
 std::string_view intern_key(const ActionHead& head, std::string& buffer) {
   // Length-prefixed parts, so no two heads share a key.
-  buffer = fmt::format("{}", head.action_path.size());
-  for (const std::string& segment : head.action_path) fmt::format_to(std::back_inserter(buffer), ":{}:{}", segment.size(), segment);
-  fmt::format_to(std::back_inserter(buffer), ":{}:{}:{}", head.action.size(), head.action, head.kind);
+  auto part = [&](std::string_view text) {
+    buffer += std::to_string(text.size());
+    buffer += ':';
+    buffer += text;
+  };
+  buffer.clear();
+  buffer += std::to_string(head.action_path.size());
+  buffer += ':';
+  for (const std::string& segment : head.action_path) part(segment);
+  part(head.action);
+  part(head.kind);
   return buffer;
 }
 
@@ -51,14 +57,27 @@ const T* intern(const T& value) {
   std::string buffer;
   std::string_view key = intern_key(value, buffer);
   if (key.size() > kMaxInternedKeyBytes) return nullptr;
+  // Each thread remembers recent finds, so the common case takes no lock:
+  // interned values never move or die, and their keys are kept beside them.
+  struct Recent {
+    std::string_view key;
+    const T* value = nullptr;
+  };
+  thread_local Recent recent[256];
+  const std::size_t hash = KeyHash{}(key);
+  Recent& slot = recent[hash % 256];
+  if (slot.value != nullptr && slot.key == key) return slot.value;
   // Never destroyed: interned values must outlive every handle, including
   // handles in objects destroyed at exit.
   static InternTable<T>& table = *new InternTable<T>();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.by_key.find(key);
-  if (it != table.by_key.end()) return it->second.get();
-  if (table.by_key.size() >= kMaxInternedValues) return nullptr;
-  return table.by_key.emplace(std::string(key), std::make_unique<const T>(value)).first->second.get();
+  if (it == table.by_key.end()) {
+    if (table.by_key.size() >= kMaxInternedValues) return nullptr;
+    it = table.by_key.emplace(std::string(key), std::make_unique<const T>(value)).first;
+  }
+  slot = Recent{it->first, it->second.get()};
+  return slot.value;
 }
 
 }  // namespace

@@ -355,6 +355,18 @@ class NameMap {
 
 template <class Key, class T>
 NameMap<Key, T> NameMap<Key, T>::from_entries(std::vector<std::pair<std::string, T>> entries) {
+  NameMap out;
+  out.items_.reserve(entries.size());
+  auto ascending = [&] {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!(entries[i - 1].first < entries[i].first)) return false;
+    }
+    return true;
+  };
+  if (ascending()) {
+    for (auto& [name, value] : entries) out.items_.push_back(Entry{Key(std::move(name)), std::move(value)});
+    return out;
+  }
   // Positions ordered by name, then by position, so that of equal names the
   // last given comes last.
   std::vector<std::size_t> order(entries.size());
@@ -363,8 +375,6 @@ NameMap<Key, T> NameMap<Key, T>::from_entries(std::vector<std::pair<std::string,
     int c = entries[a].first.compare(entries[b].first);
     return c != 0 ? c < 0 : a < b;
   });
-  NameMap out;
-  out.items_.reserve(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto& entry = entries[order[i]];
     if (i + 1 < order.size() && entries[order[i + 1]].first == entry.first) continue;

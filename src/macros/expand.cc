@@ -317,22 +317,22 @@ class BlockExpander {
 
 MacroResult BlockExpander::expand_condition(Condition& c) {
   ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {  // And
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       auto& k = std::get<ConditionKind::And>(kind.v);
       QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.rhs.mut());
     }
-    case 1: {  // Or
+    case ConditionKind::Tag::Or: {
       auto& k = std::get<ConditionKind::Or>(kind.v);
       QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.rhs.mut());
     }
-    case 2:  // Not
+    case ConditionKind::Tag::Not:
       return expand_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut());
-    case 3:
-    case 4: {  // Formerly, Previous
-      t::WithinSpec& within = c.kind.v.index() == 3 ? std::get<ConditionKind::Formerly>(kind.v).within
+    case ConditionKind::Tag::Formerly:
+    case ConditionKind::Tag::Previous: {
+      t::WithinSpec& within = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).within
                                                      : std::get<ConditionKind::Previous>(kind.v).within;
       if (const auto* p = std::get_if<t::WithinSpec::Param>(&within.v)) {
         return std::unexpected(fail(
@@ -340,11 +340,11 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
                         p->name),
             c.span));
       }
-      Box<Condition>& body = c.kind.v.index() == 3 ? std::get<ConditionKind::Formerly>(kind.v).body
+      Box<Condition>& body = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).body
                                                    : std::get<ConditionKind::Previous>(kind.v).body;
       return expand_condition(*body.mut());
     }
-    case 5: {  // Since
+    case ConditionKind::Tag::Since: {
       auto& k = std::get<ConditionKind::Since>(kind.v);
       if (const auto* p = std::get_if<t::WithinSpec::Param>(&k.within.v)) {
         return std::unexpected(fail(
@@ -355,17 +355,17 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
       QUORREL_TRY(expand_condition(*k.lhs.mut()));
       return expand_condition(*k.anchor.mut());
     }
-    case 6:  // Predicate: field bindings are not visited
-    case 9:  // Tp
+    case ConditionKind::Tag::Predicate:  // field bindings are not visited
+    case ConditionKind::Tag::Tp:
       return {};
-    case 7: {  // Comparison
+    case ConditionKind::Tag::Comparison: {
       auto& k = std::get<ConditionKind::Comparison>(kind.v);
       QUORREL_TRY(expand_operand(k.lhs));
       return expand_operand(k.rhs);
     }
-    case 8:  // Exists: the binder slot is not visited
+    case ConditionKind::Tag::Exists:  // the binder slot is not visited
       return expand_condition(*std::get<ConditionKind::Exists>(kind.v).body.mut());
-    case 10: {  // Call in condition position
+    case ConditionKind::Tag::Call: {  // in condition position
       const t::Call call = std::get<t::Call>(kind.v);
       const ast::MacroDef* def = reg_.find(call.name);
       if (def == nullptr) {
@@ -398,14 +398,14 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
       c = std::move(body);
       return {};
     }
-    case 11: {  // Param as a whole condition
+    case ConditionKind::Tag::Param: {  // as a whole condition
       const auto& k = std::get<ConditionKind::Param>(kind.v);
       return std::unexpected(fail(fmt::format("stray {} reference `{}{}` outside a macro body",
                                               k.is_binder ? "macro binder" : "macro parameter",
                                               k.is_binder ? "$" : "?", k.name),
                                   c.span));
     }
-    case 12: {  // Refinement
+    case ConditionKind::Tag::Refinement: {
       auto& k = std::get<ConditionKind::Refinement>(kind.v);
       QUORREL_TRY(expand_condition(*k.body.mut()));
       auto folded = fold_refine(*k.body, k.fields, k.span);
@@ -621,36 +621,36 @@ MacroResult BlockExpander::subst_agg(t::AggExpr& agg, SubstMaps& m) {
 MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
   c.span = m.call_span;
   ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       auto& k = std::get<ConditionKind::And>(kind.v);
       QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.rhs.mut(), m);
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       auto& k = std::get<ConditionKind::Or>(kind.v);
       QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.rhs.mut(), m);
     }
-    case 2:
+    case ConditionKind::Tag::Not:
       return subst_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut(), m);
-    case 3: {
+    case ConditionKind::Tag::Formerly: {
       auto& k = std::get<ConditionKind::Formerly>(kind.v);
       QUORREL_TRY(subst_within(k.within, m));
       return subst_condition(*k.body.mut(), m);
     }
-    case 4: {
+    case ConditionKind::Tag::Previous: {
       auto& k = std::get<ConditionKind::Previous>(kind.v);
       QUORREL_TRY(subst_within(k.within, m));
       return subst_condition(*k.body.mut(), m);
     }
-    case 5: {
+    case ConditionKind::Tag::Since: {
       auto& k = std::get<ConditionKind::Since>(kind.v);
       QUORREL_TRY(subst_within(k.within, m));
       QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
       return subst_condition(*k.anchor.mut(), m);
     }
-    case 6: {
+    case ConditionKind::Tag::Predicate: {
       auto& k = std::get<t::Predicate>(kind.v);
       k.span = m.call_span;
       for (auto& a : k.args) {
@@ -658,21 +658,21 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
       }
       return {};
     }
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       auto& k = std::get<ConditionKind::Comparison>(kind.v);
       QUORREL_TRY(subst_term(k.lhs, m));
       return subst_term(k.rhs, m);
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       auto& k = std::get<ConditionKind::Exists>(kind.v);
       QUORREL_TRY(subst_slot(k.binder.slot, m));
       return subst_condition(*k.body.mut(), m);
     }
-    case 9:
+    case ConditionKind::Tag::Tp:
       return subst_slot(std::get<ConditionKind::Tp>(kind.v).slot, m);
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
-    case 11: {
+    case ConditionKind::Tag::Param: {
       const auto k = std::get<ConditionKind::Param>(kind.v);
       if (k.is_binder) {
         return std::unexpected(
@@ -691,7 +691,7 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
       c = *cond;
       return {};
     }
-    case 12: {
+    case ConditionKind::Tag::Refinement: {
       auto& k = std::get<ConditionKind::Refinement>(kind.v);
       k.span = m.call_span;
       QUORREL_TRY(subst_condition(*k.body.mut(), m));

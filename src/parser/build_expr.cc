@@ -236,7 +236,7 @@ class Builder {
 
   // `or` and `and`: links of one rule folded to the left.
   [[nodiscard]] Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
-    const Span span = chain_span(node);
+    std::optional<Span> span;  // computed at the first link
     std::optional<Built> acc;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(operand_rule)) continue;
@@ -247,7 +247,8 @@ class Builder {
         acc = std::move(*next);
         continue;
       }
-      Result folded = binary(op, std::move(*acc), std::move(*next), span);
+      if (!span) span = chain_span(node);
+      Result folded = binary(op, std::move(*acc), std::move(*next), *span);
       QUORREL_TRY(folded);
       acc = std::move(*folded);
     }
@@ -394,8 +395,9 @@ class Builder {
     QUORREL_ASSERT(node.child_count() >= 1 && node.child(0).is(Rule::mult), "add has a mult");
     Result acc = mult(node.child(0));
     QUORREL_TRY(acc);
-    const Span span = chain_span(node);
     const std::size_t n = node.child_count();
+    if (n == 1) return acc;
+    const Span span = chain_span(node);
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::add_op)) continue;
@@ -422,8 +424,9 @@ class Builder {
     QUORREL_ASSERT(node.child_count() >= 1 && node.child(0).is(Rule::unary), "mult has a unary");
     Result acc = unary_node(node.child(0));
     QUORREL_TRY(acc);
-    const Span span = chain_span(node);
     const std::size_t n = node.child_count();
+    if (n == 1) return acc;
+    const Span span = chain_span(node);
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::mult_op)) continue;
@@ -702,9 +705,9 @@ class Builder {
   }
 
   [[nodiscard]] Result name(peg::NodeRef node, Span span) {
-    const std::vector<std::string> segments = name_node_segments(node);
-    if (segments.size() == 1) {
-      const std::string& word = segments[0];
+    // One segment: the child's text, as name_node_segments would give it.
+    if (node.child_count() <= 1) {
+      const std::string_view word = node.child_count() == 1 ? node.child(0).text() : trim(node.text());
       if (word == "principal") return leaf(ExprKind{ExprKind::Var{cedar::Var::Principal}}, span);
       if (word == "action") return leaf(ExprKind{ExprKind::Var{cedar::Var::Action}}, span);
       if (word == "resource") return leaf(ExprKind{ExprKind::Var{cedar::Var::Resource}}, span);

@@ -12,18 +12,34 @@
 namespace quorrel::extension::temporal {
 
 // Tag orders other modules rely on (messages, evaluators, dumps).
-static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(ConditionKind::v)>, ConditionKind::And>);
-static_assert(std::is_same_v<std::variant_alternative_t<5, decltype(ConditionKind::v)>, ConditionKind::Since>);
-static_assert(std::is_same_v<std::variant_alternative_t<6, decltype(ConditionKind::v)>, Predicate>);
-static_assert(std::is_same_v<std::variant_alternative_t<10, decltype(ConditionKind::v)>, Call>);
-static_assert(std::is_same_v<std::variant_alternative_t<12, decltype(ConditionKind::v)>, ConditionKind::Refinement>);
-static_assert(std::variant_size_v<decltype(ConditionKind::v)> == 13);
-static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(Term::v)>, Term::Long>);
-static_assert(std::is_same_v<std::variant_alternative_t<7, decltype(Term::v)>, Term::Wildcard>);
-static_assert(std::is_same_v<std::variant_alternative_t<9, decltype(Term::v)>, Term::Agg>);
-static_assert(std::is_same_v<std::variant_alternative_t<12, decltype(Term::v)>, Term::Entity>);
-static_assert(std::variant_size_v<decltype(Term::v)> == 13);
-static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(AggExprKind::v)>, Call>);
+// Each Tag names the alternative at its position in `v`.
+template <typename Kind, typename Kind::Tag tag, typename T>
+constexpr bool pinned =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), decltype(Kind::v)>, T>;
+using CT = ConditionKind::Tag;
+static_assert(pinned<ConditionKind, CT::And, ConditionKind::And> && pinned<ConditionKind, CT::Or, ConditionKind::Or> &&
+              pinned<ConditionKind, CT::Not, ConditionKind::Not> &&
+              pinned<ConditionKind, CT::Formerly, ConditionKind::Formerly> &&
+              pinned<ConditionKind, CT::Previous, ConditionKind::Previous> &&
+              pinned<ConditionKind, CT::Since, ConditionKind::Since> && pinned<ConditionKind, CT::Predicate, Predicate> &&
+              pinned<ConditionKind, CT::Comparison, ConditionKind::Comparison> &&
+              pinned<ConditionKind, CT::Exists, ConditionKind::Exists> && pinned<ConditionKind, CT::Tp, ConditionKind::Tp> &&
+              pinned<ConditionKind, CT::Call, Call> && pinned<ConditionKind, CT::Param, ConditionKind::Param> &&
+              pinned<ConditionKind, CT::Refinement, ConditionKind::Refinement>);
+static_assert(std::variant_size_v<decltype(ConditionKind::v)> == static_cast<std::size_t>(CT::Refinement) + 1);
+using TT = Term::Tag;
+static_assert(pinned<Term, TT::Long, Term::Long> && pinned<Term, TT::Decimal, Term::Decimal> &&
+              pinned<Term, TT::String, Term::String> && pinned<Term, TT::Bool, Term::Bool> &&
+              pinned<Term, TT::ContextField, Term::ContextField> && pinned<Term, TT::ScopeField, Term::ScopeField> &&
+              pinned<Term, TT::Var, Term::Var> && pinned<Term, TT::Wildcard, Term::Wildcard> &&
+              pinned<Term, TT::Array, Term::Array> && pinned<Term, TT::Agg, Term::Agg> &&
+              pinned<Term, TT::Param, Term::Param> && pinned<Term, TT::BinderRef, Term::BinderRef> &&
+              pinned<Term, TT::Entity, Term::Entity>);
+static_assert(std::variant_size_v<decltype(Term::v)> == static_cast<std::size_t>(TT::Entity) + 1);
+static_assert(pinned<AggExprKind, AggExprKind::Tag::Sum, AggExprKind::Sum> &&
+              pinned<AggExprKind, AggExprKind::Tag::Count, AggExprKind::Count> &&
+              pinned<AggExprKind, AggExprKind::Tag::Call, Call>);
+static_assert(std::variant_size_v<decltype(AggExprKind::v)> == 3);
 static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(BinderSlot::v)>, BinderSlot::Binder>);
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(WithinSpec::v)>, Interval>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(CallArg::v)>, Term>);

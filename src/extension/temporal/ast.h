@@ -209,6 +209,11 @@ struct Term {
   std::variant<Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array,
                Agg, Param, BinderRef, Entity>
       v;
+  // One name per alternative, in the order of `v` (pinned in ast.cc).
+  enum class Tag : std::uint8_t {
+    Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array, Agg, Param, BinderRef, Entity
+  };
+  Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
   const T* get_if() const { return std::get_if<T>(&v); }
@@ -306,6 +311,11 @@ struct ConditionKind {
   std::variant<And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call,
                Param, Refinement>
       v;
+  // One name per alternative, in the order of `v` (pinned in ast.cc).
+  enum class Tag : std::uint8_t {
+    And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call, Param, Refinement
+  };
+  Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
   const T* get_if() const { return std::get_if<T>(&v); }
@@ -499,6 +509,9 @@ struct AggExprKind {
     friend bool operator==(const Count&, const Count&) = default;
   };
   std::variant<Sum, Count, Call> v;
+  // One name per alternative, in the order of `v` (pinned in ast.cc).
+  enum class Tag : std::uint8_t { Sum, Count, Call };
+  Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
   const T* get_if() const { return std::get_if<T>(&v); }

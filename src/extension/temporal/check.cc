@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "platform/base/assert.h"
 #include "platform/base/limits.h"
 #include "platform/base/try.h"
 
@@ -132,7 +133,7 @@ const std::string* first_missing(const VarSet& vars, const VarSet& known) {
 
 const AggExpr* sum_or_count(const Term& term) {
   const auto* agg = term.get_if<Term::Agg>();
-  if (agg == nullptr || agg->agg->kind.v.index() == 2) return nullptr;
+  if (agg == nullptr || agg->agg->kind.tag() == AggExprKind::Tag::Call) return nullptr;
   return agg->agg.get();
 }
 
@@ -183,37 +184,37 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
 
 [[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlots sigils) {
   const auto& kind = cond.kind;
-  switch (kind.v.index()) {
-    case 0: {  // And
+  switch (kind.tag()) {
+    case K::Tag::And: {
       const auto& k = std::get<K::And>(kind.v);
       QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.rhs, scope, sigils);
     }
-    case 1: {  // Or
+    case K::Tag::Or: {
       const auto& k = std::get<K::Or>(kind.v);
       QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.rhs, scope, sigils);
     }
-    case 2: return check_condition(*std::get<K::Not>(kind.v).inner, scope, sigils);
-    case 3: return check_condition(*std::get<K::Formerly>(kind.v).body, scope, sigils);
-    case 4: return check_condition(*std::get<K::Previous>(kind.v).body, scope, sigils);
-    case 5: {  // Since
+    case K::Tag::Not: return check_condition(*std::get<K::Not>(kind.v).inner, scope, sigils);
+    case K::Tag::Formerly: return check_condition(*std::get<K::Formerly>(kind.v).body, scope, sigils);
+    case K::Tag::Previous: return check_condition(*std::get<K::Previous>(kind.v).body, scope, sigils);
+    case K::Tag::Since: {
       const auto& k = std::get<K::Since>(kind.v);
       QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
       return check_condition(*k.anchor, scope, sigils);
     }
-    case 6: {  // Predicate
+    case K::Tag::Predicate: {
       for (const auto& arg : std::get<Predicate>(kind.v).args) {
         QUORREL_TRY(reject_nested_agg(arg.value));
       }
       return {};
     }
-    case 7: {  // Comparison
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       QUORREL_TRY(check_operand(k.lhs, scope, sigils));
       return check_operand(k.rhs, scope, sigils);
     }
-    case 8: {  // Exists
+    case K::Tag::Exists: {
       const auto& k = std::get<K::Exists>(kind.v);
       const std::string* name = plain_name(k.binder.slot);
       if (name == nullptr) {
@@ -232,7 +233,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
       inner.insert(*name);
       return check_condition(*k.body, inner, sigils);
     }
-    case 9: {  // Tp
+    case K::Tag::Tp: {
       const auto& slot = std::get<K::Tp>(kind.v).slot;
       if (const std::string* name = plain_name(slot)) {
         if (is_reserved(*name)) return fail(reserved_binder_name(*name));
@@ -241,9 +242,11 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
       }
       return {};
     }
-    case 12: return check_condition(*std::get<K::Refinement>(kind.v).body, scope, sigils);
-    default: return {};  // Call, Param
+    case K::Tag::Refinement: return check_condition(*std::get<K::Refinement>(kind.v).body, scope, sigils);
+    case K::Tag::Call:
+    case K::Tag::Param: return {};
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 [[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
@@ -308,38 +311,38 @@ void collect_term_var(const Term& term, VarSet& out) {
 
 void collect_free(const Condition& cond, VarSet& out) {
   const auto& kind = cond.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case K::Tag::And: {
       const auto& k = std::get<K::And>(kind.v);
       collect_free(*k.lhs, out);
       collect_free(*k.rhs, out);
       return;
     }
-    case 1: {
+    case K::Tag::Or: {
       const auto& k = std::get<K::Or>(kind.v);
       collect_free(*k.lhs, out);
       collect_free(*k.rhs, out);
       return;
     }
-    case 2: collect_free(*std::get<K::Not>(kind.v).inner, out); return;
-    case 3: collect_free(*std::get<K::Formerly>(kind.v).body, out); return;
-    case 4: collect_free(*std::get<K::Previous>(kind.v).body, out); return;
-    case 5: {
+    case K::Tag::Not: collect_free(*std::get<K::Not>(kind.v).inner, out); return;
+    case K::Tag::Formerly: collect_free(*std::get<K::Formerly>(kind.v).body, out); return;
+    case K::Tag::Previous: collect_free(*std::get<K::Previous>(kind.v).body, out); return;
+    case K::Tag::Since: {
       const auto& k = std::get<K::Since>(kind.v);
       collect_free(*k.lhs, out);
       collect_free(*k.anchor, out);
       return;
     }
-    case 6:
+    case K::Tag::Predicate:
       for (const auto& arg : std::get<Predicate>(kind.v).args) collect_term_var(arg.value, out);
       return;
-    case 7: {
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       collect_term_var(k.lhs, out);
       collect_term_var(k.rhs, out);
       return;
     }
-    case 8: {
+    case K::Tag::Exists: {
       const auto& k = std::get<K::Exists>(kind.v);
       VarSet body;
       collect_free(*k.body, body);
@@ -347,16 +350,17 @@ void collect_free(const Condition& cond, VarSet& out) {
       out.merge(body);
       return;
     }
-    case 9:
+    case K::Tag::Tp:
       if (const std::string* name = plain_name(std::get<K::Tp>(kind.v).slot)) out.insert(*name);
       return;
-    case 12: {
+    case K::Tag::Refinement: {
       const auto& k = std::get<K::Refinement>(kind.v);
       collect_free(*k.body, out);
       for (const auto& f : k.fields) collect_term_var(f.value, out);
       return;
     }
-    default: return;  // Call, Param
+    case K::Tag::Call:
+    case K::Tag::Param: return;
   }
 }
 
@@ -370,29 +374,29 @@ std::optional<std::string> eq_restricted_var(const Term& lhs, const Term& rhs) {
 
 void collect_range_restricted(const Condition& cond, VarSet& out) {
   const auto& kind = cond.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case K::Tag::And: {
       const auto& k = std::get<K::And>(kind.v);
       collect_range_restricted(*k.lhs, out);
       collect_range_restricted(*k.rhs, out);
       return;
     }
-    case 3: collect_range_restricted(*std::get<K::Formerly>(kind.v).body, out); return;
-    case 4: collect_range_restricted(*std::get<K::Previous>(kind.v).body, out); return;
-    case 5: collect_range_restricted(*std::get<K::Since>(kind.v).anchor, out); return;
-    case 6:
+    case K::Tag::Formerly: collect_range_restricted(*std::get<K::Formerly>(kind.v).body, out); return;
+    case K::Tag::Previous: collect_range_restricted(*std::get<K::Previous>(kind.v).body, out); return;
+    case K::Tag::Since: collect_range_restricted(*std::get<K::Since>(kind.v).anchor, out); return;
+    case K::Tag::Predicate:
       for (const auto& arg : std::get<Predicate>(kind.v).args) {
         if (const auto* v = arg.value.get_if<Term::Var>()) out.insert(v->name);
       }
       return;
-    case 7: {
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       if (k.op == CmpOp::Eq) {
         if (auto v = eq_restricted_var(k.lhs, k.rhs)) out.insert(std::move(*v));
       }
       return;
     }
-    case 8: {
+    case K::Tag::Exists: {
       const auto& k = std::get<K::Exists>(kind.v);
       VarSet body;
       collect_range_restricted(*k.body, body);
@@ -400,10 +404,10 @@ void collect_range_restricted(const Condition& cond, VarSet& out) {
       out.merge(body);
       return;
     }
-    case 9:
+    case K::Tag::Tp:
       if (const std::string* name = plain_name(std::get<K::Tp>(kind.v).slot)) out.insert(*name);
       return;
-    case 12: {
+    case K::Tag::Refinement: {
       const auto& k = std::get<K::Refinement>(kind.v);
       collect_range_restricted(*k.body, out);
       for (const auto& f : k.fields) {
@@ -411,14 +415,17 @@ void collect_range_restricted(const Condition& cond, VarSet& out) {
       }
       return;
     }
-    default: return;  // Or, Not, Call, Param
+    case K::Tag::Or:
+    case K::Tag::Not:
+    case K::Tag::Call:
+    case K::Tag::Param: return;
   }
 }
 
 bool term_has_sigil(const Term& term) {
   if (term.is<Term::Param>() || term.is<Term::BinderRef>()) return true;
   if (const auto* agg = term.get_if<Term::Agg>()) {
-    if (agg->agg->kind.v.index() == 2) return true;
+    if (agg->agg->kind.tag() == AggExprKind::Tag::Call) return true;
     return body_has_sigil(agg_body(*agg->agg));
   }
   if (const auto* arr = term.get_if<Term::Array>()) {
@@ -429,41 +436,41 @@ bool term_has_sigil(const Term& term) {
 
 bool body_has_sigil(const Condition& cond) {
   const auto& kind = cond.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case K::Tag::And: {
       const auto& k = std::get<K::And>(kind.v);
       return body_has_sigil(*k.lhs) || body_has_sigil(*k.rhs);
     }
-    case 1: {
+    case K::Tag::Or: {
       const auto& k = std::get<K::Or>(kind.v);
       return body_has_sigil(*k.lhs) || body_has_sigil(*k.rhs);
     }
-    case 2: return body_has_sigil(*std::get<K::Not>(kind.v).inner);
-    case 3: return body_has_sigil(*std::get<K::Formerly>(kind.v).body);
-    case 4: return body_has_sigil(*std::get<K::Previous>(kind.v).body);
-    case 5: {
+    case K::Tag::Not: return body_has_sigil(*std::get<K::Not>(kind.v).inner);
+    case K::Tag::Formerly: return body_has_sigil(*std::get<K::Formerly>(kind.v).body);
+    case K::Tag::Previous: return body_has_sigil(*std::get<K::Previous>(kind.v).body);
+    case K::Tag::Since: {
       const auto& k = std::get<K::Since>(kind.v);
       return body_has_sigil(*k.lhs) || body_has_sigil(*k.anchor);
     }
-    case 6: {
+    case K::Tag::Predicate: {
       const auto& args = std::get<Predicate>(kind.v).args;
       return std::any_of(args.begin(), args.end(), [](const NamedArg& a) { return term_has_sigil(a.value); });
     }
-    case 7: {
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       return term_has_sigil(k.lhs) || term_has_sigil(k.rhs);
     }
-    case 8: return body_has_sigil(*std::get<K::Exists>(kind.v).body);
-    case 9: return std::get<K::Tp>(kind.v).slot.has_sigil();
-    case 10:
-    case 11: return true;  // Call, Param
-    case 12: {
+    case K::Tag::Exists: return body_has_sigil(*std::get<K::Exists>(kind.v).body);
+    case K::Tag::Tp: return std::get<K::Tp>(kind.v).slot.has_sigil();
+    case K::Tag::Call:
+    case K::Tag::Param: return true;
+    case K::Tag::Refinement: {
       const auto& k = std::get<K::Refinement>(kind.v);
       return body_has_sigil(*k.body) ||
              std::any_of(k.fields.begin(), k.fields.end(), [](const NamedArg& a) { return term_has_sigil(a.value); });
     }
-    default: return false;
   }
+  return false;
 }
 
 [[nodiscard]] CheckResult check_leaf_closed(const Condition& cond) {
@@ -509,23 +516,23 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
     else break;
   }
   const auto& kind = node->kind;
-  switch (kind.v.index()) {
-    case 0: return check_chain(*node, bound);
-    case 1: {
+  switch (kind.tag()) {
+    case K::Tag::And: return check_chain(*node, bound);
+    case K::Tag::Or: {
       const auto& k = std::get<K::Or>(kind.v);
       QUORREL_TRY(check_chain(*k.lhs, bound));
       return check_chain(*k.rhs, bound);
     }
-    case 3: return check_chain(*std::get<K::Formerly>(kind.v).body, bound);
-    case 4: return check_chain(*std::get<K::Previous>(kind.v).body, bound);
-    case 5: {
+    case K::Tag::Formerly: return check_chain(*std::get<K::Formerly>(kind.v).body, bound);
+    case K::Tag::Previous: return check_chain(*std::get<K::Previous>(kind.v).body, bound);
+    case K::Tag::Since: {
       const auto& k = std::get<K::Since>(kind.v);
       VarSet with_anchor = bound;
       collect_range_restricted(*k.anchor, with_anchor);
       QUORREL_TRY(check_chain(*k.lhs, with_anchor));
       return check_chain(*k.anchor, bound);
     }
-    case 7: {
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       for (const Term* operand : {&k.lhs, &k.rhs}) {
         if (const AggExpr* agg = sum_or_count(*operand)) {
@@ -538,12 +545,18 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
       }
       return {};
     }
-    case 8: {
+    case K::Tag::Exists: {
       const auto& k = std::get<K::Exists>(kind.v);
       return check_chain(*k.body, without_binder(bound, k.binder.slot));
     }
-    default: return {};  // Predicate, Tp, Call, Param
+    case K::Tag::Not:
+    case K::Tag::Predicate:
+    case K::Tag::Tp:
+    case K::Tag::Call:
+    case K::Tag::Param:
+    case K::Tag::Refinement: return {};
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 }  // namespace
@@ -559,14 +572,14 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
     node = body;
   }
   const auto& kind = node->kind;
-  switch (kind.v.index()) {
-    case 2: {  // Not
+  switch (kind.tag()) {
+    case K::Tag::Not: {
       VarSet free;
       collect_free(*std::get<K::Not>(kind.v).inner, free);
       if (const std::string* v = first_missing(free, bound)) return fail(unbound_in_filter(*v));
       return {};
     }
-    case 5: {  // Since
+    case K::Tag::Since: {
       const auto& k = std::get<K::Since>(kind.v);
       VarSet free;
       collect_free(*k.lhs, free);
@@ -575,7 +588,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
       if (const std::string* v = first_missing(free, known)) return fail(unbound_in_since_left(*v));
       return {};
     }
-    case 7: {  // Comparison
+    case K::Tag::Comparison: {
       const auto& k = std::get<K::Comparison>(kind.v);
       if (k.op == CmpOp::Eq) {
         if (auto v = eq_restricted_var(k.lhs, k.rhs)) {
@@ -593,13 +606,22 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
       if (const std::string* v = first_missing(read, bound)) return fail(unbound_in_filter(*v));
       return {};
     }
-    case 8: {  // Exists
+    case K::Tag::Exists: {
       const auto& k = std::get<K::Exists>(kind.v);
       if (k.body->kind.is<K::And>()) return {};
       return check_conjunct_demands(*k.body, without_binder(bound, k.binder.slot));
     }
-    default: return {};
+    case K::Tag::And:
+    case K::Tag::Or:
+    case K::Tag::Formerly:
+    case K::Tag::Previous:
+    case K::Tag::Predicate:
+    case K::Tag::Tp:
+    case K::Tag::Call:
+    case K::Tag::Param:
+    case K::Tag::Refinement: return {};
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 [[nodiscard]] CheckResult check_chain(const Condition& cond, const VarSet& bound) {

@@ -11,7 +11,6 @@
 // is truncating the node list and closing a rule is one push.
 #include "src/extension/temporal/fast_reader.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -92,13 +91,14 @@ class Reader {
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const BuildNode b = nodes_[order_[i]];
       const std::size_t first = order_.size();
+      // The children, found last first: each one ends just before its next
+      // sibling's subtree. Counted, then placed from the back.
       const std::size_t stop = order_[i] + 1 - b.size;
-      for (std::size_t k = order_[i]; k > stop;) {
-        const std::size_t child = k - 1;
-        order_.push_back(static_cast<NodeId>(child));
-        k = child + 1 - nodes_[child].size;
-      }
-      std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
+      std::size_t count = 0;
+      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) ++count;
+      order_.resize(first + count);
+      std::size_t at = first + count;
+      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) order_[--at] = static_cast<NodeId>(k - 1);
       out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
                               static_cast<std::uint32_t>(order_.size() - first), b.rule});
     }

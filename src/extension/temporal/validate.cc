@@ -291,43 +291,43 @@ void report_body(const Condition& body, const VarNames& bound, std::string_view 
 bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>& out, std::size_t depth) {
   // Loading refuses trees deeper than the limit; past it, nothing is claimed.
   if (depth > kMaxNesting) return true;
-  switch (static_cast<std::size_t>(cond.kind.v.index())) {
-    case 0: {  // And
+  switch (cond.kind.tag()) {
+    case CK::Tag::And: {
       auto& k = std::get<CK::And>(cond.kind.v);
       const bool l = tp_dep(*k.lhs, bound, out, depth + 1);
       const bool r = tp_dep(*k.rhs, bound, out, depth + 1);
       return l || r;
     }
-    case 1: {  // Or
+    case CK::Tag::Or: {
       auto& k = std::get<CK::Or>(cond.kind.v);
       const bool l = tp_dep(*k.lhs, bound, out, depth + 1);
       const bool r = tp_dep(*k.rhs, bound, out, depth + 1);
       return l && r;
     }
-    case 2:  // Not
+    case CK::Tag::Not:
       return tp_dep(*std::get<CK::Not>(cond.kind.v).inner, bound, out, depth + 1);
-    case 3:  // Formerly
+    case CK::Tag::Formerly:
       report_body(*std::get<CK::Formerly>(cond.kind.v).body, bound, "this temporal operator's body", out, depth);
       return true;
-    case 4:  // Previous
+    case CK::Tag::Previous:
       report_body(*std::get<CK::Previous>(cond.kind.v).body, bound, "this temporal operator's body", out, depth);
       return true;
-    case 5: {  // Since
+    case CK::Tag::Since: {
       auto& k = std::get<CK::Since>(cond.kind.v);
       report_body(*k.lhs, bound, "the left side of `since`", out, depth);
       report_body(*k.anchor, bound, "the right side of `since`", out, depth);
       return true;
     }
-    case 6:  // Predicate
+    case CK::Tag::Predicate:
       return true;
-    case 7: {  // Comparison
+    case CK::Tag::Comparison: {
       auto& k = std::get<CK::Comparison>(cond.kind.v);
       for (const Term* side : {&k.lhs, &k.rhs}) {
         const Term::Agg* agg = side->get_if<Term::Agg>();
         if (agg == nullptr) continue;
         if (auto* s = agg->agg->kind.get_if<AggExprKind::Sum>()) {
           VarNames inner = bound;
-          if (s->var.v.index() == 0) inner.insert(slot_name(s->var));
+          if (!s->var.has_sigil()) inner.insert(slot_name(s->var));
           report_body(*s->body, inner, "the `where` body of the aggregation", out, depth);
         } else if (auto* c = agg->agg->kind.get_if<AggExprKind::Count>()) {
           report_body(*c->body, bound, "the `where` body of the aggregation", out, depth);
@@ -335,18 +335,18 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
       }
       return term_is_tp_dep(k.lhs, bound) || term_is_tp_dep(k.rhs, bound);
     }
-    case 8: {  // Exists
+    case CK::Tag::Exists: {
       auto& k = std::get<CK::Exists>(cond.kind.v);
       VarNames inner = bound;
       inner.insert(slot_name(k.binder.slot));
       report_body(*k.body, inner, "the body of the `exists`", out, depth);
       return true;
     }
-    case 9:   // Tp
-    case 10:  // Call
-    case 11:  // Param
+    case CK::Tag::Tp:
+    case CK::Tag::Call:
+    case CK::Tag::Param:
       return true;
-    case 12:  // Refinement
+    case CK::Tag::Refinement:
       return tp_dep(*std::get<CK::Refinement>(cond.kind.v).body, bound, out, depth + 1);
   }
   return true;
@@ -450,22 +450,22 @@ std::optional<std::string> type_of(const Term& term, const TypeEnv& env, const A
                                    const ScopeConstraint* principal, const ScopeConstraint* resource,
                                    std::size_t depth) {
   if (depth > kMaxNesting) return std::nullopt;
-  switch (static_cast<std::size_t>(term.v.index())) {
-    case 0:  // Long
+  switch (term.tag()) {
+    case Term::Tag::Long:
       return "int";
-    case 1:  // Decimal
+    case Term::Tag::Decimal:
       return "decimal";
-    case 2:  // String
+    case Term::Tag::String:
       return "string";
-    case 3:  // Bool
+    case Term::Tag::Bool:
       return "boolean";
-    case 4: {  // ContextField
+    case Term::Tag::ContextField: {
       if (action == nullptr) return std::nullopt;
       ContextPath path = action->resolve_context_path(std::get<Term::ContextField>(term.v).path);
       if (auto* r = std::get_if<ContextPath::Resolved>(&path.v)) return r->type;
       return std::nullopt;
     }
-    case 5: {  // ScopeField
+    case Term::Tag::ScopeField: {
       if (action == nullptr) return std::nullopt;
       const auto& path = std::get<Term::ScopeField>(term.v).path;
       if (path.empty()) return std::nullopt;
@@ -477,21 +477,21 @@ std::optional<std::string> type_of(const Term& term, const TypeEnv& env, const A
       }
       return action->scope_attribute_type(root, std::vector<std::string>(path.begin() + 1, path.end()), c);
     }
-    case 6: {  // Var
+    case Term::Tag::Var: {
       auto it = env.find(std::get<Term::Var>(term.v).name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     }
-    case 7:  // Wildcard
+    case Term::Tag::Wildcard:
       return std::nullopt;
-    case 8:  // Array
+    case Term::Tag::Array:
       return array_type(std::get<Term::Array>(term.v), depth);
-    case 9:  // Agg
+    case Term::Tag::Agg:
       return "int";
-    case 10:  // Param
-    case 11:  // BinderRef
+    case Term::Tag::Param:
+    case Term::Tag::BinderRef:
       return std::nullopt;
-    case 12:  // Entity
+    case Term::Tag::Entity:
       return "entity:" + std::string(last_segment(std::get<Term::Entity>(term.v).entity_type));
   }
   return std::nullopt;
@@ -532,7 +532,7 @@ bool compatible(std::string_view a, std::string_view b, bool equality) {
 
 void collect_declared_binders(const Condition& cond, TypeEnv& env) {
   each_declared_binder(cond, [&](const TypedBinder& b) {
-    if (b.slot.v.index() != 0) return;
+    if (b.slot.has_sigil()) return;
     env[slot_name(b.slot)] = binder_type_name(b.ty);
   });
 }
@@ -625,7 +625,7 @@ void check_types_for_action(const Condition& cond, const SchemaInfo& info, const
         }
       }
     } else if (auto* tp = node.kind.get_if<CK::Tp>()) {
-      if (tp->slot.v.index() != 0) return;
+      if (tp->slot.has_sigil()) return;
       const std::string& x = slot_name(tp->slot);
       auto it = env.find(x);
       if (it == env.end() || it->second == "timepoint") return;
@@ -639,7 +639,7 @@ void check_types_for_action(const Condition& cond, const SchemaInfo& info, const
 std::map<std::string, Type> collect_declared_binder_types(const Condition& cond) {
   std::map<std::string, Type> out;
   each_declared_binder(cond, [&](const TypedBinder& b) {
-    if (b.slot.v.index() != 0) return;
+    if (b.slot.has_sigil()) return;
     out.insert_or_assign(slot_name(b.slot), b.ty);
   });
   return out;
@@ -652,7 +652,7 @@ void check_sum_summands(const Condition& cond, std::vector<LeafError>& out) {
       const Term::Agg* agg = term.get_if<Term::Agg>();
       if (agg == nullptr) return;
       const AggExprKind::Sum* sum = agg->agg->kind.get_if<AggExprKind::Sum>();
-      if (sum == nullptr || sum->var.v.index() != 0) return;
+      if (sum == nullptr || sum->var.has_sigil()) return;
       const std::string& x = slot_name(sum->var);
       auto it = declared.find(x);
       if (it == declared.end()) return;
