@@ -54,6 +54,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 namespace {
@@ -62,7 +63,15 @@ using interpreter::EntityUid;
 using interpreter::Event;
 using interpreter::Fields;
 using interpreter::SetItems;
+using interpreter::eval::and_spine;
+using interpreter::eval::join;
 using interpreter::eval::NewBindings;
+using interpreter::eval::saturating_mul;
+using interpreter::eval::saturating_sub;
+using interpreter::eval::sigil_text;
+using interpreter::eval::Spine;
+using interpreter::eval::split_dots;
+using interpreter::eval::window_length;
 using temporal::AggExpr;
 using temporal::AggExprKind;
 using temporal::CmpOp;
@@ -81,67 +90,6 @@ constexpr std::size_t kChainRecursion = 64;
 
 std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
-  return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;
-  return out;
-}
-
-std::int64_t window_length(const WithinSpec& within) {
-  const temporal::Interval& interval = within.interval();
-  return saturating_mul(interval.value, temporal::unit_seconds(interval.unit));
-}
-
-std::vector<std::string> split_dots(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = path.find('.', start);
-    out.emplace_back(path.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string join(const std::vector<std::string>& segments, std::string_view prefix) {
-  std::string out(prefix);
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    if (k) out.push_back('.');
-    out.append(segments[k]);
-  }
-  return out;
-}
-
-std::string sigil_text(const ConditionKind::Param& param) {
-  return fmt::format("{}{}", param.is_binder == 0 ? "?" : "$", param.name);
-}
-
-// A left-nested chain And(And(c0, r0), r1) as c0 and r0, r1 in order.
-struct Spine {
-  const Condition* first;
-  std::vector<const Condition*> rights;
-};
-
-Spine and_spine(const ConditionKind::And& top) {
-  Spine spine;
-  const ConditionKind::And* node = &top;
-  while (true) {
-    spine.rights.push_back(node->rhs.get());
-    const ConditionKind::And* inner = node->lhs->kind.get_if<ConditionKind::And>();
-    if (!inner) break;
-    node = inner;
-  }
-  spine.first = node->lhs.get();
-  std::reverse(spine.rights.begin(), spine.rights.end());
-  return spine;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "platform/base/assert.h"
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::interpreter::eval {
 
@@ -37,47 +38,10 @@ using temporal::WithinSpec;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
-  return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;
-  return out;
-}
-
-std::int64_t window_length(const WithinSpec& within) {
-  const temporal::Interval& interval = within.interval();
-  return saturating_mul(interval.value, temporal::unit_seconds(interval.unit));
-}
-
 bool within_window(const Trace& trace, std::size_t i, std::size_t j, std::int64_t length) {
   std::int64_t now = trace.at(i).timestamp;
   std::int64_t then = trace.at(j).timestamp;
   return now >= then && saturating_sub(now, then) <= length;
-}
-
-std::string join(const std::vector<std::string>& segments, std::string_view prefix) {
-  std::string out(prefix);
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    if (k) out.push_back('.');
-    out.append(segments[k]);
-  }
-  return out;
-}
-
-std::vector<std::string> split_dots(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = path.find('.', start);
-    out.emplace_back(path.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
 }
 
 const Value* lookup(const Env& env, std::string_view name) {
@@ -108,31 +72,6 @@ void append_unique(std::vector<Bindings>& out, Bindings b) {
     if (same_bindings(existing, b)) return;
   }
   out.push_back(std::move(b));
-}
-
-std::string sigil_text(const ConditionKind::Param& param) {
-  return fmt::format("{}{}", param.is_binder == 0 ? "?" : "$", param.name);
-}
-
-// A left-nested chain And(And(And(c0, r0), r1), r2) as its innermost left
-// operand c0 and its right operands r0, r1, r2 in evaluation order.
-struct Spine {
-  const Condition* first;
-  std::vector<const Condition*> rights;
-};
-
-Spine and_spine(const ConditionKind::And& top) {
-  Spine spine;
-  const ConditionKind::And* node = &top;
-  while (true) {
-    spine.rights.push_back(node->rhs.get());
-    const ConditionKind::And* inner = node->lhs->kind.get_if<ConditionKind::And>();
-    if (!inner) break;
-    node = inner;
-  }
-  spine.first = node->lhs.get();
-  std::reverse(spine.rights.begin(), spine.rights.end());
-  return spine;
 }
 
 bool compare(const Value& left, const Value& right, CmpOp op) {
