@@ -125,19 +125,19 @@ struct Input {
 
 const Input& input() {
   static const Input in = [] {
-    Input in;
-    in.schema_text = schema_text();
-    auto parsed = cedar::parse_schema_text(in.schema_text);
+    Input built_input;
+    built_input.schema_text = schema_text();
+    auto parsed = cedar::parse_schema_text(built_input.schema_text);
     if (!parsed) throw std::runtime_error(parsed.error().message);
     auto built = cedar::ValidatorSchema::build(parsed->fragment);
     if (!built) throw std::runtime_error(built.error().message);
-    in.schema = std::move(*built);
+    built_input.schema = std::move(*built);
     for (int i = 0; i < kPolicies; ++i) {
       cedar::Template t = policy(i);
-      in.texts[t.id] = cedar::print_policy(t);
-      (void)in.policies.add(*cedar::StaticPolicy::from_template(std::move(t)));
+      built_input.texts[t.id] = cedar::print_policy(t);
+      (void)built_input.policies.add(*cedar::StaticPolicy::from_template(std::move(t)));
     }
-    return in;
+    return built_input;
   }();
   return in;
 }
