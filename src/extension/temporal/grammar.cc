@@ -158,9 +158,12 @@ peg::Grammar build() {
   // A macro call and an aggregation are each reached from several
   // alternatives at the same position (a call argument is tried as a
   // condition, then as a value; a value as a parenthesised aggregation, then
-  // as an aggregation); the memo keeps their nesting linear.
+  // as an aggregation); the memo keeps their nesting linear. So is a
+  // conjunct: when an operand inside a quantifier fails, the enclosing levels
+  // back out and try their other alternatives at the same positions.
   b.memoize(Rule::call);
   b.memoize(Rule::agg_expr);
+  b.memoize(Rule::conjunct);
   // What the user nests: one level per parenthesised condition, operand of a
   // temporal operator, quantifier, aggregation, macro call and array; `&&`
   // chains and `!` runs are repetitions and never count.

@@ -188,6 +188,35 @@ TEST(TemporalParseTest, UnclosedNestedCallsReportAsWithoutMemo) {
   EXPECT_EQ(message.find("nested too deeply"), std::string::npos) << message;
 }
 
+// A failing condition nested in `&&` operands under quantifiers: every level
+// backs out of its operand and tries the conjunct's other alternatives, which
+// must not parse the inner levels again.
+TEST(TemporalParseTest, FailingNestedConjunctsStayLinear) {
+  peg::Options off;
+  off.memo = peg::MemoMode::Off;
+  off.max_steps = UINT64_MAX;
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "exists (x: Timepoint). tp(x) && (";
+    text += "true";
+    for (int i = 0; i < depth; ++i) text += ")";
+    return text;
+  };
+  for (int depth = 1; depth <= 6; ++depth) {
+    auto memo = TemporalParser::parse(Rule::condition_entry, nested(depth));
+    auto plain = TemporalParser::parse(Rule::condition_entry, nested(depth), off);
+    ASSERT_FALSE(memo);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(memo.error(), plain.error()) << depth;
+  }
+  for (int depth : {20, 100}) {
+    const std::string message = block_message(nested(depth));
+    EXPECT_NE(message.find("expected comparison operator"), std::string::npos) << depth << ": " << message;
+  }
+  // Past the limit (two counted levels each), the limit is what is reported.
+  EXPECT_NE(block_message(nested(140)).find("nested too deeply"), std::string::npos);
+}
+
 // The nesting limit counts what the user wrote: at least 256 levels of
 // parentheses or temporal operators and 64 nested macro calls are accepted,
 // one level more is refused with the limit in those units.
