@@ -102,10 +102,10 @@ class Gen {
 
   std::string var() { return one_of<std::string>({"x", "y", "t"}); }
 
-  t::WithinSpec window() {
+  t::WithinClause window() {
     const std::int64_t value = one_of<std::int64_t>({-1, 0, 1, 2, 3, 10, 100000, kMax / 2, kMax});
     const auto unit = static_cast<t::TimeUnit>(pick(4) == 0 ? pick(4) : 0);
-    return t::WithinSpec{t::Interval{value, unit}};
+    return t::WithinClause{t::Interval{value, unit}};
   }
 
   static Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }

@@ -81,7 +81,7 @@ using temporal::NamedArg;
 using temporal::Predicate;
 using temporal::Term;
 using temporal::TypedBinder;
-using temporal::WithinSpec;
+using temporal::WithinClause;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -780,8 +780,8 @@ class Run {
     const std::int64_t then = trace_.at(j).timestamp;
     return w.now >= then && saturating_sub(w.now, then) <= w.length;
   }
-  Window window(const WithinSpec& spec, std::uint32_t i) const {
-    return Window{trace_.at(i).timestamp, window_length(spec)};
+  Window window(const WithinClause& within, std::uint32_t i) const {
+    return Window{trace_.at(i).timestamp, window_length(within)};
   }
 
   Program::State& p_;

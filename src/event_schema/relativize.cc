@@ -46,7 +46,7 @@ using temporal::Condition;
 using temporal::ConditionKind;
 using temporal::Term;
 using temporal::TypedBinder;
-using temporal::WithinSpec;
+using temporal::WithinClause;
 using CondBox = Box<Condition>;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -102,7 +102,7 @@ Term count_agg(const std::string& binder, CondBox where, Span span) {
   return Term{Term::Agg{Box<AggExpr>(std::move(agg))}};
 }
 
-CondBox formerly(const WithinSpec& within, CondBox body, Span span) {
+CondBox formerly(const WithinClause& within, CondBox body, Span span) {
   return node(ConditionKind::Formerly{within, std::move(body)}, span);
 }
 

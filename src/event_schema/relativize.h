@@ -75,7 +75,7 @@ struct RelativizedOperator {
   enum class Kind : std::uint8_t { Previous, Since };
   Kind kind = Kind::Previous;
   CondBox node;
-  extension::temporal::WithinSpec within;
+  extension::temporal::WithinClause within;
   CondBox own;
   CondBox held;
   std::optional<CondBox> lhs;

@@ -22,8 +22,8 @@ Condition cond(K kind, Span span) {
   return Condition(ConditionKind{std::move(kind)}, span);
 }
 
-inline extension::temporal::WithinSpec within(std::int64_t value, extension::temporal::TimeUnit unit = extension::temporal::TimeUnit::Hours) {
-  return extension::temporal::WithinSpec{extension::temporal::Interval{value, unit}};
+inline extension::temporal::WithinClause within(std::int64_t value, extension::temporal::TimeUnit unit = extension::temporal::TimeUnit::Hours) {
+  return extension::temporal::WithinClause{extension::temporal::Interval{value, unit}};
 }
 
 inline Condition pred(std::vector<std::string> path, std::string action, std::string kind,
@@ -54,13 +54,13 @@ inline Condition or_(Condition a, Condition b, Span span) {
 inline Condition not_(Condition a, Span span) {
   return cond(ConditionKind::Not{Box<Condition>(std::move(a))}, span);
 }
-inline Condition formerly(extension::temporal::WithinSpec w, Condition body, Span span) {
+inline Condition formerly(extension::temporal::WithinClause w, Condition body, Span span) {
   return cond(ConditionKind::Formerly{std::move(w), Box<Condition>(std::move(body))}, span);
 }
-inline Condition previous(extension::temporal::WithinSpec w, Condition body, Span span) {
+inline Condition previous(extension::temporal::WithinClause w, Condition body, Span span) {
   return cond(ConditionKind::Previous{std::move(w), Box<Condition>(std::move(body))}, span);
 }
-inline Condition since(Condition lhs, extension::temporal::WithinSpec w, Condition anchor, Span span) {
+inline Condition since(Condition lhs, extension::temporal::WithinClause w, Condition anchor, Span span) {
   return cond(ConditionKind::Since{Box<Condition>(std::move(lhs)), std::move(w),
                                    Box<Condition>(std::move(anchor))},
               span);

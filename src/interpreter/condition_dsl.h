@@ -29,18 +29,18 @@ inline Condition Or(Condition a, Condition b) {
 }
 inline Condition Not(Condition a) { return node(ConditionKind{ConditionKind::Not{Box<Condition>(std::move(a))}}); }
 
-inline quorrel::extension::temporal::WithinSpec within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
-  return quorrel::extension::temporal::WithinSpec{quorrel::extension::temporal::Interval{value, unit}};
+inline quorrel::extension::temporal::WithinClause within(std::int64_t value, TimeUnit unit = TimeUnit::Seconds) {
+  return quorrel::extension::temporal::WithinClause{quorrel::extension::temporal::Interval{value, unit}};
 }
 inline constexpr std::int64_t kLong = 1'000'000;  // a window longer than every test trace
 
-inline Condition Formerly(Condition body, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
+inline Condition Formerly(Condition body, quorrel::extension::temporal::WithinClause w = within(kLong)) {
   return node(ConditionKind{ConditionKind::Formerly{w, Box<Condition>(std::move(body))}});
 }
-inline Condition Previous(Condition body, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
+inline Condition Previous(Condition body, quorrel::extension::temporal::WithinClause w = within(kLong)) {
   return node(ConditionKind{ConditionKind::Previous{w, Box<Condition>(std::move(body))}});
 }
-inline Condition Since(Condition lhs, Condition anchor, quorrel::extension::temporal::WithinSpec w = within(kLong)) {
+inline Condition Since(Condition lhs, Condition anchor, quorrel::extension::temporal::WithinClause w = within(kLong)) {
   return node(ConditionKind{
       ConditionKind::Since{Box<Condition>(std::move(lhs)), w, Box<Condition>(std::move(anchor))}});
 }
@@ -99,7 +99,7 @@ inline Condition VarCmp(const char* a, CmpOp op, const char* b) { return Cmp(Var
 
 // `previous within w body` as the relativization to the requesting principal
 // writes it, with `mu` the own-event condition.
-inline Condition RelativizedPrevious(const Condition& mu, const Condition& body, quorrel::extension::temporal::WithinSpec w) {
+inline Condition RelativizedPrevious(const Condition& mu, const Condition& body, quorrel::extension::temporal::WithinClause w) {
   Condition f1 = Formerly(And(body, Tp("tj")), w);
   Condition f2 = Formerly(And(mu, Tp("tk")), w);
   Condition e = ExistsTp("tk", Ands({f2, f1, Tp("ti"), VarCmp("tj", CmpOp::Lt, "tk"),
@@ -110,7 +110,7 @@ inline Condition RelativizedPrevious(const Condition& mu, const Condition& body,
 // `lhs since within w anchor` as the relativization writes it (by counting
 // own events since the anchor).
 inline Condition RelativizedSince(const Condition& mu, const Condition& lhs, const Condition& anchor,
-                                  quorrel::extension::temporal::WithinSpec w) {
+                                  quorrel::extension::temporal::WithinClause w) {
   Condition fa = Formerly(And(anchor, Tp("tj")), w);
   Term ca = Count({Binder("ka", true)},
                   Ands({Formerly(And(mu, Tp("ka")), w), fa, Tp("ti"), VarCmp("tj", CmpOp::Lt, "ka"),

@@ -26,7 +26,7 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::int64_t window_length(const temporal::WithinSpec& within) {
+std::int64_t window_length(const temporal::WithinClause& within) {
   const temporal::Interval& interval = within.interval();
   return saturating_mul(interval.value, temporal::unit_seconds(interval.unit));
 }

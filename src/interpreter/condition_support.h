@@ -19,7 +19,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b);
 
 // A window's length in seconds, saturated.
-std::int64_t window_length(const extension::temporal::WithinSpec& within);
+std::int64_t window_length(const extension::temporal::WithinClause& within);
 
 // "a.b.c" as {"a", "b", "c"}, and back with a prefix.
 std::vector<std::string> split_dots(std::string_view path);

@@ -33,7 +33,7 @@ using temporal::NamedArg;
 using temporal::Predicate;
 using temporal::Term;
 using temporal::TypedBinder;
-using temporal::WithinSpec;
+using temporal::WithinClause;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -439,8 +439,8 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
   Term agg_call{Term::Agg{Box<t::AggExpr>(t::AggExpr{t::AggExprKind{t::Call{"c", {}, {}}}, {}})}};
   EXPECT_EQ(eval_msg(Eq(agg_call, Lit(1))),
             "eval reached unresolved macro call `c` \u2014 expansion did not run");
-  EXPECT_EQ(eval_msg(Formerly(Pred("P"), t::WithinSpec{t::WithinSpec::Param{"w"}})),
-            "WithinSpec::interval: still a ?w after expansion (parser bug or pre-expansion call)");
+  EXPECT_EQ(eval_msg(Formerly(Pred("P"), t::WithinClause{t::WithinClause::Param{"w"}})),
+            "WithinClause::interval: still a ?w after expansion (parser bug or pre-expansion call)");
   Condition sigil_tp = node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Binder{"b"}}}});
   EXPECT_EQ(eval_msg(sigil_tp),
             "BinderSlot::name: still a $b after expansion (parser bug or pre-expansion call)");
@@ -484,7 +484,7 @@ class RelativizedTest : public testing::Test {
   // The own-event condition over two derived events.
   static Condition mu() { return Or(mu_branch("request"), mu_branch("response")); }
 
-  static t::WithinSpec w() { return within(1, TimeUnit::Hours); }
+  static t::WithinClause w() { return within(1, TimeUnit::Hours); }
   static Condition previous(const Condition& body) { return RelativizedPrevious(mu(), body, w()); }
   static Condition since(const Condition& lhs, const Condition& anchor) {
     return RelativizedSince(mu(), lhs, anchor, w());

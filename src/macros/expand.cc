@@ -178,8 +178,8 @@ std::optional<std::string> residue(const t::BinderSlot& s) {
   return std::nullopt;
 }
 
-std::optional<std::string> residue(const t::WithinSpec& w) {
-  if (const auto* p = std::get_if<t::WithinSpec::Param>(&w.v)) return stray_param(p->name);
+std::optional<std::string> residue(const t::WithinClause& w) {
+  if (const auto* p = std::get_if<t::WithinClause::Param>(&w.v)) return stray_param(p->name);
   return std::nullopt;
 }
 
@@ -307,7 +307,7 @@ class BlockExpander {
   MacroResult subst_term(t::Term& term, SubstMaps& m);
   MacroResult subst_agg(t::AggExpr& agg, SubstMaps& m);
   MacroResult subst_slot(t::BinderSlot& slot, SubstMaps& m);
-  MacroResult subst_within(t::WithinSpec& w, SubstMaps& m);
+  MacroResult subst_within(t::WithinClause& w, SubstMaps& m);
   Expected<const t::CallArg*> lookup(const std::string& name, const SubstMaps& m) const;
 
   const Registry& reg_;
@@ -332,9 +332,9 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
       return expand_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut());
     case ConditionKind::Tag::Formerly:
     case ConditionKind::Tag::Previous: {
-      t::WithinSpec& within = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).within
+      t::WithinClause& within = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).within
                                                      : std::get<ConditionKind::Previous>(kind.v).within;
-      if (const auto* p = std::get_if<t::WithinSpec::Param>(&within.v)) {
+      if (const auto* p = std::get_if<t::WithinClause::Param>(&within.v)) {
         return std::unexpected(fail(
             fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
                         p->name),
@@ -346,7 +346,7 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
     }
     case ConditionKind::Tag::Since: {
       auto& k = std::get<ConditionKind::Since>(kind.v);
-      if (const auto* p = std::get_if<t::WithinSpec::Param>(&k.within.v)) {
+      if (const auto* p = std::get_if<t::WithinClause::Param>(&k.within.v)) {
         return std::unexpected(fail(
             fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
                         p->name),
@@ -534,8 +534,8 @@ Expected<const t::CallArg*> BlockExpander::lookup(const std::string& name, const
   return it->second;
 }
 
-MacroResult BlockExpander::subst_within(t::WithinSpec& w, SubstMaps& m) {
-  const auto* p = std::get_if<t::WithinSpec::Param>(&w.v);
+MacroResult BlockExpander::subst_within(t::WithinClause& w, SubstMaps& m) {
+  const auto* p = std::get_if<t::WithinClause::Param>(&w.v);
   if (p == nullptr) return {};
   auto arg = lookup(p->name, m);
   if (!arg) return std::unexpected(std::move(arg.error()));

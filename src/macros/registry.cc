@@ -66,8 +66,8 @@ class TemporalBodyCheck {
     if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return param(p->name, span);
     return {};
   }
-  MacroResult within(const t::WithinSpec& w, Span span) {
-    if (const auto* p = std::get_if<t::WithinSpec::Param>(&w.v)) return param(p->name, span);
+  MacroResult within(const t::WithinClause& w, Span span) {
+    if (const auto* p = std::get_if<t::WithinClause::Param>(&w.v)) return param(p->name, span);
     return {};
   }
   MacroResult term(const t::Term& term, Span span) {

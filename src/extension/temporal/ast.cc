@@ -41,7 +41,7 @@ static_assert(pinned<AggExprKind, AggExprKind::Tag::Sum, AggExprKind::Sum> &&
               pinned<AggExprKind, AggExprKind::Tag::Call, Call>);
 static_assert(std::variant_size_v<decltype(AggExprKind::v)> == 3);
 static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(BinderSlot::v)>, BinderSlot::Binder>);
-static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(WithinSpec::v)>, Interval>);
+static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(WithinClause::v)>, Interval>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(CallArg::v)>, Term>);
 static_assert(static_cast<int>(TimeUnit::Days) == 3 && static_cast<int>(CmpOp::Ne) == 5);
 
@@ -107,10 +107,10 @@ std::string BinderSlot::written() const {
       v);
 }
 
-const Interval& WithinSpec::interval() const {
+const Interval& WithinClause::interval() const {
   if (const auto* p = std::get_if<Param>(&v)) {
     invariant_failed(fmt::format(
-        "WithinSpec::interval: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
+        "WithinClause::interval: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
   }
   return std::get<Interval>(v);
 }
@@ -203,8 +203,8 @@ namespace {
 
 std::string span_text(Span s) { return fmt::format("@{}..{}", s.start, s.end); }
 
-std::string within_text(const WithinSpec& w) {
-  if (const auto* p = std::get_if<WithinSpec::Param>(&w.v)) return "?" + p->name;
+std::string within_text(const WithinClause& w) {
+  if (const auto* p = std::get_if<WithinClause::Param>(&w.v)) return "?" + p->name;
   return std::get<Interval>(w.v).render();
 }
 

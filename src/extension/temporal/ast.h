@@ -125,7 +125,7 @@ struct TypedBinder {
 };
 
 // The window of `formerly`, `previous` and `since`.
-struct WithinSpec {
+struct WithinClause {
   using Interval = temporal::Interval;
   struct Param {  // `?name`, replaced by an interval at expansion
     std::string name;
@@ -134,10 +134,10 @@ struct WithinSpec {
   std::variant<Interval, Param> v;
 
   // The interval. Only for expanded trees: a parameter is a broken invariant
-  // and throws InvariantViolation with "WithinSpec::interval: still a ?{} ...".
+  // and throws InvariantViolation with "WithinClause::interval: still a ?{} ...".
   const Interval& interval() const;
 
-  friend bool operator==(const WithinSpec&, const WithinSpec&) = default;
+  friend bool operator==(const WithinClause&, const WithinClause&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -271,16 +271,16 @@ struct ConditionKind {
     Box<Condition> inner;
   };
   struct Formerly {
-    WithinSpec within;
+    WithinClause within;
     Box<Condition> body;
   };
   struct Previous {
-    WithinSpec within;
+    WithinClause within;
     Box<Condition> body;
   };
   struct Since {  // `lhs since within W anchor`
     Box<Condition> lhs;
-    WithinSpec within;
+    WithinClause within;
     Box<Condition> anchor;
   };
   struct Comparison {

@@ -31,12 +31,12 @@ TEST(TemporalAstTest, Renderings) {
 }
 
 TEST(TemporalAstTest, AccessorsStopOnUnexpandedPlaceholders) {
-  WithinSpec param{WithinSpec::Param{"w"}};
+  WithinClause param{WithinClause::Param{"w"}};
   try {
     (void)param.interval();
     FAIL();
   } catch (const InvariantViolation& e) {
-    EXPECT_STREQ(e.what(), "WithinSpec::interval: still a ?w after expansion (parser bug or pre-expansion call)");
+    EXPECT_STREQ(e.what(), "WithinClause::interval: still a ?w after expansion (parser bug or pre-expansion call)");
   }
   try {
     (void)BinderSlot{BinderSlot::Binder{"b"}}.name();
@@ -46,7 +46,7 @@ TEST(TemporalAstTest, AccessorsStopOnUnexpandedPlaceholders) {
   }
   EXPECT_THROW((void)BinderSlot{BinderSlot::Param{"p"}}.name(), InvariantViolation);
   EXPECT_EQ(BinderSlot{BinderSlot::Name{"x"}}.name(), "x");
-  EXPECT_EQ((WithinSpec{Interval{3, TimeUnit::Hours}}.interval()), (Interval{3, TimeUnit::Hours}));
+  EXPECT_EQ((WithinClause{Interval{3, TimeUnit::Hours}}.interval()), (Interval{3, TimeUnit::Hours}));
 }
 
 TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
@@ -90,9 +90,9 @@ TEST(TemporalAstTest, EqualityLooksAtEveryField) {
   EXPECT_EQ(var_cmp("x", 1, {0, 6}), var_cmp("x", 1, {0, 6}));
   EXPECT_NE(var_cmp("x", 1, {0, 6}), var_cmp("x", 1, {0, 7}));
   EXPECT_NE(var_cmp("x", 1), var_cmp("x", 2));
-  Condition f1(ConditionKind{ConditionKind::Formerly{WithinSpec{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
-  Condition f2(ConditionKind{ConditionKind::Formerly{WithinSpec{Interval{60, TimeUnit::Minutes}}, Box<Condition>(var_cmp("x", 1))}}, {});
-  Condition p1(ConditionKind{ConditionKind::Previous{WithinSpec{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
+  Condition f1(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
+  Condition f2(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{60, TimeUnit::Minutes}}, Box<Condition>(var_cmp("x", 1))}}, {});
+  Condition p1(ConditionKind{ConditionKind::Previous{WithinClause{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
   EXPECT_NE(f1, f2);
   EXPECT_NE(f1, p1);
   EXPECT_EQ(f1, f1.clone());
@@ -152,7 +152,7 @@ std::string var_of(const Condition& c) {
 }
 
 TEST(TemporalWalkers, ChildrenInFieldOrder) {
-  const Condition since(ConditionKind{ConditionKind::Since{Box<Condition>(var_cmp("a", 1)), WithinSpec{Interval{1, TimeUnit::Days}},
+  const Condition since(ConditionKind{ConditionKind::Since{Box<Condition>(var_cmp("a", 1)), WithinClause{Interval{1, TimeUnit::Days}},
                                                            Box<Condition>(var_cmp("b", 2))}},
                         {});
   std::vector<std::string> seen;

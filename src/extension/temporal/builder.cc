@@ -128,7 +128,7 @@ Condition TreeBuilder::build_conjunct_or_since(NodeRef node) {
   std::optional<NodeRef> within = node.first_child(Rule::within);
   std::optional<NodeRef> atom = node.first_child(Rule::atom);
   if (!within || !atom) return cond;
-  WithinSpec window = build_within(*within);
+  WithinClause window = build_within(*within);
   Condition anchor = build_atom(*atom);
   return Condition(ConditionKind{K::Since{Box<Condition>(std::move(cond)), std::move(window),
                                           Box<Condition>(std::move(anchor))}},
@@ -146,7 +146,7 @@ Condition TreeBuilder::build_node(NodeRef node) {
       NodeRef op = only_child(node, "temporal_op child");
       NodeRef within = required(op.first_child(Rule::within), "temporal op has within");
       NodeRef atom = required(op.first_child(Rule::atom), "temporal op has body");
-      WithinSpec window = build_within(within);
+      WithinClause window = build_within(within);
       Box<Condition> body(build_atom(atom));
       if (op.is(Rule::previous_op)) {
         return Condition(ConditionKind{K::Previous{std::move(window), std::move(body)}}, span_of(op));
@@ -207,12 +207,12 @@ Condition TreeBuilder::build_sigil_cond(NodeRef node, Span span) {
   return Condition(ConditionKind{K::Param{sigil_name(child), 0}}, span);
 }
 
-WithinSpec TreeBuilder::build_within(NodeRef node) {
+WithinClause TreeBuilder::build_within(NodeRef node) {
   NodeRef payload = required(node.first_child(Rule::within_payload), "within has a within_payload");
-  if (auto param = payload.first_child(Rule::param_ref)) return WithinSpec{WithinSpec::Param{sigil_name(*param)}};
+  if (auto param = payload.first_child(Rule::param_ref)) return WithinClause{WithinClause::Param{sigil_name(*param)}};
   NodeRef integer = required(payload.first_child(Rule::integer), "within_payload has an integer");
   NodeRef unit = required(payload.first_child(Rule::time_unit), "within_payload has a time_unit");
-  return WithinSpec{interval_of(integer, unit)};
+  return WithinClause{interval_of(integer, unit)};
 }
 
 Call TreeBuilder::build_call(NodeRef node, Span span) {

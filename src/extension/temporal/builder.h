@@ -38,7 +38,7 @@ class TreeBuilder {
   Condition build_node(peg::NodeRef node);
   Condition build_atom(peg::NodeRef node);
   Condition build_sigil_cond(peg::NodeRef node, Span span);
-  WithinSpec build_within(peg::NodeRef node);
+  WithinClause build_within(peg::NodeRef node);
   Call build_call(peg::NodeRef node, Span span);
 
   Term build_term(peg::NodeRef node);

@@ -144,7 +144,7 @@ void check_windows(const Condition& cond, const Interval& max_window, std::vecto
   const std::int64_t max_seconds = saturating_mul(max_window.value, unit_seconds(max_window.unit), ignored);
   const std::string max_text = max_window.render();
   each_node(cond, [&](const Condition& node) {
-    const WithinSpec* within = nullptr;
+    const WithinClause* within = nullptr;
     if (auto* k = node.kind.get_if<CK::Formerly>()) within = &k->within;
     if (auto* k = node.kind.get_if<CK::Previous>()) within = &k->within;
     if (auto* k = node.kind.get_if<CK::Since>()) within = &k->within;

@@ -92,19 +92,19 @@ TEST(TemporalDialectTest, NegativeWindowAndCustomMax) {
   auto parsed = Temporal::parse(std::string("formerly within 1h ") + kReq, 0, 0);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   Condition cond = parsed->condition;
-  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinSpec{Interval{-5, TimeUnit::Minutes}};
+  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinClause{Interval{-5, TimeUnit::Minutes}};
   std::vector<LeafError> out;
   check_windows(cond, Interval{24, TimeUnit::Hours}, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_THAT(out[0].message, ::testing::StartsWith("temporal window `-5m` must be positive"));
   // A window given by a macro parameter is skipped.
-  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinSpec{WithinSpec::Param{"w"}};
+  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinClause{WithinClause::Param{"w"}};
   out.clear();
   check_windows(cond, Interval{24, TimeUnit::Hours}, out);
   EXPECT_THAT(out, IsEmpty());
   // A window equal to max_window passes; one second more does not; a max
   // whose product overflows saturates.
-  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinSpec{Interval{7200, TimeUnit::Seconds}};
+  std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinClause{Interval{7200, TimeUnit::Seconds}};
   check_windows(cond, Interval{2, TimeUnit::Hours}, out);
   EXPECT_THAT(out, IsEmpty());
   check_windows(cond, Interval{119, TimeUnit::Minutes}, out);
