@@ -23,6 +23,7 @@
 #include "src/api/lower.h"
 #include "src/engine/fast_eval.h"
 #include "src/error/error.h"
+#include "src/interpreter/eval.h"
 #include "src/interpreter/value.h"
 
 namespace quorrel::engine {
@@ -141,6 +142,8 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   std::vector<api::TemporalField> fields_;
   // What the fast evaluator knows of fields_ (their nodes by address).
   std::unique_ptr<fast::Program> program_ = std::make_unique<fast::Program>();
+  // The request entries the fields read (what the fast evaluator is given).
+  interpreter::eval::EnvFilter reads_{{}};
   std::variant<Unpartitioned, Partitioned> mode_;
 };
 
