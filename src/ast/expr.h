@@ -347,7 +347,7 @@ Expr rewrite_bottom_up(Expr expr, F&& f) {
 // error returned is the one such a walk would meet first. Iterative, so a
 // tree of any depth is folded without recursion.
 template <typename R, typename E, typename Descend, typename F>
-std::expected<R, E> fold_bottom_up(const Expr& root, Descend&& descend, F&& f) {
+[[nodiscard]] std::expected<R, E> fold_bottom_up(const Expr& root, Descend&& descend, F&& f) {
   struct Pending {
     const Expr* node;
     bool children_queued;
