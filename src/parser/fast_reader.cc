@@ -179,18 +179,17 @@ class Reader {
     out.clear();
     out.reserve(nodes_.size());
     order_.clear();
+    order_.reserve(nodes_.size());
     order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const BuildNode b = nodes_[order_[i]];
+      const std::size_t id = order_[i];
+      const BuildNode b = nodes_[id];
       const std::size_t first = order_.size();
-      // The children, found last first: each one ends just before its next
-      // sibling's subtree. Counted, then placed from the back.
-      const std::size_t stop = order_[i] + 1 - b.size;
-      std::size_t count = 0;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) ++count;
-      order_.resize(first + count);
-      std::size_t at = first + count;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) order_[--at] = static_cast<NodeId>(k - 1);
+      // The children, found last first (each one ends just before its next
+      // sibling's subtree), then put in source order.
+      const std::size_t stop = id + 1 - b.size;
+      for (std::size_t k = id; k > stop; k -= nodes_[k - 1].size) order_.push_back(static_cast<NodeId>(k - 1));
+      std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
       out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
                               static_cast<std::uint32_t>(order_.size() - first), b.rule});
     }
