@@ -1,6 +1,22 @@
 #include "platform/cedar/expr.h"
 
+#include "platform/base/tag.h"
+
 namespace cedar {
+
+using ET = Expr::Tag;
+using quorrel::tag_count;
+using quorrel::tag_names;
+static_assert(tag_names<ExprKind, ET::Lit, expr::Lit> && tag_names<ExprKind, ET::VarRef, expr::VarRef> &&
+              tag_names<ExprKind, ET::SlotRef, expr::SlotRef> && tag_names<ExprKind, ET::If, expr::If> &&
+              tag_names<ExprKind, ET::And, expr::And> && tag_names<ExprKind, ET::Or, expr::Or> &&
+              tag_names<ExprKind, ET::UnaryApp, expr::UnaryApp> && tag_names<ExprKind, ET::BinaryApp, expr::BinaryApp> &&
+              tag_names<ExprKind, ET::ExtensionFunctionApp, expr::ExtensionFunctionApp> &&
+              tag_names<ExprKind, ET::GetAttr, expr::GetAttr> && tag_names<ExprKind, ET::HasAttr, expr::HasAttr> &&
+              tag_names<ExprKind, ET::Like, expr::Like> && tag_names<ExprKind, ET::Is, expr::Is> &&
+              tag_names<ExprKind, ET::Set, expr::Set> && tag_names<ExprKind, ET::Record, expr::Record> &&
+              tag_count<ExprKind, ET::Record>);
+
 namespace {
 
 using quorrel::Box;

@@ -107,6 +107,11 @@ static_assert(std::variant_size_v<ExprKind> == 15);
 static_assert(std::is_same_v<std::variant_alternative_t<14, ExprKind>, expr::Record>);
 
 struct Expr {
+  // One name per alternative of `ExprKind`, in its order (pinned in expr.cc).
+  enum class Tag : std::uint8_t {
+    Lit, VarRef, SlotRef, If, And, Or, UnaryApp, BinaryApp, ExtensionFunctionApp, GetAttr, HasAttr, Like, Is, Set, Record
+  };
+
   ExprKind kind;
   std::optional<Loc> loc;
 
@@ -116,6 +121,8 @@ struct Expr {
   Expr& operator=(const Expr& other);
   Expr& operator=(Expr&& other) noexcept;
   ~Expr();
+
+  Tag tag() const { return static_cast<Tag>(kind.index()); }
 
   template <typename T>
   const T* as() const {

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/tag.h"
 #include "platform/cedar/escape.h"
 
 namespace cedar {
+
+static_assert(quorrel::tag_names<Literal, LiteralTag::Bool, bool> &&
+              quorrel::tag_names<Literal, LiteralTag::Long, std::int64_t> &&
+              quorrel::tag_names<Literal, LiteralTag::String, Str> &&
+              quorrel::tag_names<Literal, LiteralTag::EntityUid, EntityUIDRef> &&
+              quorrel::tag_count<Literal, LiteralTag::EntityUid>);
 
 bool literal_equal(const Literal& a, const Literal& b) {
   if (a.index() != b.index()) return false;

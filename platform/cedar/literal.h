@@ -13,6 +13,9 @@ namespace cedar {
 
 using Literal = std::variant<bool, std::int64_t, Str, EntityUIDRef>;
 static_assert(std::variant_size_v<Literal> == 4);
+// One name per alternative of `Literal`, in its order (pinned in literal.cc).
+enum class LiteralTag : std::uint8_t { Bool, Long, String, EntityUid };
+inline LiteralTag tag_of(const Literal& literal) { return static_cast<LiteralTag>(literal.index()); }
 
 // Literals compare by value; uids by type and id.
 bool literal_equal(const Literal& a, const Literal& b);

@@ -52,6 +52,15 @@ struct ActionEq {
 using EntityVarConstraint = std::variant<scope::Any, scope::In, scope::Eq, scope::Is, scope::IsIn>;
 // The action constraint, in Cedar's order.
 using ActionVarConstraint = std::variant<scope::Any, scope::ActionIn, scope::ActionEq>;
+// One name per alternative of each constraint, in its order (pinned in policy.cc).
+enum class EntityVarConstraintTag : std::uint8_t { Any, In, Eq, Is, IsIn };
+enum class ActionVarConstraintTag : std::uint8_t { Any, In, Eq };
+inline EntityVarConstraintTag tag_of(const EntityVarConstraint& c) {
+  return static_cast<EntityVarConstraintTag>(c.index());
+}
+inline ActionVarConstraintTag tag_of(const ActionVarConstraint& c) {
+  return static_cast<ActionVarConstraintTag>(c.index());
+}
 
 struct Annotation {
   Str value;

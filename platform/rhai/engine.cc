@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 #include "platform/rhai/run.h"
 
@@ -80,7 +81,7 @@ Result<Dynamic> Engine::eval(std::string_view script) const {
 Result<Dynamic> Engine::call_fn(const Ast& ast, std::string_view name, std::vector<Dynamic> args) const {
   Run run(*this, ast);
   auto top = run.run_statements(true);
-  if (!top) return std::unexpected(top.error());
+  QUORREL_TRY(top);
   run.clear_scope();
   const FnDef* def = run.find_script_fn(name, args.size());
   if (!def) {
@@ -217,7 +218,7 @@ Result<Dynamic> Run::run_statements(bool keep_scope) {
 }
 
 Result<Dynamic> Run::call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr, Position pos) {
-  if (auto t = tick(pos); !t) return std::unexpected(t.error());
+  QUORREL_TRY(tick(pos));
   if (level_ + 1 > engine_.limits().max_call_levels)
     return std::unexpected(error(EvalError::Kind::StackOverflow, "Stack overflow", pos));
   ++level_;
@@ -306,15 +307,15 @@ Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& ar
       std::uint64_t cost = 0;
       if (o.sized)
         for (const auto& a : args) cost += work(a);
-      if (auto c = charge(cost, pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(charge(cost, pos));
       NativeCall call{*this, pos};
       auto r = o.fn(call, std::span<Dynamic>(args));
       if (!r) {
         if (r.error().pos.line == 0) r.error().pos = pos;
         return r;
       }
-      if (auto c = charge(work(*r), pos); !c) return std::unexpected(c.error());
-      if (auto c = check_size(*r, pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(charge(work(*r), pos));
+      QUORREL_TRY(check_size(*r, pos));
       return r;
     }
   }
@@ -351,7 +352,7 @@ bool truthy(const Dynamic& v, bool& out) {
 }  // namespace
 
 Result<Dynamic> Run::eval(const Node& n) {
-  if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+  QUORREL_TRY(tick(n.pos));
   using K = NodeKind;
   using T = Dynamic::Type;
   switch (n.kind) {
@@ -362,7 +363,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       for (const auto& k : n.kids) {
         auto v = eval(*k);
         if (!v) return v;
-        if (auto c = charge(work(v->flat()), k->pos); !c) return std::unexpected(c.error());
+        QUORREL_TRY(charge(work(v->flat()), k->pos));
         s += to_display(*v);
         if (engine_.limits().max_string_size != 0 && s.size() > engine_.limits().max_string_size)
           return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", n.pos));
@@ -378,7 +379,7 @@ Result<Dynamic> Run::eval(const Node& n) {
         items.push_back(v->flattened());
       }
       Dynamic a = Dynamic::array(std::move(items));
-      if (auto c = check_size(a, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(a, n.pos));
       return a;
     }
     case K::MapLit: {
@@ -389,7 +390,7 @@ Result<Dynamic> Run::eval(const Node& n) {
         m[n.names[i]] = v->flattened();
       }
       Dynamic d = Dynamic::map(std::move(m));
-      if (auto c = check_size(d, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(d, n.pos));
       return d;
     }
     case K::Variable: {
@@ -440,10 +441,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       if (!a) return a;
       auto b = eval(*n.kids[1]);
       if (!b) return b;
-      if (auto c = charge(work(a->flat()) + work(b->flat()), n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(charge(work(a->flat()) + work(b->flat()), n.pos));
       auto r = binary_op(n.op, *a, *b, n.pos, *this);
       if (r) {
-        if (auto c = check_size(*r, n.pos); !c) return std::unexpected(c.error());
+        QUORREL_TRY(check_size(*r, n.pos));
       }
       return r;
     }
@@ -498,7 +499,7 @@ Result<Dynamic> Run::eval(const Node& n) {
       const Node& body = *n.kids[1];
       bool first = true;
       for (;;) {
-        if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+        QUORREL_TRY(tick(n.pos));
         if (!(n.post && first)) {
           auto c = eval(cond);
           if (!c) return c;
@@ -517,7 +518,7 @@ Result<Dynamic> Run::eval(const Node& n) {
     }
     case K::Loop: {
       for (;;) {
-        if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+        QUORREL_TRY(tick(n.pos));
         auto r = eval(*n.kids[0]);
         if (!r) {
           if (r.error().kind == EvalError::Kind::Break) return std::move(r.error().value);
@@ -532,7 +533,7 @@ Result<Dynamic> Run::eval(const Node& n) {
         auto r = eval(*n.kids[0]);
         if (!r) return r;
         v = r->flattened();
-        if (auto c = check_size(v, n.pos); !c) return std::unexpected(c.error());
+        QUORREL_TRY(check_size(v, n.pos));
       }
       scope_.push_back(Slot{n.name, std::move(v), n.constant});
       return Dynamic();
@@ -650,7 +651,7 @@ Result<Dynamic> Run::eval_for(const Node& n) {
   std::int64_t counter = 0;
   // Runs the body once for an item; true to go on.
   auto step = [&](Dynamic item, Dynamic& result) -> Result<bool> {
-    if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+    QUORREL_TRY(tick(n.pos));
     scope_.push_back(Slot{n.names[0], std::move(item), false});
     if (n.names.size() > 1) scope_.push_back(Slot{n.names[1], Dynamic::integer(counter), false});
     ++counter;
@@ -670,9 +671,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
   if (it.is(T::Array)) {
     const Array items = it.as_array();
     for (const auto& x : items) {
-      auto r = step(x, result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(x, result));
+      if (!r) break;
     }
     return result;
   }
@@ -681,9 +681,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
     std::size_t pos = 0;
     while (pos < s.size()) {
       char32_t c = quorrel::decode_utf8(s, pos);
-      auto r = step(Dynamic::character(c), result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(Dynamic::character(c), result));
+      if (!r) break;
     }
     return result;
   }
@@ -694,9 +693,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
     for (;;) {
       bool go = rg.step > 0 ? (rg.inclusive ? i <= end : i < end) : (rg.inclusive ? i >= end : i > end);
       if (!go) break;
-      auto r = step(Dynamic::integer(static_cast<std::int64_t>(i)), result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(Dynamic::integer(static_cast<std::int64_t>(i)), result));
+      if (!r) break;
       i += rg.step;
     }
     return result;
@@ -738,7 +736,7 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
     }
     std::size_t p = 0;
     for (std::int64_t n = 0; j >= 0 && n < j && p < s.size(); ++n) quorrel::decode_utf8(s, p);
-    if (auto c = charge(p / 16, pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(charge(p / 16, pos));
     if (j < 0 || p >= s.size()) {
       if (len < 0) {
         len = 0;
@@ -866,10 +864,9 @@ Result<Dynamic> Run::dispatch_method(const std::string& name, Dynamic& recv, std
 Result<Dynamic> Run::eval_method_call(const Node& n) {
   const Node& target = *n.kids[0];
   Place place;
-  auto is_place = build_place(target, place);
-  if (!is_place) return std::unexpected(is_place.error());
+  auto is_place = QUORREL_TRY(build_place(target, place));
   Dynamic temp;
-  if (!*is_place) {
+  if (!is_place) {
     auto obj = eval(target);
     if (!obj) return obj;
     temp = obj->flattened();
@@ -881,9 +878,9 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
     if (!v) return v;
     args.push_back(v->flattened());
   }
-  if (!*is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
+  if (!is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
   auto p = resolve(place, false, false);
-  if (!p) return std::unexpected(p.error());
+  QUORREL_TRY(p);
   bool constant = false;
   if (place.root->kind == NodeKind::Variable) {
     Slot* s = find_var(place.root->name);
@@ -906,7 +903,7 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
     auto rs = root_slot(*place.root, false);
     if (rs) root = *rs;
     if (r && root) {
-      if (auto c = check_size(*root, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(*root, n.pos));
     }
   }
   if (r && r->is(Dynamic::Type::Shared)) return r->flattened();
@@ -923,9 +920,8 @@ Result<bool> Run::build_place(const Node& n, Place& place) {
       if (n.safe) return false;
       auto inner = build_place(*n.kids[0], place);
       if (!inner || !*inner) return inner;
-      auto k = eval(*n.kids[1]);
-      if (!k) return std::unexpected(k.error());
-      place.steps.push_back(Step{true, k->flattened(), n.pos});
+      auto k = QUORREL_TRY(eval(*n.kids[1]));
+      place.steps.push_back(Step{true, k.flattened(), n.pos});
       return true;
     }
     case NodeKind::Property: {
@@ -1002,9 +998,8 @@ Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
 Result<Dynamic> Run::eval_assign(const Node& n) {
   const Node& lhs = *n.kids[0];
   Place place;
-  auto ok = build_place(lhs, place);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return std::unexpected(error(EvalError::Kind::Variable, "Assignment to an invalid target", lhs.pos));
+  auto ok = QUORREL_TRY(build_place(lhs, place));
+  if (!ok) return std::unexpected(error(EvalError::Kind::Variable, "Assignment to an invalid target", lhs.pos));
   auto rhs_r = eval(*n.kids[1]);
   if (!rhs_r) return rhs_r;
   Dynamic rhs = rhs_r->flattened();
@@ -1022,10 +1017,9 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
     Place parent = place;
     Step last = parent.steps.back();
     parent.steps.pop_back();
-    auto pp = resolve(parent, false, true);
-    if (!pp) return std::unexpected(pp.error());
-    if (*pp) {
-      Dynamic& c = (*pp)->flat_mut();
+    auto pp = QUORREL_TRY(resolve(parent, false, true));
+    if (pp) {
+      Dynamic& c = (pp)->flat_mut();
       if ((c.is(T::String) || c.is(T::Int)) && last.key.is(T::Int)) {
         auto old = index_get(c, last.key, last.pos);
         if (!old) return old;
@@ -1033,7 +1027,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
         if (!nv) return nv;
         std::int64_t k = last.key.as_int();
         if (c.is(T::String)) {
-          if (auto ch = charge(c.as_string().size() / 16, n.pos); !ch) return std::unexpected(ch.error());
+          QUORREL_TRY(charge(c.as_string().size() / 16, n.pos));
           if (!nv->is(T::Char))
             return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv->type_name()), n.pos));
           std::u32string chars;
@@ -1059,14 +1053,13 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
 
   Dynamic old;
   if (!n.op.empty()) {
-    auto p = resolve(place, false, false);
-    if (!p) return std::unexpected(p.error());
-    if (*p) old = (*p)->flattened();
+    auto p = QUORREL_TRY(resolve(place, false, false));
+    if (p) old = (p)->flattened();
     else if (!place.steps.empty() && !place.steps.back().is_index) {
       Place parent = place;
       parent.steps.pop_back();
       auto pp = resolve(parent, false, false);
-      if (!pp) return std::unexpected(pp.error());
+      QUORREL_TRY(pp);
       if (*pp && !(*pp)->flat().is(T::Map)) {
         auto g = property_get(**pp, place.steps.back().key.as_string(), n.pos);
         if (!g) return g;
@@ -1090,7 +1083,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
     value = nv->flattened();
   }
   auto p = resolve(place, true, true);
-  if (!p) return std::unexpected(p.error());
+  QUORREL_TRY(p);
   if (!*p) {
     if (!place.steps.empty() && !place.steps.back().is_index)
       return std::unexpected(error(EvalError::Kind::Property, "Cannot assign to property '" + place.steps.back().key.as_string() + "'", n.pos));
@@ -1099,7 +1092,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
   **p = std::move(value);
   auto root = root_slot(*place.root, false);
   if (root && *root) {
-    if (auto c = check_size(**root, n.pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_size(**root, n.pos));
   }
   return Dynamic();
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/base/text.h"
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 
 namespace rhai {
@@ -73,10 +74,10 @@ class Lexer {
   Lexer(std::string_view text, Position start, std::size_t max_string)
       : text_(text), line_(start.line), col_(start.column), max_string_(max_string) {}
 
-  std::expected<std::vector<Token>, ParseError> run() {
+  [[nodiscard]] std::expected<std::vector<Token>, ParseError> run() {
     std::vector<Token> out;
     for (;;) {
-      if (auto e = skip_space(); !e) return std::unexpected(e.error());
+      QUORREL_TRY(skip_space());
       Token t;
       t.pos = here();
       if (i_ >= text_.size()) {
@@ -85,7 +86,7 @@ class Lexer {
         return out;
       }
       auto r = next(t);
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       out.push_back(std::move(t));
     }
   }
@@ -106,7 +107,7 @@ class Lexer {
   }
   ParseError err(std::string m, Position p) const { return ParseError{std::move(m), p}; }
 
-  std::expected<void, ParseError> skip_space() {
+  [[nodiscard]] std::expected<void, ParseError> skip_space() {
     for (;;) {
       char c = peek();
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -141,7 +142,7 @@ class Lexer {
   static bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
-  std::expected<void, ParseError> next(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> next(Token& t) {
     char c = peek();
     if (c >= '0' && c <= '9') return number(t);
     if (ident_start(c)) {
@@ -191,7 +192,7 @@ class Lexer {
     return std::unexpected(err("Unexpected character", t.pos));
   }
 
-  std::expected<void, ParseError> number(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> number(Token& t) {
     std::size_t b = i_;
     auto digits = [&](auto ok) {
       std::string s;
@@ -259,19 +260,19 @@ class Lexer {
     return {};
   }
 
-  std::expected<void, ParseError> check_len(const std::string& s, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> check_len(const std::string& s, Position p) {
     if (max_string_ != 0 && s.size() > max_string_)
       return std::unexpected(err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", p));
     return {};
   }
 
-  std::expected<void, ParseError> quoted(Token& t, char close) {
+  [[nodiscard]] std::expected<void, ParseError> quoted(Token& t, char close) {
     auto r = quoted_into(t.text, close, t.pos);
     if (!r) return r;
     return check_len(t.text, t.pos);
   }
 
-  std::expected<void, ParseError> hex_escape(std::string& out, int n, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> hex_escape(std::string& out, int n, Position p) {
     std::uint32_t v = 0;
     for (int k = 0; k < n; ++k) {
       const int d = quorrel::hex_digit_value(peek());
@@ -284,7 +285,7 @@ class Lexer {
     return {};
   }
 
-  std::expected<void, ParseError> quoted_into(std::string& out, char close, Position start) {
+  [[nodiscard]] std::expected<void, ParseError> quoted_into(std::string& out, char close, Position start) {
     for (;;) {
       if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", start));
       char c = peek();
@@ -328,7 +329,7 @@ class Lexer {
     }
   }
 
-  std::expected<void, ParseError> raw_string(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> raw_string(Token& t) {
     std::size_t hashes = 0;
     while (peek() == '#') {
       ++hashes;
@@ -353,7 +354,7 @@ class Lexer {
   }
 
   // Skips a nested literal inside an interpolated expression.
-  std::expected<void, ParseError> skip_nested(char close, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> skip_nested(char close, Position p) {
     advance();
     while (i_ < text_.size()) {
       char c = peek();
@@ -371,7 +372,7 @@ class Lexer {
     return std::unexpected(err("Unterminated string literal", p));
   }
 
-  std::expected<void, ParseError> backtick(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> backtick(Token& t) {
     t.kind = Tok::Interp;
     InterpPart lit;
     lit.pos = t.pos;
@@ -457,15 +458,15 @@ class Parser {
       : toks_(std::move(toks)), limits_(limits), ast_(ast), depth_limit_(depth_limit),
         depth_(depth), source_(source) {}
 
-  std::expected<void, ParseError> script() {
+  [[nodiscard]] std::expected<void, ParseError> script() {
     while (!at_end()) {
       if (is_kw("fn") || is_kw("private")) {
         auto r = fn_def();
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(r);
         continue;
       }
       auto s = statement();
-      if (!s) return std::unexpected(s.error());
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       if (*s) ast_.statements.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -473,7 +474,7 @@ class Parser {
     return {};
   }
 
-  std::expected<NodePtr, ParseError> whole_expression() {
+  [[nodiscard]] std::expected<NodePtr, ParseError> whole_expression() {
     auto e = expr();
     if (!e) return e;
     if (!at_end()) return std::unexpected(err("Unexpected '" + cur().text + "'", cur().pos));
@@ -499,7 +500,7 @@ class Parser {
   ParseError expecting_semicolon() const {
     return err("Expecting ';' to terminate this statement", cur().pos);
   }
-  std::expected<void, ParseError> expect(std::string_view p, std::string_view what) {
+  [[nodiscard]] std::expected<void, ParseError> expect(std::string_view p, std::string_view what) {
     if (!is_p(p)) {
       if (at_end()) return std::unexpected(err("Script is incomplete: expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
       return std::unexpected(err("Expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
@@ -513,7 +514,7 @@ class Parser {
     explicit DepthGuard(Parser& parser) : p(parser) { ++p.depth_; }
     ~DepthGuard() { --p.depth_; }
   };
-  std::expected<void, ParseError> check_depth(Position pos) const {
+  [[nodiscard]] std::expected<void, ParseError> check_depth(Position pos) const {
     if (depth_ > depth_limit_) return std::unexpected(err("Expression exceeds maximum complexity", pos));
     return {};
   }
@@ -525,7 +526,7 @@ class Parser {
     return n;
   }
   // Computes the node's height and refuses it past the depth limit.
-  R finish(NodePtr n) {
+  [[nodiscard]] R finish(NodePtr n) {
     std::uint32_t h = 0;
     for (auto& k : n->kids)
       if (k) h = std::max(h, k->height);
@@ -560,7 +561,7 @@ class Parser {
     return block_like;
   }
 
-  std::expected<void, ParseError> fn_def() {
+  [[nodiscard]] std::expected<void, ParseError> fn_def() {
     Position pos = cur().pos;
     bool is_private = false;
     if (is_kw("private")) {
@@ -594,7 +595,7 @@ class Parser {
     --in_function_;
     depth_limit_ = saved_limit;
     depth_ = saved_depth;
-    if (!body) return std::unexpected(body.error());
+    QUORREL_TRY(body);
     def->body = std::move(*body);
     auto key = std::make_pair(def->name, def->params.size());
     if (ast_.functions.count(key))
@@ -603,10 +604,10 @@ class Parser {
     return {};
   }
 
-  R block() {
+  [[nodiscard]] R block() {
     Position pos = cur().pos;
     auto r = expect("{", "to start a statement block");
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     auto n = node(NodeKind::Block, pos);
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(err("Script is incomplete: expecting '}' to end the block", cur().pos));
@@ -622,7 +623,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  R statement() {
+  [[nodiscard]] R statement() {
     Position pos = cur().pos;
     if (is_p(";")) return node(NodeKind::Nop, pos);
     if (is_kw("let") || is_kw("const")) {
@@ -674,7 +675,7 @@ class Parser {
         n->name = cur().text;
         bump();
         auto r = expect(")", "to close the error variable");
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(r);
       }
       auto handler = block();
       if (!handler) return handler;
@@ -720,9 +721,9 @@ class Parser {
     return e;
   }
 
-  R expr() { return binary(0); }
+  [[nodiscard]] R expr() { return binary(0); }
 
-  R binary(int min_prec) {
+  [[nodiscard]] R binary(int min_prec) {
     auto lhs = unary();
     if (!lhs) return lhs;
     for (;;) {
@@ -732,7 +733,7 @@ class Parser {
       bump();
       bool right_assoc = op.text == "**";
       DepthGuard g(*this);
-      if (auto c = check_depth(op.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_depth(op.pos));
       auto rhs = binary(right_assoc ? prec : prec + 1);
       if (!rhs) return rhs;
       NodePtr n;
@@ -759,13 +760,13 @@ class Parser {
     }
   }
 
-  R unary() {
+  [[nodiscard]] R unary() {
     Position pos = cur().pos;
     if (is_p("-") || is_p("+") || is_p("!")) {
       std::string op = cur().text;
       bump();
       DepthGuard g(*this);
-      if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_depth(pos));
       auto x = unary();
       if (!x) return x;
       // Negative literals are folded, so the smallest integer can be written.
@@ -791,7 +792,7 @@ class Parser {
     return postfix();
   }
 
-  R call_args(Node& n) {
+  [[nodiscard]] R call_args(Node& n) {
     bump();  // (
     while (!is_p(")")) {
       auto a = expr();
@@ -807,7 +808,7 @@ class Parser {
     return NodePtr();
   }
 
-  R postfix() {
+  [[nodiscard]] R postfix() {
     auto x = primary();
     if (!x) return x;
     for (;;) {
@@ -839,7 +840,7 @@ class Parser {
         auto idx = expr();
         if (!idx) return idx;
         auto r = expect("]", "to end the index");
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(r);
         auto n = node(NodeKind::Index, pos);
         n->safe = safe;
         n->kids.push_back(std::move(*x));
@@ -852,16 +853,16 @@ class Parser {
     }
   }
 
-  R literal(Dynamic v, Position pos) {
+  [[nodiscard]] R literal(Dynamic v, Position pos) {
     auto n = node(NodeKind::Literal, pos);
     n->value = std::move(v);
     return n;
   }
 
-  R primary() {
+  [[nodiscard]] R primary() {
     DepthGuard g(*this);
     Position pos = cur().pos;
-    if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_depth(pos));
     const Token& t = cur();
     switch (t.kind) {
       case Tok::Int: { auto v = t.ival; bump(); return literal(Dynamic::integer(v), pos); }
@@ -948,7 +949,7 @@ class Parser {
       auto e = expr();
       if (!e) return e;
       auto r = expect(")", "to close the parentheses");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       return e;
     }
     if (is_p("[")) {
@@ -977,7 +978,7 @@ class Parser {
           return std::unexpected(err("Duplicated property '" + key + "' in the object map literal", cur().pos));
         bump();
         auto r = expect(":", "after the property name");
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(r);
         auto e = expr();
         if (!e) return e;
         n->names.push_back(std::move(key));
@@ -995,7 +996,7 @@ class Parser {
     return std::unexpected(unexpected());
   }
 
-  R if_expr() {
+  [[nodiscard]] R if_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::If, pos);
@@ -1008,7 +1009,7 @@ class Parser {
     if (is_kw("else")) {
       bump();
       DepthGuard g(*this);
-      if (auto d = check_depth(cur().pos); !d) return std::unexpected(d.error());
+      QUORREL_TRY(check_depth(cur().pos));
       R e = is_kw("if") ? if_expr() : block();
       if (!e) return e;
       n->kids.push_back(std::move(*e));
@@ -1016,7 +1017,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  std::expected<Dynamic, ParseError> case_literal() {
+  [[nodiscard]] std::expected<Dynamic, ParseError> case_literal() {
     bool neg = false;
     if (is_p("-")) {
       neg = true;
@@ -1046,7 +1047,7 @@ class Parser {
     return v;
   }
 
-  R switch_expr() {
+  [[nodiscard]] R switch_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::Switch, pos);
@@ -1054,7 +1055,7 @@ class Parser {
     if (!subject) return subject;
     n->kids.push_back(std::move(*subject));
     auto r = expect("{", "to start the switch block");
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     bool has_default = false;
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(unexpected());
@@ -1068,19 +1069,17 @@ class Parser {
       } else {
         if (has_default) return std::unexpected(err("The default case must be the last one in the switch", cpos));
         for (;;) {
-          auto v = case_literal();
-          if (!v) return std::unexpected(v.error());
-          if ((is_p("..") || is_p("..=")) && v->is(Dynamic::Type::Int)) {
+          auto v = QUORREL_TRY(case_literal());
+          if ((is_p("..") || is_p("..=")) && v.is(Dynamic::Type::Int)) {
             bool incl = is_p("..=");
             bump();
-            auto e = case_literal();
-            if (!e) return std::unexpected(e.error());
-            if (!e->is(Dynamic::Type::Int)) return std::unexpected(err("Expecting an integer to end the case range", cpos));
+            auto e = QUORREL_TRY(case_literal());
+            if (!e.is(Dynamic::Type::Int)) return std::unexpected(err("Expecting an integer to end the case range", cpos));
             c.kind = SwitchCase::Kind::Range;
-            c.range = Range{v->as_int(), e->as_int(), incl, 1, false};
+            c.range = Range{v.as_int(), e.as_int(), incl, 1, false};
             break;
           }
-          c.values.push_back(std::move(*v));
+          c.values.push_back(std::move(v));
           if (!is_p("|")) break;
           bump();
         }
@@ -1092,7 +1091,7 @@ class Parser {
         c.condition = std::move(*cond);
       }
       auto a = expect("=>", "after the switch case");
-      if (!a) return std::unexpected(a.error());
+      QUORREL_TRY(a);
       R body = is_p("{") ? block() : expr();
       if (!body) return body;
       bool block_body = (*body)->kind == NodeKind::Block;
@@ -1105,7 +1104,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  R for_expr() {
+  [[nodiscard]] R for_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::For, pos);
@@ -1117,12 +1116,12 @@ class Parser {
     };
     if (is_p("(")) {
       bump();
-      if (auto r = ident(); !r) return std::unexpected(r.error());
-      if (auto r = expect(",", "between the loop variables"); !r) return std::unexpected(r.error());
-      if (auto r = ident(); !r) return std::unexpected(r.error());
-      if (auto r = expect(")", "after the loop variables"); !r) return std::unexpected(r.error());
-    } else if (auto r = ident(); !r) {
-      return std::unexpected(r.error());
+      QUORREL_TRY(ident());
+      QUORREL_TRY(expect(",", "between the loop variables"));
+      QUORREL_TRY(ident());
+      QUORREL_TRY(expect(")", "after the loop variables"));
+    } else {
+      QUORREL_TRY(ident());
     }
     if (!is_kw("in")) return std::unexpected(err("Expecting 'in' after the loop variable", cur().pos));
     bump();
@@ -1149,7 +1148,7 @@ class Parser {
     }
   }
 
-  R closure() {
+  [[nodiscard]] R closure() {
     Position pos = cur().pos;
     auto def = std::make_shared<FnDef>();
     if (is_p("||")) {
@@ -1194,7 +1193,7 @@ class Parser {
     return n;
   }
 
-  R interpolated() {
+  [[nodiscard]] R interpolated() {
     Token t = cur();
     bump();
     auto n = node(NodeKind::InterpString, t.pos);
@@ -1208,9 +1207,8 @@ class Parser {
         continue;
       }
       Lexer lx(part.text, part.pos, limits_.max_string_size);
-      auto toks = lx.run();
-      if (!toks) return std::unexpected(toks.error());
-      Parser sub(std::move(*toks), limits_, ast_, depth_limit_, depth_ + 1, source_);
+      auto toks = QUORREL_TRY(lx.run());
+      Parser sub(std::move(toks), limits_, ast_, depth_limit_, depth_ + 1, source_);
       sub.in_function_ = in_function_;
       auto e = sub.block_body(part.pos);
       if (!e) return e;
@@ -1221,9 +1219,9 @@ class Parser {
 
  public:
   // The statements of an interpolated part, as one block.
-  R block_body(Position pos) {
+  [[nodiscard]] R block_body(Position pos) {
     DepthGuard g(*this);
-    if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_depth(pos));
     auto n = node(NodeKind::Block, pos);
     while (!at_end()) {
       auto s = statement();
@@ -1249,14 +1247,13 @@ class Parser {
 
 }  // namespace
 
-std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits) {
+[[nodiscard]] std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits) {
   Lexer lx(text, Position{1, 1}, limits.max_string_size);
-  auto toks = lx.run();
-  if (!toks) return std::unexpected(toks.error());
+  auto toks = QUORREL_TRY(lx.run());
   Ast ast;
-  Parser p(std::move(*toks), limits, ast, limits.max_expr_depth, 0, text);
+  Parser p(std::move(toks), limits, ast, limits.max_expr_depth, 0, text);
   auto r = p.script();
-  if (!r) return std::unexpected(r.error());
+  QUORREL_TRY(r);
   return ast;
 }
 

@@ -146,8 +146,10 @@ class Gen {
       case 2: return Term{Term::Long{pick(5) - 1}};
       case 3: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
       case 4: return Term{Term::ContextField{{"amount"}}};
-      case 5: return Term{Term::ContextField{{one_of<std::string>({"missing", "geo"})}}};
-      case 6: return Term{Term::ScopeField{one_of<std::vector<std::string>>({{"principal", "dept"}, {"principal"}, {"resource", "id"}})}};
+      case 5: return Term{Term::ContextField{one_of<std::vector<std::string>>({{"missing"}, {"geo"}, {"geo", "country"}})}};
+      case 6:
+        return Term{Term::ScopeField{one_of<std::vector<std::string>>(
+            {{"principal", "dept"}, {"principal"}, {"resource", "id"}, {"principal", "type"}})}};
       case 7: return Term{Term::String{"x"}};
       case 8: return Term{Term::Long{kMax}};
       default: return aggregate(depth - 1);
@@ -289,6 +291,9 @@ Case generate(std::uint64_t seed) {
 std::optional<std::string> check(const Case& c, std::uint64_t* held) {
   fast::Program program;
   program.add_operators(c.condition, c.operators);
+  // The fast evaluator gets only the request entries the condition reads,
+  // as in the engine; the reference gets them all.
+  const interpreter::eval::EnvFilter reads(program.request_keys(c.condition));
   fast::LogIndex index;
   Trace log;
   std::mt19937_64 rng(c.seed);
@@ -296,11 +301,12 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held) {
     log.push(c.trace.events[m]);
     const std::size_t now = m;
     const interpreter::eval::Env env = interpreter::eval::request_env(log, now);
+    const interpreter::eval::Env fast_env = interpreter::eval::request_env(log, now, reads);
     // The newest timepoint, as the engine asks, and an older one under the
     // newest environment.
     for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {
       const bool want = interpreter::eval::eval_condition(log, at, env, c.condition);
-      const bool got = fast::eval_condition(program, log, index, at, env, c.condition);
+      const bool got = fast::eval_condition(program, log, index, at, fast_env, c.condition);
       if (held && want) ++*held;
       if (want != got) {
         return fmt::format("seed {}: after {} events, at timepoint {}: reference {}, fast {}\ncondition: {}",

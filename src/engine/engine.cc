@@ -76,6 +76,13 @@ std::expected<void, Error> InMemoryTemporalEngine::prepare(std::span<const api::
   for (const api::TemporalField& f : fields_) {
     program_->add_operators(f.temporal.condition, f.relativized_operators);
   }
+  // The fast evaluator gets only the request entries the fields read.
+  std::vector<std::string> keys;
+  for (const api::TemporalField& f : fields_) {
+    std::vector<std::string> more = program_->request_keys(f.temporal.condition);
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  reads_ = interpreter::eval::EnvFilter(std::move(keys));
   return {};
 }
 
@@ -123,12 +130,13 @@ std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
   if (!log || log->trace.empty()) return std::unexpected(std::string("no event observed"));
   const Trace& trace = log->trace;
   std::size_t n = trace.size() - 1;
-  interpreter::eval::Env env = interpreter::eval::request_env(trace, n);
+  const bool fast = evaluator_ == Evaluator::Fast;
+  interpreter::eval::Env env =
+      fast ? interpreter::eval::request_env(trace, n, reads_) : interpreter::eval::request_env(trace, n);
   TemporalResults out;
   for (const api::TemporalField& f : fields_) {
     const extension::temporal::Condition& cond = f.temporal.condition;
-    const bool holds = evaluator_ == Evaluator::Fast
-                           ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
+    const bool holds = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
                            : interpreter::eval::eval_condition(trace, n, env, cond);
     out.insert_or_assign(f.name, holds);
   }

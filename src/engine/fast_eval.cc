@@ -331,11 +331,6 @@ std::size_t dom_hash(const Value& value) {
 // ---------------------------------------------------------------------------
 // Log index.
 
-struct LogIndex::FieldIndex {
-  std::vector<std::string> path;
-  std::unordered_map<Value, Timepoints, DomHash, DomEq> by_value;
-};
-
 namespace {
 std::atomic<std::uint64_t> next_index_id{1};
 }  // namespace
@@ -369,43 +364,42 @@ void LogIndex::sync(const Trace& trace) {
     if (i > 0 && event.timestamp < last_timestamp_) monotone_ = false;
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
+    auto [at, fresh] = slot_of_key_.try_emplace(std::move(key), static_cast<std::uint32_t>(slots_.size()));
+    if (fresh) slots_.emplace_back();
+    Slot& slot = slots_[at->second];
     const auto tp = static_cast<std::uint32_t>(i);
-    if (auto f = fields_.find(key); f != fields_.end()) {
-      for (const auto& index : f->second) {
-        if (const Value* v = event.data.field_path(index->path)) index->by_value[*v].push_back(tp);
-      }
+    for (const auto& index : slot.fields) {
+      if (const Value* v = event.data.field_path(index->path)) index->by_value[*v].push_back(tp);
     }
-    by_action_[std::move(key)].push_back(tp);
+    slot.timepoints.push_back(tp);
   }
   size_ = trace.size();
 }
 
-const LogIndex::Timepoints* LogIndex::by_action(const std::string& key) const {
-  auto it = by_action_.find(key);
-  return it == by_action_.end() ? nullptr : &it->second;
+std::optional<std::uint32_t> LogIndex::slot(const std::string& key) const {
+  auto it = slot_of_key_.find(key);
+  if (it == slot_of_key_.end()) return std::nullopt;
+  return it->second;
 }
 
-const LogIndex::Timepoints* LogIndex::by_field(const Trace& trace, const std::string& key,
-                                               std::span<const std::string> path, const Value& value) {
-  auto& list = fields_[key];
-  FieldIndex* index = nullptr;
-  for (const auto& candidate : list) {
-    if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) {
-      index = candidate.get();
-    }
+LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t slot,
+                                            std::span<const std::string> path) {
+  Slot& s = slots_[slot];
+  for (const auto& candidate : s.fields) {
+    if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
   }
-  if (!index) {
-    list.push_back(std::make_unique<FieldIndex>());
-    index = list.back().get();
-    index->path.assign(path.begin(), path.end());
-    if (const Timepoints* events = by_action(key)) {
-      for (std::uint32_t tp : *events) {
-        if (const Value* v = trace.at(tp).data.field_path(index->path)) index->by_value[*v].push_back(tp);
-      }
-    }
+  s.fields.push_back(std::make_unique<FieldIndex>());
+  FieldIndex& index = *s.fields.back();
+  index.path.assign(path.begin(), path.end());
+  for (std::uint32_t tp : s.timepoints) {
+    if (const Value* v = trace.at(tp).data.field_path(index.path)) index.by_value[*v].push_back(tp);
   }
-  auto it = index->by_value.find(value);
-  return it == index->by_value.end() ? nullptr : &it->second;
+  return index;
+}
+
+const LogIndex::Timepoints* LogIndex::by_value(const FieldIndex& index, const Value& value) {
+  auto it = index.by_value.find(value);
+  return it == index.by_value.end() ? nullptr : &it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +430,13 @@ bool term_is_cheap(const Term& t) {
 struct PredInfo {
   std::string key;                            // LogIndex::action_key
   std::vector<std::vector<std::string>> paths;  // each argument's path, split
+  // What the key and paths stand for in the log asked last (by id), so that
+  // a scan finds its candidates without hashing the key: the key's slot
+  // once the log has one (a slot never changes), and each argument's field
+  // index once made (null before; its address is stable).
+  std::uint64_t log = 0;
+  std::optional<std::uint32_t> slot;
+  std::vector<LogIndex::FieldIndex*> fields;
 };
 
 using NameSet = std::vector<std::string>;
@@ -527,13 +528,13 @@ struct Program::State {
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
   void term_names(const Term& t, NodeInfo& out);
-  const PredInfo& pred(const Predicate& p);
+  PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
   // The side-table entry of an `exists` node whose parts read no variable.
   const RelativizedOperator* operator_of(const Condition& c);
 };
 
-const PredInfo& Program::State::pred(const Predicate& p) {
+PredInfo& Program::State::pred(const Predicate& p) {
   auto it = preds.find(&p);
   if (it != preds.end()) return it->second;
   PredInfo out;
@@ -677,6 +678,19 @@ const RelativizedOperator* Program::State::operator_of(const Condition& c) {
     usable = operator_usable.emplace(it->second, ok).first;
   }
   return usable->second ? &operators[it->second] : nullptr;
+}
+
+std::vector<std::string> Program::request_keys(const Condition& root) {
+  // The relativized operators' parts are evaluated in place of the nodes
+  // they stand for; they are counted too, whichever field they belong to.
+  std::vector<std::string> keys = state_->info(root).request;
+  for (const RelativizedOperator& op : state_->operators) {
+    add_all(keys, state_->info(*op.own).request);
+    add_all(keys, state_->info(*op.held).request);
+    if (op.lhs) add_all(keys, state_->info(**op.lhs).request);
+  }
+  normalise(keys);
+  return keys;
 }
 
 Program::Program() : state_(std::make_unique<State>()) {}
@@ -1120,9 +1134,14 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
 // --- candidates (F4) ------------------------------------------------------
 
 Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
-  const PredInfo& info = p_.pred(p);
-  const LogIndex::Timepoints* events = index_.by_action(info.key);
-  if (!events) return none_cands();
+  PredInfo& info = p_.pred(p);
+  if (info.log != index_.id()) {
+    info.log = index_.id();
+    info.slot.reset();
+    info.fields.assign(p.args.size(), nullptr);
+  }
+  if (!info.slot) info.slot = index_.slot(info.key);
+  if (!info.slot) return none_cands();
   // Narrow by the first argument whose expected value is known here: the
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
@@ -1140,11 +1159,13 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
       default: break;
     }
     if (!expected) continue;
-    const LogIndex::Timepoints* narrowed = index_.by_field(trace_, info.key, info.paths[a], *expected);
+    LogIndex::FieldIndex*& field = info.fields[a];
+    if (!field) field = &index_.field_index(trace_, *info.slot, info.paths[a]);
+    const LogIndex::Timepoints* narrowed = LogIndex::by_value(*field, *expected);
     if (!narrowed) return none_cands();
     return one_cands(narrowed);
   }
-  return one_cands(events);
+  return one_cands(&index_.by_slot(*info.slot));
 }
 
 Cands Run::cands(const Condition& c, const Frame* f) {

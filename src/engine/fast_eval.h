@@ -23,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -75,22 +77,36 @@ class LogIndex {
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
 
-  // The ascending timepoints of events with this action key (see
-  // `action_key`), or null when there are none.
-  const Timepoints* by_action(const std::string& key) const;
-  // The ascending timepoints of events with this action key whose field at
-  // `path` is domain-equal to `value`, or null when there are none.
-  const Timepoints* by_field(const Trace& trace, const std::string& key,
-                             std::span<const std::string> path, const Value& value);
+  // The slot of an action key (see `action_key`): a small number standing
+  // for the key in this index, or none while no event has that key.
+  std::optional<std::uint32_t> slot(const std::string& key) const;
+  // The ascending timepoints of the events of a slot.
+  const Timepoints& by_slot(std::uint32_t slot) const { return slots_[slot].timepoints; }
+
+  // The index of one field path of the events of a slot, made on first use
+  // and kept up to date from then on; its address is stable for the life of
+  // this index.
+  struct FieldIndex {
+    std::vector<std::string> path;
+    std::unordered_map<Value, Timepoints, DomHash, DomEq> by_value;
+  };
+  FieldIndex& field_index(const Trace& trace, std::uint32_t slot, std::span<const std::string> path);
+  // The ascending timepoints of the field index's events whose field is
+  // domain-equal to `value`, or null when there are none.
+  static const Timepoints* by_value(const FieldIndex& index, const Value& value);
 
   // The unambiguous key of an action path, action id and kind.
   static std::string action_key(std::span<const std::string> path, std::string_view action,
                                 std::string_view kind);
 
  private:
-  struct FieldIndex;
-  std::unordered_map<std::string, Timepoints> by_action_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<FieldIndex>>> fields_;
+  struct Slot {
+    Timepoints timepoints;
+    std::vector<std::unique_ptr<FieldIndex>> fields;
+  };
+  // A deque: slots keep their addresses as new keys arrive.
+  std::deque<Slot> slots_;
+  std::unordered_map<std::string, std::uint32_t> slot_of_key_;
   std::uint64_t id_;
   std::size_t size_ = 0;
   bool monotone_ = true;
@@ -115,6 +131,11 @@ class Program {
   // Registers the side table of a relativized field whose tree is `root`
   // (the root may be a copy of the node the relativizer recorded).
   void add_operators(const temporal::Condition& root, std::span<const RelativizedOperator> operators);
+
+  // The request keys ("context.*", "@*") that evaluating `root` reads,
+  // sorted and unique: evaluation under an environment that holds only these
+  // of the request's entries gives the same answers.
+  std::vector<std::string> request_keys(const temporal::Condition& root);
 
   struct State;
   State& state() { return *state_; }

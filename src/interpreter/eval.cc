@@ -168,28 +168,47 @@ bool is_unbound_var(const Env& env, const Term& term) {
 // ---------------------------------------------------------------------------
 // Environment.
 
-void seed_env(Env& env, std::string_view name, const Value& value) {
-  if (const Fields* record = value.as_record()) {
-    for (const auto& [field, inner] : *record) {
-      seed_env(env, fmt::format("{}.{}", name, field), inner);
-    }
-  }
-  env.insert_or_assign(std::string(name), value);
+EnvFilter::EnvFilter(std::vector<std::string> names) : names_(std::move(names)) {
+  std::sort(names_.begin(), names_.end());
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
 }
 
-void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event) {
-  env.insert_or_assign(fmt::format("@{}", root), value);
+bool EnvFilter::keeps(std::string_view name) const {
+  return std::binary_search(names_.begin(), names_.end(), name, std::less<>());
+}
+
+bool EnvFilter::keeps_below(std::string_view name) const {
+  // Names below `name` sort right after "{name}.", so the first name not
+  // less than it decides.
+  std::string prefix = fmt::format("{}.", name);
+  auto it = std::lower_bound(names_.begin(), names_.end(), prefix, std::less<>());
+  return it != names_.end() && it->starts_with(prefix);
+}
+
+void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilter* only) {
+  if (const Fields* record = value.as_record(); record && (!only || only->keeps_below(name))) {
+    for (const auto& [field, inner] : *record) {
+      seed_env(env, fmt::format("{}.{}", name, field), inner, only);
+    }
+  }
+  if (!only || only->keeps(name)) env.insert_or_assign(std::string(name), value);
+}
+
+void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event,
+                    const EnvFilter* only) {
+  std::string name = fmt::format("@{}", root);
+  if (!only || only->keeps(name)) env.insert_or_assign(name, value);
   const EntityUid* entity = value.as_entity();
-  if (!entity) return;
+  if (!entity || (only && !only->keeps_below(name))) return;
   auto record = event.data.entities.find(value::uid_string(entity->entity_type, entity->id));
   if (record != event.data.entities.end()) {
-    for (const auto& [name, attr] : record->second.attrs) {
-      seed_env(env, fmt::format("@{}.{}", root, name), attr);
+    for (const auto& [attr_name, attr] : record->second.attrs) {
+      seed_env(env, fmt::format("@{}.{}", root, attr_name), attr, only);
     }
   }
   for (const char* part : {"id", "type"}) {
     std::string key = fmt::format("@{}.{}", root, part);
-    if (env.contains(key)) continue;
+    if (env.contains(key) || (only && !only->keeps(key))) continue;
     const std::string segment[] = {part};
     std::optional<Value> v =
         event.data.resolve_entity_attr(entity->entity_type, entity->id, segment);
@@ -198,15 +217,27 @@ void seed_scope_env(Env& env, std::string_view root, const Value& value, const E
   }
 }
 
-Env request_env(const Trace& trace, std::size_t index) {
+namespace {
+
+Env seeded_request_env(const Trace& trace, std::size_t index, const EnvFilter* only) {
   const Event& event = trace.at(index);
   Env env;
-  for (const auto& [key, value] : event.data.request_context) {
-    seed_env(env, fmt::format("context.{}", key), value);
+  if (!only || only->keeps_below("context")) {
+    for (const auto& [key, value] : event.data.request_context) {
+      seed_env(env, fmt::format("context.{}", key), value, only);
+    }
   }
-  if (event.scope.principal) seed_scope_env(env, "principal", *event.scope.principal, event);
-  if (event.scope.resource) seed_scope_env(env, "resource", *event.scope.resource, event);
+  if (event.scope.principal) seed_scope_env(env, "principal", *event.scope.principal, event, only);
+  if (event.scope.resource) seed_scope_env(env, "resource", *event.scope.resource, event, only);
   return env;
+}
+
+}  // namespace
+
+Env request_env(const Trace& trace, std::size_t index) { return seeded_request_env(trace, index, nullptr); }
+
+Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only) {
+  return seeded_request_env(trace, index, &only);
 }
 
 // ---------------------------------------------------------------------------

@@ -52,12 +52,33 @@ using Bindings = std::vector<std::pair<std::string, Value>>;
 // principal and resource under "@principal"/"@resource", with their entity
 // attributes and always "id" and "type" for an entity.
 Env request_env(const Trace& trace, std::size_t index);
+
+// A set of environment names to keep, sorted and unique: a seeded
+// environment restricted to it holds exactly the entries of the full one
+// whose names it lists, with the same values (entries are only ever added in
+// the same order, so the same one wins where two seed the same name).
+class EnvFilter {
+ public:
+  explicit EnvFilter(std::vector<std::string> names);
+  bool keeps(std::string_view name) const;
+  // Whether some kept name lies below `name` ("{name}." prefix).
+  bool keeps_below(std::string_view name) const;
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+};
+// The environment of the event at `index` restricted to `only`.
+Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only);
+
 // Inserts `value` under `name`, after each field of a record under
-// "{name}.{field}" (recursively).
-void seed_env(Env& env, std::string_view name, const Value& value);
+// "{name}.{field}" (recursively); with `only`, just the names it keeps.
+void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilter* only = nullptr);
 // Inserts a scope value under "@{root}" and, for an entity, its attributes
-// from the event's entity records, its "id" and its "type".
-void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event);
+// from the event's entity records, its "id" and its "type"; with `only`, just
+// the names it keeps.
+void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event,
+                    const EnvFilter* only = nullptr);
 
 // The truth of `cond` at timepoint i (a valid index of the trace).
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env,

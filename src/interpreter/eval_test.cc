@@ -228,6 +228,37 @@ TEST(EvalTest, KeysMayCoincide) {
   EXPECT_EQ(request_env(trace, 0).at("context.a.b"), L(1));
 }
 
+TEST(EvalTest, FilteredRequestEnvironmentIsTheRestriction) {
+  // The environment built for a set of names holds exactly the full one's
+  // entries under those names: same values, same winner where two coincide.
+  Trace trace = trace_of(
+      R"(@0 scope(principal: User::"a", resource: Doc::"d") entities(User::"a": {dept: "eng", id: {v: 1}}) request_context(geo: {country: "fr", city: {name: "x"}}, a: {b: 2}) A::"x"::k())");
+  Event coinciding = Event::from_action_parts({"A"}, "x", "k");
+  coinciding.data.request_context.emplace("a.b", L(1));
+  coinciding.data.request_context.emplace("a", Value::record({{"b", L(2)}}));
+  trace.push(std::move(coinciding));
+  const std::vector<std::vector<std::string>> filters = {
+      {},
+      {"@principal"},
+      {"@principal.id", "@principal.type"},  // the attribute "id" wins over the entity's id
+      {"@principal.id.v", "@resource.type"},
+      {"context.geo.city.name"},
+      {"context.geo", "context.a.b", "context.missing"},
+      {"context.ge", "@princ", "context"},  // prefixes of names are other names
+  };
+  for (std::size_t at : {0u, 1u}) {
+    const Env full = request_env(trace, at);
+    for (const auto& names : filters) {
+      Env want;
+      for (const std::string& name : names) {
+        if (auto it = full.find(name); it != full.end()) want.emplace(name, it->second);
+      }
+      EXPECT_EQ(request_env(trace, at, EnvFilter(names)), want) << "event " << at << ", first name "
+                                                                << (names.empty() ? "" : names.front());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Occurrence matching.
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 
 namespace cedar {
@@ -142,7 +143,7 @@ std::unexpected<EvalError> ext_failure(std::string_view error_name, ExtError e) 
 }
 
 template <typename T>
-Result wrap(std::string_view error_name, std::expected<T, ExtError> r) {
+[[nodiscard]] Result wrap(std::string_view error_name, std::expected<T, ExtError> r) {
   if (!r) return ext_failure(error_name, std::move(r.error()));
   return Value(*r);
 }
@@ -203,7 +204,7 @@ const std::array<ExtFn, 22> kExtFns{{
 }};
 
 // `<` and `<=`: longs, or two datetimes, or two durations.
-Result compare_values(const Value& l, const Value& r, bool or_equal) {
+[[nodiscard]] Result compare_values(const Value& l, const Value& r, bool or_equal) {
   auto result = [or_equal](auto a, auto b) { return Value(or_equal ? a <= b : a < b); };
   if (l.kind() == r.kind()) {
     switch (l.kind()) {
@@ -224,7 +225,7 @@ Result compare_values(const Value& l, const Value& r, bool or_equal) {
                     std::string("Only types long, datetime, duration support comparison"));
 }
 
-Result arith(BinaryOp op, const Value& l, const Value& r) {
+[[nodiscard]] Result arith(BinaryOp op, const Value& l, const Value& r) {
   const std::int64_t* a = l.as_long();
   if (!a) return type_error("long", l);
   const std::int64_t* b = r.as_long();
@@ -490,10 +491,9 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
   if (!action_ok) return false;
   auto r = scope_ok(policy.resource, *request_.resource);
   if (!r || !*r) return r;
-  auto c = eval(policy.condition);
-  if (!c) return std::unexpected(std::move(c.error()));
-  const bool* b = c->as_bool();
-  if (!b) return std::unexpected(type_error("bool", *c).error());
+  auto c = QUORREL_TRY(eval(policy.condition));
+  const bool* b = c.as_bool();
+  if (!b) return std::unexpected(type_error("bool", c).error());
   return *b;
 }
 

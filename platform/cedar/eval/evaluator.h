@@ -26,17 +26,17 @@ class Evaluator {
   // The request and entities must outlive the evaluator.
   Evaluator(const Request& request, const Entities& entities) : request_(request), entities_(entities) {}
 
-  std::expected<Value, EvalError> eval(const Expr& e) const { return eval_at(e, 0); }
+  [[nodiscard]] std::expected<Value, EvalError> eval(const Expr& e) const { return eval_at(e, 0); }
 
   // Whether the policy's scope matches the request and its condition
   // evaluates to true; an error when the condition (reached) fails or is
   // not a Boolean.
-  std::expected<bool, EvalError> satisfied(const Template& policy) const;
+  [[nodiscard]] std::expected<bool, EvalError> satisfied(const Template& policy) const;
 
  private:
-  std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
-  std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
-  std::expected<Value, EvalError> apply_step(const Expr& node, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> apply_step(const Expr& node, Value acc, std::size_t depth) const;
   bool in_uid(const EntityUID& uid, const EntityUID& group) const;
 
   const Request& request_;
@@ -45,13 +45,13 @@ class Evaluator {
 
 // Calls an extension function by its unqualified name on evaluated
 // arguments, with Cedar's checks (arity, argument types) and texts.
-std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
+[[nodiscard]] std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
 
 // Builds the value of a set, record or extension call from its children,
 // each evaluated by `child` (the caller's recursion, which keeps its own depth
 // accounting); the first child error is the result.
 template <class Node, class Child>
-std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
+[[nodiscard]] std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
   if constexpr (std::is_same_v<Node, expr::Record>) {
     ValueRecord entries;
     entries.reserve(k.entries.size());

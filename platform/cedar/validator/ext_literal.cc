@@ -13,30 +13,31 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string quoted(std::string_view text) { return "`\"" + escape_debug(text) + "\"`"; }
 
-// 0: valid; 1: malformed; 2: too many fractional digits; 3: out of range.
-int check_decimal(std::string_view s) {
+enum class DecimalCheck : std::uint8_t { Valid, Malformed, TooManyFractionalDigits, OutOfRange };
+
+DecimalCheck check_decimal(std::string_view s) {
   std::size_t i = 0;
   bool neg = false;
   if (i < s.size() && s[i] == '-') neg = true, ++i;
   std::size_t int_start = i;
   while (i < s.size() && digit(s[i])) ++i;
-  if (i == int_start || i >= s.size() || s[i] != '.') return 1;
+  if (i == int_start || i >= s.size() || s[i] != '.') return DecimalCheck::Malformed;
   std::string_view int_part = s.substr(int_start, i - int_start);
   ++i;
   std::size_t frac_start = i;
   while (i < s.size() && digit(s[i])) ++i;
-  if (i != s.size() || i == frac_start) return 1;
+  if (i != s.size() || i == frac_start) return DecimalCheck::Malformed;
   std::string_view frac = s.substr(frac_start);
-  if (frac.size() > 4) return 2;
+  if (frac.size() > 4) return DecimalCheck::TooManyFractionalDigits;
   // value * 10^4 must fit in i64 (negative side one larger).
   unsigned __int128 v = 0;
   for (char c : int_part) {
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 64)) return 3;
+    if (v > (static_cast<unsigned __int128>(1) << 64)) return DecimalCheck::OutOfRange;
   }
   for (std::size_t k = 0; k < 4; ++k) v = v * 10 + (k < frac.size() ? static_cast<unsigned>(frac[k] - '0') : 0);
   unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
-  return v > limit ? 3 : 0;
+  return v > limit ? DecimalCheck::OutOfRange : DecimalCheck::Valid;
 }
 
 bool parse_u(std::string_view s, unsigned max, bool allow_leading_zero, unsigned& out) {
@@ -197,12 +198,13 @@ bool check_duration(std::string_view s) {
 std::optional<ExtLiteralError> check_extension_literal(std::string_view name, std::string_view text) {
   if (name == "decimal") {
     switch (check_decimal(text)) {
-      case 0: return std::nullopt;
-      case 2: return ExtLiteralError{"failed to parse as a decimal value: " + quoted(text), "at most 4 digits are supported"};
-      case 3:
+      case DecimalCheck::Valid: return std::nullopt;
+      case DecimalCheck::TooManyFractionalDigits:
+        return ExtLiteralError{"failed to parse as a decimal value: " + quoted(text), "at most 4 digits are supported"};
+      case DecimalCheck::OutOfRange:
         return ExtLiteralError{"failed to parse as a decimal value: " + quoted(text),
                                "the value must be in range -922337203685477.5808 to 922337203685477.5807"};
-      default:
+      case DecimalCheck::Malformed:
         return ExtLiteralError{
             "failed to parse as a decimal value: " + quoted(text),
             "valid decimal strings look like `12.34`: digits are required on both sides of `.`, up to 4 fractional "

@@ -825,11 +825,11 @@ Help like_help(const ValidatorType& t) {
 
 Ans Checker::check_lit(const Expr& e, const Caps&) {
   const Literal& v = e.as<expr::Lit>()->value;
-  switch (v.index()) {
-    case 0: return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
-    case 1: return Ans{T(ValidatorTypeKind::Long), true, {}};
-    case 2: return Ans{T(ValidatorTypeKind::String), true, {}};
-    default: {
+  switch (tag_of(v)) {
+    case LiteralTag::Bool: return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
+    case LiteralTag::Long: return Ans{T(ValidatorTypeKind::Long), true, {}};
+    case LiteralTag::String: return Ans{T(ValidatorTypeKind::String), true, {}};
+    case LiteralTag::EntityUid: {
       // A literal of an undeclared type (reported by the scope checks)
       // has no type; action literals are compared by uid.
       const EntityType& type = std::get<EntityUIDRef>(v)->type();
@@ -975,23 +975,22 @@ Ans Checker::check_record(const Expr& e, const Caps& prior) {
 // A dispatcher without locals of its own: each kind is checked in its own
 // function, so the frames of a deep recursion stay small.
 Ans Checker::check_node(const Expr& e, const Caps& prior) {
-  switch (e.kind.index()) {
-    case 0: return check_lit(e, prior);
-    case 1: return check_var(e, prior);
-    case 2: return Ans{any_entity(), true, {}};  // SlotRef
-    case 3: return check_if(e, prior);
-    case 4:  // And
-    case 5:  // Or
-      return check_chain(e, prior);
-    case 6: return check_unary(e, prior);
-    case 7: return check_binary(e, *e.as<expr::BinaryApp>(), prior);
-    case 8: return check_ext_call(e, *e.as<expr::ExtensionFunctionApp>(), prior);
-    case 9: return check_get_attr(e, *e.as<expr::GetAttr>(), prior);
-    case 10: return check_has_attr(e, *e.as<expr::HasAttr>(), prior);
-    case 11: return check_like(e, prior);
-    case 12: return check_is(e, prior);
-    case 13: return check_set(e, prior);
-    case 14: return check_record(e, prior);
+  switch (e.tag()) {
+    case Expr::Tag::Lit: return check_lit(e, prior);
+    case Expr::Tag::VarRef: return check_var(e, prior);
+    case Expr::Tag::SlotRef: return Ans{any_entity(), true, {}};
+    case Expr::Tag::If: return check_if(e, prior);
+    case Expr::Tag::And:
+    case Expr::Tag::Or: return check_chain(e, prior);
+    case Expr::Tag::UnaryApp: return check_unary(e, prior);
+    case Expr::Tag::BinaryApp: return check_binary(e, *e.as<expr::BinaryApp>(), prior);
+    case Expr::Tag::ExtensionFunctionApp: return check_ext_call(e, *e.as<expr::ExtensionFunctionApp>(), prior);
+    case Expr::Tag::GetAttr: return check_get_attr(e, *e.as<expr::GetAttr>(), prior);
+    case Expr::Tag::HasAttr: return check_has_attr(e, *e.as<expr::HasAttr>(), prior);
+    case Expr::Tag::Like: return check_like(e, prior);
+    case Expr::Tag::Is: return check_is(e, prior);
+    case Expr::Tag::Set: return check_set(e, prior);
+    case Expr::Tag::Record: return check_record(e, prior);
   }
   return Ans{std::nullopt, false, {}};
 }
@@ -1007,17 +1006,18 @@ Expr ref_expr(const EntityReference& r) {
 }
 
 Expr scope_expr(Var v, const EntityVarConstraint& c) {
-  switch (c.index()) {
-    case 1: return Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::In>(c).ref))});
-    case 2: return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::Eq>(c).ref))});
-    case 3: return Expr(expr::Is{box(Expr(expr::VarRef{v})), *std::get<scope::Is>(c).type});
-    case 4: {
+  switch (tag_of(c)) {
+    case EntityVarConstraintTag::Any: return Expr(expr::Lit{true});
+    case EntityVarConstraintTag::In: return Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::In>(c).ref))});
+    case EntityVarConstraintTag::Eq: return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::Eq>(c).ref))});
+    case EntityVarConstraintTag::Is: return Expr(expr::Is{box(Expr(expr::VarRef{v})), *std::get<scope::Is>(c).type});
+    case EntityVarConstraintTag::IsIn: {
       const auto& ii = std::get<scope::IsIn>(c);
       return Expr(expr::And{box(Expr(expr::Is{box(Expr(expr::VarRef{v})), *ii.type})),
                             box(Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(ii.ref))}))});
     }
-    default: return Expr(expr::Lit{true});
   }
+  return Expr(expr::Lit{true});
 }
 
 Expr action_expr(const ActionVarConstraint& c) {
@@ -1047,21 +1047,21 @@ void add_uid(const EntityReference& r, std::vector<UidUse>& uids) {
 }
 
 void collect_scope(const EntityVarConstraint& c, std::vector<UidUse>& uids, std::vector<TypeUse>& types) {
-  switch (c.index()) {
-    case 1: add_uid(std::get<scope::In>(c).ref, uids); break;
-    case 2: add_uid(std::get<scope::Eq>(c).ref, uids); break;
-    case 3: {
+  switch (tag_of(c)) {
+    case EntityVarConstraintTag::Any: break;
+    case EntityVarConstraintTag::In: add_uid(std::get<scope::In>(c).ref, uids); break;
+    case EntityVarConstraintTag::Eq: add_uid(std::get<scope::Eq>(c).ref, uids); break;
+    case EntityVarConstraintTag::Is: {
       const auto& t = *std::get<scope::Is>(c).type;
       types.push_back({t.to_string(), t.loc()});
       break;
     }
-    case 4: {
+    case EntityVarConstraintTag::IsIn: {
       const auto& ii = std::get<scope::IsIn>(c);
       types.push_back({ii.type->to_string(), ii.type->loc()});
       add_uid(ii.ref, uids);
       break;
     }
-    default: break;
   }
 }
 
@@ -1101,27 +1101,27 @@ std::set<std::string> scope_types(const ValidatorSchema& schema, const EntityVar
     }
   };
   auto in_types = [&](const std::string& group) { types_in(schema, group, out); };
-  switch (c.index()) {
-    case 0: all(); break;
-    case 1: {
+  switch (tag_of(c)) {
+    case EntityVarConstraintTag::Any: all(); break;
+    case EntityVarConstraintTag::In: {
       const auto& r = std::get<scope::In>(c).ref;
       if (const auto* u = std::get_if<EntityUIDRef>(&r)) in_types((*u)->type().to_string());
       else all();
       break;
     }
-    case 2: {
+    case EntityVarConstraintTag::Eq: {
       const auto& r = std::get<scope::Eq>(c).ref;
       if (const auto* u = std::get_if<EntityUIDRef>(&r)) out.insert((*u)->type().to_string());
       else all();
       break;
     }
-    case 3:
-    case 4: {
-      const auto& t = c.index() == 3 ? *std::get<scope::Is>(c).type : *std::get<scope::IsIn>(c).type;
+    case EntityVarConstraintTag::Is:
+    case EntityVarConstraintTag::IsIn: {
+      const auto* is = std::get_if<scope::Is>(&c);
+      const auto& t = is ? *is->type : *std::get<scope::IsIn>(c).type;
       if (schema.entity_type(t.to_string())) out.insert(t.to_string());
       break;
     }
-    default: break;
   }
   return out;
 }
