@@ -293,13 +293,13 @@ TEST(MacroBodyTest, TemporalFormsKeepTheirTags) {
   using namespace temporal;
   Condition cond(ConditionKind{ConditionKind::Param{"p", 0}}, Span{0, 2});
   MacroBody c = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<0>, cond));
-  EXPECT_EQ(c.v.index(), 1u);
+  EXPECT_TRUE(c.is<MacroBody::TemporalCondition>());
   EXPECT_EQ(*c.get_if<MacroBody::TemporalCondition>(), cond);
   AggExpr agg{AggExprKind{AggExprKind::Count{{}, Box<Condition>(cond)}}, Span{0, 9}};
   MacroBody a = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<1>, agg));
-  EXPECT_EQ(a.v.index(), 2u);
+  EXPECT_TRUE(a.is<MacroBody::TemporalAgg>());
   MacroBody e{param("x")};
-  EXPECT_EQ(e.v.index(), 0u);
+  EXPECT_TRUE(e.is<MacroBody::Cedar>());
   MacroBody copy = e.clone();
   EXPECT_EQ(copy, e);
   copy.get_if<MacroBody::Cedar>()->kind.get_if<ExprKind::Param>()->name = "y";
