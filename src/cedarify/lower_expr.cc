@@ -137,7 +137,7 @@ class Lowerer {
 cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
   std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
   ctx_.temporal_fields.push_back(
-      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, block.temporal});
+      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
   return context_read(src_, span, false, name);
 }
 
@@ -218,10 +218,10 @@ Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
   if (const auto* k = kind.get_if<ExprKind::Is>()) {
     auto recv = sub(*k->expr);
     if (!recv) return recv;
-    if (!k->in) return b.is_entity_type(std::move(*recv), k->entity_type);
+    if (!k->in) return b.is_entity_type(std::move(*recv), *k->entity_type);
     auto in = sub(**k->in);
     if (!in) return in;
-    return b.is_in_entity_type(std::move(*recv), k->entity_type, std::move(*in));
+    return b.is_in_entity_type(std::move(*recv), *k->entity_type, std::move(*in));
   }
   if (const auto* k = kind.get_if<ExprKind::If>()) {
     auto c = sub(*k->cond);

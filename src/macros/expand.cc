@@ -768,7 +768,7 @@ MacroResult CedarExpander::expand(Expr& e) {
     return std::unexpected(
         at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
   }
-  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
+  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(*block->temporal.mut());
   QUORREL_TRY(for_each_child(kind, [&](Expr& child) { return expand(child); }));
   auto* call = kind.get_if<ExprKind::Call>();
   if (call == nullptr) return {};

@@ -212,7 +212,7 @@ MacroResult check_cedar_body(const Expr& body, const ParamSet& params) {
       failure = RawMacroError{
           "in `def cedar` body: a `temporal { … }` block is not allowed inside a cedar macro (cedar "
           "macro bodies must be pure cedar expressions; lift the block to the call site instead)",
-          block->temporal.start, block->temporal.end};
+          block->temporal->start, block->temporal->end};
     } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
       failure = at(fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside "
                                "a macro body)",
