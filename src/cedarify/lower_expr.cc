@@ -139,7 +139,7 @@ class Lowerer {
 cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
   std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
   ctx_.temporal_fields.push_back(
-      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, block.temporal});
+      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
   return context_read(src_, span, false, name);
 }
 
@@ -203,8 +203,8 @@ Lowering<cedar::Expr> Lowerer::lower_node(const Expr& e, std::span<cedar::Expr> 
   }
   if (const auto* k = kind.get_if<ExprKind::Like>()) return b.like(child(0), cedar::Pattern(k->pattern));
   if (const auto* k = kind.get_if<ExprKind::Is>()) {
-    if (!k->in) return b.is_entity_type(child(0), k->entity_type);
-    return b.is_in_entity_type(child(0), k->entity_type, child(1));
+    if (!k->in) return b.is_entity_type(child(0), *k->entity_type);
+    return b.is_in_entity_type(child(0), *k->entity_type, child(1));
   }
   if (kind.is<ExprKind::If>()) return b.ite(child(0), child(1), child(2));
   if (kind.is<ExprKind::Set>()) {

@@ -731,7 +731,7 @@ MacroResult CedarExpander::expand_node(Expr& e) {
     return std::unexpected(
         at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
   }
-  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
+  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(*block->temporal.mut());
   auto* call = kind.get_if<ExprKind::Call>();
   if (call == nullptr) return {};
   if (call->name.find("::") != std::string::npos) return {};
@@ -796,7 +796,7 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
   }
   if (checked) checked = t::check_leaf_closed(block.condition);
   if (checked) checked = t::check_demands(block.condition);
-  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error()));
+  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error().message()));
   return {};
 }
 
