@@ -375,9 +375,8 @@ Lowering<Arg> cedar_expr_to_provider_arg(const Expr& expr, Span span) {
   if (const auto* set = kind.get_if<ExprKind::Set>()) {
     Arg::Set out;
     for (const Expr& el : set->elements) {
-      auto item = cedar_expr_to_provider_arg(el, span);
-      if (!item) return item;
-      out.items.push_back(std::move(*item));
+      auto item = QUORREL_TRY(cedar_expr_to_provider_arg(el, span));
+      out.items.push_back(std::move(item));
     }
     return Arg{std::move(out)};
   }
