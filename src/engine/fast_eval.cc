@@ -112,9 +112,23 @@ bool bset_same(const BSet& a, const BSet& b) {
 }
 
 // A list of distinct binding sets (positional equality, as the reference's).
+// Most lists hold a set or two: up to kScan sets a scan finds duplicates
+// for less than hashing, and the hash index is built past that.
 class BList {
  public:
+  static constexpr std::size_t kScan = 8;
+
   bool add(BSet b) {
+    if (sets_.size() < kScan) {
+      for (const BSet& have : sets_) {
+        if (bset_same(have, b)) return false;
+      }
+      sets_.push_back(std::move(b));
+      return true;
+    }
+    if (index_.empty()) {
+      for (std::size_t k = 0; k < sets_.size(); ++k) index_.emplace(bset_hash(sets_[k]), k);
+    }
     const std::size_t h = bset_hash(b);
     auto [lo, hi] = index_.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
@@ -211,19 +225,22 @@ const Value* lookup(const Env& base, const Frame* frame, std::string_view name) 
 // Candidate timepoints (F4).
 
 // A few items in place, more on the heap: candidate lists are built on every
-// scan and almost always hold one or two entries.
+// scan and hold one entry per predicate of a disjunction (the relativized
+// schemes' own-event tests are disjunctions of six); memo keys hold the
+// values of a node's free variables, rarely more than two.
 template <typename T, std::size_t N>
 class SmallVec {
  public:
-  void push_back(const T& v) {
+  void push_back(T v) {
     if (size_ < N) {
-      inline_[size_] = v;
+      inline_[size_] = std::move(v);
     } else {
       if (size_ == N) spill_.assign(inline_.begin(), inline_.end());
-      spill_.push_back(v);
+      spill_.push_back(std::move(v));
     }
     ++size_;
   }
+  const T& operator[](std::size_t k) const { return begin()[k]; }
   void append(const SmallVec& other) {
     for (const T& v : other) push_back(v);
   }
@@ -241,7 +258,7 @@ class SmallVec {
 
 struct Cands {
   bool all = true;  // no restriction known
-  SmallVec<const LogIndex::Timepoints*, 4> lists;  // union of these (when !all)
+  SmallVec<const LogIndex::Timepoints*, 8> lists;  // union of these (when !all)
 };
 
 Cands none_cands() { return Cands{false, {}}; }
@@ -289,7 +306,7 @@ class Down {
   };
   bool all_;
   std::int64_t next_;
-  SmallVec<Head, 4> heads_;
+  SmallVec<Head, 8> heads_;
 };
 
 }  // namespace
@@ -365,13 +382,21 @@ void LogIndex::sync(const Trace& trace) {
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
     auto [at, fresh] = slot_of_key_.try_emplace(std::move(key), static_cast<std::uint32_t>(slots_.size()));
-    if (fresh) slots_.emplace_back();
+    if (fresh) {
+      slots_.emplace_back();
+      ++generation_;
+    }
     Slot& slot = slots_[at->second];
     const auto tp = static_cast<std::uint32_t>(i);
     for (const auto& index : slot.fields) {
-      if (const Value* v = event.data.field_path(index->path)) index->by_value[*v].push_back(tp);
+      if (const Value* v = event.data.field_path(index->path)) {
+        auto [list, made] = index->by_value.try_emplace(*v);
+        if (made) ++generation_;
+        list->second.push_back(tp);
+      }
     }
     slot.timepoints.push_back(tp);
+    slot_at_.push_back(at->second);
   }
   size_ = trace.size();
 }
@@ -389,6 +414,7 @@ LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t sl
     if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
   }
   s.fields.push_back(std::make_unique<FieldIndex>());
+  ++generation_;
   FieldIndex& index = *s.fields.back();
   index.path.assign(path.begin(), path.end());
   for (std::uint32_t tp : s.timepoints) {
@@ -436,6 +462,7 @@ struct PredInfo {
   // index once made (null before; its address is stable).
   std::uint64_t log = 0;
   std::optional<std::uint32_t> slot;
+  std::size_t slots_seen = 0;  // the log's slot count when `slot` was last sought
   std::vector<LogIndex::FieldIndex*> fields;
 };
 
@@ -460,19 +487,42 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 // are the multiset's keys.
 struct AggWindow {
   std::uint32_t upto = 0;  // timepoints below `upto` have been added
-  std::vector<std::pair<std::uint32_t, std::vector<BSet>>> entries;  // ascending timepoints
-  std::size_t front = 0;  // entries before `front` have left the window
   struct Count {
     BSet projection;
-    std::size_t n;
+    std::size_t hash;  // bset_hash(projection)
+    std::size_t n;     // how many timepoints in the window have it
   };
-  std::unordered_multimap<std::size_t, Count> counts;  // by bset_hash
+  std::unordered_multimap<std::size_t, Count> counts;  // by hash; nodes never move
+  // The timepoints with matches, ascending; those before `front` have left
+  // the window. The counts of the distinct projections of timepoints[k]
+  // are refs[ends[k - 1] .. ends[k]) (from 0 for k = 0).
+  std::vector<std::uint32_t> timepoints;
+  std::vector<std::size_t> ends;
+  std::vector<Count*> refs;
+  std::size_t front = 0;
   std::size_t distinct = 0;
   __int128 total = 0;  // sum over distinct projections (for `sum`)
 };
 
+// The state of a relativized operator's scan kept between calls, for one
+// log and one valuation of the request keys its parts read (see
+// Run::relativized for the reading it serves).
+struct OperatorScan {
+  std::uint32_t upto = 0;              // timepoints below `upto` have been scanned
+  std::optional<std::uint32_t> last;   // the newest deciding timepoint below `upto`
+  bool last_held = false;              // whether `held` holds there
+  // The candidates of `held` and `own`, made at index generation
+  // `generation` (none made while `made` is false).
+  bool made = false;
+  std::uint64_t generation = 0;
+  Cands cands;
+};
+
+// The state kept between calls for a node (an aggregate's window, an
+// operator's scan) is keyed by the node, the log and the values of what the
+// node reads.
 struct WindowKey {
-  const AggExpr* agg;
+  const void* agg;
   std::uint64_t log;
   std::vector<std::optional<Value>> vals;
   std::size_t hash;
@@ -480,7 +530,7 @@ struct WindowKey {
 // A window key made of pointers to the values (null: unbound), to look a
 // window up without copying what the environment holds.
 struct WindowProbe {
-  const AggExpr* agg;
+  const void* agg;
   std::uint64_t log;
   std::span<const Value* const> vals;
   std::size_t hash;
@@ -514,6 +564,10 @@ struct WindowKeyEq {
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
+  // At most Program::kMaxWindows too, all dropped when more are needed.
+  std::unordered_map<WindowKey, OperatorScan, WindowKeyHash, WindowKeyEq> scans;
+  // The request keys the parts of each usable operator read, sorted.
+  std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
   std::unordered_map<const Predicate*, PredInfo> preds;
   std::unordered_map<const Term*, std::string> term_keys;
   // The values of literal terms, made once (a literal's value depends on
@@ -722,7 +776,7 @@ struct MemoKey {
   const void* node;
   std::uint32_t i;
   Mode mode;
-  std::vector<std::optional<Value>> vals;
+  SmallVec<std::optional<Value>, 2> vals;
   std::size_t hash;
 };
 struct MemoKeyHash {
@@ -757,7 +811,6 @@ class Run {
   // Memo plumbing.
   MemoKey key(const void* node, const NodeInfo& info, std::uint32_t i, Mode mode, const Frame* f) {
     MemoKey k{node, i, mode, {}, mix(std::hash<const void*>()(node), i)};
-    k.vals.reserve(info.vars.size());
     for (const std::string& name : info.vars) {
       const Value* v = lookup(env_, f, name);
       k.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
@@ -776,6 +829,9 @@ class Run {
   bool since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   bool relativized(const RelativizedOperator& op, std::uint32_t i);
+  // The operator's scan state for this log and the request's values of what
+  // its parts read (made empty on first use).
+  OperatorScan& operator_scan(const RelativizedOperator& op);
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
@@ -789,6 +845,9 @@ class Run {
 
   Cands cands(const Condition& c, const Frame* f);
   Cands predicate_cands(const Predicate& p, const Frame* f);
+  // The slot of the predicate's action key in this log, or none while no
+  // event has that key.
+  std::optional<std::uint32_t> slot_of(PredInfo& info, const Predicate& p);
 
   bool within(const Window& w, std::uint32_t j) const {
     const std::int64_t then = trace_.at(j).timestamp;
@@ -990,30 +1049,30 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   if (i + 1 < win.upto) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
-  auto enter = [&](const BSet& projection) {
+  // Counts a projection in, taking it: its count.
+  auto enter = [&](BSet projection) -> AggWindow::Count* {
     const std::size_t h = bset_hash(projection);
     auto [lo, hi] = win.counts.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
       if (bset_same(it->second.projection, projection)) {
         ++it->second.n;
-        return;
+        return &it->second;
       }
     }
-    win.counts.emplace(h, AggWindow::Count{projection, 1});
     ++win.distinct;
     if (summed) win.total += projection_total(projection, *summed);
+    return &win.counts.emplace(h, AggWindow::Count{std::move(projection), h, 1})->second;
   };
-  auto leave = [&](const BSet& projection) {
-    const std::size_t h = bset_hash(projection);
-    auto [lo, hi] = win.counts.equal_range(h);
+  auto leave = [&](AggWindow::Count* c) {
+    if (--c->n > 0) return;
+    --win.distinct;
+    if (summed) win.total -= projection_total(c->projection, *summed);
+    auto [lo, hi] = win.counts.equal_range(c->hash);
     for (auto it = lo; it != hi; ++it) {
-      if (!bset_same(it->second.projection, projection)) continue;
-      if (--it->second.n == 0) {
-        --win.distinct;
-        if (summed) win.total -= projection_total(projection, *summed);
+      if (&it->second == c) {
         win.counts.erase(it);
+        return;
       }
-      return;
     }
   };
 
@@ -1034,47 +1093,55 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     start = lo;
   }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  std::vector<std::uint32_t> fresh;
+  SmallVec<std::uint32_t, 8> fresh;
   Down down(cands(*formerly->body, &hidden), i);
   std::uint32_t j;
   while (down.next(j) && j >= start) fresh.push_back(j);
-  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
-    BListPtr matches = match(*formerly->body, *it, &hidden);
-    if (matches->empty()) continue;
-    auto project = [&](const BSet& m) {
-      BSet projection;
-      projection.reserve(binders.size());
-      for (const TypedBinder& binder : binders) {
-        const std::string& name = binder.slot.name();
-        for (const auto& pair : m) {
-          if (pair.first == name) {
-            projection.push_back(pair);
-            break;
-          }
+  auto project = [&](const BSet& m) {
+    BSet projection;
+    projection.reserve(binders.size());
+    for (const TypedBinder& binder : binders) {
+      const std::string& name = binder.slot.name();
+      for (const auto& pair : m) {
+        if (pair.first == name) {
+          projection.push_back(pair);
+          break;
         }
       }
-      return projection;
-    };
-    std::vector<BSet> distinct;
+    }
+    return projection;
+  };
+  for (const std::uint32_t* it = fresh.end(); it != fresh.begin();) {
+    const std::uint32_t tp = *--it;
+    // Each timepoint is matched once per window, so the result is not
+    // memoised (the memo would only hold it for this call).
+    BListPtr matches = match_node(*formerly->body, tp, &hidden);
+    if (matches->empty()) continue;
     if (matches->size() == 1) {
       // One set has one projection: nothing to deduplicate.
-      distinct.push_back(project(matches->sets().front()));
+      win.refs.push_back(enter(project(matches->sets().front())));
     } else {
       BList projections;
       for (const BSet& m : matches->sets()) projections.add(project(m));
-      distinct = std::move(projections).take();
+      for (BSet& projection : std::move(projections).take()) win.refs.push_back(enter(std::move(projection)));
     }
-    for (const BSet& projection : distinct) enter(projection);
-    win.entries.emplace_back(*it, std::move(distinct));
+    win.timepoints.push_back(tp);
+    win.ends.push_back(win.refs.size());
   }
   win.upto = i + 1;
   // Drop the timepoints that left the window (a prefix, F5).
-  while (win.front < win.entries.size() && !within(w, win.entries[win.front].first)) {
-    for (const BSet& projection : win.entries[win.front].second) leave(projection);
+  while (win.front < win.timepoints.size() && !within(w, win.timepoints[win.front])) {
+    const std::size_t first = win.front == 0 ? 0 : win.ends[win.front - 1];
+    for (std::size_t r = first; r < win.ends[win.front]; ++r) leave(win.refs[r]);
     ++win.front;
   }
-  if (win.front > 64 && win.front * 2 > win.entries.size()) {
-    win.entries.erase(win.entries.begin(), win.entries.begin() + static_cast<std::ptrdiff_t>(win.front));
+  if (win.front > 64 && win.front * 2 > win.timepoints.size()) {
+    const std::size_t cut = win.ends[win.front - 1];
+    const auto gone = static_cast<std::ptrdiff_t>(win.front);
+    win.timepoints.erase(win.timepoints.begin(), win.timepoints.begin() + gone);
+    win.ends.erase(win.ends.begin(), win.ends.begin() + gone);
+    win.refs.erase(win.refs.begin(), win.refs.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (std::size_t& end : win.ends) end -= cut;
     win.front = 0;
   }
   if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
@@ -1083,10 +1150,11 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
   const Event& event = trace_.at(i);
-  if (event.data.action() != p.action || event.data.kind() != p.kind || event.data.action_path() != p.action_path) {
-    return std::nullopt;
-  }
-  const PredInfo& info = p_.pred(p);
+  PredInfo& info = p_.pred(p);
+  // Equal slots stand for equal (action path, action, kind); a key with no
+  // slot is no event's.
+  const std::optional<std::uint32_t> slot = slot_of(info, p);
+  if (!slot || index_.slot_at(i) != *slot) return std::nullopt;
   NewBindings bound;
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const NamedArg& arg = p.args[a];
@@ -1133,15 +1201,24 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
 
 // --- candidates (F4) ------------------------------------------------------
 
-Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
-  PredInfo& info = p_.pred(p);
+std::optional<std::uint32_t> Run::slot_of(PredInfo& info, const Predicate& p) {
   if (info.log != index_.id()) {
     info.log = index_.id();
     info.slot.reset();
+    info.slots_seen = std::numeric_limits<std::size_t>::max();
     info.fields.assign(p.args.size(), nullptr);
   }
-  if (!info.slot) info.slot = index_.slot(info.key);
-  if (!info.slot) return none_cands();
+  // A key without a slot gets one only with a new slot.
+  if (!info.slot && info.slots_seen != index_.slots()) {
+    info.slot = index_.slot(info.key);
+    info.slots_seen = index_.slots();
+  }
+  return info.slot;
+}
+
+Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
+  PredInfo& info = p_.pred(p);
+  if (!slot_of(info, p)) return none_cands();
   // Narrow by the first argument whose expected value is known here: the
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
@@ -1280,52 +1357,104 @@ bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) 
   return false;
 }
 
+// The relativized schemes (the parts read no variable, operator_of checked,
+// so they are evaluated under the request environment alone, and matching
+// them is non-empty exactly when they hold):
+//   previous: some j < i within the window holds `held`, with no own
+//             timepoint of the window strictly between j and i;
+//   since:    some j <= i within the window holds `held`, and every own
+//             timepoint k of the window with j < k <= i holds `lhs`.
+// Both are decided by the newest "deciding" timepoint j at or below the top
+// of the scan (i - 1 for previous, i for since) within the window: j decides
+// for true when it holds `held`, and for false when it does not but is own
+// (for since: own without `lhs`). Scanning down from the top, the first
+// deciding timepoint answers; none within the window answers false.
 bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
-  // The scheme's parts read no variable (operator_of checked), so they are
-  // evaluated under the request environment alone, and matching them is
-  // non-empty exactly when they hold.
   const Window w = window(op.within, i);
   if (w.length < 0) return false;
-  Cands c = cands(*op.held, nullptr);
-  Cands own = cands(*op.own, nullptr);
-  if (c.all || own.all) {
-    c = Cands{};
-  } else {
+  const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+  if (previous && i == 0) return false;
+  const std::uint32_t top = previous ? i - 1 : i;
+  // Whether j decides, and for what.
+  auto decide = [&](std::uint32_t j) -> std::optional<bool> {
+    if (eval(*op.held, j, nullptr)) return true;
+    if (eval(*op.own, j, nullptr) && (previous || !eval(**op.lhs, j, nullptr))) return false;
+    return std::nullopt;
+  };
+  auto make_cands = [&] {
+    Cands c = cands(*op.held, nullptr);
+    Cands own = cands(*op.own, nullptr);
+    if (c.all || own.all) return Cands{};
     c.lists.append(own.lists);
-  }
-  const bool monotone = index_.monotone();
-  if (op.kind == RelativizedOperator::Kind::Previous) {
-    // Some j < i within the window holds `held`, with no own timepoint of
-    // the window strictly between j and i: scanning down from i - 1, a
-    // holding j answers true, and an own timepoint (after testing it as j)
-    // closes the scan.
-    if (i == 0) return false;
-    Down down(c, static_cast<std::int64_t>(i) - 1);
-    std::uint32_t j;
-    while (down.next(j)) {
-      if (!within(w, j)) {
-        if (monotone) break;
-        continue;
+    return c;
+  };
+  if (index_.monotone()) {
+    // Whether a timepoint decides depends only on its event and the request
+    // keys the parts read, so it is found once per valuation of those keys
+    // and kept between calls. With monotone timestamps the window of i is a
+    // suffix of the timepoints up to i (F5), so the answer is the newest
+    // deciding timepoint at or below the top, if it lies in the window.
+    // Asked at a top already passed, the scan below answers instead.
+    OperatorScan& scan = operator_scan(op);
+    if (top + 1 >= scan.upto) {
+      if (!scan.made || scan.generation != index_.generation()) {
+        scan.cands = make_cands();
+        scan.made = true;
+        scan.generation = index_.generation();
       }
-      if (eval(*op.held, j, nullptr)) return true;
-      if (eval(*op.own, j, nullptr)) return false;
+      Down down(scan.cands, top);
+      std::uint32_t j;
+      while (down.next(j) && j >= scan.upto) {
+        if (std::optional<bool> held = decide(j)) {
+          scan.last = j;
+          scan.last_held = *held;
+          break;
+        }
+      }
+      scan.upto = top + 1;
+      return scan.last && scan.last_held && within(w, *scan.last);
     }
-    return false;
   }
-  // Since: some j within the window holds `held`, and every own timepoint k
-  // of the window with j < k <= i holds `lhs`. Scanning down from i, an own
-  // k without `lhs` rules out every j below it.
-  Down down(c, i);
+  Down down(make_cands(), top);
+  const bool monotone = index_.monotone();
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
       if (monotone) break;
       continue;
     }
-    if (eval(*op.held, j, nullptr)) return true;
-    if (eval(*op.own, j, nullptr) && !eval(**op.lhs, j, nullptr)) return false;
+    if (std::optional<bool> held = decide(j)) return *held;
   }
   return false;
+}
+
+OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
+  auto reads = p_.operator_reads.find(&op);
+  if (reads == p_.operator_reads.end()) {
+    NameSet keys = p_.info(*op.own).request;
+    add_all(keys, p_.info(*op.held).request);
+    if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
+    normalise(keys);
+    reads = p_.operator_reads.emplace(&op, std::move(keys)).first;
+  }
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  std::size_t hash = mix(std::hash<const void*>()(&op), index_.id());
+  for (const std::string& name : reads->second) {
+    auto it = env_.find(name);
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  auto found = p_.scans.find(WindowProbe{&op, index_.id(), vals, hash});
+  if (found == p_.scans.end()) {
+    if (p_.scans.size() >= Program::kMaxWindows) p_.scans.clear();
+    WindowKey key{&op, index_.id(), {}, hash};
+    key.vals.reserve(vals.size());
+    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    found = p_.scans.emplace(std::move(key), OperatorScan{}).first;
+  }
+  return found->second;
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
