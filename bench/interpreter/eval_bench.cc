@@ -18,14 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "src/interpreter/condition_dsl.h"
+#include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 #include "src/interpreter/log_parse.h"
 
 namespace quorrel::interpreter::eval {
 namespace {
 
-using namespace dsl;  // NOLINT: the condition builders read as a small language
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
+using extension::temporal::TimeUnit;
 namespace t = quorrel::extension::temporal;
 
 constexpr int kPrincipals = 10;
@@ -51,19 +56,19 @@ Trace make_trace(int events) {
 
 // Req(q: "<q>") with the principal pin injected.
 Condition req(const char* q) {
-  return node(ConditionKind{t::Predicate{
+  return cond(ConditionKind{t::Predicate{
       {"Action"}, "Req", "request",
-      {Arg("input.q", Str(q)), Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+      {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
 }
 
 // The own-event condition over the three events the default schema derives
 // for one action.
 Condition mu() {
   auto branch = [](const char* kind) {
-    return node(ConditionKind{
-        t::Predicate{{"Action"}, "Req", kind, {Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+    return cond(ConditionKind{
+        t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
   };
-  return Or(Or(branch("request"), branch("response")), branch("error"));
+  return or_(or_(branch("request"), branch("response")), branch("error"));
 }
 
 struct Field {
@@ -73,12 +78,12 @@ struct Field {
 
 std::vector<Field> fields() {
   std::vector<Field> out;
-  out.push_back({"formerly_pinned_1h", Formerly(req("anchor"), within(1, TimeUnit::Hours))});
-  out.push_back({"since_plain_5m", Since(req("ok"), req("anchor"), within(5, TimeUnit::Minutes))});
+  out.push_back({"formerly_pinned_1h", formerly(req("anchor"), within(1, TimeUnit::Hours))});
+  out.push_back({"since_plain_5m", since(req("ok"), req("anchor"), within(5, TimeUnit::Minutes))});
   out.push_back({"previous_relativized_2m",
-                 RelativizedPrevious(mu(), req("ok"), within(2, TimeUnit::Minutes))});
+                 relativized_previous(mu(), req("ok"), within(2, TimeUnit::Minutes))});
   out.push_back({"since_relativized_2m",
-                 RelativizedSince(mu(), req("ok"), req("anchor"), within(2, TimeUnit::Minutes))});
+                 relativized_since(mu(), req("ok"), req("anchor"), within(2, TimeUnit::Minutes))});
   return out;
 }
 

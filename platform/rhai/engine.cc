@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 #include "platform/rhai/run.h"
 
@@ -60,9 +61,8 @@ std::expected<Ast, ParseError> Engine::compile(std::string_view script) const {
 
 Result<Dynamic> Engine::eval_ast(const Ast& ast) const {
   Run run(*this, ast);
-  auto r = run.run_statements(false);
-  if (!r) return r;
-  return r->flattened();
+  auto r = QUORREL_TRY(run.run_statements(false));
+  return r.flattened();
 }
 
 Result<Dynamic> Engine::eval(std::string_view script) const {
@@ -79,8 +79,7 @@ Result<Dynamic> Engine::eval(std::string_view script) const {
 
 Result<Dynamic> Engine::call_fn(const Ast& ast, std::string_view name, std::vector<Dynamic> args) const {
   Run run(*this, ast);
-  auto top = run.run_statements(true);
-  if (!top) return std::unexpected(top.error());
+  QUORREL_TRY(run.run_statements(true));
   run.clear_scope();
   const FnDef* def = run.find_script_fn(name, args.size());
   if (!def) {
@@ -89,7 +88,7 @@ Result<Dynamic> Engine::call_fn(const Ast& ast, std::string_view name, std::vect
                                      Position{}));
   }
   auto r = run.call_script(*def, std::move(args), nullptr, Position{});
-  if (!r) return r;
+  QUORREL_TRY(r);
   return r->flattened();
 }
 
@@ -184,7 +183,7 @@ Result<void> Run::check_size(const Dynamic& v, Position pos) {
   const Limits& l = engine_.limits();
   if (l.max_array_size == 0 && l.max_map_size == 0 && l.max_string_size == 0) return {};
   DataSizes s = data_sizes(f);
-  if (auto c = charge((s.arrays + s.maps) / 64, pos); !c) return c;
+  QUORREL_TRY(charge((s.arrays + s.maps) / 64, pos));
   if (l.max_array_size != 0 && s.arrays > l.max_array_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
   if (l.max_map_size != 0 && s.maps > l.max_map_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
   if (l.max_string_size != 0 && s.strings > l.max_string_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
@@ -217,7 +216,7 @@ Result<Dynamic> Run::run_statements(bool keep_scope) {
 }
 
 Result<Dynamic> Run::call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr, Position pos) {
-  if (auto t = tick(pos); !t) return std::unexpected(t.error());
+  QUORREL_TRY(tick(pos));
   if (level_ + 1 > engine_.limits().max_call_levels)
     return std::unexpected(error(EvalError::Kind::StackOverflow, "Stack overflow", pos));
   ++level_;
@@ -306,15 +305,15 @@ Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& ar
       std::uint64_t cost = 0;
       if (o.sized)
         for (const auto& a : args) cost += work(a);
-      if (auto c = charge(cost, pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(charge(cost, pos));
       NativeCall call{*this, pos};
       auto r = o.fn(call, std::span<Dynamic>(args));
       if (!r) {
         if (r.error().pos.line == 0) r.error().pos = pos;
         return r;
       }
-      if (auto c = charge(work(*r), pos); !c) return std::unexpected(c.error());
-      if (auto c = check_size(*r, pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(charge(work(*r), pos));
+      QUORREL_TRY(check_size(*r, pos));
       return r;
     }
   }
@@ -351,7 +350,7 @@ bool truthy(const Dynamic& v, bool& out) {
 }  // namespace
 
 Result<Dynamic> Run::eval(const Node& n) {
-  if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+  QUORREL_TRY(tick(n.pos));
   using K = NodeKind;
   using T = Dynamic::Type;
   switch (n.kind) {
@@ -360,10 +359,9 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::InterpString: {
       std::string s;
       for (const auto& k : n.kids) {
-        auto v = eval(*k);
-        if (!v) return v;
-        if (auto c = charge(work(v->flat()), k->pos); !c) return std::unexpected(c.error());
-        s += to_display(*v);
+        auto v = QUORREL_TRY(eval(*k));
+        QUORREL_TRY(charge(work(v.flat()), k->pos));
+        s += to_display(v);
         if (engine_.limits().max_string_size != 0 && s.size() > engine_.limits().max_string_size)
           return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", n.pos));
       }
@@ -373,23 +371,21 @@ Result<Dynamic> Run::eval(const Node& n) {
       Array items;
       items.reserve(n.kids.size());
       for (const auto& k : n.kids) {
-        auto v = eval(*k);
-        if (!v) return v;
-        items.push_back(v->flattened());
+        auto v = QUORREL_TRY(eval(*k));
+        items.push_back(v.flattened());
       }
       Dynamic a = Dynamic::array(std::move(items));
-      if (auto c = check_size(a, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(a, n.pos));
       return a;
     }
     case K::MapLit: {
       Map m;
       for (std::size_t i = 0; i < n.kids.size(); ++i) {
-        auto v = eval(*n.kids[i]);
-        if (!v) return v;
-        m[n.names[i]] = v->flattened();
+        auto v = QUORREL_TRY(eval(*n.kids[i]));
+        m[n.names[i]] = v.flattened();
       }
       Dynamic d = Dynamic::map(std::move(m));
-      if (auto c = check_size(d, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(d, n.pos));
       return d;
     }
     case K::Variable: {
@@ -402,25 +398,21 @@ Result<Dynamic> Run::eval(const Node& n) {
       return this_->flattened();
     }
     case K::Index: {
-      auto obj = eval(*n.kids[0]);
-      if (!obj) return obj;
-      if (n.safe && obj->flat().is_unit()) return Dynamic();
-      auto idx = eval(*n.kids[1]);
-      if (!idx) return idx;
-      return index_get(*obj, *idx, n.pos);
+      auto obj = QUORREL_TRY(eval(*n.kids[0]));
+      if (n.safe && obj.flat().is_unit()) return Dynamic();
+      auto idx = QUORREL_TRY(eval(*n.kids[1]));
+      return index_get(obj, idx, n.pos);
     }
     case K::Property: {
-      auto obj = eval(*n.kids[0]);
-      if (!obj) return obj;
-      if (n.safe && obj->flat().is_unit()) return Dynamic();
-      return property_get(*obj, n.name, n.pos);
+      auto obj = QUORREL_TRY(eval(*n.kids[0]));
+      if (n.safe && obj.flat().is_unit()) return Dynamic();
+      return property_get(obj, n.name, n.pos);
     }
     case K::MethodCall: return eval_method_call(n);
     case K::FnCall: return eval_fn_call(n);
     case K::Unary: {
-      auto x = eval(*n.kids[0]);
-      if (!x) return x;
-      const Dynamic& v = x->flat();
+      auto x = QUORREL_TRY(eval(*n.kids[0]));
+      const Dynamic& v = x.flat();
       if (n.op == "!") {
         if (v.is(T::Bool)) return Dynamic::boolean(!v.as_bool());
       } else if (n.op == "-") {
@@ -436,45 +428,39 @@ Result<Dynamic> Run::eval(const Node& n) {
       return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + n.op + " (" + std::string(v.type_name()) + ")", n.pos));
     }
     case K::Binary: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
-      if (auto c = charge(work(a->flat()) + work(b->flat()), n.pos); !c) return std::unexpected(c.error());
-      auto r = binary_op(n.op, *a, *b, n.pos, *this);
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
+      QUORREL_TRY(charge(work(a.flat()) + work(b.flat()), n.pos));
+      auto r = binary_op(n.op, a, b, n.pos, *this);
       if (r) {
-        if (auto c = check_size(*r, n.pos); !c) return std::unexpected(c.error());
+        QUORREL_TRY(check_size(*r, n.pos));
       }
       return r;
     }
     case K::And:
     case K::Or: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
-      if (!truthy(*a, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(a->type_name()), n.kids[0]->pos));
+      if (!truthy(a, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(a.type_name()), n.kids[0]->pos));
       if (n.kind == K::And ? !x : x) return Dynamic::boolean(x);
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
       bool y;
-      if (!truthy(*b, y))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(b->type_name()), n.kids[1]->pos));
+      if (!truthy(b, y))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(b.type_name()), n.kids[1]->pos));
       return Dynamic::boolean(y);
     }
     case K::Coalesce: {
       auto a = eval(*n.kids[0]);
-      if (!a) return a;
+      QUORREL_TRY(a);
       if (!a->flat().is_unit()) return a;
       return eval(*n.kids[1]);
     }
     case K::Range: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
-      const Dynamic& x = a->flat();
-      const Dynamic& y = b->flat();
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
+      const Dynamic& x = a.flat();
+      const Dynamic& y = b.flat();
       if (!x.is(T::Int) || !y.is(T::Int))
         return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + std::string(n.inclusive ? "..=" : "..") + " (" +
                                                                      std::string(x.type_name()) + ", " + std::string(y.type_name()) + ")", n.pos));
@@ -483,11 +469,10 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Closure: return eval_closure(n);
     case K::Block: return eval_block(n);
     case K::If: {
-      auto c = eval(*n.kids[0]);
-      if (!c) return c;
+      auto c = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
-      if (!truthy(*c, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c->type_name()), n.kids[0]->pos));
+      if (!truthy(c, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), n.kids[0]->pos));
       if (x) return eval(*n.kids[1]);
       if (n.kids.size() > 2) return eval(*n.kids[2]);
       return Dynamic();
@@ -498,13 +483,12 @@ Result<Dynamic> Run::eval(const Node& n) {
       const Node& body = *n.kids[1];
       bool first = true;
       for (;;) {
-        if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+        QUORREL_TRY(tick(n.pos));
         if (!(n.post && first)) {
-          auto c = eval(cond);
-          if (!c) return c;
+          auto c = QUORREL_TRY(eval(cond));
           bool x;
-          if (!truthy(*c, x))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c->type_name()), cond.pos));
+          if (!truthy(c, x))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), cond.pos));
           if (n.until ? x : !x) return Dynamic();
         }
         first = false;
@@ -517,7 +501,7 @@ Result<Dynamic> Run::eval(const Node& n) {
     }
     case K::Loop: {
       for (;;) {
-        if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+        QUORREL_TRY(tick(n.pos));
         auto r = eval(*n.kids[0]);
         if (!r) {
           if (r.error().kind == EvalError::Kind::Break) return std::move(r.error().value);
@@ -529,10 +513,9 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Let: {
       Dynamic v;
       if (!n.kids.empty()) {
-        auto r = eval(*n.kids[0]);
-        if (!r) return r;
-        v = r->flattened();
-        if (auto c = check_size(v, n.pos); !c) return std::unexpected(c.error());
+        auto r = QUORREL_TRY(eval(*n.kids[0]));
+        v = r.flattened();
+        QUORREL_TRY(check_size(v, n.pos));
       }
       scope_.push_back(Slot{n.name, std::move(v), n.constant});
       return Dynamic();
@@ -543,9 +526,8 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Throw: {
       Dynamic v;
       if (!n.kids.empty()) {
-        auto r = eval(*n.kids[0]);
-        if (!r) return r;
-        v = r->flattened();
+        auto r = QUORREL_TRY(eval(*n.kids[0]));
+        v = r.flattened();
       }
       EvalError e;
       e.pos = n.pos;
@@ -577,11 +559,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       return h;
     }
     case K::Import: {
-      auto r = eval(*n.kids[0]);
-      if (!r) return r;
+      auto r = QUORREL_TRY(eval(*n.kids[0]));
       if (engine_.limits().max_modules == 0)
         return std::unexpected(error(EvalError::Kind::Module, "Too many modules imported", n.pos));
-      return std::unexpected(error(EvalError::Kind::Module, "Module not found: " + to_display(*r), n.pos));
+      return std::unexpected(error(EvalError::Kind::Module, "Module not found: " + to_display(r), n.pos));
     }
   }
   return Dynamic();
@@ -609,9 +590,8 @@ Result<Dynamic> Run::eval_closure(const Node& n) {
 }
 
 Result<Dynamic> Run::eval_switch(const Node& n) {
-  auto subject = eval(*n.kids[0]);
-  if (!subject) return subject;
-  const Dynamic& v = subject->flat();
+  auto subject = QUORREL_TRY(eval(*n.kids[0]));
+  const Dynamic& v = subject.flat();
   for (const auto& c : n.cases) {
     bool match = false;
     switch (c.kind) {
@@ -629,11 +609,10 @@ Result<Dynamic> Run::eval_switch(const Node& n) {
     }
     if (!match) continue;
     if (c.condition) {
-      auto g = eval(*c.condition);
-      if (!g) return g;
+      auto g = QUORREL_TRY(eval(*c.condition));
       bool x;
-      if (!truthy(*g, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(g->type_name()), c.condition->pos));
+      if (!truthy(g, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(g.type_name()), c.condition->pos));
       if (!x) continue;
     }
     return eval(*c.body);
@@ -642,15 +621,14 @@ Result<Dynamic> Run::eval_switch(const Node& n) {
 }
 
 Result<Dynamic> Run::eval_for(const Node& n) {
-  auto iterable = eval(*n.kids[0]);
-  if (!iterable) return iterable;
-  Dynamic it = iterable->flattened();
+  auto iterable = QUORREL_TRY(eval(*n.kids[0]));
+  Dynamic it = iterable.flattened();
   const Node& body = *n.kids[1];
   std::size_t mark = scope_.size();
   std::int64_t counter = 0;
   // Runs the body once for an item; true to go on.
   auto step = [&](Dynamic item, Dynamic& result) -> Result<bool> {
-    if (auto t = tick(n.pos); !t) return std::unexpected(t.error());
+    QUORREL_TRY(tick(n.pos));
     scope_.push_back(Slot{n.names[0], std::move(item), false});
     if (n.names.size() > 1) scope_.push_back(Slot{n.names[1], Dynamic::integer(counter), false});
     ++counter;
@@ -670,9 +648,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
   if (it.is(T::Array)) {
     const Array items = it.as_array();
     for (const auto& x : items) {
-      auto r = step(x, result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(x, result));
+      if (!r) break;
     }
     return result;
   }
@@ -681,9 +658,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
     std::size_t pos = 0;
     while (pos < s.size()) {
       char32_t c = quorrel::decode_utf8(s, pos);
-      auto r = step(Dynamic::character(c), result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(Dynamic::character(c), result));
+      if (!r) break;
     }
     return result;
   }
@@ -694,9 +670,8 @@ Result<Dynamic> Run::eval_for(const Node& n) {
     for (;;) {
       bool go = rg.step > 0 ? (rg.inclusive ? i <= end : i < end) : (rg.inclusive ? i >= end : i > end);
       if (!go) break;
-      auto r = step(Dynamic::integer(static_cast<std::int64_t>(i)), result);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
+      auto r = QUORREL_TRY(step(Dynamic::integer(static_cast<std::int64_t>(i)), result));
+      if (!r) break;
       i += rg.step;
     }
     return result;
@@ -738,7 +713,7 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
     }
     std::size_t p = 0;
     for (std::int64_t n = 0; j >= 0 && n < j && p < s.size(); ++n) quorrel::decode_utf8(s, p);
-    if (auto c = charge(p / 16, pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(charge(p / 16, pos));
     if (j < 0 || p >= s.size()) {
       if (len < 0) {
         len = 0;
@@ -779,9 +754,8 @@ Result<Dynamic> Run::eval_fn_call(const Node& n) {
   std::vector<Dynamic> args;
   args.reserve(n.kids.size());
   for (const auto& k : n.kids) {
-    auto v = eval(*k);
-    if (!v) return v;
-    args.push_back(v->flattened());
+    auto v = QUORREL_TRY(eval(*k));
+    args.push_back(v.flattened());
   }
   // Functions the language itself provides.
   if (name == "type_of" && args.size() == 1) return Dynamic::string(std::string(args[0].type_name()));
@@ -866,24 +840,21 @@ Result<Dynamic> Run::dispatch_method(const std::string& name, Dynamic& recv, std
 Result<Dynamic> Run::eval_method_call(const Node& n) {
   const Node& target = *n.kids[0];
   Place place;
-  auto is_place = build_place(target, place);
-  if (!is_place) return std::unexpected(is_place.error());
+  auto is_place = QUORREL_TRY(build_place(target, place));
   Dynamic temp;
-  if (!*is_place) {
-    auto obj = eval(target);
-    if (!obj) return obj;
-    temp = obj->flattened();
+  if (!is_place) {
+    auto obj = QUORREL_TRY(eval(target));
+    temp = obj.flattened();
     if (n.safe && temp.is_unit()) return Dynamic();
   }
   std::vector<Dynamic> args;
   for (std::size_t i = 1; i < n.kids.size(); ++i) {
-    auto v = eval(*n.kids[i]);
-    if (!v) return v;
-    args.push_back(v->flattened());
+    auto v = QUORREL_TRY(eval(*n.kids[i]));
+    args.push_back(v.flattened());
   }
-  if (!*is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
+  if (!is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
   auto p = resolve(place, false, false);
-  if (!p) return std::unexpected(p.error());
+  QUORREL_TRY(p);
   bool constant = false;
   if (place.root->kind == NodeKind::Variable) {
     Slot* s = find_var(place.root->name);
@@ -906,7 +877,7 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
     auto rs = root_slot(*place.root, false);
     if (rs) root = *rs;
     if (r && root) {
-      if (auto c = check_size(*root, n.pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_size(*root, n.pos));
     }
   }
   if (r && r->is(Dynamic::Type::Shared)) return r->flattened();
@@ -923,9 +894,8 @@ Result<bool> Run::build_place(const Node& n, Place& place) {
       if (n.safe) return false;
       auto inner = build_place(*n.kids[0], place);
       if (!inner || !*inner) return inner;
-      auto k = eval(*n.kids[1]);
-      if (!k) return std::unexpected(k.error());
-      place.steps.push_back(Step{true, k->flattened(), n.pos});
+      auto k = QUORREL_TRY(eval(*n.kids[1]));
+      place.steps.push_back(Step{true, k.flattened(), n.pos});
       return true;
     }
     case NodeKind::Property: {
@@ -951,13 +921,12 @@ Result<Dynamic*> Run::root_slot(const Node& root, bool for_write) {
 }
 
 Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
-  auto r = root_slot(*place.root, for_write && place.steps.empty());
-  if (!r) return r;
+  auto r = QUORREL_TRY(root_slot(*place.root, for_write && place.steps.empty()));
   if (for_write && !place.steps.empty() && place.root->kind == NodeKind::Variable) {
     Slot* s = find_var(place.root->name);
     if (s && s->constant) return std::unexpected(error(EvalError::Kind::Constant, "Cannot modify constant " + place.root->name, place.root->pos));
   }
-  Dynamic* cur = *r;
+  Dynamic* cur = r;
   using T = Dynamic::Type;
   for (std::size_t i = 0; i < place.steps.size(); ++i) {
     const Step& st = place.steps[i];
@@ -1002,12 +971,10 @@ Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
 Result<Dynamic> Run::eval_assign(const Node& n) {
   const Node& lhs = *n.kids[0];
   Place place;
-  auto ok = build_place(lhs, place);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return std::unexpected(error(EvalError::Kind::Variable, "Assignment to an invalid target", lhs.pos));
-  auto rhs_r = eval(*n.kids[1]);
-  if (!rhs_r) return rhs_r;
-  Dynamic rhs = rhs_r->flattened();
+  auto ok = QUORREL_TRY(build_place(lhs, place));
+  if (!ok) return std::unexpected(error(EvalError::Kind::Variable, "Assignment to an invalid target", lhs.pos));
+  auto rhs_r = QUORREL_TRY(eval(*n.kids[1]));
+  Dynamic rhs = rhs_r.flattened();
   using T = Dynamic::Type;
 
   // Combines the old value with the right-hand side for compound operators.
@@ -1022,34 +989,31 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
     Place parent = place;
     Step last = parent.steps.back();
     parent.steps.pop_back();
-    auto pp = resolve(parent, false, true);
-    if (!pp) return std::unexpected(pp.error());
-    if (*pp) {
-      Dynamic& c = (*pp)->flat_mut();
+    auto pp = QUORREL_TRY(resolve(parent, false, true));
+    if (pp) {
+      Dynamic& c = (pp)->flat_mut();
       if ((c.is(T::String) || c.is(T::Int)) && last.key.is(T::Int)) {
-        auto old = index_get(c, last.key, last.pos);
-        if (!old) return old;
-        auto nv = combine(*old);
-        if (!nv) return nv;
+        auto old = QUORREL_TRY(index_get(c, last.key, last.pos));
+        auto nv = QUORREL_TRY(combine(old));
         std::int64_t k = last.key.as_int();
         if (c.is(T::String)) {
-          if (auto ch = charge(c.as_string().size() / 16, n.pos); !ch) return std::unexpected(ch.error());
-          if (!nv->is(T::Char))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv->type_name()), n.pos));
+          QUORREL_TRY(charge(c.as_string().size() / 16, n.pos));
+          if (!nv.is(T::Char))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv.type_name()), n.pos));
           std::u32string chars;
           const std::string& s = c.as_string();
           for (std::size_t p = 0; p < s.size();) chars.push_back(quorrel::decode_utf8(s, p));
           std::int64_t len = static_cast<std::int64_t>(chars.size());
-          chars[k < 0 ? k + len : k] = nv->as_char();
+          chars[k < 0 ? k + len : k] = nv.as_char();
           std::string out;
           for (char32_t ch : chars) quorrel::append_utf8(out, ch);
           c = Dynamic::string(std::move(out));
         } else {
-          if (!nv->is(T::Bool))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv->type_name()), n.pos));
+          if (!nv.is(T::Bool))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv.type_name()), n.pos));
           std::int64_t j = k < 0 ? k + 64 : k;
           std::uint64_t bits = static_cast<std::uint64_t>(c.as_int());
-          bits = nv->as_bool() ? (bits | (std::uint64_t(1) << j)) : (bits & ~(std::uint64_t(1) << j));
+          bits = nv.as_bool() ? (bits | (std::uint64_t(1) << j)) : (bits & ~(std::uint64_t(1) << j));
           c = Dynamic::integer(static_cast<std::int64_t>(bits));
         }
         return Dynamic();
@@ -1059,18 +1023,16 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
 
   Dynamic old;
   if (!n.op.empty()) {
-    auto p = resolve(place, false, false);
-    if (!p) return std::unexpected(p.error());
-    if (*p) old = (*p)->flattened();
+    auto p = QUORREL_TRY(resolve(place, false, false));
+    if (p) old = (p)->flattened();
     else if (!place.steps.empty() && !place.steps.back().is_index) {
       Place parent = place;
       parent.steps.pop_back();
       auto pp = resolve(parent, false, false);
-      if (!pp) return std::unexpected(pp.error());
+      QUORREL_TRY(pp);
       if (*pp && !(*pp)->flat().is(T::Map)) {
-        auto g = property_get(**pp, place.steps.back().key.as_string(), n.pos);
-        if (!g) return g;
-        old = std::move(*g);
+        auto g = QUORREL_TRY(property_get(**pp, place.steps.back().key.as_string(), n.pos));
+        old = std::move(g);
       }
     }
   }
@@ -1085,12 +1047,11 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
       value.array_mut().push_back(std::move(rhs));
     }
   } else {
-    auto nv = combine(old);
-    if (!nv) return nv;
-    value = nv->flattened();
+    auto nv = QUORREL_TRY(combine(old));
+    value = nv.flattened();
   }
   auto p = resolve(place, true, true);
-  if (!p) return std::unexpected(p.error());
+  QUORREL_TRY(p);
   if (!*p) {
     if (!place.steps.empty() && !place.steps.back().is_index)
       return std::unexpected(error(EvalError::Kind::Property, "Cannot assign to property '" + place.steps.back().key.as_string() + "'", n.pos));
@@ -1099,7 +1060,7 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
   **p = std::move(value);
   auto root = root_slot(*place.root, false);
   if (root && *root) {
-    if (auto c = check_size(**root, n.pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_size(**root, n.pos));
   }
   return Dynamic();
 }

@@ -66,15 +66,15 @@ struct NativeCall {
   Run& run;
   Position pos;
   // Calls a function pointer with the given arguments.
-  Result<Dynamic> call(const Dynamic& fn_ptr, std::vector<Dynamic> args) const;
+  [[nodiscard]] Result<Dynamic> call(const Dynamic& fn_ptr, std::vector<Dynamic> args) const;
   // Calls a function pointer with the first `n` of the arguments, where `n`
   // is the number the pointer's function takes (at least one).
-  Result<Dynamic> call_with_extra(const Dynamic& fn_ptr, std::vector<Dynamic> args) const;
+  [[nodiscard]] Result<Dynamic> call_with_extra(const Dynamic& fn_ptr, std::vector<Dynamic> args) const;
   // Fails unless a string of `n` bytes / array of `n` elements may be made.
-  Result<void> check_string(std::size_t n) const;
+  [[nodiscard]] Result<void> check_string(std::size_t n) const;
   // Counts `n` operations of work against the run's budget.
-  Result<void> charge(std::uint64_t n) const;
-  Result<void> check_array(std::size_t n) const;
+  [[nodiscard]] Result<void> charge(std::uint64_t n) const;
+  [[nodiscard]] Result<void> check_array(std::size_t n) const;
   EvalError error(EvalError::Kind kind, std::string message) const;
 };
 
@@ -100,19 +100,19 @@ class Engine {
   // and result (its work grows with them); others take constant time.
   void register_fn(std::string name, std::vector<Arg> params, NativeFn fn, bool sized = true);
 
-  std::expected<Ast, ParseError> compile(std::string_view script) const;
+  [[nodiscard]] std::expected<Ast, ParseError> compile(std::string_view script) const;
 
   // Runs the top-level statements in a fresh scope and gives the value of
   // the last one.
-  Result<Dynamic> eval_ast(const Ast& ast) const;
+  [[nodiscard]] Result<Dynamic> eval_ast(const Ast& ast) const;
   // Compiles and runs a script.
-  Result<Dynamic> eval(std::string_view script) const;
+  [[nodiscard]] Result<Dynamic> eval(std::string_view script) const;
 
   // Calls a function defined in the script: the top-level statements run
   // first in a fresh scope (an error there is the call's error), the scope
   // is rewound, then the function with that name and as many parameters as
   // arguments runs. The result is flattened (never a shared value).
-  Result<Dynamic> call_fn(const Ast& ast, std::string_view name, std::vector<Dynamic> args) const;
+  [[nodiscard]] Result<Dynamic> call_fn(const Ast& ast, std::string_view name, std::vector<Dynamic> args) const;
 
   struct Overload {
     std::vector<Arg> params;

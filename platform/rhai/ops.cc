@@ -15,7 +15,7 @@ EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_
   return run.error(EvalError::Kind::Arithmetic, what + ": " + to_display(a, true) + " " + std::string(op) + " " + to_display(b, true), pos);
 }
 
-Result<Dynamic> int_op(std::string_view op, std::int64_t x, std::int64_t y, const Dynamic& a, const Dynamic& b,
+[[nodiscard]] Result<Dynamic> int_op(std::string_view op, std::int64_t x, std::int64_t y, const Dynamic& a, const Dynamic& b,
                        Position pos, const Run& run) {
   std::int64_t r = 0;
   if (op == "+") {
@@ -75,7 +75,7 @@ Result<Dynamic> int_op(std::string_view op, std::int64_t x, std::int64_t y, cons
   return Dynamic();
 }
 
-Result<Dynamic> float_op(std::string_view op, double x, double y, bool int_exponent) {
+[[nodiscard]] Result<Dynamic> float_op(std::string_view op, double x, double y, bool int_exponent) {
   if (op == "+") return Dynamic::floating(x + y);
   if (op == "-") return Dynamic::floating(x - y);
   if (op == "*") return Dynamic::floating(x * y);
@@ -91,7 +91,7 @@ Result<Dynamic> float_op(std::string_view op, double x, double y, bool int_expon
   return Dynamic();
 }
 
-Result<Dynamic> decimal_op(std::string_view op, const Decimal& x, const Decimal& y, const Dynamic& a, const Dynamic& b,
+[[nodiscard]] Result<Dynamic> decimal_op(std::string_view op, const Decimal& x, const Decimal& y, const Dynamic& a, const Dynamic& b,
                            Position pos, const Run& run) {
   std::optional<Decimal> r;
   if (op == "+") {
@@ -129,7 +129,7 @@ bool is_comparison(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
-Result<Dynamic> compare_ordered(std::string_view op, int c) {
+[[nodiscard]] Result<Dynamic> compare_ordered(std::string_view op, int c) {
   if (op == "==") return Dynamic::boolean(c == 0);
   if (op == "!=") return Dynamic::boolean(c != 0);
   if (op == "<") return Dynamic::boolean(c < 0);
@@ -138,7 +138,7 @@ Result<Dynamic> compare_ordered(std::string_view op, int c) {
   return Dynamic::boolean(c >= 0);
 }
 
-Result<Dynamic> contains(const Dynamic& item, const Dynamic& coll, Position pos, const Run& run) {
+[[nodiscard]] Result<Dynamic> contains(const Dynamic& item, const Dynamic& coll, Position pos, const Run& run) {
   if (coll.is(T::Array)) {
     for (const auto& x : coll.as_array())
       if (script_equal(x, item)) return Dynamic::boolean(true);
@@ -164,7 +164,7 @@ Result<Dynamic> contains(const Dynamic& item, const Dynamic& coll, Position pos,
 
 }  // namespace
 
-Result<Dynamic> binary_op(std::string_view op, const Dynamic& av, const Dynamic& bv, Position pos, const Run& run) {
+[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& av, const Dynamic& bv, Position pos, const Run& run) {
   const Dynamic& a = av.flat();
   const Dynamic& b = bv.flat();
   if (op == "in") return contains(a, b, pos, run);

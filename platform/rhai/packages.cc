@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/base/text.h"
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 #include "platform/rhai/run.h"
 
@@ -23,7 +24,7 @@ using Args = std::span<Dynamic>;
 constexpr Arg A = Arg::Any, I = Arg::Int, F = Arg::Float, D = Arg::Decimal, S = Arg::String, C = Arg::Char,
               B = Arg::Bool, AR = Arg::Array, M = Arg::Map, FP = Arg::FnPtr, RG = Arg::Range;
 
-Result<Dynamic> ok(Dynamic d) { return d; }
+[[nodiscard]] Result<Dynamic> ok(Dynamic d) { return d; }
 Dynamic unit() { return Dynamic(); }
 Dynamic str(std::string s) { return Dynamic::string(std::move(s)); }
 Dynamic num(std::int64_t n) { return Dynamic::integer(n); }
@@ -80,8 +81,8 @@ std::pair<std::int64_t, std::int64_t> range_span(const Range& r) {
   return {r.start, len};
 }
 
-Result<bool> as_bool_result(NativeCall& c, const Result<Dynamic>& r, std::string_view what) {
-  if (!r) return std::unexpected(r.error());
+[[nodiscard]] Result<bool> as_bool_result(NativeCall& c, const Result<Dynamic>& r, std::string_view what) {
+  QUORREL_TRY(r);
   if (!r->flat().is(T::Bool))
     return std::unexpected(c.error(EvalError::Kind::Type, std::string(what) + " must return a bool, not " + std::string(r->type_name())));
   return r->flat().as_bool();
@@ -116,16 +117,15 @@ std::optional<int> natural_compare(const Dynamic& x, const Dynamic& y) {
 
 // Stable merge sort with a fallible comparator (negative: a before b).
 template <typename Cmp>
-Result<void> merge_sort(Array& v, Cmp cmp) {
+[[nodiscard]] Result<void> merge_sort(Array& v, Cmp cmp) {
   Array buf(v.size());
   for (std::size_t width = 1; width < v.size(); width *= 2) {
     for (std::size_t lo = 0; lo < v.size(); lo += 2 * width) {
       std::size_t mid = std::min(lo + width, v.size()), hi = std::min(lo + 2 * width, v.size());
       std::size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        auto c = cmp(v[j], v[i]);
-        if (!c) return std::unexpected(c.error());
-        if (*c < 0) buf[k++] = v[j++];
+        auto c = QUORREL_TRY(cmp(v[j], v[i]));
+        if (c < 0) buf[k++] = v[j++];
         else buf[k++] = v[i++];
       }
       while (i < mid) buf[k++] = v[i++];
@@ -199,7 +199,7 @@ void to_json(std::string& out, const Dynamic& x) {
   }
 }
 
-Result<Dynamic> round_decimal(NativeCall& c, const Decimal& d, std::int64_t dp, Decimal::Rounding mode) {
+[[nodiscard]] Result<Dynamic> round_decimal(NativeCall& c, const Decimal& d, std::int64_t dp, Decimal::Rounding mode) {
   if (dp < 0) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Invalid number of digits for rounding: " + std::to_string(dp)));
   return Dynamic::decimal(d.round_dp(static_cast<std::uint32_t>(std::min<std::int64_t>(dp, 28)), mode));
 }
@@ -422,23 +422,23 @@ void register_basic_array_package(Engine& e) {
   e.register_fn("is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
   e.register_fn("get$is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
   e.register_fn("push", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
     a[0].array_mut().push_back(a[1].flattened());
     return unit();
   }, false);
   e.register_fn("append", {AR, AR}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    if (auto r = c.check_array(a[0].as_array().size() + a[1].as_array().size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(a[0].as_array().size() + a[1].as_array().size()));
     Array& v = a[0].array_mut();
     for (const auto& x : a[1].as_array()) v.push_back(x);
     return unit();
   }, false);
   e.register_fn("append", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
     a[0].array_mut().push_back(a[1].flattened());
     return unit();
   }, false);
   e.register_fn("insert", {AR, I, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    if (auto r = c.check_array(a[0].as_array().size() + 1); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
     Array& v = a[0].array_mut();
     std::int64_t n = static_cast<std::int64_t>(v.size()), i = a[1].as_int();
     if (i < 0) i = std::max<std::int64_t>(0, i + n);
@@ -492,7 +492,7 @@ void register_basic_array_package(Engine& e) {
   e.register_fn("pad", {AR, I, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     std::int64_t n = a[1].as_int();
     if (n <= 0 || static_cast<std::size_t>(n) <= a[0].as_array().size()) return unit();
-    if (auto r = c.check_array(static_cast<std::size_t>(n)); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(static_cast<std::size_t>(n)));
     a[0].array_mut().resize(n, a[2].flattened());
     return unit();
   });
@@ -559,7 +559,7 @@ void register_basic_array_package(Engine& e) {
     Array kept, removed;
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = as_bool_result(c, c.call_with_extra(fp, {items[i], num(static_cast<std::int64_t>(i))}), what);
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       ((*r == keep_matching) ? kept : removed).push_back(std::move(items[i]));
     }
     arr = Dynamic::array(std::move(kept));
@@ -575,7 +575,7 @@ void register_basic_array_package(Engine& e) {
     if (start > n) start = n;
     auto [s, l] = span_of(start, a[2].as_int(), v.size());
     if (static_cast<std::int64_t>(s) > start) s = static_cast<std::size_t>(start);
-    if (auto r = c.check_array(v.size() - l + a[3].as_array().size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(v.size() - l + a[3].as_array().size()));
     v.erase(v.begin() + s, v.begin() + s + l);
     v.insert(v.begin() + s, a[3].as_array().begin(), a[3].as_array().end());
     return unit();
@@ -591,7 +591,7 @@ void register_basic_array_package(Engine& e) {
     Array items = v;
     for (std::int64_t i = start; i < n; ++i) {
       auto r = as_bool_result(c, c.call_with_extra(fp, {items[i], num(i)}), "index_of");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       if (*r) return num(i);
     }
     return num(-1);
@@ -613,14 +613,13 @@ void register_basic_array_package(Engine& e) {
     Array items = v;
     for (std::int64_t i = start; i < n; ++i) {
       auto r = c.call_with_extra(fp, {items[i], num(i)});
-      if (!r) return r;
+      QUORREL_TRY(r);
       if (map) {
         if (!r->flat().is_unit()) return r->flattened();
         continue;
       }
-      auto b = as_bool_result(c, r, "find");
-      if (!b) return std::unexpected(b.error());
-      if (*b) return items[i];
+      auto b = QUORREL_TRY(as_bool_result(c, r, "find"));
+      if (b) return items[i];
     }
     return unit();
   };
@@ -633,7 +632,7 @@ void register_basic_array_package(Engine& e) {
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = c.call_with_extra(a[1], {items[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       out.push_back(r->flattened());
     }
     return Dynamic::array(std::move(out));
@@ -643,7 +642,7 @@ void register_basic_array_package(Engine& e) {
     Array out;
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = as_bool_result(c, c.call_with_extra(a[1], {items[i], num(static_cast<std::int64_t>(i))}), "filter");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       if (*r) out.push_back(items[i]);
     }
     return Dynamic::array(std::move(out));
@@ -655,8 +654,7 @@ void register_basic_array_package(Engine& e) {
       int arity = c.run.fn_ptr_arity(a[1]);
       std::vector<Dynamic> args;
       if (arity >= 1) args.push_back(num(static_cast<std::int64_t>(i)));
-      auto r = c.run.call_fn_ptr(a[1], std::move(args), c.pos, &item);
-      if (!r) return r;
+      QUORREL_TRY(c.run.call_fn_ptr(a[1], std::move(args), c.pos, &item));
       items[i] = item.flattened();
     }
     a[0] = Dynamic::array(std::move(items));
@@ -666,7 +664,7 @@ void register_basic_array_package(Engine& e) {
     Array items = v;
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = as_bool_result(c, c.call_with_extra(fp, {items[i], num(static_cast<std::int64_t>(i))}), want ? "some" : "all");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       if (*r == want) return Dynamic::boolean(want);
     }
     return Dynamic::boolean(!want);
@@ -679,7 +677,7 @@ void register_basic_array_package(Engine& e) {
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = rev ? n - 1 - k : k;
       auto r = c.call_with_extra(fp, {acc, items[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       acc = r->flattened();
     }
     return acc;
@@ -695,14 +693,14 @@ void register_basic_array_package(Engine& e) {
     return c.charge(n * log);
   };
   auto sort_natural = [charge_sort](NativeCall& c, Dynamic& arr, bool desc) -> Result<Dynamic> {
-    if (auto r = charge_sort(c, arr.as_array().size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(charge_sort(c, arr.as_array().size()));
     Array items = arr.as_array();
     auto r = merge_sort(items, [&](const Dynamic& x, const Dynamic& y) -> Result<int> {
       auto k = natural_compare(x, y);
       if (!k) return std::unexpected(c.error(EvalError::Kind::Function, "Cannot compare " + std::string(x.type_name()) + " with " + std::string(y.type_name())));
       return desc ? -*k : *k;
     });
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     arr = Dynamic::array(std::move(items));
     return unit();
   };
@@ -710,13 +708,13 @@ void register_basic_array_package(Engine& e) {
     Array items = arr.as_array();
     auto r = merge_sort(items, [&](const Dynamic& x, const Dynamic& y) -> Result<int> {
       auto k = c.call(fp, {x, y});
-      if (!k) return std::unexpected(k.error());
+      QUORREL_TRY(k);
       const Dynamic& v = k->flat();
       if (v.is(T::Int)) return v.as_int() < 0 ? -1 : v.as_int() > 0 ? 1 : 0;
       if (v.is(T::Bool)) return v.as_bool() ? 1 : -1;
       return std::unexpected(c.error(EvalError::Kind::Type, "sort comparer must return an integer, not " + std::string(v.type_name())));
     });
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(r);
     arr = Dynamic::array(std::move(items));
     return unit();
   };
@@ -738,7 +736,7 @@ void register_basic_array_package(Engine& e) {
     for (auto& x : items) {
       if (!out.empty()) {
         auto r = as_bool_result(c, c.call(a[1], {out.back(), x}), "dedup");
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(r);
         if (*r) continue;
       }
       out.push_back(std::move(x));
@@ -751,7 +749,7 @@ void register_basic_array_package(Engine& e) {
     Array out;
     for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
       auto r = c.call_with_extra(a[2], {x[i], y[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       out.push_back(r->flattened());
     }
     return Dynamic::array(std::move(out));
@@ -809,7 +807,7 @@ void register_basic_map_package(Engine& e) {
     Map matched, rest;
     for (auto& [k, v] : items) {
       auto r = as_bool_result(c, c.call_with_extra(fp, {str(k), v}), mode == 0 ? "filter" : mode == 1 ? "drain" : "retain");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(r);
       (*r ? matched : rest).emplace(k, v);
     }
     if (mode == 0) return Dynamic::map(std::move(matched));
@@ -838,35 +836,31 @@ void register_bit_field_package(Engine& e) {
     return static_cast<int>(j);
   };
   e.register_fn("get_bit", {I, I}, [bit_index](NativeCall& c, Args a) -> Result<Dynamic> {
-    auto j = bit_index(c, a[1].as_int());
-    if (!j) return std::unexpected(j.error());
-    return Dynamic::boolean((static_cast<std::uint64_t>(a[0].as_int()) >> *j) & 1);
+    auto j = QUORREL_TRY(bit_index(c, a[1].as_int()));
+    return Dynamic::boolean((static_cast<std::uint64_t>(a[0].as_int()) >> j) & 1);
   });
   e.register_fn("set_bit", {I, I, B}, [bit_index](NativeCall& c, Args a) -> Result<Dynamic> {
-    auto j = bit_index(c, a[1].as_int());
-    if (!j) return std::unexpected(j.error());
+    auto j = QUORREL_TRY(bit_index(c, a[1].as_int()));
     std::uint64_t v = static_cast<std::uint64_t>(a[0].as_int());
-    v = a[2].as_bool() ? (v | (std::uint64_t(1) << *j)) : (v & ~(std::uint64_t(1) << *j));
+    v = a[2].as_bool() ? (v | (std::uint64_t(1) << j)) : (v & ~(std::uint64_t(1) << j));
     a[0] = num(static_cast<std::int64_t>(v));
     return unit();
   });
   auto get_bits = [bit_index](NativeCall& c, std::int64_t x, std::int64_t start, std::int64_t len) -> Result<Dynamic> {
-    auto j = bit_index(c, start);
-    if (!j) return std::unexpected(j.error());
+    auto j = QUORREL_TRY(bit_index(c, start));
     if (len <= 0) return num(0);
-    int n = static_cast<int>(std::min<std::int64_t>(len, 64 - *j));
-    std::uint64_t v = static_cast<std::uint64_t>(x) >> *j;
+    int n = static_cast<int>(std::min<std::int64_t>(len, 64 - j));
+    std::uint64_t v = static_cast<std::uint64_t>(x) >> j;
     if (n < 64) v &= (std::uint64_t(1) << n) - 1;
     return num(static_cast<std::int64_t>(v));
   };
   auto set_bits = [bit_index](NativeCall& c, Dynamic& x, std::int64_t start, std::int64_t len, std::int64_t value) -> Result<Dynamic> {
-    auto j = bit_index(c, start);
-    if (!j) return std::unexpected(j.error());
+    auto j = QUORREL_TRY(bit_index(c, start));
     if (len <= 0) return unit();
-    int n = static_cast<int>(std::min<std::int64_t>(len, 64 - *j));
+    int n = static_cast<int>(std::min<std::int64_t>(len, 64 - j));
     std::uint64_t mask = n < 64 ? ((std::uint64_t(1) << n) - 1) : ~std::uint64_t(0);
     std::uint64_t v = static_cast<std::uint64_t>(x.as_int());
-    v = (v & ~(mask << *j)) | ((static_cast<std::uint64_t>(value) & mask) << *j);
+    v = (v & ~(mask << j)) | ((static_cast<std::uint64_t>(value) & mask) << j);
     x = num(static_cast<std::int64_t>(v));
     return unit();
   };
@@ -881,10 +875,9 @@ void register_bit_field_package(Engine& e) {
     return set_bits(c, a[0], s, l, a[2].as_int());
   });
   auto bits = [bit_index](NativeCall& c, std::int64_t x, std::int64_t start, std::int64_t len) -> Result<Dynamic> {
-    auto j = bit_index(c, start);
-    if (!j) return std::unexpected(j.error());
+    auto j = QUORREL_TRY(bit_index(c, start));
     Array out;
-    for (std::int64_t i = *j; i < 64 && i - *j < len; ++i) out.push_back(Dynamic::boolean((static_cast<std::uint64_t>(x) >> i) & 1));
+    for (std::int64_t i = j; i < 64 && i - j < len; ++i) out.push_back(Dynamic::boolean((static_cast<std::uint64_t>(x) >> i) & 1));
     return Dynamic::array(std::move(out));
   };
   e.register_fn("bits", {I}, [bits](NativeCall& c, Args a) { return bits(c, a[0].as_int(), 0, 64); });
@@ -920,8 +913,7 @@ void register_more_string_package(Engine& e) {
     std::int64_t fill_chars = char_count(fill);
     std::int64_t need = len - have;
     std::int64_t copies = (need + fill_chars - 1) / fill_chars;
-    if (auto r = c.check_string(s.as_string().size() + static_cast<std::size_t>(std::min<std::int64_t>(copies, INT32_MAX)) * fill.size()); !r)
-      return std::unexpected(r.error());
+    QUORREL_TRY(c.check_string(s.as_string().size() + static_cast<std::size_t>(std::min<std::int64_t>(copies, INT32_MAX)) * fill.size()));
     std::string out = s.as_string();
     std::u32string f = to_chars(fill);
     for (std::int64_t k = 0; k < need; ++k) quorrel::append_utf8(out, f[k % fill_chars]);
@@ -932,7 +924,7 @@ void register_more_string_package(Engine& e) {
   e.register_fn("pad", {S, I, S}, [pad](NativeCall& c, Args a) { return pad(c, a[0], a[1].as_int(), a[2].as_string()); });
   e.register_fn("append", {S, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     std::string add = to_display(a[1]);
-    if (auto r = c.check_string(a[0].as_string().size() + add.size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_string(a[0].as_string().size() + add.size()));
     a[0].string_mut() += add;
     return unit();
   });
@@ -1070,7 +1062,7 @@ void register_more_string_package(Engine& e) {
       }
       out.push_back(str(s.substr(0, end)));
     }
-    if (auto r = c.check_array(out.size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(out.size()));
     return Dynamic::array(std::move(out));
   };
   e.register_fn("split", {S, S}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), 0, false); });
@@ -1098,7 +1090,7 @@ void register_more_string_package(Engine& e) {
       while (i < cs.size() && !is_white_space(cs[i])) ++i;
       if (i > b) out.push_back(str(from_chars(cs.substr(b, i - b))));
     }
-    if (auto r = c.check_array(out.size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(out.size()));
     return Dynamic::array(std::move(out));
   });
   auto replace = [](NativeCall& c, Dynamic& s, const std::string& from, const std::string& to) -> Result<Dynamic> {
@@ -1111,7 +1103,7 @@ void register_more_string_package(Engine& e) {
       if (q == std::string::npos) break;
       out.append(in, p, q - p);
       out += to;
-      if (auto r = c.check_string(out.size()); !r) return std::unexpected(r.error());
+      QUORREL_TRY(c.check_string(out.size()));
       p = q + from.size();
     }
     out.append(in, p, std::string::npos);
@@ -1124,7 +1116,7 @@ void register_more_string_package(Engine& e) {
   e.register_fn("replace", {S, C, C}, [replace](NativeCall& c, Args a) { return replace(c, a[0], char_str(a[1].as_char()), char_str(a[2].as_char())); });
   e.register_fn("to_chars", {S}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     auto cs = to_chars(a[0].as_string());
-    if (auto r = c.check_array(cs.size()); !r) return std::unexpected(r.error());
+    QUORREL_TRY(c.check_array(cs.size()));
     Array out;
     for (char32_t ch : cs) out.push_back(Dynamic::character(ch));
     return Dynamic::array(std::move(out));

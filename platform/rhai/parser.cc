@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/base/text.h"
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 
 namespace rhai {
@@ -73,10 +74,10 @@ class Lexer {
   Lexer(std::string_view text, Position start, std::size_t max_string)
       : text_(text), line_(start.line), col_(start.column), max_string_(max_string) {}
 
-  std::expected<std::vector<Token>, ParseError> run() {
+  [[nodiscard]] std::expected<std::vector<Token>, ParseError> run() {
     std::vector<Token> out;
     for (;;) {
-      if (auto e = skip_space(); !e) return std::unexpected(e.error());
+      QUORREL_TRY(skip_space());
       Token t;
       t.pos = here();
       if (i_ >= text_.size()) {
@@ -84,8 +85,7 @@ class Lexer {
         out.push_back(std::move(t));
         return out;
       }
-      auto r = next(t);
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(next(t));
       out.push_back(std::move(t));
     }
   }
@@ -106,7 +106,7 @@ class Lexer {
   }
   ParseError err(std::string m, Position p) const { return ParseError{std::move(m), p}; }
 
-  std::expected<void, ParseError> skip_space() {
+  [[nodiscard]] std::expected<void, ParseError> skip_space() {
     for (;;) {
       char c = peek();
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -141,7 +141,7 @@ class Lexer {
   static bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
-  std::expected<void, ParseError> next(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> next(Token& t) {
     char c = peek();
     if (c >= '0' && c <= '9') return number(t);
     if (ident_start(c)) {
@@ -166,8 +166,7 @@ class Lexer {
       advance();
       t.kind = Tok::Char;
       std::string s;
-      auto r = quoted_into(s, '\'', t.pos);
-      if (!r) return r;
+      QUORREL_TRY(quoted_into(s, '\'', t.pos));
       std::size_t p = 0;
       if (s.empty()) return std::unexpected(err("Invalid character literal", t.pos));
       char32_t cp = quorrel::decode_utf8(s, p);
@@ -191,7 +190,7 @@ class Lexer {
     return std::unexpected(err("Unexpected character", t.pos));
   }
 
-  std::expected<void, ParseError> number(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> number(Token& t) {
     std::size_t b = i_;
     auto digits = [&](auto ok) {
       std::string s;
@@ -259,19 +258,18 @@ class Lexer {
     return {};
   }
 
-  std::expected<void, ParseError> check_len(const std::string& s, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> check_len(const std::string& s, Position p) {
     if (max_string_ != 0 && s.size() > max_string_)
       return std::unexpected(err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", p));
     return {};
   }
 
-  std::expected<void, ParseError> quoted(Token& t, char close) {
-    auto r = quoted_into(t.text, close, t.pos);
-    if (!r) return r;
+  [[nodiscard]] std::expected<void, ParseError> quoted(Token& t, char close) {
+    QUORREL_TRY(quoted_into(t.text, close, t.pos));
     return check_len(t.text, t.pos);
   }
 
-  std::expected<void, ParseError> hex_escape(std::string& out, int n, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> hex_escape(std::string& out, int n, Position p) {
     std::uint32_t v = 0;
     for (int k = 0; k < n; ++k) {
       const int d = quorrel::hex_digit_value(peek());
@@ -284,7 +282,7 @@ class Lexer {
     return {};
   }
 
-  std::expected<void, ParseError> quoted_into(std::string& out, char close, Position start) {
+  [[nodiscard]] std::expected<void, ParseError> quoted_into(std::string& out, char close, Position start) {
     for (;;) {
       if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", start));
       char c = peek();
@@ -306,9 +304,9 @@ class Lexer {
           case '\\': out += '\\'; break;
           case '"': out += '"'; break;
           case '\'': out += '\''; break;
-          case 'x': { auto r = hex_escape(out, 2, p); if (!r) return r; break; }
-          case 'u': { auto r = hex_escape(out, 4, p); if (!r) return r; break; }
-          case 'U': { auto r = hex_escape(out, 8, p); if (!r) return r; break; }
+          case 'x': { QUORREL_TRY(hex_escape(out, 2, p)); break; }
+          case 'u': { QUORREL_TRY(hex_escape(out, 4, p)); break; }
+          case 'U': { QUORREL_TRY(hex_escape(out, 8, p)); break; }
           case '\n':
             if (close != '"') return std::unexpected(err("Invalid escape sequence", p));
             // Line continuation: the line break and the next line's indentation vanish.
@@ -328,7 +326,7 @@ class Lexer {
     }
   }
 
-  std::expected<void, ParseError> raw_string(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> raw_string(Token& t) {
     std::size_t hashes = 0;
     while (peek() == '#') {
       ++hashes;
@@ -353,7 +351,7 @@ class Lexer {
   }
 
   // Skips a nested literal inside an interpolated expression.
-  std::expected<void, ParseError> skip_nested(char close, Position p) {
+  [[nodiscard]] std::expected<void, ParseError> skip_nested(char close, Position p) {
     advance();
     while (i_ < text_.size()) {
       char c = peek();
@@ -371,7 +369,7 @@ class Lexer {
     return std::unexpected(err("Unterminated string literal", p));
   }
 
-  std::expected<void, ParseError> backtick(Token& t) {
+  [[nodiscard]] std::expected<void, ParseError> backtick(Token& t) {
     t.kind = Tok::Interp;
     InterpPart lit;
     lit.pos = t.pos;
@@ -398,8 +396,7 @@ class Lexer {
           if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", t.pos));
           char d = peek();
           if (d == '"' || d == '\'' || d == '`') {
-            auto r = skip_nested(d, here());
-            if (!r) return r;
+            QUORREL_TRY(skip_nested(d, here()));
             continue;
           }
           if (d == '{') ++depth;
@@ -457,15 +454,14 @@ class Parser {
       : toks_(std::move(toks)), limits_(limits), ast_(ast), depth_limit_(depth_limit),
         depth_(depth), source_(source) {}
 
-  std::expected<void, ParseError> script() {
+  [[nodiscard]] std::expected<void, ParseError> script() {
     while (!at_end()) {
       if (is_kw("fn") || is_kw("private")) {
-        auto r = fn_def();
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(fn_def());
         continue;
       }
       auto s = statement();
-      if (!s) return std::unexpected(s.error());
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       if (*s) ast_.statements.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -473,9 +469,9 @@ class Parser {
     return {};
   }
 
-  std::expected<NodePtr, ParseError> whole_expression() {
+  [[nodiscard]] std::expected<NodePtr, ParseError> whole_expression() {
     auto e = expr();
-    if (!e) return e;
+    QUORREL_TRY(e);
     if (!at_end()) return std::unexpected(err("Unexpected '" + cur().text + "'", cur().pos));
     return e;
   }
@@ -499,7 +495,7 @@ class Parser {
   ParseError expecting_semicolon() const {
     return err("Expecting ';' to terminate this statement", cur().pos);
   }
-  std::expected<void, ParseError> expect(std::string_view p, std::string_view what) {
+  [[nodiscard]] std::expected<void, ParseError> expect(std::string_view p, std::string_view what) {
     if (!is_p(p)) {
       if (at_end()) return std::unexpected(err("Script is incomplete: expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
       return std::unexpected(err("Expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
@@ -513,7 +509,7 @@ class Parser {
     explicit DepthGuard(Parser& parser) : p(parser) { ++p.depth_; }
     ~DepthGuard() { --p.depth_; }
   };
-  std::expected<void, ParseError> check_depth(Position pos) const {
+  [[nodiscard]] std::expected<void, ParseError> check_depth(Position pos) const {
     if (depth_ > depth_limit_) return std::unexpected(err("Expression exceeds maximum complexity", pos));
     return {};
   }
@@ -525,7 +521,7 @@ class Parser {
     return n;
   }
   // Computes the node's height and refuses it past the depth limit.
-  R finish(NodePtr n) {
+  [[nodiscard]] R finish(NodePtr n) {
     std::uint32_t h = 0;
     for (auto& k : n->kids)
       if (k) h = std::max(h, k->height);
@@ -560,7 +556,7 @@ class Parser {
     return block_like;
   }
 
-  std::expected<void, ParseError> fn_def() {
+  [[nodiscard]] std::expected<void, ParseError> fn_def() {
     Position pos = cur().pos;
     bool is_private = false;
     if (is_kw("private")) {
@@ -574,8 +570,7 @@ class Parser {
     def->name = cur().text;
     def->is_private = is_private;
     bump();
-    auto r = expect("(", "to start the parameter list");
-    if (!r) return r;
+    QUORREL_TRY(expect("(", "to start the parameter list"));
     while (!is_p(")")) {
       if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a parameter name", cur().pos));
       if (std::find(def->params.begin(), def->params.end(), cur().text) != def->params.end())
@@ -594,7 +589,7 @@ class Parser {
     --in_function_;
     depth_limit_ = saved_limit;
     depth_ = saved_depth;
-    if (!body) return std::unexpected(body.error());
+    QUORREL_TRY(body);
     def->body = std::move(*body);
     auto key = std::make_pair(def->name, def->params.size());
     if (ast_.functions.count(key))
@@ -603,17 +598,16 @@ class Parser {
     return {};
   }
 
-  R block() {
+  [[nodiscard]] R block() {
     Position pos = cur().pos;
-    auto r = expect("{", "to start a statement block");
-    if (!r) return std::unexpected(r.error());
+    QUORREL_TRY(expect("{", "to start a statement block"));
     auto n = node(NodeKind::Block, pos);
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(err("Script is incomplete: expecting '}' to end the block", cur().pos));
       if (is_kw("fn") || is_kw("private"))
         return std::unexpected(err("Functions can only be defined at global level", cur().pos));
       auto s = statement();
-      if (!s) return s;
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       n->kids.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -622,7 +616,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  R statement() {
+  [[nodiscard]] R statement() {
     Position pos = cur().pos;
     if (is_p(";")) return node(NodeKind::Nop, pos);
     if (is_kw("let") || is_kw("const")) {
@@ -635,9 +629,8 @@ class Parser {
       bump();
       if (is_p("=")) {
         bump();
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
       } else if (constant) {
         return std::unexpected(err("Expecting '=' to define the constant", cur().pos));
       }
@@ -649,9 +642,8 @@ class Parser {
       bump();
       auto n = node(k, pos);
       if (!is_p(";") && !is_p("}") && !at_end()) {
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
       }
       return finish(std::move(n));
     }
@@ -663,9 +655,8 @@ class Parser {
     if (is_kw("try")) {
       bump();
       auto n = node(NodeKind::TryCatch, pos);
-      auto body = block();
-      if (!body) return body;
-      n->kids.push_back(std::move(*body));
+      auto body = QUORREL_TRY(block());
+      n->kids.push_back(std::move(body));
       if (!is_kw("catch")) return std::unexpected(err("Expecting 'catch' after the 'try' block", cur().pos));
       bump();
       if (is_p("(")) {
@@ -673,20 +664,17 @@ class Parser {
         if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a name for the error variable", cur().pos));
         n->name = cur().text;
         bump();
-        auto r = expect(")", "to close the error variable");
-        if (!r) return std::unexpected(r.error());
+        QUORREL_TRY(expect(")", "to close the error variable"));
       }
-      auto handler = block();
-      if (!handler) return handler;
-      n->kids.push_back(std::move(*handler));
+      auto handler = QUORREL_TRY(block());
+      n->kids.push_back(std::move(handler));
       return finish(std::move(n));
     }
     if (is_kw("import")) {
       bump();
       auto n = node(NodeKind::Import, pos);
-      auto e = expr();
-      if (!e) return e;
-      n->kids.push_back(std::move(*e));
+      auto e = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(e));
       if (is_kw("as")) {
         bump();
         if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a name for the module", cur().pos));
@@ -701,7 +689,7 @@ class Parser {
     if (is_kw("if") || is_kw("switch") || is_kw("while") || is_kw("loop") || is_kw("do") || is_kw("for") || is_p("{"))
       return primary();
     auto e = expr();
-    if (!e) return e;
+    QUORREL_TRY(e);
     if (is_assign_op(cur())) {
       const Node& lhs = **e;
       if (lhs.kind != NodeKind::Variable && lhs.kind != NodeKind::Index && lhs.kind != NodeKind::Property &&
@@ -711,20 +699,19 @@ class Parser {
       auto n = node(NodeKind::Assign, cur().pos);
       n->op = cur().text == "=" ? "" : cur().text.substr(0, cur().text.size() - 1);
       bump();
-      auto rhs = expr();
-      if (!rhs) return rhs;
+      auto rhs = QUORREL_TRY(expr());
       n->kids.push_back(std::move(*e));
-      n->kids.push_back(std::move(*rhs));
+      n->kids.push_back(std::move(rhs));
       return finish(std::move(n));
     }
     return e;
   }
 
-  R expr() { return binary(0); }
+  [[nodiscard]] R expr() { return binary(0); }
 
-  R binary(int min_prec) {
+  [[nodiscard]] R binary(int min_prec) {
     auto lhs = unary();
-    if (!lhs) return lhs;
+    QUORREL_TRY(lhs);
     for (;;) {
       int prec = binary_precedence(cur());
       if (prec < 0 || prec < min_prec) return lhs;
@@ -732,9 +719,8 @@ class Parser {
       bump();
       bool right_assoc = op.text == "**";
       DepthGuard g(*this);
-      if (auto c = check_depth(op.pos); !c) return std::unexpected(c.error());
-      auto rhs = binary(right_assoc ? prec : prec + 1);
-      if (!rhs) return rhs;
+      QUORREL_TRY(check_depth(op.pos));
+      auto rhs = QUORREL_TRY(binary(right_assoc ? prec : prec + 1));
       NodePtr n;
       if (op.kind == Tok::Keyword) {
         n = node(NodeKind::Binary, op.pos);
@@ -753,21 +739,21 @@ class Parser {
         n->op = op.text;
       }
       n->kids.push_back(std::move(*lhs));
-      n->kids.push_back(std::move(*rhs));
+      n->kids.push_back(std::move(rhs));
       lhs = finish(std::move(n));
-      if (!lhs) return lhs;
+      QUORREL_TRY(lhs);
     }
   }
 
-  R unary() {
+  [[nodiscard]] R unary() {
     Position pos = cur().pos;
     if (is_p("-") || is_p("+") || is_p("!")) {
       std::string op = cur().text;
       bump();
       DepthGuard g(*this);
-      if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+      QUORREL_TRY(check_depth(pos));
       auto x = unary();
-      if (!x) return x;
+      QUORREL_TRY(x);
       // Negative literals are folded, so the smallest integer can be written.
       if (op == "-" && (*x)->kind == NodeKind::Literal) {
         Dynamic& v = (*x)->value;
@@ -791,12 +777,11 @@ class Parser {
     return postfix();
   }
 
-  R call_args(Node& n) {
+  [[nodiscard]] R call_args(Node& n) {
     bump();  // (
     while (!is_p(")")) {
-      auto a = expr();
-      if (!a) return a;
-      n.kids.push_back(std::move(*a));
+      auto a = QUORREL_TRY(expr());
+      n.kids.push_back(std::move(a));
       if (is_p(",")) bump();
       else if (!is_p(")")) {
         if (at_end()) return std::unexpected(err("Script is incomplete: expecting ')' to end the arguments", cur().pos));
@@ -807,9 +792,9 @@ class Parser {
     return NodePtr();
   }
 
-  R postfix() {
+  [[nodiscard]] R postfix() {
     auto x = primary();
-    if (!x) return x;
+    QUORREL_TRY(x);
     for (;;) {
       Position pos = cur().pos;
       if (is_p(".") || is_p("?.")) {
@@ -823,8 +808,7 @@ class Parser {
           n = node(NodeKind::MethodCall, pos);
           n->name = name;
           n->kids.push_back(std::move(*x));
-          auto r = call_args(*n);
-          if (!r) return r;
+          QUORREL_TRY(call_args(*n));
         } else {
           n = node(NodeKind::Property, pos);
           n->name = name;
@@ -832,36 +816,34 @@ class Parser {
         }
         n->safe = safe;
         x = finish(std::move(n));
-        if (!x) return x;
+        QUORREL_TRY(x);
       } else if (is_p("[") || is_p("?[")) {
         bool safe = is_p("?[");
         bump();
-        auto idx = expr();
-        if (!idx) return idx;
-        auto r = expect("]", "to end the index");
-        if (!r) return std::unexpected(r.error());
+        auto idx = QUORREL_TRY(expr());
+        QUORREL_TRY(expect("]", "to end the index"));
         auto n = node(NodeKind::Index, pos);
         n->safe = safe;
         n->kids.push_back(std::move(*x));
-        n->kids.push_back(std::move(*idx));
+        n->kids.push_back(std::move(idx));
         x = finish(std::move(n));
-        if (!x) return x;
+        QUORREL_TRY(x);
       } else {
         return x;
       }
     }
   }
 
-  R literal(Dynamic v, Position pos) {
+  [[nodiscard]] R literal(Dynamic v, Position pos) {
     auto n = node(NodeKind::Literal, pos);
     n->value = std::move(v);
     return n;
   }
 
-  R primary() {
+  [[nodiscard]] R primary() {
     DepthGuard g(*this);
     Position pos = cur().pos;
-    if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_depth(pos));
     const Token& t = cur();
     switch (t.kind) {
       case Tok::Int: { auto v = t.ival; bump(); return literal(Dynamic::integer(v), pos); }
@@ -875,8 +857,7 @@ class Parser {
         if (is_p("(")) {
           auto n = node(NodeKind::FnCall, pos);
           n->name = name;
-          auto r = call_args(*n);
-          if (!r) return r;
+          QUORREL_TRY(call_args(*n));
           return finish(std::move(n));
         }
         auto n = node(NodeKind::Variable, pos);
@@ -901,13 +882,12 @@ class Parser {
     if (is_kw("while")) {
       bump();
       auto n = node(NodeKind::While, pos);
-      auto c = expr();
-      if (!c) return c;
-      n->kids.push_back(std::move(*c));
+      auto c = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(c));
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -917,7 +897,7 @@ class Parser {
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -928,13 +908,12 @@ class Parser {
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       if (is_kw("until")) n->until = true;
       else if (!is_kw("while")) return std::unexpected(err("Expecting 'while' or 'until' after the 'do' block", cur().pos));
       bump();
-      auto c = expr();
-      if (!c) return c;
-      n->kids.push_back(std::move(*c));
+      auto c = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(c));
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -946,18 +925,16 @@ class Parser {
         return literal(Dynamic(), pos);
       }
       auto e = expr();
-      if (!e) return e;
-      auto r = expect(")", "to close the parentheses");
-      if (!r) return std::unexpected(r.error());
+      QUORREL_TRY(e);
+      QUORREL_TRY(expect(")", "to close the parentheses"));
       return e;
     }
     if (is_p("[")) {
       bump();
       auto n = node(NodeKind::ArrayLit, pos);
       while (!is_p("]")) {
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
         if (is_p(",")) bump();
         else if (!is_p("]")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or ']' in the array literal", cur().pos));
       }
@@ -976,12 +953,10 @@ class Parser {
         if (std::find(n->names.begin(), n->names.end(), key) != n->names.end())
           return std::unexpected(err("Duplicated property '" + key + "' in the object map literal", cur().pos));
         bump();
-        auto r = expect(":", "after the property name");
-        if (!r) return std::unexpected(r.error());
-        auto e = expr();
-        if (!e) return e;
+        QUORREL_TRY(expect(":", "after the property name"));
+        auto e = QUORREL_TRY(expr());
         n->names.push_back(std::move(key));
-        n->kids.push_back(std::move(*e));
+        n->kids.push_back(std::move(e));
         if (is_p(",")) bump();
         else if (!is_p("}")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or '}' in the object map literal", cur().pos));
       }
@@ -995,28 +970,26 @@ class Parser {
     return std::unexpected(unexpected());
   }
 
-  R if_expr() {
+  [[nodiscard]] R if_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::If, pos);
-    auto c = expr();
-    if (!c) return c;
-    n->kids.push_back(std::move(*c));
-    auto b = block();
-    if (!b) return b;
-    n->kids.push_back(std::move(*b));
+    auto c = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(c));
+    auto b = QUORREL_TRY(block());
+    n->kids.push_back(std::move(b));
     if (is_kw("else")) {
       bump();
       DepthGuard g(*this);
-      if (auto d = check_depth(cur().pos); !d) return std::unexpected(d.error());
+      QUORREL_TRY(check_depth(cur().pos));
       R e = is_kw("if") ? if_expr() : block();
-      if (!e) return e;
+      QUORREL_TRY(e);
       n->kids.push_back(std::move(*e));
     }
     return finish(std::move(n));
   }
 
-  std::expected<Dynamic, ParseError> case_literal() {
+  [[nodiscard]] std::expected<Dynamic, ParseError> case_literal() {
     bool neg = false;
     if (is_p("-")) {
       neg = true;
@@ -1046,15 +1019,13 @@ class Parser {
     return v;
   }
 
-  R switch_expr() {
+  [[nodiscard]] R switch_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::Switch, pos);
-    auto subject = expr();
-    if (!subject) return subject;
-    n->kids.push_back(std::move(*subject));
-    auto r = expect("{", "to start the switch block");
-    if (!r) return std::unexpected(r.error());
+    auto subject = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(subject));
+    QUORREL_TRY(expect("{", "to start the switch block"));
     bool has_default = false;
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(unexpected());
@@ -1068,33 +1039,29 @@ class Parser {
       } else {
         if (has_default) return std::unexpected(err("The default case must be the last one in the switch", cpos));
         for (;;) {
-          auto v = case_literal();
-          if (!v) return std::unexpected(v.error());
-          if ((is_p("..") || is_p("..=")) && v->is(Dynamic::Type::Int)) {
+          auto v = QUORREL_TRY(case_literal());
+          if ((is_p("..") || is_p("..=")) && v.is(Dynamic::Type::Int)) {
             bool incl = is_p("..=");
             bump();
-            auto e = case_literal();
-            if (!e) return std::unexpected(e.error());
-            if (!e->is(Dynamic::Type::Int)) return std::unexpected(err("Expecting an integer to end the case range", cpos));
+            auto e = QUORREL_TRY(case_literal());
+            if (!e.is(Dynamic::Type::Int)) return std::unexpected(err("Expecting an integer to end the case range", cpos));
             c.kind = SwitchCase::Kind::Range;
-            c.range = Range{v->as_int(), e->as_int(), incl, 1, false};
+            c.range = Range{v.as_int(), e.as_int(), incl, 1, false};
             break;
           }
-          c.values.push_back(std::move(*v));
+          c.values.push_back(std::move(v));
           if (!is_p("|")) break;
           bump();
         }
       }
       if (is_kw("if")) {
         bump();
-        auto cond = expr();
-        if (!cond) return cond;
-        c.condition = std::move(*cond);
+        auto cond = QUORREL_TRY(expr());
+        c.condition = std::move(cond);
       }
-      auto a = expect("=>", "after the switch case");
-      if (!a) return std::unexpected(a.error());
+      QUORREL_TRY(expect("=>", "after the switch case"));
       R body = is_p("{") ? block() : expr();
-      if (!body) return body;
+      QUORREL_TRY(body);
       bool block_body = (*body)->kind == NodeKind::Block;
       c.body = std::move(*body);
       n->cases.push_back(std::move(c));
@@ -1105,7 +1072,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  R for_expr() {
+  [[nodiscard]] R for_expr() {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::For, pos);
@@ -1117,22 +1084,21 @@ class Parser {
     };
     if (is_p("(")) {
       bump();
-      if (auto r = ident(); !r) return std::unexpected(r.error());
-      if (auto r = expect(",", "between the loop variables"); !r) return std::unexpected(r.error());
-      if (auto r = ident(); !r) return std::unexpected(r.error());
-      if (auto r = expect(")", "after the loop variables"); !r) return std::unexpected(r.error());
-    } else if (auto r = ident(); !r) {
-      return std::unexpected(r.error());
+      QUORREL_TRY(ident());
+      QUORREL_TRY(expect(",", "between the loop variables"));
+      QUORREL_TRY(ident());
+      QUORREL_TRY(expect(")", "after the loop variables"));
+    } else {
+      QUORREL_TRY(ident());
     }
     if (!is_kw("in")) return std::unexpected(err("Expecting 'in' after the loop variable", cur().pos));
     bump();
-    auto it = expr();
-    if (!it) return it;
-    n->kids.push_back(std::move(*it));
+    auto it = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(it));
     ++loops_;
     auto b = block();
     --loops_;
-    if (!b) return b;
+    QUORREL_TRY(b);
     n->kids.push_back(std::move(*b));
     return finish(std::move(n));
   }
@@ -1149,7 +1115,7 @@ class Parser {
     }
   }
 
-  R closure() {
+  [[nodiscard]] R closure() {
     Position pos = cur().pos;
     auto def = std::make_shared<FnDef>();
     if (is_p("||")) {
@@ -1173,7 +1139,7 @@ class Parser {
     depth_limit_ = saved_limit;
     depth_ = saved_depth;
     loops_ = saved_loops;
-    if (!body) return body;
+    QUORREL_TRY(body);
     std::set<std::string> used;
     collect_vars(**body, used);
     auto n = node(NodeKind::Closure, pos);
@@ -1194,7 +1160,7 @@ class Parser {
     return n;
   }
 
-  R interpolated() {
+  [[nodiscard]] R interpolated() {
     Token t = cur();
     bump();
     auto n = node(NodeKind::InterpString, t.pos);
@@ -1208,26 +1174,24 @@ class Parser {
         continue;
       }
       Lexer lx(part.text, part.pos, limits_.max_string_size);
-      auto toks = lx.run();
-      if (!toks) return std::unexpected(toks.error());
-      Parser sub(std::move(*toks), limits_, ast_, depth_limit_, depth_ + 1, source_);
+      auto toks = QUORREL_TRY(lx.run());
+      Parser sub(std::move(toks), limits_, ast_, depth_limit_, depth_ + 1, source_);
       sub.in_function_ = in_function_;
-      auto e = sub.block_body(part.pos);
-      if (!e) return e;
-      n->kids.push_back(std::move(*e));
+      auto e = QUORREL_TRY(sub.block_body(part.pos));
+      n->kids.push_back(std::move(e));
     }
     return finish(std::move(n));
   }
 
  public:
   // The statements of an interpolated part, as one block.
-  R block_body(Position pos) {
+  [[nodiscard]] R block_body(Position pos) {
     DepthGuard g(*this);
-    if (auto c = check_depth(pos); !c) return std::unexpected(c.error());
+    QUORREL_TRY(check_depth(pos));
     auto n = node(NodeKind::Block, pos);
     while (!at_end()) {
       auto s = statement();
-      if (!s) return s;
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       n->kids.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -1249,14 +1213,12 @@ class Parser {
 
 }  // namespace
 
-std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits) {
+[[nodiscard]] std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits) {
   Lexer lx(text, Position{1, 1}, limits.max_string_size);
-  auto toks = lx.run();
-  if (!toks) return std::unexpected(toks.error());
+  auto toks = QUORREL_TRY(lx.run());
   Ast ast;
-  Parser p(std::move(*toks), limits, ast, limits.max_expr_depth, 0, text);
-  auto r = p.script();
-  if (!r) return std::unexpected(r.error());
+  Parser p(std::move(toks), limits, ast, limits.max_expr_depth, 0, text);
+  QUORREL_TRY(p.script());
   return ast;
 }
 

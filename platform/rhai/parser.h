@@ -19,6 +19,6 @@ struct ParseError {
 
 // Parses a whole script. Literals larger than the size limits and nesting
 // deeper than the depth limits are compile errors.
-std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits);
+[[nodiscard]] std::expected<Ast, ParseError> parse_script(std::string_view text, const Limits& limits);
 
 }  // namespace rhai

@@ -21,28 +21,28 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   // The top-level statements, giving the last one's value.
-  Result<Dynamic> run_statements(bool keep_scope);
+  [[nodiscard]] Result<Dynamic> run_statements(bool keep_scope);
   // Rewinds the scope to empty.
   void clear_scope() { scope_.clear(); }
 
-  Result<Dynamic> call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr, Position pos);
-  Result<Dynamic> call_fn_ptr(const Dynamic& fp, std::vector<Dynamic> args, Position pos,
+  [[nodiscard]] Result<Dynamic> call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr, Position pos);
+  [[nodiscard]] Result<Dynamic> call_fn_ptr(const Dynamic& fp, std::vector<Dynamic> args, Position pos,
                               Dynamic* this_ptr = nullptr);
   // Arity of the function a pointer calls (without curried arguments), or -1
   // when it names no script function.
   int fn_ptr_arity(const Dynamic& fp) const;
   // `matched` (when given) tells whether an overload took the arguments, so a
   // missing function can be told from an error raised inside one.
-  Result<Dynamic> call_native(std::string_view name, std::vector<Dynamic>& args, Position pos,
+  [[nodiscard]] Result<Dynamic> call_native(std::string_view name, std::vector<Dynamic>& args, Position pos,
                               bool* matched = nullptr);
   const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
 
   // Checks the nested sizes inside a value against the limits; the walk is
   // charged at one operation per 64 elements and properties.
-  Result<void> check_size(const Dynamic& v, Position pos);
+  [[nodiscard]] Result<void> check_size(const Dynamic& v, Position pos);
   // Counts `n` operations at once: the work a native function or an operator
   // does in proportion to the size of its operands.
-  Result<void> charge(std::uint64_t n, Position pos);
+  [[nodiscard]] Result<void> charge(std::uint64_t n, Position pos);
   const Limits& limits() const { return engine_.limits(); }
   EvalError error(EvalError::Kind kind, std::string message, Position pos) const;
 
@@ -53,18 +53,18 @@ class Run {
     bool constant = false;
   };
 
-  Result<void> tick(Position pos);
-  Result<Dynamic> eval(const Node& n);
-  Result<Dynamic> eval_block(const Node& n);
-  Result<Dynamic> eval_fn_call(const Node& n);
-  Result<Dynamic> eval_method_call(const Node& n);
-  Result<Dynamic> dispatch_method(const std::string& name, Dynamic& recv, std::vector<Dynamic> args, Position pos);
-  Result<Dynamic> eval_assign(const Node& n);
-  Result<Dynamic> eval_for(const Node& n);
-  Result<Dynamic> eval_switch(const Node& n);
-  Result<Dynamic> eval_closure(const Node& n);
-  Result<Dynamic> index_get(const Dynamic& obj, const Dynamic& idx, Position pos);
-  Result<Dynamic> property_get(const Dynamic& obj, const std::string& name, Position pos);
+  [[nodiscard]] Result<void> tick(Position pos);
+  [[nodiscard]] Result<Dynamic> eval(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_block(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_fn_call(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_method_call(const Node& n);
+  [[nodiscard]] Result<Dynamic> dispatch_method(const std::string& name, Dynamic& recv, std::vector<Dynamic> args, Position pos);
+  [[nodiscard]] Result<Dynamic> eval_assign(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_for(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_switch(const Node& n);
+  [[nodiscard]] Result<Dynamic> eval_closure(const Node& n);
+  [[nodiscard]] Result<Dynamic> index_get(const Dynamic& obj, const Dynamic& idx, Position pos);
+  [[nodiscard]] Result<Dynamic> property_get(const Dynamic& obj, const std::string& name, Position pos);
 
   // Steps from a variable (or this) down to a place inside it.
   struct Step {
@@ -78,11 +78,11 @@ class Run {
   };
   // Whether `n` is a place (a chain of index and property steps from a
   // variable); fills the steps with the evaluated keys.
-  Result<bool> build_place(const Node& n, Place& place);
+  [[nodiscard]] Result<bool> build_place(const Node& n, Place& place);
   // A pointer to the place's value; `create` makes a missing last map
   // property. Null with no error when a step finds nothing.
-  Result<Dynamic*> resolve(const Place& place, bool create, bool for_write);
-  Result<Dynamic*> root_slot(const Node& root, bool for_write);
+  [[nodiscard]] Result<Dynamic*> resolve(const Place& place, bool create, bool for_write);
+  [[nodiscard]] Result<Dynamic*> root_slot(const Node& root, bool for_write);
   Slot* find_var(std::string_view name);
 
   const Engine& engine_;
@@ -96,7 +96,7 @@ class Run {
 };
 
 // Binary operators on values (also used by compound assignment).
-Result<Dynamic> binary_op(std::string_view op, const Dynamic& a, const Dynamic& b, Position pos, const Run& run);
+[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& a, const Dynamic& b, Position pos, const Run& run);
 std::string type_list(const std::vector<Dynamic>& args);
 
 }  // namespace rhai

@@ -1,5 +1,6 @@
 #include "src/api/entry.h"
 
+#include "platform/base/try.h"
 #include "src/api/service_schema.h"
 #include "src/authorize/request.h"
 #include "src/trace_api/replay.h"
@@ -28,17 +29,15 @@ std::expected<LoweredPolicySet, CallError> load(std::string_view policy_source, 
 std::expected<std::string, CallError> lower_to_cedar(std::string_view policy_source,
                                                      std::string_view policy_schema_source,
                                                      std::optional<std::string_view> event_schema_source) {
-  auto set = load(policy_source, policy_schema_source, event_schema_source);
-  if (!set) return std::unexpected(std::move(set.error()));
-  return set->cedar_policies_str();
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  return set.cedar_policies_str();
 }
 
 std::expected<std::string, CallError> cedar_schema(std::string_view policy_source,
                                                    std::string_view policy_schema_source,
                                                    std::optional<std::string_view> event_schema_source) {
-  auto set = load(policy_source, policy_schema_source, event_schema_source);
-  if (!set) return std::unexpected(std::move(set.error()));
-  auto text = set->cedar_schema_str();
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  auto text = set.cedar_schema_str();
   if (!text) return std::unexpected(library(text.error()));
   return std::move(*text);
 }
@@ -46,9 +45,8 @@ std::expected<std::string, CallError> cedar_schema(std::string_view policy_sourc
 std::expected<ValidationReport, CallError> validate_policy(std::string_view policy_source,
                                                            std::string_view policy_schema_source,
                                                            std::optional<std::string_view> event_schema_source) {
-  auto set = load(policy_source, policy_schema_source, event_schema_source);
-  if (!set) return std::unexpected(std::move(set.error()));
-  validator::ValidationResult result = validator::Validator().validate(*set);
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  validator::ValidationResult result = validator::Validator().validate(set);
   ValidationReport report;
   report.passed = result.errors.empty();
   for (const auto& e : result.errors) report.errors.push_back(e.to_string());
@@ -59,9 +57,8 @@ std::expected<ValidationReport, CallError> validate_policy(std::string_view poli
 std::expected<std::string, CallError> replay(std::string_view policy_source, std::string_view policy_schema_source,
                                              std::string_view trace_source,
                                              std::optional<std::string_view> event_schema_source) {
-  auto set = load(policy_source, policy_schema_source, event_schema_source);
-  if (!set) return std::unexpected(std::move(set.error()));
-  auto text = trace_api::replay_log(std::move(*set).into_lowered(), trace_source);
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  auto text = trace_api::replay_log(std::move(set).into_lowered(), trace_source);
   if (!text) return std::unexpected(library(text.error()));
   return std::move(*text);
 }
@@ -74,9 +71,8 @@ std::string_view decision_string(const std::optional<authorize::Response>& respo
 std::expected<authorize::Authorizer, CallError> new_authorizer(std::string_view policy_source,
                                                                std::string_view policy_schema_source,
                                                                std::optional<std::string_view> event_schema_source) {
-  auto set = load(policy_source, policy_schema_source, event_schema_source);
-  if (!set) return std::unexpected(std::move(set.error()));
-  return authorize::Authorizer::create(std::move(*set).into_lowered());
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  return authorize::Authorizer::create(std::move(set).into_lowered());
 }
 
 std::expected<std::string_view, CallError> authorize_with(authorize::Authorizer& authorizer,
@@ -90,9 +86,8 @@ std::expected<std::string_view, CallError> authorize_request(std::string_view po
                                                              std::string_view policy_schema_source,
                                                              const RequestTexts& request,
                                                              std::optional<std::string_view> event_schema_source) {
-  auto authorizer = new_authorizer(policy_source, policy_schema_source, event_schema_source);
-  if (!authorizer) return std::unexpected(std::move(authorizer.error()));
-  return authorize_with(*authorizer, request);
+  auto authorizer = QUORREL_TRY(new_authorizer(policy_source, policy_schema_source, event_schema_source));
+  return authorize_with(authorizer, request);
 }
 
 }  // namespace quorrel::api

@@ -165,12 +165,10 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
 
 std::expected<LoweredPolicySet, Error> LoweredPolicySet::from_str(std::string_view text, const ServiceSchema& service,
                                                                   const PolicySchema& policy_schema) {
-  auto parsed = ParsedPolicySet::parse(text, service);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  QUORREL_TRY(parsed->reject_temporal_arrays());
-  auto lowered = lower(*parsed, policy_schema.cedar_schema);
-  if (!lowered) return std::unexpected(std::move(lowered.error()));
-  return LoweredPolicySet(std::move(*lowered));
+  auto parsed = QUORREL_TRY(ParsedPolicySet::parse(text, service));
+  QUORREL_TRY(parsed.reject_temporal_arrays());
+  auto lowered = QUORREL_TRY(lower(parsed, policy_schema.cedar_schema));
+  return LoweredPolicySet(std::move(lowered));
 }
 
 std::string LoweredPolicySet::cedar_policies_str() const { return cedar::print_policy_set(lowered_.policy_set); }

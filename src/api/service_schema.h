@@ -50,7 +50,7 @@ struct PolicySchema {
 
   // A copy of `text` with one leading UTF-8 byte-order mark removed. Never
   // fails; a malformed schema is reported by the lowering.
-  static std::expected<PolicySchema, Error> from_cedarschema_str(std::string_view text);
+  [[nodiscard]] static std::expected<PolicySchema, Error> from_cedarschema_str(std::string_view text);
 };
 
 }  // namespace quorrel::api

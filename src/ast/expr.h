@@ -18,6 +18,12 @@
 // as deep as the input is long. Copying, destroying and comparing an `Expr` are
 // iterative (explicit work lists), so they never recurse per level, whatever
 // the shape. `debug_string` recurses and is meant for tests.
+//
+// Size: parsing makes one allocation per boxed node (the node together with
+// its reference count), so a node is kept within 96 bytes: the temporal block
+// and the `Is` type sit in Boxes of their own. At that size a node and its
+// count stay within the allocator's lists for small blocks, which are filled
+// and emptied several times faster than its general ones. Pinned in expr.cc.
 #pragma once
 
 #include <cstdint>
@@ -121,9 +127,10 @@ struct ExprKind {
   };
   // A `temporal` block inside an expression. The Temporal keeps its own
   // offsets: condition spans relative to the block body, the body's start and
-  // end in the policy text.
+  // end in the policy text. Boxed, like the `Is` type, to keep every node
+  // small (see the size note below).
   struct TemporalBlock {
-    extension::temporal::Temporal temporal;
+    Box<extension::temporal::Temporal> temporal;
   };
   struct Unary {
     UnaryOp op = UnaryOp::Not;
@@ -152,7 +159,7 @@ struct ExprKind {
   // `expr is T`, optionally followed by `in` and an operand.
   struct Is {
     Box<Expr> expr;
-    cedar::EntityType entity_type;
+    Box<cedar::EntityType> entity_type;
     std::optional<Box<Expr>> in;
   };
   struct If {

@@ -43,7 +43,7 @@ cedar::EntityUIDRef uid(std::string_view type, std::string_view id) {
 Expr is(Expr e, std::string_view type, std::optional<Expr> in, Span span = {}) {
   std::optional<Box<Expr>> boxed;
   if (in) boxed.emplace(std::move(*in));
-  return Expr(ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), entity_type(type), std::move(boxed)}}, span);
+  return Expr(ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), Box<cedar::EntityType>(entity_type(type)), std::move(boxed)}}, span);
 }
 
 temporal::Temporal temporal_block() {
@@ -74,7 +74,7 @@ Expr sample() {
   elements.push_back(Expr(ExprKind{ExprKind::Record{std::move(entries)}}, {20, 36}));
   elements.push_back(is(var(cedar::Var::Resource), "Ns::Photo", lit(uid("Album", "a")), {130, 160}));
   elements.push_back(is(var(cedar::Var::Resource), "Photo", std::nullopt, {161, 178}));
-  elements.push_back(Expr(ExprKind{ExprKind::TemporalBlock{temporal_block()}}, {31, 46}));
+  elements.push_back(Expr(ExprKind{ExprKind::TemporalBlock{Box<temporal::Temporal>(temporal_block())}}, {31, 46}));
   elements.push_back(unary(UnaryOp::Not, binary(BinaryOp::In, var(cedar::Var::Action), lit(uid("Action", "view")))));
   elements.push_back(get_attr(var(cedar::Var::Context), "x", {180, 189}));
   return set(std::move(elements), {0, 200});
@@ -94,7 +94,7 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   auto& cond = *elements[0].kind.get_if<ExprKind::If>();
   *cond.then_expr.mut() = lit(true);
   cond.else_expr.mut()->kind.get_if<ExprKind::MethodCall>()->method = "other";
-  auto& block = elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
+  auto& block = *elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal.mut();
   block.condition.kind.get_if<temporal::ConditionKind::Comparison>()->rhs = temporal::Term{temporal::Term::Long{4}};
   EXPECT_NE(copy, original);
   const auto& orig_elements = original.kind.get_if<ExprKind::Set>()->elements;
@@ -103,7 +103,7 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   const auto& orig_cond = *orig_elements[0].kind.get_if<ExprKind::If>();
   EXPECT_TRUE(orig_cond.then_expr->kind.is<ExprKind::Like>());
   EXPECT_EQ(orig_cond.else_expr->kind.get_if<ExprKind::MethodCall>()->method, "lookup");
-  EXPECT_EQ(orig_elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal, temporal_block());
+  EXPECT_EQ(*orig_elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal, temporal_block());
   EXPECT_EQ(debug_string(original), debug_string(sample()));
 }
 
@@ -127,7 +127,7 @@ TEST(ExprTest, EqualityLooksAtEveryPartAndSpan) {
   }
   {
     Expr e = base.clone();
-    auto& t = e.kind.get_if<ExprKind::Set>()->elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
+    auto& t = *e.kind.get_if<ExprKind::Set>()->elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal.mut();
     t.end = 46;
     variants.push_back(std::move(e));
   }
@@ -163,10 +163,10 @@ TEST(ExprTest, EntityUidsAreSharedByTheCopy) {
 TEST(ExprTest, IsTypeSharesItsNamespacePathAndLocation) {
   auto src = cedar::make_source("resource is Ns::Photo");
   cedar::EntityType type = entity_type("Ns::Photo").with_loc(cedar::Loc::from_range(src, 12, 21));
-  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), type, std::nullopt}}, {0, 21});
+  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), Box<cedar::EntityType>(type), std::nullopt}}, {0, 21});
   Expr copy = e.clone();
-  const auto& a = e.kind.get_if<ExprKind::Is>()->entity_type;
-  const auto& b = copy.kind.get_if<ExprKind::Is>()->entity_type;
+  const auto& a = *e.kind.get_if<ExprKind::Is>()->entity_type;
+  const auto& b = *copy.kind.get_if<ExprKind::Is>()->entity_type;
   EXPECT_EQ(a.name().shared_path(), b.name().shared_path());
   ASSERT_TRUE(b.loc().has_value());
   EXPECT_EQ(b.loc()->src, src);
@@ -293,13 +293,13 @@ TEST(MacroBodyTest, TemporalFormsKeepTheirTags) {
   using namespace temporal;
   Condition cond(ConditionKind{ConditionKind::Param{"p", 0}}, Span{0, 2});
   MacroBody c = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<0>, cond));
-  EXPECT_EQ(c.v.index(), 1u);
+  EXPECT_TRUE(c.is<MacroBody::TemporalCondition>());
   EXPECT_EQ(*c.get_if<MacroBody::TemporalCondition>(), cond);
   AggExpr agg{AggExprKind{AggExprKind::Count{{}, Box<Condition>(cond)}}, Span{0, 9}};
   MacroBody a = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<1>, agg));
-  EXPECT_EQ(a.v.index(), 2u);
+  EXPECT_TRUE(a.is<MacroBody::TemporalAgg>());
   MacroBody e{param("x")};
-  EXPECT_EQ(e.v.index(), 0u);
+  EXPECT_TRUE(e.is<MacroBody::Cedar>());
   MacroBody copy = e.clone();
   EXPECT_EQ(copy, e);
   copy.get_if<MacroBody::Cedar>()->kind.get_if<ExprKind::Param>()->name = "y";

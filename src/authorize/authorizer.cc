@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/base/try.h"
 #include "src/authorize/convert.h"
 
 namespace quorrel::authorize {
@@ -13,7 +14,7 @@ namespace quorrel::authorize {
 std::expected<Authorizer, error::Error> AuthorizerBuilder::build() && {
   if (!policy_engine) policy_engine = std::make_unique<engine::CedarPolicyEngine>();
   if (!temporal_engine) temporal_engine = std::make_unique<engine::InMemoryTemporalEngine>();
-  if (auto ok = policy_engine->prepare(lowered.policy_set, lowered.schema); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(policy_engine->prepare(lowered.policy_set, lowered.schema));
   const std::vector<api::TemporalField>* fields = &lowered.relativized_fields;
   if (partitioned && !lowered.partition_keys.empty()) {
     if (!temporal_engine->supports_partitioning()) {
@@ -23,9 +24,7 @@ std::expected<Authorizer, error::Error> AuthorizerBuilder::build() && {
     fields = &lowered.temporal_fields;
   }
   std::vector<api::EventSignature> signatures = lowered.event_signatures();
-  if (auto ok = temporal_engine->prepare(*fields, lowered.schema, signatures); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QUORREL_TRY(temporal_engine->prepare(*fields, lowered.schema, signatures));
   return Authorizer(std::move(lowered), std::move(policy_engine), std::move(temporal_engine), std::move(resolver));
 }
 
@@ -71,15 +70,13 @@ std::expected<Response, std::string> Authorizer::decide(const interpreter::Event
   if (!lowered_.provider_fields.empty()) {
     interpreter::Fields record;
     for (const api::ProviderField& f : lowered_.provider_fields) {
-      auto v = eval_provider(f, ev.data, resolver_.get());
-      if (!v) return std::unexpected(std::move(v.error()));
-      record.insert_or_assign(f.name, std::move(*v));
+      auto v = QUORREL_TRY(eval_provider(f, ev.data, resolver_.get()));
+      record.insert_or_assign(f.name, std::move(v));
     }
     providers = interpreter::Value::record(std::move(record));
   }
 
-  auto context = build_context(ev.data.request_context, *temporal, providers ? &*providers : nullptr);
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto context = QUORREL_TRY(build_context(ev.data.request_context, *temporal, providers ? &*providers : nullptr));
 
   auto principal_text = scope_uid(ev.scope.principal);
   if (!principal_text) return std::unexpected(std::string("decision event has no principal in scope"));
@@ -93,21 +90,16 @@ std::expected<Response, std::string> Authorizer::decide(const interpreter::Event
                                                  ev.data.action());
   }
 
-  auto principal = parse_uid_checked(*principal_text);
-  if (!principal) return std::unexpected(std::move(principal.error()));
-  auto action = parse_uid_checked(action_text);
-  if (!action) return std::unexpected(std::move(action.error()));
-  auto resource = parse_uid_checked(*resource_text);
-  if (!resource) return std::unexpected(std::move(resource.error()));
+  auto principal = QUORREL_TRY(parse_uid_checked(*principal_text));
+  auto action = QUORREL_TRY(parse_uid_checked(action_text));
+  auto resource = QUORREL_TRY(parse_uid_checked(*resource_text));
 
-  cedar::EntityUIDRef p = *principal, r = *resource;
-  auto request = build_request(std::move(*principal), std::move(*action), std::move(*resource), std::move(*context));
-  if (!request) return std::unexpected(std::move(request.error()));
+  cedar::EntityUIDRef p = principal, r = resource;
+  auto request = QUORREL_TRY(build_request(std::move(principal), std::move(action), std::move(resource), std::move(context)));
 
-  auto entities = build_entities(ev.data.entities, *p, *r, lowered_.schema);
-  if (!entities) return std::unexpected(std::move(entities.error()));
+  auto entities = QUORREL_TRY(build_entities(ev.data.entities, *p, *r, lowered_.schema));
 
-  engine::PolicyDecision d = policy_engine_->is_authorized(*request, *entities);
+  engine::PolicyDecision d = policy_engine_->is_authorized(request, entities);
   Response out;
   out.decision = d.decision;
   out.errors = std::move(d.errors);

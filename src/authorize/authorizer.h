@@ -72,7 +72,7 @@ class Authorizer {
         temporal_engine_(std::move(temporal)),
         resolver_(std::move(resolver)) {}
 
-  std::expected<Response, std::string> decide(const interpreter::Event& event);
+  [[nodiscard]] std::expected<Response, std::string> decide(const interpreter::Event& event);
 
   api::Lowered lowered_;
   std::unique_ptr<engine::PolicyEngine> policy_engine_;

@@ -111,13 +111,13 @@ TEST(Authorizer, EntityRecordFailures) {
 struct UnpartitionableEngine final : engine::TemporalEngine {
   bool* prepared;
   explicit UnpartitionableEngine(bool* p) : prepared(p) {}
-  std::expected<void, error::Error> prepare(std::span<const api::TemporalField>, const cedar::ValidatorSchema&,
+  [[nodiscard]] std::expected<void, error::Error> prepare(std::span<const api::TemporalField>, const cedar::ValidatorSchema&,
                                             std::span<const api::EventSignature>) override {
     *prepared = true;
     return {};
   }
   void observe(std::shared_ptr<const Event>) override {}
-  std::expected<engine::TemporalResults, std::string> evaluate() override { return engine::TemporalResults{}; }
+  [[nodiscard]] std::expected<engine::TemporalResults, std::string> evaluate() override { return engine::TemporalResults{}; }
   bool supports_partitioning() const override { return false; }
   void set_partition_keys(std::span<const api::PartitionKey>) override {}
 };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/eval/api.h"
 #include "platform/cedar/name.h"
 #include "src/extension/provider/eval.h"
@@ -131,9 +132,8 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
           "evaluate",
           name));
     }
-    auto v = extension::provider::eval::evaluate(field.invocation, *field.decl, std::move(args));
-    if (!v) return std::unexpected(std::move(v.error()));
-    base = std::move(*v);
+    auto v = QUORREL_TRY(extension::provider::eval::evaluate(field.invocation, *field.decl, std::move(args)));
+    base = std::move(v);
   }
   if (field.methods.empty()) return std::move(*base);
   if (!field.decl) {

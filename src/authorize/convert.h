@@ -31,7 +31,7 @@ using interpreter::Value;
 cedar::Expr value_to_expr(const Value& value);
 
 // "malformed entity uid `{text}`: {error}" on failure; no fallback.
-std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+[[nodiscard]] std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
 
 // The segments of an argument path that name a request-context entry: the
 // path without its leading "context" segments.
@@ -42,26 +42,26 @@ Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
 
 // A provider field's value for the event: the resolver's answer when it gives
 // one, else the declared provider's script, then the method chain.
-std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+[[nodiscard]] std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
                                                 engine::ProviderResolver* resolver);
 
 // The Cedar context: the request context, the temporal results and, when
 // given, the provider record under "providers". "context build: {error}".
-std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
+[[nodiscard]] std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
                                                        const engine::TemporalResults& temporal,
                                                        const Value* providers);
 
 // "request build: {error}".
-std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
+[[nodiscard]] std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
                                                          cedar::EntityUIDRef resource, cedar::Value context);
 
 // One entity record under its uid text.
-std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+[[nodiscard]] std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
                                                        const interpreter::EntityRecord& record);
 
 // The entity set of a decision: the event's records checked against the
 // schema, bare principal and resource entities, the schema's actions.
-std::expected<cedar::Entities, std::string> build_entities(
+[[nodiscard]] std::expected<cedar::Entities, std::string> build_entities(
     const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
     const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema);
 

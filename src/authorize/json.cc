@@ -62,7 +62,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::expected<JsonValue, std::string> read() {
+  [[nodiscard]] std::expected<JsonValue, std::string> read() {
     skip_white_space();
     std::optional<JsonValue> value = parse_value(0);
     if (value) {

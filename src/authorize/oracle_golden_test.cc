@@ -39,7 +39,7 @@ std::vector<Json> read_lines(const std::string& path) {
   return out;
 }
 
-std::expected<api::LoweredPolicySet, std::string> load(const Json& set) {
+[[nodiscard]] std::expected<api::LoweredPolicySet, std::string> load(const Json& set) {
   auto schema = api::PolicySchema::from_cedarschema_str(set["schema"].get<std::string>());
   if (!schema) return std::unexpected(schema.error().display());
   api::ServiceSchemaBuilder service_builder;

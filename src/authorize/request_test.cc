@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/interpreter/test_util.h"
+#include "src/interpreter/testing.h"
 
 namespace quorrel::authorize {
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/try.h"
 
 namespace quorrel::cedarify {
 
@@ -19,10 +20,9 @@ Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, Low
   const cedar::ExprBuilder b(loc);
   std::optional<cedar::Expr> condition;
   for (const ast::Cond& cond : policy.conds) {
-    auto lowered = lower_expr(cond.body, scope, ctx, ctx.src);
-    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    auto lowered = QUORREL_TRY(lower_expr(cond.body, scope, ctx, ctx.src));
     cedar::Expr contribution =
-        cond.kind == ast::CondKind::Unless ? b.not_(std::move(*lowered)) : std::move(*lowered);
+        cond.kind == ast::CondKind::Unless ? b.not_(std::move(lowered)) : std::move(lowered);
     condition = condition ? b.and_(std::move(*condition), std::move(contribution)) : std::move(contribution);
   }
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 
 namespace quorrel::cedarify {
 namespace {
@@ -45,13 +46,12 @@ cedar::Expr context_read(const cedar::SourceText& src, Span span, bool providers
   return b.get_attr(std::move(e), cedar::Str(name));
 }
 
-Lowering<std::vector<Arg>> convert_args(const std::vector<Expr>& args, Span span) {
+[[nodiscard]] Lowering<std::vector<Arg>> convert_args(const std::vector<Expr>& args, Span span) {
   std::vector<Arg> out;
   out.reserve(args.size());
   for (const Expr& a : args) {
-    auto arg = cedar_expr_to_provider_arg(a, span);
-    if (!arg) return std::unexpected(std::move(arg.error()));
-    out.push_back(std::move(*arg));
+    auto arg = QUORREL_TRY(cedar_expr_to_provider_arg(a, span));
+    out.push_back(std::move(arg));
   }
   return out;
 }
@@ -62,7 +62,7 @@ struct NotAChain {
   std::string method;
 };
 
-Lowering<std::variant<PeeledChain, NotAChain>> peel_provider_chain(const Expr& expr) {
+[[nodiscard]] Lowering<std::variant<PeeledChain, NotAChain>> peel_provider_chain(const Expr& expr) {
   struct Step {
     bool is_method;
     std::string name;
@@ -75,9 +75,8 @@ Lowering<std::variant<PeeledChain, NotAChain>> peel_provider_chain(const Expr& e
   while (true) {
     if (const auto* m = cur->kind.get_if<ExprKind::MethodCall>()) {
       if (outermost.empty() && steps.empty()) outermost = m->method;
-      auto args = convert_args(m->args, cur->span);
-      if (!args) return std::unexpected(std::move(args.error()));
-      steps.push_back(Step{true, m->method, std::move(*args), cur->span});
+      auto args = QUORREL_TRY(convert_args(m->args, cur->span));
+      steps.push_back(Step{true, m->method, std::move(args), cur->span});
       cur = m->receiver.get();
     } else if (const auto* g = cur->kind.get_if<ExprKind::GetAttr>()) {
       steps.push_back(Step{false, g->attr, {}, cur->span});
@@ -90,9 +89,8 @@ Lowering<std::variant<PeeledChain, NotAChain>> peel_provider_chain(const Expr& e
   if (base == nullptr || base->name.find("::") == std::string::npos) {
     return NotAChain{outermost};
   }
-  auto invocation = cedar_call_to_invocation(base->name, base->args, cur->span);
-  if (!invocation) return std::unexpected(std::move(invocation.error()));
-  PeeledChain chain{std::move(*invocation), {}, {}};
+  auto invocation = QUORREL_TRY(cedar_call_to_invocation(base->name, base->args, cur->span));
+  PeeledChain chain{std::move(invocation), {}, {}};
   // Application order: innermost first.
   std::size_t last_method = 0;
   bool any_method = false;
@@ -124,12 +122,12 @@ class Lowerer {
   Lowerer(const ScopedAction& scope, LowerCtx& ctx, const cedar::SourceText& src)
       : scope_(scope), ctx_(ctx), src_(src) {}
 
-  Lowering<cedar::Expr> lower(const Expr& e, std::size_t depth);
+  [[nodiscard]] Lowering<cedar::Expr> lower(const Expr& e, std::size_t depth);
 
  private:
   cedar::Expr hoist_temporal(const ExprKind::TemporalBlock& block, Span span);
   cedar::Expr hoist_provider(Invocation invocation, std::vector<MethodCall> methods, Span span);
-  Lowering<cedar::Expr> lower_method_chain(const Expr& e);
+  [[nodiscard]] Lowering<cedar::Expr> lower_method_chain(const Expr& e);
 
   const ScopedAction& scope_;
   LowerCtx& ctx_;
@@ -139,7 +137,7 @@ class Lowerer {
 cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
   std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
   ctx_.temporal_fields.push_back(
-      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, block.temporal});
+      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
   return context_read(src_, span, false, name);
 }
 
@@ -165,12 +163,11 @@ cedar::Expr Lowerer::hoist_provider(Invocation invocation, std::vector<MethodCal
 }
 
 Lowering<cedar::Expr> Lowerer::lower_method_chain(const Expr& e) {
-  auto peeled = peel_provider_chain(e);
-  if (!peeled) return std::unexpected(std::move(peeled.error()));
-  if (auto* not_chain = std::get_if<NotAChain>(&*peeled)) {
+  auto peeled = QUORREL_TRY(peel_provider_chain(e));
+  if (auto* not_chain = std::get_if<NotAChain>(&peeled)) {
     return std::unexpected(fail(fmt::format("unknown method `{}`", not_chain->method), e.span));
   }
-  PeeledChain& chain = std::get<PeeledChain>(*peeled);
+  PeeledChain& chain = std::get<PeeledChain>(peeled);
   cedar::Expr out = hoist_provider(std::move(chain.invocation), std::move(chain.methods), e.span);
   for (auto& [attr, span] : chain.projections) {
     out = builder(src_, span).get_attr(std::move(out), cedar::Str(attr));
@@ -221,10 +218,10 @@ Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
   if (const auto* k = kind.get_if<ExprKind::Is>()) {
     auto recv = sub(*k->expr);
     if (!recv) return recv;
-    if (!k->in) return b.is_entity_type(std::move(*recv), k->entity_type);
+    if (!k->in) return b.is_entity_type(std::move(*recv), *k->entity_type);
     auto in = sub(**k->in);
     if (!in) return in;
-    return b.is_in_entity_type(std::move(*recv), k->entity_type, std::move(*in));
+    return b.is_in_entity_type(std::move(*recv), *k->entity_type, std::move(*in));
   }
   if (const auto* k = kind.get_if<ExprKind::If>()) {
     auto c = sub(*k->cond);
@@ -264,9 +261,8 @@ Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
                                               k->name),
                                   e.span));
     }
-    auto invocation = cedar_call_to_invocation(k->name, k->args, e.span);
-    if (!invocation) return std::unexpected(std::move(invocation.error()));
-    return hoist_provider(std::move(*invocation), {}, e.span);
+    auto invocation = QUORREL_TRY(cedar_call_to_invocation(k->name, k->args, e.span));
+    return hoist_provider(std::move(invocation), {}, e.span);
   }
   if (kind.is<ExprKind::MethodCall>()) return lower_method_chain(e);
   const auto* p = kind.get_if<ExprKind::Param>();
@@ -365,9 +361,8 @@ Lowering<Invocation> cedar_call_to_invocation(const std::string& name, const std
     if (next == std::string::npos) break;
     pos = next + 2;
   }
-  auto converted = convert_args(args, span);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  inv.args = std::move(*converted);
+  auto converted = QUORREL_TRY(convert_args(args, span));
+  inv.args = std::move(converted);
   inv.span = span;
   return inv;
 }

@@ -77,7 +77,7 @@ struct Normalizer {
   const std::set<std::string>& ext;
   std::vector<std::string> path;  // definitions written out around the current value
 
-  std::expected<Json, std::string> run(Json value, std::size_t depth) {
+  [[nodiscard]] std::expected<Json, std::string> run(Json value, std::size_t depth) {
     if (!value.is_object()) return value;
     if (depth > kMaxNesting) {
       return std::unexpected(fmt::format("context type is nested too deeply (more than {} levels)", kMaxNesting));
@@ -183,9 +183,8 @@ Augmented add_bool_context_fields(SchemaFragment& fragment, const std::vector<Co
   QUORREL_TRY(inline_context_references(fragment));
   for (const ContextField& field : fields) {
     for (const auto& [ns, id] : scope_target_actions(field.scope, fragment)) {
-      auto key = ns_key(ns);
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto nit = fragment.namespaces.find(*key);
+      auto key = QUORREL_TRY(ns_key(ns));
+      auto nit = fragment.namespaces.find(key);
       if (nit == fragment.namespaces.end()) return std::unexpected(fmt::format("namespace `{}` not found in schema", ns));
       auto ait = nit->second.actions.find(id);
       if (ait == nit->second.actions.end()) return std::unexpected(fmt::format("action `{}` not found in schema", id));
@@ -242,9 +241,8 @@ Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vecto
     synthesized.insert_or_assign(field.name, required_attr(std::move(type)));
   }
   for (const auto& [ns, id] : actions) {
-    auto key = ns_key(ns);
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto nit = fragment.namespaces.find(*key);
+    auto key = QUORREL_TRY(ns_key(ns));
+    auto nit = fragment.namespaces.find(key);
     if (nit == fragment.namespaces.end()) return std::unexpected(fmt::format("namespace `{}` not found", ns));
     auto ait = nit->second.actions.find(id);
     if (ait == nit->second.actions.end()) return std::unexpected(fmt::format("action `{}` not found", id));

@@ -30,7 +30,7 @@ namespace quorrel::cedarify::schema_augment {
 using Augmented = std::expected<void, std::string>;
 
 // The fragment key of a namespace text, or "bad namespace `{}`: {}".
-std::expected<std::string, std::string> ns_key(const std::string& ns);
+[[nodiscard]] std::expected<std::string, std::string> ns_key(const std::string& ns);
 bool action_is_declared(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
 bool action_is_appliable(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
 

@@ -62,7 +62,7 @@ class TemporalEngine {
                                                            std::span<const api::EventSignature> signatures) = 0;
   // Records the event; logged events are immutable and shared.
   virtual void observe(std::shared_ptr<const Event> event) = 0;
-  virtual std::expected<TemporalResults, std::string> evaluate() = 0;
+  [[nodiscard]] virtual std::expected<TemporalResults, std::string> evaluate() = 0;
   virtual bool supports_partitioning() const = 0;
   virtual void set_partition_keys(std::span<const api::PartitionKey> keys) = 0;
 };
@@ -91,7 +91,7 @@ class ProviderResolver {
 // The Cedar authorizer over the policy set stored by prepare.
 class CedarPolicyEngine final : public PolicyEngine {
  public:
-  std::expected<void, Error> prepare(const cedar::PolicySet& policies, const cedar::ValidatorSchema& schema) override;
+  [[nodiscard]] std::expected<void, Error> prepare(const cedar::PolicySet& policies, const cedar::ValidatorSchema& schema) override;
   PolicyDecision is_authorized(const cedar::Request& request, const cedar::Entities& entities) override;
 
  private:
@@ -114,10 +114,10 @@ class InMemoryTemporalEngine final : public TemporalEngine {
 
   explicit InMemoryTemporalEngine(Evaluator evaluator = Evaluator::Fast) : evaluator_(evaluator) {}
 
-  std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
+  [[nodiscard]] std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
                                      std::span<const api::EventSignature> signatures) override;
   void observe(std::shared_ptr<const Event> event) override;
-  std::expected<TemporalResults, std::string> evaluate() override;
+  [[nodiscard]] std::expected<TemporalResults, std::string> evaluate() override;
   bool supports_partitioning() const override { return true; }
   void set_partition_keys(std::span<const api::PartitionKey> keys) override;
 

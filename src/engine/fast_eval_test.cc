@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "src/engine/differential.h"
-#include "src/interpreter/condition_dsl.h"
+#include "src/extension/temporal/testing.h"
 
 namespace quorrel::engine::fast {
 namespace {
 
-using namespace interpreter::eval::dsl;  // NOLINT: the condition builders read as a small language
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
+using extension::temporal::TimeUnit;
 using interpreter::Event;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -52,7 +57,7 @@ Trace trace_of(const std::vector<Ev>& events) {
 // The cases the evaluator's semantics single out, decided at the newest
 // timepoint by both evaluators.
 TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
-  const Condition p = Pred("P");
+  const Condition p = pred("P");
   struct Case {
     const char* name;
     std::vector<Ev> trace;
@@ -61,30 +66,30 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
   };
   const std::vector<Case> cases = {
       {"a later timestamp is skipped, the scan goes on", {{"P", 5}, {"Q", 100}, {"Q", 7}},
-       Formerly(p, within(10)), true},
-      {"both window bounds are inclusive", {{"P", 0}, {"Q", 10}}, Formerly(p, within(10)), true},
-      {"one second less excludes", {{"P", 0}, {"Q", 10}}, Formerly(p, within(9)), false},
-      {"a zero window admits equal timestamps", {{"P", 4}, {"Q", 4}}, Formerly(p, within(0)), true},
-      {"gap and length saturate", {{"P", kMin}, {"Q", kMax}}, Formerly(p, within(kMax, TimeUnit::Days)), true},
-      {"a negative window admits nothing", {{"P", 3}}, Formerly(p, within(-1)), false},
-      {"previous at timepoint 0", {{"P", 3}}, Previous(p), false},
-      {"since holds at its own anchor", {{"Q", 1}, {"P", 2}}, Since(Pred("Z"), p), true},
-      {"since checks lhs outside the window", {{"P", 0}, {"Q", 50}, {"Z", 10}}, Since(Not(Pred("Q")), p, within(20)), false},
-      {"&& passes bindings from a left predicate",  {{"P", 1, 5}}, And(Pred("P", {Arg("n", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(3))), true},
+       formerly(p, within(10)), true},
+      {"both window bounds are inclusive", {{"P", 0}, {"Q", 10}}, formerly(p, within(10)), true},
+      {"one second less excludes", {{"P", 0}, {"Q", 10}}, formerly(p, within(9)), false},
+      {"a zero window admits equal timestamps", {{"P", 4}, {"Q", 4}}, formerly(p, within(0)), true},
+      {"gap and length saturate", {{"P", kMin}, {"Q", kMax}}, formerly(p, within(kMax, TimeUnit::Days)), true},
+      {"a negative window admits nothing", {{"P", 3}}, formerly(p, within(-1)), false},
+      {"previous at timepoint 0", {{"P", 3}}, previous(p), false},
+      {"since holds at its own anchor", {{"Q", 1}, {"P", 2}}, since(pred("Z"), p), true},
+      {"since checks lhs outside the window", {{"P", 0}, {"Q", 50}, {"Z", 10}}, since(not_(pred("Q")), p, within(20)), false},
+      {"&& passes bindings from a left predicate",  {{"P", 1, 5}}, and_(pred("P", {arg("n", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))), true},
       {"and from nothing else in boolean mode", {{"P", 1, 5}},
-       And(Cmp(Var("x"), CmpOp::Gt, Lit(3)), Pred("P", {Arg("n", Var("x"))})), false},
-      {"x == v does not bind in boolean mode", {{"P", 1}}, Eq(Var("x"), Lit(5)), false},
-      {"x == v binds under exists", {{"P", 1}}, Exists("x", Eq(Var("x"), Lit(5))), true},
-      {"tp of an unbound variable holds", {{"P", 1}}, Tp("t"), true},
+       and_(cmp(var("x"), CmpOp::Gt, lng(3)), pred("P", {arg("n", var("x"))})), false},
+      {"x == v does not bind in boolean mode", {{"P", 1}}, eq(var("x"), lng(5)), false},
+      {"x == v binds under exists", {{"P", 1}}, exists(binder("x", {"Long"}), eq(var("x"), lng(5))), true},
+      {"tp of an unbound variable holds", {{"P", 1}}, tp("t"), true},
       {"count counts distinct projections", {{"P", 1, 1}, {"P", 2, 1}, {"P", 3, 2}},
-       Eq(Count({Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(2)), true},
+       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(2)), true},
       {"sum is exact before its one clamp", {{"P", 1, kMax}, {"P", 2, kMax - 1}, {"P", 3, kMin}},
-       Eq(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(kMax - 2)), true},
+       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax - 2)), true},
       {"a sum beyond the range clamps", {{"P", 1, kMax}, {"P", 2, kMax - 1}},
-       Eq(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}))), Lit(kMax)), true},
+       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax)), true},
       {"old timepoints see the newest principal", {{"P", 1, 0, "a"}, {"P", 2, 0, "b"}},
-       Previous(Pred("P", {Arg("callerPrincipal", ScopeF({"principal"}))})), false},
-      {"and the newest context", {{"P", 1, 7}, {"P", 2, 7}}, Previous(Pred("P", {Arg("n", Ctx({"amount"}))})), true},
+       previous(pred("P", {arg("callerPrincipal", scope({"principal"}))})), false},
+      {"and the newest context", {{"P", 1, 7}, {"P", 2, 7}}, previous(pred("P", {arg("n", ctx({"amount"}))})), true},
   };
   for (const Case& c : cases) {
     const Trace trace = trace_of(c.trace);
@@ -153,11 +158,11 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
 // in both modes.
 TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {
   const Trace trace = trace_of({{"P", 1}});
-  Condition chain = Tp("t");
-  for (int k = 0; k < 100000; ++k) chain = And(std::move(chain), Pred("P"));
-  Condition negations = Pred("P");
-  for (int k = 0; k < 100001; ++k) negations = Not(std::move(negations));
-  const Condition matched = Exists("t", chain);
+  Condition chain = tp("t");
+  for (int k = 0; k < 100000; ++k) chain = and_(std::move(chain), pred("P"));
+  Condition negations = pred("P");
+  for (int k = 0; k < 100001; ++k) negations = not_(std::move(negations));
+  const Condition matched = exists(binder("t", {"Long"}), chain);
   const Env env = interpreter::eval::request_env(trace, 0);
   EXPECT_TRUE(eval_condition(trace, 0, env, chain));
   EXPECT_TRUE(eval_condition(trace, 0, env, matched));

@@ -10,7 +10,7 @@
 
 #include "src/event_schema/default_event_schema.h"
 #include "src/event_schema/parse.h"
-#include "src/event_schema/test_conditions.h"
+#include "src/event_schema/testing.h"
 
 namespace quorrel::event_schema {
 namespace {

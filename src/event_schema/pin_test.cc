@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "src/event_schema/test_conditions.h"
+#include "src/event_schema/testing.h"
+#include "src/extension/temporal/testing.h"
 
 namespace quorrel::event_schema::pin {
 namespace {
 
-using namespace testing;  // NOLINT: the builders are the point of this file
+using namespace testing;                       // NOLINT: the builders are the point of this file
+using namespace extension::temporal::testing;  // NOLINT
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
 namespace t = quorrel::extension::temporal;
 using t::CmpOp;
 
@@ -58,8 +63,8 @@ TEST(InjectPins, ReachesEveryEvaluatedPredicate) {
     if (pinned) args.push_back(kCaller);
     Condition v = p("view", "request", args);
     return and_(
-        or_(not_(v, s), formerly(within(1), v, s), s),
-        and_(since(previous(within(1), v, s), within(1), exists(binder("x", {"User"}), v, s), s),
+        or_(not_(v, s), formerly(v, within(1), s), s),
+        and_(since(previous(v, within(1), s), exists(binder("x", {"User"}), v, s), within(1), s),
              and_(cmp(count({binder("k")}, v, s), CmpOp::Gt, sum("a", {binder("a", {"Long"})}, v, s), s),
                   refinement(v, {arg("f", lng(1))}, s), s),
              s),
@@ -83,17 +88,17 @@ TEST(InjectPins, SkipsMacroCallsAndDoesNotTouchSharedCopies) {
   EXPECT_EQ(call, before_call);
   // A copy shares its subtrees with the original; injecting into the copy
   // must leave the original as it was.
-  const Condition original = formerly(within(1), p("view", "request"), s);
+  const Condition original = formerly(p("view", "request"), within(1), s);
   Condition copy = original;
   inject_pins(copy, schema());
-  EXPECT_EQ(original, formerly(within(1), p("view", "request"), s));
-  EXPECT_EQ(copy, formerly(within(1), p("view", "request", {kCaller}), s));
+  EXPECT_EQ(original, formerly(p("view", "request"), within(1), s));
+  EXPECT_EQ(copy, formerly(p("view", "request", {kCaller}), within(1), s));
 }
 
 TEST(InjectPins, WritesOnlyIntoSubtreesThatGainPins) {
   const Span s = sp(0, 9);
-  const Condition pinned_side = formerly(within(1), p("view", "request"), s);
-  const Condition unpinned_side = formerly(within(1), p("view", "audit"), s);
+  const Condition pinned_side = formerly(p("view", "request"), within(1), s);
+  const Condition unpinned_side = formerly(p("view", "audit"), within(1), s);
   const Condition original = and_(unpinned_side, pinned_side, s);
   Condition copy = original;
   inject_pins(copy, schema());

@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "src/event_schema/test_conditions.h"
+#include "src/event_schema/testing.h"
+#include "src/extension/temporal/testing.h"
 
 namespace quorrel::event_schema::relativize {
 namespace {
 
-using namespace testing;  // NOLINT: the builders are the point of this file
+using namespace testing;                       // NOLINT: the builders are the point of this file
+using namespace extension::temporal::testing;  // NOLINT
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
 namespace t = quorrel::extension::temporal;
 using t::CmpOp;
 
@@ -128,28 +133,28 @@ class RelativizeShapes : public ::testing::Test {
 TEST_F(RelativizeShapes, Formerly) {
   const Condition p = pred(kApp, "view", "request", {}, sp(20, 30));
   // A predicate body is one's own already.
-  EXPECT_EQ(rewrite(formerly(within(1), p, sp(0, 30))), formerly(within(1), p, sp(0, 30)));
+  EXPECT_EQ(rewrite(formerly(p, within(1), sp(0, 30))), formerly(p, within(1), sp(0, 30)));
   // A comparison body gets MU in front, built for the body's span.
   const Condition a3 = cmp(var("a"), CmpOp::Lt, lng(3), sp(20, 25));
-  EXPECT_EQ(rewrite(formerly(within(2, t::TimeUnit::Days), a3, sp(0, 25))),
-            formerly(within(2, t::TimeUnit::Days), and_(mu(sp(20, 25)), a3, sp(20, 25)), sp(0, 25)));
+  EXPECT_EQ(rewrite(formerly(a3, within(2, t::TimeUnit::Days), sp(0, 25))),
+            formerly(and_(mu(sp(20, 25)), a3, sp(20, 25)), within(2, t::TimeUnit::Days), sp(0, 25)));
   // `&&` with a predicate operand and `exists` over one need no guard; a
   // negation does.
   const Condition both = and_(a3, p, sp(20, 30));
-  EXPECT_EQ(rewrite(formerly(within(1), both, sp(0, 30))), formerly(within(1), both, sp(0, 30)));
+  EXPECT_EQ(rewrite(formerly(both, within(1), sp(0, 30))), formerly(both, within(1), sp(0, 30)));
   const Condition ex = exists(binder("x", {"User"}), p, sp(20, 30));
-  EXPECT_EQ(rewrite(formerly(within(1), ex, sp(0, 30))), formerly(within(1), ex, sp(0, 30)));
+  EXPECT_EQ(rewrite(formerly(ex, within(1), sp(0, 30))), formerly(ex, within(1), sp(0, 30)));
   const Condition neg = not_(p, sp(19, 30));
-  EXPECT_EQ(rewrite(formerly(within(1), neg, sp(0, 30))),
-            formerly(within(1), and_(mu(sp(19, 30)), neg, sp(19, 30)), sp(0, 30)));
+  EXPECT_EQ(rewrite(formerly(neg, within(1), sp(0, 30))),
+            formerly(and_(mu(sp(19, 30)), neg, sp(19, 30)), within(1), sp(0, 30)));
 }
 
 TEST_F(RelativizeShapes, Previous) {
   const Span s = sp(0, 40);
   const Condition p = pred(kApp, "view", "request", {}, sp(20, 40));
   const Condition b = p;
-  const Condition f1 = formerly(within(1), and_(b, tp("__pin_tj1", s), s), s);
-  const Condition f2 = formerly(within(1), and_(mu(s), tp("__pin_tk2", s), s), s);
+  const Condition f1 = formerly(and_(b, tp("__pin_tj1", s), s), within(1), s);
+  const Condition f2 = formerly(and_(mu(s), tp("__pin_tk2", s), s), within(1), s);
   const Condition e = exists(binder("__pin_tk2"),
                              ands({f2, f1, tp("__pin_ti0", s),
                                    cmp(var("__pin_tj1"), CmpOp::Lt, var("__pin_tk2"), s),
@@ -164,7 +169,7 @@ TEST_F(RelativizeShapes, Previous) {
                   s),
              s),
       s);
-  const Condition got = rewrite(previous(within(1), p, s));
+  const Condition got = rewrite(previous(p, within(1), s));
   EXPECT_EQ(got, expected) << dump(got) << "\n" << dump(expected);
 }
 
@@ -175,11 +180,11 @@ Condition since_scheme(const Condition& a, const Condition& b, const Condition& 
   auto name = [n](const char* role, int k) { return std::string("__pin_") + role + std::to_string(n + k); };
   const std::string ti = name("ti", 0), tj = name("tj", 1), ka = name("tk_all", 2),
                     kl = name("tk_left", 3), na = name("n", 4), nl = name("n", 5);
-  const Condition fa = formerly(within(1), and_(b, tp(tj, s), s), s);
-  const Condition ca = ands({formerly(within(1), and_(mu, tp(ka, s), s), s), fa, tp(ti, s),
+  const Condition fa = formerly(and_(b, tp(tj, s), s), within(1), s);
+  const Condition ca = ands({formerly(and_(mu, tp(ka, s), s), within(1), s), fa, tp(ti, s),
                              cmp(var(tj), CmpOp::Lt, var(ka), s), cmp(var(ka), CmpOp::Le, var(ti), s)},
                             s);
-  const Condition cl = ands({formerly(within(1), ands({mu, a, tp(kl, s)}, s), s), fa, tp(ti, s),
+  const Condition cl = ands({formerly(ands({mu, a, tp(kl, s)}, s), within(1), s), fa, tp(ti, s),
                              cmp(var(tj), CmpOp::Lt, var(kl), s), cmp(var(kl), CmpOp::Le, var(ti), s)},
                             s);
   return exists(
@@ -203,19 +208,19 @@ TEST_F(RelativizeShapes, Since) {
   const Condition q = pred(kApp, "view", "request", {arg("x", lng(1))}, sp(30, 50));
   const Condition a3 = cmp(var("a"), CmpOp::Lt, lng(3), sp(1, 6));
   {  // P since W Q: P is no negation, so the count scheme.
-    const Condition got = rewrite(since(p, within(1), q, s));
+    const Condition got = rewrite(since(p, q, within(1), s));
     const Condition expected = since_scheme(p, q, mu(s), s, 0);
     EXPECT_EQ(got, expected) << dump(got) << "\n" << dump(expected);
   }
   {  // !P since W Q stays a plain since.
-    const Condition got = rewrite(since(not_(p, sp(0, 11)), within(1), q, s));
-    EXPECT_EQ(got, since(not_(p, s), within(1), q, s)) << dump(got);
+    const Condition got = rewrite(since(not_(p, sp(0, 11)), q, within(1), s));
+    EXPECT_EQ(got, since(not_(p, s), q, within(1), s)) << dump(got);
   }
   {  // !(a < 3) since W Q: the negated body is not one's own, so counts; the
      // lhs is rewritten but not guarded, the anchor guarded.
     const Condition lhs = not_(a3, sp(0, 7));
     const Condition anchor = cmp(var("b"), CmpOp::Eq, lng(1), sp(30, 50));
-    const Condition got = rewrite(since(lhs, within(1), anchor, s));
+    const Condition got = rewrite(since(lhs, anchor, within(1), s));
     const Condition expected =
         since_scheme(lhs, and_(mu(sp(30, 50)), anchor, sp(30, 50)), mu(s), s, 0);
     EXPECT_EQ(got, expected) << dump(got) << "\n" << dump(expected);
@@ -228,14 +233,14 @@ TEST_F(RelativizeShapes, OtherKindsKeepTheirShape) {
   const Condition guarded_a3 = and_(mu(sp(10, 15)), a3, sp(10, 15));
   // Unchanged kinds.
   for (const Condition& c : {p, tp("t", sp(1, 2)), a3,
-                             macro_call("m", {t::CallArg{formerly(within(1), a3, sp(0, 1))}}, sp(0, 9)),
+                             macro_call("m", {t::CallArg{formerly(a3, within(1), sp(0, 1))}}, sp(0, 9)),
                              cond(ConditionKind::Param{"p", 0}, sp(0, 2))}) {
     EXPECT_EQ(rewrite(c), c) << dump(c);
   }
   // Conjunction, disjunction, negation, exists and refinement keep their
   // shape and spans; an exists body is rewritten but not guarded.
-  const Condition f = formerly(within(1), a3, sp(0, 15));
-  const Condition rf = formerly(within(1), guarded_a3, sp(0, 15));
+  const Condition f = formerly(a3, within(1), sp(0, 15));
+  const Condition rf = formerly(guarded_a3, within(1), sp(0, 15));
   EXPECT_EQ(rewrite(and_(f, p, sp(0, 20))), and_(rf, p, sp(0, 20)));
   EXPECT_EQ(rewrite(or_(p, f, sp(0, 20))), or_(p, rf, sp(0, 20)));
   EXPECT_EQ(rewrite(not_(f, sp(0, 20))), not_(rf, sp(0, 20)));
@@ -291,7 +296,7 @@ TEST_F(RelativizeShapes, FreshNamesNumberInsideOutAnchorFirst) {
   const Condition y = cmp(var("y"), CmpOp::Eq, lng(2), s);
   {
     Cx cx(events, pins);
-    Condition got = cx.rewrite(since(x, within(1), previous(within(1), y, s), s));
+    Condition got = cx.rewrite(since(x, previous(y, within(1), s), within(1), s));
     EXPECT_EQ(cx.counter(), 9u);
     EXPECT_EQ(top_binder(got), "__pin_ti3");
     std::set<std::string> names;
@@ -303,7 +308,7 @@ TEST_F(RelativizeShapes, FreshNamesNumberInsideOutAnchorFirst) {
   }
   {
     Cx cx(events, pins);
-    Condition got = cx.rewrite(since(previous(within(1), x, s), within(1), previous(within(1), y, s), s));
+    Condition got = cx.rewrite(since(previous(x, within(1), s), previous(y, within(1), s), within(1), s));
     EXPECT_EQ(cx.counter(), 12u);
     EXPECT_EQ(top_binder(got), "__pin_ti6");
     std::set<std::string> names;
@@ -314,8 +319,8 @@ TEST_F(RelativizeShapes, FreshNamesNumberInsideOutAnchorFirst) {
   }
   {  // Each field starts again at 0; one Cx numbers on across calls.
     Cx cx(events, pins);
-    EXPECT_EQ(top_binder(cx.rewrite(previous(within(1), y, s))), "__pin_ti0");
-    EXPECT_EQ(top_binder(cx.rewrite(previous(within(1), y, s))), "__pin_ti3");
+    EXPECT_EQ(top_binder(cx.rewrite(previous(y, within(1), s))), "__pin_ti0");
+    EXPECT_EQ(top_binder(cx.rewrite(previous(y, within(1), s))), "__pin_ti3");
   }
 }
 
@@ -359,8 +364,8 @@ TEST_F(RelativizeShapes, NestedOperatorsShareInsteadOfGrowingExponentially) {
   Condition prev = cmp(var("x"), CmpOp::Eq, lng(1), s);
   Condition since_chain = prev;
   for (int i = 0; i < 20; ++i) {
-    prev = previous(within(1), prev, s);
-    since_chain = since(cmp(var("y"), CmpOp::Eq, lng(i), s), within(1), since_chain, s);
+    prev = previous(prev, within(1), s);
+    since_chain = since(cmp(var("y"), CmpOp::Eq, lng(i), s), since_chain, within(1), s);
   }
   for (const Condition* input : {&prev, &since_chain}) {
     Cx cx(events, pins);

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "src/event_schema/test_conditions.h"
+#include "src/event_schema/testing.h"
+#include "src/extension/temporal/testing.h"
 
 namespace quorrel::event_schema::validate {
 namespace {
 
-using namespace testing;  // NOLINT: the builders are the point of this file
+using namespace testing;                       // NOLINT: the builders are the point of this file
+using namespace extension::temporal::testing;  // NOLINT
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
 namespace t = quorrel::extension::temporal;
 using t::CmpOp;
 
@@ -107,9 +112,9 @@ TEST(ValidateCondition, WalksEvaluatedPositionsLeftFirst) {
   const std::vector<Case> cases = {
       {and_(bad1, bad2, s), "bad1"},
       {or_(ok, bad2, s), "bad2"},
-      {since(bad2, within(1), bad1, s), "bad2"},
-      {since(ok, within(1), bad1, s), "bad1"},
-      {not_(formerly(within(1), previous(within(1), bad1, s), s), s), "bad1"},
+      {since(bad2, bad1, within(1), s), "bad2"},
+      {since(ok, bad1, within(1), s), "bad1"},
+      {not_(formerly(previous(bad1, within(1), s), within(1), s), s), "bad1"},
       {exists(binder("x", {"User"}), bad2, s), "bad2"},
       {refinement(bad1, {}, s), "bad1"},
       {cmp(lng(1), CmpOp::Lt, count({binder("k")}, bad2, s), s), "bad2"},

@@ -477,93 +477,123 @@ std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
   return out;
 }
 
+namespace {
+
+// One matcher per condition kind; `match_occurrences` picks the one for the
+// node's kind. Kinds without bindings of their own (negation, the
+// comparisons that bind nothing) match when they hold, with no bindings.
+
+std::vector<Bindings> match_and(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::And& n) {
+  Spine spine = and_spine(n);
+  std::vector<Bindings> matches = match_occurrences(trace, i, env, *spine.first);
+  for (const Condition* right : spine.rights) {
+    if (matches.empty()) break;
+    matches = conjoin(trace, i, env, matches, *right);
+  }
+  return matches;
+}
+
+std::vector<Bindings> match_or(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::Or& n) {
+  std::vector<Bindings> out = match_occurrences(trace, i, env, *n.lhs);
+  for (Bindings& b : match_occurrences(trace, i, env, *n.rhs)) append_unique(out, std::move(b));
+  return out;
+}
+
+std::vector<Bindings> match_formerly(const Trace& trace, std::size_t i, const Env& env,
+                                     const ConditionKind::Formerly& n) {
+  std::int64_t length = window_length(n.within);
+  std::vector<Bindings> out;
+  for (std::size_t j = 0; j <= i; ++j) {
+    if (!within_window(trace, i, j, length)) continue;
+    for (Bindings& b : match_occurrences(trace, j, env, *n.body)) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<Bindings> match_previous(const Trace& trace, std::size_t i, const Env& env,
+                                     const ConditionKind::Previous& n) {
+  std::int64_t length = window_length(n.within);
+  if (i == 0 || !within_window(trace, i, i - 1, length)) return {};
+  return match_occurrences(trace, i - 1, env, *n.body);
+}
+
+std::vector<Bindings> match_since(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::Since& n) {
+  std::int64_t length = window_length(n.within);
+  std::vector<Bindings> out;
+  for (std::size_t j = 0; j <= i; ++j) {
+    if (!within_window(trace, i, j, length)) continue;
+    for (Bindings& a : match_occurrences(trace, j, env, *n.anchor)) {
+      if (holds_throughout(trace, j + 1, i, extended(env, a), *n.lhs)) {
+        append_unique(out, std::move(a));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Bindings> match_predicate_occurrence(const Trace& trace, std::size_t i, const Env& env,
+                                                 const Predicate& predicate) {
+  std::optional<NewBindings> bound = match_predicate(trace, i, env, predicate);
+  if (!bound) return {};
+  return {Bindings(bound->begin(), bound->end())};
+}
+
+// `x == term` with `x` unbound binds `x` to the term's value (either side);
+// every other comparison only tests.
+std::vector<Bindings> match_comparison(const Trace& trace, std::size_t i, const Env& env, const Condition& cond,
+                                       const ConditionKind::Comparison& cmp) {
+  if (cmp.op == CmpOp::Eq) {
+    const bool left_unbound = is_unbound_var(env, cmp.lhs);
+    const bool right_unbound = is_unbound_var(env, cmp.rhs);
+    if (left_unbound != right_unbound) {
+      const Term& var = left_unbound ? cmp.lhs : cmp.rhs;
+      const Term& other = left_unbound ? cmp.rhs : cmp.lhs;
+      if (std::optional<Value> v = resolve_term_at(env, trace, i, other)) {
+        return {Bindings{{var.get_if<Term::Var>()->name, std::move(*v)}}};
+      }
+    }
+  }
+  return holds_as_bindings(eval_condition(trace, i, env, cond));
+}
+
+std::vector<Bindings> match_exists(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::Exists& n) {
+  const std::string& name = n.binder.slot.name();
+  std::vector<Bindings> out;
+  for (Bindings& b : match_occurrences(trace, i, without(env, name), *n.body)) {
+    std::erase_if(b, [&](const auto& pair) { return pair.first == name; });
+    append_unique(out, std::move(b));
+  }
+  return out;
+}
+
+std::vector<Bindings> match_tp(std::size_t i, const Env& env, const ConditionKind::Tp& n) {
+  const std::string& name = n.slot.name();
+  Value now = Value::long_value(static_cast<std::int64_t>(i));
+  const Value* bound = lookup(env, name);
+  if (bound && !bound->dom_eq(now)) return {};
+  return {Bindings{{name, std::move(now)}}};
+}
+
+}  // namespace
+
 std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
                                         const Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   const ConditionKind& kind = cond.kind;
   switch (kind.tag()) {
-    case ConditionKind::Tag::And: {
-      Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
-      std::vector<Bindings> matches = match_occurrences(trace, i, env, *spine.first);
-      for (const Condition* right : spine.rights) {
-        if (matches.empty()) break;
-        matches = conjoin(trace, i, env, matches, *right);
-      }
-      return matches;
-    }
-    case ConditionKind::Tag::Or: {
-      const auto& n = std::get<ConditionKind::Or>(kind.v);
-      std::vector<Bindings> out = match_occurrences(trace, i, env, *n.lhs);
-      for (Bindings& b : match_occurrences(trace, i, env, *n.rhs)) append_unique(out, std::move(b));
-      return out;
-    }
-    case ConditionKind::Tag::Formerly: {
-      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
-      std::int64_t length = window_length(n.within);
-      std::vector<Bindings> out;
-      for (std::size_t j = 0; j <= i; ++j) {
-        if (!within_window(trace, i, j, length)) continue;
-        for (Bindings& b : match_occurrences(trace, j, env, *n.body)) out.push_back(std::move(b));
-      }
-      return out;
-    }
-    case ConditionKind::Tag::Previous: {
-      const auto& n = std::get<ConditionKind::Previous>(kind.v);
-      std::int64_t length = window_length(n.within);
-      if (i == 0 || !within_window(trace, i, i - 1, length)) return {};
-      return match_occurrences(trace, i - 1, env, *n.body);
-    }
-    case ConditionKind::Tag::Since: {
-      const auto& n = std::get<ConditionKind::Since>(kind.v);
-      std::int64_t length = window_length(n.within);
-      std::vector<Bindings> out;
-      for (std::size_t j = 0; j <= i; ++j) {
-        if (!within_window(trace, i, j, length)) continue;
-        for (Bindings& a : match_occurrences(trace, j, env, *n.anchor)) {
-          if (holds_throughout(trace, j + 1, i, extended(env, a), *n.lhs)) {
-            append_unique(out, std::move(a));
-          }
-        }
-      }
-      return out;
-    }
-    case ConditionKind::Tag::Predicate: {
-      std::optional<NewBindings> bound = match_predicate(trace, i, env, std::get<Predicate>(kind.v));
-      if (!bound) return {};
-      return {Bindings(bound->begin(), bound->end())};
-    }
-    case ConditionKind::Tag::Comparison: {
-      const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
-      if (cmp.op == CmpOp::Eq) {
-        const bool left_unbound = is_unbound_var(env, cmp.lhs);
-        const bool right_unbound = is_unbound_var(env, cmp.rhs);
-        if (left_unbound != right_unbound) {
-          const Term& var = left_unbound ? cmp.lhs : cmp.rhs;
-          const Term& other = left_unbound ? cmp.rhs : cmp.lhs;
-          if (std::optional<Value> v = resolve_term_at(env, trace, i, other)) {
-            return {Bindings{{var.get_if<Term::Var>()->name, std::move(*v)}}};
-          }
-        }
-      }
-      return holds_as_bindings(eval_condition(trace, i, env, cond));
-    }
-    case ConditionKind::Tag::Exists: {
-      const auto& n = std::get<ConditionKind::Exists>(kind.v);
-      const std::string& name = n.binder.slot.name();
-      std::vector<Bindings> out;
-      for (Bindings& b : match_occurrences(trace, i, without(env, name), *n.body)) {
-        std::erase_if(b, [&](const auto& pair) { return pair.first == name; });
-        append_unique(out, std::move(b));
-      }
-      return out;
-    }
-    case ConditionKind::Tag::Tp: {
-      const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
-      Value now = Value::long_value(static_cast<std::int64_t>(i));
-      const Value* bound = lookup(env, name);
-      if (bound && !bound->dom_eq(now)) return {};
-      return {Bindings{{name, std::move(now)}}};
-    }
+    case ConditionKind::Tag::And: return match_and(trace, i, env, std::get<ConditionKind::And>(kind.v));
+    case ConditionKind::Tag::Or: return match_or(trace, i, env, std::get<ConditionKind::Or>(kind.v));
+    case ConditionKind::Tag::Formerly:
+      return match_formerly(trace, i, env, std::get<ConditionKind::Formerly>(kind.v));
+    case ConditionKind::Tag::Previous:
+      return match_previous(trace, i, env, std::get<ConditionKind::Previous>(kind.v));
+    case ConditionKind::Tag::Since: return match_since(trace, i, env, std::get<ConditionKind::Since>(kind.v));
+    case ConditionKind::Tag::Predicate:
+      return match_predicate_occurrence(trace, i, env, std::get<Predicate>(kind.v));
+    case ConditionKind::Tag::Comparison:
+      return match_comparison(trace, i, env, cond, std::get<ConditionKind::Comparison>(kind.v));
+    case ConditionKind::Tag::Exists: return match_exists(trace, i, env, std::get<ConditionKind::Exists>(kind.v));
+    case ConditionKind::Tag::Tp: return match_tp(i, env, std::get<ConditionKind::Tp>(kind.v));
     case ConditionKind::Tag::Call:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",

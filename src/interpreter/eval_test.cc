@@ -10,14 +10,19 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
-#include "src/interpreter/condition_dsl.h"
+#include "src/extension/temporal/testing.h"
 #include "src/interpreter/log_parse.h"
-#include "src/interpreter/test_util.h"
+#include "src/interpreter/testing.h"
 
 namespace quorrel::interpreter::eval {
 namespace {
 
-using namespace dsl;  // NOLINT: the condition builders read as a small language
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
+using extension::temporal::TimeUnit;
 namespace t = quorrel::extension::temporal;
 
 // A trace in the trace text format.
@@ -56,29 +61,29 @@ TEST(WindowTest, Table) {
   };
   const Case cases[] = {
       {"zero window, equal stamps", stamps({0, 0, 0}, {"P", "Q", "Q"}),
-       Formerly(Pred("P"), within(0)), true},
-      {"zero window, earlier stamp", stamps({0, 1}, {"P", "Q"}), Formerly(Pred("P"), within(0)),
+       formerly(pred("P"), within(0)), true},
+      {"zero window, earlier stamp", stamps({0, 1}, {"P", "Q"}), formerly(pred("P"), within(0)),
        false},
       {"later stamp skipped, scan goes on", stamps({5, 10, 8}, {"P", "Q", "Q"}),
-       Formerly(Pred("P"), within(3)), true},
+       formerly(pred("P"), within(3)), true},
       {"later stamp never qualifies", stamps({5, 10, 8}, {"P", "P", "Q"}),
-       Formerly(Pred("P"), within(2)), false},
-      {"previous beyond the window", stamps({0, 100}, {"P", "Q"}), Previous(Pred("P"), within(99)),
+       formerly(pred("P"), within(2)), false},
+      {"previous beyond the window", stamps({0, 100}, {"P", "Q"}), previous(pred("P"), within(99)),
        false},
       {"previous at the window's edge", stamps({0, 100}, {"P", "Q"}),
-       Previous(Pred("P"), within(100)), true},
+       previous(pred("P"), within(100)), true},
       {"minutes count 60 seconds", stamps({0, 120}, {"P", "Q"}),
-       Previous(Pred("P"), within(2, TimeUnit::Minutes)), true},
-      {"negative window admits none", stamps({0, 0}, {"P", "P"}), Formerly(Pred("P"), within(-1)),
+       previous(pred("P"), within(2, TimeUnit::Minutes)), true},
+      {"negative window admits none", stamps({0, 0}, {"P", "P"}), formerly(pred("P"), within(-1)),
        false},
-      {"negative window, since", stamps({0}, {"P"}), Since(Pred("Q"), Pred("P"), within(-1)),
+      {"negative window, since", stamps({0}, {"P"}), since(pred("Q"), pred("P"), within(-1)),
        false},
       {"gap saturates", stamps({kMin, kMax}, {"P", "Q"}),
-       Formerly(Pred("P"), within(1, TimeUnit::Days)), false},
+       formerly(pred("P"), within(1, TimeUnit::Days)), false},
       {"gap and length saturate", stamps({kMin, kMax}, {"P", "Q"}),
-       Formerly(Pred("P"), within(kMax, TimeUnit::Days)), true},
+       formerly(pred("P"), within(kMax, TimeUnit::Days)), true},
       {"negative length saturates low", stamps({0, 0}, {"P", "Q"}),
-       Formerly(Pred("P"), within(kMin, TimeUnit::Days)), false},
+       formerly(pred("P"), within(kMin, TimeUnit::Days)), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holds(c.trace, c.cond), c.expect) << c.name;
@@ -92,31 +97,31 @@ TEST(EvalTest, TemporalOperators) {
   Trace pqq = stamps({0, 1, 2}, {"P", "Q", "Q"});
   Trace pqp = stamps({0, 1, 2}, {"P", "Q", "P"});
   Trace pxq = stamps({0, 1, 2}, {"P", "X", "Q"});
-  EXPECT_FALSE(holds(pqq, Previous(Pred("P")), 0));
-  EXPECT_TRUE(holds(pqq, Previous(Pred("P")), 1));
-  EXPECT_FALSE(holds(pqq, Previous(Pred("P")), 2));
-  EXPECT_TRUE(holds(pqq, Formerly(Pred("P")), 0));  // the current timepoint counts
-  EXPECT_TRUE(holds(pqq, Formerly(Pred("P"))));
-  EXPECT_FALSE(holds(pqq, Formerly(Pred("X"))));
-  EXPECT_TRUE(holds(pqq, Since(Pred("Q"), Pred("P"))));
-  EXPECT_TRUE(holds(pqq, Since(Pred("X"), Pred("P")), 0));  // anchor at i asks nothing of lhs
-  EXPECT_FALSE(holds(pxq, Since(Pred("Q"), Pred("P"))));
-  EXPECT_TRUE(holds(pqp, Since(Pred("X"), Pred("P"))));  // the newest anchor is now
-  EXPECT_TRUE(holds(pqq, Not(Previous(Pred("P")))));
-  EXPECT_FALSE(holds(pqq, Not(Not(Previous(Pred("P"))))));
-  EXPECT_TRUE(holds(pqq, Or(Pred("X"), Pred("Q"))));
-  EXPECT_FALSE(holds(pqq, Or(Pred("X"), Pred("P"))));
-  EXPECT_TRUE(holds(pqq, And(Pred("Q"), Previous(Pred("Q")))));
-  EXPECT_FALSE(holds(pqq, And(Pred("Q"), Previous(Previous(Pred("Q"))))));
+  EXPECT_FALSE(holds(pqq, previous(pred("P")), 0));
+  EXPECT_TRUE(holds(pqq, previous(pred("P")), 1));
+  EXPECT_FALSE(holds(pqq, previous(pred("P")), 2));
+  EXPECT_TRUE(holds(pqq, formerly(pred("P")), 0));  // the current timepoint counts
+  EXPECT_TRUE(holds(pqq, formerly(pred("P"))));
+  EXPECT_FALSE(holds(pqq, formerly(pred("X"))));
+  EXPECT_TRUE(holds(pqq, since(pred("Q"), pred("P"))));
+  EXPECT_TRUE(holds(pqq, since(pred("X"), pred("P")), 0));  // anchor at i asks nothing of lhs
+  EXPECT_FALSE(holds(pxq, since(pred("Q"), pred("P"))));
+  EXPECT_TRUE(holds(pqp, since(pred("X"), pred("P"))));  // the newest anchor is now
+  EXPECT_TRUE(holds(pqq, not_(previous(pred("P")))));
+  EXPECT_FALSE(holds(pqq, not_(not_(previous(pred("P"))))));
+  EXPECT_TRUE(holds(pqq, or_(pred("X"), pred("Q"))));
+  EXPECT_FALSE(holds(pqq, or_(pred("X"), pred("P"))));
+  EXPECT_TRUE(holds(pqq, and_(pred("Q"), previous(pred("Q")))));
+  EXPECT_FALSE(holds(pqq, and_(pred("Q"), previous(previous(pred("Q"))))));
 }
 
 TEST(EvalTest, PredicatesAndTerms) {
   Trace trace = trace_of(
       R"(@0 scope(principal: User::"al", resource: 7) entities(User::"al": {dept: "eng", geo: {c: "fr"}}) request_context(amount: 1.5, n: 3, geo: {country: "fr"}, list: [1, 2]) Ns::Act::"view"::req(a: 5, b: 5, c: 6, d: 1.50, r: {x: "fr"}, u: User::"al"))");
   const Env env = request_env(trace, 0);
-  auto pred = [](std::vector<t::NamedArg> args, std::vector<std::string> path = {"Ns", "Act"},
+  auto ns_pred = [](std::vector<t::NamedArg> args, std::vector<std::string> path = {"Ns", "Act"},
                  std::string action = "view", std::string kind = "req") {
-    return node(ConditionKind{t::Predicate{std::move(path), std::move(action), std::move(kind),
+    return cond(ConditionKind{t::Predicate{std::move(path), std::move(action), std::move(kind),
                                            std::move(args), {}}});
   };
   struct Case {
@@ -125,60 +130,60 @@ TEST(EvalTest, PredicatesAndTerms) {
     bool expect;
   };
   const Case cases[] = {
-      {"action, kind and path", pred({}), true},
-      {"other path", pred({}, {"Act"}), false},
-      {"other id", pred({}, {"Ns", "Act"}, "edit"), false},
-      {"other kind", pred({}, {"Ns", "Act"}, "view", "resp"), false},
-      {"literal field", pred({Arg("a", Lit(5))}), true},
-      {"literal mismatch", pred({Arg("a", Lit(6))}), false},
-      {"decimal field by domain equality", pred({Arg("d", Dec("1.5"))}), true},
-      {"dotted path", pred({Arg("r.x", Str("fr"))}), true},
-      {"dotted path into a non-record", pred({Arg("a.x", Wild())}), false},
-      {"wildcard on a present field", pred({Arg("a", Wild())}), true},
-      {"wildcard on a missing field", pred({Arg("zz", Wild())}), false},
-      {"same variable, equal fields", pred({Arg("a", Var("x")), Arg("b", Var("x"))}), true},
-      {"same variable, different fields", pred({Arg("a", Var("x")), Arg("c", Var("x"))}), false},
-      {"context pin", pred({Arg("c", Ctx({"n"})), Arg("a", Lit(5))}), false},
-      {"context pin holds", pred({Arg("r.x", Ctx({"geo", "country"}))}), true},
-      {"scope pin", pred({Arg("u", ScopeF({"principal"}))}), true},
-      {"missing pin value", pred({Arg("a", Ctx({"missing"}))}), false},
-      {"entity literal", pred({Arg("u", Ent("User", "al"))}), true},
-      {"bound variable filters", And(pred({Arg("a", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(3))),
+      {"action, kind and path", ns_pred({}), true},
+      {"other path", ns_pred({}, {"Act"}), false},
+      {"other id", ns_pred({}, {"Ns", "Act"}, "edit"), false},
+      {"other kind", ns_pred({}, {"Ns", "Act"}, "view", "resp"), false},
+      {"literal field", ns_pred({arg("a", lng(5))}), true},
+      {"literal mismatch", ns_pred({arg("a", lng(6))}), false},
+      {"decimal field by domain equality", ns_pred({arg("d", dec("1.5"))}), true},
+      {"dotted path", ns_pred({arg("r.x", str("fr"))}), true},
+      {"dotted path into a non-record", ns_pred({arg("a.x", wild())}), false},
+      {"wildcard on a present field", ns_pred({arg("a", wild())}), true},
+      {"wildcard on a missing field", ns_pred({arg("zz", wild())}), false},
+      {"same variable, equal fields", ns_pred({arg("a", var("x")), arg("b", var("x"))}), true},
+      {"same variable, different fields", ns_pred({arg("a", var("x")), arg("c", var("x"))}), false},
+      {"context pin", ns_pred({arg("c", ctx({"n"})), arg("a", lng(5))}), false},
+      {"context pin holds", ns_pred({arg("r.x", ctx({"geo", "country"}))}), true},
+      {"scope pin", ns_pred({arg("u", scope({"principal"}))}), true},
+      {"missing pin value", ns_pred({arg("a", ctx({"missing"}))}), false},
+      {"entity literal", ns_pred({arg("u", ent("User", "al"))}), true},
+      {"bound variable filters", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))),
        true},
-      {"bound variable filters out", And(pred({Arg("a", Var("x"))}), Cmp(Var("x"), CmpOp::Gt, Lit(5))),
+      {"bound variable filters out", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(5))),
        false},
-      {"context decimal is never ordered", Cmp(Ctx({"amount"}), CmpOp::Lt, Lit(5)), false},
-      {"long ordering", Cmp(Ctx({"n"}), CmpOp::Le, Lit(3)), true},
-      {"missing key: ==", Eq(Ctx({"missing"}), Lit(1)), false},
-      {"missing key: !=", Cmp(Ctx({"missing"}), CmpOp::Ne, Lit(1)), false},
-      {"record whole", Eq(Ctx({"geo"}), Ctx({"geo"})), true},
-      {"record by path", Eq(Ctx({"geo", "country"}), Str("fr")), true},
-      {"array literal", Eq(Ctx({"list"}), Term{Term::Array{{Lit(1), Lit(2)}}}), true},
-      {"array with a missing element", Cmp(Term{Term::Array{{Lit(1), Ctx({"nope"})}}}, CmpOp::Ne, Lit(0)),
+      {"context decimal is never ordered", cmp(ctx({"amount"}), CmpOp::Lt, lng(5)), false},
+      {"long ordering", cmp(ctx({"n"}), CmpOp::Le, lng(3)), true},
+      {"missing key: ==", eq(ctx({"missing"}), lng(1)), false},
+      {"missing key: !=", cmp(ctx({"missing"}), CmpOp::Ne, lng(1)), false},
+      {"record whole", eq(ctx({"geo"}), ctx({"geo"})), true},
+      {"record by path", eq(ctx({"geo", "country"}), str("fr")), true},
+      {"array literal", eq(ctx({"list"}), Term{Term::Array{{lng(1), lng(2)}}}), true},
+      {"array with a missing element", cmp(Term{Term::Array{{lng(1), ctx({"nope"})}}}, CmpOp::Ne, lng(0)),
        false},
-      {"principal attribute", Eq(ScopeF({"principal", "dept"}), Str("eng")), true},
-      {"principal nested attribute", Eq(ScopeF({"principal", "geo", "c"}), Str("fr")), true},
-      {"principal id and type", And(Eq(ScopeF({"principal", "id"}), Str("al")),
-                                    Eq(ScopeF({"principal", "type"}), Str("User"))),
+      {"principal attribute", eq(scope({"principal", "dept"}), str("eng")), true},
+      {"principal nested attribute", eq(scope({"principal", "geo", "c"}), str("fr")), true},
+      {"principal id and type", and_(eq(scope({"principal", "id"}), str("al")),
+                                    eq(scope({"principal", "type"}), str("User"))),
        true},
-      {"non-entity resource", Eq(ScopeF({"resource"}), Lit(7)), true},
-      {"unbound variable", Eq(Var("x"), Lit(1)), false},
-      {"wildcard term has no value", Eq(Wild(), Wild()), false},
-      {"tp unbound", Tp("t"), true},
+      {"non-entity resource", eq(scope({"resource"}), lng(7)), true},
+      {"unbound variable", eq(var("x"), lng(1)), false},
+      {"wildcard term has no value", eq(wild(), wild()), false},
+      {"tp unbound", tp("t"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(holds(trace, c.cond, 0, env), c.expect) << c.name;
 
-  EXPECT_TRUE(holds(trace, Tp("t"), 0, Env{{"t", L(0)}}));
-  EXPECT_FALSE(holds(trace, Tp("t"), 0, Env{{"t", L(1)}}));
-  EXPECT_FALSE(holds(trace, Tp("t"), 0, Env{{"t", Value::string("0")}}));
-  EXPECT_FALSE(holds(trace, pred({Arg("a", Var("x"))}), 0, Env{{"x", L(6)}}));
-  EXPECT_TRUE(holds(trace, pred({Arg("a", Var("x"))}), 0, Env{{"x", L(5)}}));
+  EXPECT_TRUE(holds(trace, tp("t"), 0, Env{{"t", L(0)}}));
+  EXPECT_FALSE(holds(trace, tp("t"), 0, Env{{"t", L(1)}}));
+  EXPECT_FALSE(holds(trace, tp("t"), 0, Env{{"t", Value::string("0")}}));
+  EXPECT_FALSE(holds(trace, ns_pred({arg("a", var("x"))}), 0, Env{{"x", L(6)}}));
+  EXPECT_TRUE(holds(trace, ns_pred({arg("a", var("x"))}), 0, Env{{"x", L(5)}}));
   // exists ignores an outer binding of its own name.
-  EXPECT_TRUE(holds(trace, Exists("x", pred({Arg("a", Var("x"))})), 0, Env{{"x", L(6)}}));
+  EXPECT_TRUE(holds(trace, exists(binder("x", {"Long"}), ns_pred({arg("a", var("x"))})), 0, Env{{"x", L(6)}}));
 
   // The predicate's new bindings, in name order.
   auto bound = match_predicate(trace, 0, env, std::get<t::Predicate>(
-      pred({Arg("c", Var("y")), Arg("a", Var("x")), Arg("b", Var("x"))}).kind.v));
+      ns_pred({arg("c", var("y")), arg("a", var("x")), arg("b", var("x"))}).kind.v));
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(*bound, (NewBindings{{"x", L(5)}, {"y", L(6)}}));
 }
@@ -278,38 +283,38 @@ TEST(MatchTest, BindingRules) {
   Trace trace = trace_of(
       "@0 A::\"P\"::k(a: 1)\n@1 A::\"X\"::k()\n@2 A::\"P\"::k(a: 2)\n@3 A::\"P\"::k(a: 1)\n");
   using Sets = std::vector<Bindings>;
-  EXPECT_THAT(matches(trace, Eq(Var("x"), Lit(5))), SameSets(Sets{{{"x", L(5)}}}));
-  EXPECT_THAT(matches(trace, Eq(Lit(5), Var("x"))), SameSets(Sets{{{"x", L(5)}}}));
-  EXPECT_THAT(matches(trace, Eq(Var("x"), Var("y"))), SameSets(Sets{}));
-  EXPECT_THAT(matches(trace, Eq(Var("x"), Ctx({"missing"}))), SameSets(Sets{}));
-  EXPECT_THAT(matches(trace, Eq(Var("x"), Lit(5)), Env{{"x", L(5)}}), SameSets(Sets{{}}));
-  EXPECT_THAT(matches(trace, Cmp(Var("x"), CmpOp::Gt, Lit(5)), Env{{"x", L(6)}}),
+  EXPECT_THAT(matches(trace, eq(var("x"), lng(5))), SameSets(Sets{{{"x", L(5)}}}));
+  EXPECT_THAT(matches(trace, eq(lng(5), var("x"))), SameSets(Sets{{{"x", L(5)}}}));
+  EXPECT_THAT(matches(trace, eq(var("x"), var("y"))), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, eq(var("x"), ctx({"missing"}))), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, eq(var("x"), lng(5)), Env{{"x", L(5)}}), SameSets(Sets{{}}));
+  EXPECT_THAT(matches(trace, cmp(var("x"), CmpOp::Gt, lng(5)), Env{{"x", L(6)}}),
               SameSets(Sets{{}}));
-  EXPECT_FALSE(holds(trace, Exists("x", Eq(Var("x"), Ctx({"missing"})))));
-  EXPECT_THAT(matches(trace, Tp("t")), SameSets(Sets{{{"t", L(3)}}}));
-  EXPECT_THAT(matches(trace, Tp("t"), Env{{"t", L(3)}}), SameSets(Sets{{{"t", L(3)}}}));
-  EXPECT_THAT(matches(trace, Tp("t"), Env{{"t", L(2)}}), SameSets(Sets{}));
-  EXPECT_THAT(matches(trace, Not(Pred("X"))), SameSets(Sets{{}}));
-  EXPECT_THAT(matches(trace, Not(Pred("P"))), SameSets(Sets{}));
+  EXPECT_FALSE(holds(trace, exists(binder("x", {"Long"}), eq(var("x"), ctx({"missing"})))));
+  EXPECT_THAT(matches(trace, tp("t")), SameSets(Sets{{{"t", L(3)}}}));
+  EXPECT_THAT(matches(trace, tp("t"), Env{{"t", L(3)}}), SameSets(Sets{{{"t", L(3)}}}));
+  EXPECT_THAT(matches(trace, tp("t"), Env{{"t", L(2)}}), SameSets(Sets{}));
+  EXPECT_THAT(matches(trace, not_(pred("X"))), SameSets(Sets{{}}));
+  EXPECT_THAT(matches(trace, not_(pred("P"))), SameSets(Sets{}));
 
   // formerly: every match at every timepoint, ascending, with repeats.
-  EXPECT_THAT(matches(trace, Formerly(Pred("P", {Arg("a", Var("x"))}))),
+  EXPECT_THAT(matches(trace, formerly(pred("P", {arg("a", var("x"))}))),
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
   // since: each distinct anchor binding once.
   Trace anchors = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"P\"::k(a: 1)\n@2 A::\"Q\"::k()\n");
-  EXPECT_THAT(matches(anchors, Since(Pred("Q"), Pred("P", {Arg("a", Var("x"))}))),
+  EXPECT_THAT(matches(anchors, since(pred("Q"), pred("P", {arg("a", var("x"))}))),
               SameSets(Sets{{{"x", L(1)}}}));
   // or: the left matches, then the right's new ones.
-  EXPECT_THAT(matches(trace, Or(Formerly(Pred("P", {Arg("a", Var("x"))})), Eq(Var("x"), Lit(2)))),
+  EXPECT_THAT(matches(trace, or_(formerly(pred("P", {arg("a", var("x"))})), eq(var("x"), lng(2)))),
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
-  EXPECT_THAT(matches(trace, Or(Eq(Var("x"), Lit(7)), Formerly(Pred("P", {Arg("a", Var("x"))})))),
+  EXPECT_THAT(matches(trace, or_(eq(var("x"), lng(7)), formerly(pred("P", {arg("a", var("x"))})))),
               SameSets(Sets{{{"x", L(7)}}, {{"x", L(1)}}, {{"x", L(2)}}}));
   // exists removes its own binder and shadows an outer binding.
-  EXPECT_THAT(matches(trace, Exists("x", And(Formerly(Pred("P", {Arg("a", Var("x"))})), Tp("t"))),
+  EXPECT_THAT(matches(trace, exists(binder("x", {"Long"}), and_(formerly(pred("P", {arg("a", var("x"))})), tp("t"))),
                       Env{{"x", L(9)}}),
               SameSets(Sets{{{"t", L(3)}}}));
   // && appends the right's new names after the left's.
-  EXPECT_THAT(matches(trace, And(Pred("P", {Arg("a", Var("x"))}), Tp("t"))),
+  EXPECT_THAT(matches(trace, and_(pred("P", {arg("a", var("x"))}), tp("t"))),
               SameSets(Sets{{{"x", L(1)}, {"t", L(3)}}}));
 }
 
@@ -318,13 +323,13 @@ TEST(MatchTest, ConjunctionCombinesInBindingOrder) {
   using Sets = std::vector<Bindings>;
   // The right side is matched under the left's bindings: `x == 1` then holds
   // without binding, `y == 2` binds y after x.
-  EXPECT_THAT(matches(trace, And(Eq(Var("x"), Lit(1)), Or(Eq(Var("x"), Lit(1)), Eq(Var("y"), Lit(2))))),
+  EXPECT_THAT(matches(trace, and_(eq(var("x"), lng(1)), or_(eq(var("x"), lng(1)), eq(var("y"), lng(2))))),
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(1)}, {"y", L(2)}}}));
   // A name the right reports again with an equal value is not repeated.
-  EXPECT_THAT(matches(trace, And(Tp("t"), Tp("t"))), SameSets(Sets{{{"t", L(1)}}}));
+  EXPECT_THAT(matches(trace, and_(tp("t"), tp("t"))), SameSets(Sets{{{"t", L(1)}}}));
   // No duplicates are removed across left matches.
   Trace twice = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"P\"::k(a: 1)\n");
-  EXPECT_THAT(matches(twice, And(Formerly(Pred("P", {Arg("a", Var("x"))})), Pred("P"))),
+  EXPECT_THAT(matches(twice, and_(formerly(pred("P", {arg("a", var("x"))})), pred("P"))),
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(1)}}}));
 }
 
@@ -336,28 +341,28 @@ TEST(MatchTest, Aggregates) {
     return resolve_term_at({}, trace, trace.size() - 1, agg) == L(n);
   };
   // Timepoints bound by tp inside formerly: three distinct ones.
-  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(And(Pred("P"), Tp("t")))), 3));
+  EXPECT_TRUE(count_is(count({binder("t")}, formerly(and_(pred("P"), tp("t")))), 3));
   // A body that binds no for-binder: one empty combination, or none.
-  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(Pred("P"))), 1));
-  EXPECT_TRUE(count_is(Count({Binder("t", true)}, Formerly(Pred("Z"))), 0));
+  EXPECT_TRUE(count_is(count({binder("t")}, formerly(pred("P"))), 1));
+  EXPECT_TRUE(count_is(count({binder("t")}, formerly(pred("Z"))), 0));
   // Distinct values, not matches.
-  EXPECT_TRUE(count_is(Count({Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))), 2));
-  EXPECT_TRUE(count_is(Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))), 12));
-  EXPECT_TRUE(count_is(Sum("v", {Binder("v"), Binder("t", true)},
-                           Formerly(And(Pred("P", {Arg("v", Var("v"))}), Tp("t")))),
+  EXPECT_TRUE(count_is(count({binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))}))), 2));
+  EXPECT_TRUE(count_is(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))}))), 12));
+  EXPECT_TRUE(count_is(sum("v", {binder("v", {"Long"}), binder("t")},
+                           formerly(and_(pred("P", {arg("v", var("v"))}), tp("t")))),
                        17));
   // An outer binding of a for-binder is ignored.
   EXPECT_EQ(resolve_term_at(Env{{"v", L(5)}}, trace, 4,
-                            Count({Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))})))),
+                            count({binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))})))),
             L(2));
 
   // The count named by an exists over a Long binder.
-  Condition named = Exists("n", And(Eq(Var("n"), Count({Binder("t", true)},
-                                                         Formerly(And(Pred("P"), Tp("t"))))),
-                                    Cmp(Var("n"), CmpOp::Ge, Lit(3))));
+  Condition named = exists(binder("n", {"Long"}), and_(eq(var("n"), count({binder("t")},
+                                                         formerly(and_(pred("P"), tp("t"))))),
+                                    cmp(var("n"), CmpOp::Ge, lng(3))));
   EXPECT_TRUE(holds(trace, named));
-  EXPECT_TRUE(holds(trace, Cmp(Count({Binder("t", true)}, Formerly(And(Pred("P"), Tp("t")))),
-                               CmpOp::Eq, Lit(3))));
+  EXPECT_TRUE(holds(trace, cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")))),
+                               CmpOp::Eq, lng(3))));
 }
 
 TEST(MatchTest, SumIsExactAndClampedOnce) {
@@ -368,7 +373,7 @@ TEST(MatchTest, SumIsExactAndClampedOnce) {
     for (const std::string& v : values) text += "@0 A::\"P\"::k(v: " + v + ")\n";
     Trace trace = trace_of(text);
     return resolve_term_at({}, trace, trace.size() - 1,
-                           Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))}))));
+                           sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))}))));
   };
   EXPECT_EQ(sum_of({std::to_string(kMax), "10", "-20"}), L(kMax - 10));
   EXPECT_EQ(sum_of({std::to_string(kMax), "10"}), L(kMax));
@@ -377,7 +382,7 @@ TEST(MatchTest, SumIsExactAndClampedOnce) {
   EXPECT_EQ(sum_of({"\"x\"", "3"}), L(3));
   Trace none = stamps({0}, {"X"});
   EXPECT_EQ(resolve_term_at({}, none, 0,
-                            Sum("v", {Binder("v")}, Formerly(Pred("P", {Arg("v", Var("v"))})))),
+                            sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))})))),
             L(0));
 }
 
@@ -388,7 +393,7 @@ TEST(MatchTest, ProjectDedup) {
       {{"a", Value::decimal("1.00")}, {"b", L(2)}},
       {{"c", L(1)}},
   };
-  std::vector<Bindings> out = project_dedup(sets, {Binder("a"), Binder("b")});
+  std::vector<Bindings> out = project_dedup(sets, {binder("a", {"Long"}), binder("b", {"Long"})});
   EXPECT_THAT(out, SameSets(std::vector<Bindings>{
                        {{"a", L(1)}, {"b", L(2)}}, {{"a", Value::decimal("1.0")}, {"b", L(2)}}, {}}));
 }
@@ -397,32 +402,32 @@ TEST(MatchTest, ProjectDedup) {
 // the lhs of since only in matching mode.
 TEST(ModeTest, BooleanAndMatchingDiffer) {
   Trace trace = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 5)\n");
-  Condition chained = And(And(Pred("P", {Arg("a", Var("x"))}), Pred("P")),
-                          Cmp(Var("x"), CmpOp::Gt, Lit(3)));
+  Condition chained = and_(and_(pred("P", {arg("a", var("x"))}), pred("P")),
+                          cmp(var("x"), CmpOp::Gt, lng(3)));
   EXPECT_FALSE(holds(trace, chained, 0));
-  EXPECT_TRUE(holds(trace, Exists("x", chained), 0));
-  EXPECT_FALSE(holds(trace, Exists("x", And(And(Pred("P", {Arg("a", Var("x"))}), Pred("P")),
-                                            Cmp(Var("x"), CmpOp::Gt, Lit(5)))),
+  EXPECT_TRUE(holds(trace, exists(binder("x", {"Long"}), chained), 0));
+  EXPECT_FALSE(holds(trace, exists(binder("x", {"Long"}), and_(and_(pred("P", {arg("a", var("x"))}), pred("P")),
+                                            cmp(var("x"), CmpOp::Gt, lng(5)))),
                      0));
 
   // lhs reads the anchor's variable: unbound in boolean mode (binds freely),
   // bound to the anchor's value in matching mode.
   Trace differ = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 6)\n");
-  Condition since = Since(Pred("Q", {Arg("a", Var("x"))}), Pred("P", {Arg("a", Var("x"))}));
-  EXPECT_TRUE(holds(differ, since));
-  EXPECT_FALSE(holds(differ, Exists("x", since)));
+  Condition anchored = since(pred("Q", {arg("a", var("x"))}), pred("P", {arg("a", var("x"))}));
+  EXPECT_TRUE(holds(differ, anchored));
+  EXPECT_FALSE(holds(differ, exists(binder("x", {"Long"}), anchored)));
   Trace same = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 5)\n");
-  EXPECT_TRUE(holds(same, Exists("x", since)));
+  EXPECT_TRUE(holds(same, exists(binder("x", {"Long"}), anchored)));
 }
 
 TEST(EvalTest, LongChainsDoNotRecursePerLink) {
   Trace trace = stamps({0}, {"P"});
-  Condition chain = Pred("P");
-  for (int k = 0; k < 100000; ++k) chain = And(std::move(chain), Pred("P"));
+  Condition chain = pred("P");
+  for (int k = 0; k < 100000; ++k) chain = and_(std::move(chain), pred("P"));
   EXPECT_TRUE(holds(trace, chain));
   EXPECT_EQ(matches(trace, chain).size(), 1u);
-  Condition nots = Pred("P");
-  for (int k = 0; k < 100001; ++k) nots = Not(std::move(nots));
+  Condition nots = pred("P");
+  for (int k = 0; k < 100001; ++k) nots = not_(std::move(nots));
   EXPECT_FALSE(holds(trace, nots));
 }
 
@@ -442,10 +447,10 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
   auto match_msg = [&](const Condition& c) {
     return message_of([&] { matches(trace, c); });
   };
-  Condition call = node(ConditionKind{t::Call{"m", {}, {}}});
-  Condition param = node(ConditionKind{ConditionKind::Param{"p", 0}});
-  Condition binder = node(ConditionKind{ConditionKind::Param{"b", 1}});
-  Condition refinement = node(ConditionKind{ConditionKind::Refinement{Box<Condition>(Pred("P")), {}, {}}});
+  Condition call = cond(ConditionKind{t::Call{"m", {}, {}}});
+  Condition param = cond(ConditionKind{ConditionKind::Param{"p", 0}});
+  Condition binder = cond(ConditionKind{ConditionKind::Param{"b", 1}});
+  Condition refinement = cond(ConditionKind{ConditionKind::Refinement{Box<Condition>(pred("P")), {}, {}}});
   EXPECT_EQ(eval_msg(call), "eval reached unresolved macro call `m` \u2014 expansion did not run");
   EXPECT_EQ(eval_msg(param), "eval reached unresolved condition sigil `?p` \u2014 expansion did not run");
   EXPECT_EQ(eval_msg(binder), "eval reached unresolved condition sigil `$b` \u2014 expansion did not run");
@@ -458,24 +463,24 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
   EXPECT_EQ(match_msg(refinement),
             "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
             "not run");
-  EXPECT_EQ(eval_msg(Pred("P", {Arg("a", Term{Term::Param{"w"}})})), "no stop");  // field missing
+  EXPECT_EQ(eval_msg(pred("P", {arg("a", Term{Term::Param{"w"}})})), "no stop");  // field missing
   Trace with_a = trace_of("@0 A::\"P\"::k(a: 1)");
-  EXPECT_EQ(message_of([&] { holds(with_a, Pred("P", {Arg("a", Term{Term::Param{"w"}})})); }),
+  EXPECT_EQ(message_of([&] { holds(with_a, pred("P", {arg("a", Term{Term::Param{"w"}})})); }),
             "resolve_term reached unresolved macro param `?w` \u2014 expansion did not run");
-  EXPECT_EQ(eval_msg(Eq(Term{Term::BinderRef{"b"}}, Lit(1))),
+  EXPECT_EQ(eval_msg(eq(Term{Term::BinderRef{"b"}}, lng(1))),
             "resolve_term reached unresolved macro binder `$b` \u2014 expansion did not run");
-  EXPECT_EQ(message_of([&] { holds(with_a, Pred("P", {Arg("a", Count({}, Pred("P")))})); }),
+  EXPECT_EQ(message_of([&] { holds(with_a, pred("P", {arg("a", count({}, pred("P")))})); }),
             "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
             "not run or admitted an aggregate in a non-operand position");
   Term agg_call{Term::Agg{Box<t::AggExpr>(t::AggExpr{t::AggExprKind{t::Call{"c", {}, {}}}, {}})}};
-  EXPECT_EQ(eval_msg(Eq(agg_call, Lit(1))),
+  EXPECT_EQ(eval_msg(eq(agg_call, lng(1))),
             "eval reached unresolved macro call `c` \u2014 expansion did not run");
-  EXPECT_EQ(eval_msg(Formerly(Pred("P"), t::WithinClause{t::WithinClause::Param{"w"}})),
+  EXPECT_EQ(eval_msg(formerly(pred("P"), t::WithinClause{t::WithinClause::Param{"w"}})),
             "WithinClause::interval: still a ?w after expansion (parser bug or pre-expansion call)");
-  Condition sigil_tp = node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Binder{"b"}}}});
+  Condition sigil_tp = cond(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Binder{"b"}}}});
   EXPECT_EQ(eval_msg(sigil_tp),
             "BinderSlot::name: still a $b after expansion (parser bug or pre-expansion call)");
-  EXPECT_THAT(message_of([&] { eval_condition(trace, 1, {}, Pred("P")); }),
+  EXPECT_THAT(message_of([&] { eval_condition(trace, 1, {}, pred("P")); }),
               testing::HasSubstr("index out of range"));
   EXPECT_THAT(message_of([&] { request_env(trace, 5); }), testing::HasSubstr("index out of range"));
 }
@@ -504,21 +509,21 @@ class RelativizedTest : public testing::Test {
 
   // Req(q: "a") with the principal pin injected.
   static Condition req(const char* q) {
-    return node(ConditionKind{t::Predicate{
+    return cond(ConditionKind{t::Predicate{
         {"Action"}, "Req", "request",
-        {Arg("input.q", Str(q)), Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+        {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
   }
   static Condition mu_branch(const char* kind) {
-    return node(ConditionKind{
-        t::Predicate{{"Action"}, "Req", kind, {Arg("callerPrincipal", ScopeF({"principal"}))}, {}}});
+    return cond(ConditionKind{
+        t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
   }
   // The own-event condition over two derived events.
-  static Condition mu() { return Or(mu_branch("request"), mu_branch("response")); }
+  static Condition mu() { return or_(mu_branch("request"), mu_branch("response")); }
 
   static t::WithinClause w() { return within(1, TimeUnit::Hours); }
-  static Condition previous(const Condition& body) { return RelativizedPrevious(mu(), body, w()); }
-  static Condition since(const Condition& lhs, const Condition& anchor) {
-    return RelativizedSince(mu(), lhs, anchor, w());
+  static Condition own_previous(const Condition& body) { return relativized_previous(mu(), body, w()); }
+  static Condition own_since(const Condition& lhs, const Condition& anchor) {
+    return relativized_since(mu(), lhs, anchor, w());
   }
 };
 
@@ -535,13 +540,13 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
     bool relativized_holds;
   };
   const Case cases[] = {
-      {"previous skips other principals", ab, Previous(req("a"), w()), previous(req("a")), false,
+      {"previous skips other principals", ab, previous(req("a"), w()), own_previous(req("a")), false,
        true},
-      {"formerly keeps the pin", ab, Formerly(req("b"), w()), Formerly(req("b"), w()), false, false},
-      {"since ignores other principals", anchored, Since(req("ok"), req("anchor"), w()),
-       since(req("ok"), req("anchor")), false, true},
-      {"since still sees own events", broken, Since(req("ok"), req("anchor"), w()),
-       since(req("ok"), req("anchor")), false, false},
+      {"formerly keeps the pin", ab, formerly(req("b"), w()), formerly(req("b"), w()), false, false},
+      {"since ignores other principals", anchored, since(req("ok"), req("anchor"), w()),
+       own_since(req("ok"), req("anchor")), false, true},
+      {"since still sees own events", broken, since(req("ok"), req("anchor"), w()),
+       own_since(req("ok"), req("anchor")), false, false},
   };
   for (const Case& c : cases) {
     const std::size_t now = c.trace.size() - 1;
@@ -552,8 +557,8 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
   // The previous own event must itself satisfy the body.
   Trace own_last = log({{"alice", "a"}, {"alice", "x"}, {"bob", "a"}, {"alice", "now"}});
   Env env = request_env(own_last, 3);
-  EXPECT_FALSE(eval_condition(own_last, 3, env, previous(req("a"))));
-  EXPECT_TRUE(eval_condition(own_last, 3, env, previous(req("x"))));
+  EXPECT_FALSE(eval_condition(own_last, 3, env, own_previous(req("a"))));
+  EXPECT_TRUE(eval_condition(own_last, 3, env, own_previous(req("x"))));
 }
 
 }  // namespace
@@ -561,21 +566,26 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
 
 namespace quorrel::interpreter::eval {
 namespace {
-using namespace dsl;  // NOLINT
+using namespace extension::temporal::testing;  // NOLINT
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
+using extension::temporal::TimeUnit;
 namespace t = quorrel::extension::temporal;
 
 // Conditions nested as deep as the parsers admit evaluate in both modes.
 TEST(EvalTest, NestingAtTheLimit) {
   // One event, so that each level is evaluated once.
   Trace trace = trace_of("@0 A::\"P\"::k(a: 1)\n");
-  Condition cond = Pred("P", {Arg("a", Var("x"))});
+  Condition cond = pred("P", {arg("a", var("x"))});
   for (std::size_t k = 0; k < kMaxNesting; ++k) {
     switch (k % 5) {
-      case 0: cond = Formerly(std::move(cond)); break;
-      case 1: cond = Exists("x", std::move(cond)); break;
-      case 2: cond = Or(Pred("Q"), std::move(cond)); break;
-      case 3: cond = And(Pred("P"), std::move(cond)); break;
-      default: cond = Since(Pred("P"), std::move(cond)); break;
+      case 0: cond = formerly(std::move(cond)); break;
+      case 1: cond = exists(binder("x", {"Long"}), std::move(cond)); break;
+      case 2: cond = or_(pred("Q"), std::move(cond)); break;
+      case 3: cond = and_(pred("P"), std::move(cond)); break;
+      default: cond = since(pred("P"), std::move(cond)); break;
     }
   }
   EXPECT_TRUE(holds(trace, cond));

@@ -285,7 +285,7 @@ class BlockExpander {
   BlockExpander(const Registry& reg, std::uint64_t block_start, std::uint64_t block_end)
       : reg_(reg), start_(block_start), end_(block_end) {}
 
-  MacroResult expand_condition(Condition& c);
+  [[nodiscard]] MacroResult expand_condition(Condition& c);
 
  private:
   RawMacroError fail(std::string message, Span span) const {
@@ -295,20 +295,20 @@ class BlockExpander {
     return RawMacroError{std::move(message), start_, end_};
   }
 
-  MacroResult expand_operand(t::Term& term);
-  MacroResult check_plain_slot(const t::BinderSlot& slot, Span span) const;
-  Expected<t::AggExpr> expand_call_to_agg(const t::Call& call);
-  MacroResult expand_call_args(std::vector<t::CallArg>& args);
-  Expected<SubstMaps> subst_maps(const ast::MacroDef& def, const t::Call& call, std::vector<t::CallArg>& args);
+  [[nodiscard]] MacroResult expand_operand(t::Term& term);
+  [[nodiscard]] MacroResult check_plain_slot(const t::BinderSlot& slot, Span span) const;
+  [[nodiscard]] Expected<t::AggExpr> expand_call_to_agg(const t::Call& call);
+  [[nodiscard]] MacroResult expand_call_args(std::vector<t::CallArg>& args);
+  [[nodiscard]] Expected<SubstMaps> subst_maps(const ast::MacroDef& def, const t::Call& call, std::vector<t::CallArg>& args);
 
   // Substitution over a copied body; every node copied from the body takes
   // the call's span.
-  MacroResult subst_condition(Condition& c, SubstMaps& m);
-  MacroResult subst_term(t::Term& term, SubstMaps& m);
-  MacroResult subst_agg(t::AggExpr& agg, SubstMaps& m);
-  MacroResult subst_slot(t::BinderSlot& slot, SubstMaps& m);
-  MacroResult subst_within(t::WithinClause& w, SubstMaps& m);
-  Expected<const t::CallArg*> lookup(const std::string& name, const SubstMaps& m) const;
+  [[nodiscard]] MacroResult subst_condition(Condition& c, SubstMaps& m);
+  [[nodiscard]] MacroResult subst_term(t::Term& term, SubstMaps& m);
+  [[nodiscard]] MacroResult subst_agg(t::AggExpr& agg, SubstMaps& m);
+  [[nodiscard]] MacroResult subst_slot(t::BinderSlot& slot, SubstMaps& m);
+  [[nodiscard]] MacroResult subst_within(t::WithinClause& w, SubstMaps& m);
+  [[nodiscard]] Expected<const t::CallArg*> lookup(const std::string& name, const SubstMaps& m) const;
 
   const Registry& reg_;
   std::uint64_t start_;
@@ -392,9 +392,8 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
                                     call.span));
       }
       std::vector<t::CallArg> args = call.args;
-      auto maps = subst_maps(*def, call, args);
-      if (!maps) return std::unexpected(std::move(maps.error()));
-      QUORREL_TRY(subst_condition(body, *maps));
+      auto maps = QUORREL_TRY(subst_maps(*def, call, args));
+      QUORREL_TRY(subst_condition(body, maps));
       c = std::move(body);
       return {};
     }
@@ -447,9 +446,8 @@ MacroResult BlockExpander::expand_operand(t::Term& term) {
   if (agg_term == nullptr) return {};
   t::AggExpr& agg = *agg_term->agg.mut();
   if (const auto* call = agg.kind.get_if<t::Call>()) {
-    auto expanded = expand_call_to_agg(*call);
-    if (!expanded) return std::unexpected(std::move(expanded.error()));
-    agg = std::move(*expanded);
+    auto expanded = QUORREL_TRY(expand_call_to_agg(*call));
+    agg = std::move(expanded);
     return {};
   }
   if (auto* sum = agg.kind.get_if<t::AggExprKind::Sum>()) {
@@ -491,9 +489,8 @@ Expected<t::AggExpr> BlockExpander::expand_call_to_agg(const t::Call& call) {
                                 call.span));
   }
   std::vector<t::CallArg> args = call.args;
-  auto maps = subst_maps(*def, call, args);
-  if (!maps) return std::unexpected(std::move(maps.error()));
-  QUORREL_TRY(subst_agg(body, *maps));
+  auto maps = QUORREL_TRY(subst_maps(*def, call, args));
+  QUORREL_TRY(subst_agg(body, maps));
   return body;
 }
 
@@ -504,9 +501,8 @@ MacroResult BlockExpander::expand_call_args(std::vector<t::CallArg>& args) {
     if (const auto* call = cond->kind.get_if<t::Call>()) {
       const ast::MacroDef* def = reg_.find(call->name);
       if (def != nullptr && def->body.is<ast::MacroBody::TemporalAgg>()) {
-        auto agg = expand_call_to_agg(*call);
-        if (!agg) return std::unexpected(std::move(agg.error()));
-        arg = t::CallArg{t::Term{t::Term::Agg{Box<t::AggExpr>(std::move(*agg))}}};
+        auto agg = QUORREL_TRY(expand_call_to_agg(*call));
+        arg = t::CallArg{t::Term{t::Term::Agg{Box<t::AggExpr>(std::move(agg))}}};
         continue;
       }
     }
@@ -537,9 +533,8 @@ Expected<const t::CallArg*> BlockExpander::lookup(const std::string& name, const
 MacroResult BlockExpander::subst_within(t::WithinClause& w, SubstMaps& m) {
   const auto* p = std::get_if<t::WithinClause::Param>(&w.v);
   if (p == nullptr) return {};
-  auto arg = lookup(p->name, m);
-  if (!arg) return std::unexpected(std::move(arg.error()));
-  const auto* interval = (*arg)->get_if<t::Interval>();
+  auto arg = QUORREL_TRY(lookup(p->name, m));
+  const auto* interval = (arg)->get_if<t::Interval>();
   if (interval == nullptr) {
     return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a `within` position; the "
                                             "call-site argument must be an interval literal `<n><unit>` "
@@ -558,9 +553,8 @@ MacroResult BlockExpander::subst_slot(t::BinderSlot& slot, SubstMaps& m) {
   }
   const auto* p = std::get_if<t::BinderSlot::Param>(&slot.v);
   if (p == nullptr) return {};
-  auto arg = lookup(p->name, m);
-  if (!arg) return std::unexpected(std::move(arg.error()));
-  const auto* term = (*arg)->get_if<t::Term>();
+  auto arg = QUORREL_TRY(lookup(p->name, m));
+  const auto* term = (arg)->get_if<t::Term>();
   const auto* var = term ? term->get_if<t::Term::Var>() : nullptr;
   if (var == nullptr) {
     return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a binder position, so the "
@@ -574,9 +568,8 @@ MacroResult BlockExpander::subst_slot(t::BinderSlot& slot, SubstMaps& m) {
 
 MacroResult BlockExpander::subst_term(t::Term& term, SubstMaps& m) {
   if (const auto* p = term.get_if<t::Term::Param>()) {
-    auto arg = lookup(p->name, m);
-    if (!arg) return std::unexpected(std::move(arg.error()));
-    const auto* value = (*arg)->get_if<t::Term>();
+    auto arg = QUORREL_TRY(lookup(p->name, m));
+    const auto* value = (arg)->get_if<t::Term>();
     if (value == nullptr) {
       return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` used in a term position; the "
                                               "call-site argument has the wrong shape",
@@ -678,9 +671,8 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
         return std::unexpected(
             fail(fmt::format("macro binder `${}` used as a whole condition has no meaning", k.name), m.call_span));
       }
-      auto arg = lookup(k.name, m);
-      if (!arg) return std::unexpected(std::move(arg.error()));
-      const auto* cond = (*arg)->get_if<Condition>();
+      auto arg = QUORREL_TRY(lookup(k.name, m));
+      const auto* cond = (arg)->get_if<Condition>();
       if (cond == nullptr) {
         return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a condition position, so "
                                                 "the call-site argument must be a temporal condition (got a "
@@ -717,7 +709,7 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
 // order, stopping at the first error. Leaves, parameters and temporal blocks
 // have none here: their callers treat them apart.
 template <class F>
-MacroResult for_each_child(ExprKind& kind, F&& f) {
+[[nodiscard]] MacroResult for_each_child(ExprKind& kind, F&& f) {
   if (auto* k = kind.get_if<ExprKind::Unary>()) return f(*k->operand.mut());
   if (auto* k = kind.get_if<ExprKind::Binary>()) {
     QUORREL_TRY(f(*k->lhs.mut()));
@@ -763,9 +755,9 @@ class CedarExpander {
   MacroResult expand(Expr& e);
 
  private:
-  MacroResult expand_block(t::Temporal& block);
-  Expected<Expr> substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args, Span call_span);
-  MacroResult subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span);
+  [[nodiscard]] MacroResult expand_block(t::Temporal& block);
+  [[nodiscard]] Expected<Expr> substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args, Span call_span);
+  [[nodiscard]] MacroResult subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span);
   const Registry& reg_;
 };
 
@@ -776,7 +768,7 @@ MacroResult CedarExpander::expand(Expr& e) {
     return std::unexpected(
         at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
   }
-  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
+  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(*block->temporal.mut());
   QUORREL_TRY(for_each_child(kind, [&](Expr& child) { return expand(child); }));
   auto* call = kind.get_if<ExprKind::Call>();
   if (call == nullptr) return {};
@@ -796,9 +788,8 @@ MacroResult CedarExpander::expand(Expr& e) {
   }
   QUORREL_TRY(check_arity(*def, call->args.size(), e.span));
   std::vector<Expr> args = std::move(call->args);
-  auto result = substitute(*def, *body, args, e.span);
-  if (!result) return std::unexpected(std::move(result.error()));
-  e = std::move(*result);
+  auto result = QUORREL_TRY(substitute(*def, *body, args, e.span));
+  e = std::move(result);
   return {};
 }
 
@@ -863,12 +854,11 @@ std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::v
 }
 
 MacroResult expand(ast::PolicySet& set) {
-  auto reg = Registry::build(set.macros);
-  if (!reg) return std::unexpected(std::move(reg.error()));
+  auto reg = QUORREL_TRY(Registry::build(set.macros));
   for (const ast::MacroDef& def : set.macros) {
     QUORREL_TRY(check_def(def));
   }
-  CedarExpander expander(*reg);
+  CedarExpander expander(reg);
   for (ast::Policy& policy : set.policies) {
     for (ast::Cond& cond : policy.conds) {
       QUORREL_TRY(expander.expand(cond.body));

@@ -36,11 +36,11 @@ class TemporalBodyCheck {
  public:
   explicit TemporalBodyCheck(const ParamSet& params) : params_(params) {}
 
-  MacroResult condition(const t::Condition& c) {
+  [[nodiscard]] MacroResult condition(const t::Condition& c) {
     return std::visit([&](const auto& k) { return node(k, c.span); }, c.kind.v);
   }
 
-  MacroResult agg(const t::AggExpr& a) {
+  [[nodiscard]] MacroResult agg(const t::AggExpr& a) {
     if (const auto* sum = a.kind.get_if<t::AggExprKind::Sum>()) {
       QUORREL_TRY(slot(sum->var, a.span));
       for (const auto& b : sum->binders) {
@@ -58,19 +58,19 @@ class TemporalBodyCheck {
   }
 
  private:
-  MacroResult param(const std::string& name, Span span) {
+  [[nodiscard]] MacroResult param(const std::string& name, Span span) {
     if (params_.contains(name)) return {};
     return std::unexpected(at(undeclared("temporal", name, params_), span));
   }
-  MacroResult slot(const t::BinderSlot& s, Span span) {
+  [[nodiscard]] MacroResult slot(const t::BinderSlot& s, Span span) {
     if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return param(p->name, span);
     return {};
   }
-  MacroResult within(const t::WithinClause& w, Span span) {
+  [[nodiscard]] MacroResult within(const t::WithinClause& w, Span span) {
     if (const auto* p = std::get_if<t::WithinClause::Param>(&w.v)) return param(p->name, span);
     return {};
   }
-  MacroResult term(const t::Term& term, Span span) {
+  [[nodiscard]] MacroResult term(const t::Term& term, Span span) {
     if (const auto* p = term.get_if<t::Term::Param>()) return param(p->name, span);
     if (const auto* arr = term.get_if<t::Term::Array>()) {
       for (const auto& item : arr->items) {
@@ -82,51 +82,51 @@ class TemporalBodyCheck {
     return {};
   }
 
-  MacroResult node(const t::ConditionKind::And& k, Span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::And& k, Span) {
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
-  MacroResult node(const t::ConditionKind::Or& k, Span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Or& k, Span) {
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
-  MacroResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
-  MacroResult node(const t::ConditionKind::Formerly& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Formerly& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
-  MacroResult node(const t::ConditionKind::Previous& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Previous& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
-  MacroResult node(const t::ConditionKind::Since& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Since& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.anchor);
   }
-  MacroResult node(const t::Predicate& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::Predicate& k, Span span) {
     for (const auto& arg : k.args) {
       QUORREL_TRY(term(arg.value, span));
     }
     return {};
   }
-  MacroResult node(const t::ConditionKind::Comparison& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Comparison& k, Span span) {
     QUORREL_TRY(term(k.lhs, span));
     return term(k.rhs, span);
   }
-  MacroResult node(const t::ConditionKind::Exists& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Exists& k, Span span) {
     QUORREL_TRY(slot(k.binder.slot, span));
     return condition(*k.body);
   }
-  MacroResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
-  MacroResult node(const t::Call&, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
+  [[nodiscard]] MacroResult node(const t::Call&, Span span) {
     return std::unexpected(at("in `def temporal` body: macro-in-macro is not supported", span));
   }
-  MacroResult node(const t::ConditionKind::Param& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Param& k, Span span) {
     if (k.is_binder) return {};
     return param(k.name, span);
   }
-  MacroResult node(const t::ConditionKind::Refinement& k, Span span) {
+  [[nodiscard]] MacroResult node(const t::ConditionKind::Refinement& k, Span span) {
     QUORREL_TRY(condition(*k.body));
     for (const auto& f : k.fields) {
       QUORREL_TRY(term(f.value, span));
@@ -180,7 +180,7 @@ std::string fmt_params(const ParamSet& params) {
 
 MacroResult check_defs(const std::vector<ast::MacroDef>& defs) {
   auto reg = Registry::build(defs);
-  if (!reg) return std::unexpected(std::move(reg.error()));
+  QUORREL_TRY(reg);
   for (const ast::MacroDef& def : defs) {
     QUORREL_TRY(check_def(def));
   }
@@ -212,7 +212,7 @@ MacroResult check_cedar_body(const Expr& body, const ParamSet& params) {
       failure = RawMacroError{
           "in `def cedar` body: a `temporal { … }` block is not allowed inside a cedar macro (cedar "
           "macro bodies must be pure cedar expressions; lift the block to the call site instead)",
-          block->temporal.start, block->temporal.end};
+          block->temporal->start, block->temporal->end};
     } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
       failure = at(fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside "
                                "a macro body)",

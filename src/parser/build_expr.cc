@@ -388,7 +388,7 @@ class Builder {
       h = std::max(h, in_expr->height);
       in = Box<Expr>(std::move(in_expr->expr));
     }
-    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), std::move(*type), std::move(in)}}, span, h);
+    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(*type)), std::move(in)}}, span, h);
   }
 
   [[nodiscard]] Result add(peg::NodeRef node) {
@@ -494,22 +494,26 @@ class Builder {
   [[nodiscard]] Result build_member(peg::NodeRef member, bool took_minus) {
     QUORREL_ASSERT(member.child_count() >= 1 && member.child(0).is(Rule::primary), "member has a primary");
     const peg::NodeRef primary_node = member.child(0);
-    std::vector<peg::NodeRef> accesses;
-    for (peg::NodeRef child : member.children()) {
-      if (!child.is(Rule::mem_access)) continue;
+    // The accesses are the member's other children, in order (read in place:
+    // a member is built for nearly every operand, so no list is made).
+    const std::size_t access_count = member.child_count() - 1;
+    auto access_at = [&member](std::size_t i) {
+      const peg::NodeRef child = member.child(i + 1);
+      QUORREL_ASSERT(child.is(Rule::mem_access), "a member holds a primary and then its accesses");
       QUORREL_ASSERT(child.child_count() == 1, "mem_access has a child");
-      accesses.push_back(child.child(0));
-    }
+      return child.child(0);
+    };
     // The member's span as the accesses give it: from the primary to the end
     // of the last access.
-    const Span member_span{member.start(), accesses.empty() ? primary_node.end() : accesses.back().end()};
+    const Span member_span{member.start(),
+                           access_count == 0 ? primary_node.end() : access_at(access_count - 1).end()};
 
     std::size_t next = 0;
     std::optional<Built> current;
     QUORREL_ASSERT(primary_node.child_count() >= 1, "primary has a child");
-    if (primary_node.child(0).is(Rule::name) && !accesses.empty() && accesses[0].is(Rule::access_call)) {
+    if (primary_node.child(0).is(Rule::name) && access_count > 0 && access_at(0).is(Rule::access_call)) {
       const peg::NodeRef name = primary_node.child(0);
-      const peg::NodeRef call = accesses[0];
+      const peg::NodeRef call = access_at(0);
       next = 1;
       auto args = arguments(call);
       QUORREL_TRY(args);
@@ -536,12 +540,12 @@ class Builder {
       current = std::move(*built);
     }
 
-    while (next < accesses.size()) {
-      const peg::NodeRef access = accesses[next];
+    while (next < access_count) {
+      const peg::NodeRef access = access_at(next);
       if (access.is(Rule::access_field)) {
         std::string name = field_name(access);
-        if (next + 1 < accesses.size() && accesses[next + 1].is(Rule::access_call)) {
-          const peg::NodeRef call = accesses[next + 1];
+        if (next + 1 < access_count && access_at(next + 1).is(Rule::access_call)) {
+          const peg::NodeRef call = access_at(next + 1);
           next += 2;
           Result built = method_call(std::move(*current), std::move(name), call, Span{member.start(), call.end()});
           QUORREL_TRY(built);
@@ -616,6 +620,7 @@ class Builder {
 
   [[nodiscard]] std::expected<BuiltList, RawParseError> arguments(peg::NodeRef node) {
     BuiltList out;
+    out.exprs.reserve(node.count_children(Rule::expr));
     for (peg::NodeRef child : node.children()) {
       if (!child.is(Rule::expr)) continue;
       Result built = expr(child);
@@ -854,7 +859,7 @@ std::string nesting_message() {
   if (!is_temporal) return std::unexpected(error_at("unrecognized extension marker", span));
   auto temporal = extension::temporal::Temporal::parse(body->text(), body->start(), body->end());
   if (!temporal) return std::unexpected(RawParseError{std::move(temporal.error()), body->start(), body->end()});
-  return Expr(ExprKind{ExprKind::TemporalBlock{std::move(*temporal)}}, span);
+  return Expr(ExprKind{ExprKind::TemporalBlock{Box<extension::temporal::Temporal>(std::move(*temporal))}}, span);
 }
 
 std::optional<std::string> bare_number_text(peg::NodeRef member) {

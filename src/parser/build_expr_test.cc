@@ -7,7 +7,7 @@
 
 #include "platform/base/limits.h"
 #include "src/parser/helpers.h"
-#include "src/parser/test_support.h"
+#include "src/parser/testing.h"
 
 namespace quorrel::parser {
 namespace {

@@ -316,138 +316,77 @@ TEST(PolicyGrammarExpressions, AcceptedAndRefused) {
   for (std::string_view t : refused) EXPECT_FALSE(run(R::expr_entry, t).has_value()) << t;
 }
 
+// Every node of `rule` in the tree of `text`, each as its children's rules
+// and texts, `(kw_is'is' add'A::B ')`, or as its own text, `'='`, when it
+// has no children; nodes are joined by " ".
+std::string shapes(std::string_view text, Rule rule) {
+  auto r = run(R::expr_entry, text);
+  if (!r) return "refused: " + describe(r.error());
+  std::string out;
+  for (peg::NodeRef n : nodes_of(*r, rule)) {
+    if (!out.empty()) out += ' ';
+    if (n.child_count() == 0) {
+      out += '\'';
+      out += n.text();
+      out += '\'';
+      continue;
+    }
+    out += '(';
+    for (std::size_t i = 0; i < n.child_count(); ++i) {
+      if (i > 0) out += ' ';
+      out += rule_name(n.child(i).rule<Rule>());
+      out += '\'';
+      out += n.child(i).text();
+      out += '\'';
+    }
+    out += ')';
+  }
+  return out;
+}
+
 TEST(PolicyGrammarExpressions, NodeShapes) {
-  {
-    auto r = run(R::expr_entry, "a < b < c");
-    ASSERT_TRUE(r.has_value());
-    auto tails = nodes_of(*r, R::rel_op_tail);
-    ASSERT_EQ(tails.size(), 1u);
-    EXPECT_EQ(names(child_rules(tails[0])), "rel_op add rel_op add");
-  }
-  {
-    auto r = run(R::expr_entry, "a in b");
-    ASSERT_TRUE(r.has_value());
-    auto ops = nodes_of(*r, R::rel_op);
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(names(child_rules(ops[0])), "kw_in");
-  }
-  {
-    auto r = run(R::expr_entry, "a = b");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(texts_of(*r, R::rel_op), std::vector<std::string_view>{"="});
-  }
-  {
-    auto r = run(R::expr_entry, "- -1");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(texts_of(*r, R::dash_run), std::vector<std::string_view>{"- -"});
-  }
-  {
-    auto r = run(R::expr_entry, "a--b");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(texts_of(*r, R::add_op), std::vector<std::string_view>{"-"});
-    EXPECT_EQ(texts_of(*r, R::dash_run), std::vector<std::string_view>{"-"});
-  }
-  {
-    auto r = run(R::expr_entry, "if c then a else b || d");
-    ASSERT_TRUE(r.has_value());
-    auto ifs = nodes_of(*r, R::if_expr);
-    ASSERT_EQ(ifs.size(), 1u);
-    EXPECT_EQ(names(child_rules(ifs[0])), "kw_if expr kw_then expr kw_else expr");
-    EXPECT_EQ(ifs[0].child(5).text(), "b || d");
-  }
-  {
-    auto r = run(R::expr_entry, "{if: 1}");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(nodes_of(*r, R::rec_init_if).size(), 1u);
-    auto r2 = run(R::expr_entry, "{if c then a else b: 1}");
-    ASSERT_TRUE(r2.has_value());
-    auto inits = nodes_of(*r2, R::rec_init_expr);
-    ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(names(child_rules(inits[0].child(0))), "if_expr");
-  }
-  {
-    auto r = run(R::expr_entry, "x is A::B in y");
-    ASSERT_TRUE(r.has_value());
-    auto tails = nodes_of(*r, R::is_tail);
-    ASSERT_EQ(tails.size(), 1u);
-    EXPECT_EQ(names(child_rules(tails[0])), "kw_is add kw_in add");
-    EXPECT_EQ(tails[0].child(1).text(), "A::B ");
-  }
-  {
-    auto r = run(R::expr_entry, "[1,]");
-    ASSERT_TRUE(r.has_value());
-    auto lists = nodes_of(*r, R::list);
-    ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(names(child_rules(lists[0])), "expr");
-  }
-  for (std::string_view t : {"f(,)", "[,]", "{,}"}) {
-    auto r = run(R::expr_entry, t);
-    ASSERT_TRUE(r.has_value()) << t;
-    for (Rule rule : {R::access_call, R::list, R::record}) {
-      for (peg::NodeRef n : nodes_of(*r, rule)) EXPECT_EQ(n.child_count(), 0u) << t;
-    }
-  }
-  {
-    auto r = run(R::expr_entry, "e has if.x");
-    ASSERT_TRUE(r.has_value());
-    auto rhs = nodes_of(*r, R::has_if_rhs);
-    ASSERT_EQ(rhs.size(), 1u);
-    EXPECT_EQ(names(child_rules(rhs[0])), "kw_if mem_access");
-    auto r2 = run(R::expr_entry, "e has a.b");
-    ASSERT_TRUE(r2.has_value());
-    EXPECT_EQ(names(child_rules(nodes_of(*r2, R::has_rhs)[0])), "add");
-  }
-  {
-    auto r = run(R::expr_entry, "A::B::\"x\"");
-    ASSERT_TRUE(r.has_value());
-    auto refs = nodes_of(*r, R::ref_);
-    ASSERT_EQ(refs.size(), 1u);
-    EXPECT_EQ(names(child_rules(refs[0])), "name string");
-    EXPECT_EQ(refs[0].child(0).text(), "A::B");
-    auto r2 = run(R::expr_entry, "A :: B");
-    ASSERT_TRUE(r2.has_value());
-    auto ns = nodes_of(*r2, R::name);
-    ASSERT_EQ(ns.size(), 1u);
-    EXPECT_EQ(names(child_rules(ns[0])), "any_ident any_ident");
-    auto r3 = run(R::expr_entry, "A::{ id: \"x\" }");
-    ASSERT_TRUE(r3.has_value());
-    EXPECT_EQ(names(child_rules(nodes_of(*r3, R::ref_)[0])), "name ref_record");
-  }
-  {
-    auto r = run(R::expr_entry, "temporal {b} && x");
-    ASSERT_TRUE(r.has_value());
-    auto rels = nodes_of(*r, R::rel);
-    ASSERT_EQ(rels.size(), 2u);
-    auto prims = nodes_of(*r, R::primary);
-    EXPECT_EQ(names(child_rules(prims[0])), "extension_marker");
-    auto r2 = run(R::expr_entry, "temporal.x");
-    ASSERT_TRUE(r2.has_value());
-    EXPECT_EQ(texts_of(*r2, R::name), std::vector<std::string_view>{"temporal"});
-  }
-  {
-    auto r = run(R::expr_entry, "x.f(1)(2)[0].g");
-    ASSERT_TRUE(r.has_value());
-    auto members = nodes_of(*r, R::member);
-    EXPECT_EQ(members[0].count_children(R::mem_access), 5u);
-  }
-  {
-    auto r = run(R::expr_entry, "x like \"a*\" + \"b\"");
-    ASSERT_TRUE(r.has_value());
-    auto tails = nodes_of(*r, R::like_tail);
-    ASSERT_EQ(tails.size(), 1u);
-    EXPECT_EQ(tails[0].child(1).text(), "\"a*\" + \"b\"");
-  }
-  {
-    // `true` and `false` are literals, `?x` a slot, `principal` a name.
-    auto r = run(R::expr_entry, "[true, false, ?x, principal, 7, \"s\"]");
-    ASSERT_TRUE(r.has_value());
-    std::vector<std::string> kinds;
-    for (peg::NodeRef p : nodes_of(*r, R::primary)) {
-      if (p.text().starts_with("[")) continue;
-      kinds.push_back(std::string(rule_name(p.child(0).rule<Rule>())));
-    }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"literal", "literal", "slot", "name", "literal",
-                                               "literal"}));
+  struct Row {
+    std::string_view text;
+    Rule rule;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"a < b < c", R::rel_op_tail, "(rel_op'<' add'b ' rel_op'<' add'c')"},
+      {"a in b", R::rel_op, "(kw_in'in')"},
+      {"a = b", R::rel_op, "'='"},
+      {"- -1", R::dash_run, "'- -'"},
+      {"a--b", R::add_op, "'-'"},
+      {"a--b", R::dash_run, "'-'"},
+      {"if c then a else b || d", R::if_expr,
+       "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b || d')"},
+      {"{if: 1}", R::rec_init_if, "(kw_if'if' expr'1')"},
+      {"{if c then a else b: 1}", R::rec_init_expr, "(expr'if c then a else b' expr'1')"},
+      {"{if c then a else b: 1}", R::if_expr,
+       "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b')"},
+      {"x is A::B in y", R::is_tail, "(kw_is'is' add'A::B ' kw_in'in' add'y')"},
+      {"[1,]", R::list, "(expr'1')"},
+      {"f(,)", R::access_call, "'(,)'"},
+      {"[,]", R::list, "'[,]'"},
+      {"{,}", R::record, "'{,}'"},
+      {"e has if.x", R::has_if_rhs, "(kw_if'if' mem_access'.x')"},
+      {"e has a.b", R::has_rhs, "(add'a.b')"},
+      {"A::B::\"x\"", R::ref_, "(name'A::B' string'\"x\"')"},
+      {"A :: B", R::name, "(any_ident'A' any_ident'B')"},
+      {"A::{ id: \"x\" }", R::ref_, "(name'A' ref_record'{ id: \"x\" }')"},
+      {"temporal {b} && x", R::rel, "(add'temporal {b} ') (add'x')"},
+      {"temporal {b} && x", R::primary, "(extension_marker'temporal {b}') (name'x')"},
+      {"temporal.x", R::name, "(common_ident'temporal')"},
+      {"x.f(1)(2)[0].g", R::member,
+       "(primary'x' mem_access'.f' mem_access'(1)' mem_access'(2)' mem_access'[0]' mem_access'.g') "
+       "(primary'1') (primary'2') (primary'0')"},
+      {"x like \"a*\" + \"b\"", R::like_tail, "(kw_like'like' add'\"a*\" + \"b\"')"},
+      // `true` and `false` are literals, `?x` a slot, `principal` a name.
+      {"[true, false, ?x, principal, 7, \"s\"]", R::primary,
+       "(list'[true, false, ?x, principal, 7, \"s\"]') (literal'true') (literal'false') (slot'?x') "
+       "(name'principal') (literal'7') (literal'\"s\"')"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(shapes(row.text, row.rule), row.want) << row.text << " / " << rule_name(row.rule);
   }
 }
 

@@ -67,6 +67,8 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
 
 [[nodiscard]] std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const cedar::SourceText& source) {
   ast::Policy policy;
+  policy.annotations.reserve(node.count_children(Rule::annotation));
+  policy.conds.reserve(node.count_children(Rule::cond));
   std::optional<Effect> effect;
   std::optional<ast::Scope> scope;
   for (peg::NodeRef child : node.children()) {

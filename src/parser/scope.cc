@@ -90,6 +90,127 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
   return out;
 }
 
+namespace {
+
+RawParseError span_error(std::string message, Span span) {
+  return RawParseError{std::move(message), span.start, span.end};
+}
+
+// The parts after the variable word: an `is` type and an operator with its
+// operand, in any order the grammar admits; then the form they make. Errors
+// inside the parts come before errors about their combination.
+[[nodiscard]] std::expected<ScopeTail, RawParseError> read_scope_tail(peg::NodeRef def, Span span) {
+  ScopeTail tail;
+  std::optional<std::string> op;
+  const std::size_t n = def.child_count();
+  for (std::size_t i = 1; i < n; ++i) {
+    const peg::NodeRef child = def.child(i);
+    if (child.is(Rule::name)) {
+      return std::unexpected(RawParseError{
+          "the `principal : Type` scope form is not supported; use `principal is Type`", child.start(),
+          child.end()});
+    }
+    if (child.is(Rule::kw_is)) {
+      if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) {
+        return std::unexpected(span_error("`is` is missing an entity type", span));
+      }
+      auto type = extract_entity_type(def.child(i + 1), span.start, span.end);
+      QUORREL_TRY(type);
+      tail.type = std::move(*type);
+      ++i;
+    } else if (child.is(Rule::rel_op)) {
+      op = std::string(trim(child.text()));
+      if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) {
+        return std::unexpected(span_error("scope operator is missing its operand", span));
+      }
+      auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
+      QUORREL_TRY(operand);
+      tail.operand = std::move(*operand);
+      ++i;
+    }
+  }
+
+  if (!tail.type) {
+    if (!op) {
+      tail.form = ScopeTail::Form::None;
+    } else if (*op == "==") {
+      tail.form = ScopeTail::Form::Eq;
+    } else if (*op == "in") {
+      tail.form = ScopeTail::Form::In;
+    } else if (*op == "=") {
+      return std::unexpected(span_error("`=` is not a valid operator in this scope; did you mean `==`?", span));
+    } else {
+      return std::unexpected(span_error(fmt::format("scope only allows `==` or `in`, found `{}`", *op), span));
+    }
+  } else if (!op) {
+    tail.form = ScopeTail::Form::Is;
+  } else if (*op == "in") {
+    tail.form = ScopeTail::Form::IsIn;
+  } else {
+    return std::unexpected(
+        span_error(fmt::format("`is Type {} ...` is not valid; only `is Type in ...` is allowed", *op), span));
+  }
+  return tail;
+}
+
+// The constraint of `principal` or `resource` (named by `variable`).
+[[nodiscard]] std::expected<cedar::EntityVarConstraint, RawParseError> entity_constraint(
+    ScopeTail& tail, Span span, const cedar::SourceText& source, std::string_view variable) {
+  auto ref = [&]() { return expr_to_entity_ref(*tail.operand, span.start, span.end, source, variable); };
+  switch (tail.form) {
+    case ScopeTail::Form::None: return cedar::scope::Any{};
+    case ScopeTail::Form::Is:
+      return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
+    case ScopeTail::Form::IsIn: {
+      auto r = ref();
+      QUORREL_TRY(r);
+      return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(*r)};
+    }
+    case ScopeTail::Form::In: {
+      auto r = ref();
+      QUORREL_TRY(r);
+      return cedar::scope::In{std::move(*r)};
+    }
+    case ScopeTail::Form::Eq: {
+      auto r = ref();
+      QUORREL_TRY(r);
+      return cedar::scope::Eq{std::move(*r)};
+    }
+  }
+  return cedar::scope::Any{};
+}
+
+// The constraint of `action`: no `is`, and `in` takes one uid or a list.
+[[nodiscard]] std::expected<cedar::ActionVarConstraint, RawParseError> action_constraint(
+    const ScopeTail& tail, Span span, const cedar::SourceText& source) {
+  switch (tail.form) {
+    case ScopeTail::Form::None: return cedar::scope::Any{};
+    case ScopeTail::Form::Is:
+    case ScopeTail::Form::IsIn:
+      return std::unexpected(span_error("`action is Type` is not valid in the action scope", span));
+    case ScopeTail::Form::In: {
+      std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> uids;
+      if (const auto* set = tail.operand->kind.get_if<ExprKind::Set>()) {
+        uids = expr_to_action_uid_list(set->elements, span.start, span.end, source);
+      } else {
+        auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
+        QUORREL_TRY(uid);
+        uids = std::vector<cedar::EntityUIDRef>{std::move(*uid)};
+      }
+      QUORREL_TRY(uids);
+      return cedar::scope::ActionIn{std::move(*uids)};
+    }
+    case ScopeTail::Form::Eq: {
+      auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
+      QUORREL_TRY(uid);
+      return cedar::scope::ActionEq{std::move(*uid)};
+    }
+  }
+  return cedar::scope::Any{};
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, const cedar::SourceText& source) {
   ast::Scope scope;
   scope.span = node_span(scope_node);
@@ -98,115 +219,25 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
   for (peg::NodeRef def : scope_node.children()) {
     if (!def.is(Rule::variable_def)) continue;
     const Span span = variable_span(def);
-    auto fail = [&](std::string message) { return std::unexpected(RawParseError{std::move(message), span.start, span.end}); };
+    auto fail = [&](std::string message) { return std::unexpected(span_error(std::move(message), span)); };
 
     if (def.child_count() == 0 || !def.child(0).is(Rule::any_ident)) return fail("scope variable is missing its name");
     const std::string variable(def.child(0).text());
-
-    ScopeTail tail;
-    std::optional<std::string> op;
-    const std::size_t n = def.child_count();
-    for (std::size_t i = 1; i < n; ++i) {
-      const peg::NodeRef child = def.child(i);
-      if (child.is(Rule::name)) {
-        return std::unexpected(RawParseError{
-            "the `principal : Type` scope form is not supported; use `principal is Type`", child.start(),
-            child.end()});
-      }
-      if (child.is(Rule::kw_is)) {
-        if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) return fail("`is` is missing an entity type");
-        auto type = extract_entity_type(def.child(i + 1), span.start, span.end);
-        QUORREL_TRY(type);
-        tail.type = std::move(*type);
-        ++i;
-      } else if (child.is(Rule::rel_op)) {
-        op = std::string(trim(child.text()));
-        if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) return fail("scope operator is missing its operand");
-        auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
-        QUORREL_TRY(operand);
-        tail.operand = std::move(*operand);
-        ++i;
-      }
-    }
-
-    if (!tail.type) {
-      if (!op) {
-        tail.form = ScopeTail::Form::None;
-      } else if (*op == "==") {
-        tail.form = ScopeTail::Form::Eq;
-      } else if (*op == "in") {
-        tail.form = ScopeTail::Form::In;
-      } else if (*op == "=") {
-        return fail("`=` is not a valid operator in this scope; did you mean `==`?");
-      } else {
-        return fail(fmt::format("scope only allows `==` or `in`, found `{}`", *op));
-      }
-    } else if (!op) {
-      tail.form = ScopeTail::Form::Is;
-    } else if (*op == "in") {
-      tail.form = ScopeTail::Form::IsIn;
-    } else {
-      return fail(fmt::format("`is Type {} ...` is not valid; only `is Type in ...` is allowed", *op));
-    }
-
-    auto entity_constraint = [&](std::string_view name) -> std::expected<cedar::EntityVarConstraint, RawParseError> {
-      auto ref = [&]() { return expr_to_entity_ref(*tail.operand, span.start, span.end, source, name); };
-      switch (tail.form) {
-        case ScopeTail::Form::None: return cedar::scope::Any{};
-        case ScopeTail::Form::Is:
-          return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
-        case ScopeTail::Form::IsIn: {
-          auto r = ref();
-          QUORREL_TRY(r);
-          return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(*r)};
-        }
-        case ScopeTail::Form::In: {
-          auto r = ref();
-          QUORREL_TRY(r);
-          return cedar::scope::In{std::move(*r)};
-        }
-        case ScopeTail::Form::Eq: {
-          auto r = ref();
-          QUORREL_TRY(r);
-          return cedar::scope::Eq{std::move(*r)};
-        }
-      }
-      return cedar::scope::Any{};
-    };
+    auto tail = read_scope_tail(def, span);
+    QUORREL_TRY(tail);
 
     if (variable == "principal" || variable == "resource") {
       bool& seen = variable == "principal" ? seen_principal : seen_resource;
       if (seen) return fail(fmt::format("duplicate `{}` in scope", variable));
-      auto constraint = entity_constraint(variable);
+      auto constraint = entity_constraint(*tail, span, source, variable);
       QUORREL_TRY(constraint);
       (variable == "principal" ? scope.principal : scope.resource) = std::move(*constraint);
       seen = true;
     } else if (variable == "action") {
       if (seen_action) return fail("duplicate `action` in scope");
-      switch (tail.form) {
-        case ScopeTail::Form::None: scope.action = cedar::scope::Any{}; break;
-        case ScopeTail::Form::Is:
-        case ScopeTail::Form::IsIn: return fail("`action is Type` is not valid in the action scope");
-        case ScopeTail::Form::In: {
-          std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> uids;
-          if (const auto* set = tail.operand->kind.get_if<ExprKind::Set>()) {
-            uids = expr_to_action_uid_list(set->elements, span.start, span.end, source);
-          } else {
-            auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-            QUORREL_TRY(uid);
-            uids = std::vector<cedar::EntityUIDRef>{std::move(*uid)};
-          }
-          QUORREL_TRY(uids);
-          scope.action = cedar::scope::ActionIn{std::move(*uids)};
-          break;
-        }
-        case ScopeTail::Form::Eq: {
-          auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-          QUORREL_TRY(uid);
-          scope.action = cedar::scope::ActionEq{std::move(*uid)};
-          break;
-        }
-      }
+      auto constraint = action_constraint(*tail, span, source);
+      QUORREL_TRY(constraint);
+      scope.action = std::move(*constraint);
       seen_action = true;
     } else if (seen_principal && seen_action && seen_resource) {
       return fail(fmt::format("this policy has an extra element in the scope: `{}`", variable));

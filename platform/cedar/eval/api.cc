@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/builder.h"
 
 namespace cedar {
@@ -90,11 +91,9 @@ std::expected<Entity, std::string> build_entity(const EntityInput& input) {
     if (!puid) return std::unexpected(fmt::format("bad parent uid `{}`: {}", p, parse_error_text(puid.error())));
     parents.push_back(std::make_shared<const EntityUID>(std::move(*puid)));
   }
-  auto attrs = eval_members(input.attrs, "attribute");
-  if (!attrs) return std::unexpected(attrs.error());
-  auto tags = eval_members(input.tags, "tag");
-  if (!tags) return std::unexpected(tags.error());
-  return Entity::make(std::move(uid_ref), std::move(*attrs), std::move(parents), std::move(*tags));
+  auto attrs = QUORREL_TRY(eval_members(input.attrs, "attribute"));
+  auto tags = QUORREL_TRY(eval_members(input.tags, "tag"));
+  return Entity::make(std::move(uid_ref), std::move(attrs), std::move(parents), std::move(tags));
 }
 
 std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
@@ -103,9 +102,8 @@ std::expected<Entities, std::string> build_entities(std::span<const EntityInput>
   std::vector<Entity> built;
   std::set<std::string> keys;
   for (const EntityInput& r : records) {
-    auto e = build_entity(r);
-    if (!e) return std::unexpected(e.error());
-    built.push_back(std::move(*e));
+    auto e = QUORREL_TRY(build_entity(r));
+    built.push_back(std::move(e));
     keys.insert(r.uid_text);
   }
   auto set = Entities::from_entities(std::move(built), schema);

@@ -35,12 +35,12 @@ namespace cedar {
 // extension values as constructor calls on a string literal.
 Expr value_to_expr(const Value& v);
 
-std::expected<EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+[[nodiscard]] std::expected<EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
 
 // The context from (name, restricted expression) pairs, in order.
-std::expected<Value, std::string> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
+[[nodiscard]] std::expected<Value, std::string> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
 
-std::expected<Request, std::string> build_request(EntityUIDRef principal, EntityUIDRef action,
+[[nodiscard]] std::expected<Request, std::string> build_request(EntityUIDRef principal, EntityUIDRef action,
                                                   EntityUIDRef resource, Value context);
 
 // One entity record: its uid text, attributes (restricted expressions) and
@@ -52,13 +52,13 @@ struct EntityInput {
   std::vector<std::pair<std::string, Expr>> tags;
 };
 
-std::expected<Entity, std::string> build_entity(const EntityInput& input);
+[[nodiscard]] std::expected<Entity, std::string> build_entity(const EntityInput& input);
 
 // Every record through `build_entity` (the first failure ends the step),
 // then the set checked against the schema when one is given; then the
 // principal and resource as bare entities unless a record has their
 // canonical uid text as key; then the schema's action entities.
-std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
+[[nodiscard]] std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
                                                     const EntityUID& principal, const EntityUID& resource,
                                                     const ValidatorSchema* schema);
 

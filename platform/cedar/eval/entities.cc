@@ -1,6 +1,7 @@
 // Ancestors are computed per entity by a walk over the parent relation
 // (a visited set keeps the walk finite on a cycle, which is then refused). The walk only follows parents that
 // are in the set; a missing parent is an ancestor without ancestors.
+#include "platform/base/try.h"
 #include "platform/cedar/eval/entities.h"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ bool operator==(const Entity& a, const Entity& b) {
 std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entities, const ValidatorSchema* schema) {
   if (schema) {
     for (const Entity& e : entities) {
-      if (auto ok = check_entity_conformance(e, *schema); !ok) return ok;
+      QUORREL_TRY(check_entity_conformance(e, *schema));
     }
   }
   // Check every duplicate before changing anything.
@@ -95,7 +96,7 @@ std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entiti
 std::expected<Entities, EvalError> Entities::from_entities(std::vector<Entity> entities,
                                                            const ValidatorSchema* schema) {
   Entities out;
-  if (auto ok = out.add_entities(std::move(entities), schema); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(out.add_entities(std::move(entities), schema));
   return out;
 }
 

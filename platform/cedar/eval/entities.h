@@ -62,10 +62,10 @@ class Entities {
 
   // Adds the entities (checked against the schema when one is given) and
   // recomputes the ancestors. On failure the set is unchanged.
-  std::expected<void, EvalError> add_entities(std::vector<Entity> entities,
+  [[nodiscard]] std::expected<void, EvalError> add_entities(std::vector<Entity> entities,
                                               const ValidatorSchema* schema = nullptr);
 
-  static std::expected<Entities, EvalError> from_entities(std::vector<Entity> entities,
+  [[nodiscard]] static std::expected<Entities, EvalError> from_entities(std::vector<Entity> entities,
                                                           const ValidatorSchema* schema = nullptr);
 
   const Entity* find(const EntityUID& uid) const;
@@ -88,6 +88,6 @@ class Entities {
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema);
 
 // Checks one entity against the schema (the rules above), with Cedar's text.
-std::expected<void, EvalError> check_entity_conformance(const Entity& entity, const ValidatorSchema& schema);
+[[nodiscard]] std::expected<void, EvalError> check_entity_conformance(const Entity& entity, const ValidatorSchema& schema);
 
 }  // namespace cedar

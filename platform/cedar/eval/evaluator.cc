@@ -7,6 +7,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 
 namespace cedar {
@@ -142,7 +143,7 @@ std::unexpected<EvalError> ext_failure(std::string_view error_name, ExtError e) 
 }
 
 template <typename T>
-Result wrap(std::string_view error_name, std::expected<T, ExtError> r) {
+[[nodiscard]] Result wrap(std::string_view error_name, std::expected<T, ExtError> r) {
   if (!r) return ext_failure(error_name, std::move(r.error()));
   return Value(*r);
 }
@@ -203,7 +204,7 @@ const std::array<ExtFn, 22> kExtFns{{
 }};
 
 // `<` and `<=`: longs, or two datetimes, or two durations.
-Result compare_values(const Value& l, const Value& r, bool or_equal) {
+[[nodiscard]] Result compare_values(const Value& l, const Value& r, bool or_equal) {
   auto result = [or_equal](auto a, auto b) { return Value(or_equal ? a <= b : a < b); };
   if (l.kind() == r.kind()) {
     switch (l.kind()) {
@@ -224,7 +225,7 @@ Result compare_values(const Value& l, const Value& r, bool or_equal) {
                     std::string("Only types long, datetime, duration support comparison"));
 }
 
-Result arith(BinaryOp op, const Value& l, const Value& r) {
+[[nodiscard]] Result arith(BinaryOp op, const Value& l, const Value& r) {
   const std::int64_t* a = l.as_long();
   if (!a) return type_error("long", l);
   const std::int64_t* b = r.as_long();
@@ -298,10 +299,9 @@ std::expected<Value, EvalError> Evaluator::eval_leaf(const Expr& e, std::size_t 
         } else if constexpr (std::is_same_v<K, expr::SlotRef>) {
           return fail(fmt::format("template slot `{}` was not linked", slot_name(k.slot)));
         } else if constexpr (std::is_same_v<K, expr::If>) {
-          auto c = eval_at(*k.cond, depth + 1);
-          if (!c) return c;
-          const bool* b = c->as_bool();
-          if (!b) return type_error("bool", *c);
+          auto c = QUORREL_TRY(eval_at(*k.cond, depth + 1));
+          const bool* b = c.as_bool();
+          if (!b) return type_error("bool", c);
           return eval_at(*b ? *k.then_expr : *k.else_expr, depth + 1);
         } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
                              std::is_same_v<K, expr::Record>) {
@@ -324,7 +324,7 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
           if (!l) return type_error("bool", acc);
           if (*l != kAnd) return Value(*l);
           auto r = eval_at(*k.right, depth + 1);
-          if (!r) return r;
+          QUORREL_TRY(r);
           if (!r->as_bool()) return type_error("bool", *r);
           return r;
         } else if constexpr (std::is_same_v<K, expr::UnaryApp>) {
@@ -350,9 +350,8 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
           }
           return fail("unknown operator");
         } else if constexpr (std::is_same_v<K, expr::BinaryApp>) {
-          auto rr = eval_at(*k.right, depth + 1);
-          if (!rr) return rr;
-          const Value& r = *rr;
+          auto rr = QUORREL_TRY(eval_at(*k.right, depth + 1));
+          const Value& r = rr;
           switch (k.op) {
             case BinaryOp::Eq: return Value(acc == r);
             case BinaryOp::Less: return compare_values(acc, r, false);
@@ -490,10 +489,9 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
   if (!action_ok) return false;
   auto r = scope_ok(policy.resource, *request_.resource);
   if (!r || !*r) return r;
-  auto c = eval(policy.condition);
-  if (!c) return std::unexpected(std::move(c.error()));
-  const bool* b = c->as_bool();
-  if (!b) return std::unexpected(type_error("bool", *c).error());
+  auto c = QUORREL_TRY(eval(policy.condition));
+  const bool* b = c.as_bool();
+  if (!b) return std::unexpected(type_error("bool", c).error());
   return *b;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cedar/eval/entities.h"
+#include "platform/base/try.h"
 #include "platform/cedar/eval/error.h"
 #include "platform/cedar/eval/request.h"
 #include "platform/cedar/eval/value.h"
@@ -26,17 +27,17 @@ class Evaluator {
   // The request and entities must outlive the evaluator.
   Evaluator(const Request& request, const Entities& entities) : request_(request), entities_(entities) {}
 
-  std::expected<Value, EvalError> eval(const Expr& e) const { return eval_at(e, 0); }
+  [[nodiscard]] std::expected<Value, EvalError> eval(const Expr& e) const { return eval_at(e, 0); }
 
   // Whether the policy's scope matches the request and its condition
   // evaluates to true; an error when the condition (reached) fails or is
   // not a Boolean.
-  std::expected<bool, EvalError> satisfied(const Template& policy) const;
+  [[nodiscard]] std::expected<bool, EvalError> satisfied(const Template& policy) const;
 
  private:
-  std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
-  std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
-  std::expected<Value, EvalError> apply_step(const Expr& node, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> apply_step(const Expr& node, Value acc, std::size_t depth) const;
   bool in_uid(const EntityUID& uid, const EntityUID& group) const;
 
   const Request& request_;
@@ -45,20 +46,19 @@ class Evaluator {
 
 // Calls an extension function by its unqualified name on evaluated
 // arguments, with Cedar's checks (arity, argument types) and texts.
-std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
+[[nodiscard]] std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
 
 // Builds the value of a set, record or extension call from its children,
 // each evaluated by `child` (the caller's recursion, which keeps its own depth
 // accounting); the first child error is the result.
 template <class Node, class Child>
-std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
+[[nodiscard]] std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
   if constexpr (std::is_same_v<Node, expr::Record>) {
     ValueRecord entries;
     entries.reserve(k.entries.size());
     for (const auto& [key, x] : k.entries) {
-      auto v = child(x);
-      if (!v) return v;
-      entries.emplace_back(key, std::move(*v));
+      auto v = QUORREL_TRY(child(x));
+      entries.emplace_back(key, std::move(v));
     }
     return Value::record(std::move(entries));
   } else {
@@ -70,9 +70,8 @@ std::expected<Value, EvalError> eval_compound(const Node& k, Child&& child) {
     std::vector<Value> vals;
     vals.reserve(xs.size());
     for (const Expr& x : xs) {
-      auto v = child(x);
-      if (!v) return v;
-      vals.push_back(std::move(*v));
+      auto v = QUORREL_TRY(child(x));
+      vals.push_back(std::move(v));
     }
     if constexpr (std::is_same_v<Node, expr::Set>) return Value::set(std::move(vals));
     else return call_extension(k.fn.basename().view(), std::move(vals));

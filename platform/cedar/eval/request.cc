@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/cedar/eval/evaluator.h"
 
 namespace cedar {
 namespace {
 
-std::expected<Value, EvalError> restricted_at(const Expr& e, std::size_t depth) {
+[[nodiscard]] std::expected<Value, EvalError> restricted_at(const Expr& e, std::size_t depth) {
   if (depth > quorrel::kMaxNesting) return std::unexpected(EvalError{"recursion limit reached", std::nullopt});
   return std::visit(
       [&](const auto& k) -> std::expected<Value, EvalError> {
@@ -44,9 +45,8 @@ std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<s
   ValueRecord entries;
   entries.reserve(pairs.size());
   for (const auto& [name, x] : pairs) {
-    auto v = eval_restricted(x);
-    if (!v) return std::unexpected(std::move(v.error()));
-    entries.emplace_back(Str(name), std::move(*v));
+    auto v = QUORREL_TRY(eval_restricted(x));
+    entries.emplace_back(Str(name), std::move(v));
   }
   return Value::record(std::move(entries));
 }

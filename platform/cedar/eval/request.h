@@ -22,10 +22,10 @@ struct Request {
 // the extension constructors on literal arguments. Anything else is refused
 // ("expression is not a restricted expression: ..."). Nesting past the
 // limit is refused.
-std::expected<Value, EvalError> eval_restricted(const Expr& e);
+[[nodiscard]] std::expected<Value, EvalError> eval_restricted(const Expr& e);
 
 // The context from (name, expression) pairs, in order; a repeated name is
 // refused ("duplicate key `{name}` in context").
-std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs);
+[[nodiscard]] std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs);
 
 }  // namespace cedar

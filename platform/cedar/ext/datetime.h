@@ -22,12 +22,12 @@ struct Datetime {
 // Cedar's reader: `YYYY-MM-DD`, optionally followed by `THH:MM:SS` and then
 // `Z`, `.SSSZ`, `±hhmm` or `.SSS±hhmm` (offset hours below 24, minutes
 // below 60; the offset is subtracted to give UTC).
-std::expected<Datetime, ExtError> parse_datetime(std::string_view text);
+[[nodiscard]] std::expected<Datetime, ExtError> parse_datetime(std::string_view text);
 
 // The methods; a failure is an overflow with Cedar's message (no help).
-std::expected<Datetime, ExtError> datetime_offset(Datetime dt, Duration d);
-std::expected<Duration, ExtError> datetime_duration_since(Datetime a, Datetime b);
-std::expected<Datetime, ExtError> datetime_to_date(Datetime dt);  // floor to the day
+[[nodiscard]] std::expected<Datetime, ExtError> datetime_offset(Datetime dt, Duration d);
+[[nodiscard]] std::expected<Duration, ExtError> datetime_duration_since(Datetime a, Datetime b);
+[[nodiscard]] std::expected<Datetime, ExtError> datetime_to_date(Datetime dt);  // floor to the day
 Duration datetime_to_time(Datetime dt);                            // time since the day began
 
 // Cedar's display form: `datetime("1970-01-01").offset(duration("{ms}ms"))`.

@@ -23,7 +23,7 @@ struct Decimal {
 // Cedar's decimal reader: digits (any Unicode decimal digits pass the shape
 // check, as in Cedar, but only ASCII digits convert), a `.`, one to four
 // fraction digits, an optional leading `-`, and the value in range.
-std::expected<Decimal, ExtError> parse_decimal(std::string_view text);
+[[nodiscard]] std::expected<Decimal, ExtError> parse_decimal(std::string_view text);
 
 // The text's value in ten-thousandths, or none when Cedar's decimal reader
 // refuses it.

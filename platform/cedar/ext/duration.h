@@ -20,7 +20,7 @@ struct Duration {
 // Cedar's reader: an optional `-`, then one or more quantity-unit pairs with
 // the units `d`, `h`, `m`, `s`, `ms` each at most once and in that order,
 // quantities of ASCII digits; the total must fit in 64 bits.
-std::expected<Duration, ExtError> parse_duration(std::string_view text);
+[[nodiscard]] std::expected<Duration, ExtError> parse_duration(std::string_view text);
 
 // The conversions truncate toward zero.
 inline std::int64_t duration_to_seconds(Duration d) { return d.ms / 1000; }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.h"
+#include "platform/base/try.h"
 
 namespace cedar {
 namespace {
@@ -117,7 +118,7 @@ bool parse_v6(std::string_view s, IpAddr& a) {
 
 bool parse_addr(std::string_view s, IpAddr& a) { return parse_v4(s, a) || parse_v6(s, a); }
 
-std::expected<std::uint8_t, ExtError> parse_prefix(std::string_view s, unsigned max, std::size_t max_len) {
+[[nodiscard]] std::expected<std::uint8_t, ExtError> parse_prefix(std::string_view s, unsigned max, std::size_t max_len) {
   if (s.size() > max_len) return std::unexpected(err(fmt::format("error parsing prefix: string length {} is too large", s.size())));
   for (char c : s) {
     if (!is_digit(c)) return std::unexpected(err(fmt::format("error parsing prefix `{}`: encountered non-digit", s)));
@@ -162,9 +163,8 @@ std::expected<IpAddr, ExtError> parse_ipaddr(std::string_view text) {
         text)));
   }
   if (slash != std::string_view::npos) {
-    auto prefix = a.v6 ? parse_prefix(text.substr(slash + 1), 128, 3) : parse_prefix(text.substr(slash + 1), 32, 2);
-    if (!prefix) return std::unexpected(prefix.error());
-    a.prefix = *prefix;
+    auto prefix = QUORREL_TRY(a.v6 ? parse_prefix(text.substr(slash + 1), 128, 3) : parse_prefix(text.substr(slash + 1), 32, 2));
+    a.prefix = prefix;
   }
   return a;
 }

@@ -27,7 +27,7 @@ struct IpAddr {
 // Cedar's reader: `a.b.c.d` (four decimal octets without leading zeros) or
 // an IPv6 address (hex groups, one `::`, no zone, no embedded IPv4), each
 // optionally followed by `/prefix` (decimal, no leading zeros).
-std::expected<IpAddr, ExtError> parse_ipaddr(std::string_view text);
+[[nodiscard]] std::expected<IpAddr, ExtError> parse_ipaddr(std::string_view text);
 
 // Whether every address of `a`'s range lies in `b`'s range (same family).
 bool ip_in_range(const IpAddr& a, const IpAddr& b);

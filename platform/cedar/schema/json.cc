@@ -185,7 +185,7 @@ bool among(std::string_view key, Fields fields) {
 
 [[nodiscard]] std::expected<SchemaAnnotations, SchemaError> read_annotations(const OrderedJson& j) {
   SchemaAnnotations out;
-  if (auto ok = expect_object(j); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j));
   for (const auto& [k, v] : j.items()) {
     // Any identifier, reserved words included, in normal form.
     auto id = AnyId::parse(k);
@@ -208,9 +208,8 @@ bool among(std::string_view key, Fields fields) {
   if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : j) {
-    auto n = read_name(e, "name");
-    if (!n) return std::unexpected(n.error());
-    out.push_back(std::move(*n));
+    auto n = QUORREL_TRY(read_name(e, "name"));
+    out.push_back(std::move(n));
   }
   return out;
 }
@@ -286,25 +285,22 @@ enum class TypeSite { Plain, Attribute, CommonType };
   const char* expected = site == TypeSite::Attribute    ? "struct TypeOfAttribute"
                          : site == TypeSite::CommonType ? "struct CommonType"
                                                         : "builtin type or reference to type defined in commonTypes";
-  if (auto ok = expect_object(j, expected); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, expected));
   std::optional<std::string> tag;
   std::optional<SchemaType> element;
   SchemaType record = make_record();
   for (const auto& [key, value] : j.items()) {
     if (key == "type") {
-      auto t = read_string(value);
-      if (!t) return std::unexpected(t.error());
-      tag = std::move(*t);
+      auto t = QUORREL_TRY(read_string(value));
+      tag = std::move(t);
     } else if (key == "element") {
-      auto e = read_type(value, depth + 1, TypeSite::Plain);
-      if (!e) return std::unexpected(e.error());
-      element = std::move(*e);
+      auto e = QUORREL_TRY(read_type(value, depth + 1, TypeSite::Plain));
+      element = std::move(e);
     } else if (key == "attributes") {
-      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(value));
       for (const auto& [name, attr_json] : value.items()) {
-        auto attr = read_attribute(attr_json, depth + 1);
-        if (!attr) return std::unexpected(attr.error());
-        record.attributes.insert_or_assign(name, std::move(*attr));
+        auto attr = QUORREL_TRY(read_attribute(attr_json, depth + 1));
+        record.attributes.insert_or_assign(name, std::move(attr));
       }
     } else if (key == "additionalAttributes") {
       if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
@@ -325,29 +321,27 @@ enum class TypeSite { Plain, Attribute, CommonType };
     return {};
   };
   auto named = [&](SchemaTypeKind kind, std::string_view what) -> std::expected<SchemaType, SchemaError> {
-    if (auto ok = only({"name"}); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(only({"name"}));
     auto n = j.find("name");
     if (n == j.end()) return std::unexpected(missing_field("name"));
     if (kind == SchemaTypeKind::Extension) {
-      auto text = read_string(*n);
-      if (!text) return std::unexpected(text.error());
-      auto id = Id::parse_normalized(*text);
+      auto text = QUORREL_TRY(read_string(*n));
+      auto id = Id::parse_normalized(text);
       if (!id) {
-        return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, *text, id.error().message)));
+        return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, text, id.error().message)));
       }
-      if (!is_extension_type_name(*text)) {
-        return std::unexpected(SchemaError{fmt::format("unknown extension type `{}`", *text),
-                                           fmt::format("did you mean `{}`?", nearest_extension(*text)),
+      if (!is_extension_type_name(text)) {
+        return std::unexpected(SchemaError{fmt::format("unknown extension type `{}`", text),
+                                           fmt::format("did you mean `{}`?", nearest_extension(text)),
                                            {}});
       }
-      return make_named(kind, std::move(*text));
+      return make_named(kind, std::move(text));
     }
-    auto name = read_name(*n, what);
-    if (!name) return std::unexpected(name.error());
-    return make_named(kind, std::move(*name));
+    auto name = QUORREL_TRY(read_name(*n, what));
+    return make_named(kind, std::move(name));
   };
   if (*tag == "String" || *tag == "Long" || *tag == "Boolean") {
-    if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(only({}));
     return make_primitive(*tag == "String" ? SchemaTypeKind::String
                           : *tag == "Long" ? SchemaTypeKind::Long
                                            : SchemaTypeKind::Boolean);
@@ -356,12 +350,12 @@ enum class TypeSite { Plain, Attribute, CommonType };
   if (*tag == "EntityOrCommon") return named(SchemaTypeKind::EntityOrCommon, "entity or common type");
   if (*tag == "Extension") return named(SchemaTypeKind::Extension, "extension type");
   if (*tag == "Set") {
-    if (auto ok = only({"element"}); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(only({"element"}));
     if (!element) return std::unexpected(missing_field("element"));
     return make_set(std::move(*element));
   }
   if (*tag == "Record") {
-    if (auto ok = only({"attributes", "additionalAttributes"}); !ok) return std::unexpected(ok.error());
+    QUORREL_TRY(only({"attributes", "additionalAttributes"}));
     if (!j.contains("attributes")) return std::unexpected(missing_field("attributes"));
     if (auto a = j.find("additionalAttributes"); a != j.end() && a->get<bool>()) {
       return std::unexpected(json_error(
@@ -371,10 +365,9 @@ enum class TypeSite { Plain, Attribute, CommonType };
     return record;
   }
   // Any other `type` is a common-type reference.
-  if (auto ok = only({}); !ok) return std::unexpected(ok.error());
-  auto name = read_name(OrderedJson(*tag), "common type");
-  if (!name) return std::unexpected(name.error());
-  return make_named(SchemaTypeKind::CommonRef, std::move(*name));
+  QUORREL_TRY(only({}));
+  auto name = QUORREL_TRY(read_name(OrderedJson(*tag), "common type"));
+  return make_named(SchemaTypeKind::CommonRef, std::move(name));
 }
 
 // The deserializer also takes a structure written as a JSON array of its
@@ -392,38 +385,33 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
 
 [[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& json) {
   const OrderedJson j = members_of_sequence(json, {"memberOfTypes", "shape", "tags", "enum", "annotations"});
-  if (auto ok = expect_object(j, "struct Everything"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "struct Everything"));
   EntityTypeDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "memberOfTypes") {
-      auto m = read_name_list(value);
-      if (!m) return std::unexpected(m.error());
-      def.member_of_types = std::move(*m);
+      auto m = QUORREL_TRY(read_name_list(value));
+      def.member_of_types = std::move(m);
     } else if (key == "shape") {
-      auto t = read_type(value, 0, TypeSite::Plain);
-      if (!t) return std::unexpected(t.error());
-      def.shape = std::move(*t);
+      auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
+      def.shape = std::move(t);
     } else if (key == "tags") {
       if (value.is_null()) continue;
-      auto t = read_type(value, 0, TypeSite::Plain);
-      if (!t) return std::unexpected(t.error());
-      def.tags = std::move(*t);
+      auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
+      def.tags = std::move(t);
     } else if (key == "enum") {
       if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
       std::vector<std::string> ids;
       for (const auto& e : value) {
-        auto id = read_string(e);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
+        auto id = QUORREL_TRY(read_string(e));
+        ids.push_back(std::move(id));
       }
       if (ids.empty()) {
         return std::unexpected(json_error("the vector provided was empty, NonEmpty needs at least one element"));
       }
       def.enum_ids = std::move(ids);
     } else if (key == "annotations") {
-      auto a = read_annotations(value);
-      if (!a) return std::unexpected(a.error());
-      def.annotations = std::move(*a);
+      auto a = QUORREL_TRY(read_annotations(value));
+      def.annotations = std::move(a);
     } else {
       return std::unexpected(unknown_field(key, {"memberOfTypes", "shape", "tags", "enum", "annotations"}));
     }
@@ -440,20 +428,18 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
 }
 
 [[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
-  if (auto ok = expect_object(j, "struct ApplySpec"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "struct ApplySpec"));
   AppliesTo applies;
   bool principals = false;
   bool resources = false;
   for (const auto& [key, value] : j.items()) {
     if (key == "principalTypes" || key == "resourceTypes") {
-      auto l = read_name_list(value);
-      if (!l) return std::unexpected(l.error());
-      (key == "principalTypes" ? applies.principal_types : applies.resource_types) = std::move(*l);
+      auto l = QUORREL_TRY(read_name_list(value));
+      (key == "principalTypes" ? applies.principal_types : applies.resource_types) = std::move(l);
       (key == "principalTypes" ? principals : resources) = true;
     } else if (key == "context") {
-      auto t = read_type(value, 0, TypeSite::Plain);
-      if (!t) return std::unexpected(t.error());
-      applies.context = std::move(*t);
+      auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
+      applies.context = std::move(t);
     } else {
       return std::unexpected(unknown_field(key, {"resourceTypes", "principalTypes", "context"}));
     }
@@ -464,19 +450,17 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
 }
 
 [[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
-  if (auto ok = expect_object(j, "struct ActionEntityUID"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "struct ActionEntityUID"));
   std::optional<std::string> id;
   ActionRef ref;
   for (const auto& [key, value] : j.items()) {
     if (key == "id") {
-      auto s = read_string(value);
-      if (!s) return std::unexpected(s.error());
-      id = std::move(*s);
+      auto s = QUORREL_TRY(read_string(value));
+      id = std::move(s);
     } else if (key == "type") {
       if (value.is_null()) continue;
-      auto t = read_name(value, "name");
-      if (!t) return std::unexpected(t.error());
-      ref.type = std::move(*t);
+      auto t = QUORREL_TRY(read_name(value, "name"));
+      ref.type = std::move(t);
     } else {
       return std::unexpected(unknown_field(key, {"id", "type"}));
     }
@@ -490,33 +474,30 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
 // Cedar refuses once the namespace is read).
 [[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& json, bool& with_attributes) {
   const OrderedJson j = members_of_sequence(json, {"attributes", "appliesTo", "memberOf", "annotations"});
-  if (auto ok = expect_object(j, "struct ActionType"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "struct ActionType"));
   ActionDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "attributes") {
       if (!value.is_null()) {
-        if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+        QUORREL_TRY(expect_object(value));
         with_attributes = true;
       }
     } else if (key == "appliesTo") {
       if (value.is_null()) continue;
-      auto a = read_applies_to(value);
-      if (!a) return std::unexpected(a.error());
-      def.applies_to = std::move(*a);
+      auto a = QUORREL_TRY(read_applies_to(value));
+      def.applies_to = std::move(a);
     } else if (key == "memberOf") {
       if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
       std::vector<ActionRef> refs;
       for (const auto& e : value) {
-        auto r = read_action_ref(e);
-        if (!r) return std::unexpected(r.error());
-        refs.push_back(std::move(*r));
+        auto r = QUORREL_TRY(read_action_ref(e));
+        refs.push_back(std::move(r));
       }
       def.member_of = std::move(refs);
     } else if (key == "annotations") {
-      auto a = read_annotations(value);
-      if (!a) return std::unexpected(a.error());
-      def.annotations = std::move(*a);
+      auto a = QUORREL_TRY(read_annotations(value));
+      def.annotations = std::move(a);
     } else {
       return std::unexpected(unknown_field(key, {"attributes", "appliesTo", "memberOf", "annotations"}));
     }
@@ -544,16 +525,16 @@ bool is_reserved_common_basename(std::string_view name) {
 // `declared` receives the entity type names in document order.
 [[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j,
                                                                      std::vector<std::string>& declared) {
-  if (auto ok = expect_object(j, "struct NamespaceDefinition"); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(j, "struct NamespaceDefinition"));
   NamespaceDef ns;
   bool entities = false;
   bool actions = false;
   std::vector<std::string> with_attributes;
   for (const auto& [key, value] : j.items()) {
     if (key == "commonTypes") {
-      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(value));
       for (const auto& [name, type] : value.items()) {
-        if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
+        QUORREL_TRY(check_declared_id(name));
         if (is_reserved_common_basename(name)) {
           return std::unexpected(json_error(
               fmt::format("this is reserved and cannot be the basename of a common-type declaration: {}", name)));
@@ -568,28 +549,25 @@ bool is_reserved_common_basename(std::string_view name) {
       }
     } else if (key == "entityTypes") {
       entities = true;
-      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(value));
       for (const auto& [name, e] : value.items()) {
-        if (auto ok = check_declared_id(name); !ok) return std::unexpected(ok.error());
-        auto def = read_entity_type(e);
-        if (!def) return std::unexpected(def.error());
-        ns.entity_types.insert_or_assign(name, std::move(*def));
+        QUORREL_TRY(check_declared_id(name));
+        auto def = QUORREL_TRY(read_entity_type(e));
+        ns.entity_types.insert_or_assign(name, std::move(def));
         declared.push_back(name);
       }
     } else if (key == "actions") {
       actions = true;
-      if (auto ok = expect_object(value); !ok) return std::unexpected(ok.error());
+      QUORREL_TRY(expect_object(value));
       for (const auto& [name, a] : value.items()) {
         bool attributes = false;
-        auto def = read_action(a, attributes);
-        if (!def) return std::unexpected(def.error());
+        auto def = QUORREL_TRY(read_action(a, attributes));
         if (attributes) with_attributes.push_back(name);
-        ns.actions.insert_or_assign(name, std::move(*def));
+        ns.actions.insert_or_assign(name, std::move(def));
       }
     } else if (key == "annotations") {
-      auto a = read_annotations(value);
-      if (!a) return std::unexpected(a.error());
-      ns.annotations = std::move(*a);
+      auto a = QUORREL_TRY(read_annotations(value));
+      ns.annotations = std::move(a);
     } else {
       return std::unexpected(unknown_field(key, {"commonTypes", "entityTypes", "actions", "annotations"}));
     }
@@ -777,7 +755,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
 }
 
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
-  if (auto ok = expect_object(json); !ok) return std::unexpected(ok.error());
+  QUORREL_TRY(expect_object(json));
   SchemaFragment fragment;
   for (const auto& [key, value] : json.items()) {
     if (!key.empty()) {
@@ -787,13 +765,12 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
       }
     }
     std::vector<std::string> declared;
-    auto ns = read_namespace(value, declared);
-    QUORREL_TRY(ns);
-    if (key.empty() && !ns->annotations.empty()) {
+    auto ns = QUORREL_TRY(read_namespace(value, declared));
+    if (key.empty() && !ns.annotations.empty()) {
       return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
     }
     for (auto& name : declared) fragment.entity_type_order.push_back(key.empty() ? std::move(name) : key + "::" + name);
-    fragment.namespaces.insert_or_assign(key, std::move(*ns));
+    fragment.namespaces.insert_or_assign(key, std::move(ns));
   }
   return fragment;
 }

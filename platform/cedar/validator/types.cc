@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
 #include "platform/cedar/id.h"
 #include "platform/cedar/escape.h"
 
@@ -130,9 +131,8 @@ std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, 
     case ValidatorTypeKind::Set: {
       if (!a.element) return b;
       if (!b.element) return a;
-      auto e = least_upper_bound(**a.element, **b.element);
-      if (!e) return std::unexpected(e.error());
-      return ValidatorType::set(std::move(*e));
+      auto e = QUORREL_TRY(least_upper_bound(**a.element, **b.element));
+      return ValidatorType::set(std::move(e));
     }
     case ValidatorTypeKind::Entity:
       if (a.entity_types == b.entity_types) return a;
@@ -145,9 +145,8 @@ std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, 
       ValidatorAttributes out;
       for (auto ia = a.attributes.begin(), ib = b.attributes.begin(); ia != a.attributes.end(); ++ia, ++ib) {
         if (ia->second.required != ib->second.required) return std::unexpected(LubHint::AttributeQualifier);
-        auto t = least_upper_bound(*ia->second.type, *ib->second.type);
-        if (!t) return std::unexpected(t.error());
-        out.emplace(ia->first, ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(*t)), ia->second.required});
+        auto t = QUORREL_TRY(least_upper_bound(*ia->second.type, *ib->second.type));
+        out.emplace(ia->first, ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(t)), ia->second.required});
       }
       return ValidatorType::record(std::move(out), a.open || b.open);
     }

@@ -24,7 +24,7 @@ int compare_types(const ValidatorType& a, const ValidatorType& b);
 enum class LubHint { AttributeQualifier, RecordWidth, EntityType, EntityRecord, None };
 std::string_view lub_hint_text(LubHint hint);
 
-std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, const ValidatorType& b);
+[[nodiscard]] std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, const ValidatorType& b);
 
 // Whether a value of `actual` may stand where `expected` is asked for. The
 // expected side is one of the shapes the typechecker asks for: a primitive,

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/try.h"
 #include "platform/base/utf8.h"
 
 namespace quorrel::extension::provider::eval {
@@ -75,7 +76,7 @@ std::string provider_name(std::span<const std::string> path) {
 
 // Checks the declaration and compiles the script: the first three checks
 // shared by `evaluate` and `run_methods`.
-std::expected<rhai::Ast, std::string> compile(std::string_view name, const ProviderDecl& decl,
+[[nodiscard]] std::expected<rhai::Ast, std::string> compile(std::string_view name, const ProviderDecl& decl,
                                               const char* no_implementation) {
   if (!decl.implementation) return std::unexpected("provider `" + std::string(name) + "` " + no_implementation);
   if (!decl.implementation->script)
@@ -199,12 +200,11 @@ std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(va
 std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args) {
   std::string name = provider_name(path);
-  auto ast = compile(name, decl, "has no `implementation`; cannot evaluate it at authorize time");
-  if (!ast) return std::unexpected(ast.error());
+  auto ast = QUORREL_TRY(compile(name, decl, "has no `implementation`; cannot evaluate it at authorize time"));
   std::vector<Dynamic> dyn_args;
   dyn_args.reserve(args.size());
   for (const Value& v : args) dyn_args.push_back(value_to_dynamic(v));
-  auto r = engine().call_fn(*ast, "evaluate", std::move(dyn_args));
+  auto r = engine().call_fn(ast, "evaluate", std::move(dyn_args));
   if (!r) return std::unexpected("provider `" + name + "`: script error calling `evaluate`: " + r.error().to_string());
   auto v = dynamic_to_value(*r);
   if (!v) return std::unexpected("provider `" + name + "`: script returned an unsupported value type");
@@ -214,14 +214,13 @@ std::expected<Value, std::string> evaluate_path(std::span<const std::string> pat
 std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
                                               Value current, std::span<const MethodStep> steps) {
   std::string name(provider_name);
-  auto ast = compile(name, decl, "has a method chain but no `implementation`; its methods cannot be evaluated");
-  if (!ast) return std::unexpected(ast.error());
+  auto ast = QUORREL_TRY(compile(name, decl, "has a method chain but no `implementation`; its methods cannot be evaluated"));
   for (const MethodStep& step : steps) {
     std::vector<Dynamic> args;
     args.reserve(step.args.size() + 1);
     args.push_back(value_to_dynamic(current));
     for (const Value& v : step.args) args.push_back(value_to_dynamic(v));
-    auto r = engine().call_fn(*ast, step.name, std::move(args));
+    auto r = engine().call_fn(ast, step.name, std::move(args));
     if (!r)
       return std::unexpected("provider `" + name + "`: script error calling method `" + step.name + "`: " + r.error().to_string());
     auto v = dynamic_to_value(*r);

@@ -42,13 +42,13 @@ struct MethodStep {
 
 // The provider's value: the script's `evaluate` called with the arguments.
 // Failures are the message texts of the evaluation.
-std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
+[[nodiscard]] std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args);
 
 // The same for a provider call; only its path (the name's segments) is read.
 template <typename Call>
   requires requires(const Call& c) { std::span<const std::string>(c.path); }
-std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
+[[nodiscard]] std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
   return evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
 }
 
@@ -56,7 +56,7 @@ std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl&
 // current value first, then the step's arguments; its result becomes the
 // current value. With no steps the value comes back unchanged (after the
 // declaration and the script have been checked).
-std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
+[[nodiscard]] std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
                                               Value current, std::span<const MethodStep> steps);
 
 // Value to script value. Entities become their uid text; decimal texts become

@@ -463,12 +463,13 @@ TEST(TraversalTest, DescendAndVisitTerm) {
   EXPECT_EQ(kinds.size(), 3u);  // predicate, comparison, the count's `tp`
   const auto& cmp = std::get<ConditionKind::Comparison>(
       std::get<ConditionKind::And>(parsed->condition.kind.v).rhs->kind.v);
-  std::vector<std::size_t> tags;
-  visit_term(cmp.rhs, [&](const Term& t) { tags.push_back(t.v.index()); });
-  EXPECT_THAT(tags, ElementsAre(8u, 0u, 8u, 0u));
+  using TT = Term::Tag;
+  std::vector<TT> tags;
+  visit_term(cmp.rhs, [&](const Term& t) { tags.push_back(t.tag()); });
+  EXPECT_THAT(tags, ElementsAre(TT::Array, TT::Long, TT::Array, TT::Long));
   tags.clear();
-  visit_term(cmp.lhs, [&](const Term& t) { tags.push_back(t.v.index()); });
-  EXPECT_THAT(tags, ElementsAre(9u));
+  visit_term(cmp.lhs, [&](const Term& t) { tags.push_back(t.tag()); });
+  EXPECT_THAT(tags, ElementsAre(TT::Agg));
 
   Temporal block{parsed->condition, 100, 200};
   EXPECT_EQ(to_finding(LeafError{Span{3, 9}, "m"}, block), (TemporalFinding{"m", 103, 109}));

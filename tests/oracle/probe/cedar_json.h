@@ -16,12 +16,12 @@
 namespace probe {
 
 // `{"type", "id"}` or `{"__entity": {"type", "id"}}`.
-std::expected<cedar::EntityUIDRef, std::string> read_uid(const nlohmann::json& j);
+[[nodiscard]] std::expected<cedar::EntityUIDRef, std::string> read_uid(const nlohmann::json& j);
 
 // A Cedar JSON value as a restricted expression.
-std::expected<cedar::Expr, std::string> read_value(const nlohmann::json& j, std::size_t depth = 0);
+[[nodiscard]] std::expected<cedar::Expr, std::string> read_value(const nlohmann::json& j, std::size_t depth = 0);
 
 // An object of Cedar JSON values as (name, expression) pairs.
-std::expected<std::vector<std::pair<std::string, cedar::Expr>>, std::string> read_members(const nlohmann::json& j);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, cedar::Expr>>, std::string> read_members(const nlohmann::json& j);
 
 }  // namespace probe
