@@ -107,8 +107,8 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
 TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
   using event_schema::relativize::RelativizedOperator;
   const char* principals[] = {"a", "b", "c"};
-  auto pinned = [](const char* action) { return Pred(action, {Arg("callerPrincipal", ScopeF({"principal"}))}); };
-  const Condition mu = Or(pinned("P"), pinned("Q"));
+  auto pinned = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
+  const Condition mu = or_(pinned("P"), pinned("Q"));
   auto op = [&](RelativizedOperator::Kind kind, Condition tree, const Condition& held,
                 std::optional<Condition> lhs) {
     using Box = RelativizedOperator::CondBox;
@@ -116,15 +116,16 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
                                lhs ? std::optional<Box>(Box(std::move(*lhs))) : std::nullopt};
   };
   std::vector<RelativizedOperator> operators = {
-      op(RelativizedOperator::Kind::Previous, RelativizedPrevious(mu, pinned("P"), within(12)), pinned("P"),
+      op(RelativizedOperator::Kind::Previous, relativized_previous(mu, pinned("P"), within(12)), pinned("P"),
          std::nullopt),
-      op(RelativizedOperator::Kind::Since, RelativizedSince(mu, pinned("Q"), pinned("P"), within(12)), pinned("P"),
+      op(RelativizedOperator::Kind::Since, relativized_since(mu, pinned("Q"), pinned("P"), within(12)), pinned("P"),
          pinned("Q")),
   };
   std::vector<Condition> plain = {
-      Cmp(Count({Binder("v")}, Formerly(Pred("P", {Arg("n", Var("v"))}), within(9))), CmpOp::Ge, Lit(2)),
-      Cmp(Sum("v", {Binder("v"), Binder("t", true)}, Formerly(And(Pred("Q", {Arg("n", Var("v"))}), Tp("t")), within(7))),
-          CmpOp::Gt, Lit(4)),
+      cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(9))), CmpOp::Ge, lng(2)),
+      cmp(sum("v", {binder("v", {"Long"}), binder("t")},
+              formerly(and_(pred("Q", {arg("n", var("v"))}), tp("t")), within(7))),
+          CmpOp::Gt, lng(4)),
   };
   Program program;
   for (const RelativizedOperator& o : operators) program.add_operators(*o.node, std::span(&o, 1));
