@@ -835,7 +835,7 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
   }
   if (checked) checked = t::check_leaf_closed(block.condition);
   if (checked) checked = t::check_demands(block.condition);
-  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error()));
+  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error().message()));
   return {};
 }
 

@@ -194,11 +194,11 @@ MacroResult check_def(const ast::MacroDef& def) {
   // A body's `&&` chains build trees as deep as they are long, and the body
   // walks recurse per level: bound the depth first.
   if (const auto* body = def.body.get_if<ast::MacroBody::TemporalCondition>()) {
-    if (auto deep = t::check_nesting(*body); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
+    if (auto deep = t::check_nesting(*body); !deep) return std::unexpected(at(deep.error().message(), def.span));
     return check_temporal_condition_body(*body, params);
   }
   const auto& agg = *def.body.get_if<ast::MacroBody::TemporalAgg>();
-  if (auto deep = t::check_nesting(agg); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
+  if (auto deep = t::check_nesting(agg); !deep) return std::unexpected(at(deep.error().message(), def.span));
   return check_temporal_agg_body(agg, params);
 }
 
