@@ -188,66 +188,53 @@ Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
   if (const auto* k = kind.get_if<ExprKind::Slot>()) return b.slot(k->slot);
   if (const auto* k = kind.get_if<ExprKind::TemporalBlock>()) return hoist_temporal(*k, e.span);
   if (const auto* k = kind.get_if<ExprKind::Unary>()) {
-    auto operand = sub(*k->operand);
-    if (!operand) return operand;
-    return lower_unary(k->op, std::move(*operand), src_, e.span);
+    auto operand = QUORREL_TRY(sub(*k->operand));
+    return lower_unary(k->op, std::move(operand), src_, e.span);
   }
   if (const auto* k = kind.get_if<ExprKind::Binary>()) {
-    auto lhs = sub(*k->lhs);
-    if (!lhs) return lhs;
-    auto rhs = sub(*k->rhs);
-    if (!rhs) return rhs;
-    return lower_binary(k->op, std::move(*lhs), std::move(*rhs), src_, e.span);
+    auto lhs = QUORREL_TRY(sub(*k->lhs));
+    auto rhs = QUORREL_TRY(sub(*k->rhs));
+    return lower_binary(k->op, std::move(lhs), std::move(rhs), src_, e.span);
   }
   if (const auto* k = kind.get_if<ExprKind::GetAttr>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    return b.get_attr(std::move(*recv), cedar::Str(k->attr));
+    auto recv = QUORREL_TRY(sub(*k->expr));
+    return b.get_attr(std::move(recv), cedar::Str(k->attr));
   }
   if (const auto* k = kind.get_if<ExprKind::Has>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
+    auto recv = QUORREL_TRY(sub(*k->expr));
     std::vector<cedar::Str> path(k->path.begin(), k->path.end());
-    return b.has_attr_path(std::move(*recv), path);
+    return b.has_attr_path(std::move(recv), path);
   }
   if (const auto* k = kind.get_if<ExprKind::Like>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    return b.like(std::move(*recv), cedar::Pattern(k->pattern));
+    auto recv = QUORREL_TRY(sub(*k->expr));
+    return b.like(std::move(recv), cedar::Pattern(k->pattern));
   }
   if (const auto* k = kind.get_if<ExprKind::Is>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    if (!k->in) return b.is_entity_type(std::move(*recv), *k->entity_type);
-    auto in = sub(**k->in);
-    if (!in) return in;
-    return b.is_in_entity_type(std::move(*recv), *k->entity_type, std::move(*in));
+    auto recv = QUORREL_TRY(sub(*k->expr));
+    if (!k->in) return b.is_entity_type(std::move(recv), *k->entity_type);
+    auto in = QUORREL_TRY(sub(**k->in));
+    return b.is_in_entity_type(std::move(recv), *k->entity_type, std::move(in));
   }
   if (const auto* k = kind.get_if<ExprKind::If>()) {
-    auto c = sub(*k->cond);
-    if (!c) return c;
-    auto t = sub(*k->then_expr);
-    if (!t) return t;
-    auto f = sub(*k->else_expr);
-    if (!f) return f;
-    return b.ite(std::move(*c), std::move(*t), std::move(*f));
+    auto c = QUORREL_TRY(sub(*k->cond));
+    auto t = QUORREL_TRY(sub(*k->then_expr));
+    auto f = QUORREL_TRY(sub(*k->else_expr));
+    return b.ite(std::move(c), std::move(t), std::move(f));
   }
   if (const auto* k = kind.get_if<ExprKind::Set>()) {
     std::vector<cedar::Expr> elems;
     elems.reserve(k->elements.size());
     for (const Expr& el : k->elements) {
-      auto lowered = sub(el);
-      if (!lowered) return lowered;
-      elems.push_back(std::move(*lowered));
+      auto lowered = QUORREL_TRY(sub(el));
+      elems.push_back(std::move(lowered));
     }
     return b.set(std::move(elems));
   }
   if (const auto* k = kind.get_if<ExprKind::Record>()) {
     std::vector<std::pair<cedar::Str, cedar::Expr>> entries;
     for (const auto& [key, value] : k->entries) {
-      auto lowered = sub(value);
-      if (!lowered) return lowered;
-      entries.emplace_back(cedar::Str(key), std::move(*lowered));
+      auto lowered = QUORREL_TRY(sub(value));
+      entries.emplace_back(cedar::Str(key), std::move(lowered));
     }
     auto record = b.record(std::move(entries), "in record literal");
     if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
@@ -408,9 +395,8 @@ Lowering<Arg> cedar_expr_to_provider_arg(const Expr& expr, Span span) {
   if (const auto* set = kind.get_if<ExprKind::Set>()) {
     Arg::Set out;
     for (const Expr& el : set->elements) {
-      auto item = cedar_expr_to_provider_arg(el, span);
-      if (!item) return item;
-      out.items.push_back(std::move(*item));
+      auto item = QUORREL_TRY(cedar_expr_to_provider_arg(el, span));
+      out.items.push_back(std::move(item));
     }
     return Arg{std::move(out)};
   }

@@ -179,8 +179,7 @@ std::string fmt_params(const ParamSet& params) {
 }
 
 MacroResult check_defs(const std::vector<ast::MacroDef>& defs) {
-  auto reg = Registry::build(defs);
-  QUORREL_TRY(reg);
+  QUORREL_TRY(Registry::build(defs));
   for (const ast::MacroDef& def : defs) {
     QUORREL_TRY(check_def(def));
   }

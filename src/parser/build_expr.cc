@@ -378,8 +378,7 @@ class Builder {
     const std::vector<peg::NodeRef> operands = children_of(tail, Rule::add);
     QUORREL_ASSERT(!operands.empty(), "is has a type operand");
     const Span span = node_span(rel_node);
-    auto type = extract_entity_type(operands[0], span.start, span.end);
-    QUORREL_TRY(type);
+    auto type = QUORREL_TRY(extract_entity_type(operands[0], span.start, span.end));
     std::optional<Box<Expr>> in;
     std::size_t h = lhs.height;
     if (operands.size() >= 2) {
@@ -388,7 +387,7 @@ class Builder {
       h = std::max(h, in_expr->height);
       in = Box<Expr>(std::move(in_expr->expr));
     }
-    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(*type)), std::move(in)}}, span, h);
+    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(type)), std::move(in)}}, span, h);
   }
 
   [[nodiscard]] Result add(peg::NodeRef node) {
@@ -515,11 +514,10 @@ class Builder {
       const peg::NodeRef name = primary_node.child(0);
       const peg::NodeRef call = access_at(0);
       next = 1;
-      auto args = arguments(call);
-      QUORREL_TRY(args);
+      auto args = QUORREL_TRY(arguments(call));
       const std::string callee = join_segments(name_node_segments(name));
       const Span span{name.start(), call.end()};
-      Result built = function_call(callee, std::move(*args), span);
+      Result built = function_call(callee, std::move(args), span);
       QUORREL_TRY(built);
       current = std::move(*built);
     } else {
@@ -597,10 +595,9 @@ class Builder {
   }
 
   [[nodiscard]] Result method_call(Built receiver, std::string name, peg::NodeRef call, Span span) {
-    auto args = arguments(call);
-    QUORREL_TRY(args);
-    const std::size_t n = args->exprs.size();
-    const std::size_t h = std::max(receiver.height, args->height);
+    auto args = QUORREL_TRY(arguments(call));
+    const std::size_t n = args.exprs.size();
+    const std::size_t h = std::max(receiver.height, args.height);
     if (const std::optional<UnaryOp> op = nullary_method(name)) {
       if (n != 0) return std::unexpected(error_at(fmt::format("`{}` takes no arguments, got {}", name, n), span));
       return make(ExprKind{ExprKind::Unary{*op, Box<Expr>(std::move(receiver.expr))}}, span, h);
@@ -610,11 +607,11 @@ class Builder {
         return std::unexpected(error_at(fmt::format("`{}` takes exactly one argument, got {}", name, n), span));
       }
       return make(ExprKind{ExprKind::Binary{*op, Box<Expr>(std::move(receiver.expr)),
-                                            Box<Expr>(std::move(args->exprs[0]))}},
+                                            Box<Expr>(std::move(args.exprs[0]))}},
                   span, h);
     }
     return make(ExprKind{ExprKind::MethodCall{Box<Expr>(std::move(receiver.expr)), std::move(name),
-                                              std::move(args->exprs)}},
+                                              std::move(args.exprs)}},
                 span, h);
   }
 
@@ -670,9 +667,8 @@ class Builder {
         return expr(*inner);
       }
       case Rule::list: {
-        auto elements = arguments(child);
-        QUORREL_TRY(elements);
-        return make(ExprKind{ExprKind::Set{std::move(elements->exprs)}}, span, elements->height);
+        auto elements = QUORREL_TRY(arguments(child));
+        return make(ExprKind{ExprKind::Set{std::move(elements.exprs)}}, span, elements.height);
       }
       case Rule::record: return record(child, span);
       default: unreachable("unexpected primary child: ", rule_text(child));
@@ -746,9 +742,8 @@ class Builder {
     const Span ref_span = node_span(node);
     if (!type) return std::unexpected(error_at("entity reference is missing a type", ref_span));
     if (!id) return std::unexpected(error_at("entity reference is missing an id", ref_span));
-    auto entity_type = make_entity_type(*type, ref_span.start, ref_span.end);
-    QUORREL_TRY(entity_type);
-    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(*entity_type), cedar::Str(std::move(*id)))}},
+    auto entity_type = QUORREL_TRY(make_entity_type(*type, ref_span.start, ref_span.end));
+    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)))}},
                 span);
   }
 
@@ -839,9 +834,8 @@ std::string nesting_message() {
 
 [[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
                                                                const BuildContext& context) {
-  auto args = Builder(context).arguments(access_call);
-  QUORREL_TRY(args);
-  return std::move(args->exprs);
+  auto args = QUORREL_TRY(Builder(context).arguments(access_call));
+  return std::move(args.exprs);
 }
 
 [[nodiscard]] ExprResult build_extension_marker(peg::NodeRef marker) {
