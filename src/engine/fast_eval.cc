@@ -656,8 +656,8 @@ const NodeInfo& Program::State::info(const Condition& c) {
       out.cheap = out.cheap && sub.cheap;
     }
   };
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
       out.cheap = true;
       spine.rights.push_back(spine.first);
@@ -669,48 +669,48 @@ const NodeInfo& Program::State::info(const Condition& c) {
       }
       break;
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& node = std::get<ConditionKind::Or>(kind.v);
       add_parts({node.lhs.get(), node.rhs.get()}, true);
       break;
     }
-    case 2: {
+    case ConditionKind::Tag::Not: {
       const Condition* inner = &c;
       while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
       add_parts({inner}, true);
       break;
     }
-    case 3: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
-    case 4: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
-    case 5: {
+    case ConditionKind::Tag::Formerly: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
+    case ConditionKind::Tag::Previous: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
+    case ConditionKind::Tag::Since: {
       const auto& node = std::get<ConditionKind::Since>(kind.v);
       add_parts({node.lhs.get(), node.anchor.get()}, false);
       break;
     }
-    case 6:
+    case ConditionKind::Tag::Predicate:
       for (const NamedArg& arg : std::get<Predicate>(kind.v).args) term_names(arg.value, out);
       out.cheap = true;
       break;
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       const auto& node = std::get<ConditionKind::Comparison>(kind.v);
       term_names(node.lhs, out);
       term_names(node.rhs, out);
       out.cheap = term_is_cheap(node.lhs) && term_is_cheap(node.rhs);
       break;
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       const auto& node = std::get<ConditionKind::Exists>(kind.v);
       add_parts({node.body.get()}, false);
       if (!node.binder.slot.has_sigil()) remove_name(out.vars, node.binder.slot.name());
       break;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const auto& node = std::get<ConditionKind::Tp>(kind.v);
       if (!node.slot.has_sigil()) out.vars.push_back(node.slot.name());
       out.cheap = true;
       break;
     }
-    default: break;
+    case ConditionKind::Tag::Call: case ConditionKind::Tag::Param: case ConditionKind::Tag::Refinement: break;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -871,22 +871,22 @@ class Run {
 // --- terms -----------------------------------------------------------------
 
 std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
-  switch (term.v.index()) {
-    case 0: return Value::long_value(std::get<Term::Long>(term.v).value);
-    case 1: return Value::decimal(std::get<Term::Decimal>(term.v).text);
-    case 2: return Value::string(std::get<Term::String>(term.v).value);
-    case 3: return Value::boolean(std::get<Term::Bool>(term.v).value);
-    case 4:
-    case 5: {
+  switch (term.tag()) {
+    case Term::Tag::Long: return Value::long_value(std::get<Term::Long>(term.v).value);
+    case Term::Tag::Decimal: return Value::decimal(std::get<Term::Decimal>(term.v).text);
+    case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
+    case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
+    case Term::Tag::ContextField:
+    case Term::Tag::ScopeField: {
       auto it = env_.find(p_.term_key(term));
       return it == env_.end() ? std::nullopt : std::optional<Value>(it->second);
     }
-    case 6: {
+    case Term::Tag::Var: {
       const Value* v = lookup(env_, f, std::get<Term::Var>(term.v).name);
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    case 7: return std::nullopt;
-    case 8: {
+    case Term::Tag::Wildcard: return std::nullopt;
+    case Term::Tag::Array: {
       SetItems items;
       for (const Term& item : std::get<Term::Array>(term.v).items) {
         std::optional<Value> v = resolve_term(item, f);
@@ -895,23 +895,24 @@ std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
       }
       return Value::set(std::move(items));
     }
-    case 9:
+    case Term::Tag::Agg:
       invariant_failed(
           "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
           "not run or admitted an aggregate in a non-operand position");
-    case 10:
+    case Term::Tag::Param:
       invariant_failed(fmt::format(
           "resolve_term reached unresolved macro param `?{}` \u2014 expansion did not run",
           std::get<Term::Param>(term.v).name));
-    case 11:
+    case Term::Tag::BinderRef:
       invariant_failed(fmt::format(
           "resolve_term reached unresolved macro binder `${}` \u2014 expansion did not run",
           std::get<Term::BinderRef>(term.v).name));
-    default: {
+    case Term::Tag::Entity: {
       const Term::Entity& e = std::get<Term::Entity>(term.v);
       return Value::entity(e.entity_type, e.id);
     }
   }
+  invariant_failed("a term kind outside its variant");
 }
 
 const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Value>& scratch) {
@@ -920,8 +921,12 @@ const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Va
     return it == env_.end() ? nullptr : &it->second;
   }
   if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
-  switch (term.v.index()) {
-    case 0: case 1: case 2: case 3: case 12: {
+  switch (term.tag()) {
+    case Term::Tag::Long:
+    case Term::Tag::Decimal:
+    case Term::Tag::String:
+    case Term::Tag::Bool:
+    case Term::Tag::Entity: {
       auto it = p_.literals.find(&term);
       if (it == p_.literals.end()) {
         std::optional<Value> v = resolve_term(term, f);
@@ -930,7 +935,15 @@ const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Va
       }
       return &it->second;
     }
-    default: break;
+    case Term::Tag::ContextField:
+    case Term::Tag::ScopeField:
+    case Term::Tag::Var:
+    case Term::Tag::Wildcard:
+    case Term::Tag::Array:
+    case Term::Tag::Agg:
+    case Term::Tag::Param:
+    case Term::Tag::BinderRef:
+      break;
   }
   scratch = resolve_term(term, f);
   return scratch ? &*scratch : nullptr;
@@ -1185,7 +1198,7 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
   switch (cmp.op) {
     case CmpOp::Eq: return left->dom_eq(*right);
     case CmpOp::Ne: return !left->dom_eq(*right);
-    default: break;
+    case CmpOp::Le: case CmpOp::Lt: case CmpOp::Ge: case CmpOp::Gt: break;
   }
   const std::int64_t* a = left->as_long();
   const std::int64_t* b = right->as_long();
@@ -1195,8 +1208,9 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
     case CmpOp::Lt: return *a < *b;
     case CmpOp::Ge: return *a >= *b;
     case CmpOp::Gt: return *a > *b;
-    default: return false;
+    case CmpOp::Eq: case CmpOp::Ne: break;  // decided above
   }
+  return false;
 }
 
 // --- candidates (F4) ------------------------------------------------------
@@ -1225,15 +1239,26 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
     const Term& t = p.args[a].value;
     std::optional<Value> scratch;
     const Value* expected = nullptr;
-    switch (t.v.index()) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 12:
+    switch (t.tag()) {
+      case Term::Tag::Long:
+      case Term::Tag::Decimal:
+      case Term::Tag::String:
+      case Term::Tag::Bool:
+      case Term::Tag::ContextField:
+      case Term::Tag::ScopeField:
+      case Term::Tag::Entity:
         expected = resolve_ref(t, f, scratch);
         if (!expected) return none_cands();  // an unknown value never matches
         break;
-      case 6:
+      case Term::Tag::Var:
         expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
         break;
-      default: break;
+      case Term::Tag::Wildcard:
+      case Term::Tag::Array:
+      case Term::Tag::Agg:
+      case Term::Tag::Param:
+      case Term::Tag::BinderRef:
+        break;
     }
     if (!expected) continue;
     LogIndex::FieldIndex*& field = info.fields[a];
@@ -1459,41 +1484,42 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
-    case 1: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
     }
-    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
-    case 4: {
+    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
     }
-    case 5: return since(std::get<ConditionKind::Since>(kind.v), i, f);
-    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
-    case 7: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
-    case 8: {
+    case ConditionKind::Tag::Since: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
       return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
                                    std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format("eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
                                    sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed("eval reached an unfolded field-injection refinement \u2014 expansion did not run");
-    default:
+    case ConditionKind::Tag::Not:
       invariant_failed("a run of negations is stripped before the dispatch");
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 // --- non-emptiness of matching ---------------------------------------------
@@ -1535,8 +1561,8 @@ bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t
 
 bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       // Every set the right side matches is consistent with the left's (F2),
       // so the chain is non-empty when, for some left set, the rest is.
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
@@ -1547,18 +1573,18 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       parts.insert(parts.end(), spine.rights.begin(), spine.rights.end());
       return nonempty_chain(parts, 0, i, f);
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
     }
-    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
-    case 4: {
+    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
     }
-    case 5: return !match(c, i, f)->empty();
-    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
-    case 7: {
+    case ConditionKind::Tag::Since: return !match(c, i, f)->empty();
+    case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
       if (cmp.op == CmpOp::Eq) {
         const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
@@ -1571,18 +1597,23 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return eval(c, i, f);
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
       return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
     }
-    default: return !match_node(c, i, f)->empty();
+    case ConditionKind::Tag::Not:
+    case ConditionKind::Tag::Call:
+    case ConditionKind::Tag::Param:
+    case ConditionKind::Tag::Refinement:
+      return !match_node(c, i, f)->empty();
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 // --- full matching ----------------------------------------------------------
@@ -1640,8 +1671,8 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
 
 BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
       BListPtr acc = match(*spine.first, i, f);
       for (const Condition* right : spine.rights) {
@@ -1658,7 +1689,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return acc;
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       BListPtr l = match(*n.lhs, i, f);
       BListPtr r = match(*n.rhs, i, f);
@@ -1668,7 +1699,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       for (const BSet& b : r->sets()) out->add(b);
       return out;
     }
-    case 3: {
+    case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
@@ -1685,13 +1716,13 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return out;
     }
-    case 4: {
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
       return match(*n.body, i - 1, f);
     }
-    case 5: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
-    case 6: {
+    case ConditionKind::Tag::Since: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
       if (!bound) return holds_list(false);
       if (bound->empty()) return holds_list(true);
@@ -1699,7 +1730,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       out->add(BSet(bound->begin(), bound->end()));
       return out;
     }
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
       if (cmp.op == CmpOp::Eq) {
         const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
@@ -1717,7 +1748,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return holds_list(eval(c, i, f));
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) {
         // Every name the scheme binds is one of its own `exists` binders,
         // which it removes: its matching is one empty set or none.
@@ -1737,7 +1768,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return out;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
       Value now = Value::long_value(static_cast<std::int64_t>(i));
       const Value* bound = lookup(env_, f, name);
@@ -1746,20 +1777,21 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       out->add(BSet{{name, std::move(now)}});
       return out;
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
           std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
           sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed(
           "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did not run");
-    default:  // Not
+    case ConditionKind::Tag::Not:
       return holds_list(eval(c, i, f));
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 }  // namespace
