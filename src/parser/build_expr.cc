@@ -727,11 +727,11 @@ class Builder {
   }
 
   [[nodiscard]] Result entity_ref(peg::NodeRef node, Span span) {
-    std::optional<std::vector<std::string>> type;
+    std::optional<peg::NodeRef> type;
     std::optional<std::string> id;
     for (peg::NodeRef child : node.children()) {
       if (child.is(Rule::name)) {
-        type = name_node_segments(child);
+        type = child;
       } else if (child.is(Rule::string)) {
         id = decode_string(child.text());
       } else if (child.is(Rule::ref_record)) {
@@ -742,7 +742,7 @@ class Builder {
     const Span ref_span = node_span(node);
     if (!type) return std::unexpected(error_at("entity reference is missing a type", ref_span));
     if (!id) return std::unexpected(error_at("entity reference is missing an id", ref_span));
-    auto entity_type = QUORREL_TRY(make_entity_type(*type, ref_span.start, ref_span.end));
+    auto entity_type = QUORREL_TRY(name_entity_type(*type, ref_span.start, ref_span.end));
     return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)))}},
                 span);
   }
