@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -385,6 +386,45 @@ bool operator==(const Expr& a, const Expr& b) {
     if (x->span != y->span || !same_node(x->kind, y->kind, work)) return false;
   }
   return true;
+}
+
+namespace {
+
+// The chain an operator links, or 0 for one that builds no chain.
+int chain_family(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Or: return 1;
+    case BinaryOp::And: return 2;
+    case BinaryOp::Add:
+    case BinaryOp::Sub: return 3;
+    case BinaryOp::Mul: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool continues_chain(BinaryOp op, const Expr& lhs) {
+  const auto* inner = lhs.kind.get_if<ExprKind::Binary>();
+  return inner != nullptr && chain_family(op) != 0 && chain_family(inner->op) == chain_family(op);
+}
+
+std::size_t nesting_depth(const Expr& expr) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Expr*, std::size_t>> stack{{&expr, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const auto* binary = node->kind.get_if<ExprKind::Binary>();
+    bool first = true;  // a Binary's first child is its left operand
+    for_each_child(*node, [&](const Expr& child) {
+      const bool same_level = binary != nullptr && first && continues_chain(binary->op, child);
+      first = false;
+      stack.emplace_back(&child, same_level ? depth : depth + 1);
+    });
+  }
+  return deepest;
 }
 
 std::vector<Expr> clone_list(const std::vector<Expr>& list) {

@@ -27,8 +27,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -343,6 +345,58 @@ Expr rewrite_bottom_up(Expr expr, F&& f) {
   }
   return std::move(done.back());
 }
+
+// Folds `root` bottom-up into one value: `f(node, values)` gets a node and
+// the values its children folded to, in child order, and returns the node's
+// value or an error, which ends the walk and is returned. A node for which
+// `descend(node)` is false keeps its children unvisited and gets no values.
+// Nodes are visited in the order a recursive walk would finish them, so the
+// error returned is the one such a walk would meet first. Iterative, so a
+// tree of any depth is folded without recursion.
+template <typename R, typename E, typename Descend, typename F>
+[[nodiscard]] std::expected<R, E> fold_bottom_up(const Expr& root, Descend&& descend, F&& f) {
+  struct Pending {
+    const Expr* node;
+    bool children_queued;
+    std::size_t first_value;  // where its children's values start in `values`
+  };
+  std::vector<Pending> stack{{&root, false, 0}};
+  std::vector<R> values;  // values of finished nodes whose parent is pending
+  std::vector<const Expr*> children;
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (!top.children_queued) {
+      top.children_queued = true;
+      top.first_value = values.size();
+      if (!descend(*top.node)) continue;
+      children.clear();
+      for_each_child(*top.node, [&](const Expr& child) { children.push_back(&child); });
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false, 0});
+      continue;
+    }
+    const Expr& node = *top.node;
+    const std::size_t first = top.first_value;
+    stack.pop_back();
+    std::expected<R, E> value = f(node, std::span<R>(values.data() + first, values.size() - first));
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+    values.push_back(std::move(*value));
+  }
+  return std::move(values.back());
+}
+
+// Whether a Binary node of operator `op` whose left operand is `lhs` is one
+// more link of the chain `lhs` ends: `||`, `&&`, `+`/`-` and `*` written one
+// after another fold into a left-leaning spine (`a || b || c` is
+// `(a || b) || c`), and a spine counts as one level of nesting however long
+// it is. Comparisons do not chain: lowering turns `!=` into a negation and
+// `>` into `<` with the operands swapped, so their spine would not survive.
+bool continues_chain(BinaryOp op, const Expr& lhs);
+
+// The nesting depth of `expr`: a node is one level deeper than its parent,
+// except the left operand that continues its parent's chain (see
+// continues_chain), which stands at the parent's level. Iterative.
+std::size_t nesting_depth(const Expr& expr);
 
 // Copies every element, in order, into a new list of exactly the same length.
 std::vector<Expr> clone_list(const std::vector<Expr>& list);

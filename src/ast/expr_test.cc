@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +289,73 @@ TEST(ExprTest, LongChainsCopyCompareAndDropWithoutRecursion) {
   }
   // Dropping: the copies share nothing with what is dropped first.
   chains.clear();
+}
+
+TEST(ExprTest, NestingDepthCountsAChainAsOneLevel) {
+  const Expr a = var(cedar::Var::Context);
+  auto chain = [&](std::vector<BinaryOp> ops) {
+    Expr e = a;
+    for (BinaryOp op : ops) e = binary(op, std::move(e), a);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    Expr expr;
+    std::size_t depth;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a leaf", a, 1});
+  cases.push_back({"a || a || a", chain({BinaryOp::Or, BinaryOp::Or}), 2});
+  cases.push_back({"a + a - a", chain({BinaryOp::Add, BinaryOp::Sub}), 2});
+  cases.push_back({"(a || a) && a", chain({BinaryOp::Or, BinaryOp::And}), 3});
+  cases.push_back({"(a * a) + a", chain({BinaryOp::Mul, BinaryOp::Add}), 3});
+  cases.push_back({"(a < a) < a: comparisons do not chain", chain({BinaryOp::Lt, BinaryOp::Lt}), 3});
+  cases.push_back({"a || (a || a): the right operand nests",
+                   binary(BinaryOp::Or, a, binary(BinaryOp::Or, a, a)), 3});
+  cases.push_back({"!!a", unary(UnaryOp::Not, unary(UnaryOp::Not, a)), 3});
+  Expr long_chain = a;
+  for (int i = 0; i < kChain; ++i) long_chain = binary(BinaryOp::And, std::move(long_chain), unary(UnaryOp::Not, a));
+  cases.push_back({"a && !a && ... && !a", std::move(long_chain), 3});
+  for (const Case& c : cases) EXPECT_EQ(nesting_depth(c.expr), c.depth) << c.what;
+}
+
+TEST(ExprTest, FoldBottomUpVisitsChildrenFirstAndStopsAtTheFirstError) {
+  // `!(a || ?p) || ?q`, folded into the texts of its leaves.
+  const Expr tree = binary(BinaryOp::Or, unary(UnaryOp::Not, binary(BinaryOp::Or, var(cedar::Var::Principal), param("p"))),
+                           param("q"));
+  std::vector<std::string> visited;
+  auto leaves = [&](const Expr& e, std::span<std::string> children) -> std::expected<std::string, std::string> {
+    visited.push_back(std::string(e.kind.name()));
+    if (const auto* p = e.kind.get_if<ExprKind::Param>()) return "?" + p->name;
+    std::string out;
+    for (const std::string& child : children) out += child;
+    return e.kind.is<ExprKind::Var>() ? "v" : out;
+  };
+  auto all = [](const Expr&) { return true; };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, all, leaves)), "v?p?q");
+  EXPECT_EQ(visited, (std::vector<std::string>{"Var", "Param", "Binary", "Unary", "Param", "Binary"}));
+  // A node not descended into gets no values; its children are not visited.
+  visited.clear();
+  auto not_under_unary = [](const Expr& e) { return !e.kind.is<ExprKind::Unary>(); };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, not_under_unary, leaves)), "?q");
+  EXPECT_EQ(visited, (std::vector<std::string>{"Unary", "Param", "Binary"}));
+  // The first failure in that order ends the walk.
+  visited.clear();
+  auto refuse_params = [&](const Expr& e, std::span<std::string> children) -> std::expected<std::string, std::string> {
+    if (const auto* p = e.kind.get_if<ExprKind::Param>()) return std::unexpected(p->name);
+    return leaves(e, children);
+  };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, all, refuse_params)), std::unexpected("p"));
+  EXPECT_EQ(visited, (std::vector<std::string>{"Var"}));
+  // A chain far deeper than the native stack allows a recursive fold.
+  Expr chain = var(cedar::Var::Context);
+  for (int i = 0; i < kChain; ++i) chain = binary(BinaryOp::Or, std::move(chain), lit(true));
+  auto count = [](const Expr&, std::span<std::size_t> children) -> std::expected<std::size_t, std::string> {
+    std::size_t n = 1;
+    for (std::size_t c : children) n += c;
+    return n;
+  };
+  EXPECT_EQ((fold_bottom_up<std::size_t, std::string>(chain, all, count)), std::size_t(2 * kChain + 1));
 }
 
 TEST(MacroBodyTest, TemporalFormsKeepTheirTags) {
