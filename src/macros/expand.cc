@@ -748,7 +748,7 @@ MacroResult CedarExpander::expand_node(Expr& e) {
         fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", call->name),
         e.span));
   }
-  QUORREL_TRY(check_arity(*def, call->args.size(), e.span));
+  QUORREL_TRY(as_raw(check_arity(*def, call->args.size(), e.span)));
   std::vector<Expr> args = std::move(call->args);
   auto result = QUORREL_TRY(substitute(*def, *body, args, e.span));
   e = std::move(result);
@@ -815,11 +815,12 @@ std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::v
 }
 
 MacroResult expand(ast::PolicySet& set) {
-  auto reg = QUORREL_TRY(Registry::build(set.macros));
+  auto reg = Registry::build(set.macros);
+  if (!reg) return std::unexpected(reg.error().raw());
   for (const ast::MacroDef& def : set.macros) {
-    QUORREL_TRY(check_def(def));
+    QUORREL_TRY(as_raw(check_def(def)));
   }
-  CedarExpander expander(reg);
+  CedarExpander expander(*reg);
   for (ast::Policy& policy : set.policies) {
     for (ast::Cond& cond : policy.conds) {
       // The written tree is as large as its text allows; the budget bounds
