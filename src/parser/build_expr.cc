@@ -743,7 +743,10 @@ class Builder {
     if (!type) return std::unexpected(error_at("entity reference is missing a type", ref_span));
     if (!id) return std::unexpected(error_at("entity reference is missing an id", ref_span));
     auto entity_type = QUORREL_TRY(name_entity_type(*type, ref_span.start, ref_span.end));
-    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)))}},
+    std::optional<cedar::Loc> loc;
+    if (context_.source != nullptr) loc = cedar::Loc::from_range(*context_.source, span.start, span.end);
+    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)),
+                                                              std::move(loc))}},
                 span);
   }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cedar/loc.h"
 #include "platform/peg/parse_tree.h"
 #include "src/ast/expr.h"
 #include "src/error/raw_parse_error.h"
@@ -37,6 +38,9 @@ struct BuildContext {
   // Set while a scope operand is built: a qualified type name without an id
   // then gets a hint about entity references instead of the generic message.
   bool in_scope = false;
+  // The text a scope operand is read from, when given: entity literals then
+  // carry their location in it, as the scope's constraints keep them.
+  const cedar::SourceText* source = nullptr;
 };
 
 // The entry: one complete expression from an `expr` node.
