@@ -46,7 +46,10 @@ BENCHMARK(BM_ParseConjunctionChain)->RangeMultiplier(10)->Range(10, 100000)->Com
 
 // A policy whose condition is one flat chain of `||`, `&&` or `+` operands,
 // parsed and built: chains are not nesting, so the time grows linearly (the
-// 10^5 chain within 20 times the 10^4 one).
+// 10^5 chain within 20 times the 10^4 one). Measured warm: the first parse of
+// this size in a process faults in some 100 MB of fresh heap and reader
+// buffers, which later parses reuse; on a virtual machine with costly page
+// faults that first parse alone takes several times the steady one.
 void BM_ParsePolicyChain(benchmark::State& state) {
   static constexpr std::string_view kOps[] = {" || ", " && ", " + "};
   const std::string_view op = kOps[state.range(1)];
@@ -66,6 +69,7 @@ void BM_ParsePolicyChain(benchmark::State& state) {
 BENCHMARK(BM_ParsePolicyChain)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
     ->ArgNames({"operands", "op"})
+    ->MinWarmUpTime(0.3)
     ->Unit(benchmark::kMillisecond);
 
 quorrel::ast::Expr or_chain(int64_t length) {
