@@ -72,40 +72,20 @@ std::size_t count_nodes(const Condition& root, std::size_t budget) {
     const Condition* c = conds.back();
     conds.pop_back();
     ++count;
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or>) {
-            conds.push_back(k.lhs.get());
-            conds.push_back(k.rhs.get());
-          } else if constexpr (std::is_same_v<K, ConditionKind::Not>) {
-            conds.push_back(k.inner.get());
-          } else if constexpr (std::is_same_v<K, ConditionKind::Formerly> ||
-                               std::is_same_v<K, ConditionKind::Previous> ||
-                               std::is_same_v<K, ConditionKind::Exists> ||
-                               std::is_same_v<K, ConditionKind::Refinement>) {
-            conds.push_back(k.body.get());
-            if constexpr (std::is_same_v<K, ConditionKind::Refinement>) {
-              for (const auto& f : k.fields) terms.push_back(&f.value);
-            }
-          } else if constexpr (std::is_same_v<K, ConditionKind::Since>) {
-            conds.push_back(k.lhs.get());
-            conds.push_back(k.anchor.get());
-          } else if constexpr (std::is_same_v<K, t::Predicate>) {
-            for (const auto& a : k.args) terms.push_back(&a.value);
-          } else if constexpr (std::is_same_v<K, ConditionKind::Comparison>) {
-            terms.push_back(&k.lhs);
-            terms.push_back(&k.rhs);
-          } else if constexpr (std::is_same_v<K, t::Call>) {
-            for (const auto& arg : k.args) {
-              if (const auto* cc = arg.template get_if<Condition>()) conds.push_back(cc);
-              if (const auto* term = arg.template get_if<t::Term>()) terms.push_back(term);
-            }
-          } else {
-            static_assert(std::is_same_v<K, ConditionKind::Tp> || std::is_same_v<K, ConditionKind::Param>);
-          }
-        },
-        c->kind.v);
+    t::for_each_child(*c, [&](const Condition& child) { conds.push_back(&child); });
+    if (const auto* pred = c->kind.get_if<t::Predicate>()) {
+      for (const auto& a : pred->args) terms.push_back(&a.value);
+    } else if (const auto* refinement = c->kind.get_if<ConditionKind::Refinement>()) {
+      for (const auto& f : refinement->fields) terms.push_back(&f.value);
+    } else if (const auto* cmp = c->kind.get_if<ConditionKind::Comparison>()) {
+      terms.push_back(&cmp->lhs);
+      terms.push_back(&cmp->rhs);
+    } else if (const auto* call = c->kind.get_if<t::Call>()) {
+      for (const auto& arg : call->args) {
+        if (const auto* cc = arg.get_if<Condition>()) conds.push_back(cc);
+        if (const auto* term = arg.get_if<t::Term>()) terms.push_back(term);
+      }
+    }
   }
   return count;
 }
@@ -124,8 +104,9 @@ std::size_t count_expr_nodes(const Expr& root, std::size_t budget) {
 }
 
 // ---------------------------------------------------------------------------
-// Residue: anything of a macro left in an expanded block. Runs after the
-// depth bound, so recursion stays within the nesting limit.
+// Residue: anything of a macro left in an expanded block. Conditions are
+// walked with t::for_each_condition; terms recurse per array and
+// aggregation level, within the depth bound checked first.
 
 std::string stray_param(const std::string& name) {
   return fmt::format("stray macro parameter reference `?{}` outside a macro body", name);
@@ -190,44 +171,47 @@ std::optional<std::string> residue_args(const std::vector<t::NamedArg>& args) {
   return std::nullopt;
 }
 
-std::optional<std::string> residue(const Condition& c) {
+// What a condition holds of a macro besides its child conditions.
+std::optional<std::string> own_residue(const Condition& c) {
   return std::visit(
       [&](const auto& k) -> std::optional<std::string> {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or>) {
-          if (auto r = residue(*k.lhs)) return r;
-          return residue(*k.rhs);
-        } else if constexpr (std::is_same_v<K, ConditionKind::Not>) {
-          return residue(*k.inner);
-        } else if constexpr (std::is_same_v<K, ConditionKind::Formerly> ||
-                             std::is_same_v<K, ConditionKind::Previous>) {
-          if (auto r = residue(k.within)) return r;
-          return residue(*k.body);
-        } else if constexpr (std::is_same_v<K, ConditionKind::Since>) {
-          if (auto r = residue(k.within)) return r;
-          if (auto r = residue(*k.lhs)) return r;
-          return residue(*k.anchor);
+        if constexpr (std::is_same_v<K, ConditionKind::Formerly> || std::is_same_v<K, ConditionKind::Previous> ||
+                      std::is_same_v<K, ConditionKind::Since>) {
+          return residue(k.within);
         } else if constexpr (std::is_same_v<K, t::Predicate>) {
           return residue_args(k.args);
         } else if constexpr (std::is_same_v<K, ConditionKind::Comparison>) {
           if (auto r = residue(k.lhs)) return r;
           return residue(k.rhs);
         } else if constexpr (std::is_same_v<K, ConditionKind::Exists>) {
-          if (auto r = residue(k.binder.slot)) return r;
-          return residue(*k.body);
+          return residue(k.binder.slot);
         } else if constexpr (std::is_same_v<K, ConditionKind::Tp>) {
           return residue(k.slot);
         } else if constexpr (std::is_same_v<K, t::Call>) {
           return stray_call(k.name);
         } else if constexpr (std::is_same_v<K, ConditionKind::Param>) {
           return k.is_binder ? stray_binder(k.name) : stray_param(k.name);
-        } else {
-          static_assert(std::is_same_v<K, ConditionKind::Refinement>);
-          if (auto r = residue(*k.body)) return r;
+        } else if constexpr (std::is_same_v<K, ConditionKind::Refinement>) {
           return residue_args(k.fields);
+        } else {
+          static_assert(std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or> ||
+                        std::is_same_v<K, ConditionKind::Not>);
+          return std::nullopt;
         }
       },
       c.kind.v);
+}
+
+// The first residue in source order: a condition's own parts come before its
+// child conditions (t::for_each_condition, iterative). An aggregation in a
+// term is reached through the term, one native level per aggregation.
+std::optional<std::string> residue(const Condition& root) {
+  std::optional<std::string> found;
+  t::for_each_condition(root, [&](const Condition& c) {
+    if (!found) found = own_residue(c);
+  });
+  return found;
 }
 
 // ---------------------------------------------------------------------------
