@@ -96,9 +96,8 @@ template <typename Sink>
     const char32_t c = decode_utf8(body, pos);
     if (c == '\\') {
       bool star = false;
-      auto decoded = decode_escape(body, start, pos, pattern, star);
-      QUORREL_TRY(decoded);
-      sink(*decoded, /*wildcard=*/false);
+      auto decoded = QUORREL_TRY(decode_escape(body, start, pos, pattern, star));
+      sink(decoded, /*wildcard=*/false);
     } else if (c == '\r') {
       return std::unexpected(bad_escape(body.substr(start, pos - start)));
     } else {

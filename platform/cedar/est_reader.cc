@@ -34,9 +34,8 @@ using Result = std::expected<Expr, std::string>;
   if (!j.is_array()) return std::unexpected("expected an array");
   std::vector<Expr> out;
   for (const json& e : j) {
-    auto x = read(e, depth + 1);
-    QUORREL_TRY(x);
-    out.push_back(std::move(*x));
+    auto x = QUORREL_TRY(read(e, depth + 1));
+    out.push_back(std::move(x));
   }
   return out;
 }
@@ -52,11 +51,9 @@ using Result = std::expected<Expr, std::string>;
     return read(v[field], depth + 1);
   };
   const auto pair = [&](auto make) -> Result {
-    auto l = sub("left");
-    QUORREL_TRY(l);
-    auto r = sub("right");
-    QUORREL_TRY(r);
-    return make(std::move(*l), std::move(*r));
+    auto l = QUORREL_TRY(sub("left"));
+    auto r = QUORREL_TRY(sub("right"));
+    return make(std::move(l), std::move(r));
   };
   const auto node = [](ExprKind k) { return Expr(std::move(k)); };
   using quorrel::Box;
@@ -77,9 +74,8 @@ using Result = std::expected<Expr, std::string>;
       return b.val(static_cast<std::int64_t>(d));
     }
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
-    auto uid = read_uid(v);
-    QUORREL_TRY(uid);
-    return b.val(std::move(*uid));
+    auto uid = QUORREL_TRY(read_uid(v));
+    return b.val(std::move(uid));
   }
   if (key == "Var") {
     const std::string name = v.is_string() ? v.get<std::string>() : "";
@@ -95,9 +91,8 @@ using Result = std::expected<Expr, std::string>;
     return std::unexpected("unknown slot");
   }
   if (key == "!" || key == "neg" || key == "isEmpty") {
-    auto arg = sub("arg");
-    QUORREL_TRY(arg);
-    return b.unary(key == "!" ? UnaryOp::Not : key == "neg" ? UnaryOp::Neg : UnaryOp::IsEmpty, std::move(*arg));
+    auto arg = QUORREL_TRY(sub("arg"));
+    return b.unary(key == "!" ? UnaryOp::Not : key == "neg" ? UnaryOp::Neg : UnaryOp::IsEmpty, std::move(arg));
   }
   if (key == "&&") return pair([&](Expr l, Expr r) { return node(expr::And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
   if (key == "||") return pair([&](Expr l, Expr r) { return node(expr::Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
@@ -110,15 +105,13 @@ using Result = std::expected<Expr, std::string>;
     if (key == binary_op_name(op)) return pair([&](Expr l, Expr r) { return b.binary(op, std::move(l), std::move(r)); });
   }
   if (key == "." || key == "has") {
-    auto left = sub("left");
-    QUORREL_TRY(left);
+    auto left = QUORREL_TRY(sub("left"));
     if (!v.contains("attr") || !v["attr"].is_string()) return std::unexpected("missing `attr`");
     Str attr(v["attr"].get<std::string>());
-    return key == "." ? b.get_attr(std::move(*left), attr) : b.has_attr(std::move(*left), attr);
+    return key == "." ? b.get_attr(std::move(left), attr) : b.has_attr(std::move(left), attr);
   }
   if (key == "like") {
-    auto left = sub("left");
-    QUORREL_TRY(left);
+    auto left = QUORREL_TRY(sub("left"));
     if (!v.contains("pattern") || !v["pattern"].is_array()) return std::unexpected("missing `pattern`");
     std::vector<PatternElem> elems;
     for (const json& el : v["pattern"]) {
@@ -131,42 +124,35 @@ using Result = std::expected<Expr, std::string>;
         return std::unexpected("bad pattern element");
       }
     }
-    return b.like(std::move(*left), Pattern(std::move(elems)));
+    return b.like(std::move(left), Pattern(std::move(elems)));
   }
   if (key == "is") {
-    auto left = sub("left");
-    QUORREL_TRY(left);
+    auto left = QUORREL_TRY(sub("left"));
     if (!v.contains("entity_type") || !v["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
     auto type = EntityType::parse_normalized(v["entity_type"].get<std::string>());
     if (!type) return std::unexpected(type.error().message);
     if (v.contains("in")) {
-      auto in = read(v["in"], depth + 1);
-      QUORREL_TRY(in);
-      return b.is_in_entity_type(std::move(*left), std::move(*type), std::move(*in));
+      auto in = QUORREL_TRY(read(v["in"], depth + 1));
+      return b.is_in_entity_type(std::move(left), std::move(*type), std::move(in));
     }
-    return b.is_entity_type(std::move(*left), std::move(*type));
+    return b.is_entity_type(std::move(left), std::move(*type));
   }
   if (key == "if-then-else") {
-    auto c = sub("if");
-    QUORREL_TRY(c);
-    auto t = sub("then");
-    QUORREL_TRY(t);
-    auto e = sub("else");
-    QUORREL_TRY(e);
-    return b.ite(std::move(*c), std::move(*t), std::move(*e));
+    auto c = QUORREL_TRY(sub("if"));
+    auto t = QUORREL_TRY(sub("then"));
+    auto e = QUORREL_TRY(sub("else"));
+    return b.ite(std::move(c), std::move(t), std::move(e));
   }
   if (key == "Set") {
-    auto elems = read_list(v, depth);
-    QUORREL_TRY(elems);
-    return b.set(std::move(*elems));
+    auto elems = QUORREL_TRY(read_list(v, depth));
+    return b.set(std::move(elems));
   }
   if (key == "Record") {
     if (!v.is_object()) return std::unexpected("expected a record");
     std::vector<std::pair<Str, Expr>> entries;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      auto x = read(it.value(), depth + 1);
-      QUORREL_TRY(x);
-      entries.emplace_back(Str(it.key()), std::move(*x));
+      auto x = QUORREL_TRY(read(it.value(), depth + 1));
+      entries.emplace_back(Str(it.key()), std::move(x));
     }
     auto r = b.record(std::move(entries));
     QUORREL_TRY(r);
@@ -174,17 +160,15 @@ using Result = std::expected<Expr, std::string>;
   }
   auto fn = Name::parse_normalized(key);
   if (!fn) return std::unexpected(fmt::format("unknown expression `{}`", key));
-  auto args = read_list(v, depth);
-  QUORREL_TRY(args);
-  return b.call_extension_fn(std::move(*fn), std::move(*args));
+  auto args = QUORREL_TRY(read_list(v, depth));
+  return b.call_extension_fn(std::move(*fn), std::move(args));
 }
 
 [[nodiscard]] std::expected<EntityReference, std::string> read_reference(const json& c, SlotId position) {
   if (c.contains("slot")) return Slot{position, std::nullopt};
   if (!c.contains("entity")) return std::unexpected("expected `entity` or `slot`");
-  auto uid = read_uid(c["entity"]);
-  QUORREL_TRY(uid);
-  return EntityReference(std::move(*uid));
+  auto uid = QUORREL_TRY(read_uid(c["entity"]));
+  return EntityReference(std::move(uid));
 }
 
 [[nodiscard]] std::expected<EntityVarConstraint, std::string> read_entity_constraint(const json& c, SlotId position) {
@@ -197,14 +181,12 @@ using Result = std::expected<Expr, std::string>;
     if (!type) return std::unexpected(type.error().message);
     auto shared = std::make_shared<const EntityType>(std::move(*type));
     if (!c.contains("in")) return scope::Is{shared};
-    auto ref = read_reference(c["in"], position);
-    QUORREL_TRY(ref);
-    return scope::IsIn{shared, std::move(*ref)};
+    auto ref = QUORREL_TRY(read_reference(c["in"], position));
+    return scope::IsIn{shared, std::move(ref)};
   }
-  auto ref = read_reference(c, position);
-  QUORREL_TRY(ref);
-  if (op == "==") return scope::Eq{std::move(*ref)};
-  if (op == "in") return scope::In{std::move(*ref)};
+  auto ref = QUORREL_TRY(read_reference(c, position));
+  if (op == "==") return scope::Eq{std::move(ref)};
+  if (op == "in") return scope::In{std::move(ref)};
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
@@ -216,17 +198,15 @@ using Result = std::expected<Expr, std::string>;
     if (!c["entities"].is_array()) return std::unexpected("bad action list");
     scope::ActionIn in;
     for (const json& e : c["entities"]) {
-      auto uid = read_uid(e);
-      QUORREL_TRY(uid);
-      in.uids.push_back(std::move(*uid));
+      auto uid = QUORREL_TRY(read_uid(e));
+      in.uids.push_back(std::move(uid));
     }
     return in;
   }
   if (!c.contains("entity")) return std::unexpected("missing `entity`");
-  auto uid = read_uid(c["entity"]);
-  QUORREL_TRY(uid);
-  if (op == "==") return scope::ActionEq{std::move(*uid)};
-  if (op == "in") return scope::ActionIn{{std::move(*uid)}};
+  auto uid = QUORREL_TRY(read_uid(c["entity"]));
+  if (op == "==") return scope::ActionEq{std::move(uid)};
+  if (op == "in") return scope::ActionIn{{std::move(uid)}};
   return std::unexpected(fmt::format("unknown scope operator `{}`", op));
 }
 
@@ -244,23 +224,19 @@ using Result = std::expected<Expr, std::string>;
 [[nodiscard]] std::expected<Template, std::string> policy_from_est(const json& est) {
   if (!est.is_object()) return std::unexpected("expected a policy object");
   Template t;
-  auto effect = string_member(est, "effect", "permit");
-  QUORREL_TRY(effect);
-  t.effect = *effect == "forbid" ? Effect::Forbid : Effect::Permit;
+  auto effect = QUORREL_TRY(string_member(est, "effect", "permit"));
+  t.effect = effect == "forbid" ? Effect::Forbid : Effect::Permit;
   if (est.contains("principal")) {
-    auto p = read_entity_constraint(est["principal"], SlotId::Principal);
-    QUORREL_TRY(p);
-    t.principal = std::move(*p);
+    auto p = QUORREL_TRY(read_entity_constraint(est["principal"], SlotId::Principal));
+    t.principal = std::move(p);
   }
   if (est.contains("action")) {
-    auto a = read_action_constraint(est["action"]);
-    QUORREL_TRY(a);
-    t.action = std::move(*a);
+    auto a = QUORREL_TRY(read_action_constraint(est["action"]));
+    t.action = std::move(a);
   }
   if (est.contains("resource")) {
-    auto r = read_entity_constraint(est["resource"], SlotId::Resource);
-    QUORREL_TRY(r);
-    t.resource = std::move(*r);
+    auto r = QUORREL_TRY(read_entity_constraint(est["resource"], SlotId::Resource));
+    t.resource = std::move(r);
   }
   // Cedar joins the clauses into one condition: `true` without clauses, and
   // otherwise the conjunction of the `when` bodies and negated `unless` bodies.
@@ -269,11 +245,9 @@ using Result = std::expected<Expr, std::string>;
   if (est.contains("conditions") && est["conditions"].is_array()) {
     for (const json& clause : est["conditions"]) {
       if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
-      auto body = read(clause["body"], 1);
-      QUORREL_TRY(body);
-      auto kind = string_member(clause, "kind", "when");
-      QUORREL_TRY(kind);
-      Expr part = *kind == "unless" ? b.not_(std::move(*body)) : std::move(*body);
+      auto body = QUORREL_TRY(read(clause["body"], 1));
+      auto kind = QUORREL_TRY(string_member(clause, "kind", "when"));
+      Expr part = kind == "unless" ? b.not_(std::move(body)) : std::move(body);
       condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
                             : std::move(part);
     }

@@ -70,10 +70,9 @@ namespace {
 }  // namespace
 
 [[nodiscard]] std::expected<Id, ParseError> Id::parse(std::string_view text) {
-  auto ident = read_single_ident(text);
-  QUORREL_TRY(ident);
-  if (is_reserved_id(*ident)) return std::unexpected(detail::reserved_id_error(*ident));
-  return Id(std::string(*ident));
+  auto ident = QUORREL_TRY(read_single_ident(text));
+  if (is_reserved_id(ident)) return std::unexpected(detail::reserved_id_error(ident));
+  return Id(std::string(ident));
 }
 
 [[nodiscard]] std::expected<Id, ParseError> Id::parse_normalized(std::string_view text) {
@@ -89,9 +88,8 @@ Id Id::from_valid(std::string_view text) {
 }
 
 [[nodiscard]] std::expected<AnyId, ParseError> AnyId::parse(std::string_view text) {
-  auto ident = read_single_ident(text);
-  QUORREL_TRY(ident);
-  return AnyId(std::string(*ident));
+  auto ident = QUORREL_TRY(read_single_ident(text));
+  return AnyId(std::string(ident));
 }
 
 }  // namespace cedar

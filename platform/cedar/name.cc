@@ -32,13 +32,11 @@ bool is_punct(const detail::Token& token, std::string_view text) {
   std::vector<Id> ids;
   ids.reserve(path.size());
   for (const std::string& segment : path) {
-    auto id = Id::parse(segment);
-    QUORREL_TRY(id);
-    ids.push_back(std::move(*id));
+    auto id = QUORREL_TRY(Id::parse(segment));
+    ids.push_back(std::move(id));
   }
-  auto base = Id::parse(basename);
-  QUORREL_TRY(base);
-  return from_ids(std::move(ids), std::move(*base), std::move(loc));
+  auto base = QUORREL_TRY(Id::parse(basename));
+  return from_ids(std::move(ids), std::move(base), std::move(loc));
 }
 
 namespace detail {
@@ -92,10 +90,9 @@ namespace detail {
   if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
-  auto segments = detail::read_name_segments(lexer, after, false);
-  QUORREL_TRY(segments);
+  auto segments = QUORREL_TRY(detail::read_name_segments(lexer, after, false));
   if (after.kind != detail::TokenKind::End) return std::unexpected(detail::unexpected(after));
-  return detail::name_of_segments(*segments, std::nullopt);
+  return detail::name_of_segments(segments, std::nullopt);
 }
 
 [[nodiscard]] std::expected<Name, ParseError> Name::parse_normalized(std::string_view text) {
@@ -140,15 +137,13 @@ std::strong_ordering operator<=>(const Name& a, const Name& b) {
 }
 
 [[nodiscard]] std::expected<EntityType, ParseError> EntityType::parse(std::string_view text) {
-  auto name = Name::parse(text);
-  QUORREL_TRY(name);
-  return EntityType(std::move(*name));
+  auto name = QUORREL_TRY(Name::parse(text));
+  return EntityType(std::move(name));
 }
 
 [[nodiscard]] std::expected<EntityType, ParseError> EntityType::parse_normalized(std::string_view text) {
-  auto name = Name::parse_normalized(text);
-  QUORREL_TRY(name);
-  return EntityType(std::move(*name));
+  auto name = QUORREL_TRY(Name::parse_normalized(text));
+  return EntityType(std::move(name));
 }
 
 }  // namespace cedar

@@ -10,16 +10,13 @@ namespace cedar {
   if (detail::has_invalid_token(text)) return std::unexpected(ParseError{"invalid token", std::nullopt});
   detail::Lexer lexer(text);
   detail::Token after{detail::TokenKind::End, {}, 0};
-  auto segments = detail::read_name_segments(lexer, after, true);
-  QUORREL_TRY(segments);
+  auto segments = QUORREL_TRY(detail::read_name_segments(lexer, after, true));
   if (after.kind != detail::TokenKind::String) return std::unexpected(detail::unexpected(after));
   const detail::Token end = lexer.next();
   if (end.kind != detail::TokenKind::End) return std::unexpected(detail::unexpected(end));
-  auto name = detail::name_of_segments(*segments, std::nullopt);
-  QUORREL_TRY(name);
-  auto id = unescape(after.text.substr(1, after.text.size() - 2));
-  QUORREL_TRY(id);
-  return EntityUID(EntityType(std::move(*name)), Str(std::move(*id)));
+  auto name = QUORREL_TRY(detail::name_of_segments(segments, std::nullopt));
+  auto id = QUORREL_TRY(unescape(after.text.substr(1, after.text.size() - 2)));
+  return EntityUID(EntityType(std::move(name)), Str(std::move(id)));
 }
 
 std::string EntityUID::to_string() const {

@@ -61,9 +61,8 @@ std::expected<Ast, ParseError> Engine::compile(std::string_view script) const {
 
 Result<Dynamic> Engine::eval_ast(const Ast& ast) const {
   Run run(*this, ast);
-  auto r = run.run_statements(false);
-  if (!r) return r;
-  return r->flattened();
+  auto r = QUORREL_TRY(run.run_statements(false));
+  return r.flattened();
 }
 
 Result<Dynamic> Engine::eval(std::string_view script) const {
@@ -80,8 +79,7 @@ Result<Dynamic> Engine::eval(std::string_view script) const {
 
 Result<Dynamic> Engine::call_fn(const Ast& ast, std::string_view name, std::vector<Dynamic> args) const {
   Run run(*this, ast);
-  auto top = run.run_statements(true);
-  QUORREL_TRY(top);
+  QUORREL_TRY(run.run_statements(true));
   run.clear_scope();
   const FnDef* def = run.find_script_fn(name, args.size());
   if (!def) {
@@ -90,7 +88,7 @@ Result<Dynamic> Engine::call_fn(const Ast& ast, std::string_view name, std::vect
                                      Position{}));
   }
   auto r = run.call_script(*def, std::move(args), nullptr, Position{});
-  if (!r) return r;
+  QUORREL_TRY(r);
   return r->flattened();
 }
 
@@ -185,7 +183,7 @@ Result<void> Run::check_size(const Dynamic& v, Position pos) {
   const Limits& l = engine_.limits();
   if (l.max_array_size == 0 && l.max_map_size == 0 && l.max_string_size == 0) return {};
   DataSizes s = data_sizes(f);
-  if (auto c = charge((s.arrays + s.maps) / 64, pos); !c) return c;
+  QUORREL_TRY(charge((s.arrays + s.maps) / 64, pos));
   if (l.max_array_size != 0 && s.arrays > l.max_array_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
   if (l.max_map_size != 0 && s.maps > l.max_map_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
   if (l.max_string_size != 0 && s.strings > l.max_string_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
@@ -361,10 +359,9 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::InterpString: {
       std::string s;
       for (const auto& k : n.kids) {
-        auto v = eval(*k);
-        if (!v) return v;
-        QUORREL_TRY(charge(work(v->flat()), k->pos));
-        s += to_display(*v);
+        auto v = QUORREL_TRY(eval(*k));
+        QUORREL_TRY(charge(work(v.flat()), k->pos));
+        s += to_display(v);
         if (engine_.limits().max_string_size != 0 && s.size() > engine_.limits().max_string_size)
           return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", n.pos));
       }
@@ -374,9 +371,8 @@ Result<Dynamic> Run::eval(const Node& n) {
       Array items;
       items.reserve(n.kids.size());
       for (const auto& k : n.kids) {
-        auto v = eval(*k);
-        if (!v) return v;
-        items.push_back(v->flattened());
+        auto v = QUORREL_TRY(eval(*k));
+        items.push_back(v.flattened());
       }
       Dynamic a = Dynamic::array(std::move(items));
       QUORREL_TRY(check_size(a, n.pos));
@@ -385,9 +381,8 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::MapLit: {
       Map m;
       for (std::size_t i = 0; i < n.kids.size(); ++i) {
-        auto v = eval(*n.kids[i]);
-        if (!v) return v;
-        m[n.names[i]] = v->flattened();
+        auto v = QUORREL_TRY(eval(*n.kids[i]));
+        m[n.names[i]] = v.flattened();
       }
       Dynamic d = Dynamic::map(std::move(m));
       QUORREL_TRY(check_size(d, n.pos));
@@ -403,25 +398,21 @@ Result<Dynamic> Run::eval(const Node& n) {
       return this_->flattened();
     }
     case K::Index: {
-      auto obj = eval(*n.kids[0]);
-      if (!obj) return obj;
-      if (n.safe && obj->flat().is_unit()) return Dynamic();
-      auto idx = eval(*n.kids[1]);
-      if (!idx) return idx;
-      return index_get(*obj, *idx, n.pos);
+      auto obj = QUORREL_TRY(eval(*n.kids[0]));
+      if (n.safe && obj.flat().is_unit()) return Dynamic();
+      auto idx = QUORREL_TRY(eval(*n.kids[1]));
+      return index_get(obj, idx, n.pos);
     }
     case K::Property: {
-      auto obj = eval(*n.kids[0]);
-      if (!obj) return obj;
-      if (n.safe && obj->flat().is_unit()) return Dynamic();
-      return property_get(*obj, n.name, n.pos);
+      auto obj = QUORREL_TRY(eval(*n.kids[0]));
+      if (n.safe && obj.flat().is_unit()) return Dynamic();
+      return property_get(obj, n.name, n.pos);
     }
     case K::MethodCall: return eval_method_call(n);
     case K::FnCall: return eval_fn_call(n);
     case K::Unary: {
-      auto x = eval(*n.kids[0]);
-      if (!x) return x;
-      const Dynamic& v = x->flat();
+      auto x = QUORREL_TRY(eval(*n.kids[0]));
+      const Dynamic& v = x.flat();
       if (n.op == "!") {
         if (v.is(T::Bool)) return Dynamic::boolean(!v.as_bool());
       } else if (n.op == "-") {
@@ -437,12 +428,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + n.op + " (" + std::string(v.type_name()) + ")", n.pos));
     }
     case K::Binary: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
-      QUORREL_TRY(charge(work(a->flat()) + work(b->flat()), n.pos));
-      auto r = binary_op(n.op, *a, *b, n.pos, *this);
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
+      QUORREL_TRY(charge(work(a.flat()) + work(b.flat()), n.pos));
+      auto r = binary_op(n.op, a, b, n.pos, *this);
       if (r) {
         QUORREL_TRY(check_size(*r, n.pos));
       }
@@ -450,32 +439,28 @@ Result<Dynamic> Run::eval(const Node& n) {
     }
     case K::And:
     case K::Or: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
-      if (!truthy(*a, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(a->type_name()), n.kids[0]->pos));
+      if (!truthy(a, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(a.type_name()), n.kids[0]->pos));
       if (n.kind == K::And ? !x : x) return Dynamic::boolean(x);
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
       bool y;
-      if (!truthy(*b, y))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(b->type_name()), n.kids[1]->pos));
+      if (!truthy(b, y))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(b.type_name()), n.kids[1]->pos));
       return Dynamic::boolean(y);
     }
     case K::Coalesce: {
       auto a = eval(*n.kids[0]);
-      if (!a) return a;
+      QUORREL_TRY(a);
       if (!a->flat().is_unit()) return a;
       return eval(*n.kids[1]);
     }
     case K::Range: {
-      auto a = eval(*n.kids[0]);
-      if (!a) return a;
-      auto b = eval(*n.kids[1]);
-      if (!b) return b;
-      const Dynamic& x = a->flat();
-      const Dynamic& y = b->flat();
+      auto a = QUORREL_TRY(eval(*n.kids[0]));
+      auto b = QUORREL_TRY(eval(*n.kids[1]));
+      const Dynamic& x = a.flat();
+      const Dynamic& y = b.flat();
       if (!x.is(T::Int) || !y.is(T::Int))
         return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + std::string(n.inclusive ? "..=" : "..") + " (" +
                                                                      std::string(x.type_name()) + ", " + std::string(y.type_name()) + ")", n.pos));
@@ -484,11 +469,10 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Closure: return eval_closure(n);
     case K::Block: return eval_block(n);
     case K::If: {
-      auto c = eval(*n.kids[0]);
-      if (!c) return c;
+      auto c = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
-      if (!truthy(*c, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c->type_name()), n.kids[0]->pos));
+      if (!truthy(c, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), n.kids[0]->pos));
       if (x) return eval(*n.kids[1]);
       if (n.kids.size() > 2) return eval(*n.kids[2]);
       return Dynamic();
@@ -501,11 +485,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       for (;;) {
         QUORREL_TRY(tick(n.pos));
         if (!(n.post && first)) {
-          auto c = eval(cond);
-          if (!c) return c;
+          auto c = QUORREL_TRY(eval(cond));
           bool x;
-          if (!truthy(*c, x))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c->type_name()), cond.pos));
+          if (!truthy(c, x))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), cond.pos));
           if (n.until ? x : !x) return Dynamic();
         }
         first = false;
@@ -530,9 +513,8 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Let: {
       Dynamic v;
       if (!n.kids.empty()) {
-        auto r = eval(*n.kids[0]);
-        if (!r) return r;
-        v = r->flattened();
+        auto r = QUORREL_TRY(eval(*n.kids[0]));
+        v = r.flattened();
         QUORREL_TRY(check_size(v, n.pos));
       }
       scope_.push_back(Slot{n.name, std::move(v), n.constant});
@@ -544,9 +526,8 @@ Result<Dynamic> Run::eval(const Node& n) {
     case K::Throw: {
       Dynamic v;
       if (!n.kids.empty()) {
-        auto r = eval(*n.kids[0]);
-        if (!r) return r;
-        v = r->flattened();
+        auto r = QUORREL_TRY(eval(*n.kids[0]));
+        v = r.flattened();
       }
       EvalError e;
       e.pos = n.pos;
@@ -578,11 +559,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       return h;
     }
     case K::Import: {
-      auto r = eval(*n.kids[0]);
-      if (!r) return r;
+      auto r = QUORREL_TRY(eval(*n.kids[0]));
       if (engine_.limits().max_modules == 0)
         return std::unexpected(error(EvalError::Kind::Module, "Too many modules imported", n.pos));
-      return std::unexpected(error(EvalError::Kind::Module, "Module not found: " + to_display(*r), n.pos));
+      return std::unexpected(error(EvalError::Kind::Module, "Module not found: " + to_display(r), n.pos));
     }
   }
   return Dynamic();
@@ -610,9 +590,8 @@ Result<Dynamic> Run::eval_closure(const Node& n) {
 }
 
 Result<Dynamic> Run::eval_switch(const Node& n) {
-  auto subject = eval(*n.kids[0]);
-  if (!subject) return subject;
-  const Dynamic& v = subject->flat();
+  auto subject = QUORREL_TRY(eval(*n.kids[0]));
+  const Dynamic& v = subject.flat();
   for (const auto& c : n.cases) {
     bool match = false;
     switch (c.kind) {
@@ -630,11 +609,10 @@ Result<Dynamic> Run::eval_switch(const Node& n) {
     }
     if (!match) continue;
     if (c.condition) {
-      auto g = eval(*c.condition);
-      if (!g) return g;
+      auto g = QUORREL_TRY(eval(*c.condition));
       bool x;
-      if (!truthy(*g, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(g->type_name()), c.condition->pos));
+      if (!truthy(g, x))
+        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(g.type_name()), c.condition->pos));
       if (!x) continue;
     }
     return eval(*c.body);
@@ -643,9 +621,8 @@ Result<Dynamic> Run::eval_switch(const Node& n) {
 }
 
 Result<Dynamic> Run::eval_for(const Node& n) {
-  auto iterable = eval(*n.kids[0]);
-  if (!iterable) return iterable;
-  Dynamic it = iterable->flattened();
+  auto iterable = QUORREL_TRY(eval(*n.kids[0]));
+  Dynamic it = iterable.flattened();
   const Node& body = *n.kids[1];
   std::size_t mark = scope_.size();
   std::int64_t counter = 0;
@@ -777,9 +754,8 @@ Result<Dynamic> Run::eval_fn_call(const Node& n) {
   std::vector<Dynamic> args;
   args.reserve(n.kids.size());
   for (const auto& k : n.kids) {
-    auto v = eval(*k);
-    if (!v) return v;
-    args.push_back(v->flattened());
+    auto v = QUORREL_TRY(eval(*k));
+    args.push_back(v.flattened());
   }
   // Functions the language itself provides.
   if (name == "type_of" && args.size() == 1) return Dynamic::string(std::string(args[0].type_name()));
@@ -867,16 +843,14 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
   auto is_place = QUORREL_TRY(build_place(target, place));
   Dynamic temp;
   if (!is_place) {
-    auto obj = eval(target);
-    if (!obj) return obj;
-    temp = obj->flattened();
+    auto obj = QUORREL_TRY(eval(target));
+    temp = obj.flattened();
     if (n.safe && temp.is_unit()) return Dynamic();
   }
   std::vector<Dynamic> args;
   for (std::size_t i = 1; i < n.kids.size(); ++i) {
-    auto v = eval(*n.kids[i]);
-    if (!v) return v;
-    args.push_back(v->flattened());
+    auto v = QUORREL_TRY(eval(*n.kids[i]));
+    args.push_back(v.flattened());
   }
   if (!is_place) return dispatch_method(n.name, temp, std::move(args), n.pos);
   auto p = resolve(place, false, false);
@@ -947,13 +921,12 @@ Result<Dynamic*> Run::root_slot(const Node& root, bool for_write) {
 }
 
 Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
-  auto r = root_slot(*place.root, for_write && place.steps.empty());
-  if (!r) return r;
+  auto r = QUORREL_TRY(root_slot(*place.root, for_write && place.steps.empty()));
   if (for_write && !place.steps.empty() && place.root->kind == NodeKind::Variable) {
     Slot* s = find_var(place.root->name);
     if (s && s->constant) return std::unexpected(error(EvalError::Kind::Constant, "Cannot modify constant " + place.root->name, place.root->pos));
   }
-  Dynamic* cur = *r;
+  Dynamic* cur = r;
   using T = Dynamic::Type;
   for (std::size_t i = 0; i < place.steps.size(); ++i) {
     const Step& st = place.steps[i];
@@ -1000,9 +973,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
   Place place;
   auto ok = QUORREL_TRY(build_place(lhs, place));
   if (!ok) return std::unexpected(error(EvalError::Kind::Variable, "Assignment to an invalid target", lhs.pos));
-  auto rhs_r = eval(*n.kids[1]);
-  if (!rhs_r) return rhs_r;
-  Dynamic rhs = rhs_r->flattened();
+  auto rhs_r = QUORREL_TRY(eval(*n.kids[1]));
+  Dynamic rhs = rhs_r.flattened();
   using T = Dynamic::Type;
 
   // Combines the old value with the right-hand side for compound operators.
@@ -1021,29 +993,27 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
     if (pp) {
       Dynamic& c = (pp)->flat_mut();
       if ((c.is(T::String) || c.is(T::Int)) && last.key.is(T::Int)) {
-        auto old = index_get(c, last.key, last.pos);
-        if (!old) return old;
-        auto nv = combine(*old);
-        if (!nv) return nv;
+        auto old = QUORREL_TRY(index_get(c, last.key, last.pos));
+        auto nv = QUORREL_TRY(combine(old));
         std::int64_t k = last.key.as_int();
         if (c.is(T::String)) {
           QUORREL_TRY(charge(c.as_string().size() / 16, n.pos));
-          if (!nv->is(T::Char))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv->type_name()), n.pos));
+          if (!nv.is(T::Char))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv.type_name()), n.pos));
           std::u32string chars;
           const std::string& s = c.as_string();
           for (std::size_t p = 0; p < s.size();) chars.push_back(quorrel::decode_utf8(s, p));
           std::int64_t len = static_cast<std::int64_t>(chars.size());
-          chars[k < 0 ? k + len : k] = nv->as_char();
+          chars[k < 0 ? k + len : k] = nv.as_char();
           std::string out;
           for (char32_t ch : chars) quorrel::append_utf8(out, ch);
           c = Dynamic::string(std::move(out));
         } else {
-          if (!nv->is(T::Bool))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv->type_name()), n.pos));
+          if (!nv.is(T::Bool))
+            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv.type_name()), n.pos));
           std::int64_t j = k < 0 ? k + 64 : k;
           std::uint64_t bits = static_cast<std::uint64_t>(c.as_int());
-          bits = nv->as_bool() ? (bits | (std::uint64_t(1) << j)) : (bits & ~(std::uint64_t(1) << j));
+          bits = nv.as_bool() ? (bits | (std::uint64_t(1) << j)) : (bits & ~(std::uint64_t(1) << j));
           c = Dynamic::integer(static_cast<std::int64_t>(bits));
         }
         return Dynamic();
@@ -1061,9 +1031,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
       auto pp = resolve(parent, false, false);
       QUORREL_TRY(pp);
       if (*pp && !(*pp)->flat().is(T::Map)) {
-        auto g = property_get(**pp, place.steps.back().key.as_string(), n.pos);
-        if (!g) return g;
-        old = std::move(*g);
+        auto g = QUORREL_TRY(property_get(**pp, place.steps.back().key.as_string(), n.pos));
+        old = std::move(g);
       }
     }
   }
@@ -1078,9 +1047,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
       value.array_mut().push_back(std::move(rhs));
     }
   } else {
-    auto nv = combine(old);
-    if (!nv) return nv;
-    value = nv->flattened();
+    auto nv = QUORREL_TRY(combine(old));
+    value = nv.flattened();
   }
   auto p = resolve(place, true, true);
   QUORREL_TRY(p);

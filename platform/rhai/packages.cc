@@ -613,7 +613,7 @@ void register_basic_array_package(Engine& e) {
     Array items = v;
     for (std::int64_t i = start; i < n; ++i) {
       auto r = c.call_with_extra(fp, {items[i], num(i)});
-      if (!r) return r;
+      QUORREL_TRY(r);
       if (map) {
         if (!r->flat().is_unit()) return r->flattened();
         continue;
@@ -632,7 +632,7 @@ void register_basic_array_package(Engine& e) {
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = c.call_with_extra(a[1], {items[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       out.push_back(r->flattened());
     }
     return Dynamic::array(std::move(out));
@@ -654,8 +654,7 @@ void register_basic_array_package(Engine& e) {
       int arity = c.run.fn_ptr_arity(a[1]);
       std::vector<Dynamic> args;
       if (arity >= 1) args.push_back(num(static_cast<std::int64_t>(i)));
-      auto r = c.run.call_fn_ptr(a[1], std::move(args), c.pos, &item);
-      if (!r) return r;
+      QUORREL_TRY(c.run.call_fn_ptr(a[1], std::move(args), c.pos, &item));
       items[i] = item.flattened();
     }
     a[0] = Dynamic::array(std::move(items));
@@ -678,7 +677,7 @@ void register_basic_array_package(Engine& e) {
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = rev ? n - 1 - k : k;
       auto r = c.call_with_extra(fp, {acc, items[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       acc = r->flattened();
     }
     return acc;
@@ -750,7 +749,7 @@ void register_basic_array_package(Engine& e) {
     Array out;
     for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
       auto r = c.call_with_extra(a[2], {x[i], y[i], num(static_cast<std::int64_t>(i))});
-      if (!r) return r;
+      QUORREL_TRY(r);
       out.push_back(r->flattened());
     }
     return Dynamic::array(std::move(out));

@@ -85,8 +85,7 @@ class Lexer {
         out.push_back(std::move(t));
         return out;
       }
-      auto r = next(t);
-      QUORREL_TRY(r);
+      QUORREL_TRY(next(t));
       out.push_back(std::move(t));
     }
   }
@@ -167,8 +166,7 @@ class Lexer {
       advance();
       t.kind = Tok::Char;
       std::string s;
-      auto r = quoted_into(s, '\'', t.pos);
-      if (!r) return r;
+      QUORREL_TRY(quoted_into(s, '\'', t.pos));
       std::size_t p = 0;
       if (s.empty()) return std::unexpected(err("Invalid character literal", t.pos));
       char32_t cp = quorrel::decode_utf8(s, p);
@@ -267,8 +265,7 @@ class Lexer {
   }
 
   [[nodiscard]] std::expected<void, ParseError> quoted(Token& t, char close) {
-    auto r = quoted_into(t.text, close, t.pos);
-    if (!r) return r;
+    QUORREL_TRY(quoted_into(t.text, close, t.pos));
     return check_len(t.text, t.pos);
   }
 
@@ -307,9 +304,9 @@ class Lexer {
           case '\\': out += '\\'; break;
           case '"': out += '"'; break;
           case '\'': out += '\''; break;
-          case 'x': { auto r = hex_escape(out, 2, p); if (!r) return r; break; }
-          case 'u': { auto r = hex_escape(out, 4, p); if (!r) return r; break; }
-          case 'U': { auto r = hex_escape(out, 8, p); if (!r) return r; break; }
+          case 'x': { QUORREL_TRY(hex_escape(out, 2, p)); break; }
+          case 'u': { QUORREL_TRY(hex_escape(out, 4, p)); break; }
+          case 'U': { QUORREL_TRY(hex_escape(out, 8, p)); break; }
           case '\n':
             if (close != '"') return std::unexpected(err("Invalid escape sequence", p));
             // Line continuation: the line break and the next line's indentation vanish.
@@ -399,8 +396,7 @@ class Lexer {
           if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", t.pos));
           char d = peek();
           if (d == '"' || d == '\'' || d == '`') {
-            auto r = skip_nested(d, here());
-            if (!r) return r;
+            QUORREL_TRY(skip_nested(d, here()));
             continue;
           }
           if (d == '{') ++depth;
@@ -461,8 +457,7 @@ class Parser {
   [[nodiscard]] std::expected<void, ParseError> script() {
     while (!at_end()) {
       if (is_kw("fn") || is_kw("private")) {
-        auto r = fn_def();
-        QUORREL_TRY(r);
+        QUORREL_TRY(fn_def());
         continue;
       }
       auto s = statement();
@@ -476,7 +471,7 @@ class Parser {
 
   [[nodiscard]] std::expected<NodePtr, ParseError> whole_expression() {
     auto e = expr();
-    if (!e) return e;
+    QUORREL_TRY(e);
     if (!at_end()) return std::unexpected(err("Unexpected '" + cur().text + "'", cur().pos));
     return e;
   }
@@ -575,8 +570,7 @@ class Parser {
     def->name = cur().text;
     def->is_private = is_private;
     bump();
-    auto r = expect("(", "to start the parameter list");
-    if (!r) return r;
+    QUORREL_TRY(expect("(", "to start the parameter list"));
     while (!is_p(")")) {
       if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a parameter name", cur().pos));
       if (std::find(def->params.begin(), def->params.end(), cur().text) != def->params.end())
@@ -606,15 +600,14 @@ class Parser {
 
   [[nodiscard]] R block() {
     Position pos = cur().pos;
-    auto r = expect("{", "to start a statement block");
-    QUORREL_TRY(r);
+    QUORREL_TRY(expect("{", "to start a statement block"));
     auto n = node(NodeKind::Block, pos);
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(err("Script is incomplete: expecting '}' to end the block", cur().pos));
       if (is_kw("fn") || is_kw("private"))
         return std::unexpected(err("Functions can only be defined at global level", cur().pos));
       auto s = statement();
-      if (!s) return s;
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       n->kids.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -636,9 +629,8 @@ class Parser {
       bump();
       if (is_p("=")) {
         bump();
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
       } else if (constant) {
         return std::unexpected(err("Expecting '=' to define the constant", cur().pos));
       }
@@ -650,9 +642,8 @@ class Parser {
       bump();
       auto n = node(k, pos);
       if (!is_p(";") && !is_p("}") && !at_end()) {
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
       }
       return finish(std::move(n));
     }
@@ -664,9 +655,8 @@ class Parser {
     if (is_kw("try")) {
       bump();
       auto n = node(NodeKind::TryCatch, pos);
-      auto body = block();
-      if (!body) return body;
-      n->kids.push_back(std::move(*body));
+      auto body = QUORREL_TRY(block());
+      n->kids.push_back(std::move(body));
       if (!is_kw("catch")) return std::unexpected(err("Expecting 'catch' after the 'try' block", cur().pos));
       bump();
       if (is_p("(")) {
@@ -674,20 +664,17 @@ class Parser {
         if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a name for the error variable", cur().pos));
         n->name = cur().text;
         bump();
-        auto r = expect(")", "to close the error variable");
-        QUORREL_TRY(r);
+        QUORREL_TRY(expect(")", "to close the error variable"));
       }
-      auto handler = block();
-      if (!handler) return handler;
-      n->kids.push_back(std::move(*handler));
+      auto handler = QUORREL_TRY(block());
+      n->kids.push_back(std::move(handler));
       return finish(std::move(n));
     }
     if (is_kw("import")) {
       bump();
       auto n = node(NodeKind::Import, pos);
-      auto e = expr();
-      if (!e) return e;
-      n->kids.push_back(std::move(*e));
+      auto e = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(e));
       if (is_kw("as")) {
         bump();
         if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a name for the module", cur().pos));
@@ -702,7 +689,7 @@ class Parser {
     if (is_kw("if") || is_kw("switch") || is_kw("while") || is_kw("loop") || is_kw("do") || is_kw("for") || is_p("{"))
       return primary();
     auto e = expr();
-    if (!e) return e;
+    QUORREL_TRY(e);
     if (is_assign_op(cur())) {
       const Node& lhs = **e;
       if (lhs.kind != NodeKind::Variable && lhs.kind != NodeKind::Index && lhs.kind != NodeKind::Property &&
@@ -712,10 +699,9 @@ class Parser {
       auto n = node(NodeKind::Assign, cur().pos);
       n->op = cur().text == "=" ? "" : cur().text.substr(0, cur().text.size() - 1);
       bump();
-      auto rhs = expr();
-      if (!rhs) return rhs;
+      auto rhs = QUORREL_TRY(expr());
       n->kids.push_back(std::move(*e));
-      n->kids.push_back(std::move(*rhs));
+      n->kids.push_back(std::move(rhs));
       return finish(std::move(n));
     }
     return e;
@@ -725,7 +711,7 @@ class Parser {
 
   [[nodiscard]] R binary(int min_prec) {
     auto lhs = unary();
-    if (!lhs) return lhs;
+    QUORREL_TRY(lhs);
     for (;;) {
       int prec = binary_precedence(cur());
       if (prec < 0 || prec < min_prec) return lhs;
@@ -734,8 +720,7 @@ class Parser {
       bool right_assoc = op.text == "**";
       DepthGuard g(*this);
       QUORREL_TRY(check_depth(op.pos));
-      auto rhs = binary(right_assoc ? prec : prec + 1);
-      if (!rhs) return rhs;
+      auto rhs = QUORREL_TRY(binary(right_assoc ? prec : prec + 1));
       NodePtr n;
       if (op.kind == Tok::Keyword) {
         n = node(NodeKind::Binary, op.pos);
@@ -754,9 +739,9 @@ class Parser {
         n->op = op.text;
       }
       n->kids.push_back(std::move(*lhs));
-      n->kids.push_back(std::move(*rhs));
+      n->kids.push_back(std::move(rhs));
       lhs = finish(std::move(n));
-      if (!lhs) return lhs;
+      QUORREL_TRY(lhs);
     }
   }
 
@@ -768,7 +753,7 @@ class Parser {
       DepthGuard g(*this);
       QUORREL_TRY(check_depth(pos));
       auto x = unary();
-      if (!x) return x;
+      QUORREL_TRY(x);
       // Negative literals are folded, so the smallest integer can be written.
       if (op == "-" && (*x)->kind == NodeKind::Literal) {
         Dynamic& v = (*x)->value;
@@ -795,9 +780,8 @@ class Parser {
   [[nodiscard]] R call_args(Node& n) {
     bump();  // (
     while (!is_p(")")) {
-      auto a = expr();
-      if (!a) return a;
-      n.kids.push_back(std::move(*a));
+      auto a = QUORREL_TRY(expr());
+      n.kids.push_back(std::move(a));
       if (is_p(",")) bump();
       else if (!is_p(")")) {
         if (at_end()) return std::unexpected(err("Script is incomplete: expecting ')' to end the arguments", cur().pos));
@@ -810,7 +794,7 @@ class Parser {
 
   [[nodiscard]] R postfix() {
     auto x = primary();
-    if (!x) return x;
+    QUORREL_TRY(x);
     for (;;) {
       Position pos = cur().pos;
       if (is_p(".") || is_p("?.")) {
@@ -824,8 +808,7 @@ class Parser {
           n = node(NodeKind::MethodCall, pos);
           n->name = name;
           n->kids.push_back(std::move(*x));
-          auto r = call_args(*n);
-          if (!r) return r;
+          QUORREL_TRY(call_args(*n));
         } else {
           n = node(NodeKind::Property, pos);
           n->name = name;
@@ -833,20 +816,18 @@ class Parser {
         }
         n->safe = safe;
         x = finish(std::move(n));
-        if (!x) return x;
+        QUORREL_TRY(x);
       } else if (is_p("[") || is_p("?[")) {
         bool safe = is_p("?[");
         bump();
-        auto idx = expr();
-        if (!idx) return idx;
-        auto r = expect("]", "to end the index");
-        QUORREL_TRY(r);
+        auto idx = QUORREL_TRY(expr());
+        QUORREL_TRY(expect("]", "to end the index"));
         auto n = node(NodeKind::Index, pos);
         n->safe = safe;
         n->kids.push_back(std::move(*x));
-        n->kids.push_back(std::move(*idx));
+        n->kids.push_back(std::move(idx));
         x = finish(std::move(n));
-        if (!x) return x;
+        QUORREL_TRY(x);
       } else {
         return x;
       }
@@ -876,8 +857,7 @@ class Parser {
         if (is_p("(")) {
           auto n = node(NodeKind::FnCall, pos);
           n->name = name;
-          auto r = call_args(*n);
-          if (!r) return r;
+          QUORREL_TRY(call_args(*n));
           return finish(std::move(n));
         }
         auto n = node(NodeKind::Variable, pos);
@@ -902,13 +882,12 @@ class Parser {
     if (is_kw("while")) {
       bump();
       auto n = node(NodeKind::While, pos);
-      auto c = expr();
-      if (!c) return c;
-      n->kids.push_back(std::move(*c));
+      auto c = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(c));
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -918,7 +897,7 @@ class Parser {
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -929,13 +908,12 @@ class Parser {
       ++loops_;
       auto b = block();
       --loops_;
-      if (!b) return b;
+      QUORREL_TRY(b);
       if (is_kw("until")) n->until = true;
       else if (!is_kw("while")) return std::unexpected(err("Expecting 'while' or 'until' after the 'do' block", cur().pos));
       bump();
-      auto c = expr();
-      if (!c) return c;
-      n->kids.push_back(std::move(*c));
+      auto c = QUORREL_TRY(expr());
+      n->kids.push_back(std::move(c));
       n->kids.push_back(std::move(*b));
       return finish(std::move(n));
     }
@@ -947,18 +925,16 @@ class Parser {
         return literal(Dynamic(), pos);
       }
       auto e = expr();
-      if (!e) return e;
-      auto r = expect(")", "to close the parentheses");
-      QUORREL_TRY(r);
+      QUORREL_TRY(e);
+      QUORREL_TRY(expect(")", "to close the parentheses"));
       return e;
     }
     if (is_p("[")) {
       bump();
       auto n = node(NodeKind::ArrayLit, pos);
       while (!is_p("]")) {
-        auto e = expr();
-        if (!e) return e;
-        n->kids.push_back(std::move(*e));
+        auto e = QUORREL_TRY(expr());
+        n->kids.push_back(std::move(e));
         if (is_p(",")) bump();
         else if (!is_p("]")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or ']' in the array literal", cur().pos));
       }
@@ -977,12 +953,10 @@ class Parser {
         if (std::find(n->names.begin(), n->names.end(), key) != n->names.end())
           return std::unexpected(err("Duplicated property '" + key + "' in the object map literal", cur().pos));
         bump();
-        auto r = expect(":", "after the property name");
-        QUORREL_TRY(r);
-        auto e = expr();
-        if (!e) return e;
+        QUORREL_TRY(expect(":", "after the property name"));
+        auto e = QUORREL_TRY(expr());
         n->names.push_back(std::move(key));
-        n->kids.push_back(std::move(*e));
+        n->kids.push_back(std::move(e));
         if (is_p(",")) bump();
         else if (!is_p("}")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or '}' in the object map literal", cur().pos));
       }
@@ -1000,18 +974,16 @@ class Parser {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::If, pos);
-    auto c = expr();
-    if (!c) return c;
-    n->kids.push_back(std::move(*c));
-    auto b = block();
-    if (!b) return b;
-    n->kids.push_back(std::move(*b));
+    auto c = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(c));
+    auto b = QUORREL_TRY(block());
+    n->kids.push_back(std::move(b));
     if (is_kw("else")) {
       bump();
       DepthGuard g(*this);
       QUORREL_TRY(check_depth(cur().pos));
       R e = is_kw("if") ? if_expr() : block();
-      if (!e) return e;
+      QUORREL_TRY(e);
       n->kids.push_back(std::move(*e));
     }
     return finish(std::move(n));
@@ -1051,11 +1023,9 @@ class Parser {
     Position pos = cur().pos;
     bump();
     auto n = node(NodeKind::Switch, pos);
-    auto subject = expr();
-    if (!subject) return subject;
-    n->kids.push_back(std::move(*subject));
-    auto r = expect("{", "to start the switch block");
-    QUORREL_TRY(r);
+    auto subject = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(subject));
+    QUORREL_TRY(expect("{", "to start the switch block"));
     bool has_default = false;
     while (!is_p("}")) {
       if (at_end()) return std::unexpected(unexpected());
@@ -1086,14 +1056,12 @@ class Parser {
       }
       if (is_kw("if")) {
         bump();
-        auto cond = expr();
-        if (!cond) return cond;
-        c.condition = std::move(*cond);
+        auto cond = QUORREL_TRY(expr());
+        c.condition = std::move(cond);
       }
-      auto a = expect("=>", "after the switch case");
-      QUORREL_TRY(a);
+      QUORREL_TRY(expect("=>", "after the switch case"));
       R body = is_p("{") ? block() : expr();
-      if (!body) return body;
+      QUORREL_TRY(body);
       bool block_body = (*body)->kind == NodeKind::Block;
       c.body = std::move(*body);
       n->cases.push_back(std::move(c));
@@ -1125,13 +1093,12 @@ class Parser {
     }
     if (!is_kw("in")) return std::unexpected(err("Expecting 'in' after the loop variable", cur().pos));
     bump();
-    auto it = expr();
-    if (!it) return it;
-    n->kids.push_back(std::move(*it));
+    auto it = QUORREL_TRY(expr());
+    n->kids.push_back(std::move(it));
     ++loops_;
     auto b = block();
     --loops_;
-    if (!b) return b;
+    QUORREL_TRY(b);
     n->kids.push_back(std::move(*b));
     return finish(std::move(n));
   }
@@ -1172,7 +1139,7 @@ class Parser {
     depth_limit_ = saved_limit;
     depth_ = saved_depth;
     loops_ = saved_loops;
-    if (!body) return body;
+    QUORREL_TRY(body);
     std::set<std::string> used;
     collect_vars(**body, used);
     auto n = node(NodeKind::Closure, pos);
@@ -1210,9 +1177,8 @@ class Parser {
       auto toks = QUORREL_TRY(lx.run());
       Parser sub(std::move(toks), limits_, ast_, depth_limit_, depth_ + 1, source_);
       sub.in_function_ = in_function_;
-      auto e = sub.block_body(part.pos);
-      if (!e) return e;
-      n->kids.push_back(std::move(*e));
+      auto e = QUORREL_TRY(sub.block_body(part.pos));
+      n->kids.push_back(std::move(e));
     }
     return finish(std::move(n));
   }
@@ -1225,7 +1191,7 @@ class Parser {
     auto n = node(NodeKind::Block, pos);
     while (!at_end()) {
       auto s = statement();
-      if (!s) return s;
+      QUORREL_TRY(s);
       bool block_like = ends_with_block(**s);
       n->kids.push_back(std::move(*s));
       if (!terminate(block_like)) return std::unexpected(expecting_semicolon());
@@ -1252,8 +1218,7 @@ class Parser {
   auto toks = QUORREL_TRY(lx.run());
   Ast ast;
   Parser p(std::move(toks), limits, ast, limits.max_expr_depth, 0, text);
-  auto r = p.script();
-  QUORREL_TRY(r);
+  QUORREL_TRY(p.script());
   return ast;
 }
 

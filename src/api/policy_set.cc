@@ -74,7 +74,7 @@ std::expected<void, Error> merge_macro_library(ast::PolicySet& set, std::string_
   auto lib = parser::parse_shared_policies(lib_src);
   if (!lib) return std::unexpected(Error::parse(parse_errors(std::move(lib.error()), lib_src)));
   if (auto r = macros::check_defs(lib->macros); !r) {
-    return std::unexpected(Error{error::locate(std::move(r.error()), lib_src)});
+    return std::unexpected(Error{error::locate(r.error().raw(), lib_src)});
   }
   std::set<std::string> own;
   for (const ast::MacroDef& def : set.macros) own.insert(def.name);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +47,10 @@ static_assert(std::is_same_v<std::variant_alternative_t<12, Kinds>, ExprKind::Re
 static_assert(std::is_same_v<std::variant_alternative_t<13, Kinds>, ExprKind::Call>);
 static_assert(std::is_same_v<std::variant_alternative_t<14, Kinds>, ExprKind::MethodCall>);
 static_assert(std::is_same_v<std::variant_alternative_t<15, Kinds>, ExprKind::Param>);
+
+// A node and its reference count fit the allocator's small-block lists (see
+// expr.h): the largest kind is a method call.
+static_assert(sizeof(Expr) <= 96);
 
 // The one-byte codes of the operators, variables and slots.
 static_assert(sizeof(UnaryOp) == 1 && sizeof(BinaryOp) == 1);
@@ -105,16 +110,31 @@ void copy_node(const Expr& src, Expr& dst, CopyWork& work) {
 
 // --- Destruction -------------------------------------------------------------------
 
-// Moves the children `kind` owns alone onto `stack`. A Box shared with another
-// tree is left alone: dropping it only releases one reference, and nothing is
-// copied or allocated for it.
-void detach_children(ExprKind& kind, std::vector<Expr>& stack) {
+// Boxed children still to drop, and children held by value that were moved
+// out of their lists (their own children still attached).
+struct DropWork {
+  std::vector<Box<Expr>> boxes;
+  std::vector<Expr> values;
+};
+
+// Moves the children `kind` owns alone out of it: Boxes as they are (moving a
+// Box copies a pointer, not the node), children held by value out of their
+// lists. A Box shared with another tree is left in place: dropping it only
+// releases one reference, and nothing is allocated for it.
+void detach_children(ExprKind& kind, DropWork& work) {
   detail::for_each_child_slot(kind, Overloaded{
-                                        [&stack](Box<Expr>& box) {
-                                          if (auto owned = box.take_if_unique()) stack.push_back(std::move(*owned));
+                                        [&work](Box<Expr>& box) {
+                                          if (box.unique()) work.boxes.push_back(std::move(box));
                                         },
-                                        [&stack](Expr& child) { stack.push_back(std::move(child)); },
+                                        [&work](Expr& child) { work.values.push_back(std::move(child)); },
                                     });
+}
+
+// Whether a node of this kind can hold children (a moved-from or emptied
+// node of such a kind holds none, which detach_children finds cheaply).
+bool may_have_children(const ExprKind& kind) {
+  return !(kind.is<ExprKind::Lit>() || kind.is<ExprKind::Var>() || kind.is<ExprKind::Slot>() ||
+           kind.is<ExprKind::TemporalBlock>() || kind.is<ExprKind::Param>());
 }
 
 // --- Equality ----------------------------------------------------------------------
@@ -244,8 +264,8 @@ std::string dump(const Expr& e) {
           [](const ExprKind::Var& k) { return std::string(cedar::var_name(k.var)); },
           [](const ExprKind::Slot& k) { return std::string(cedar::slot_name(k.slot)); },
           [](const ExprKind::TemporalBlock& k) {
-            return fmt::format("{}..{}, {}", k.temporal.start, k.temporal.end,
-                               extension::temporal::debug_string(k.temporal.condition));
+            return fmt::format("{}..{}, {}", k.temporal->start, k.temporal->end,
+                               extension::temporal::debug_string(k.temporal->condition));
           },
           [](const ExprKind::Unary& k) {
             return fmt::format("{}, {}", op_name(k.op), dump(*k.operand));
@@ -263,7 +283,7 @@ std::string dump(const Expr& e) {
             return fmt::format("{}, {}", dump(*k.expr), dump_pattern(k.pattern));
           },
           [](const ExprKind::Is& k) {
-            std::string out = fmt::format("{}, {}", dump(*k.expr), k.entity_type.to_string());
+            std::string out = fmt::format("{}, {}", dump(*k.expr), k.entity_type->to_string());
             if (k.in) out += fmt::format(", in {}", dump(**k.in));
             return out;
           },
@@ -340,12 +360,20 @@ Expr& Expr::operator=(const Expr& other) {
 }
 
 Expr::~Expr() {
-  std::vector<Expr> stack;
-  detach_children(kind, stack);
-  while (!stack.empty()) {
-    Expr node = std::move(stack.back());
-    stack.pop_back();
-    detach_children(node.kind, stack);
+  if (!may_have_children(kind)) return;
+  DropWork work;
+  detach_children(kind, work);
+  while (!work.boxes.empty() || !work.values.empty()) {
+    if (!work.values.empty()) {
+      Expr node = std::move(work.values.back());
+      work.values.pop_back();
+      detach_children(node.kind, work);
+      continue;  // `node` dies with no children left
+    }
+    Box<Expr> box = std::move(work.boxes.back());
+    work.boxes.pop_back();
+    // Owned alone, so mut() copies nothing: the node is emptied, then dies.
+    detach_children(box.mut()->kind, work);
   }
 }
 
@@ -358,6 +386,45 @@ bool operator==(const Expr& a, const Expr& b) {
     if (x->span != y->span || !same_node(x->kind, y->kind, work)) return false;
   }
   return true;
+}
+
+namespace {
+
+// The chain an operator links, or 0 for one that builds no chain.
+int chain_family(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Or: return 1;
+    case BinaryOp::And: return 2;
+    case BinaryOp::Add:
+    case BinaryOp::Sub: return 3;
+    case BinaryOp::Mul: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool continues_chain(BinaryOp op, const Expr& lhs) {
+  const auto* inner = lhs.kind.get_if<ExprKind::Binary>();
+  return inner != nullptr && chain_family(op) != 0 && chain_family(inner->op) == chain_family(op);
+}
+
+std::size_t nesting_depth(const Expr& expr) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Expr*, std::size_t>> stack{{&expr, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const auto* binary = node->kind.get_if<ExprKind::Binary>();
+    bool first = true;  // a Binary's first child is its left operand
+    for_each_child(*node, [&](const Expr& child) {
+      const bool same_level = binary != nullptr && first && continues_chain(binary->op, child);
+      first = false;
+      stack.emplace_back(&child, same_level ? depth : depth + 1);
+    });
+  }
+  return deepest;
 }
 
 std::vector<Expr> clone_list(const std::vector<Expr>& list) {

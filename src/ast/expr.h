@@ -18,11 +18,19 @@
 // as deep as the input is long. Copying, destroying and comparing an `Expr` are
 // iterative (explicit work lists), so they never recurse per level, whatever
 // the shape. `debug_string` recurses and is meant for tests.
+//
+// Size: parsing makes one allocation per boxed node (the node together with
+// its reference count), so a node is kept within 96 bytes: the temporal block
+// and the `Is` type sit in Boxes of their own. At that size a node and its
+// count stay within the allocator's lists for small blocks, which are filled
+// and emptied several times faster than its general ones. Pinned in expr.cc.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -121,9 +129,10 @@ struct ExprKind {
   };
   // A `temporal` block inside an expression. The Temporal keeps its own
   // offsets: condition spans relative to the block body, the body's start and
-  // end in the policy text.
+  // end in the policy text. Boxed, like the `Is` type, to keep every node
+  // small (see the size note below).
   struct TemporalBlock {
-    extension::temporal::Temporal temporal;
+    Box<extension::temporal::Temporal> temporal;
   };
   struct Unary {
     UnaryOp op = UnaryOp::Not;
@@ -152,7 +161,7 @@ struct ExprKind {
   // `expr is T`, optionally followed by `in` and an operand.
   struct Is {
     Box<Expr> expr;
-    cedar::EntityType entity_type;
+    Box<cedar::EntityType> entity_type;
     std::optional<Box<Expr>> in;
   };
   struct If {
@@ -336,6 +345,58 @@ Expr rewrite_bottom_up(Expr expr, F&& f) {
   }
   return std::move(done.back());
 }
+
+// Folds `root` bottom-up into one value: `f(node, values)` gets a node and
+// the values its children folded to, in child order, and returns the node's
+// value or an error, which ends the walk and is returned. A node for which
+// `descend(node)` is false keeps its children unvisited and gets no values.
+// Nodes are visited in the order a recursive walk would finish them, so the
+// error returned is the one such a walk would meet first. Iterative, so a
+// tree of any depth is folded without recursion.
+template <typename R, typename E, typename Descend, typename F>
+[[nodiscard]] std::expected<R, E> fold_bottom_up(const Expr& root, Descend&& descend, F&& f) {
+  struct Pending {
+    const Expr* node;
+    bool children_queued;
+    std::size_t first_value;  // where its children's values start in `values`
+  };
+  std::vector<Pending> stack{{&root, false, 0}};
+  std::vector<R> values;  // values of finished nodes whose parent is pending
+  std::vector<const Expr*> children;
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (!top.children_queued) {
+      top.children_queued = true;
+      top.first_value = values.size();
+      if (!descend(*top.node)) continue;
+      children.clear();
+      for_each_child(*top.node, [&](const Expr& child) { children.push_back(&child); });
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false, 0});
+      continue;
+    }
+    const Expr& node = *top.node;
+    const std::size_t first = top.first_value;
+    stack.pop_back();
+    std::expected<R, E> value = f(node, std::span<R>(values.data() + first, values.size() - first));
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+    values.push_back(std::move(*value));
+  }
+  return std::move(values.back());
+}
+
+// Whether a Binary node of operator `op` whose left operand is `lhs` is one
+// more link of the chain `lhs` ends: `||`, `&&`, `+`/`-` and `*` written one
+// after another fold into a left-leaning spine (`a || b || c` is
+// `(a || b) || c`), and a spine counts as one level of nesting however long
+// it is. Comparisons do not chain: lowering turns `!=` into a negation and
+// `>` into `<` with the operands swapped, so their spine would not survive.
+bool continues_chain(BinaryOp op, const Expr& lhs);
+
+// The nesting depth of `expr`: a node is one level deeper than its parent,
+// except the left operand that continues its parent's chain (see
+// continues_chain), which stands at the parent's level. Iterative.
+std::size_t nesting_depth(const Expr& expr);
 
 // Copies every element, in order, into a new list of exactly the same length.
 std::vector<Expr> clone_list(const std::vector<Expr>& list);

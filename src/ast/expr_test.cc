@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +45,7 @@ cedar::EntityUIDRef uid(std::string_view type, std::string_view id) {
 Expr is(Expr e, std::string_view type, std::optional<Expr> in, Span span = {}) {
   std::optional<Box<Expr>> boxed;
   if (in) boxed.emplace(std::move(*in));
-  return Expr(ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), entity_type(type), std::move(boxed)}}, span);
+  return Expr(ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), Box<cedar::EntityType>(entity_type(type)), std::move(boxed)}}, span);
 }
 
 temporal::Temporal temporal_block() {
@@ -74,7 +76,7 @@ Expr sample() {
   elements.push_back(Expr(ExprKind{ExprKind::Record{std::move(entries)}}, {20, 36}));
   elements.push_back(is(var(cedar::Var::Resource), "Ns::Photo", lit(uid("Album", "a")), {130, 160}));
   elements.push_back(is(var(cedar::Var::Resource), "Photo", std::nullopt, {161, 178}));
-  elements.push_back(Expr(ExprKind{ExprKind::TemporalBlock{temporal_block()}}, {31, 46}));
+  elements.push_back(Expr(ExprKind{ExprKind::TemporalBlock{Box<temporal::Temporal>(temporal_block())}}, {31, 46}));
   elements.push_back(unary(UnaryOp::Not, binary(BinaryOp::In, var(cedar::Var::Action), lit(uid("Action", "view")))));
   elements.push_back(get_attr(var(cedar::Var::Context), "x", {180, 189}));
   return set(std::move(elements), {0, 200});
@@ -94,7 +96,7 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   auto& cond = *elements[0].kind.get_if<ExprKind::If>();
   *cond.then_expr.mut() = lit(true);
   cond.else_expr.mut()->kind.get_if<ExprKind::MethodCall>()->method = "other";
-  auto& block = elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
+  auto& block = *elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal.mut();
   block.condition.kind.get_if<temporal::ConditionKind::Comparison>()->rhs = temporal::Term{temporal::Term::Long{4}};
   EXPECT_NE(copy, original);
   const auto& orig_elements = original.kind.get_if<ExprKind::Set>()->elements;
@@ -103,7 +105,7 @@ TEST(ExprTest, CopiesAreEqualAndIndependent) {
   const auto& orig_cond = *orig_elements[0].kind.get_if<ExprKind::If>();
   EXPECT_TRUE(orig_cond.then_expr->kind.is<ExprKind::Like>());
   EXPECT_EQ(orig_cond.else_expr->kind.get_if<ExprKind::MethodCall>()->method, "lookup");
-  EXPECT_EQ(orig_elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal, temporal_block());
+  EXPECT_EQ(*orig_elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal, temporal_block());
   EXPECT_EQ(debug_string(original), debug_string(sample()));
 }
 
@@ -127,7 +129,7 @@ TEST(ExprTest, EqualityLooksAtEveryPartAndSpan) {
   }
   {
     Expr e = base.clone();
-    auto& t = e.kind.get_if<ExprKind::Set>()->elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal;
+    auto& t = *e.kind.get_if<ExprKind::Set>()->elements[4].kind.get_if<ExprKind::TemporalBlock>()->temporal.mut();
     t.end = 46;
     variants.push_back(std::move(e));
   }
@@ -163,10 +165,10 @@ TEST(ExprTest, EntityUidsAreSharedByTheCopy) {
 TEST(ExprTest, IsTypeSharesItsNamespacePathAndLocation) {
   auto src = cedar::make_source("resource is Ns::Photo");
   cedar::EntityType type = entity_type("Ns::Photo").with_loc(cedar::Loc::from_range(src, 12, 21));
-  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), type, std::nullopt}}, {0, 21});
+  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), Box<cedar::EntityType>(type), std::nullopt}}, {0, 21});
   Expr copy = e.clone();
-  const auto& a = e.kind.get_if<ExprKind::Is>()->entity_type;
-  const auto& b = copy.kind.get_if<ExprKind::Is>()->entity_type;
+  const auto& a = *e.kind.get_if<ExprKind::Is>()->entity_type;
+  const auto& b = *copy.kind.get_if<ExprKind::Is>()->entity_type;
   EXPECT_EQ(a.name().shared_path(), b.name().shared_path());
   ASSERT_TRUE(b.loc().has_value());
   EXPECT_EQ(b.loc()->src, src);
@@ -287,6 +289,73 @@ TEST(ExprTest, LongChainsCopyCompareAndDropWithoutRecursion) {
   }
   // Dropping: the copies share nothing with what is dropped first.
   chains.clear();
+}
+
+TEST(ExprTest, NestingDepthCountsAChainAsOneLevel) {
+  const Expr a = var(cedar::Var::Context);
+  auto chain = [&](std::vector<BinaryOp> ops) {
+    Expr e = a;
+    for (BinaryOp op : ops) e = binary(op, std::move(e), a);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    Expr expr;
+    std::size_t depth;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a leaf", a, 1});
+  cases.push_back({"a || a || a", chain({BinaryOp::Or, BinaryOp::Or}), 2});
+  cases.push_back({"a + a - a", chain({BinaryOp::Add, BinaryOp::Sub}), 2});
+  cases.push_back({"(a || a) && a", chain({BinaryOp::Or, BinaryOp::And}), 3});
+  cases.push_back({"(a * a) + a", chain({BinaryOp::Mul, BinaryOp::Add}), 3});
+  cases.push_back({"(a < a) < a: comparisons do not chain", chain({BinaryOp::Lt, BinaryOp::Lt}), 3});
+  cases.push_back({"a || (a || a): the right operand nests",
+                   binary(BinaryOp::Or, a, binary(BinaryOp::Or, a, a)), 3});
+  cases.push_back({"!!a", unary(UnaryOp::Not, unary(UnaryOp::Not, a)), 3});
+  Expr long_chain = a;
+  for (int i = 0; i < kChain; ++i) long_chain = binary(BinaryOp::And, std::move(long_chain), unary(UnaryOp::Not, a));
+  cases.push_back({"a && !a && ... && !a", std::move(long_chain), 3});
+  for (const Case& c : cases) EXPECT_EQ(nesting_depth(c.expr), c.depth) << c.what;
+}
+
+TEST(ExprTest, FoldBottomUpVisitsChildrenFirstAndStopsAtTheFirstError) {
+  // `!(a || ?p) || ?q`, folded into the texts of its leaves.
+  const Expr tree = binary(BinaryOp::Or, unary(UnaryOp::Not, binary(BinaryOp::Or, var(cedar::Var::Principal), param("p"))),
+                           param("q"));
+  std::vector<std::string> visited;
+  auto leaves = [&](const Expr& e, std::span<std::string> children) -> std::expected<std::string, std::string> {
+    visited.push_back(std::string(e.kind.name()));
+    if (const auto* p = e.kind.get_if<ExprKind::Param>()) return "?" + p->name;
+    std::string out;
+    for (const std::string& child : children) out += child;
+    return e.kind.is<ExprKind::Var>() ? "v" : out;
+  };
+  auto all = [](const Expr&) { return true; };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, all, leaves)), "v?p?q");
+  EXPECT_EQ(visited, (std::vector<std::string>{"Var", "Param", "Binary", "Unary", "Param", "Binary"}));
+  // A node not descended into gets no values; its children are not visited.
+  visited.clear();
+  auto not_under_unary = [](const Expr& e) { return !e.kind.is<ExprKind::Unary>(); };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, not_under_unary, leaves)), "?q");
+  EXPECT_EQ(visited, (std::vector<std::string>{"Unary", "Param", "Binary"}));
+  // The first failure in that order ends the walk.
+  visited.clear();
+  auto refuse_params = [&](const Expr& e, std::span<std::string> children) -> std::expected<std::string, std::string> {
+    if (const auto* p = e.kind.get_if<ExprKind::Param>()) return std::unexpected(p->name);
+    return leaves(e, children);
+  };
+  EXPECT_EQ((fold_bottom_up<std::string, std::string>(tree, all, refuse_params)), std::unexpected("p"));
+  EXPECT_EQ(visited, (std::vector<std::string>{"Var"}));
+  // A chain far deeper than the native stack allows a recursive fold.
+  Expr chain = var(cedar::Var::Context);
+  for (int i = 0; i < kChain; ++i) chain = binary(BinaryOp::Or, std::move(chain), lit(true));
+  auto count = [](const Expr&, std::span<std::size_t> children) -> std::expected<std::size_t, std::string> {
+    std::size_t n = 1;
+    for (std::size_t c : children) n += c;
+    return n;
+  };
+  EXPECT_EQ((fold_bottom_up<std::size_t, std::string>(chain, all, count)), std::size_t(2 * kChain + 1));
 }
 
 TEST(MacroBodyTest, TemporalFormsKeepTheirTags) {

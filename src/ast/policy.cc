@@ -22,7 +22,7 @@ std::vector<std::reference_wrapper<const extension::temporal::Condition>> Policy
   std::vector<std::reference_wrapper<const extension::temporal::Condition>> out;
   for (const Cond& cond : conds) {
     for_each_node(cond.body, [&](const Expr& e) {
-      if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) out.emplace_back(block->temporal.condition);
+      if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) out.emplace_back(block->temporal->condition);
     });
   }
   return out;

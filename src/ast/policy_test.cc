@@ -32,7 +32,7 @@ TEST(ForEachNode, VisitsDepthFirstInTheFixedChildOrder) {
   args.push_back(Expr(ExprKind{ExprKind::Record{std::move(entries)}}, Span{}));
   std::vector<Expr> elements;
   elements.push_back(leaf("s1"));
-  elements.push_back(Expr(ExprKind{ExprKind::Is{box(leaf("is")), cedar::EntityType(cedar::Name::unqualified("T")),
+  elements.push_back(Expr(ExprKind{ExprKind::Is{box(leaf("is")), Box<cedar::EntityType>(cedar::EntityType(cedar::Name::unqualified("T"))),
                                                 box(leaf("in"))}},
                           Span{}));
   const Expr root(

@@ -1,12 +1,13 @@
 #include "src/cedarify/lower_expr.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
-#include "platform/base/limits.h"
 #include "platform/base/try.h"
 
 namespace quorrel::cedarify {
@@ -122,9 +123,10 @@ class Lowerer {
   Lowerer(const ScopedAction& scope, LowerCtx& ctx, const cedar::SourceText& src)
       : scope_(scope), ctx_(ctx), src_(src) {}
 
-  [[nodiscard]] Lowering<cedar::Expr> lower(const Expr& e, std::size_t depth);
+  [[nodiscard]] Lowering<cedar::Expr> lower(const Expr& root);
 
  private:
+  [[nodiscard]] Lowering<cedar::Expr> lower_node(const Expr& e, std::span<cedar::Expr> children);
   cedar::Expr hoist_temporal(const ExprKind::TemporalBlock& block, Span span);
   cedar::Expr hoist_provider(Invocation invocation, std::vector<MethodCall> methods, Span span);
   [[nodiscard]] Lowering<cedar::Expr> lower_method_chain(const Expr& e);
@@ -137,7 +139,7 @@ class Lowerer {
 cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
   std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
   ctx_.temporal_fields.push_back(
-      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, block.temporal});
+      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
   return context_read(src_, span, false, name);
 }
 
@@ -175,80 +177,45 @@ Lowering<cedar::Expr> Lowerer::lower_method_chain(const Expr& e) {
   return out;
 }
 
-Lowering<cedar::Expr> Lowerer::lower(const Expr& e, std::size_t depth) {
-  if (depth > kMaxNesting) {
-    return std::unexpected(
-        fail(fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting), e.span));
-  }
+// Children are lowered before their node (ast::fold_bottom_up, iterative:
+// a chain may be any length); a provider call's arguments and a method
+// chain are read by the hoisting, never lowered.
+Lowering<cedar::Expr> Lowerer::lower(const Expr& root) {
+  auto descend = [](const Expr& e) { return !e.kind.is<ExprKind::Call>() && !e.kind.is<ExprKind::MethodCall>(); };
+  return ast::fold_bottom_up<cedar::Expr, RawCedarifyError>(
+      root, descend, [&](const Expr& e, std::span<cedar::Expr> children) { return lower_node(e, children); });
+}
+
+Lowering<cedar::Expr> Lowerer::lower_node(const Expr& e, std::span<cedar::Expr> children) {
   const cedar::ExprBuilder b = builder(src_, e.span);
-  auto sub = [&](const Expr& child) { return lower(child, depth + 1); };
+  auto child = [&](std::size_t i) { return std::move(children[i]); };
   const ExprKind& kind = e.kind;
   if (const auto* k = kind.get_if<ExprKind::Lit>()) return b.val(k->value);
   if (const auto* k = kind.get_if<ExprKind::Var>()) return b.var(k->var);
   if (const auto* k = kind.get_if<ExprKind::Slot>()) return b.slot(k->slot);
   if (const auto* k = kind.get_if<ExprKind::TemporalBlock>()) return hoist_temporal(*k, e.span);
-  if (const auto* k = kind.get_if<ExprKind::Unary>()) {
-    auto operand = sub(*k->operand);
-    if (!operand) return operand;
-    return lower_unary(k->op, std::move(*operand), src_, e.span);
-  }
-  if (const auto* k = kind.get_if<ExprKind::Binary>()) {
-    auto lhs = sub(*k->lhs);
-    if (!lhs) return lhs;
-    auto rhs = sub(*k->rhs);
-    if (!rhs) return rhs;
-    return lower_binary(k->op, std::move(*lhs), std::move(*rhs), src_, e.span);
-  }
-  if (const auto* k = kind.get_if<ExprKind::GetAttr>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    return b.get_attr(std::move(*recv), cedar::Str(k->attr));
-  }
+  if (const auto* k = kind.get_if<ExprKind::Unary>()) return lower_unary(k->op, child(0), src_, e.span);
+  if (const auto* k = kind.get_if<ExprKind::Binary>()) return lower_binary(k->op, child(0), child(1), src_, e.span);
+  if (const auto* k = kind.get_if<ExprKind::GetAttr>()) return b.get_attr(child(0), cedar::Str(k->attr));
   if (const auto* k = kind.get_if<ExprKind::Has>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
     std::vector<cedar::Str> path(k->path.begin(), k->path.end());
-    return b.has_attr_path(std::move(*recv), path);
+    return b.has_attr_path(child(0), path);
   }
-  if (const auto* k = kind.get_if<ExprKind::Like>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    return b.like(std::move(*recv), cedar::Pattern(k->pattern));
-  }
+  if (const auto* k = kind.get_if<ExprKind::Like>()) return b.like(child(0), cedar::Pattern(k->pattern));
   if (const auto* k = kind.get_if<ExprKind::Is>()) {
-    auto recv = sub(*k->expr);
-    if (!recv) return recv;
-    if (!k->in) return b.is_entity_type(std::move(*recv), k->entity_type);
-    auto in = sub(**k->in);
-    if (!in) return in;
-    return b.is_in_entity_type(std::move(*recv), k->entity_type, std::move(*in));
+    if (!k->in) return b.is_entity_type(child(0), *k->entity_type);
+    return b.is_in_entity_type(child(0), *k->entity_type, child(1));
   }
-  if (const auto* k = kind.get_if<ExprKind::If>()) {
-    auto c = sub(*k->cond);
-    if (!c) return c;
-    auto t = sub(*k->then_expr);
-    if (!t) return t;
-    auto f = sub(*k->else_expr);
-    if (!f) return f;
-    return b.ite(std::move(*c), std::move(*t), std::move(*f));
-  }
-  if (const auto* k = kind.get_if<ExprKind::Set>()) {
-    std::vector<cedar::Expr> elems;
-    elems.reserve(k->elements.size());
-    for (const Expr& el : k->elements) {
-      auto lowered = sub(el);
-      if (!lowered) return lowered;
-      elems.push_back(std::move(*lowered));
-    }
-    return b.set(std::move(elems));
+  if (kind.is<ExprKind::If>()) return b.ite(child(0), child(1), child(2));
+  if (kind.is<ExprKind::Set>()) {
+    return b.set(std::vector<cedar::Expr>(std::make_move_iterator(children.begin()),
+                                          std::make_move_iterator(children.end())));
   }
   if (const auto* k = kind.get_if<ExprKind::Record>()) {
     std::vector<std::pair<cedar::Str, cedar::Expr>> entries;
-    for (const auto& [key, value] : k->entries) {
-      auto lowered = sub(value);
-      if (!lowered) return lowered;
-      entries.emplace_back(cedar::Str(key), std::move(*lowered));
-    }
+    entries.reserve(children.size());
+    std::size_t i = 0;
+    for (const auto& entry : k->entries) entries.emplace_back(cedar::Str(entry.first), child(i++));
     auto record = b.record(std::move(entries), "in record literal");
     if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
     return std::move(*record);
@@ -282,7 +249,7 @@ cedar::Loc at(const cedar::SourceText& src, std::uint64_t start, std::uint64_t e
 
 Lowering<cedar::Expr> lower_expr(const Expr& expr, const ScopedAction& scope, LowerCtx& ctx,
                                  const cedar::SourceText& src) {
-  return Lowerer(scope, ctx, src).lower(expr, 1);
+  return Lowerer(scope, ctx, src).lower(expr);
 }
 
 cedar::Expr lower_unary(UnaryOp op, cedar::Expr operand, const cedar::SourceText& src, Span span) {
@@ -408,9 +375,8 @@ Lowering<Arg> cedar_expr_to_provider_arg(const Expr& expr, Span span) {
   if (const auto* set = kind.get_if<ExprKind::Set>()) {
     Arg::Set out;
     for (const Expr& el : set->elements) {
-      auto item = cedar_expr_to_provider_arg(el, span);
-      if (!item) return item;
-      out.items.push_back(std::move(*item));
+      auto item = QUORREL_TRY(cedar_expr_to_provider_arg(el, span));
+      out.items.push_back(std::move(item));
     }
     return Arg{std::move(out)};
   }

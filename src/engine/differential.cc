@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/base/assert.h"
 #include "src/engine/fast_eval.h"
 #include "src/event_schema/pin.h"
 #include "src/interpreter/eval.h"
@@ -43,13 +44,15 @@ class Gen {
   Value decimal() { return Value::decimal(one_of<std::string>({"1.5", "1.50", "2.0", "-0.5", "1.5e0", "2"})); }
 
   Value small_value() {
-    switch (pick(6)) {
-      case 0: return Value::long_value(pick(4) - 1);
-      case 1: return decimal();
-      case 2: return Value::string(one_of<std::string>({"x", "y"}));
-      case 3: return Value::boolean(chance(50));
-      default: return Value::long_value(pick(3));
+    using Tag = Value::Tag;
+    switch (one_of<Tag>({Tag::Long, Tag::Long, Tag::Long, Tag::Decimal, Tag::String, Tag::Bool})) {
+      case Tag::Long: return Value::long_value(chance(33) ? pick(4) - 1 : pick(3));
+      case Tag::Decimal: return decimal();
+      case Tag::String: return Value::string(one_of<std::string>({"x", "y"}));
+      case Tag::Bool: return Value::boolean(chance(50));
+      case Tag::Null: case Tag::Entity: case Tag::Set: case Tag::Record: break;
     }
+    invariant_failed("small values are longs, decimals, strings and booleans");
   }
 
   Event event(int principals) {
@@ -112,11 +115,8 @@ class Gen {
   static Box<Condition> box(Condition c) { return Box<Condition>(std::move(c)); }
 
   Term field_term(const std::string& path) {
-    switch (pick(5)) {
-      case 0: return Term{Term::Var{var()}};
-      case 1: return Term{Term::Wildcard{}};
-      default: break;
-    }
+    if (chance(20)) return Term{Term::Var{var()}};
+    if (chance(25)) return Term{Term::Wildcard{}};
     if (path == "n" || path == "r.c") return Term{Term::Long{pick(4) - 1}};
     if (path == "d") return Term{Term::Decimal{one_of<std::string>({"1.5", "1.500", "2.0", "1.5e0"})}};
     if (path == "s") return Term{Term::String{one_of<std::string>({"x", "y"})}};
@@ -141,19 +141,26 @@ class Gen {
   }
 
   Term term(int depth) {
-    switch (pick(depth > 0 ? 11 : 9)) {
-      case 0: case 1: return Term{Term::Var{var()}};
-      case 2: return Term{Term::Long{pick(5) - 1}};
-      case 3: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
-      case 4: return Term{Term::ContextField{{"amount"}}};
-      case 5: return Term{Term::ContextField{one_of<std::vector<std::string>>({{"missing"}, {"geo"}, {"geo", "country"}})}};
-      case 6:
+    using Tag = Term::Tag;
+    std::vector<Tag> kinds = {Tag::Var,          Tag::Var,          Tag::Long,       Tag::Long,  Tag::Decimal,
+                              Tag::ContextField, Tag::ContextField, Tag::ScopeField, Tag::String};
+    if (depth > 0) kinds.insert(kinds.end(), {Tag::Agg, Tag::Agg});
+    switch (one_of(kinds)) {
+      case Tag::Var: return Term{Term::Var{var()}};
+      case Tag::Long: return Term{Term::Long{chance(50) ? pick(5) - 1 : kMax}};
+      case Tag::Decimal: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
+      case Tag::ContextField:
+        return Term{Term::ContextField{
+            one_of<std::vector<std::string>>({{"amount"}, {"amount"}, {"missing"}, {"geo"}, {"geo", "country"}})}};
+      case Tag::ScopeField:
         return Term{Term::ScopeField{one_of<std::vector<std::string>>(
             {{"principal", "dept"}, {"principal"}, {"resource", "id"}, {"principal", "type"}})}};
-      case 7: return Term{Term::String{"x"}};
-      case 8: return Term{Term::Long{kMax}};
-      default: return aggregate(depth - 1);
+      case Tag::String: return Term{Term::String{"x"}};
+      case Tag::Agg: return aggregate(depth - 1);
+      case Tag::Bool: case Tag::Wildcard: case Tag::Array: case Tag::Param: case Tag::BinderRef: case Tag::Entity:
+        break;
     }
+    invariant_failed("the terms of comparisons are drawn from the kinds listed above");
   }
 
   t::TypedBinder binder(const std::string& name) {
@@ -186,34 +193,31 @@ class Gen {
   }
 
   Condition condition(int depth) {
-    if (depth <= 0) {
-      switch (pick(4)) {
-        case 0: case 1: return predicate(chance(40));
-        case 2: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
-        default:
-          return node(ConditionKind{ConditionKind::Comparison{term(0), term(0), static_cast<CmpOp>(pick(6))}});
+    using Tag = ConditionKind::Tag;
+    const Tag kind = depth <= 0 ? one_of<Tag>({Tag::Predicate, Tag::Predicate, Tag::Tp, Tag::Comparison})
+                                : one_of<Tag>({Tag::And, Tag::And, Tag::And, Tag::Or, Tag::Not, Tag::Formerly,
+                                               Tag::Previous, Tag::Since, Tag::Exists, Tag::Exists, Tag::Exists,
+                                               Tag::Comparison, Tag::Predicate});
+    switch (kind) {
+      case Tag::Predicate: return predicate(chance(depth <= 0 ? 40 : 50));
+      case Tag::Tp: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
+      case Tag::Comparison:
+        return node(ConditionKind{ConditionKind::Comparison{term(depth), term(depth), static_cast<CmpOp>(pick(6))}});
+      case Tag::And: {
+        // A third of them: a predicate on the left of `&&` binding a variable
+        // used on the right.
+        Condition left = chance(33) ? predicate(chance(50)) : condition(depth - 1);
+        return node(ConditionKind{ConditionKind::And{box(std::move(left)), box(condition(depth - 1))}});
       }
-    }
-    switch (pick(13)) {
-      case 0: case 1:
-        return node(ConditionKind{ConditionKind::And{box(condition(depth - 1)), box(condition(depth - 1))}});
-      case 2: return node(ConditionKind{ConditionKind::Or{box(condition(depth - 1)), box(condition(depth - 1))}});
-      case 3: return node(ConditionKind{ConditionKind::Not{box(condition(depth - 1))}});
-      case 4: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
-      case 5: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
-      case 6:
+      case Tag::Or: return node(ConditionKind{ConditionKind::Or{box(condition(depth - 1)), box(condition(depth - 1))}});
+      case Tag::Not: return node(ConditionKind{ConditionKind::Not{box(condition(depth - 1))}});
+      case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
+      case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
+      case Tag::Since:
         return node(ConditionKind{
             ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
-      case 7: case 8:
-        return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
-      case 9:
-        return node(ConditionKind{ConditionKind::Comparison{term(depth), term(depth), static_cast<CmpOp>(pick(6))}});
-      case 10: {
-        // A predicate on the left of `&&` binding a variable used on the right.
-        Condition p = predicate(chance(50));
-        return node(ConditionKind{ConditionKind::And{box(std::move(p)), box(condition(depth - 1))}});
-      }
-      case 11: {
+      case Tag::Exists: {
+        if (chance(67)) return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
         // Matching mode with bindings flowing from each anchor into the lhs.
         const std::string v = var();
         t::Predicate anchor = std::get<t::Predicate>(predicate(chance(50)).kind.v);
@@ -225,23 +229,28 @@ class Gen {
             box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
         return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(since))}});
       }
-      default: return predicate(chance(50));
+      case Tag::Call: case Tag::Param: case Tag::Refinement: break;
     }
+    invariant_failed("generated conditions are expanded: no macro call, sigil or refinement");
   }
 
   // A condition with the operators the relativization rewrites.
   Condition temporal_shape(int depth) {
     auto inner = [&]() { return depth > 1 && chance(50) ? temporal_shape(depth - 1) : condition(1); };
-    switch (pick(5)) {
-      case 0: case 1: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
-      case 2: return node(ConditionKind{ConditionKind::Since{box(inner()), window(), box(inner())}});
-      case 3: {
-        Condition p = predicate(true);
-        return node(ConditionKind{ConditionKind::Since{
-            box(node(ConditionKind{ConditionKind::Not{box(std::move(p))}})), window(), box(inner())}});
+    using Tag = ConditionKind::Tag;
+    switch (one_of<Tag>({Tag::Previous, Tag::Previous, Tag::Since, Tag::Since, Tag::Formerly})) {
+      case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
+      case Tag::Since: {
+        // Half of them with the lhs `!P` of a pinned predicate.
+        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(true))}}) : inner();
+        return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
       }
-      default: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+      case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+      case Tag::And: case Tag::Or: case Tag::Not: case Tag::Predicate: case Tag::Comparison: case Tag::Exists:
+      case Tag::Tp: case Tag::Call: case Tag::Param: case Tag::Refinement:
+        break;
     }
+    invariant_failed("the relativized shapes are previous, since and formerly");
   }
 
  private:

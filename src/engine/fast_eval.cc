@@ -112,9 +112,23 @@ bool bset_same(const BSet& a, const BSet& b) {
 }
 
 // A list of distinct binding sets (positional equality, as the reference's).
+// Most lists hold a set or two: up to kScan sets a scan finds duplicates
+// for less than hashing, and the hash index is built past that.
 class BList {
  public:
+  static constexpr std::size_t kScan = 8;
+
   bool add(BSet b) {
+    if (sets_.size() < kScan) {
+      for (const BSet& have : sets_) {
+        if (bset_same(have, b)) return false;
+      }
+      sets_.push_back(std::move(b));
+      return true;
+    }
+    if (index_.empty()) {
+      for (std::size_t k = 0; k < sets_.size(); ++k) index_.emplace(bset_hash(sets_[k]), k);
+    }
     const std::size_t h = bset_hash(b);
     auto [lo, hi] = index_.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
@@ -211,19 +225,22 @@ const Value* lookup(const Env& base, const Frame* frame, std::string_view name) 
 // Candidate timepoints (F4).
 
 // A few items in place, more on the heap: candidate lists are built on every
-// scan and almost always hold one or two entries.
+// scan and hold one entry per predicate of a disjunction (the relativized
+// schemes' own-event tests are disjunctions of six); memo keys hold the
+// values of a node's free variables, rarely more than two.
 template <typename T, std::size_t N>
 class SmallVec {
  public:
-  void push_back(const T& v) {
+  void push_back(T v) {
     if (size_ < N) {
-      inline_[size_] = v;
+      inline_[size_] = std::move(v);
     } else {
       if (size_ == N) spill_.assign(inline_.begin(), inline_.end());
-      spill_.push_back(v);
+      spill_.push_back(std::move(v));
     }
     ++size_;
   }
+  const T& operator[](std::size_t k) const { return begin()[k]; }
   void append(const SmallVec& other) {
     for (const T& v : other) push_back(v);
   }
@@ -241,7 +258,7 @@ class SmallVec {
 
 struct Cands {
   bool all = true;  // no restriction known
-  SmallVec<const LogIndex::Timepoints*, 4> lists;  // union of these (when !all)
+  SmallVec<const LogIndex::Timepoints*, 8> lists;  // union of these (when !all)
 };
 
 Cands none_cands() { return Cands{false, {}}; }
@@ -289,7 +306,7 @@ class Down {
   };
   bool all_;
   std::int64_t next_;
-  SmallVec<Head, 4> heads_;
+  SmallVec<Head, 8> heads_;
 };
 
 }  // namespace
@@ -365,13 +382,21 @@ void LogIndex::sync(const Trace& trace) {
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
     auto [at, fresh] = slot_of_key_.try_emplace(std::move(key), static_cast<std::uint32_t>(slots_.size()));
-    if (fresh) slots_.emplace_back();
+    if (fresh) {
+      slots_.emplace_back();
+      ++generation_;
+    }
     Slot& slot = slots_[at->second];
     const auto tp = static_cast<std::uint32_t>(i);
     for (const auto& index : slot.fields) {
-      if (const Value* v = event.data.field_path(index->path)) index->by_value[*v].push_back(tp);
+      if (const Value* v = event.data.field_path(index->path)) {
+        auto [list, made] = index->by_value.try_emplace(*v);
+        if (made) ++generation_;
+        list->second.push_back(tp);
+      }
     }
     slot.timepoints.push_back(tp);
+    slot_at_.push_back(at->second);
   }
   size_ = trace.size();
 }
@@ -389,6 +414,7 @@ LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t sl
     if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
   }
   s.fields.push_back(std::make_unique<FieldIndex>());
+  ++generation_;
   FieldIndex& index = *s.fields.back();
   index.path.assign(path.begin(), path.end());
   for (std::uint32_t tp : s.timepoints) {
@@ -436,6 +462,7 @@ struct PredInfo {
   // index once made (null before; its address is stable).
   std::uint64_t log = 0;
   std::optional<std::uint32_t> slot;
+  std::size_t slots_seen = 0;  // the log's slot count when `slot` was last sought
   std::vector<LogIndex::FieldIndex*> fields;
 };
 
@@ -460,19 +487,42 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 // are the multiset's keys.
 struct AggWindow {
   std::uint32_t upto = 0;  // timepoints below `upto` have been added
-  std::vector<std::pair<std::uint32_t, std::vector<BSet>>> entries;  // ascending timepoints
-  std::size_t front = 0;  // entries before `front` have left the window
   struct Count {
     BSet projection;
-    std::size_t n;
+    std::size_t hash;  // bset_hash(projection)
+    std::size_t n;     // how many timepoints in the window have it
   };
-  std::unordered_multimap<std::size_t, Count> counts;  // by bset_hash
+  std::unordered_multimap<std::size_t, Count> counts;  // by hash; nodes never move
+  // The timepoints with matches, ascending; those before `front` have left
+  // the window. The counts of the distinct projections of timepoints[k]
+  // are refs[ends[k - 1] .. ends[k]) (from 0 for k = 0).
+  std::vector<std::uint32_t> timepoints;
+  std::vector<std::size_t> ends;
+  std::vector<Count*> refs;
+  std::size_t front = 0;
   std::size_t distinct = 0;
   __int128 total = 0;  // sum over distinct projections (for `sum`)
 };
 
+// The state of a relativized operator's scan kept between calls, for one
+// log and one valuation of the request keys its parts read (see
+// Run::relativized for the reading it serves).
+struct OperatorScan {
+  std::uint32_t upto = 0;              // timepoints below `upto` have been scanned
+  std::optional<std::uint32_t> last;   // the newest deciding timepoint below `upto`
+  bool last_held = false;              // whether `held` holds there
+  // The candidates of `held` and `own`, made at index generation
+  // `generation` (none made while `made` is false).
+  bool made = false;
+  std::uint64_t generation = 0;
+  Cands cands;
+};
+
+// The state kept between calls for a node (an aggregate's window, an
+// operator's scan) is keyed by the node, the log and the values of what the
+// node reads.
 struct WindowKey {
-  const AggExpr* agg;
+  const void* agg;
   std::uint64_t log;
   std::vector<std::optional<Value>> vals;
   std::size_t hash;
@@ -480,7 +530,7 @@ struct WindowKey {
 // A window key made of pointers to the values (null: unbound), to look a
 // window up without copying what the environment holds.
 struct WindowProbe {
-  const AggExpr* agg;
+  const void* agg;
   std::uint64_t log;
   std::span<const Value* const> vals;
   std::size_t hash;
@@ -514,6 +564,10 @@ struct WindowKeyEq {
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
+  // At most Program::kMaxWindows too, all dropped when more are needed.
+  std::unordered_map<WindowKey, OperatorScan, WindowKeyHash, WindowKeyEq> scans;
+  // The request keys the parts of each usable operator read, sorted.
+  std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
   std::unordered_map<const Predicate*, PredInfo> preds;
   std::unordered_map<const Term*, std::string> term_keys;
   // The values of literal terms, made once (a literal's value depends on
@@ -602,8 +656,8 @@ const NodeInfo& Program::State::info(const Condition& c) {
       out.cheap = out.cheap && sub.cheap;
     }
   };
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
       out.cheap = true;
       spine.rights.push_back(spine.first);
@@ -615,48 +669,48 @@ const NodeInfo& Program::State::info(const Condition& c) {
       }
       break;
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& node = std::get<ConditionKind::Or>(kind.v);
       add_parts({node.lhs.get(), node.rhs.get()}, true);
       break;
     }
-    case 2: {
+    case ConditionKind::Tag::Not: {
       const Condition* inner = &c;
       while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) inner = neg->inner.get();
       add_parts({inner}, true);
       break;
     }
-    case 3: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
-    case 4: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
-    case 5: {
+    case ConditionKind::Tag::Formerly: add_parts({std::get<ConditionKind::Formerly>(kind.v).body.get()}, false); break;
+    case ConditionKind::Tag::Previous: add_parts({std::get<ConditionKind::Previous>(kind.v).body.get()}, false); break;
+    case ConditionKind::Tag::Since: {
       const auto& node = std::get<ConditionKind::Since>(kind.v);
       add_parts({node.lhs.get(), node.anchor.get()}, false);
       break;
     }
-    case 6:
+    case ConditionKind::Tag::Predicate:
       for (const NamedArg& arg : std::get<Predicate>(kind.v).args) term_names(arg.value, out);
       out.cheap = true;
       break;
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       const auto& node = std::get<ConditionKind::Comparison>(kind.v);
       term_names(node.lhs, out);
       term_names(node.rhs, out);
       out.cheap = term_is_cheap(node.lhs) && term_is_cheap(node.rhs);
       break;
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       const auto& node = std::get<ConditionKind::Exists>(kind.v);
       add_parts({node.body.get()}, false);
       if (!node.binder.slot.has_sigil()) remove_name(out.vars, node.binder.slot.name());
       break;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const auto& node = std::get<ConditionKind::Tp>(kind.v);
       if (!node.slot.has_sigil()) out.vars.push_back(node.slot.name());
       out.cheap = true;
       break;
     }
-    default: break;
+    case ConditionKind::Tag::Call: case ConditionKind::Tag::Param: case ConditionKind::Tag::Refinement: break;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -722,7 +776,7 @@ struct MemoKey {
   const void* node;
   std::uint32_t i;
   Mode mode;
-  std::vector<std::optional<Value>> vals;
+  SmallVec<std::optional<Value>, 2> vals;
   std::size_t hash;
 };
 struct MemoKeyHash {
@@ -757,7 +811,6 @@ class Run {
   // Memo plumbing.
   MemoKey key(const void* node, const NodeInfo& info, std::uint32_t i, Mode mode, const Frame* f) {
     MemoKey k{node, i, mode, {}, mix(std::hash<const void*>()(node), i)};
-    k.vals.reserve(info.vars.size());
     for (const std::string& name : info.vars) {
       const Value* v = lookup(env_, f, name);
       k.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
@@ -776,6 +829,9 @@ class Run {
   bool since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   bool relativized(const RelativizedOperator& op, std::uint32_t i);
+  // The operator's scan state for this log and the request's values of what
+  // its parts read (made empty on first use).
+  OperatorScan& operator_scan(const RelativizedOperator& op);
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
@@ -789,6 +845,9 @@ class Run {
 
   Cands cands(const Condition& c, const Frame* f);
   Cands predicate_cands(const Predicate& p, const Frame* f);
+  // The slot of the predicate's action key in this log, or none while no
+  // event has that key.
+  std::optional<std::uint32_t> slot_of(PredInfo& info, const Predicate& p);
 
   bool within(const Window& w, std::uint32_t j) const {
     const std::int64_t then = trace_.at(j).timestamp;
@@ -812,22 +871,22 @@ class Run {
 // --- terms -----------------------------------------------------------------
 
 std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
-  switch (term.v.index()) {
-    case 0: return Value::long_value(std::get<Term::Long>(term.v).value);
-    case 1: return Value::decimal(std::get<Term::Decimal>(term.v).text);
-    case 2: return Value::string(std::get<Term::String>(term.v).value);
-    case 3: return Value::boolean(std::get<Term::Bool>(term.v).value);
-    case 4:
-    case 5: {
+  switch (term.tag()) {
+    case Term::Tag::Long: return Value::long_value(std::get<Term::Long>(term.v).value);
+    case Term::Tag::Decimal: return Value::decimal(std::get<Term::Decimal>(term.v).text);
+    case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
+    case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
+    case Term::Tag::ContextField:
+    case Term::Tag::ScopeField: {
       auto it = env_.find(p_.term_key(term));
       return it == env_.end() ? std::nullopt : std::optional<Value>(it->second);
     }
-    case 6: {
+    case Term::Tag::Var: {
       const Value* v = lookup(env_, f, std::get<Term::Var>(term.v).name);
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    case 7: return std::nullopt;
-    case 8: {
+    case Term::Tag::Wildcard: return std::nullopt;
+    case Term::Tag::Array: {
       SetItems items;
       for (const Term& item : std::get<Term::Array>(term.v).items) {
         std::optional<Value> v = resolve_term(item, f);
@@ -836,23 +895,24 @@ std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
       }
       return Value::set(std::move(items));
     }
-    case 9:
+    case Term::Tag::Agg:
       invariant_failed(
           "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
           "not run or admitted an aggregate in a non-operand position");
-    case 10:
+    case Term::Tag::Param:
       invariant_failed(fmt::format(
           "resolve_term reached unresolved macro param `?{}` \u2014 expansion did not run",
           std::get<Term::Param>(term.v).name));
-    case 11:
+    case Term::Tag::BinderRef:
       invariant_failed(fmt::format(
           "resolve_term reached unresolved macro binder `${}` \u2014 expansion did not run",
           std::get<Term::BinderRef>(term.v).name));
-    default: {
+    case Term::Tag::Entity: {
       const Term::Entity& e = std::get<Term::Entity>(term.v);
       return Value::entity(e.entity_type, e.id);
     }
   }
+  invariant_failed("a term kind outside its variant");
 }
 
 const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Value>& scratch) {
@@ -861,8 +921,12 @@ const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Va
     return it == env_.end() ? nullptr : &it->second;
   }
   if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
-  switch (term.v.index()) {
-    case 0: case 1: case 2: case 3: case 12: {
+  switch (term.tag()) {
+    case Term::Tag::Long:
+    case Term::Tag::Decimal:
+    case Term::Tag::String:
+    case Term::Tag::Bool:
+    case Term::Tag::Entity: {
       auto it = p_.literals.find(&term);
       if (it == p_.literals.end()) {
         std::optional<Value> v = resolve_term(term, f);
@@ -871,7 +935,15 @@ const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Va
       }
       return &it->second;
     }
-    default: break;
+    case Term::Tag::ContextField:
+    case Term::Tag::ScopeField:
+    case Term::Tag::Var:
+    case Term::Tag::Wildcard:
+    case Term::Tag::Array:
+    case Term::Tag::Agg:
+    case Term::Tag::Param:
+    case Term::Tag::BinderRef:
+      break;
   }
   scratch = resolve_term(term, f);
   return scratch ? &*scratch : nullptr;
@@ -990,30 +1062,30 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   if (i + 1 < win.upto) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
-  auto enter = [&](const BSet& projection) {
+  // Counts a projection in, taking it: its count.
+  auto enter = [&](BSet projection) -> AggWindow::Count* {
     const std::size_t h = bset_hash(projection);
     auto [lo, hi] = win.counts.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
       if (bset_same(it->second.projection, projection)) {
         ++it->second.n;
-        return;
+        return &it->second;
       }
     }
-    win.counts.emplace(h, AggWindow::Count{projection, 1});
     ++win.distinct;
     if (summed) win.total += projection_total(projection, *summed);
+    return &win.counts.emplace(h, AggWindow::Count{std::move(projection), h, 1})->second;
   };
-  auto leave = [&](const BSet& projection) {
-    const std::size_t h = bset_hash(projection);
-    auto [lo, hi] = win.counts.equal_range(h);
+  auto leave = [&](AggWindow::Count* c) {
+    if (--c->n > 0) return;
+    --win.distinct;
+    if (summed) win.total -= projection_total(c->projection, *summed);
+    auto [lo, hi] = win.counts.equal_range(c->hash);
     for (auto it = lo; it != hi; ++it) {
-      if (!bset_same(it->second.projection, projection)) continue;
-      if (--it->second.n == 0) {
-        --win.distinct;
-        if (summed) win.total -= projection_total(projection, *summed);
+      if (&it->second == c) {
         win.counts.erase(it);
+        return;
       }
-      return;
     }
   };
 
@@ -1034,47 +1106,55 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     start = lo;
   }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  std::vector<std::uint32_t> fresh;
+  SmallVec<std::uint32_t, 8> fresh;
   Down down(cands(*formerly->body, &hidden), i);
   std::uint32_t j;
   while (down.next(j) && j >= start) fresh.push_back(j);
-  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
-    BListPtr matches = match(*formerly->body, *it, &hidden);
-    if (matches->empty()) continue;
-    auto project = [&](const BSet& m) {
-      BSet projection;
-      projection.reserve(binders.size());
-      for (const TypedBinder& binder : binders) {
-        const std::string& name = binder.slot.name();
-        for (const auto& pair : m) {
-          if (pair.first == name) {
-            projection.push_back(pair);
-            break;
-          }
+  auto project = [&](const BSet& m) {
+    BSet projection;
+    projection.reserve(binders.size());
+    for (const TypedBinder& binder : binders) {
+      const std::string& name = binder.slot.name();
+      for (const auto& pair : m) {
+        if (pair.first == name) {
+          projection.push_back(pair);
+          break;
         }
       }
-      return projection;
-    };
-    std::vector<BSet> distinct;
+    }
+    return projection;
+  };
+  for (const std::uint32_t* it = fresh.end(); it != fresh.begin();) {
+    const std::uint32_t tp = *--it;
+    // Each timepoint is matched once per window, so the result is not
+    // memoised (the memo would only hold it for this call).
+    BListPtr matches = match_node(*formerly->body, tp, &hidden);
+    if (matches->empty()) continue;
     if (matches->size() == 1) {
       // One set has one projection: nothing to deduplicate.
-      distinct.push_back(project(matches->sets().front()));
+      win.refs.push_back(enter(project(matches->sets().front())));
     } else {
       BList projections;
       for (const BSet& m : matches->sets()) projections.add(project(m));
-      distinct = std::move(projections).take();
+      for (BSet& projection : std::move(projections).take()) win.refs.push_back(enter(std::move(projection)));
     }
-    for (const BSet& projection : distinct) enter(projection);
-    win.entries.emplace_back(*it, std::move(distinct));
+    win.timepoints.push_back(tp);
+    win.ends.push_back(win.refs.size());
   }
   win.upto = i + 1;
   // Drop the timepoints that left the window (a prefix, F5).
-  while (win.front < win.entries.size() && !within(w, win.entries[win.front].first)) {
-    for (const BSet& projection : win.entries[win.front].second) leave(projection);
+  while (win.front < win.timepoints.size() && !within(w, win.timepoints[win.front])) {
+    const std::size_t first = win.front == 0 ? 0 : win.ends[win.front - 1];
+    for (std::size_t r = first; r < win.ends[win.front]; ++r) leave(win.refs[r]);
     ++win.front;
   }
-  if (win.front > 64 && win.front * 2 > win.entries.size()) {
-    win.entries.erase(win.entries.begin(), win.entries.begin() + static_cast<std::ptrdiff_t>(win.front));
+  if (win.front > 64 && win.front * 2 > win.timepoints.size()) {
+    const std::size_t cut = win.ends[win.front - 1];
+    const auto gone = static_cast<std::ptrdiff_t>(win.front);
+    win.timepoints.erase(win.timepoints.begin(), win.timepoints.begin() + gone);
+    win.ends.erase(win.ends.begin(), win.ends.begin() + gone);
+    win.refs.erase(win.refs.begin(), win.refs.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (std::size_t& end : win.ends) end -= cut;
     win.front = 0;
   }
   if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
@@ -1083,10 +1163,11 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
   const Event& event = trace_.at(i);
-  if (event.data.action() != p.action || event.data.kind() != p.kind || event.data.action_path() != p.action_path) {
-    return std::nullopt;
-  }
-  const PredInfo& info = p_.pred(p);
+  PredInfo& info = p_.pred(p);
+  // Equal slots stand for equal (action path, action, kind); a key with no
+  // slot is no event's.
+  const std::optional<std::uint32_t> slot = slot_of(info, p);
+  if (!slot || index_.slot_at(i) != *slot) return std::nullopt;
   NewBindings bound;
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const NamedArg& arg = p.args[a];
@@ -1117,7 +1198,7 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
   switch (cmp.op) {
     case CmpOp::Eq: return left->dom_eq(*right);
     case CmpOp::Ne: return !left->dom_eq(*right);
-    default: break;
+    case CmpOp::Le: case CmpOp::Lt: case CmpOp::Ge: case CmpOp::Gt: break;
   }
   const std::int64_t* a = left->as_long();
   const std::int64_t* b = right->as_long();
@@ -1127,36 +1208,57 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
     case CmpOp::Lt: return *a < *b;
     case CmpOp::Ge: return *a >= *b;
     case CmpOp::Gt: return *a > *b;
-    default: return false;
+    case CmpOp::Eq: case CmpOp::Ne: break;  // decided above
   }
+  return false;
 }
 
 // --- candidates (F4) ------------------------------------------------------
 
-Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
-  PredInfo& info = p_.pred(p);
+std::optional<std::uint32_t> Run::slot_of(PredInfo& info, const Predicate& p) {
   if (info.log != index_.id()) {
     info.log = index_.id();
     info.slot.reset();
+    info.slots_seen = std::numeric_limits<std::size_t>::max();
     info.fields.assign(p.args.size(), nullptr);
   }
-  if (!info.slot) info.slot = index_.slot(info.key);
-  if (!info.slot) return none_cands();
+  // A key without a slot gets one only with a new slot.
+  if (!info.slot && info.slots_seen != index_.slots()) {
+    info.slot = index_.slot(info.key);
+    info.slots_seen = index_.slots();
+  }
+  return info.slot;
+}
+
+Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
+  PredInfo& info = p_.pred(p);
+  if (!slot_of(info, p)) return none_cands();
   // Narrow by the first argument whose expected value is known here: the
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
     std::optional<Value> scratch;
     const Value* expected = nullptr;
-    switch (t.v.index()) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 12:
+    switch (t.tag()) {
+      case Term::Tag::Long:
+      case Term::Tag::Decimal:
+      case Term::Tag::String:
+      case Term::Tag::Bool:
+      case Term::Tag::ContextField:
+      case Term::Tag::ScopeField:
+      case Term::Tag::Entity:
         expected = resolve_ref(t, f, scratch);
         if (!expected) return none_cands();  // an unknown value never matches
         break;
-      case 6:
+      case Term::Tag::Var:
         expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
         break;
-      default: break;
+      case Term::Tag::Wildcard:
+      case Term::Tag::Array:
+      case Term::Tag::Agg:
+      case Term::Tag::Param:
+      case Term::Tag::BinderRef:
+        break;
     }
     if (!expected) continue;
     LogIndex::FieldIndex*& field = info.fields[a];
@@ -1280,91 +1382,144 @@ bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) 
   return false;
 }
 
+// The relativized schemes (the parts read no variable, operator_of checked,
+// so they are evaluated under the request environment alone, and matching
+// them is non-empty exactly when they hold):
+//   previous: some j < i within the window holds `held`, with no own
+//             timepoint of the window strictly between j and i;
+//   since:    some j <= i within the window holds `held`, and every own
+//             timepoint k of the window with j < k <= i holds `lhs`.
+// Both are decided by the newest "deciding" timepoint j at or below the top
+// of the scan (i - 1 for previous, i for since) within the window: j decides
+// for true when it holds `held`, and for false when it does not but is own
+// (for since: own without `lhs`). Scanning down from the top, the first
+// deciding timepoint answers; none within the window answers false.
 bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
-  // The scheme's parts read no variable (operator_of checked), so they are
-  // evaluated under the request environment alone, and matching them is
-  // non-empty exactly when they hold.
   const Window w = window(op.within, i);
   if (w.length < 0) return false;
-  Cands c = cands(*op.held, nullptr);
-  Cands own = cands(*op.own, nullptr);
-  if (c.all || own.all) {
-    c = Cands{};
-  } else {
+  const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+  if (previous && i == 0) return false;
+  const std::uint32_t top = previous ? i - 1 : i;
+  // Whether j decides, and for what.
+  auto decide = [&](std::uint32_t j) -> std::optional<bool> {
+    if (eval(*op.held, j, nullptr)) return true;
+    if (eval(*op.own, j, nullptr) && (previous || !eval(**op.lhs, j, nullptr))) return false;
+    return std::nullopt;
+  };
+  auto make_cands = [&] {
+    Cands c = cands(*op.held, nullptr);
+    Cands own = cands(*op.own, nullptr);
+    if (c.all || own.all) return Cands{};
     c.lists.append(own.lists);
-  }
-  const bool monotone = index_.monotone();
-  if (op.kind == RelativizedOperator::Kind::Previous) {
-    // Some j < i within the window holds `held`, with no own timepoint of
-    // the window strictly between j and i: scanning down from i - 1, a
-    // holding j answers true, and an own timepoint (after testing it as j)
-    // closes the scan.
-    if (i == 0) return false;
-    Down down(c, static_cast<std::int64_t>(i) - 1);
-    std::uint32_t j;
-    while (down.next(j)) {
-      if (!within(w, j)) {
-        if (monotone) break;
-        continue;
+    return c;
+  };
+  if (index_.monotone()) {
+    // Whether a timepoint decides depends only on its event and the request
+    // keys the parts read, so it is found once per valuation of those keys
+    // and kept between calls. With monotone timestamps the window of i is a
+    // suffix of the timepoints up to i (F5), so the answer is the newest
+    // deciding timepoint at or below the top, if it lies in the window.
+    // Asked at a top already passed, the scan below answers instead.
+    OperatorScan& scan = operator_scan(op);
+    if (top + 1 >= scan.upto) {
+      if (!scan.made || scan.generation != index_.generation()) {
+        scan.cands = make_cands();
+        scan.made = true;
+        scan.generation = index_.generation();
       }
-      if (eval(*op.held, j, nullptr)) return true;
-      if (eval(*op.own, j, nullptr)) return false;
+      Down down(scan.cands, top);
+      std::uint32_t j;
+      while (down.next(j) && j >= scan.upto) {
+        if (std::optional<bool> held = decide(j)) {
+          scan.last = j;
+          scan.last_held = *held;
+          break;
+        }
+      }
+      scan.upto = top + 1;
+      return scan.last && scan.last_held && within(w, *scan.last);
     }
-    return false;
   }
-  // Since: some j within the window holds `held`, and every own timepoint k
-  // of the window with j < k <= i holds `lhs`. Scanning down from i, an own
-  // k without `lhs` rules out every j below it.
-  Down down(c, i);
+  Down down(make_cands(), top);
+  const bool monotone = index_.monotone();
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
       if (monotone) break;
       continue;
     }
-    if (eval(*op.held, j, nullptr)) return true;
-    if (eval(*op.own, j, nullptr) && !eval(**op.lhs, j, nullptr)) return false;
+    if (std::optional<bool> held = decide(j)) return *held;
   }
   return false;
 }
 
+OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
+  auto reads = p_.operator_reads.find(&op);
+  if (reads == p_.operator_reads.end()) {
+    NameSet keys = p_.info(*op.own).request;
+    add_all(keys, p_.info(*op.held).request);
+    if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
+    normalise(keys);
+    reads = p_.operator_reads.emplace(&op, std::move(keys)).first;
+  }
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  std::size_t hash = mix(std::hash<const void*>()(&op), index_.id());
+  for (const std::string& name : reads->second) {
+    auto it = env_.find(name);
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  auto found = p_.scans.find(WindowProbe{&op, index_.id(), vals, hash});
+  if (found == p_.scans.end()) {
+    if (p_.scans.size() >= Program::kMaxWindows) p_.scans.clear();
+    WindowKey key{&op, index_.id(), {}, hash};
+    key.vals.reserve(vals.size());
+    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    found = p_.scans.emplace(std::move(key), OperatorScan{}).first;
+  }
+  return found->second;
+}
+
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
-    case 1: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
     }
-    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
-    case 4: {
+    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
     }
-    case 5: return since(std::get<ConditionKind::Since>(kind.v), i, f);
-    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
-    case 7: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
-    case 8: {
+    case ConditionKind::Tag::Since: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
       return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
                                    std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format("eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
                                    sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed("eval reached an unfolded field-injection refinement \u2014 expansion did not run");
-    default:
+    case ConditionKind::Tag::Not:
       invariant_failed("a run of negations is stripped before the dispatch");
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 // --- non-emptiness of matching ---------------------------------------------
@@ -1406,8 +1561,8 @@ bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t
 
 bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       // Every set the right side matches is consistent with the left's (F2),
       // so the chain is non-empty when, for some left set, the rest is.
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
@@ -1418,18 +1573,18 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       parts.insert(parts.end(), spine.rights.begin(), spine.rights.end());
       return nonempty_chain(parts, 0, i, f);
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
     }
-    case 3: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
-    case 4: {
+    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
     }
-    case 5: return !match(c, i, f)->empty();
-    case 6: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
-    case 7: {
+    case ConditionKind::Tag::Since: return !match(c, i, f)->empty();
+    case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
+    case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
       if (cmp.op == CmpOp::Eq) {
         const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
@@ -1442,18 +1597,23 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return eval(c, i, f);
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
       return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
     }
-    default: return !match_node(c, i, f)->empty();
+    case ConditionKind::Tag::Not:
+    case ConditionKind::Tag::Call:
+    case ConditionKind::Tag::Param:
+    case ConditionKind::Tag::Refinement:
+      return !match_node(c, i, f)->empty();
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 // --- full matching ----------------------------------------------------------
@@ -1511,8 +1671,8 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
 
 BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
-  switch (kind.v.index()) {
-    case 0: {
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And: {
       Spine spine = and_spine(std::get<ConditionKind::And>(kind.v));
       BListPtr acc = match(*spine.first, i, f);
       for (const Condition* right : spine.rights) {
@@ -1529,7 +1689,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return acc;
     }
-    case 1: {
+    case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       BListPtr l = match(*n.lhs, i, f);
       BListPtr r = match(*n.rhs, i, f);
@@ -1539,7 +1699,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       for (const BSet& b : r->sets()) out->add(b);
       return out;
     }
-    case 3: {
+    case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
@@ -1556,13 +1716,13 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return out;
     }
-    case 4: {
+    case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
       return match(*n.body, i - 1, f);
     }
-    case 5: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
-    case 6: {
+    case ConditionKind::Tag::Since: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
       if (!bound) return holds_list(false);
       if (bound->empty()) return holds_list(true);
@@ -1570,7 +1730,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       out->add(BSet(bound->begin(), bound->end()));
       return out;
     }
-    case 7: {
+    case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
       if (cmp.op == CmpOp::Eq) {
         const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
@@ -1588,7 +1748,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return holds_list(eval(c, i, f));
     }
-    case 8: {
+    case ConditionKind::Tag::Exists: {
       if (const RelativizedOperator* op = p_.operator_of(c)) {
         // Every name the scheme binds is one of its own `exists` binders,
         // which it removes: its matching is one empty set or none.
@@ -1608,7 +1768,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       }
       return out;
     }
-    case 9: {
+    case ConditionKind::Tag::Tp: {
       const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
       Value now = Value::long_value(static_cast<std::int64_t>(i));
       const Value* bound = lookup(env_, f, name);
@@ -1617,20 +1777,21 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       out->add(BSet{{name, std::move(now)}});
       return out;
     }
-    case 10:
+    case ConditionKind::Tag::Call:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
           std::get<temporal::Call>(kind.v).name));
-    case 11:
+    case ConditionKind::Tag::Param:
       invariant_failed(fmt::format(
           "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
           sigil_text(std::get<ConditionKind::Param>(kind.v))));
-    case 12:
+    case ConditionKind::Tag::Refinement:
       invariant_failed(
           "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did not run");
-    default:  // Not
+    case ConditionKind::Tag::Not:
       return holds_list(eval(c, i, f));
   }
+  invariant_failed("a condition kind outside its variant");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 //     and stop at the window's edge when timestamps are monotone;
 //   - the relativized `previous` and `since` schemes, recognised through the
 //     relativizer's side table, are decided directly from their meaning;
-//   - aggregates over `formerly` keep a sliding window between calls.
+//   - aggregates over `formerly` keep a sliding window between calls, and
+//     the relativized schemes keep how far their scan has gone (with
+//     monotone timestamps), so a call costs what the new events cost.
 // See fast_eval.cc for the semantic facts each of these relies on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used
@@ -82,6 +84,17 @@ class LogIndex {
   std::optional<std::uint32_t> slot(const std::string& key) const;
   // The ascending timepoints of the events of a slot.
   const Timepoints& by_slot(std::uint32_t slot) const { return slots_[slot].timepoints; }
+  // The slot of the event at an indexed timepoint: two events have equal
+  // slots exactly when their action keys are equal.
+  std::uint32_t slot_at(std::uint32_t timepoint) const { return slot_at_[timepoint]; }
+  // How many slots there are (grows only when an event brings a new key).
+  std::size_t slots() const { return slots_.size(); }
+  // Changes whenever a list of timepoints comes into being (a new slot, a
+  // new field index, a new value of a field index); lists only grow, at
+  // their ends, as events arrive. So a set of lists chosen for a scan stays
+  // the right one for every timepoint indexed at the time, and for later
+  // ones too while the generation is unchanged.
+  std::uint64_t generation() const { return generation_; }
 
   // The index of one field path of the events of a slot, made on first use
   // and kept up to date from then on; its address is stable for the life of
@@ -107,7 +120,9 @@ class LogIndex {
   // A deque: slots keep their addresses as new keys arrive.
   std::deque<Slot> slots_;
   std::unordered_map<std::string, std::uint32_t> slot_of_key_;
+  std::vector<std::uint32_t> slot_at_;  // per timepoint
   std::uint64_t id_;
+  std::uint64_t generation_ = 0;
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;
@@ -115,9 +130,9 @@ class LogIndex {
 
 // What the evaluator learns once about the conditions of a set of fields and
 // keeps between calls: per-node analyses, the relativized operators of the
-// side table, and the sliding windows of aggregates (per log, per values of
-// what the aggregate reads; at most kMaxWindows of them, all dropped when
-// more are needed). Nodes are identified by address, so the conditions must
+// side table, the sliding windows of aggregates and the scans of relativized
+// operators (per log, per values of what the node reads; at most
+// kMaxWindows of each, all dropped when more are needed). Nodes are identified by address, so the conditions must
 // outlive the program and stay unchanged.
 class Program {
  public:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "src/engine/differential.h"
 #include "src/extension/temporal/testing.h"
@@ -95,6 +98,61 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
     EXPECT_EQ(interpreter::eval::eval_condition(trace, now, env, c.cond), c.holds) << "reference: " << c.name;
     EXPECT_EQ(eval_condition(trace, now, env, c.cond), c.holds) << c.name;
   }
+}
+
+// The state kept between calls (aggregate windows, relativized scans) on a
+// replay long enough for windows to slide far and drop what left them:
+// after each event, one program and one index decide every condition at the
+// newest timepoint, as the engine does, and the reference agrees.
+TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
+  using event_schema::relativize::RelativizedOperator;
+  const char* principals[] = {"a", "b", "c"};
+  auto pinned = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  auto op = [&](RelativizedOperator::Kind kind, Condition tree, const Condition& held,
+                std::optional<Condition> lhs) {
+    using Box = RelativizedOperator::CondBox;
+    return RelativizedOperator{kind, Box(std::move(tree)), within(12), Box(mu), Box(held),
+                               lhs ? std::optional<Box>(Box(std::move(*lhs))) : std::nullopt};
+  };
+  std::vector<RelativizedOperator> operators = {
+      op(RelativizedOperator::Kind::Previous, relativized_previous(mu, pinned("P"), within(12)), pinned("P"),
+         std::nullopt),
+      op(RelativizedOperator::Kind::Since, relativized_since(mu, pinned("Q"), pinned("P"), within(12)), pinned("P"),
+         pinned("Q")),
+  };
+  std::vector<Condition> plain = {
+      cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(9))), CmpOp::Ge, lng(2)),
+      cmp(sum("v", {binder("v", {"Long"}), binder("t")},
+              formerly(and_(pred("Q", {arg("n", var("v"))}), tp("t")), within(7))),
+          CmpOp::Gt, lng(4)),
+  };
+  Program program;
+  for (const RelativizedOperator& o : operators) program.add_operators(*o.node, std::span(&o, 1));
+  std::vector<const Condition*> conds;
+  for (const RelativizedOperator& o : operators) conds.push_back(o.node.get());
+  for (const Condition& c : plain) conds.push_back(&c);
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 7;
+  std::int64_t ts = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 400; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);  // steps of 0..3 seconds
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 20) % 4),
+                                 principals[(state >> 30) % 3]}});
+    log.push(one.events.front());
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, env, *conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, *conds[c]), want)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += want;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
 
 // Long `&&` chains and runs of `!` are walked without recursing per link,

@@ -242,9 +242,8 @@ class Deriver {
   const RecordRef record = **resolved;
   FieldMap fields;
   for (const auto& [name, attribute] : *record.attributes) {
-    auto child = type_to_node(*std::as_const(attribute.type), record.ns, depth + 1, counter);
-    QUORREL_TRY(child);
-    fields.emplace(name, std::move(*child));
+    auto child = QUORREL_TRY(type_to_node(*std::as_const(attribute.type), record.ns, depth + 1, counter));
+    fields.emplace(name, std::move(child));
   }
   return DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(fields))}};
 }
@@ -263,9 +262,8 @@ class Deriver {
     const RecordRef record = **resolved;
     if (auto attribute = record.attributes->find(group); attribute != record.attributes->end()) {
       std::size_t counter = 0;
-      auto node = type_to_node(*std::as_const(attribute->second.type), record.ns, 0, counter);
-      QUORREL_TRY(node);
-      if (const auto* rec = node->get_if<DerivedFieldNode::Record>()) fields = rec->fields;
+      auto node = QUORREL_TRY(type_to_node(*std::as_const(attribute->second.type), record.ns, 0, counter));
+      if (const auto* rec = node.get_if<DerivedFieldNode::Record>()) fields = rec->fields;
     }
   }
   groups_.push_back(CachedGroup{ns, group, context, fields});
@@ -288,15 +286,14 @@ class Deriver {
             selector_keyword(spread->selector)));
       }
       const std::string group = spread->selector == Selector::Inputs ? "input" : "output";
-      auto fields = context_subrecord(definition, ns, group);
-      QUORREL_TRY(fields);
+      auto fields = QUORREL_TRY(context_subrecord(definition, ns, group));
       if (level.contains(group)) {
         return std::unexpected(fmt::format(
             "the `{0}` field group produced by `...{1}(A)` (on `{2}::{3}`) collides with another "
             "field named `{0}`; a spread group and a named field may not share a name",
             group, selector_keyword(spread->selector), action, kind));
       }
-      level.emplace(group, DerivedFieldNode{DerivedFieldNode::Record{std::move(*fields)}});
+      level.emplace(group, DerivedFieldNode{DerivedFieldNode::Record{std::move(fields)}});
       spread_groups.push_back(group);
       continue;
     }
@@ -305,10 +302,8 @@ class Deriver {
     path.push_back(field.name);
     std::optional<DerivedFieldNode> node;
     if (const auto* record = std::get_if<TypeExpr::Record>(&field.ty.kind)) {
-      auto nested =
-          derive_fields(record->fields, path, action, kind, definition, ns, pins);
-      QUORREL_TRY(nested);
-      node = DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(*nested))}};
+      auto nested = QUORREL_TRY(derive_fields(record->fields, path, action, kind, definition, ns, pins));
+      node = DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(nested))}};
     } else if (const auto* concrete = std::get_if<TypeExpr::Concrete>(&field.ty.kind)) {
       std::string text;
       for (std::size_t i = 0; i < concrete->segments.size(); ++i) {

@@ -207,9 +207,8 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
     if (std::optional<NodeRef> list = child.first_child(Rule::field_list)) {
       for (NodeRef item : list->children()) {
         if (!item.is(Rule::field)) continue;
-        auto built = build_field(item, binder);
-        QUORREL_TRY(built);
-        record.fields.push_back(std::move(*built));
+        auto built = QUORREL_TRY(build_field(item, binder));
+        record.fields.push_back(std::move(built));
       }
     }
     return TypeExpr{std::move(record)};
@@ -248,9 +247,8 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
     } else if (part.is(Rule::ident)) {
       name = text_of(part);
     } else if (part.is(Rule::type_expr)) {
-      auto built = build_type(part, binder);
-      QUORREL_TRY(built);
-      type = std::move(*built);
+      auto built = QUORREL_TRY(build_type(part, binder));
+      type = std::move(built);
     } else if (part.is(Rule::pin_rhs)) {
       pin = build_pin_rhs(part);
     }
@@ -335,9 +333,8 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   if (fields) {
     for (NodeRef item : fields->children()) {
       if (!item.is(Rule::field)) continue;
-      auto built = build_field(item, decl.binder);
-      QUORREL_TRY(built);
-      decl.fields.push_back(std::move(*built));
+      auto built = QUORREL_TRY(build_field(item, decl.binder));
+      decl.fields.push_back(std::move(built));
     }
   }
   return decl;
@@ -372,13 +369,11 @@ const peg::Grammar& grammar() {
   EventSchema schema;
   for (NodeRef child : entry.children()) {
     if (child.is(Rule::max_window_decl)) {
-      auto window = build_window(child);
-      QUORREL_TRY(window);
-      schema.max_window = *window;
+      auto window = QUORREL_TRY(build_window(child));
+      schema.max_window = window;
     } else if (child.is(Rule::event_decl)) {
-      auto decl = build_event(child);
-      QUORREL_TRY(decl);
-      schema.events.push_back(std::move(*decl));
+      auto decl = QUORREL_TRY(build_event(child));
+      schema.events.push_back(std::move(decl));
     }
   }
   return schema;

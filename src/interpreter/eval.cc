@@ -178,11 +178,13 @@ bool EnvFilter::keeps(std::string_view name) const {
 }
 
 bool EnvFilter::keeps_below(std::string_view name) const {
-  // Names below `name` sort right after "{name}.", so the first name not
-  // less than it decides.
-  std::string prefix = fmt::format("{}.", name);
-  auto it = std::lower_bound(names_.begin(), names_.end(), prefix, std::less<>());
-  return it != names_.end() && it->starts_with(prefix);
+  // The names that start with `name` are adjacent in sorted order, from the
+  // first one not less than it.
+  for (auto it = std::lower_bound(names_.begin(), names_.end(), name, std::less<>());
+       it != names_.end() && it->starts_with(name); ++it) {
+    if (it->size() > name.size() && (*it)[name.size()] == '.') return true;
+  }
+  return false;
 }
 
 void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilter* only) {
@@ -196,7 +198,8 @@ void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilt
 
 void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event,
                     const EnvFilter* only) {
-  std::string name = fmt::format("@{}", root);
+  std::string name = "@";
+  name += root;
   if (!only || only->keeps(name)) env.insert_or_assign(name, value);
   const EntityUid* entity = value.as_entity();
   if (!entity || (only && !only->keeps_below(name))) return;

@@ -313,10 +313,9 @@ void share_repeated_values(Event& event) {
     std::string_view inner = rest.substr(6);
     std::size_t close = inner.find(')');
     if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
-    auto args = parse_args(inner.substr(0, close));
-    QUORREL_TRY(args);
-    if (auto it = args->find("principal"); it != args->end()) event.scope.principal = it->second;
-    if (auto it = args->find("resource"); it != args->end()) event.scope.resource = it->second;
+    auto args = QUORREL_TRY(parse_args(inner.substr(0, close)));
+    if (auto it = args.find("principal"); it != args.end()) event.scope.principal = it->second;
+    if (auto it = args.find("resource"); it != args.end()) event.scope.resource = it->second;
     rest = trim(inner.substr(close + 1));
   }
   if (starts_with(rest, "entities(")) {
@@ -336,9 +335,8 @@ void share_repeated_values(Event& event) {
     std::string_view inner = rest.substr(16);
     std::optional<std::size_t> close = matching_paren(inner);
     if (!close) return std::unexpected("request_context missing `)`");
-    auto args = parse_args(inner.substr(0, *close));
-    QUORREL_TRY(args);
-    event.data.request_context = std::move(*args);
+    auto args = QUORREL_TRY(parse_args(inner.substr(0, *close)));
+    event.data.request_context = std::move(args);
     rest = trim(inner.substr(*close + 1));
   }
 
@@ -347,12 +345,10 @@ void share_repeated_values(Event& event) {
   std::size_t close = rest.rfind(')');
   if (close == std::string_view::npos) return std::unexpected("event missing `)`");
   if (close < open) return std::unexpected("event group `(` and `)` are out of order");
-  auto head = parse_event_head(trim(rest.substr(0, open)));
-  QUORREL_TRY(head);
-  auto fields = parse_args(rest.substr(open + 1, close - open - 1));
-  QUORREL_TRY(fields);
-  event.data.set_head(std::move(*head));
-  event.data.fields = std::move(*fields);
+  auto head = QUORREL_TRY(parse_event_head(trim(rest.substr(0, open))));
+  auto fields = QUORREL_TRY(parse_args(rest.substr(open + 1, close - open - 1)));
+  event.data.set_head(std::move(head));
+  event.data.fields = std::move(fields);
   share_repeated_values(event);
   return event;
 }
@@ -403,9 +399,8 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
     auto parts = split_top_level_once(piece);
     if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", piece));
     std::string_view name = trim(parts->first);
-    auto value = parse_value_depth(parts->second, 0);
-    QUORREL_TRY(value);
-    if (!args.add(std::string(name), std::move(*value))) {
+    auto value = QUORREL_TRY(parse_value_depth(parts->second, 0));
+    if (!args.add(std::string(name), std::move(value))) {
       return std::unexpected(fmt::format("duplicate field `{}`", name));
     }
   }
@@ -427,9 +422,8 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
     for (std::string_view piece : split_top_level(text.substr(1, text.size() - 2))) {
       piece = trim(piece);
       if (piece.empty()) continue;
-      auto item = parse_value_depth(piece, depth + 1);
-      QUORREL_TRY(item);
-      items.push_back(std::move(*item));
+      auto item = QUORREL_TRY(parse_value_depth(piece, depth + 1));
+      items.push_back(std::move(item));
     }
     return Value::set(std::move(items));
   }
@@ -441,9 +435,8 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
       auto parts = split_top_level_once(piece);
       if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", piece));
       std::string name = unescape(strip_one_quote(trim(parts->first)));
-      auto value = parse_value_depth(parts->second, depth + 1);
-      QUORREL_TRY(value);
-      if (!fields.add(name, std::move(*value))) {
+      auto value = QUORREL_TRY(parse_value_depth(parts->second, depth + 1));
+      if (!fields.add(name, std::move(value))) {
         return std::unexpected(fmt::format("record has a duplicate field `{}`", name));
       }
     }

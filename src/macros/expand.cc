@@ -2,11 +2,14 @@
 // order, replacing each call by a substituted copy of its definition's body.
 // Replacements are never walked again: a body holds no calls (the definition
 // checks refuse them) and the arguments are expanded before they are put in.
-// So every recursive walk here follows a tree the parser built (bounded by
-// the nesting limit) or a macro body (bounded the same way); the composed
-// results are only measured, iteratively, by the size and depth bounds.
+// Policy expressions are walked iteratively (a chain may be any length). The
+// recursive walks of temporal conditions follow a tree the temporal parser
+// built (bounded by the nesting limit, chain links included) or a macro body
+// (bounded the same way); the composed results are only measured,
+// iteratively, by the size and depth bounds.
 #include "src/macros/expand.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -107,48 +110,15 @@ std::size_t count_nodes(const Condition& root, std::size_t budget) {
   return count;
 }
 
-// Counts policy-expression nodes (each occurrence), stopping past `budget`;
-// `height` receives the depth of the deepest node seen.
-std::size_t count_expr_nodes(const Expr& root, std::size_t budget, std::size_t& height) {
+// Counts policy-expression nodes (each occurrence), stopping past `budget`.
+std::size_t count_expr_nodes(const Expr& root, std::size_t budget) {
   std::size_t count = 0;
-  height = 0;
-  std::vector<std::pair<const Expr*, std::size_t>> stack{{&root, 1}};
+  std::vector<const Expr*> stack{&root};
   while (!stack.empty() && count <= budget) {
-    auto [e, depth] = stack.back();
+    const Expr* e = stack.back();
     stack.pop_back();
     ++count;
-    height = std::max(height, depth);
-    auto push = [&](const Expr& child) { stack.emplace_back(&child, depth + 1); };
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, ExprKind::Unary>) {
-            push(*k.operand);
-          } else if constexpr (std::is_same_v<K, ExprKind::Binary>) {
-            push(*k.lhs);
-            push(*k.rhs);
-          } else if constexpr (std::is_same_v<K, ExprKind::GetAttr> || std::is_same_v<K, ExprKind::Has> ||
-                               std::is_same_v<K, ExprKind::Like>) {
-            push(*k.expr);
-          } else if constexpr (std::is_same_v<K, ExprKind::Is>) {
-            push(*k.expr);
-            if (k.in) push(**k.in);
-          } else if constexpr (std::is_same_v<K, ExprKind::If>) {
-            push(*k.cond);
-            push(*k.then_expr);
-            push(*k.else_expr);
-          } else if constexpr (std::is_same_v<K, ExprKind::Set>) {
-            for (const auto& el : k.elements) push(el);
-          } else if constexpr (std::is_same_v<K, ExprKind::Record>) {
-            for (const auto& [key, v] : k.entries) push(v);
-          } else if constexpr (std::is_same_v<K, ExprKind::Call>) {
-            for (const auto& a : k.args) push(a);
-          } else if constexpr (std::is_same_v<K, ExprKind::MethodCall>) {
-            push(*k.receiver);
-            for (const auto& a : k.args) push(a);
-          }
-        },
-        e->kind.v);
+    ast::for_each_child(*e, [&](const Expr& child) { stack.push_back(&child); });
   }
   return count;
 }
@@ -705,71 +675,63 @@ MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
 // ---------------------------------------------------------------------------
 // Policy expressions.
 
-// Applies `f` to each direct sub-expression of a Cedar expression, in source
-// order, stopping at the first error. Leaves, parameters and temporal blocks
-// have none here: their callers treat them apart.
-template <class F>
-[[nodiscard]] MacroResult for_each_child(ExprKind& kind, F&& f) {
-  if (auto* k = kind.get_if<ExprKind::Unary>()) return f(*k->operand.mut());
-  if (auto* k = kind.get_if<ExprKind::Binary>()) {
-    QUORREL_TRY(f(*k->lhs.mut()));
-    return f(*k->rhs.mut());
-  }
-  if (auto* k = kind.get_if<ExprKind::GetAttr>()) return f(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Has>()) return f(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Like>()) return f(*k->expr.mut());
-  if (auto* k = kind.get_if<ExprKind::Is>()) {
-    QUORREL_TRY(f(*k->expr.mut()));
-    if (k->in) return f(*k->in->mut());
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::If>()) {
-    QUORREL_TRY(f(*k->cond.mut()));
-    QUORREL_TRY(f(*k->then_expr.mut()));
-    return f(*k->else_expr.mut());
-  }
-  auto each = [&](std::vector<Expr>& xs) -> MacroResult {
-    for (Expr& x : xs) {
-      QUORREL_TRY(f(x));
-    }
-    return {};
-  };
-  if (auto* k = kind.get_if<ExprKind::Set>()) return each(k->elements);
-  if (auto* k = kind.get_if<ExprKind::Record>()) {
-    for (auto& [key, v] : k->entries) {
-      QUORREL_TRY(f(v));
-    }
-    return {};
-  }
-  if (auto* k = kind.get_if<ExprKind::MethodCall>()) {
-    QUORREL_TRY(f(*k->receiver.mut()));
-    return each(k->args);
-  }
-  if (auto* k = kind.get_if<ExprKind::Call>()) return each(k->args);
-  return {};
-}
+// Expansion and substitution rewrite the tree bottom-up with
+// ast::rewrite_bottom_up, which never recurses: a condition or a `def cedar`
+// body may be a chain of any length. The first failure in the order a
+// recursive walk would finish the nodes is kept; the rest of the walk then
+// leaves nodes as they are.
 
 class CedarExpander {
  public:
   explicit CedarExpander(const Registry& reg) : reg_(reg) {}
-  MacroResult expand(Expr& e);
+  MacroResult expand(Expr& root);
 
  private:
+  // One node whose children are expanded already.
+  [[nodiscard]] MacroResult expand_node(Expr& e);
   [[nodiscard]] MacroResult expand_block(t::Temporal& block);
-  [[nodiscard]] Expected<Expr> substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args, Span call_span);
-  [[nodiscard]] MacroResult subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span);
+  [[nodiscard]] Expected<Expr> substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args,
+                                          Span call_span);
   const Registry& reg_;
 };
 
-MacroResult CedarExpander::expand(Expr& e) {
+// Whether expansion has anything to do in `root`: a macro call, a parameter
+// or a temporal block. A tree without any is left as it is, unwalked by the
+// rewrite (which would rebuild every node).
+bool has_expansion_work(const Expr& root) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (e->kind.is<ExprKind::Param>() || e->kind.is<ExprKind::TemporalBlock>()) return true;
+    if (const auto* call = e->kind.get_if<ExprKind::Call>(); call && call->name.find("::") == std::string::npos) {
+      return true;
+    }
+    ast::for_each_child(*e, [&](const Expr& child) { stack.push_back(&child); });
+  }
+  return false;
+}
+
+MacroResult CedarExpander::expand(Expr& root) {
+  if (!has_expansion_work(root)) return {};
+  std::optional<RawMacroError> failure;
+  root = ast::rewrite_bottom_up(std::move(root), [&](Expr node) {
+    if (!failure) {
+      if (auto done = expand_node(node); !done) failure = std::move(done.error());
+    }
+    return node;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+MacroResult CedarExpander::expand_node(Expr& e) {
   ExprKind& kind = e.kind;
-  if (kind.is<ExprKind::Lit>() || kind.is<ExprKind::Var>() || kind.is<ExprKind::Slot>()) return {};
   if (const auto* p = kind.get_if<ExprKind::Param>()) {
     return std::unexpected(
         at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
   }
-  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(block->temporal);
-  QUORREL_TRY(for_each_child(kind, [&](Expr& child) { return expand(child); }));
+  if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(*block->temporal.mut());
   auto* call = kind.get_if<ExprKind::Call>();
   if (call == nullptr) return {};
   if (call->name.find("::") != std::string::npos) return {};
@@ -786,36 +748,35 @@ MacroResult CedarExpander::expand(Expr& e) {
         fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", call->name),
         e.span));
   }
-  QUORREL_TRY(check_arity(*def, call->args.size(), e.span));
+  QUORREL_TRY(as_raw(check_arity(*def, call->args.size(), e.span)));
   std::vector<Expr> args = std::move(call->args);
   auto result = QUORREL_TRY(substitute(*def, *body, args, e.span));
   e = std::move(result);
   return {};
 }
 
+// A copy of `body` with each parameter replaced by its argument (kind and
+// span of the argument, never substituted again). Body offsets index the
+// definition's text, not the policy: every other node of the copy is located
+// at the call.
 Expected<Expr> CedarExpander::substitute(const ast::MacroDef& def, const Expr& body, std::vector<Expr>& args,
                                          Span call_span) {
   std::map<std::string, const Expr*> params;
   for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) params[def.params[i].name] = &args[i];
-  Expr copy = body;
-  QUORREL_TRY(subst(copy, params, call_span));
-  return copy;
-}
-
-MacroResult CedarExpander::subst(Expr& e, const std::map<std::string, const Expr*>& params, Span call_span) {
-  if (const auto* p = e.kind.get_if<ExprKind::Param>()) {
-    auto it = params.find(p->name);
-    if (it == params.end()) {
-      return std::unexpected(
-          at(fmt::format("unbound macro parameter `?{}` in macro body", p->name), call_span));
+  std::optional<RawMacroError> failure;
+  Expr copy = ast::rewrite_bottom_up(body, [&](Expr node) {
+    if (failure) return node;
+    if (const auto* p = node.kind.get_if<ExprKind::Param>()) {
+      auto it = params.find(p->name);
+      if (it != params.end()) return *it->second;
+      failure = at(fmt::format("unbound macro parameter `?{}` in macro body", p->name), call_span);
+      return node;
     }
-    e = *it->second;  // kind and span of the argument; not substituted again
-    return {};
-  }
-  // Body offsets index the definition's text, not the policy: the copy is
-  // located at the call.
-  e.span = call_span;
-  return for_each_child(e.kind, [&](Expr& child) { return subst(child, params, call_span); });
+    node.span = call_span;
+    return node;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return copy;
 }
 
 MacroResult CedarExpander::expand_block(t::Temporal& block) {
@@ -835,7 +796,7 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
   }
   if (checked) checked = t::check_leaf_closed(block.condition);
   if (checked) checked = t::check_demands(block.condition);
-  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error()));
+  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error().message()));
   return {};
 }
 
@@ -854,22 +815,26 @@ std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::v
 }
 
 MacroResult expand(ast::PolicySet& set) {
-  auto reg = QUORREL_TRY(Registry::build(set.macros));
+  auto reg = Registry::build(set.macros);
+  if (!reg) return std::unexpected(reg.error().raw());
   for (const ast::MacroDef& def : set.macros) {
-    QUORREL_TRY(check_def(def));
+    QUORREL_TRY(as_raw(check_def(def)));
   }
-  CedarExpander expander(reg);
+  CedarExpander expander(*reg);
   for (ast::Policy& policy : set.policies) {
     for (ast::Cond& cond : policy.conds) {
+      // The written tree is as large as its text allows; the budget bounds
+      // what expansion adds to it (nested calls compose bodies, so that can
+      // grow exponentially).
+      const std::size_t written = count_expr_nodes(cond.body, std::numeric_limits<std::size_t>::max());
       QUORREL_TRY(expander.expand(cond.body));
-      std::size_t height = 0;
-      if (count_expr_nodes(cond.body, kMaxExpandedNodes, height) > kMaxExpandedNodes) {
-        return std::unexpected(at(fmt::format("policy condition is too large after macro expansion (more "
-                                              "than {} nodes)",
+      if (count_expr_nodes(cond.body, written + kMaxExpandedNodes) > written + kMaxExpandedNodes) {
+        return std::unexpected(at(fmt::format("policy condition is too large after macro expansion (expansion "
+                                              "adds more than {} nodes)",
                                               kMaxExpandedNodes),
                                   cond.span));
       }
-      if (height > kMaxNesting) {
+      if (ast::nesting_depth(cond.body) > kMaxNesting) {
         return std::unexpected(at(fmt::format("policy condition is nested too deeply after macro expansion "
                                               "(more than {} levels)",
                                               kMaxNesting),

@@ -14,9 +14,13 @@
 // size (the expansion of nested calls composes bodies, so the tree may grow
 // exponentially; a node budget bounds it), its depth, that no macro call,
 // parameter or binder reference is left anywhere in it, and the structural
-// checks of the temporal language. Policy conditions get the same size and
-// depth bounds. So a loaded policy set holds no macro residue, and every
-// later walk stays within the nesting limit.
+// checks of the temporal language. Policy conditions get the same bounds,
+// with two differences: the budget bounds the nodes expansion adds to what
+// was written (a written condition is as large as its text), and the depth
+// is ast::nesting_depth, where the links of a `||`, `&&`, `+` or `*` chain
+// are one level (every later walk follows a chain with a loop). So a loaded
+// policy set holds no macro residue, and every later walk stays within the
+// nesting limit.
 //
 // Locations: failures at policy-expression nodes carry their spans; failures
 // inside a temporal block are shifted by the block's start into the policy
@@ -32,8 +36,9 @@
 
 namespace quorrel::macros {
 
-// The most nodes an expanded temporal block or policy condition may hold,
-// counting a shared subtree each time it occurs.
+// The most nodes an expanded temporal block may hold, and the most nodes
+// expansion may add to a policy condition; a shared subtree counts each time
+// it occurs.
 inline constexpr std::size_t kMaxExpandedNodes = 100000;
 
 // Checks every definition, expands every clause of every policy, then empties

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/base/assert.h"
 #include "platform/base/try.h"
 #include "src/extension/temporal/check.h"
 
@@ -21,13 +24,12 @@ constexpr std::array<std::string_view, 16> kReserved = {
     "ip",    "in",    "tp",      "let",      "for",      "sum",      "true",     "where",
     "count", "since", "false",   "decimal",  "datetime", "duration", "formerly", "previous"};
 
-RawMacroError at(std::string message, Span span) {
-  return RawMacroError{std::move(message), span.start, span.end};
+MacroCheckError at(MacroCheckCode code, std::vector<std::string> args, Span span) {
+  return MacroCheckError{code, std::move(args), span.start, span.end};
 }
 
-std::string undeclared(std::string_view kind, const std::string& name, const ParamSet& params) {
-  return fmt::format("in `def {}` body: `?{}` does not name a declared parameter (declared: {})",
-                     kind, name, fmt_params(params));
+MacroCheckError undeclared(std::string kind, const std::string& name, const ParamSet& params, Span span) {
+  return at(MacroCheckCode::kUndeclaredParameter, {std::move(kind), name, fmt_params(params)}, span);
 }
 
 // The temporal-body walk. Failures inside terms, windows and binder slots are
@@ -36,11 +38,11 @@ class TemporalBodyCheck {
  public:
   explicit TemporalBodyCheck(const ParamSet& params) : params_(params) {}
 
-  [[nodiscard]] MacroResult condition(const t::Condition& c) {
+  [[nodiscard]] MacroCheckResult condition(const t::Condition& c) {
     return std::visit([&](const auto& k) { return node(k, c.span); }, c.kind.v);
   }
 
-  [[nodiscard]] MacroResult agg(const t::AggExpr& a) {
+  [[nodiscard]] MacroCheckResult agg(const t::AggExpr& a) {
     if (const auto* sum = a.kind.get_if<t::AggExprKind::Sum>()) {
       QUORREL_TRY(slot(sum->var, a.span));
       for (const auto& b : sum->binders) {
@@ -54,23 +56,23 @@ class TemporalBodyCheck {
       }
       return condition(*count->body);
     }
-    return std::unexpected(at("in `def temporal` body: macro-in-macro is not supported", a.span));
+    return std::unexpected(at(MacroCheckCode::kMacroCallInTemporalBody, {}, a.span));
   }
 
  private:
-  [[nodiscard]] MacroResult param(const std::string& name, Span span) {
+  [[nodiscard]] MacroCheckResult param(const std::string& name, Span span) {
     if (params_.contains(name)) return {};
-    return std::unexpected(at(undeclared("temporal", name, params_), span));
+    return std::unexpected(undeclared("temporal", name, params_, span));
   }
-  [[nodiscard]] MacroResult slot(const t::BinderSlot& s, Span span) {
+  [[nodiscard]] MacroCheckResult slot(const t::BinderSlot& s, Span span) {
     if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return param(p->name, span);
     return {};
   }
-  [[nodiscard]] MacroResult within(const t::WithinClause& w, Span span) {
+  [[nodiscard]] MacroCheckResult within(const t::WithinClause& w, Span span) {
     if (const auto* p = std::get_if<t::WithinClause::Param>(&w.v)) return param(p->name, span);
     return {};
   }
-  [[nodiscard]] MacroResult term(const t::Term& term, Span span) {
+  [[nodiscard]] MacroCheckResult term(const t::Term& term, Span span) {
     if (const auto* p = term.get_if<t::Term::Param>()) return param(p->name, span);
     if (const auto* arr = term.get_if<t::Term::Array>()) {
       for (const auto& item : arr->items) {
@@ -82,51 +84,51 @@ class TemporalBodyCheck {
     return {};
   }
 
-  [[nodiscard]] MacroResult node(const t::ConditionKind::And& k, Span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::And& k, Span) {
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Or& k, Span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Or& k, Span) {
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.rhs);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Formerly& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Formerly& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Previous& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Previous& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     return condition(*k.body);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Since& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Since& k, Span span) {
     QUORREL_TRY(within(k.within, span));
     QUORREL_TRY(condition(*k.lhs));
     return condition(*k.anchor);
   }
-  [[nodiscard]] MacroResult node(const t::Predicate& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::Predicate& k, Span span) {
     for (const auto& arg : k.args) {
       QUORREL_TRY(term(arg.value, span));
     }
     return {};
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Comparison& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Comparison& k, Span span) {
     QUORREL_TRY(term(k.lhs, span));
     return term(k.rhs, span);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Exists& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Exists& k, Span span) {
     QUORREL_TRY(slot(k.binder.slot, span));
     return condition(*k.body);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
-  [[nodiscard]] MacroResult node(const t::Call&, Span span) {
-    return std::unexpected(at("in `def temporal` body: macro-in-macro is not supported", span));
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
+  [[nodiscard]] MacroCheckResult node(const t::Call&, Span span) {
+    return std::unexpected(at(MacroCheckCode::kMacroCallInTemporalBody, {}, span));
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Param& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Param& k, Span span) {
     if (k.is_binder) return {};
     return param(k.name, span);
   }
-  [[nodiscard]] MacroResult node(const t::ConditionKind::Refinement& k, Span span) {
+  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Refinement& k, Span span) {
     QUORREL_TRY(condition(*k.body));
     for (const auto& f : k.fields) {
       QUORREL_TRY(term(f.value, span));
@@ -139,19 +141,48 @@ class TemporalBodyCheck {
 
 }  // namespace
 
-std::expected<Registry, RawMacroError> Registry::build(const std::vector<ast::MacroDef>& defs) {
+std::string MacroCheckError::message() const {
+  static const std::string kNone;
+  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  switch (code) {
+    case MacroCheckCode::kReservedName:
+      return fmt::format("macro name `{}` is reserved (built-in or keyword); pick a different name", arg(0));
+    case MacroCheckCode::kDuplicateDefinition:
+      return fmt::format("duplicate macro definition `{}` (previously defined at byte {})", arg(0), arg(1));
+    case MacroCheckCode::kTemporalBlockInCedarBody:
+      return "in `def cedar` body: a `temporal { … }` block is not allowed inside a cedar macro (cedar "
+             "macro bodies must be pure cedar expressions; lift the block to the call site instead)";
+    case MacroCheckCode::kMacroCallInCedarBody:
+      return fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside a macro body)",
+                         arg(0));
+    case MacroCheckCode::kMacroCallInTemporalBody:
+      return "in `def temporal` body: macro-in-macro is not supported";
+    case MacroCheckCode::kUndeclaredParameter:
+      return fmt::format("in `def {}` body: `?{}` does not name a declared parameter (declared: {})", arg(0), arg(1),
+                         arg(2));
+    case MacroCheckCode::kBodyNestedTooDeeply:
+      return t::CheckError{t::CheckCode::kNestedTooDeeply, {}}.message();
+    case MacroCheckCode::kArity:
+      return fmt::format("macro `{}` expects {} argument(s), got {}", arg(0), arg(1), arg(2));
+  }
+  invariant_failed("a macro check code outside its enum");
+}
+
+[[nodiscard]] MacroResult as_raw(const MacroCheckResult& result) {
+  if (!result) return std::unexpected(result.error().raw());
+  return {};
+}
+
+std::expected<Registry, MacroCheckError> Registry::build(const std::vector<ast::MacroDef>& defs) {
   Registry reg;
   for (const ast::MacroDef& def : defs) {
     if (is_reserved_macro_name(def.name)) {
-      return std::unexpected(at(
-          fmt::format("macro name `{}` is reserved (built-in or keyword); pick a different name", def.name),
-          def.span));
+      return std::unexpected(at(MacroCheckCode::kReservedName, {def.name}, def.span));
     }
     auto [it, inserted] = reg.defs_.emplace(def.name, &def);
     if (!inserted) {
-      return std::unexpected(at(fmt::format("duplicate macro definition `{}` (previously defined at byte {})",
-                                            def.name, it->second->span.start),
-                                def.span));
+      return std::unexpected(
+          at(MacroCheckCode::kDuplicateDefinition, {def.name, std::to_string(it->second->span.start)}, def.span));
     }
   }
   return reg;
@@ -178,66 +209,60 @@ std::string fmt_params(const ParamSet& params) {
   return out;
 }
 
-MacroResult check_defs(const std::vector<ast::MacroDef>& defs) {
-  auto reg = Registry::build(defs);
-  QUORREL_TRY(reg);
+MacroCheckResult check_defs(const std::vector<ast::MacroDef>& defs) {
+  QUORREL_TRY(Registry::build(defs));
   for (const ast::MacroDef& def : defs) {
     QUORREL_TRY(check_def(def));
   }
   return {};
 }
 
-MacroResult check_def(const ast::MacroDef& def) {
+MacroCheckResult check_def(const ast::MacroDef& def) {
   ParamSet params;
   for (const ast::MacroParam& p : def.params) params.insert(p.name);
   if (const auto* body = def.body.get_if<ast::MacroBody::Cedar>()) return check_cedar_body(*body, params);
   // A body's `&&` chains build trees as deep as they are long, and the body
   // walks recurse per level: bound the depth first.
   if (const auto* body = def.body.get_if<ast::MacroBody::TemporalCondition>()) {
-    if (auto deep = t::check_nesting(*body); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
+    if (!t::check_nesting(*body)) return std::unexpected(at(MacroCheckCode::kBodyNestedTooDeeply, {}, def.span));
     return check_temporal_condition_body(*body, params);
   }
   const auto& agg = *def.body.get_if<ast::MacroBody::TemporalAgg>();
-  if (auto deep = t::check_nesting(agg); !deep) return std::unexpected(at(std::move(deep.error()), def.span));
+  if (!t::check_nesting(agg)) return std::unexpected(at(MacroCheckCode::kBodyNestedTooDeeply, {}, def.span));
   return check_temporal_agg_body(agg, params);
 }
 
-MacroResult check_cedar_body(const Expr& body, const ParamSet& params) {
+MacroCheckResult check_cedar_body(const Expr& body, const ParamSet& params) {
   // for_each_node visits depth first in the check's order and is iterative;
   // the first failure found is the one reported.
-  std::optional<RawMacroError> failure;
+  std::optional<MacroCheckError> failure;
   ast::for_each_node(body, [&](const Expr& e) {
     if (failure) return;
     if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) {
-      failure = RawMacroError{
-          "in `def cedar` body: a `temporal { … }` block is not allowed inside a cedar macro (cedar "
-          "macro bodies must be pure cedar expressions; lift the block to the call site instead)",
-          block->temporal.start, block->temporal.end};
+      failure = MacroCheckError{MacroCheckCode::kTemporalBlockInCedarBody, {}, block->temporal->start,
+                                block->temporal->end};
     } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
-      failure = at(fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside "
-                               "a macro body)",
-                               call->name),
-                   e.span);
+      failure = at(MacroCheckCode::kMacroCallInCedarBody, {call->name}, e.span);
     } else if (const auto* param = e.kind.get_if<ExprKind::Param>()) {
-      if (!params.contains(param->name)) failure = at(undeclared("cedar", param->name, params), e.span);
+      if (!params.contains(param->name)) failure = undeclared("cedar", param->name, params, e.span);
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
-MacroResult check_temporal_condition_body(const t::Condition& body, const ParamSet& params) {
+MacroCheckResult check_temporal_condition_body(const t::Condition& body, const ParamSet& params) {
   return TemporalBodyCheck(params).condition(body);
 }
 
-MacroResult check_temporal_agg_body(const t::AggExpr& agg, const ParamSet& params) {
+MacroCheckResult check_temporal_agg_body(const t::AggExpr& agg, const ParamSet& params) {
   return TemporalBodyCheck(params).agg(agg);
 }
 
-MacroResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span) {
+MacroCheckResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span) {
   if (args == def.params.size()) return {};
-  return std::unexpected(at(
-      fmt::format("macro `{}` expects {} argument(s), got {}", def.name, def.params.size(), args), call_span));
+  return std::unexpected(
+      at(MacroCheckCode::kArity, {def.name, std::to_string(def.params.size()), std::to_string(args)}, call_span));
 }
 
 }  // namespace quorrel::macros

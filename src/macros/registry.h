@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <set>
@@ -27,6 +28,38 @@ namespace quorrel::macros {
 using error::RawMacroError;
 using MacroResult = std::expected<void, RawMacroError>;
 
+// The rule a macro definition (or a call's argument count) breaks. Each code
+// carries the names and numbers its message quotes, in
+// `MacroCheckError::args`, in the order listed.
+enum class MacroCheckCode : std::uint8_t {
+  kReservedName,              // macro name
+  kDuplicateDefinition,       // macro name, byte offset of the earlier definition
+  kTemporalBlockInCedarBody,  // (none)
+  kMacroCallInCedarBody,      // the called name
+  kMacroCallInTemporalBody,   // (none)
+  kUndeclaredParameter,       // body kind ("cedar" or "temporal"), name without `?`, the declared ones (fmt_params)
+  kBodyNestedTooDeeply,       // (none; the temporal checks' nesting limit)
+  kArity,                     // macro name, declared count, given count
+};
+
+// The first failure of a check, with its span. Tests compare codes and
+// arguments; `message()` renders the text a user sees, in this one place.
+struct MacroCheckError {
+  MacroCheckCode code;
+  std::vector<std::string> args;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  [[nodiscard]] std::string message() const;
+  // The library's macro error: the rendered message and the span.
+  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), start, end}; }
+  bool operator==(const MacroCheckError&) const = default;
+};
+using MacroCheckResult = std::expected<void, MacroCheckError>;
+
+// A check's result as the library's macro error.
+[[nodiscard]] MacroResult as_raw(const MacroCheckResult& result);
+
 // The declared parameter names of one definition, without `?`, byte order;
 // a repeated name is one entry.
 using ParamSet = std::set<std::string>;
@@ -35,7 +68,7 @@ using ParamSet = std::set<std::string>;
 // list must outlive the registry and stay unchanged).
 class Registry {
  public:
-  [[nodiscard]] static std::expected<Registry, RawMacroError> build(
+  [[nodiscard]] static std::expected<Registry, MacroCheckError> build(
       const std::vector<ast::MacroDef>& defs);
   const ast::MacroDef* find(const std::string& name) const;
 
@@ -50,15 +83,15 @@ bool is_reserved_macro_name(std::string_view name);
 std::string fmt_params(const ParamSet& params);
 
 // Registry::build, then check_def on every definition in list order.
-[[nodiscard]] MacroResult check_defs(const std::vector<ast::MacroDef>& defs);
-[[nodiscard]] MacroResult check_def(const ast::MacroDef& def);
-[[nodiscard]] MacroResult check_cedar_body(const ast::Expr& body, const ParamSet& params);
-[[nodiscard]] MacroResult check_temporal_condition_body(const extension::temporal::Condition& body,
+[[nodiscard]] MacroCheckResult check_defs(const std::vector<ast::MacroDef>& defs);
+[[nodiscard]] MacroCheckResult check_def(const ast::MacroDef& def);
+[[nodiscard]] MacroCheckResult check_cedar_body(const ast::Expr& body, const ParamSet& params);
+[[nodiscard]] MacroCheckResult check_temporal_condition_body(const extension::temporal::Condition& body,
                                                         const ParamSet& params);
-[[nodiscard]] MacroResult check_temporal_agg_body(const extension::temporal::AggExpr& agg,
+[[nodiscard]] MacroCheckResult check_temporal_agg_body(const extension::temporal::AggExpr& agg,
                                                   const ParamSet& params);
 // The number of arguments must equal the number of parameters (repeated names
 // counted).
-[[nodiscard]] MacroResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span);
+[[nodiscard]] MacroCheckResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span);
 
 }  // namespace quorrel::macros

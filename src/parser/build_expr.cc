@@ -378,8 +378,7 @@ class Builder {
     const std::vector<peg::NodeRef> operands = children_of(tail, Rule::add);
     QUORREL_ASSERT(!operands.empty(), "is has a type operand");
     const Span span = node_span(rel_node);
-    auto type = extract_entity_type(operands[0], span.start, span.end);
-    QUORREL_TRY(type);
+    auto type = QUORREL_TRY(extract_entity_type(operands[0], span.start, span.end));
     std::optional<Box<Expr>> in;
     std::size_t h = lhs.height;
     if (operands.size() >= 2) {
@@ -388,7 +387,7 @@ class Builder {
       h = std::max(h, in_expr->height);
       in = Box<Expr>(std::move(in_expr->expr));
     }
-    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), std::move(*type), std::move(in)}}, span, h);
+    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(type)), std::move(in)}}, span, h);
   }
 
   [[nodiscard]] Result add(peg::NodeRef node) {
@@ -494,28 +493,31 @@ class Builder {
   [[nodiscard]] Result build_member(peg::NodeRef member, bool took_minus) {
     QUORREL_ASSERT(member.child_count() >= 1 && member.child(0).is(Rule::primary), "member has a primary");
     const peg::NodeRef primary_node = member.child(0);
-    std::vector<peg::NodeRef> accesses;
-    for (peg::NodeRef child : member.children()) {
-      if (!child.is(Rule::mem_access)) continue;
+    // The accesses are the member's other children, in order (read in place:
+    // a member is built for nearly every operand, so no list is made).
+    const std::size_t access_count = member.child_count() - 1;
+    auto access_at = [&member](std::size_t i) {
+      const peg::NodeRef child = member.child(i + 1);
+      QUORREL_ASSERT(child.is(Rule::mem_access), "a member holds a primary and then its accesses");
       QUORREL_ASSERT(child.child_count() == 1, "mem_access has a child");
-      accesses.push_back(child.child(0));
-    }
+      return child.child(0);
+    };
     // The member's span as the accesses give it: from the primary to the end
     // of the last access.
-    const Span member_span{member.start(), accesses.empty() ? primary_node.end() : accesses.back().end()};
+    const Span member_span{member.start(),
+                           access_count == 0 ? primary_node.end() : access_at(access_count - 1).end()};
 
     std::size_t next = 0;
     std::optional<Built> current;
     QUORREL_ASSERT(primary_node.child_count() >= 1, "primary has a child");
-    if (primary_node.child(0).is(Rule::name) && !accesses.empty() && accesses[0].is(Rule::access_call)) {
+    if (primary_node.child(0).is(Rule::name) && access_count > 0 && access_at(0).is(Rule::access_call)) {
       const peg::NodeRef name = primary_node.child(0);
-      const peg::NodeRef call = accesses[0];
+      const peg::NodeRef call = access_at(0);
       next = 1;
-      auto args = arguments(call);
-      QUORREL_TRY(args);
+      auto args = QUORREL_TRY(arguments(call));
       const std::string callee = join_segments(name_node_segments(name));
       const Span span{name.start(), call.end()};
-      Result built = function_call(callee, std::move(*args), span);
+      Result built = function_call(callee, std::move(args), span);
       QUORREL_TRY(built);
       current = std::move(*built);
     } else {
@@ -536,12 +538,12 @@ class Builder {
       current = std::move(*built);
     }
 
-    while (next < accesses.size()) {
-      const peg::NodeRef access = accesses[next];
+    while (next < access_count) {
+      const peg::NodeRef access = access_at(next);
       if (access.is(Rule::access_field)) {
         std::string name = field_name(access);
-        if (next + 1 < accesses.size() && accesses[next + 1].is(Rule::access_call)) {
-          const peg::NodeRef call = accesses[next + 1];
+        if (next + 1 < access_count && access_at(next + 1).is(Rule::access_call)) {
+          const peg::NodeRef call = access_at(next + 1);
           next += 2;
           Result built = method_call(std::move(*current), std::move(name), call, Span{member.start(), call.end()});
           QUORREL_TRY(built);
@@ -593,10 +595,9 @@ class Builder {
   }
 
   [[nodiscard]] Result method_call(Built receiver, std::string name, peg::NodeRef call, Span span) {
-    auto args = arguments(call);
-    QUORREL_TRY(args);
-    const std::size_t n = args->exprs.size();
-    const std::size_t h = std::max(receiver.height, args->height);
+    auto args = QUORREL_TRY(arguments(call));
+    const std::size_t n = args.exprs.size();
+    const std::size_t h = std::max(receiver.height, args.height);
     if (const std::optional<UnaryOp> op = nullary_method(name)) {
       if (n != 0) return std::unexpected(error_at(fmt::format("`{}` takes no arguments, got {}", name, n), span));
       return make(ExprKind{ExprKind::Unary{*op, Box<Expr>(std::move(receiver.expr))}}, span, h);
@@ -606,16 +607,17 @@ class Builder {
         return std::unexpected(error_at(fmt::format("`{}` takes exactly one argument, got {}", name, n), span));
       }
       return make(ExprKind{ExprKind::Binary{*op, Box<Expr>(std::move(receiver.expr)),
-                                            Box<Expr>(std::move(args->exprs[0]))}},
+                                            Box<Expr>(std::move(args.exprs[0]))}},
                   span, h);
     }
     return make(ExprKind{ExprKind::MethodCall{Box<Expr>(std::move(receiver.expr)), std::move(name),
-                                              std::move(args->exprs)}},
+                                              std::move(args.exprs)}},
                 span, h);
   }
 
   [[nodiscard]] std::expected<BuiltList, RawParseError> arguments(peg::NodeRef node) {
     BuiltList out;
+    out.exprs.reserve(node.count_children(Rule::expr));
     for (peg::NodeRef child : node.children()) {
       if (!child.is(Rule::expr)) continue;
       Result built = expr(child);
@@ -665,9 +667,8 @@ class Builder {
         return expr(*inner);
       }
       case Rule::list: {
-        auto elements = arguments(child);
-        QUORREL_TRY(elements);
-        return make(ExprKind{ExprKind::Set{std::move(elements->exprs)}}, span, elements->height);
+        auto elements = QUORREL_TRY(arguments(child));
+        return make(ExprKind{ExprKind::Set{std::move(elements.exprs)}}, span, elements.height);
       }
       case Rule::record: return record(child, span);
       default: unreachable("unexpected primary child: ", rule_text(child));
@@ -726,11 +727,11 @@ class Builder {
   }
 
   [[nodiscard]] Result entity_ref(peg::NodeRef node, Span span) {
-    std::optional<std::vector<std::string>> type;
+    std::optional<peg::NodeRef> type;
     std::optional<std::string> id;
     for (peg::NodeRef child : node.children()) {
       if (child.is(Rule::name)) {
-        type = name_node_segments(child);
+        type = child;
       } else if (child.is(Rule::string)) {
         id = decode_string(child.text());
       } else if (child.is(Rule::ref_record)) {
@@ -741,9 +742,8 @@ class Builder {
     const Span ref_span = node_span(node);
     if (!type) return std::unexpected(error_at("entity reference is missing a type", ref_span));
     if (!id) return std::unexpected(error_at("entity reference is missing an id", ref_span));
-    auto entity_type = make_entity_type(*type, ref_span.start, ref_span.end);
-    QUORREL_TRY(entity_type);
-    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(*entity_type), cedar::Str(std::move(*id)))}},
+    auto entity_type = QUORREL_TRY(name_entity_type(*type, ref_span.start, ref_span.end));
+    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)))}},
                 span);
   }
 
@@ -834,9 +834,8 @@ std::string nesting_message() {
 
 [[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
                                                                const BuildContext& context) {
-  auto args = Builder(context).arguments(access_call);
-  QUORREL_TRY(args);
-  return std::move(args->exprs);
+  auto args = QUORREL_TRY(Builder(context).arguments(access_call));
+  return std::move(args.exprs);
 }
 
 [[nodiscard]] ExprResult build_extension_marker(peg::NodeRef marker) {
@@ -854,7 +853,7 @@ std::string nesting_message() {
   if (!is_temporal) return std::unexpected(error_at("unrecognized extension marker", span));
   auto temporal = extension::temporal::Temporal::parse(body->text(), body->start(), body->end());
   if (!temporal) return std::unexpected(RawParseError{std::move(temporal.error()), body->start(), body->end()});
-  return Expr(ExprKind{ExprKind::TemporalBlock{std::move(*temporal)}}, span);
+  return Expr(ExprKind{ExprKind::TemporalBlock{Box<extension::temporal::Temporal>(std::move(*temporal))}}, span);
 }
 
 std::optional<std::string> bare_number_text(peg::NodeRef member) {

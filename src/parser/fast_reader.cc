@@ -13,6 +13,7 @@
 #include "src/parser/fast_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,46 +67,57 @@ constexpr bool starts_expr(unsigned char c) {
          c == '-';
 }
 
-// The keyword rule of a word, for the words the grammar treats specially:
-// the three special identifiers, the fourteen reserved common ones, and
-// Rule::ident for any other word.
+// The words the grammar treats specially: the three special identifiers and
+// the fourteen reserved common ones, grouped by their first byte.
+struct Keyword {
+  std::string_view word;
+  Rule rule;
+};
+constexpr Keyword kKeywords[] = {
+    {"action", Rule::kw_action},     {"context", Rule::kw_context},     {"else", Rule::kw_else},
+    {"false", Rule::kw_false},       {"forbid", Rule::kw_forbid},       {"has", Rule::kw_has},
+    {"if", Rule::kw_if},             {"in", Rule::kw_in},               {"is", Rule::kw_is},
+    {"like", Rule::kw_like},         {"permit", Rule::kw_permit},       {"principal", Rule::kw_principal},
+    {"resource", Rule::kw_resource}, {"then", Rule::kw_then},           {"true", Rule::kw_true},
+    {"unless", Rule::kw_unless},     {"when", Rule::kw_when},
+};
+
+// For each first byte, the run of kKeywords starting with it (empty for most).
+struct KeywordRun {
+  std::uint8_t begin = 0;
+  std::uint8_t end = 0;
+};
+constexpr std::array<KeywordRun, 128> kKeywordsByFirstByte = [] {
+  std::array<KeywordRun, 128> runs{};
+  for (std::size_t i = 0; i < std::size(kKeywords); ++i) {
+    KeywordRun& run = runs[static_cast<unsigned char>(kKeywords[i].word[0])];
+    if (run.begin == run.end) run.begin = static_cast<std::uint8_t>(i);
+    run.end = static_cast<std::uint8_t>(i + 1);
+  }
+  return runs;
+}();
+
+// Each run holds exactly the keywords with its first byte, so a lookup sees
+// every candidate.
+constexpr bool keyword_runs_are_contiguous() {
+  for (std::size_t i = 0; i < std::size(kKeywords); ++i) {
+    const KeywordRun run = kKeywordsByFirstByte[static_cast<unsigned char>(kKeywords[i].word[0])];
+    if (i < run.begin || i >= run.end) return false;
+    for (std::size_t j = run.begin; j < run.end; ++j) {
+      if (kKeywords[j].word[0] != kKeywords[i].word[0]) return false;
+    }
+  }
+  return true;
+}
+static_assert(keyword_runs_are_contiguous(), "kKeywords is grouped by first byte");
+
+// The keyword rule of a word, or Rule::ident for any other word: a table
+// lookup on the first byte, then at most three comparisons.
 Rule keyword_of(std::string_view w) {
-  switch (w.size()) {
-    case 2:
-      if (w == "if") return Rule::kw_if;
-      if (w == "in") return Rule::kw_in;
-      if (w == "is") return Rule::kw_is;
-      break;
-    case 3:
-      if (w == "has") return Rule::kw_has;
-      break;
-    case 4:
-      if (w == "true") return Rule::kw_true;
-      if (w == "then") return Rule::kw_then;
-      if (w == "else") return Rule::kw_else;
-      if (w == "like") return Rule::kw_like;
-      if (w == "when") return Rule::kw_when;
-      break;
-    case 5:
-      if (w == "false") return Rule::kw_false;
-      break;
-    case 6:
-      if (w == "permit") return Rule::kw_permit;
-      if (w == "forbid") return Rule::kw_forbid;
-      if (w == "unless") return Rule::kw_unless;
-      if (w == "action") return Rule::kw_action;
-      break;
-    case 7:
-      if (w == "context") return Rule::kw_context;
-      break;
-    case 8:
-      if (w == "resource") return Rule::kw_resource;
-      break;
-    case 9:
-      if (w == "principal") return Rule::kw_principal;
-      break;
-    default:
-      break;
+  if (w.empty() || static_cast<unsigned char>(w[0]) >= kKeywordsByFirstByte.size()) return Rule::ident;
+  const KeywordRun run = kKeywordsByFirstByte[static_cast<unsigned char>(w[0])];
+  for (std::size_t i = run.begin; i < run.end; ++i) {
+    if (kKeywords[i].word == w) return kKeywords[i].rule;
   }
   return Rule::ident;
 }
@@ -179,18 +191,17 @@ class Reader {
     out.clear();
     out.reserve(nodes_.size());
     order_.clear();
+    order_.reserve(nodes_.size());
     order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const BuildNode b = nodes_[order_[i]];
+      const std::size_t id = order_[i];
+      const BuildNode b = nodes_[id];
       const std::size_t first = order_.size();
-      // The children, found last first: each one ends just before its next
-      // sibling's subtree. Counted, then placed from the back.
-      const std::size_t stop = order_[i] + 1 - b.size;
-      std::size_t count = 0;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) ++count;
-      order_.resize(first + count);
-      std::size_t at = first + count;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) order_[--at] = static_cast<NodeId>(k - 1);
+      // The children, found last first (each one ends just before its next
+      // sibling's subtree), then put in source order.
+      const std::size_t stop = id + 1 - b.size;
+      for (std::size_t k = id; k > stop; k -= nodes_[k - 1].size) order_.push_back(static_cast<NodeId>(k - 1));
+      std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
       out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
                               static_cast<std::uint32_t>(order_.size() - first), b.rule});
     }

@@ -81,11 +81,45 @@ std::string join_segments(const std::vector<std::string>& segments) {
   return cedar::EntityType(std::move(*name));
 }
 
+namespace {
+
+// The entity types read last on this thread, by the text of their name.
+// Bounded: a few entries of short names, replaced in turn.
+struct CachedType {
+  std::string text;
+  cedar::EntityType type;
+};
+struct TypeCache {
+  static constexpr std::size_t kEntries = 16;
+  static constexpr std::size_t kLongestText = 128;
+  std::vector<CachedType> entries;
+  std::size_t next = 0;  // the entry replaced next once all are used
+};
+
+}  // namespace
+
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> name_entity_type(peg::NodeRef name, std::uint64_t start,
+                                                                 std::uint64_t end) {
+  thread_local TypeCache cache;
+  const std::string_view text = name.text();
+  for (const CachedType& entry : cache.entries) {
+    if (entry.text == text) return entry.type;
+  }
+  auto type = make_entity_type(name_node_segments(name), start, end);
+  if (type && text.size() <= TypeCache::kLongestText) {
+    if (cache.entries.size() < TypeCache::kEntries) {
+      cache.entries.push_back(CachedType{std::string(text), *type});
+    } else {
+      cache.entries[cache.next] = CachedType{std::string(text), *type};
+      cache.next = (cache.next + 1) % TypeCache::kEntries;
+    }
+  }
+  return type;
+}
+
 [[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node, std::uint64_t start,
                                                                     std::uint64_t end) {
-  if (auto name = sole_descendant(node, Rule::name)) {
-    return make_entity_type(name_node_segments(*name), start, end);
-  }
+  if (auto name = sole_descendant(node, Rule::name)) return name_entity_type(*name, start, end);
   return make_entity_type(name_segments(trim(node.text())), start, end);
 }
 

@@ -65,5 +65,30 @@ TEST(Helpers, ExtractEntityTypeReadsNamesFromTheTree) {
   EXPECT_EQ(type->to_string(), "Ns::Photo");
 }
 
+// Types are kept by the text of their name on the thread: every name keeps
+// its own type however many others were read in between (40 names cycle the
+// store several times), and a refused name is refused, at the caller's
+// location, every time.
+TEST(Helpers, NameEntityTypeGivesEveryNameItsOwnType) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("Ns" + std::to_string(i % 7) + "::T" + std::to_string(i));
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string& text = names[(k * 7 + round) % names.size()];
+      const peg::ParseTree tree = parse_expr(text + "::\"id\"");
+      const auto type = name_entity_type(*find_descendant(tree.root(), Rule::name), 0, 1);
+      ASSERT_TRUE(type) << text;
+      EXPECT_EQ(type->to_string(), text);
+    }
+  }
+  for (const std::uint64_t at : {3u, 5u}) {
+    const peg::ParseTree tree = parse_expr("Ns::__cedar::\"id\"");
+    const auto type = name_entity_type(*find_descendant(tree.root(), Rule::name), at, at + 1);
+    ASSERT_FALSE(type);
+    EXPECT_EQ(type.error().start, at);
+    EXPECT_EQ(type.error().message.rfind("invalid entity type `Ns::__cedar`: ", 0), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::parser

@@ -51,13 +51,11 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
             at(fmt::format("condition keyword must be `when` or `unless`, found `{}`", word), child));
       }
     } else if (child.is(Rule::extension_marker)) {
-      auto built = build_extension_marker(child);
-      QUORREL_TRY(built);
-      body = std::move(*built);
+      auto built = QUORREL_TRY(build_extension_marker(child));
+      body = std::move(built);
     } else if (child.is(Rule::expr)) {
-      auto built = build_expr(child);
-      QUORREL_TRY(built);
-      body = std::move(*built);
+      auto built = QUORREL_TRY(build_expr(child));
+      body = std::move(built);
     }
   }
   if (!kind) return std::unexpected(at("condition is missing when/unless", node));
@@ -67,6 +65,8 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
 
 [[nodiscard]] std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const cedar::SourceText& source) {
   ast::Policy policy;
+  policy.annotations.reserve(node.count_children(Rule::annotation));
+  policy.conds.reserve(node.count_children(Rule::cond));
   std::optional<Effect> effect;
   std::optional<ast::Scope> scope;
   for (peg::NodeRef child : node.children()) {
@@ -85,13 +85,11 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
         return std::unexpected(at(fmt::format("policy effect must be `permit` or `forbid`, found `{}`", word), child));
       }
     } else if (child.is(Rule::scope)) {
-      auto built = build_scope(child, source);
-      QUORREL_TRY(built);
-      scope = std::move(*built);
+      auto built = QUORREL_TRY(build_scope(child, source));
+      scope = std::move(built);
     } else if (child.is(Rule::cond)) {
-      auto cond = build_cond(child);
-      QUORREL_TRY(cond);
-      policy.conds.push_back(std::move(*cond));
+      auto cond = QUORREL_TRY(build_cond(child));
+      policy.conds.push_back(std::move(cond));
     }
   }
   if (!effect) return std::unexpected(at("policy is missing an effect", node));
@@ -155,9 +153,8 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
   if (!body) return std::unexpected(at("macro definition missing a body", node));
   std::optional<ast::MacroBody> built_body;
   if (*kind == Kind::Cedar) {
-    auto built = build_cedar_body(*body);
-    QUORREL_TRY(built);
-    built_body = std::move(*built);
+    auto built = QUORREL_TRY(build_cedar_body(*body));
+    built_body = std::move(built);
   } else {
     auto built = extension::temporal::parse_macro_body(body->text());
     if (!built) return std::unexpected(at(fmt::format("in `def temporal` body: {}", built.error()), *body));

@@ -83,9 +83,8 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
   std::vector<cedar::EntityUIDRef> out;
   out.reserve(elements.size());
   for (const Expr& e : elements) {
-    auto uid = expr_to_action_uid(e, start, end, source);
-    QUORREL_TRY(uid);
-    out.push_back(std::move(*uid));
+    auto uid = QUORREL_TRY(expr_to_action_uid(e, start, end, source));
+    out.push_back(std::move(uid));
   }
   return out;
 }
@@ -114,9 +113,8 @@ RawParseError span_error(std::string message, Span span) {
       if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) {
         return std::unexpected(span_error("`is` is missing an entity type", span));
       }
-      auto type = extract_entity_type(def.child(i + 1), span.start, span.end);
-      QUORREL_TRY(type);
-      tail.type = std::move(*type);
+      auto type = QUORREL_TRY(extract_entity_type(def.child(i + 1), span.start, span.end));
+      tail.type = std::move(type);
       ++i;
     } else if (child.is(Rule::rel_op)) {
       op = std::string(trim(child.text()));
@@ -162,19 +160,16 @@ RawParseError span_error(std::string message, Span span) {
     case ScopeTail::Form::Is:
       return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
     case ScopeTail::Form::IsIn: {
-      auto r = ref();
-      QUORREL_TRY(r);
-      return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(*r)};
+      auto r = QUORREL_TRY(ref());
+      return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(r)};
     }
     case ScopeTail::Form::In: {
-      auto r = ref();
-      QUORREL_TRY(r);
-      return cedar::scope::In{std::move(*r)};
+      auto r = QUORREL_TRY(ref());
+      return cedar::scope::In{std::move(r)};
     }
     case ScopeTail::Form::Eq: {
-      auto r = ref();
-      QUORREL_TRY(r);
-      return cedar::scope::Eq{std::move(*r)};
+      auto r = QUORREL_TRY(ref());
+      return cedar::scope::Eq{std::move(r)};
     }
   }
   return cedar::scope::Any{};
@@ -193,17 +188,15 @@ RawParseError span_error(std::string message, Span span) {
       if (const auto* set = tail.operand->kind.get_if<ExprKind::Set>()) {
         uids = expr_to_action_uid_list(set->elements, span.start, span.end, source);
       } else {
-        auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-        QUORREL_TRY(uid);
-        uids = std::vector<cedar::EntityUIDRef>{std::move(*uid)};
+        auto uid = QUORREL_TRY(expr_to_action_uid(*tail.operand, span.start, span.end, source));
+        uids = std::vector<cedar::EntityUIDRef>{std::move(uid)};
       }
       QUORREL_TRY(uids);
       return cedar::scope::ActionIn{std::move(*uids)};
     }
     case ScopeTail::Form::Eq: {
-      auto uid = expr_to_action_uid(*tail.operand, span.start, span.end, source);
-      QUORREL_TRY(uid);
-      return cedar::scope::ActionEq{std::move(*uid)};
+      auto uid = QUORREL_TRY(expr_to_action_uid(*tail.operand, span.start, span.end, source));
+      return cedar::scope::ActionEq{std::move(uid)};
     }
   }
   return cedar::scope::Any{};
@@ -223,21 +216,18 @@ RawParseError span_error(std::string message, Span span) {
 
     if (def.child_count() == 0 || !def.child(0).is(Rule::any_ident)) return fail("scope variable is missing its name");
     const std::string variable(def.child(0).text());
-    auto tail = read_scope_tail(def, span);
-    QUORREL_TRY(tail);
+    auto tail = QUORREL_TRY(read_scope_tail(def, span));
 
     if (variable == "principal" || variable == "resource") {
       bool& seen = variable == "principal" ? seen_principal : seen_resource;
       if (seen) return fail(fmt::format("duplicate `{}` in scope", variable));
-      auto constraint = entity_constraint(*tail, span, source, variable);
-      QUORREL_TRY(constraint);
-      (variable == "principal" ? scope.principal : scope.resource) = std::move(*constraint);
+      auto constraint = QUORREL_TRY(entity_constraint(tail, span, source, variable));
+      (variable == "principal" ? scope.principal : scope.resource) = std::move(constraint);
       seen = true;
     } else if (variable == "action") {
       if (seen_action) return fail("duplicate `action` in scope");
-      auto constraint = action_constraint(*tail, span, source);
-      QUORREL_TRY(constraint);
-      scope.action = std::move(*constraint);
+      auto constraint = QUORREL_TRY(action_constraint(tail, span, source));
+      scope.action = std::move(constraint);
       seen_action = true;
     } else if (seen_principal && seen_action && seen_resource) {
       return fail(fmt::format("this policy has an extra element in the scope: `{}`", variable));

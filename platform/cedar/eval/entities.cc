@@ -53,7 +53,7 @@ bool operator==(const Entity& a, const Entity& b) {
 std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entities, const ValidatorSchema* schema) {
   if (schema) {
     for (const Entity& e : entities) {
-      if (auto ok = check_entity_conformance(e, *schema); !ok) return ok;
+      QUORREL_TRY(check_entity_conformance(e, *schema));
     }
   }
   // Check every duplicate before changing anything.

@@ -299,10 +299,9 @@ std::expected<Value, EvalError> Evaluator::eval_leaf(const Expr& e, std::size_t 
         } else if constexpr (std::is_same_v<K, expr::SlotRef>) {
           return fail(fmt::format("template slot `{}` was not linked", slot_name(k.slot)));
         } else if constexpr (std::is_same_v<K, expr::If>) {
-          auto c = eval_at(*k.cond, depth + 1);
-          if (!c) return c;
-          const bool* b = c->as_bool();
-          if (!b) return type_error("bool", *c);
+          auto c = QUORREL_TRY(eval_at(*k.cond, depth + 1));
+          const bool* b = c.as_bool();
+          if (!b) return type_error("bool", c);
           return eval_at(*b ? *k.then_expr : *k.else_expr, depth + 1);
         } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
                              std::is_same_v<K, expr::Record>) {
@@ -325,7 +324,7 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
           if (!l) return type_error("bool", acc);
           if (*l != kAnd) return Value(*l);
           auto r = eval_at(*k.right, depth + 1);
-          if (!r) return r;
+          QUORREL_TRY(r);
           if (!r->as_bool()) return type_error("bool", *r);
           return r;
         } else if constexpr (std::is_same_v<K, expr::UnaryApp>) {
@@ -351,9 +350,8 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
           }
           return fail("unknown operator");
         } else if constexpr (std::is_same_v<K, expr::BinaryApp>) {
-          auto rr = eval_at(*k.right, depth + 1);
-          if (!rr) return rr;
-          const Value& r = *rr;
+          auto rr = QUORREL_TRY(eval_at(*k.right, depth + 1));
+          const Value& r = rr;
           switch (k.op) {
             case BinaryOp::Eq: return Value(acc == r);
             case BinaryOp::Less: return compare_values(acc, r, false);

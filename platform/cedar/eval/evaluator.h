@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cedar/eval/entities.h"
+#include "platform/base/try.h"
 #include "platform/cedar/eval/error.h"
 #include "platform/cedar/eval/request.h"
 #include "platform/cedar/eval/value.h"
@@ -56,9 +57,8 @@ template <class Node, class Child>
     ValueRecord entries;
     entries.reserve(k.entries.size());
     for (const auto& [key, x] : k.entries) {
-      auto v = child(x);
-      if (!v) return v;
-      entries.emplace_back(key, std::move(*v));
+      auto v = QUORREL_TRY(child(x));
+      entries.emplace_back(key, std::move(v));
     }
     return Value::record(std::move(entries));
   } else {
@@ -70,9 +70,8 @@ template <class Node, class Child>
     std::vector<Value> vals;
     vals.reserve(xs.size());
     for (const Expr& x : xs) {
-      auto v = child(x);
-      if (!v) return v;
-      vals.push_back(std::move(*v));
+      auto v = QUORREL_TRY(child(x));
+      vals.push_back(std::move(v));
     }
     if constexpr (std::is_same_v<Node, expr::Set>) return Value::set(std::move(vals));
     else return call_extension(k.fn.basename().view(), std::move(vals));

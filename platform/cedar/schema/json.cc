@@ -765,13 +765,12 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
       }
     }
     std::vector<std::string> declared;
-    auto ns = read_namespace(value, declared);
-    QUORREL_TRY(ns);
-    if (key.empty() && !ns->annotations.empty()) {
+    auto ns = QUORREL_TRY(read_namespace(value, declared));
+    if (key.empty() && !ns.annotations.empty()) {
       return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
     }
     for (auto& name : declared) fragment.entity_type_order.push_back(key.empty() ? std::move(name) : key + "::" + name);
-    fragment.namespaces.insert_or_assign(key, std::move(*ns));
+    fragment.namespaces.insert_or_assign(key, std::move(ns));
   }
   return fragment;
 }

@@ -973,14 +973,13 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
 
 [[nodiscard]] std::expected<ParsedSchema, SchemaError> parse_schema_text(std::string_view text) {
   Parser parser(text);
-  auto namespaces = parser.parse();
-  QUORREL_TRY(namespaces);
+  auto namespaces = QUORREL_TRY(parser.parse());
 
-  for (const auto& ns : *namespaces) {
+  for (const auto& ns : namespaces) {
     if (auto e = check_duplicates(ns)) return std::unexpected(*e);
   }
   std::map<std::string, const NamespaceAst*> by_name;
-  for (const auto& ns : *namespaces) {
+  for (const auto& ns : namespaces) {
     if (!ns.name) continue;
     auto [it, fresh] = by_name.emplace(ns.name->joined(), &ns);
     if (!fresh) {
@@ -994,14 +993,13 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
   // Entity declarations of the unnamed namespace may sit between namespaces:
   // declaration order is source position.
   std::vector<std::pair<std::size_t, std::string>> declared;
-  for (const auto& ns : *namespaces) {
-    auto def = convert(ns);
-    QUORREL_TRY(def);
+  for (const auto& ns : namespaces) {
+    auto def = QUORREL_TRY(convert(ns));
     const std::string key = ns.name ? ns.name->joined() : std::string();
     for (const auto& e : ns.entities) {
       for (const auto& n : e.names) declared.emplace_back(n.start, key.empty() ? n.text : key + "::" + n.text);
     }
-    out.fragment.namespaces.insert_or_assign(key, std::move(*def));
+    out.fragment.namespaces.insert_or_assign(key, std::move(def));
     add_warnings(ns, out.warnings);
   }
   std::sort(declared.begin(), declared.end());

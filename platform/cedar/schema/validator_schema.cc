@@ -238,15 +238,14 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
 
 [[nodiscard]] std::expected<ValidatorSchema, SchemaError> ValidatorSchema::build(const SchemaFragment& fragment) {
   if (auto e = check_shadowing(fragment)) return std::unexpected(*e);
-  auto resolved = resolve_schema(fragment, ResolveErrors::All);
-  QUORREL_TRY(resolved);
-  if (auto e = check_parent_types(*resolved)) return std::unexpected(*e);
+  auto resolved = QUORREL_TRY(resolve_schema(fragment, ResolveErrors::All));
+  if (auto e = check_parent_types(resolved)) return std::unexpected(*e);
 
   ValidatorSchema schema;
   // Cedar's order: undeclared action parents, common-type cycles, entity
   // types, contexts, then cycles in the action hierarchy.
   std::vector<std::pair<std::string, std::string>> undeclared;
-  for (const auto& [ns, def] : resolved->namespaces) {
+  for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [id, act] : def.actions) {
       ValidatorAction a;
       a.uid = ActionUid{qualify(ns, "Action"), id};
@@ -257,8 +256,8 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
           bool declared = false;
           if (parent.type == "Action" || parent.type.ends_with("::Action")) {
             std::string pns = parent.type == "Action" ? std::string() : parent.type.substr(0, parent.type.size() - 8);
-            auto it = resolved->namespaces.find(pns);
-            declared = it != resolved->namespaces.end() && it->second.actions.contains(parent.id);
+            auto it = resolved.namespaces.find(pns);
+            declared = it != resolved.namespaces.end() && it->second.actions.contains(parent.id);
           }
           if (!declared) undeclared.emplace_back(parent.type, parent.id);
           a.parents.push_back(std::move(parent));
@@ -268,40 +267,37 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
     }
   }
   if (!undeclared.empty()) return std::unexpected(undeclared_actions(undeclared));
-  Inliner inliner(*resolved);
+  Inliner inliner(resolved);
   // Common types that no declaration uses are still inlined, so a cycle among
   // them is reported too.
-  for (const auto& [ns, def] : resolved->namespaces) {
+  for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [name, ct] : def.common_types) {
-      auto t = inliner.convert(ct.type);
-      QUORREL_TRY(t);
+      QUORREL_TRY(inliner.convert(ct.type));
     }
   }
-  for (const auto& [ns, def] : resolved->namespaces) {
+  for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [name, et] : def.entity_types) {
       ValidatorEntityType v;
       v.name = qualify(ns, name);
       v.enum_ids = et.enum_ids;
-      auto shape = inliner.convert(et.shape);
-      QUORREL_TRY(shape);
-      if (shape->kind != ValidatorTypeKind::Record) {
+      auto shape = QUORREL_TRY(inliner.convert(et.shape));
+      if (shape.kind != ValidatorTypeKind::Record) {
         return std::unexpected(schema_error(
             fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
             "entity type shapes must have type `Record`"));
       }
-      v.attributes = shape->attributes;
+      v.attributes = shape.attributes;
       if (et.tags) {
-        auto tags = inliner.convert(*et.tags);
-        QUORREL_TRY(tags);
-        v.tags = std::move(*tags);
+        auto tags = QUORREL_TRY(inliner.convert(*et.tags));
+        v.tags = std::move(tags);
       }
       schema.entity_types_.emplace(v.name, std::move(v));
     }
   }
-  schema.declaration_order_ = declared_entity_types(*resolved);
+  schema.declaration_order_ = declared_entity_types(resolved);
   // Descendants: invert the parent relation, then close it transitively.
   std::map<std::string, std::set<std::string>> children;
-  for (const auto& [ns, def] : resolved->namespaces) {
+  for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [name, et] : def.entity_types) {
       for (const auto& p : et.member_of_types) children[p].insert(qualify(ns, name));
     }
@@ -316,22 +312,21 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
     }
   }
 
-  for (const auto& [ns, def] : resolved->namespaces) {
+  for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [id, act] : def.actions) {
       ValidatorAction& a = schema.actions_.at(ActionUid{qualify(ns, "Action"), id});
       if (!act.applies_to) continue;
       a.has_applies_to = true;
       a.principal_types = act.applies_to->principal_types;
       a.resource_types = act.applies_to->resource_types;
-      auto context = inliner.convert(act.applies_to->context);
-      QUORREL_TRY(context);
-      if (context->kind != ValidatorTypeKind::Record) {
+      auto context = QUORREL_TRY(inliner.convert(act.applies_to->context));
+      if (context.kind != ValidatorTypeKind::Record) {
         return std::unexpected(
             schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
                                      a.uid.to_string()),
                          "action contexts must have type `Record`"));
       }
-      a.context = std::move(*context);
+      a.context = std::move(context);
     }
   }
   // Descendants of actions, and cycles: an action among its own descendants.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/base/assert.h"
 
 namespace quorrel::extension::provider {
 namespace {
@@ -71,6 +74,40 @@ std::optional<std::string> provider_help(std::string_view m) {
   return std::nullopt;
 }
 
+std::string ProviderFinding::message() const {
+  static const std::string kNone;
+  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  switch (code) {
+    case ProviderCode::kUndeclaredProvider:
+      return fmt::format("provider `{}` is not present in the provider declarations", arg(0));
+    case ProviderCode::kArgumentCount:
+      return fmt::format("provider `{}` expects {} argument(s) but got {}", arg(0), arg(1), arg(2));
+    case ProviderCode::kArgumentType:
+      return fmt::format("provider `{}`: argument of type `{}` does not match the declared `{}`", arg(0), arg(1),
+                         arg(2));
+    case ProviderCode::kMethodShadowsCedar:
+      return fmt::format("provider `{}`: method `{}` collides with a built-in Cedar extension method; rename the "
+                         "declared method",
+                         arg(0), arg(1));
+    case ProviderCode::kUndeclaredMethod: {
+      const std::string detail = arg(2).empty()
+                                     ? fmt::format("provider `{}` declares no methods", arg(0))
+                                     : fmt::format("declared methods on `{}` are: {}", arg(0), arg(2));
+      return fmt::format("provider `{}`: method `{}` is not declared ({})", arg(0), arg(1), detail);
+    }
+    case ProviderCode::kMethodInputType:
+      return fmt::format("provider `{}`: method `{}` expects an input of type `{}` but the preceding stage produces `{}`",
+                         arg(0), arg(1), arg(2), arg(3));
+    case ProviderCode::kMethodArgumentCount:
+      return fmt::format("provider `{}`: method `{}` expects {} argument(s) but got {}", arg(0), arg(1), arg(2),
+                         arg(3));
+    case ProviderCode::kMethodArgumentType:
+      return fmt::format("provider `{}`: method `{}` argument of type `{}` does not match the declared `{}`", arg(0),
+                         arg(1), arg(2), arg(3));
+  }
+  invariant_failed("a provider finding code outside its enum");
+}
+
 std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::ProviderField> items,
                                                        const dialect::DialectContext&) const {
   std::vector<ProviderFinding> out;
@@ -78,26 +115,25 @@ std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::Prov
     const std::string name = field.invocation.name();
     const std::uint64_t start = saturating_add(field.span_offset, field.invocation.span.start);
     const std::uint64_t end = saturating_add(field.span_offset, field.invocation.span.end);
-    auto emit = [&](std::string message, std::uint64_t s, std::uint64_t e) {
-      out.push_back(ProviderFinding{std::move(message), s, e});
+    auto emit = [&](ProviderCode code, std::vector<std::string> args, std::uint64_t s, std::uint64_t e) {
+      out.push_back(ProviderFinding{code, std::move(args), s, e});
     };
     if (!field.decl) {
-      emit(fmt::format("provider `{}` is not present in the provider declarations", name), start, end);
+      emit(ProviderCode::kUndeclaredProvider, {name}, start, end);
       continue;
     }
     const ProviderDecl& decl = *field.decl;
     if (field.invocation.args.size() != decl.argument_types.size()) {
-      emit(fmt::format("provider `{}` expects {} argument(s) but got {}", name, decl.argument_types.size(),
-                       field.invocation.args.size()),
-           start, end);
+      emit(ProviderCode::kArgumentCount,
+           {name, std::to_string(decl.argument_types.size()), std::to_string(field.invocation.args.size())}, start,
+           end);
       continue;
     }
     for (std::size_t i = 0; i < field.invocation.args.size(); ++i) {
       auto used = used_kind(field.invocation.args[i]);
       const std::string& declared = decl.argument_types[i].type_name;
       if (used && !param_type_accepts(declared, *used)) {
-        emit(fmt::format("provider `{}`: argument of type `{}` does not match the declared `{}`", name, *used, declared),
-             start, end);
+        emit(ProviderCode::kArgumentType, {name, std::string(*used), declared}, start, end);
       }
     }
     std::string produced = decl.result_type.type_name;
@@ -105,46 +141,33 @@ std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::Prov
       const std::uint64_t ms = saturating_add(field.span_offset, call.span.start);
       const std::uint64_t me = saturating_add(field.span_offset, call.span.end);
       if (std::find(kCedarMethods.begin(), kCedarMethods.end(), call.name) != kCedarMethods.end()) {
-        emit(fmt::format("provider `{}`: method `{}` collides with a built-in Cedar extension method; rename the "
-                         "declared method",
-                         name, call.name),
-             ms, me);
+        emit(ProviderCode::kMethodShadowsCedar, {name, call.name}, ms, me);
         continue;
       }
       auto it = decl.methods.find(call.name);
       if (it == decl.methods.end()) {
-        std::string detail;
-        if (decl.methods.empty()) {
-          detail = fmt::format("provider `{}` declares no methods", name);
-        } else {
-          std::string names;
-          for (const auto& [method, unused] : decl.methods) {
-            if (!names.empty()) names += ", ";
-            names += method;
-          }
-          detail = fmt::format("declared methods on `{}` are: {}", name, names);
+        std::string names;
+        for (const auto& [method, unused] : decl.methods) {
+          if (!names.empty()) names += ", ";
+          names += method;
         }
-        emit(fmt::format("provider `{}`: method `{}` is not declared ({})", name, call.name, detail), ms, me);
+        emit(ProviderCode::kUndeclaredMethod, {name, call.name, std::move(names)}, ms, me);
         continue;
       }
       const MethodDecl& method = it->second;
       if (method.input_type && method.input_type->type_name != produced) {
-        emit(fmt::format("provider `{}`: method `{}` expects an input of type `{}` but the preceding stage produces `{}`",
-                         name, call.name, method.input_type->type_name, produced),
-             ms, me);
+        emit(ProviderCode::kMethodInputType, {name, call.name, method.input_type->type_name, produced}, ms, me);
       }
       if (call.args.size() != method.argument_types.size()) {
-        emit(fmt::format("provider `{}`: method `{}` expects {} argument(s) but got {}", name, call.name,
-                         method.argument_types.size(), call.args.size()),
-             ms, me);
+        emit(ProviderCode::kMethodArgumentCount,
+             {name, call.name, std::to_string(method.argument_types.size()), std::to_string(call.args.size())}, ms,
+             me);
       } else {
         for (std::size_t i = 0; i < call.args.size(); ++i) {
           auto used = used_kind(call.args[i]);
           const std::string& declared = method.argument_types[i].type_name;
           if (used && !param_type_accepts(declared, *used)) {
-            emit(fmt::format("provider `{}`: method `{}` argument of type `{}` does not match the declared `{}`", name,
-                             call.name, *used, declared),
-                 ms, me);
+            emit(ProviderCode::kMethodArgumentType, {name, call.name, std::string(*used), declared}, ms, me);
           }
         }
       }
@@ -155,9 +178,10 @@ std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::Prov
 }
 
 dialect::DialectDiagnostic ProviderDialect::render(ProviderFinding finding, const cedar::SourceText& source) const {
-  std::optional<std::string> help = provider_help(finding.message);
+  std::string message = finding.message();
+  std::optional<std::string> help = provider_help(message);
   return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{validate::dialect_error(
-      "provider", std::move(finding.message), std::move(help), finding.start, finding.end, source)}};
+      "provider", std::move(message), std::move(help), finding.start, finding.end, source)}};
 }
 
 }  // namespace quorrel::extension::provider

@@ -1,6 +1,7 @@
 #include "src/extension/provider/validate.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -59,28 +60,31 @@ std::vector<ProviderFinding> check(std::vector<api::ProviderField> fields) {
   return ProviderDialect{}.validate(fields, dialect::DialectContext{schema, events, source});
 }
 
-std::vector<std::string> messages(const std::vector<ProviderFinding>& findings) {
-  std::vector<std::string> out;
-  for (const ProviderFinding& f : findings) out.push_back(f.message);
+using enum ProviderCode;
+
+// The code and arguments of each finding, in order.
+using Found = std::pair<ProviderCode, std::vector<std::string>>;
+std::vector<Found> found(const std::vector<ProviderFinding>& findings) {
+  std::vector<Found> out;
+  for (const ProviderFinding& f : findings) out.emplace_back(f.code, f.args);
   return out;
 }
 
 TEST(ProviderDialectTest, Calls) {
   // Undeclared: one finding on the provider span, whatever else is wrong.
   auto undeclared = check({field({dec(), dec()}, std::nullopt, {method("contains")})});
-  EXPECT_THAT(undeclared, ElementsAre(ProviderFinding{
-                              "provider `ns::p` is not present in the provider declarations", 105, 115}));
+  EXPECT_THAT(undeclared, ElementsAre(ProviderFinding{kUndeclaredProvider, {"ns::p"}, 105, 115}));
 
   EXPECT_THAT(check({field({lng(), bln(), str(), set(), path()},
                            decl({t("long"), t("boolean"), t("string"), t("set"), t("record")}, "string"))}),
               IsEmpty());
-  EXPECT_THAT(messages(check({field({dec(), lng(), str()}, decl({t("integer"), t("record"), t("String")}, "string"))})),
-              ElementsAre("provider `ns::p`: argument of type `decimal` does not match the declared `integer`",
-                          "provider `ns::p`: argument of type `integer` does not match the declared `record`",
-                          "provider `ns::p`: argument of type `string` does not match the declared `String`"));
+  EXPECT_THAT(found(check({field({dec(), lng(), str()}, decl({t("integer"), t("record"), t("String")}, "string"))})),
+              ElementsAre(Found{kArgumentType, {"ns::p", "decimal", "integer"}},
+                          Found{kArgumentType, {"ns::p", "integer", "record"}},
+                          Found{kArgumentType, {"ns::p", "string", "String"}}));
   // The count finding alone, even with wrong methods.
-  EXPECT_THAT(messages(check({field({lng(), lng()}, decl({t("long")}, "string"), {method("contains"), method("x")})})),
-              ElementsAre("provider `ns::p` expects 1 argument(s) but got 2"));
+  EXPECT_THAT(found(check({field({lng(), lng()}, decl({t("long")}, "string"), {method("contains"), method("x")})})),
+              ElementsAre(Found{kArgumentCount, {"ns::p", "1", "2"}}));
   EXPECT_THAT(check({}), IsEmpty());
 }
 
@@ -95,26 +99,42 @@ TEST(ProviderDialectTest, MethodChains) {
                                {method("contains", {}, Span{1, 2}), method("upper", {}, Span{3, 4}),
                                 method("nope", {}, Span{5, 6}), method("scale", {str(), lng()}, Span{7, 8}),
                                 method("upper", {}, Span{9, 10})})});
-  EXPECT_THAT(messages(findings),
-              ElementsAre("provider `ns::p`: method `contains` collides with a built-in Cedar extension method; rename "
-                          "the declared method",
-                          "provider `ns::p`: method `nope` is not declared (declared methods on `ns::p` are: scale, "
-                          "upper)",
-                          "provider `ns::p`: method `scale` expects an input of type `integer` but the preceding stage "
-                          "produces `string`",
-                          "provider `ns::p`: method `scale` expects 1 argument(s) but got 2",
-                          "provider `ns::p`: method `upper` expects an input of type `string` but the preceding stage "
-                          "produces `long`"));
+  EXPECT_THAT(found(findings), ElementsAre(Found{kMethodShadowsCedar, {"ns::p", "contains"}},
+                                           Found{kUndeclaredMethod, {"ns::p", "nope", "scale, upper"}},
+                                           Found{kMethodInputType, {"ns::p", "scale", "integer", "string"}},
+                                           Found{kMethodArgumentCount, {"ns::p", "scale", "1", "2"}},
+                                           Found{kMethodInputType, {"ns::p", "upper", "string", "long"}}));
   EXPECT_EQ(findings[0].start, 101u);
   EXPECT_EQ(findings[0].end, 102u);
-  EXPECT_THAT(messages(check({field({}, decl({}, "long", methods), {method("scale", {dec()})})})),
-              ElementsAre("provider `ns::p`: method `scale` expects an input of type `integer` but the preceding "
-                          "stage produces `long`",
-                          "provider `ns::p`: method `scale` argument of type `decimal` does not match the declared "
-                          "`long`"));
-  EXPECT_THAT(messages(check({field({}, decl({}, "string"), {method("a"), method("b")})})),
-              ElementsAre("provider `ns::p`: method `a` is not declared (provider `ns::p` declares no methods)",
-                          "provider `ns::p`: method `b` is not declared (provider `ns::p` declares no methods)"));
+  EXPECT_THAT(found(check({field({}, decl({}, "long", methods), {method("scale", {dec()})})})),
+              ElementsAre(Found{kMethodInputType, {"ns::p", "scale", "integer", "long"}},
+                          Found{kMethodArgumentType, {"ns::p", "scale", "decimal", "long"}}));
+  EXPECT_THAT(found(check({field({}, decl({}, "string"), {method("a"), method("b")})})),
+              ElementsAre(Found{kUndeclaredMethod, {"ns::p", "a", ""}}, Found{kUndeclaredMethod, {"ns::p", "b", ""}}));
+}
+
+// Every code renders to its exact text, so the messages cannot drift.
+TEST(ProviderDialectTest, EveryCodeRendersItsMessage) {
+  const std::pair<Found, std::string> cases[] = {
+      {{kUndeclaredProvider, {"ns::p"}}, "provider `ns::p` is not present in the provider declarations"},
+      {{kArgumentCount, {"ns::p", "1", "2"}}, "provider `ns::p` expects 1 argument(s) but got 2"},
+      {{kArgumentType, {"ns::p", "decimal", "integer"}},
+       "provider `ns::p`: argument of type `decimal` does not match the declared `integer`"},
+      {{kMethodShadowsCedar, {"ns::p", "contains"}},
+       "provider `ns::p`: method `contains` collides with a built-in Cedar extension method; rename the declared "
+       "method"},
+      {{kUndeclaredMethod, {"ns::p", "nope", "scale, upper"}},
+       "provider `ns::p`: method `nope` is not declared (declared methods on `ns::p` are: scale, upper)"},
+      {{kUndeclaredMethod, {"ns::p", "a", ""}},
+       "provider `ns::p`: method `a` is not declared (provider `ns::p` declares no methods)"},
+      {{kMethodInputType, {"ns::p", "scale", "integer", "string"}},
+       "provider `ns::p`: method `scale` expects an input of type `integer` but the preceding stage produces "
+       "`string`"},
+      {{kMethodArgumentCount, {"ns::p", "scale", "1", "2"}}, "provider `ns::p`: method `scale` expects 1 argument(s) but got 2"},
+      {{kMethodArgumentType, {"ns::p", "scale", "decimal", "long"}},
+       "provider `ns::p`: method `scale` argument of type `decimal` does not match the declared `long`"},
+  };
+  for (const auto& [what, text] : cases) EXPECT_EQ((ProviderFinding{what.first, what.second, 0, 0}.message()), text);
 }
 
 TEST(ProviderDialectTest, AcceptsAndHelp) {
@@ -155,12 +175,12 @@ TEST(ProviderDialectTest, AcceptsAndHelp) {
     }
   }
   auto src = std::make_shared<const std::string>(std::string(200, ' '));
-  auto diag = ProviderDialect{}.render(ProviderFinding{"provider `p` is not present in the provider declarations", 10, 15},
-                                       src);
+  auto diag = ProviderDialect{}.render(ProviderFinding{kUndeclaredProvider, {"p"}, 10, 15}, src);
   const auto& e = std::get<dialect::DialectDiagnostic::Error>(diag.v).error;
   EXPECT_EQ(std::get<validate::ValidationError::Dialect>(e.v).dialect, "provider");
   EXPECT_EQ(e.loc().offset, 10u);
   EXPECT_EQ(e.loc().length, 5u);
+  EXPECT_EQ(e.message(), "provider `p` is not present in the provider declarations");
   EXPECT_EQ(e.help(), "check the `availableProviders` in your provider declarations JSON");
 }
 

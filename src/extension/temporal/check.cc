@@ -26,96 +26,14 @@ bool is_reserved(const std::string& name) {
   return name == "principal" || name == "action" || name == "resource" || name == "context";
 }
 
-std::string reserved_binder_name(const std::string& name) {
-  return fmt::format(
-      "`{}` is a reserved word and cannot be used as a binder name; `principal`, `action`, "
-      "`resource`, and `context` are the Cedar request variables — rename the `exists` / `for` / "
-      "`tp` variable",
-      name);
+[[nodiscard]] CheckResult fail(CheckCode code, std::vector<std::string> args = {}) {
+  return std::unexpected(CheckError{code, std::move(args)});
 }
 
-constexpr std::string_view kNestedAggregation =
-    "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not "
-    "as a predicate-argument value or nested in another term";
-
-std::string summed_variable_not_bound(const std::string& name, const std::string& vars) {
-  return fmt::format(
-      "aggregation sums `{}`, which is not one of its `for` binders ({}); the summed variable must "
-      "appear in the `for` list (the sum is computed over the `for` columns)",
-      name, vars);
-}
-
-std::string unbound_in_aggregation_body(const std::string& name, const std::string& vars) {
-  return fmt::format(
-      "variable `{}` is used in the aggregation body but is bound by neither the `for` list ({}) "
-      "nor an enclosing binder; add it to the `for` list",
-      name, vars);
-}
-
-std::string unused_for_variable(const std::string& name, const std::string& vars) {
-  return fmt::format(
-      "`for`-variable `{}` does not occur in the aggregation body ({}); a group-by variable must "
-      "be used in the `where` body, otherwise the grouping ranges over an unbounded domain",
-      name, vars);
-}
-
-std::string for_variable_not_restricted(const std::string& name) {
-  return fmt::format(
-      "aggregation `for`-variable `{0}` is not range-restricted by any positive atom in the "
-      "`where` body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an "
-      "equality (`(count …) == {0}`) — an occurrence under a negation or in the left operand of a "
-      "`since` does not restrict",
-      name);
-}
-
-std::string exists_variable_not_restricted(const std::string& name) {
-  return fmt::format(
-      "existential variable `{0}` is not range-restricted by any positive atom in the `exists` "
-      "body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an equality "
-      "(`(count …) == {0}`)",
-      name);
-}
-
-std::string free_variable(const std::string& name) {
-  return fmt::format(
-      "variable `{0}` is free in this temporal condition (bound by no `exists` binder or "
-      "aggregation `for` list); a temporal condition must be closed — wrap it as `exists ({0}: "
-      "<type>). (…)`, or use `*` to match any value",
-      name);
-}
-
-std::string unbound_in_since_left(const std::string& name) {
-  return fmt::format(
-      "variable `{0}` is used in the left operand of a `since` but is restricted neither by the "
-      "`since` anchor (its right operand) nor by a preceding conjunct; the left of a `since` is a "
-      "per-step condition and cannot bind `{0}` — restrict it in the anchor or in a conjunct "
-      "before the `since`",
-      name);
-}
-
-std::string unbound_in_filter(const std::string& name) {
-  return fmt::format(
-      "variable `{0}` is used in a filter (a comparison or negation) that is not range-restricted "
-      "by a preceding conjunct; place a conjunct that binds `{0}` (a predicate, `tp`, or a "
-      "binding equality) before it",
-      name);
-}
-
-std::string equality_reads_unbound(const std::string& bound, const std::string& read) {
-  return fmt::format(
-      "the equality binding `{0}` reads `{1}` inside its aggregate operand (`{1}` is used in the "
-      "aggregation body but not bound by its `for` list), and `{1}` is not range-restricted by a "
-      "preceding conjunct; place the conjunct that binds `{1}` before the equality, widening the "
-      "`exists` scope if needed",
-      bound, read);
-}
-
-// `?x` is a macro parameter, `$x` a macro binder; the wording matches the
-// expansion's messages for each.
-std::string stray_sigil(const BinderSlot& slot) {
+// `?x` is a macro parameter, `$x` a macro binder.
+[[nodiscard]] CheckResult stray_sigil(const BinderSlot& slot) {
   const bool binder = std::holds_alternative<BinderSlot::Binder>(slot.v);
-  return fmt::format("stray macro {} reference `{}` in a binder position outside a macro body",
-                     binder ? "binder" : "parameter", slot.written());
+  return fail(binder ? CheckCode::kStrayMacroBinder : CheckCode::kStrayMacroParameter, {slot.written()});
 }
 
 const std::string* plain_name(const BinderSlot& slot) {
@@ -147,8 +65,6 @@ const std::vector<TypedBinder>& agg_binders(const AggExpr& agg) {
   return std::get<AggExprKind::Count>(agg.kind.v).binders;
 }
 
-[[nodiscard]] CheckResult fail(std::string message) { return std::unexpected(std::move(message)); }
-
 [[nodiscard]] CheckResult check_operand(const Term& term, const VarSet& scope, SigilSlots sigils) {
   if (const auto* agg = term.get_if<Term::Agg>()) {
     const auto& kind = agg->agg->kind;
@@ -163,6 +79,90 @@ const std::vector<TypedBinder>& agg_binders(const AggExpr& agg) {
 
 }  // namespace
 
+std::string CheckError::message() const {
+  static const std::string kNone;
+  const std::string& a = args.empty() ? kNone : args[0];
+  const std::string& b = args.size() < 2 ? kNone : args[1];
+  switch (code) {
+    case CheckCode::kReservedBinderName:
+      return fmt::format(
+          "`{}` is a reserved word and cannot be used as a binder name; `principal`, `action`, "
+          "`resource`, and `context` are the Cedar request variables — rename the `exists` / `for` / "
+          "`tp` variable",
+          a);
+    case CheckCode::kNestedAggregation:
+      return "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not "
+             "as a predicate-argument value or nested in another term";
+    // The wording of the two stray sigils matches the expansion's messages.
+    case CheckCode::kStrayMacroParameter:
+      return fmt::format("stray macro parameter reference `{}` in a binder position outside a macro body", a);
+    case CheckCode::kStrayMacroBinder:
+      return fmt::format("stray macro binder reference `{}` in a binder position outside a macro body", a);
+    case CheckCode::kSummedVariableNotBound:
+      return fmt::format(
+          "aggregation sums `{}`, which is not one of its `for` binders ({}); the summed variable must "
+          "appear in the `for` list (the sum is computed over the `for` columns)",
+          a, b);
+    case CheckCode::kUnboundInAggregationBody:
+      return fmt::format(
+          "variable `{}` is used in the aggregation body but is bound by neither the `for` list ({}) "
+          "nor an enclosing binder; add it to the `for` list",
+          a, b);
+    case CheckCode::kUnusedForVariable:
+      return fmt::format(
+          "`for`-variable `{}` does not occur in the aggregation body ({}); a group-by variable must "
+          "be used in the `where` body, otherwise the grouping ranges over an unbounded domain",
+          a, b);
+    case CheckCode::kForVariableNotRestricted:
+      return fmt::format(
+          "aggregation `for`-variable `{0}` is not range-restricted by any positive atom in the "
+          "`where` body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an "
+          "equality (`(count …) == {0}`) — an occurrence under a negation or in the left operand of a "
+          "`since` does not restrict",
+          a);
+    case CheckCode::kExistsVariableNotRestricted:
+      return fmt::format(
+          "existential variable `{0}` is not range-restricted by any positive atom in the `exists` "
+          "body; bind it with a predicate field (`P{{ f: {0} }}`), a `tp({0})`, or an equality "
+          "(`(count …) == {0}`)",
+          a);
+    case CheckCode::kFreeVariable:
+      return fmt::format(
+          "variable `{0}` is free in this temporal condition (bound by no `exists` binder or "
+          "aggregation `for` list); a temporal condition must be closed — wrap it as `exists ({0}: "
+          "<type>). (…)`, or use `*` to match any value",
+          a);
+    case CheckCode::kUnboundInSinceLeft:
+      return fmt::format(
+          "variable `{0}` is used in the left operand of a `since` but is restricted neither by the "
+          "`since` anchor (its right operand) nor by a preceding conjunct; the left of a `since` is a "
+          "per-step condition and cannot bind `{0}` — restrict it in the anchor or in a conjunct "
+          "before the `since`",
+          a);
+    case CheckCode::kUnboundInFilter:
+      return fmt::format(
+          "variable `{0}` is used in a filter (a comparison or negation) that is not range-restricted "
+          "by a preceding conjunct; place a conjunct that binds `{0}` (a predicate, `tp`, or a "
+          "binding equality) before it",
+          a);
+    case CheckCode::kEqualityReadsUnbound:
+      return fmt::format(
+          "the equality binding `{0}` reads `{1}` inside its aggregate operand (`{1}` is used in the "
+          "aggregation body but not bound by its `for` list), and `{1}` is not range-restricted by a "
+          "preceding conjunct; place the conjunct that binds `{1}` before the equality, widening the "
+          "`exists` scope if needed",
+          a, b);
+    case CheckCode::kNestedTooDeeply:
+      return fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting);
+  }
+  invariant_failed("a check code outside its enum");
+}
+
+[[nodiscard]] std::expected<void, std::string> with_message(const CheckResult& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return {};
+}
+
 std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
   std::string out;
   for (const auto& b : binders) {
@@ -173,7 +173,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
 }
 
 [[nodiscard]] CheckResult reject_nested_agg(const Term& term) {
-  if (term.is<Term::Agg>()) return fail(std::string(kNestedAggregation));
+  if (term.is<Term::Agg>()) return fail(CheckCode::kNestedAggregation);
   if (const auto* arr = term.get_if<Term::Array>()) {
     for (const auto& item : arr->items) {
       QUORREL_TRY(reject_nested_agg(item));
@@ -218,16 +218,16 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
       const auto& k = std::get<K::Exists>(kind.v);
       const std::string* name = plain_name(k.binder.slot);
       if (name == nullptr) {
-        if (sigils == SigilSlots::kRefuse) return fail(stray_sigil(k.binder.slot));
+        if (sigils == SigilSlots::kRefuse) return stray_sigil(k.binder.slot);
         // Before expansion the binder has no name yet; its body is still
         // checked, with the scope it had.
         return check_condition(*k.body, scope, sigils);
       }
-      if (is_reserved(*name)) return fail(reserved_binder_name(*name));
+      if (is_reserved(*name)) return fail(CheckCode::kReservedBinderName, {*name});
       if (!body_has_sigil(*k.body)) {
         VarSet restricted;
         collect_range_restricted(*k.body, restricted);
-        if (!restricted.contains(*name)) return fail(exists_variable_not_restricted(*name));
+        if (!restricted.contains(*name)) return fail(CheckCode::kExistsVariableNotRestricted, {*name});
       }
       VarSet inner = scope;
       inner.insert(*name);
@@ -236,9 +236,9 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
     case K::Tag::Tp: {
       const auto& slot = std::get<K::Tp>(kind.v).slot;
       if (const std::string* name = plain_name(slot)) {
-        if (is_reserved(*name)) return fail(reserved_binder_name(*name));
+        if (is_reserved(*name)) return fail(CheckCode::kReservedBinderName, {*name});
       } else if (sigils == SigilSlots::kRefuse) {
-        return fail(stray_sigil(slot));
+        return stray_sigil(slot);
       }
       return {};
     }
@@ -258,12 +258,12 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
     if (first_sigil == nullptr && b.slot.has_sigil()) first_sigil = &b.slot;
   }
   if (first_sigil != nullptr) {
-    if (sigils == SigilSlots::kRefuse) return fail(stray_sigil(*first_sigil));
+    if (sigils == SigilSlots::kRefuse) return stray_sigil(*first_sigil);
     return {};
   }
   // 2. Reserved names.
   for (const auto& b : binders) {
-    if (is_reserved(b.slot.name())) return fail(reserved_binder_name(b.slot.name()));
+    if (is_reserved(b.slot.name())) return fail(CheckCode::kReservedBinderName, {b.slot.name()});
   }
   // 3. The scope inside the body.
   VarSet inner = scope;
@@ -274,21 +274,21 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
     const std::string& name = summed->name();
     bool found = std::any_of(binders.begin(), binders.end(),
                              [&](const TypedBinder& b) { return b.slot.name() == name; });
-    if (!found) return fail(summed_variable_not_bound(name, vars));
+    if (!found) return fail(CheckCode::kSummedVariableNotBound, {name, vars});
   }
   // 5. Every body variable is bound.
   VarSet free;
   collect_free(body, free);
-  if (const std::string* v = first_missing(free, inner)) return fail(unbound_in_aggregation_body(*v, vars));
+  if (const std::string* v = first_missing(free, inner)) return fail(CheckCode::kUnboundInAggregationBody, {*v, vars});
   // 6. Every binder is used.
   for (const auto& b : binders) {
-    if (!free.contains(b.slot.name())) return fail(unused_for_variable(b.slot.name(), vars));
+    if (!free.contains(b.slot.name())) return fail(CheckCode::kUnusedForVariable, {b.slot.name(), vars});
   }
   // 7. Every binder is range-restricted.
   VarSet restricted;
   collect_range_restricted(body, restricted);
   for (const auto& b : binders) {
-    if (!restricted.contains(b.slot.name())) return fail(for_variable_not_restricted(b.slot.name()));
+    if (!restricted.contains(b.slot.name())) return fail(CheckCode::kForVariableNotRestricted, {b.slot.name()});
   }
   // 8. The body itself.
   return check_condition(body, inner, sigils);
@@ -477,7 +477,7 @@ bool body_has_sigil(const Condition& cond) {
   VarSet free;
   collect_free(cond, free);
   if (free.empty()) return {};
-  return fail(free_variable(*free.begin()));
+  return fail(CheckCode::kFreeVariable, {*free.begin()});
 }
 
 // ---------------------------------------------------------------------------
@@ -576,7 +576,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
     case K::Tag::Not: {
       VarSet free;
       collect_free(*std::get<K::Not>(kind.v).inner, free);
-      if (const std::string* v = first_missing(free, bound)) return fail(unbound_in_filter(*v));
+      if (const std::string* v = first_missing(free, bound)) return fail(CheckCode::kUnboundInFilter, {*v});
       return {};
     }
     case K::Tag::Since: {
@@ -585,7 +585,7 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
       collect_free(*k.lhs, free);
       VarSet known = bound;
       collect_range_restricted(*k.anchor, known);
-      if (const std::string* v = first_missing(free, known)) return fail(unbound_in_since_left(*v));
+      if (const std::string* v = first_missing(free, known)) return fail(CheckCode::kUnboundInSinceLeft, {*v});
       return {};
     }
     case K::Tag::Comparison: {
@@ -596,14 +596,14 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
           const Term& other = (lvar != nullptr && lvar->name == *v) ? k.rhs : k.lhs;
           VarSet read;
           collect_term_var(other, read);
-          if (const std::string* r = first_missing(read, bound)) return fail(equality_reads_unbound(*v, *r));
+          if (const std::string* r = first_missing(read, bound)) return fail(CheckCode::kEqualityReadsUnbound, {*v, *r});
           return {};
         }
       }
       VarSet read;
       collect_term_var(k.lhs, read);
       collect_term_var(k.rhs, read);
-      if (const std::string* v = first_missing(read, bound)) return fail(unbound_in_filter(*v));
+      if (const std::string* v = first_missing(read, bound)) return fail(CheckCode::kUnboundInFilter, {*v});
       return {};
     }
     case K::Tag::Exists: {
@@ -715,7 +715,7 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
 
 [[nodiscard]] CheckResult depth_result(std::size_t depth) {
   if (depth <= kMaxNesting) return {};
-  return fail(fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting));
+  return fail(CheckCode::kNestedTooDeeply);
 }
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);

@@ -4,7 +4,7 @@
 // request variable, an aggregation used elsewhere than as a comparison operand,
 // a variable ranging over an unbounded domain, a variable bound by nothing, or
 // a filter that reads a variable before the `&&` chain has bound it. Each check
-// returns the first violation as one message and never changes the tree.
+// returns the first violation as a CheckError and never changes the tree.
 //
 // Callers: Temporal::parse runs check_nesting, check_condition (refusing sigil
 // binder slots), check_leaf_closed and check_chain on every freshly parsed
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -27,8 +28,39 @@
 
 namespace quorrel::extension::temporal {
 
-// Success, or the message of the first violation.
-using CheckResult = std::expected<void, std::string>;
+// The rule a condition breaks. Each code carries the names its message
+// quotes, in `CheckError::args`, in the order listed.
+enum class CheckCode : std::uint8_t {
+  kReservedBinderName,           // binder
+  kNestedAggregation,            // (none)
+  kStrayMacroParameter,          // the slot as written (`?x`)
+  kStrayMacroBinder,             // the slot as written (`$x`)
+  kSummedVariableNotBound,       // summed variable, the `for` binders as written
+  kUnboundInAggregationBody,     // variable, the `for` binders as written
+  kUnusedForVariable,            // variable, the `for` binders as written
+  kForVariableNotRestricted,     // variable
+  kExistsVariableNotRestricted,  // variable
+  kFreeVariable,                 // variable
+  kUnboundInSinceLeft,           // variable
+  kUnboundInFilter,              // variable
+  kEqualityReadsUnbound,         // the variable the equality binds, the one it reads
+  kNestedTooDeeply,              // (none; the limit is quorrel::kMaxNesting)
+};
+
+// The first violation a check finds. Tests compare codes and arguments;
+// `message()` renders the text a user sees, in this one place.
+struct CheckError {
+  CheckCode code;
+  std::vector<std::string> args;
+
+  [[nodiscard]] std::string message() const;
+  bool operator==(const CheckError&) const = default;
+};
+
+// Success, or the first violation.
+using CheckResult = std::expected<void, CheckError>;
+// The result with a violation rendered as its message.
+[[nodiscard]] std::expected<void, std::string> with_message(const CheckResult& result);
 
 // A set of variable names in ascending byte order.
 using VarSet = std::set<std::string>;

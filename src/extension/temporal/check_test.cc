@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -12,6 +15,14 @@
 #include "src/extension/temporal/grammar.h"
 
 namespace quorrel::extension::temporal {
+
+// Failing expectations show the code, its arguments and the message.
+void PrintTo(const CheckError& error, std::ostream* os);
+void PrintTo(const CheckError& error, std::ostream* os) {
+  *os << "code " << static_cast<int>(error.code) << " {" << fmt::format("{}", fmt::join(error.args, ", ")) << "}: "
+      << error.message();
+}
+
 namespace {
 
 // The unchecked tree of a block body. `P{ f: x }` in the cases below is short
@@ -28,173 +39,157 @@ Condition tree(std::string text) {
   return builder.build_condition(*parsed->root().first_child(Rule::condition));
 }
 
-std::string outcome(const CheckResult& r) { return r ? "ok" : r.error(); }
+using enum CheckCode;
 
-std::string condition_outcome(const std::string& text, SigilSlots sigils = SigilSlots::kAllow) {
-  return outcome(check_condition(tree(text), VarSet{}, sigils));
+// What a check found: nothing, or the first violation.
+using Found = std::optional<CheckError>;
+const Found kOk;
+
+Found found(const CheckResult& r) { return r ? kOk : Found(r.error()); }
+
+Found condition_found(const std::string& text, SigilSlots sigils = SigilSlots::kAllow) {
+  return found(check_condition(tree(text), VarSet{}, sigils));
 }
 
-// The variable a message names: the text between its first two backquotes.
-std::string named(const std::string& message) {
-  std::size_t open = message.find('`');
-  if (open == std::string::npos) return message;
-  return message.substr(open + 1, message.find('`', open + 1) - open - 1);
-}
-
-TEST(TemporalCheckTest, MessageTexts) {
-  EXPECT_EQ(condition_outcome("exists (principal: User). P{ f: principal }"),
-            "`principal` is a reserved word and cannot be used as a binder name; `principal`, `action`, `resource`, "
-            "and `context` are the Cedar request variables — rename the `exists` / `for` / `tp` variable");
-  EXPECT_EQ(condition_outcome("P{ f: (count for (x: T). where Q{ g: x }) }"),
-            "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not as a "
-            "predicate-argument value or nested in another term");
-  EXPECT_EQ(condition_outcome("(sum y for (x: T). where Q{ g: x }) > 3"),
-            "aggregation sums `y`, which is not one of its `for` binders (x); the summed variable must appear in the "
-            "`for` list (the sum is computed over the `for` columns)");
-  EXPECT_EQ(condition_outcome("(count for (x: T). where Q{ g: z }) > 1"),
-            "variable `z` is used in the aggregation body but is bound by neither the `for` list (x) nor an "
-            "enclosing binder; add it to the `for` list");
-  EXPECT_EQ(condition_outcome("(count for (x: T), (y: U). where Q{ g: x }) > 1"),
-            "`for`-variable `y` does not occur in the aggregation body (x, y); a group-by variable must be used in "
-            "the `where` body, otherwise the grouping ranges over an unbounded domain");
-  EXPECT_EQ(condition_outcome("(count for (x: T). where !Q{ g: x }) > 1"),
-            "aggregation `for`-variable `x` is not range-restricted by any positive atom in the `where` body; bind "
-            "it with a predicate field (`P{ f: x }`), a `tp(x)`, or an equality (`(count …) == x`) — an occurrence "
-            "under a negation or in the left operand of a `since` does not restrict");
-  EXPECT_EQ(condition_outcome("exists (x: Long). x > 3"),
-            "existential variable `x` is not range-restricted by any positive atom in the `exists` body; bind it "
-            "with a predicate field (`P{ f: x }`), a `tp(x)`, or an equality (`(count …) == x`)");
-  EXPECT_EQ(outcome(check_leaf_closed(tree("P{ f: b, g: a }"))),
-            "variable `a` is free in this temporal condition (bound by no `exists` binder or aggregation `for` "
-            "list); a temporal condition must be closed — wrap it as `exists (a: <type>). (…)`, or use `*` to "
-            "match any value");
-  EXPECT_EQ(outcome(check_demands(tree("x > 3 since within 1h P{ f: y }"))),
-            "variable `x` is used in the left operand of a `since` but is restricted neither by the `since` anchor "
-            "(its right operand) nor by a preceding conjunct; the left of a `since` is a per-step condition and "
-            "cannot bind `x` — restrict it in the anchor or in a conjunct before the `since`");
-  EXPECT_EQ(outcome(check_demands(tree("x > 3 && P{ f: x }"))),
-            "variable `x` is used in a filter (a comparison or negation) that is not range-restricted by a "
-            "preceding conjunct; place a conjunct that binds `x` (a predicate, `tp`, or a binding equality) "
-            "before it");
-  EXPECT_EQ(outcome(check_demands(tree("(count for (y: T). where Q{ g: y, h: z }) == n && R{ f: z }"))),
-            "the equality binding `n` reads `z` inside its aggregate operand (`z` is used in the aggregation body "
-            "but not bound by its `for` list), and `z` is not range-restricted by a preceding conjunct; place the "
-            "conjunct that binds `z` before the equality, widening the `exists` scope if needed");
+// Every code renders to its exact text, so the messages cannot drift.
+TEST(TemporalCheckTest, EveryCodeRendersItsMessage) {
+  const std::pair<CheckError, std::string> cases[] = {
+      {{kReservedBinderName, {"principal"}},
+       "`principal` is a reserved word and cannot be used as a binder name; `principal`, `action`, `resource`, "
+       "and `context` are the Cedar request variables — rename the `exists` / `for` / `tp` variable"},
+      {{kNestedAggregation, {}},
+       "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not as a "
+       "predicate-argument value or nested in another term"},
+      {{kStrayMacroParameter, {"?x"}},
+       "stray macro parameter reference `?x` in a binder position outside a macro body"},
+      {{kStrayMacroBinder, {"$x"}}, "stray macro binder reference `$x` in a binder position outside a macro body"},
+      {{kSummedVariableNotBound, {"y", "x"}},
+       "aggregation sums `y`, which is not one of its `for` binders (x); the summed variable must appear in the "
+       "`for` list (the sum is computed over the `for` columns)"},
+      {{kUnboundInAggregationBody, {"z", "x"}},
+       "variable `z` is used in the aggregation body but is bound by neither the `for` list (x) nor an "
+       "enclosing binder; add it to the `for` list"},
+      {{kUnusedForVariable, {"y", "x, y"}},
+       "`for`-variable `y` does not occur in the aggregation body (x, y); a group-by variable must be used in "
+       "the `where` body, otherwise the grouping ranges over an unbounded domain"},
+      {{kForVariableNotRestricted, {"x"}},
+       "aggregation `for`-variable `x` is not range-restricted by any positive atom in the `where` body; bind "
+       "it with a predicate field (`P{ f: x }`), a `tp(x)`, or an equality (`(count …) == x`) — an occurrence "
+       "under a negation or in the left operand of a `since` does not restrict"},
+      {{kExistsVariableNotRestricted, {"x"}},
+       "existential variable `x` is not range-restricted by any positive atom in the `exists` body; bind it "
+       "with a predicate field (`P{ f: x }`), a `tp(x)`, or an equality (`(count …) == x`)"},
+      {{kFreeVariable, {"a"}},
+       "variable `a` is free in this temporal condition (bound by no `exists` binder or aggregation `for` "
+       "list); a temporal condition must be closed — wrap it as `exists (a: <type>). (…)`, or use `*` to "
+       "match any value"},
+      {{kUnboundInSinceLeft, {"x"}},
+       "variable `x` is used in the left operand of a `since` but is restricted neither by the `since` anchor "
+       "(its right operand) nor by a preceding conjunct; the left of a `since` is a per-step condition and "
+       "cannot bind `x` — restrict it in the anchor or in a conjunct before the `since`"},
+      {{kUnboundInFilter, {"x"}},
+       "variable `x` is used in a filter (a comparison or negation) that is not range-restricted by a "
+       "preceding conjunct; place a conjunct that binds `x` (a predicate, `tp`, or a binding equality) "
+       "before it"},
+      {{kEqualityReadsUnbound, {"n", "z"}},
+       "the equality binding `n` reads `z` inside its aggregate operand (`z` is used in the aggregation body "
+       "but not bound by its `for` list), and `z` is not range-restricted by a preceding conjunct; place the "
+       "conjunct that binds `z` before the equality, widening the `exists` scope if needed"},
+      {{kNestedTooDeeply, {}},
+       fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting)},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
 TEST(TemporalCheckTest, CheckCondition) {
-  struct Case {
-    std::string text;
-    std::string result;  // "ok", or "<what is violated> <name>"
+  const std::pair<std::string, Found> cases[] = {
+      {"exists (principal: User). P{ f: principal }", CheckError{kReservedBinderName, {"principal"}}},
+      {"tp(context)", CheckError{kReservedBinderName, {"context"}}},
+      {"tp(?t)", kOk},
+      {"(count for (action: T). where tp(action)) > 1", CheckError{kReservedBinderName, {"action"}}},
+      {"exists (x: Long). (P{ f: x } && x > 3)", kOk},
+      {"exists (x: Long). ?c", kOk},
+      {"exists (x: T). x == 5", kOk},
+      {"exists (x: T). (formerly within 1h P{ f: x })", kOk},
+      {"exists (x: Long). x > 3", CheckError{kExistsVariableNotRestricted, {"x"}}},
+      {"exists (x: T). (!P{ f: x })", CheckError{kExistsVariableNotRestricted, {"x"}}},
+      {"exists (x: T). (?q since within 1h P{ f: 1 } && P{ g: x } since within 1h ?r)", kOk},
+      {"exists (x: T). (P{ g: x } since within 1h P{ f: 1 })", CheckError{kExistsVariableNotRestricted, {"x"}}},
+      {"x == [(count for (x: T). where Q{ g: x })]", CheckError{kNestedAggregation, {}}},
+      {"P{ f: (count for (x: T). where Q{ g: x }) }", CheckError{kNestedAggregation, {}}},
+      {"(count for (x: T). where Q{ g: x }) > 3", kOk},
+      {"(sum y for (x: T). where Q{ g: x }) > 3", CheckError{kSummedVariableNotBound, {"y", "x"}}},
+      {"(count for (x: T). where Q{ g: z }) > 1", CheckError{kUnboundInAggregationBody, {"z", "x"}}},
+      {"(count for (x: T), (y: U). where Q{ g: x }) > 1", CheckError{kUnusedForVariable, {"y", "x, y"}}},
+      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z }) > 1)",
+       CheckError{kUnusedForVariable, {"x", "x"}}},
+      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z, f: x }) > 1)", kOk},
+      {"(count for (x: T). where !Q{ g: x }) > 1", CheckError{kForVariableNotRestricted, {"x"}}},
+      {"(count for (?x: T). where Q{ g: zz }) > 1", kOk},
+      {"(sum $s for (x: T). where !Q{ g: y }) > 1", kOk},
+      {"m(1) > 3", kOk},
+      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: x }) > 1)", kOk},
+      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: w }) > 1)",
+       CheckError{kUnboundInAggregationBody, {"w", "x"}}},
+      {"(sum x for (x: Long), (t: Timepoint). where Q{ v: x } && tp(t)) > 1", kOk},
   };
-  const Case cases[] = {
-      {"tp(context)", "reserved_binder_name context"},
-      {"tp(?t)", "ok"},
-      {"(count for (action: T). where tp(action)) > 1", "reserved_binder_name action"},
-      {"exists (x: Long). (P{ f: x } && x > 3)", "ok"},
-      {"exists (x: Long). ?c", "ok"},
-      {"exists (x: T). x == 5", "ok"},
-      {"exists (x: T). (formerly within 1h P{ f: x })", "ok"},
-      {"exists (x: T). (!P{ f: x })", "exists_variable_not_restricted x"},
-      {"exists (x: T). (?q since within 1h P{ f: 1 } && P{ g: x } since within 1h ?r)", "ok"},
-      {"exists (x: T). (P{ g: x } since within 1h P{ f: 1 })", "exists_variable_not_restricted x"},
-      {"x == [(count for (x: T). where Q{ g: x })]", "nested_aggregation"},
-      {"(count for (x: T). where Q{ g: x }) > 3", "ok"},
-      {"(count for (x: T). where Q{ g: z }) > 1", "unbound_in_aggregation_body z"},
-      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z }) > 1)", "unused_for_variable x"},
-      {"exists (z: U). (R{ h: z } && (count for (x: T). where Q{ g: z, f: x }) > 1)", "ok"},
-      {"(count for (?x: T). where Q{ g: zz }) > 1", "ok"},
-      {"(sum $s for (x: T). where !Q{ g: y }) > 1", "ok"},
-      {"m(1) > 3", "ok"},
-      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: x }) > 1)", "ok"},
-      {"3 < (count for (x: T). where Q{ g: x } && (count for (y: T). where Q{ g: y, h: w }) > 1)", "unbound_in_aggregation_body w"},
-      {"(sum x for (x: Long), (t: Timepoint). where Q{ v: x } && tp(t)) > 1", "ok"},
-  };
-  for (const auto& c : cases) {
-    const std::string r = condition_outcome(c.text);
-    std::string got = r == "ok" ? "ok" : "?";
-    if (r.starts_with("`") && r.find("reserved word") != std::string::npos) got = "reserved_binder_name " + named(r);
-    else if (r.starts_with("an aggregate")) got = "nested_aggregation";
-    else if (r.starts_with("aggregation sums")) got = "summed_variable_not_bound " + named(r);
-    else if (r.find("used in the aggregation body") != std::string::npos) got = "unbound_in_aggregation_body " + named(r);
-    else if (r.starts_with("`for`-variable")) got = "unused_for_variable " + named(r.substr(5));
-    else if (r.starts_with("aggregation `for`")) got = "for_variable_not_restricted " + named(r.substr(13));
-    else if (r.starts_with("existential")) got = "exists_variable_not_restricted " + named(r);
-    EXPECT_EQ(got, c.result) << c.text << "\n" << r;
-  }
+  for (const auto& [text, want] : cases) EXPECT_EQ(condition_found(text), want) << text;
 }
 
 TEST(TemporalCheckTest, SigilBinderSlotsOutsideMacroBodies) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"exists (?x: T). tp(?x)", "?x"},
-      {"tp(?t)", "?t"},
-      {"tp($t)", "$t"},
-      {"exists (y: T). (P{ f: y } && exists ($x: T). P{ f: 1 })", "$x"},
-      {"(count for (x: T), (?y: T). where Q{ g: x }) > 1", "?y"},
-      {"(sum ?s for (?y: T). where Q{ g: x }) > 1", "?s"},
+  const std::pair<std::string, CheckError> cases[] = {
+      {"exists (?x: T). tp(?x)", {kStrayMacroParameter, {"?x"}}},
+      {"tp(?t)", {kStrayMacroParameter, {"?t"}}},
+      {"tp($t)", {kStrayMacroBinder, {"$t"}}},
+      {"exists (y: T). (P{ f: y } && exists ($x: T). P{ f: 1 })", {kStrayMacroBinder, {"$x"}}},
+      {"(count for (x: T), (?y: T). where Q{ g: x }) > 1", {kStrayMacroParameter, {"?y"}}},
+      {"(sum ?s for (?y: T). where Q{ g: x }) > 1", {kStrayMacroParameter, {"?s"}}},
   };
-  for (const auto& [text, slot] : cases) {
-    const std::string kind = slot[0] == '$' ? "binder" : "parameter";
-    EXPECT_EQ(condition_outcome(text, SigilSlots::kRefuse),
-              "stray macro " + kind + " reference `" + slot + "` in a binder position outside a macro body")
-        << text;
-  }
+  for (const auto& [text, want] : cases) EXPECT_EQ(condition_found(text, SigilSlots::kRefuse), want) << text;
   // Before expansion (the default) they pass; an `exists` still checks its body.
-  EXPECT_EQ(condition_outcome("exists (?x: T). tp(?x)"), "ok");
-  EXPECT_EQ(named(condition_outcome("exists (?x: T). tp(context)")), "context");
+  EXPECT_EQ(condition_found("exists (?x: T). tp(?x)"), kOk);
+  EXPECT_EQ(condition_found("exists (?x: T). tp(context)"), (CheckError{kReservedBinderName, {"context"}}));
 }
 
 TEST(TemporalCheckTest, LeafClosed) {
-  EXPECT_EQ(named(outcome(check_leaf_closed(tree("P{ f: b, g: a }")))), "a");
-  EXPECT_EQ(outcome(check_leaf_closed(tree("exists (a: T). exists (b: T). P{ f: b, g: a }"))), "ok");
-  EXPECT_EQ(outcome(check_leaf_closed(tree("?p {f: y} && (count for (x: T). where Q{ g: x }) > 1"))).substr(0, 13),
-            "variable `y` ");
-  EXPECT_EQ(outcome(check_leaf_closed(tree("(count for (x: T). where Q{ g: x }) > 1 && m(z)"))), "ok");
+  const std::pair<std::string, Found> cases[] = {
+      {"P{ f: b, g: a }", CheckError{kFreeVariable, {"a"}}},  // the smallest name
+      {"exists (a: T). exists (b: T). P{ f: b, g: a }", kOk},
+      {"?p {f: y} && (count for (x: T). where Q{ g: x }) > 1", CheckError{kFreeVariable, {"y"}}},
+      {"(count for (x: T). where Q{ g: x }) > 1 && m(z)", kOk},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(found(check_leaf_closed(tree(text))), want) << text;
 }
 
 TEST(TemporalCheckTest, BindingOrder) {
-  struct Case {
-    std::string text;
-    std::string result;  // "ok", or "<what is violated> <names>"
+  const std::pair<std::string, Found> cases[] = {
+      {"P{ f: x } && x > 3", kOk},
+      {"x > 3 && P{ f: x }", CheckError{kUnboundInFilter, {"x"}}},
+      {"!Q{ g: x } && P{ f: x }", CheckError{kUnboundInFilter, {"x"}}},
+      {"P{ f: x } && !Q{ g: x }", kOk},
+      {"x == 5 && x > 3", kOk},
+      {"x == y && P{ f: x, g: y }", CheckError{kUnboundInFilter, {"x"}}},
+      {"(count for (y: T). where Q{ g: y, h: z }) == n && R{ f: z }", CheckError{kEqualityReadsUnbound, {"n", "z"}}},
+      {"R{ f: z } && (count for (y: T). where Q{ g: y, h: z }) == n", kOk},
+      {"Q{ g: x } since within 1h P{ f: x }", kOk},
+      {"x > 3 since within 1h P{ f: y }", CheckError{kUnboundInSinceLeft, {"x"}}},
+      {"P{ f: x } && (x > 3 since within 1h Q{ g: 1 })", kOk},
+      {"exists (x: T). (x > 3 && P{ f: x })", CheckError{kUnboundInFilter, {"x"}}},
+      {"P{ f: x } && exists (x: T). (x > 3 && P{ f: x })", CheckError{kUnboundInFilter, {"x"}}},
+      {"formerly within 1h (x > 3 && P{ f: x })", CheckError{kUnboundInFilter, {"x"}}},
+      {"formerly within 1h (!P{ f: x })", CheckError{kUnboundInFilter, {"x"}}},
+      {"previous within 1h (formerly within 1h ?p)", kOk},
+      {"x > 3 && ?c", kOk},
+      {"P{ f: x } && (count for (y: T). where y > x && Q{ g: y }) > 1", CheckError{kUnboundInFilter, {"y"}}},
+      {"P{ f: x } && (count for (y: T). where Q{ g: y } && y > x) > 1", kOk},
+      {"P{ f: x } && (count for (x: T). where x > 1 && Q{ g: x }) > 1", CheckError{kUnboundInFilter, {"x"}}},
+      {"!(P{ f: x } && x > 1)", CheckError{kUnboundInFilter, {"x"}}},
+      {"P{ f: y } && !(x > y && P{ f: x })", CheckError{kUnboundInFilter, {"x"}}},
+      {"exists (x: T). x > 3", CheckError{kUnboundInFilter, {"x"}}},
   };
-  const Case cases[] = {
-      {"P{ f: x } && x > 3", "ok"},
-      {"x > 3 && P{ f: x }", "unbound_in_filter x"},
-      {"!Q{ g: x } && P{ f: x }", "unbound_in_filter x"},
-      {"P{ f: x } && !Q{ g: x }", "ok"},
-      {"x == 5 && x > 3", "ok"},
-      {"x == y && P{ f: x, g: y }", "unbound_in_filter x"},
-      {"(count for (y: T). where Q{ g: y, h: z }) == n && R{ f: z }", "equality_reads_unbound n z"},
-      {"R{ f: z } && (count for (y: T). where Q{ g: y, h: z }) == n", "ok"},
-      {"Q{ g: x } since within 1h P{ f: x }", "ok"},
-      {"x > 3 since within 1h P{ f: y }", "unbound_in_since_left x"},
-      {"P{ f: x } && (x > 3 since within 1h Q{ g: 1 })", "ok"},
-      {"exists (x: T). (x > 3 && P{ f: x })", "unbound_in_filter x"},
-      {"P{ f: x } && exists (x: T). (x > 3 && P{ f: x })", "unbound_in_filter x"},
-      {"formerly within 1h (x > 3 && P{ f: x })", "unbound_in_filter x"},
-      {"formerly within 1h (!P{ f: x })", "unbound_in_filter x"},
-      {"previous within 1h (formerly within 1h ?p)", "ok"},
-      {"x > 3 && ?c", "ok"},
-      {"P{ f: x } && (count for (y: T). where y > x && Q{ g: y }) > 1", "unbound_in_filter y"},
-      {"P{ f: x } && (count for (y: T). where Q{ g: y } && y > x) > 1", "ok"},
-      {"P{ f: x } && (count for (x: T). where x > 1 && Q{ g: x }) > 1", "unbound_in_filter x"},
-      {"!(P{ f: x } && x > 1)", "unbound_in_filter x"},
-      {"P{ f: y } && !(x > y && P{ f: x })", "unbound_in_filter x"},
-      {"exists (x: T). x > 3", "unbound_in_filter x"},
-  };
-  for (const auto& c : cases) {
-    const std::string r = outcome(check_chain(tree(c.text), VarSet{}));
-    std::string got = r == "ok" ? "ok" : "?";
-    if (r.find("left operand of a `since`") != std::string::npos) got = "unbound_in_since_left " + named(r);
-    else if (r.find("used in a filter") != std::string::npos) got = "unbound_in_filter " + named(r);
-    else if (r.starts_with("the equality binding")) {
-      std::size_t second = r.find('`', r.find('`', r.find('`') + 1) + 1);
-      got = "equality_reads_unbound " + named(r) + " " + named(r.substr(second));
-    }
-    EXPECT_EQ(got, c.result) << c.text << "\n" << r;
-  }
+  for (const auto& [text, want] : cases) EXPECT_EQ(found(check_chain(tree(text), VarSet{})), want) << text;
   // An enclosing chain's bindings reach a nested chain.
-  EXPECT_EQ(outcome(check_chain(tree("x > 3"), VarSet{"x"})), "ok");
+  EXPECT_EQ(found(check_chain(tree("x > 3"), VarSet{"x"})), kOk);
   // Nesting to the right gives the same conjuncts and the same result.
   Condition left = tree("x > 3 && P{ f: x } && Q{ g: 1 }");
   Condition right = tree("x > 3 && (P{ f: x } && Q{ g: 1 })");
@@ -202,7 +197,7 @@ TEST(TemporalCheckTest, BindingOrder) {
   ASSERT_EQ(flatten_and(right).size(), 3u);
   auto without_spans = [](const Condition* c) { return std::regex_replace(debug_string(*c), std::regex("@[0-9.]+"), ""); };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(without_spans(flatten_and(left)[i]), without_spans(flatten_and(right)[i]));
-  EXPECT_EQ(outcome(check_chain(left, {})), outcome(check_chain(right, {})));
+  EXPECT_EQ(found(check_chain(left, {})), found(check_chain(right, {})));
   EXPECT_EQ(flatten_and(tree("?a")).size(), 1u);
 }
 
@@ -235,8 +230,7 @@ TEST(TemporalCheckTest, NestingDepth) {
   std::string chain = "?a";
   for (std::size_t i = 0; i < kMaxNesting; ++i) chain += " && ?a";
   EXPECT_EQ(nesting_depth(tree(chain)), kMaxNesting + 1);
-  EXPECT_EQ(check_nesting(tree(chain)).error(),
-            fmt::format("temporal condition is nested too deeply (more than {} levels)", kMaxNesting));
+  EXPECT_EQ(found(check_nesting(tree(chain))), (CheckError{kNestedTooDeeply, {}}));
   chain.resize(chain.size() - 6);
   EXPECT_TRUE(check_nesting(tree(chain)).has_value());
 }

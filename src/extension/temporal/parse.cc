@@ -130,10 +130,10 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   Condition cond = builder.build_condition(*cond_node);
   if (builder.error()) return std::unexpected(*builder.error());
   // Depth first: the checks below recurse once per level.
-  QUORREL_TRY(check_nesting(cond));
-  QUORREL_TRY(check_condition(cond, VarSet{}, SigilSlots::kRefuse));
-  QUORREL_TRY(check_leaf_closed(cond));
-  QUORREL_TRY(check_chain(cond, VarSet{}));
+  QUORREL_TRY(with_message(check_nesting(cond)));
+  QUORREL_TRY(with_message(check_condition(cond, VarSet{}, SigilSlots::kRefuse)));
+  QUORREL_TRY(with_message(check_leaf_closed(cond)));
+  QUORREL_TRY(with_message(check_chain(cond, VarSet{})));
   return Temporal{std::move(cond), start, end};
 }
 
@@ -148,12 +148,12 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   if (child->is(Rule::condition)) {
     Condition cond = builder.build_condition(*child);
     if (builder.error()) return std::unexpected(*builder.error());
-    QUORREL_TRY(check_nesting(cond));
+    QUORREL_TRY(with_message(check_nesting(cond)));
     return TemporalMacroBody{std::in_place_type<Condition>, std::move(cond)};
   }
   AggExpr agg = builder.build_agg_expr(*child);
   if (builder.error()) return std::unexpected(*builder.error());
-  QUORREL_TRY(check_nesting(agg));
+  QUORREL_TRY(with_message(check_nesting(agg)));
   return TemporalMacroBody{std::in_place_type<AggExpr>, std::move(agg)};
 }
 
