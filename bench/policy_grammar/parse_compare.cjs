@@ -27,13 +27,14 @@ try {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// The best round's time per call, each round at least 50 ms, after a second
-// of warming up (the engine's code is compiled in tiers as it runs). The best
-// round, on both sides, is the figure least disturbed by other work on the
-// machine.
+// The best round's time per call, each round at least 50 ms, after warming
+// up for a second and at least three calls (the engine's code is compiled in
+// tiers as it runs: its first call at 10,000 policies takes several seconds,
+// ten times its steady time). The best round, on both sides, is the figure
+// least disturbed by other work on the machine.
 function bestNs(once) {
   const warm = process.hrtime.bigint();
-  while (Number(process.hrtime.bigint() - warm) < 1e9) once();
+  for (let calls = 0; calls < 3 || Number(process.hrtime.bigint() - warm) < 1e9; calls++) once();
   const rounds = [];
   for (let r = 0; r < 7; r++) {
     let calls = 0;

@@ -46,12 +46,25 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
   return uid.with_loc(cedar::Loc::from_range(source, start, end));
 }
 
+namespace {
+
+// The uid of a scope literal, located at the literal's span: the literal's
+// own uid when it already carries that location (scope operands are built
+// so), else a located copy.
+cedar::EntityUIDRef located_uid(const cedar::EntityUIDRef& uid, Span span, const cedar::SourceText& source) {
+  cedar::Loc loc = cedar::Loc::from_range(source, span.start, span.end);
+  if (uid->loc() == loc) return uid;
+  return uid->with_loc(std::move(loc));
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
                                                                         std::uint64_t start, std::uint64_t end,
                                                                         const cedar::SourceText& source,
                                                                         std::string_view variable) {
   if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
-    return euid_with_loc(**uid, operand.span.start, operand.span.end, source);
+    return located_uid(*uid, operand.span, source);
   }
   if (operand.kind.is<ExprKind::Slot>()) {
     const cedar::SlotId id = variable == "resource" ? cedar::SlotId::Resource : cedar::SlotId::Principal;
@@ -71,7 +84,7 @@ cedar::EntityUIDRef euid_with_loc(const cedar::EntityUID& uid, std::uint64_t sta
                                                                      std::uint64_t end,
                                                                      const cedar::SourceText& source) {
   if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
-    return euid_with_loc(**uid, operand.span.start, operand.span.end, source);
+    return located_uid(*uid, operand.span, source);
   }
   return std::unexpected(
       RawParseError{"action scope expects an action reference (`Ns::Action::\"id\"`)", start, end});
@@ -98,7 +111,8 @@ RawParseError span_error(std::string message, Span span) {
 // The parts after the variable word: an `is` type and an operator with its
 // operand, in any order the grammar admits; then the form they make. Errors
 // inside the parts come before errors about their combination.
-[[nodiscard]] std::expected<ScopeTail, RawParseError> read_scope_tail(peg::NodeRef def, Span span) {
+[[nodiscard]] std::expected<ScopeTail, RawParseError> read_scope_tail(peg::NodeRef def, Span span,
+                                                                     const cedar::SourceText& source) {
   ScopeTail tail;
   std::optional<std::string> op;
   const std::size_t n = def.child_count();
@@ -121,7 +135,7 @@ RawParseError span_error(std::string message, Span span) {
       if (i + 1 >= n || !def.child(i + 1).is(Rule::expr)) {
         return std::unexpected(span_error("scope operator is missing its operand", span));
       }
-      auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true});
+      auto operand = build_expr(def.child(i + 1), BuildContext{.in_scope = true, .source = &source});
       QUORREL_TRY(operand);
       tail.operand = std::move(*operand);
       ++i;
@@ -216,7 +230,7 @@ RawParseError span_error(std::string message, Span span) {
 
     if (def.child_count() == 0 || !def.child(0).is(Rule::any_ident)) return fail("scope variable is missing its name");
     const std::string variable(def.child(0).text());
-    auto tail = QUORREL_TRY(read_scope_tail(def, span));
+    auto tail = QUORREL_TRY(read_scope_tail(def, span, source));
 
     if (variable == "principal" || variable == "resource") {
       bool& seen = variable == "principal" ? seen_principal : seen_resource;
