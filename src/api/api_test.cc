@@ -165,9 +165,6 @@ TEST(LowerTest, HostileInputsGiveErrors) {
   const std::string deep_macro =
       "def temporal m(?s) { !?s };\n" + std::string(kPermit) + " when { temporal { " + calls + " } };";
   EXPECT_FALSE(load(deep_macro).has_value());
-  std::string chain = "true";
-  for (int i = 0; i < 100000; ++i) chain += " && true";
-  EXPECT_FALSE(load(std::string(kPermit) + " when { " + chain + " };").has_value());
   EXPECT_EQ(error_of(load(std::string(kPermit) + " when { temporal { Action::\"read\"::request{} } };",
                           "type A = { a: A }; entity U; action read appliesTo { principal: U, resource: U, context: A };")),
             "schema augmentation failed: action `read`: context type reference chain is cyclic and cannot be "

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "src/validator/validator.h"
+
 namespace quorrel::api {
 namespace {
 
@@ -63,6 +67,47 @@ TEST(Entry, RenderingsAndReports) {
   auto refused = replay(kOncePerPrincipal, kSchema, "junk", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text.starts_with("trace parse: ")) << refused.error().text;
+}
+
+// A condition that is one flat chain of 10^5 operands loads, lowers to Cedar,
+// validates and decides: no walk on the way recurses once per link (a
+// recursive one overflows the stack here, under the sanitizers sooner). The
+// request is read by the first operand, at the bottom of the chain's spine,
+// so each decision depends on the whole chain. (Literal operands keep the
+// test quick; two literals side by side would fold into one.)
+TEST(Entry, LongFlatChainsGoEndToEnd) {
+  constexpr int kOperands = 100000;
+  constexpr const char* kChainSchema = R"(
+entity User;
+entity Doc;
+action read appliesTo { principal: User, resource: Doc, context: { input: { a: Bool, n: Long } } };
+)";
+  struct Case {
+    std::string first, op, operand, last, allow, deny;
+  };
+  const Case cases[] = {
+      {"context.input.a", "||", "false", "", R"({"a": true, "n": 1})", R"({"a": false, "n": 1})"},
+      {"context.input.a", "&&", "true", "", R"({"a": true, "n": 1})", R"({"a": false, "n": 1})"},
+      {"context.input.n", "+", "1", " == 100000", R"({"a": true, "n": 1})", R"({"a": true, "n": 2})"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "permit(principal, action, resource) when { " + c.first;
+    for (int i = 1; i < kOperands; ++i) text += " " + c.op + " " + c.operand;
+    text += c.last + " };";
+    auto set = load(text, kChainSchema, std::nullopt);
+    ASSERT_TRUE(set.has_value()) << c.op << ": " << set.error().text;
+    const std::string cedar = set->cedar_policies_str();
+    std::size_t links = 0;
+    for (std::size_t at = cedar.find(" " + c.op + " "); at != std::string::npos;
+         at = cedar.find(" " + c.op + " ", at + 1)) {
+      ++links;
+    }
+    EXPECT_EQ(links, kOperands - 1u) << c.op;
+    EXPECT_TRUE(validator::Validator().validate(*set).errors.empty()) << c.op;
+    authorize::Authorizer authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+    EXPECT_EQ(authorize_with(authorizer, read_by("User::\"a\"", c.allow)), "Allow") << c.op;
+    EXPECT_EQ(authorize_with(authorizer, read_by("User::\"a\"", c.deny)), "Deny") << c.op;
+  }
 }
 
 }  // namespace

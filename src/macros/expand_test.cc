@@ -206,5 +206,30 @@ TEST(ExpandTest, ExpandedSizeAndDepthAreBounded) {
   EXPECT_NE(deep_out.find("nested too deeply"), std::string::npos) << deep_out.substr(0, 200);
 }
 
+TEST(ExpandTest, PolicyConditionBounds) {
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // The budget bounds what expansion adds, so a written chain larger than
+  // the budget expands with a call in it, and so does a long chain in a body.
+  const std::string long_body = "def cedar any(?x) { ?x" + repeat(" || ?x", 4999) + " };\n";
+  EXPECT_EQ(error_of(long_body + kPerm + "context.a" + repeat(" || context.a", 40000) + " || any(context.b) };", false),
+            "no error: ");
+  // A body that uses its parameter twice doubles at each nesting level.
+  std::string dup = "context.a";
+  for (int i = 0; i < 20; ++i) dup = "dup(" + dup + ")";
+  EXPECT_EQ(error_of("def cedar dup(?x) { ?x || ?x };\n" + std::string(kPerm) + dup + " };", false),
+            "policy condition is too large after macro expansion (expansion adds more than 100000 nodes)");
+  // A chain is one level; what its operands nest is counted.
+  std::string deep = "context.a";
+  for (int i = 0; i < 3; ++i) deep = "deep(" + deep + ")";
+  EXPECT_EQ(error_of("def cedar deep(?x) { " + std::string(400, '!') + "?x || ?x };\n" + kPerm + deep + " };", false),
+            "policy condition is nested too deeply after macro expansion (more than 1000 levels)");
+  EXPECT_EQ(error_of("def cedar deep(?x) { " + std::string(300, '!') + "?x || ?x };\n" + kPerm + deep + " };", false),
+            "no error: ");
+}
+
 }  // namespace
 }  // namespace quorrel::macros

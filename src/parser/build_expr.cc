@@ -61,10 +61,24 @@ std::string_view rule_text(peg::NodeRef node) { return rule_name(node.rule<Rule>
 
 [[nodiscard]] Result leaf(ExprKind kind, Span span) { return make(std::move(kind), span, 0); }
 
-[[nodiscard]] Result binary(BinaryOp op, Built lhs, Built rhs, Span span) {
+// A comparison: one level above its higher operand, also when it follows
+// another (`a < b < c`): lowering turns `!=` into a negation and swaps the
+// operands of `>`, so no later walk sees comparisons as a chain.
+[[nodiscard]] Result comparison_node(BinaryOp op, Built lhs, Built rhs, Span span) {
   const std::size_t h = std::max(lhs.height, rhs.height);
   return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
               span, h);
+}
+
+// A link of a left-folded chain (`||`, `&&`, `+`/`-`, `*`).
+// The links of one chain are a single level of nesting, however many there
+// are: the node stands one level above the chain's highest operand so far,
+// which `operands` carries from link to link (the first operand's height
+// before the first link).
+[[nodiscard]] Result link(BinaryOp op, Built lhs, Built rhs, Span span, std::size_t& operands) {
+  operands = std::max(operands, rhs.height);
+  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
+              span, operands);
 }
 
 [[nodiscard]] Result unary(UnaryOp op, Built operand, Span span) {
@@ -238,17 +252,19 @@ class Builder {
   [[nodiscard]] Result chain(peg::NodeRef node, Rule operand_rule, BinaryOp op, const char* missing) {
     std::optional<Span> span;  // computed at the first link
     std::optional<Built> acc;
+    std::size_t operands = 0;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(operand_rule)) continue;
       Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel")
                                                : rel(child);
       QUORREL_TRY(next);
       if (!acc) {
+        operands = next->height;
         acc = std::move(*next);
         continue;
       }
       if (!span) span = chain_span(node);
-      Result folded = binary(op, std::move(*acc), std::move(*next), *span);
+      Result folded = link(op, std::move(*acc), std::move(*next), *span, operands);
       QUORREL_TRY(folded);
       acc = std::move(*folded);
     }
@@ -302,7 +318,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && tail.child(i + 1).is(Rule::add), "rel_op is followed by an add");
       Result rhs = add(tail.child(i + 1));
       QUORREL_TRY(rhs);
-      Result folded = binary(*op, std::move(acc), std::move(*rhs), span);
+      Result folded = comparison_node(*op, std::move(acc), std::move(*rhs), span);
       QUORREL_TRY(folded);
       acc = std::move(*folded);
       ++i;
@@ -397,6 +413,7 @@ class Builder {
     const std::size_t n = node.child_count();
     if (n == 1) return acc;
     const Span span = chain_span(node);
+    std::size_t operands = acc->height;
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::add_op)) continue;
@@ -412,7 +429,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::mult), "add_op followed by mult");
       Result rhs = mult(node.child(i + 1));
       QUORREL_TRY(rhs);
-      acc = binary(op, std::move(*acc), std::move(*rhs), span);
+      acc = link(op, std::move(*acc), std::move(*rhs), span, operands);
       QUORREL_TRY(acc);
       ++i;
     }
@@ -426,6 +443,7 @@ class Builder {
     const std::size_t n = node.child_count();
     if (n == 1) return acc;
     const Span span = chain_span(node);
+    std::size_t operands = acc->height;
     for (std::size_t i = 1; i < n; ++i) {
       const peg::NodeRef op_node = node.child(i);
       if (!op_node.is(Rule::mult_op)) continue;
@@ -437,7 +455,7 @@ class Builder {
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::unary), "mult_op followed by unary");
       Result rhs = unary_node(node.child(i + 1));
       QUORREL_TRY(rhs);
-      acc = binary(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span);
+      acc = link(BinaryOp::Mul, std::move(*acc), std::move(*rhs), span, operands);
       QUORREL_TRY(acc);
       ++i;
     }

@@ -9,12 +9,17 @@
 // Chains of one operator fold to the left, every link spanning the whole
 // chain; a level with a single operand returns that operand unchanged.
 //
-// Depth. Flat input builds deep trees (`a || b || ...` nests one level per
-// link, `!!!x` one per sign, `x.a.a` one per access), so the builder measures
-// the height of every node it makes and refuses a tree higher than
-// kMaxNesting with "expression is nested too deeply (more than N levels)" at
-// the node that would exceed it. Native recursion follows the parse tree,
-// whose depth the grammar run already bounds; chains are folded in loops.
+// Depth. The builder measures the height of every node it makes and refuses
+// one past kMaxNesting with "expression is nested too deeply (more than N
+// levels)" at the node that would exceed it. A node stands one level above
+// its highest child, so sign runs (`!!!x`), member chains (`x.a.a`),
+// conditionals, sets, records and calls nest; but the links of one `||`,
+// `&&`, `+`/`-` or `*` chain are a single level however many there are
+// (every later walk follows a chain's left spine with a loop; see
+// ast::nesting_depth), so `a || b || ...` may be as long as the text.
+// Comparisons, which lowering does not keep as a chain, count per link.
+// Native recursion follows the parse tree, whose depth the grammar run
+// already bounds; chains are folded in loops.
 #pragma once
 
 #include <expected>

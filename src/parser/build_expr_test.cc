@@ -269,7 +269,6 @@ TEST(BuildExpr, DeepInputGivesAnOrderlyError) {
   EXPECT_EQ(too_deep, fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting));
   const std::size_t n = 100000;
   const std::vector<std::string> texts = {
-      "true" + repeat(" || true", n),          // a flat chain of links
       "1" + repeat(" < 1", n),                  // comparisons
       repeat("!", n) + "true",                  // a sign run
       "context" + repeat(".a", n),              // accesses
@@ -288,14 +287,20 @@ TEST(BuildExpr, DeepInputGivesAnOrderlyError) {
   EXPECT_EQ(dump(repeat("-", n) + "5"), fmt::format("Lit@{}..{}(5)", n, n + 1));
 }
 
-TEST(BuildExpr, TreesAtTheLimitBuildCopyAndDrop) {
-  // kMaxNesting levels: kMaxNesting - 1 links over leaf operands.
-  const std::string at_limit = "true" + repeat(" || true", kMaxNesting - 1);
-  auto built = build_text(at_limit);
-  ASSERT_TRUE(built) << built.error().message;
-  ast::Expr copy = built->clone();
-  EXPECT_EQ(copy, *built);
-  auto over = build_text(at_limit + " || true");
+TEST(BuildExpr, ChainLinksAreOneLevelOfNesting) {
+  const std::size_t n = 100000;
+  for (const char* op : {" || ", " && ", " + ", " - ", " * "}) {
+    auto built = build_text("context" + repeat(std::string(op) + "context", n - 1));
+    ASSERT_TRUE(built) << op << built.error().message;
+    EXPECT_EQ(ast::nesting_depth(*built), 2u) << op;
+    ast::Expr copy = built->clone();
+    EXPECT_EQ(copy, *built) << op;
+  }
+  // What the operands nest still counts: a chain stands one level above its
+  // highest operand.
+  const std::string at_limit = "true || " + repeat("!", kMaxNesting - 2) + "true || true";
+  ASSERT_TRUE(build_text(at_limit));
+  auto over = build_text("true || !" + at_limit.substr(8));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, nesting_message());
   // The error points at the chain whose link went past the limit.

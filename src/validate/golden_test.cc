@@ -94,7 +94,12 @@ Json answer(const Json& kase) {
 }
 
 TEST(ValidationGolden, MatchesCommittedAnswers) {
-  std::vector<Json> cases = read_lines(kRoot + "lowering/cases.jsonl");
+  std::vector<Json> cases;
+  // A lowering case marked text_only is too deep for the official engine's
+  // validation to be compared (tests/oracle/lowering.cjs says why).
+  for (Json& c : read_lines(kRoot + "lowering/cases.jsonl")) {
+    if (!c.value("text_only", false)) cases.push_back(std::move(c));
+  }
   for (Json& c : read_lines(kRoot + "validation/cases.jsonl")) cases.push_back(std::move(c));
   ASSERT_GE(cases.size(), 60u);
   std::vector<Json> answers;

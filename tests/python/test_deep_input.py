@@ -28,6 +28,7 @@ PRED = 'Action::"read"::request{}'
 HEAD = "permit(principal, action, resource) when { "
 N = 256  # written nesting levels the grammars accept
 CHAIN = 999  # links of a negation chain the trees accept
+LINKS = 100000  # operands of a flat `||` chain
 
 def nest(open_, inner, close, n):
     return open_ * n + inner + close * n
@@ -40,6 +41,9 @@ SHAPES = {
     "temporal operators": HEAD + "temporal { " + nest("formerly within 1h (", PRED, ")", N) + " } };",
     "temporal negations": HEAD + "temporal { " + "!" * (CHAIN - 1) + PRED + " } };",
     "macro calls": "def temporal m(?a) { ?a };\n" + HEAD + "temporal { " + nest("m(", PRED, ")", N) + " } };",
+    # A chain is one level of nesting, however long; the request is read at
+    # the bottom of its spine.
+    "flat chain": HEAD + "context.input.amount == 1" + " || false" * (LINKS - 1) + " };",
 }
 REQUEST = ("Action::read", 'User::"a"', 'Doc::"d"', '{"amount": 1}')
 
@@ -91,7 +95,7 @@ def test_deepest_input_on_a_small_thread_stack():
     done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    assert lines[:7] == [
+    assert lines[:8] == [
         "['parentheses', 'valid', True, 'Allow', 'Allow']",
         "['brackets', 'valid', True, 'Allow', 'Allow']",
         "['records', 'valid', True, 'Allow', 'Allow']",
@@ -99,8 +103,9 @@ def test_deepest_input_on_a_small_thread_stack():
         "['temporal operators', 'valid', True, 'Allow', 'Allow']",
         "['temporal negations', 'valid', True, 'Allow', 'Allow']",
         "['macro calls', 'valid', True, 'Allow', 'Allow']",
+        "['flat chain', 'valid', True, 'Allow', 'Allow']",
     ], done.stdout
     # Failures on the helper thread come back as the usual exceptions.
-    assert len(lines) == 9, done.stdout
-    assert lines[7].startswith("['") and "', '" in lines[7] and "nested too deeply" in lines[7], lines[7]
-    assert lines[8] == "child 0"
+    assert len(lines) == 10, done.stdout
+    assert lines[8].startswith("['") and "', '" in lines[8] and "nested too deeply" in lines[8], lines[8]
+    assert lines[9] == "child 0"

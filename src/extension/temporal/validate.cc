@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/assert.h"
 #include "platform/base/limits.h"
 #include "platform/cedar/escape.h"
 #include "src/event_schema/validate.h"
@@ -87,8 +88,8 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b, bool& overflowed) {
 }  // namespace
 
 TemporalFinding to_finding(const LeafError& leaf, const Temporal& block) {
-  if (!leaf.span) return TemporalFinding{leaf.message, block.start, block.end};
-  return TemporalFinding{leaf.message, saturating_add(block.start, leaf.span->start),
+  if (!leaf.span) return TemporalFinding{leaf.code, leaf.args, block.start, block.end};
+  return TemporalFinding{leaf.code, leaf.args, saturating_add(block.start, leaf.span->start),
                          saturating_add(block.start, leaf.span->end)};
 }
 
@@ -153,22 +154,15 @@ void check_windows(const Condition& cond, const Interval& max_window, std::vecto
     if (iv == nullptr) return;
     const std::string text = iv->render();
     if (iv->value <= 0) {
-      out.push_back({node.span, fmt::format("temporal window `{}` must be positive; a zero or negative window matches no "
-                                            "events, silently disabling this guard",
-                                            text)});
+      out.push_back({node.span, TemporalCode::kWindowNotPositive, {text}});
       return;
     }
     bool overflowed = false;
     const std::int64_t seconds = saturating_mul(iv->value, unit_seconds(iv->unit), overflowed);
     if (overflowed) {
-      out.push_back({node.span, fmt::format("temporal window `{}` is too large; its length in seconds overflows a "
-                                            "64-bit integer. Use a smaller window.",
-                                            text)});
+      out.push_back({node.span, TemporalCode::kWindowOverflows, {text}});
     } else if (seconds > max_seconds) {
-      out.push_back({node.span, fmt::format("temporal window `{0}` exceeds the maximum allowed window `{1}` set by the "
-                                            "event schema's `max_window`; shorten this window to at most `{1}`, or "
-                                            "raise `max_window` in the event schema",
-                                            text, max_text)});
+      out.push_back({node.span, TemporalCode::kWindowExceedsMax, {text, max_text}});
     }
   });
 }
@@ -189,18 +183,16 @@ void check_entity_types(const Condition& cond, const SchemaInfo& info, std::vect
       }
       auto handle = info.entity_type(ns, name);
       if (!handle) {
-        std::vector<std::string> known = info.known_entity_refs();
-        std::string list = known.empty() ? "the schema declares no entity types"
-                                         : "known entity types: " + join(known, ", ");
-        out.push_back({node.span, fmt::format("unknown entity type `{}`; {}", e->entity_type, list)});
+        out.push_back(
+            {node.span, TemporalCode::kUnknownEntityType, {e->entity_type, join(info.known_entity_refs(), ", ")}});
         return;
       }
       auto ids = handle->enum_eids();
       if (!ids) return;
       if (std::find(ids->begin(), ids->end(), e->id) != ids->end()) return;
       std::string choices = ids->empty() ? "(none)" : join(enum_choices(*ids), ", ");
-      out.push_back({node.span, fmt::format("`{}` is an enum entity type; `\"{}\"` is not one of its permitted ids ({})",
-                                            e->entity_type, cedar::escape_debug(e->id), choices)});
+      out.push_back(
+          {node.span, TemporalCode::kEnumIdNotPermitted, {e->entity_type, cedar::escape_debug(e->id), choices}});
     });
   });
 }
@@ -219,17 +211,16 @@ void check_context_fields(const Condition& cond, const ActionHandle& action, con
           case ContextPath::Tag::Resolved:
             break;
           case ContextPath::Tag::NotApplicable:
-            out.push_back({node.span, fmt::format("action `{0}` has no context field `{1}` for `context.{1}`",
-                                                  action.predicate_ref(), cf->path[0])});
+            out.push_back({node.span, TemporalCode::kNoContextField, {action.predicate_ref(), cf->path[0]}});
             break;
           case ContextPath::Tag::MissingAttribute:
-            out.push_back({node.span, fmt::format("record has no field `{}` in `context.{}` path",
-                                                  std::get<ContextPath::MissingAttribute>(path.v).segment,
-                                                  join(cf->path, "."))});
+            out.push_back({node.span,
+                           TemporalCode::kContextFieldMissing,
+                           {std::get<ContextPath::MissingAttribute>(path.v).segment, join(cf->path, ".")}});
             break;
           case ContextPath::Tag::NonRecord:
-            out.push_back({node.span, fmt::format("`{}` accesses a field of a non-record type",
-                                                  std::get<ContextPath::NonRecord>(path.v).segment)});
+            out.push_back(
+                {node.span, TemporalCode::kContextNonRecord, {std::get<ContextPath::NonRecord>(path.v).segment}});
             break;
         }
         return;
@@ -248,23 +239,18 @@ void check_context_fields(const Condition& cond, const ActionHandle& action, con
         case ScopePath::Tag::MissingAttribute: {
           const auto& m = std::get<ScopePath::MissingAttribute>(path.v);
           out.push_back({node.span,
-                         fmt::format("`{0}` does not resolve for every entity the rule's `{1}` may be: `{2}` declares no "
-                                     "attribute `{3}`, so for those requests the comparison can never match and the "
-                                     "condition is permanently false. Narrow the rule's scope (`{1} is <type>`) if only "
-                                     "some types are meant.",
-                                     display, root, join(m.entity_types, "`, `"), m.segment)});
+                         TemporalCode::kScopeAttributeMissing,
+                         {display, root, join(m.entity_types, "`, `"), m.segment}});
           break;
         }
         case ScopePath::Tag::NonRecord:
-          out.push_back({node.span, fmt::format("`{}` accesses a field of a non-record type in `{}`",
-                                                std::get<ScopePath::NonRecord>(path.v).segment, display)});
+          out.push_back(
+              {node.span, TemporalCode::kScopeNonRecord, {std::get<ScopePath::NonRecord>(path.v).segment, display}});
           break;
         case ScopePath::Tag::DifferentTypes:
           out.push_back({node.span,
-                         fmt::format("`{}` has a different type on each entity the action's `{}` may be (`{}`), so the "
-                                     "condition cannot be checked against one type; it is evaluated whichever entity "
-                                     "the request carries",
-                                     display, root, join(std::get<ScopePath::DifferentTypes>(path.v).types, "`, `"))});
+                         TemporalCode::kScopeDifferentTypes,
+                         {display, root, join(std::get<ScopePath::DifferentTypes>(path.v).types, "`, `")}});
           break;
       }
     });
@@ -276,16 +262,12 @@ void check_context_fields(const Condition& cond, const ActionHandle& action, con
 
 namespace {
 
-std::string does_not_vary(std::string_view subject) {
-  return fmt::format("{} does not vary with the current timepoint; it monitors nothing", subject);
-}
-
 bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>& out, std::size_t depth);
 
 // A body that does not vary gets a finding spanning it.
 void report_body(const Condition& body, const VarNames& bound, std::string_view subject, std::vector<LeafError>& out,
                  std::size_t depth) {
-  if (!tp_dep(body, bound, out, depth + 1)) out.push_back({body.span, does_not_vary(subject)});
+  if (!tp_dep(body, bound, out, depth + 1)) out.push_back({body.span, TemporalCode::kDoesNotVary, {std::string(subject)}});
 }
 
 bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>& out, std::size_t depth) {
@@ -389,8 +371,7 @@ void check_tp_dependence(const Condition& cond, std::vector<LeafError>& out) {
   const VarNames bound = collect_rule_wide_tp_binders(cond);
   for (const Condition* conj : flatten_and(cond)) {
     if (!is_tp_dep(*conj, bound, out)) {
-      out.push_back({conj->span, "this `when`/`unless` conjunct does not vary with the current timepoint; it monitors "
-                                 "nothing"});
+      out.push_back({conj->span, TemporalCode::kDoesNotVary, {"this `when`/`unless` conjunct"}});
     }
   }
 }
@@ -586,16 +567,13 @@ void check_types_for_action(const Condition& cond, const SchemaInfo& info, const
         case CmpOp::Ge:
         case CmpOp::Gt:
           if (*l != "int" || *r != "int") {
-            out.push_back({node.span, fmt::format("comparison requires numeric operands on both sides, got `{}` and `{}`",
-                                                  display_type(*l), display_type(*r))});
+            out.push_back({node.span, TemporalCode::kOrderingNotNumeric, {display_type(*l), display_type(*r)}});
           }
           break;
         case CmpOp::Eq:
         case CmpOp::Ne:
           if (!compatible_for_equality(*l, *r)) {
-            out.push_back({node.span,
-                           fmt::format("equality requires both sides to have the same type, got `{}` and `{}`",
-                                       display_type(*l), display_type(*r))});
+            out.push_back({node.span, TemporalCode::kEqualityTypesDiffer, {display_type(*l), display_type(*r)}});
           }
           break;
       }
@@ -620,8 +598,9 @@ void check_types_for_action(const Condition& cond, const SchemaInfo& info, const
         auto value = term_type(arg.value, env, action, &principal, &resource);
         if (!value) continue;
         if (!compatible_for_argument(resolved->type, *value)) {
-          out.push_back({pred->span, fmt::format("argument `{}` of `{}` expects `{}` but got `{}`", arg.path,
-                                                 pred->action, display_type(resolved->type), display_type(*value))});
+          out.push_back({pred->span,
+                         TemporalCode::kArgumentType,
+                         {arg.path, pred->action, display_type(resolved->type), display_type(*value)}});
         }
       }
     } else if (auto* tp = node.kind.get_if<CK::Tp>()) {
@@ -629,9 +608,7 @@ void check_types_for_action(const Condition& cond, const SchemaInfo& info, const
       const std::string& x = slot_name(tp->slot);
       auto it = env.find(x);
       if (it == env.end() || it->second == "timepoint") return;
-      out.push_back({node.span, fmt::format("`tp({0})` binds `{0}` to the current timepoint, but `{0}` is declared `{1}`; "
-                                            "a `tp` variable must be declared `Timepoint`",
-                                            x, display_type(it->second))});
+      out.push_back({node.span, TemporalCode::kTpNotTimepoint, {x, display_type(it->second)}});
     }
   });
 }
@@ -657,27 +634,92 @@ void check_sum_summands(const Condition& cond, std::vector<LeafError>& out) {
       auto it = declared.find(x);
       if (it == declared.end()) return;
       const Type& ty = it->second;
-      std::string message;
       if (std::holds_alternative<Type::Timepoint>(ty.v)) {
-        message = fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are "
-                              "ordinal positions, not quantities — use a Timepoint in the `for (…)` binders to keep "
-                              "per-timepoint rows, not as the value being summed.",
-                              x);
-      } else {
-        const auto& segs = std::get<Type::Path>(ty.v).segments;
-        const std::string last = segs.empty() ? std::string() : segs.back();
-        if (last == "Long") return;
-        if (last == "decimal" || last == "Decimal") {
-          message = fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Decimal`. Quorrel "
-                                "arithmetic operates only on `Long` values, not decimals.",
-                                x);
-        } else {
-          message = fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `{1}`.", x, ty.render());
-        }
+        out.push_back({agg->agg->span, TemporalCode::kSumOfTimepoint, {x}});
+        return;
       }
-      out.push_back({agg->agg->span, std::move(message)});
+      const auto& segs = std::get<Type::Path>(ty.v).segments;
+      const std::string last = segs.empty() ? std::string() : segs.back();
+      if (last == "Long") return;
+      if (last == "decimal" || last == "Decimal") {
+        out.push_back({agg->agg->span, TemporalCode::kSumOfDecimal, {x}});
+      } else {
+        out.push_back({agg->agg->span, TemporalCode::kSumNotLong, {x, ty.render()}});
+      }
     });
   });
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string temporal_message(TemporalCode code, const std::vector<std::string>& args) {
+  static const std::string kNone;
+  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  switch (code) {
+    case TemporalCode::kEventPredicate:
+      return arg(0);
+    case TemporalCode::kWindowNotPositive:
+      return fmt::format("temporal window `{}` must be positive; a zero or negative window matches no events, "
+                         "silently disabling this guard",
+                         arg(0));
+    case TemporalCode::kWindowOverflows:
+      return fmt::format("temporal window `{}` is too large; its length in seconds overflows a 64-bit integer. Use "
+                         "a smaller window.",
+                         arg(0));
+    case TemporalCode::kWindowExceedsMax:
+      return fmt::format("temporal window `{0}` exceeds the maximum allowed window `{1}` set by the event schema's "
+                         "`max_window`; shorten this window to at most `{1}`, or raise `max_window` in the event "
+                         "schema",
+                         arg(0), arg(1));
+    case TemporalCode::kUnknownEntityType:
+      return fmt::format("unknown entity type `{}`; {}", arg(0),
+                         arg(1).empty() ? "the schema declares no entity types" : "known entity types: " + arg(1));
+    case TemporalCode::kEnumIdNotPermitted:
+      return fmt::format("`{}` is an enum entity type; `\"{}\"` is not one of its permitted ids ({})", arg(0), arg(1),
+                         arg(2));
+    case TemporalCode::kNoContextField:
+      return fmt::format("action `{0}` has no context field `{1}` for `context.{1}`", arg(0), arg(1));
+    case TemporalCode::kContextFieldMissing:
+      return fmt::format("record has no field `{}` in `context.{}` path", arg(0), arg(1));
+    case TemporalCode::kContextNonRecord:
+      return fmt::format("`{}` accesses a field of a non-record type", arg(0));
+    case TemporalCode::kScopeAttributeMissing:
+      return fmt::format("`{0}` does not resolve for every entity the rule's `{1}` may be: `{2}` declares no "
+                         "attribute `{3}`, so for those requests the comparison can never match and the condition is "
+                         "permanently false. Narrow the rule's scope (`{1} is <type>`) if only some types are meant.",
+                         arg(0), arg(1), arg(2), arg(3));
+    case TemporalCode::kScopeNonRecord:
+      return fmt::format("`{}` accesses a field of a non-record type in `{}`", arg(0), arg(1));
+    case TemporalCode::kScopeDifferentTypes:
+      return fmt::format("`{}` has a different type on each entity the action's `{}` may be (`{}`), so the condition "
+                         "cannot be checked against one type; it is evaluated whichever entity the request carries",
+                         arg(0), arg(1), arg(2));
+    case TemporalCode::kDoesNotVary:
+      return fmt::format("{} does not vary with the current timepoint; it monitors nothing", arg(0));
+    case TemporalCode::kOrderingNotNumeric:
+      return fmt::format("comparison requires numeric operands on both sides, got `{}` and `{}`", arg(0), arg(1));
+    case TemporalCode::kEqualityTypesDiffer:
+      return fmt::format("equality requires both sides to have the same type, got `{}` and `{}`", arg(0), arg(1));
+    case TemporalCode::kArgumentType:
+      return fmt::format("argument `{}` of `{}` expects `{}` but got `{}`", arg(0), arg(1), arg(2), arg(3));
+    case TemporalCode::kTpNotTimepoint:
+      return fmt::format("`tp({0})` binds `{0}` to the current timepoint, but `{0}` is declared `{1}`; a `tp` "
+                         "variable must be declared `Timepoint`",
+                         arg(0), arg(1));
+    case TemporalCode::kSumOfTimepoint:
+      return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are "
+                         "ordinal positions, not quantities — use a Timepoint in the `for (…)` binders to keep "
+                         "per-timepoint rows, not as the value being summed.",
+                         arg(0));
+    case TemporalCode::kSumOfDecimal:
+      return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Decimal`. Quorrel "
+                         "arithmetic operates only on `Long` values, not decimals.",
+                         arg(0));
+    case TemporalCode::kSumNotLong:
+      return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `{1}`.", arg(0), arg(1));
+  }
+  invariant_failed("a temporal finding code outside its enum");
 }
 
 // ---------------------------------------------------------------------------
@@ -776,7 +818,7 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
     const Temporal& block = field.temporal;
     const Condition& cond = block.condition;
     if (auto message = event_schema::validate::validate_condition(cond, ctx.event_schema)) {
-      findings.push_back(TemporalFinding{std::move(*message), block.start, block.end});
+      findings.push_back(TemporalFinding{TemporalCode::kEventPredicate, {std::move(*message)}, block.start, block.end});
     }
     std::vector<LeafError> windows;
     check_windows(cond, ctx.event_schema.max_window, windows);
@@ -805,7 +847,7 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
       for (LeafError& leaf : per_action) {
         std::optional<std::uint64_t> start;
         if (leaf.span) start = leaf.span->start;
-        if (seen.emplace(leaf.message, start).second) leaves.push_back(std::move(leaf));
+        if (seen.emplace(leaf.message(), start).second) leaves.push_back(std::move(leaf));
       }
     }
     check_sum_summands(cond, leaves);
@@ -815,9 +857,10 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
 }
 
 dialect::DialectDiagnostic TemporalDialect::render(TemporalFinding finding, const cedar::SourceText& source) const {
-  std::optional<std::string> help = temporal_help(finding.message);
+  std::string message = finding.message();
+  std::optional<std::string> help = temporal_help(message);
   return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{validate::dialect_error(
-      "temporal", std::move(finding.message), std::move(help), finding.start, finding.end, source)}};
+      "temporal", std::move(message), std::move(help), finding.start, finding.end, source)}};
 }
 
 }  // namespace quorrel::extension::temporal

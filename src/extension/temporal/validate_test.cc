@@ -1,6 +1,7 @@
 #include "src/extension/temporal/validate.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -96,7 +97,7 @@ TEST(TemporalDialectTest, NegativeWindowAndCustomMax) {
   std::vector<LeafError> out;
   check_windows(cond, Interval{24, TimeUnit::Hours}, out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_THAT(out[0].message, ::testing::StartsWith("temporal window `-5m` must be positive"));
+  EXPECT_EQ(out[0], (LeafError{cond.span, TemporalCode::kWindowNotPositive, {"-5m"}}));
   // A window given by a macro parameter is skipped.
   std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinClause{WithinClause::Param{"w"}};
   out.clear();
@@ -109,7 +110,7 @@ TEST(TemporalDialectTest, NegativeWindowAndCustomMax) {
   EXPECT_THAT(out, IsEmpty());
   check_windows(cond, Interval{119, TimeUnit::Minutes}, out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_THAT(out[0].message, ::testing::HasSubstr("`7200s` exceeds the maximum allowed window `119m`"));
+  EXPECT_EQ(out[0], (LeafError{cond.span, TemporalCode::kWindowExceedsMax, {"7200s", "119m"}}));
   out.clear();
   check_windows(cond, Interval{INT64_MAX, TimeUnit::Days}, out);
   EXPECT_THAT(out, IsEmpty());
@@ -318,25 +319,28 @@ class SingleCheckTest : public ::testing::Test {
     if (!parsed) throw std::runtime_error(parsed.error());
     return parsed->condition;
   }
-  static std::vector<std::string> messages(const std::vector<LeafError>& out) {
-    std::vector<std::string> m;
-    for (const LeafError& e : out) m.push_back(e.message);
-    return m;
+  // The code and arguments of each finding, in order.
+  using Found = std::pair<TemporalCode, std::vector<std::string>>;
+  static std::vector<Found> found(const std::vector<LeafError>& out) {
+    std::vector<Found> f;
+    for (const LeafError& e : out) f.emplace_back(e.code, e.args);
+    return f;
   }
 };
 
 TEST_F(SingleCheckTest, ArraysAreExamined) {
   std::vector<LeafError> out;
   check_entity_types(parse("[User::\"a\", Ghost::\"b\"] == [User::\"c\"]"), info, out);
-  EXPECT_THAT(messages(out), ElementsAre(::testing::StartsWith("unknown entity type `Ghost`; known entity types:")));
+  EXPECT_THAT(found(out),
+              ElementsAre(Found{TemporalCode::kUnknownEntityType, {"Ghost", "Group, User, Admin, Doc, Color"}}));
   out.clear();
   check_context_fields(parse("[1, context.nope] == [2]"), read, none, none, out);
-  EXPECT_THAT(messages(out), ElementsAre("action `read` has no context field `nope` for `context.nope`"));
+  EXPECT_THAT(found(out), ElementsAre(Found{TemporalCode::kNoContextField, {"read", "nope"}}));
   out.clear();
   const Condition mixed = parse("[1, \"a\"] == context.input.tags");
   check_types_for_action(mixed, info, type_env_for(mixed, &read), &read, none, none, out);
-  EXPECT_THAT(messages(out), ElementsAre("equality requires both sides to have the same type, got `mixed-type array` "
-                                         "and `array<int>`"));
+  EXPECT_THAT(found(out),
+              ElementsAre(Found{TemporalCode::kEqualityTypesDiffer, {"mixed-type array", "array<int>"}}));
   out.clear();
   const Condition empty = parse("[] == context.input.tags");
   check_types_for_action(empty, info, type_env_for(empty, &read), &read, none, none, out);
@@ -350,7 +354,8 @@ TEST_F(SingleCheckTest, UntypedVariableIsNotReported) {
   check_types_for_action(cond, info, TypeEnv{}, &read, none, none, out);
   EXPECT_THAT(out, IsEmpty());
   check_types_for_action(cond, info, TypeEnv{{"x", "string"}}, &read, none, none, out);
-  EXPECT_THAT(messages(out), ElementsAre("argument `input.amount` of `read` expects `int` but got `string`"));
+  EXPECT_THAT(found(out),
+              ElementsAre(Found{TemporalCode::kArgumentType, {"input.amount", "read", "int", "string"}}));
 }
 
 
@@ -414,8 +419,8 @@ std::vector<std::string> tp_findings(const std::string& body) {
   check_tp_dependence(parsed->condition, out);
   std::vector<std::string> shown;
   for (const LeafError& e : out) {
-    shown.push_back(e.message.substr(0, e.message.find(" does not vary")) + " @ `" +
-                    body.substr(e.span->start, e.span->end - e.span->start) + "`");
+    const std::string what = e.code == TemporalCode::kDoesNotVary ? e.args.at(0) : e.message();
+    shown.push_back(what + " @ `" + body.substr(e.span->start, e.span->end - e.span->start) + "`");
   }
   return shown;
 }
@@ -472,13 +477,16 @@ TEST(TraversalTest, DescendAndVisitTerm) {
   EXPECT_THAT(tags, ElementsAre(TT::Agg));
 
   Temporal block{parsed->condition, 100, 200};
-  EXPECT_EQ(to_finding(LeafError{Span{3, 9}, "m"}, block), (TemporalFinding{"m", 103, 109}));
-  EXPECT_EQ(to_finding(LeafError{std::nullopt, "m"}, block), (TemporalFinding{"m", 100, 200}));
+  const std::vector<std::string> args{"m"};
+  EXPECT_EQ(to_finding(LeafError{Span{3, 9}, TemporalCode::kDoesNotVary, args}, block),
+            (TemporalFinding{TemporalCode::kDoesNotVary, args, 103, 109}));
+  EXPECT_EQ(to_finding(LeafError{std::nullopt, TemporalCode::kDoesNotVary, args}, block),
+            (TemporalFinding{TemporalCode::kDoesNotVary, args, 100, 200}));
 }
 
 TEST(TemporalRenderTest, SpansAndOrigin) {
   auto src = std::make_shared<const std::string>(std::string(40, 'x'));
-  auto diag = TemporalDialect{}.render(TemporalFinding{"temporal window `0s` must be positive", 10, 7}, src);
+  auto diag = TemporalDialect{}.render(TemporalFinding{TemporalCode::kWindowNotPositive, {"0s"}, 10, 7}, src);
   ASSERT_EQ(diag.tag(), dialect::DialectDiagnostic::Tag::Error);
   const validate::ValidationError& e = std::get<dialect::DialectDiagnostic::Error>(diag.v).error;
   ASSERT_EQ(e.tag(), validate::ValidationError::Tag::Dialect);
@@ -486,8 +494,71 @@ TEST(TemporalRenderTest, SpansAndOrigin) {
   EXPECT_EQ(e.loc().offset, 10u);
   EXPECT_EQ(e.loc().length, 0u);
   EXPECT_EQ(e.loc().src, src);
+  EXPECT_EQ(e.message(), temporal_message(TemporalCode::kWindowNotPositive, {"0s"}));
   EXPECT_FALSE(e.help());
   EXPECT_FALSE(e.label());
+}
+
+// Every code renders to its exact text, so the messages cannot drift.
+TEST(TemporalRenderTest, EveryCodeRendersItsMessage) {
+  using enum TemporalCode;
+  const std::pair<std::pair<TemporalCode, std::vector<std::string>>, std::string> cases[] = {
+      {{kEventPredicate, {"predicate `x` does not name a declared event"}},
+       "predicate `x` does not name a declared event"},
+      {{kWindowNotPositive, {"0s"}},
+       "temporal window `0s` must be positive; a zero or negative window matches no events, silently "
+       "disabling this guard"},
+      {{kWindowOverflows, {"9d"}},
+       "temporal window `9d` is too large; its length in seconds overflows a 64-bit integer. Use a "
+       "smaller window."},
+      {{kWindowExceedsMax, {"25h", "24h"}},
+       "temporal window `25h` exceeds the maximum allowed window `24h` set by the event schema's "
+       "`max_window`; shorten this window to at most `24h`, or raise `max_window` in the event schema"},
+      {{kUnknownEntityType, {"Nope", "A, B"}},
+       "unknown entity type `Nope`; known entity types: A, B"},
+      {{kUnknownEntityType, {"Nope", ""}},
+       "unknown entity type `Nope`; the schema declares no entity types"},
+      {{kEnumIdNotPermitted, {"Color", "blue", "\"red\", \"green\""}},
+       "`Color` is an enum entity type; `\"blue\"` is not one of its permitted ids (\"red\", \"green\")"},
+      {{kNoContextField, {"read", "nope"}},
+       "action `read` has no context field `nope` for `context.nope`"},
+      {{kContextFieldMissing, {"b", "input.a.b"}},
+       "record has no field `b` in `context.input.a.b` path"},
+      {{kContextNonRecord, {"a"}},
+       "`a` accesses a field of a non-record type"},
+      {{kScopeAttributeMissing, {"principal.dept", "principal", "User`, `Admin", "dept"}},
+       "`principal.dept` does not resolve for every entity the rule's `principal` may be: `User`, "
+       "`Admin` declares no attribute `dept`, so for those requests the comparison can never match and "
+       "the condition is permanently false. Narrow the rule's scope (`principal is <type>`) if only "
+       "some types are meant."},
+      {{kScopeNonRecord, {"team", "principal.info.team.x"}},
+       "`team` accesses a field of a non-record type in `principal.info.team.x`"},
+      {{kScopeDifferentTypes, {"principal.dept", "principal", "String`, `Long"}},
+       "`principal.dept` has a different type on each entity the action's `principal` may be "
+       "(`String`, `Long`), so the condition cannot be checked against one type; it is evaluated "
+       "whichever entity the request carries"},
+      {{kDoesNotVary, {"the left side of `since`"}},
+       "the left side of `since` does not vary with the current timepoint; it monitors nothing"},
+      {{kOrderingNotNumeric, {"string", "int"}},
+       "comparison requires numeric operands on both sides, got `string` and `int`"},
+      {{kEqualityTypesDiffer, {"string", "int"}},
+       "equality requires both sides to have the same type, got `string` and `int`"},
+      {{kArgumentType, {"input.amount", "read", "int", "string"}},
+       "argument `input.amount` of `read` expects `int` but got `string`"},
+      {{kTpNotTimepoint, {"t", "int"}},
+       "`tp(t)` binds `t` to the current timepoint, but `t` is declared `int`; a `tp` variable must be "
+       "declared `Timepoint`"},
+      {{kSumOfTimepoint, {"t"}},
+       "cannot sum `t`: sum requires a `Long` summand, but `t` is `Timepoint`. Timepoints are ordinal "
+       "positions, not quantities — use a Timepoint in the `for (…)` binders to keep per-timepoint "
+       "rows, not as the value being summed."},
+      {{kSumOfDecimal, {"d"}},
+       "cannot sum `d`: sum requires a `Long` summand, but `d` is `Decimal`. Quorrel arithmetic "
+       "operates only on `Long` values, not decimals."},
+      {{kSumNotLong, {"s", "String"}},
+       "cannot sum `s`: sum requires a `Long` summand, but `s` is `String`."},
+  };
+  for (const auto& [what, text] : cases) EXPECT_EQ(temporal_message(what.first, what.second), text);
 }
 
 TEST(TemporalRenderTest, HelpRules) {
