@@ -20,6 +20,7 @@ enough for this code base's one-declaration-per-statement style. Exits with
 status 1 and one line per undecorated declaration.
 
 usage: check_nodiscard.py <repository root>
+       check_nodiscard.py --self-test
 """
 import os
 import re
@@ -179,7 +180,67 @@ def main(root):
     return 1 if errors else 0
 
 
+# `--self-test`: the check on a small tree, so a regex that silently matches
+# nothing cannot pass the real tree.
+SELF_TEST_FILES = {
+    'src/a/a.h': """
+using Result = std::expected<int, std::string>;
+[[nodiscard]] std::expected<int, std::string> declared(int x);
+std::expected<void, std::string> bare(int x);            // reported
+Result aliased();                                        // reported
+class C {
+ public:
+  [[nodiscard]] static std::expected<C, std::string> make();
+  std::expected<int, std::string> member() const;        // reported
+};
+template <typename T>
+std::expected<T, std::string> templated(T t);           // reported
+""",
+    'src/a/a.cc': """
+#include "src/a/a.h"
+std::expected<int, std::string> declared(int x) { return x; }
+std::expected<C, std::string> C::make() { return C{}; }
+namespace {
+std::expected<int, std::string> local() { return 1; }   // reported
+[[nodiscard]] Result fine() { return 1; }
+}
+void use() {
+  auto f = [](int x) -> std::expected<int, std::string> { return x; };
+  std::expected<int, std::string> v = declared(1);
+  const char* s = "std::expected<int, E> in_a_string(int);";
+  // std::expected<int, E> in_a_comment(int);
+}
+""",
+}
+SELF_TEST_REPORTED = {('src/a/a.h', 'bare'), ('src/a/a.h', 'aliased'), ('src/a/a.h', 'member'),
+                      ('src/a/a.h', 'templated'), ('src/a/a.cc', 'local')}
+
+
+def self_test():
+    import io
+    import contextlib
+    import tempfile
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in SELF_TEST_FILES.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), 'w') as f:
+                f.write(text)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = main(root)
+    reported = set()
+    for line in out.getvalue().splitlines():
+        path, _, rest = line.split(':', 2)
+        reported.add((path, rest.split()[0]))
+    if status != 1 or reported != SELF_TEST_REPORTED:
+        print(f'self-test: expected {sorted(SELF_TEST_REPORTED)}, got {sorted(reported)} (status {status})')
+        return 1
+    return 0
+
+
 if __name__ == '__main__':
+    if len(sys.argv) == 2 and sys.argv[1] == '--self-test':
+        sys.exit(self_test())
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     sys.exit(main(sys.argv[1]))

@@ -10,10 +10,13 @@
 //   runtime_ns  the grammar run by the PEG runtime on the whole text (what
 //               reading cost before the hand-written reader);
 // each the best of several rounds (the figure least disturbed by other work
-// on the machine), in nanoseconds per parse. Prints one
-// JSON array with an object per count.
+// on the machine), in nanoseconds per parse; and full_cpu_ns, the whole parse
+// in CPU time of this thread (best round), which time spent waiting for a
+// core on a loaded machine does not inflate. Prints one JSON array with an
+// object per count.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,13 +37,25 @@ namespace {
   std::exit(2);
 }
 
-// The best round's time per call, each round at least 50 ms.
-double best_ns(const std::function<void()>& once) {
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+struct Best {
+  double wall_ns;  // the best round's wall time per call
+  double cpu_ns;   // the best round's CPU time of this thread per call
+};
+
+// The best round's times per call, each round at least 50 ms.
+Best best_of_rounds(const std::function<void()>& once) {
   using Clock = std::chrono::steady_clock;
   once();
-  std::vector<double> rounds;
+  Best best{1e300, 1e300};
   for (int r = 0; r < 7; ++r) {
     std::size_t calls = 0;
+    const double cpu_start = thread_cpu_ns();
     const auto start = Clock::now();
     auto now = start;
     do {
@@ -48,12 +63,14 @@ double best_ns(const std::function<void()>& once) {
       ++calls;
       now = Clock::now();
     } while (now - start < std::chrono::milliseconds(50));
-    rounds.push_back(std::chrono::duration<double, std::nano>(now - start).count() /
-                     static_cast<double>(calls));
+    const double n = static_cast<double>(calls);
+    best.wall_ns = std::min(best.wall_ns, std::chrono::duration<double, std::nano>(now - start).count() / n);
+    best.cpu_ns = std::min(best.cpu_ns, (thread_cpu_ns() - cpu_start) / n);
   }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds.front();
+  return best;
 }
+
+double best_ns(const std::function<void()>& once) { return best_of_rounds(once).wall_ns; }
 
 }  // namespace
 
@@ -68,7 +85,7 @@ int main(int argc, char** argv) {
     std::ofstream(file) << texts.cedar;
     if (!quorrel::parser::parse_policies(texts.full)) die("the policy set does not parse");
     if (!quorrel::parser::parse_policies(texts.cedar)) die("the Cedar subset does not parse");
-    const double full_ns = best_ns([&] {
+    const Best full = best_of_rounds([&] {
       auto set = quorrel::parser::parse_policies(texts.full);
       if (!set) die("the policy set does not parse");
     });
@@ -90,7 +107,7 @@ int main(int argc, char** argv) {
     });
     std::cout << (first ? "" : ",") << "{\"count\":" << count << ",\"file\":\"" << file
               << "\",\"full_bytes\":" << texts.full.size() << ",\"cedar_bytes\":" << texts.cedar.size()
-              << ",\"full_ns\":" << full_ns << ",\"read_ns\":" << read_ns
+              << ",\"full_ns\":" << full.wall_ns << ",\"full_cpu_ns\":" << full.cpu_ns << ",\"read_ns\":" << read_ns
               << ",\"cedar_ns\":" << cedar_ns << ",\"runtime_ns\":" << runtime_ns << "}";
     first = false;
   }

@@ -5,7 +5,9 @@
 // benchmark (`make bench` builds and runs it, or build the target
 // policy_parse_compare), install the oracle (cd tests/oracle && npm ci), then:
 //   node bench/policy_grammar/parse_compare.cjs [build/bench/policy_grammar/policy_parse_compare]
-// Prints MB/s of both sides and the ratio ours / engine, our time per policy
+// Prints MB/s of both sides and the ratio ours / engine, in wall time and in
+// CPU time (the steadier figure on a shared machine), the load average, our
+// time per policy
 // at each size (flat when parsing is linear), and the PEG runtime's grammar
 // run alone on the same text (the reading the hand-written reader replaces).
 'use strict';
@@ -31,13 +33,17 @@ try {
 // up for a second and at least three calls (the engine's code is compiled in
 // tiers as it runs: its first call at 10,000 policies takes several seconds,
 // ten times its steady time). The best round, on both sides, is the figure
-// least disturbed by other work on the machine.
+// least disturbed by other work on the machine. Also the best round's CPU
+// time of the process per call (all its threads, the collector's included),
+// which waiting for a core on a loaded machine does not inflate.
 function bestNs(once) {
   const warm = process.hrtime.bigint();
   for (let calls = 0; calls < 3 || Number(process.hrtime.bigint() - warm) < 1e9; calls++) once();
-  const rounds = [];
+  let wall = Infinity;
+  let cpu = Infinity;
   for (let r = 0; r < 7; r++) {
     let calls = 0;
+    const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
     let elapsed;
     do {
@@ -45,26 +51,35 @@ function bestNs(once) {
       calls++;
       elapsed = Number(process.hrtime.bigint() - t0);
     } while (elapsed < 50e6);
-    rounds.push(elapsed / calls);
+    const c = process.cpuUsage(c0);
+    wall = Math.min(wall, elapsed / calls);
+    cpu = Math.min(cpu, ((c.user + c.system) * 1e3) / calls);
   }
-  rounds.sort((a, b) => a - b);
-  return rounds[0];
+  return { wall, cpu };
 }
 
 const mbs = (bytes, ns) => (bytes / ns) * 1e3;  // bytes per ns -> MB/s
 let worst = Infinity;
-console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy  PEG runtime grammar run MB/s');
+let worstCpu = Infinity;
+console.log(`load average at the start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} cores)`);
+console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy' +
+            '  PEG runtime grammar run MB/s  CPU time: ours MB/s  engine MB/s  ratio');
 for (const row of ours) {
   const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
   if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
-  const engineNs = bestNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
+  const engine = bestNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
   const oursMbs = mbs(row.full_bytes, row.full_ns);
-  const engineMbs = mbs(row.cedar_bytes, engineNs);
+  const engineMbs = mbs(row.cedar_bytes, engine.wall);
   const ratio = oursMbs / engineMbs;
+  const oursCpuMbs = mbs(row.full_bytes, row.full_cpu_ns);
+  const engineCpuMbs = mbs(row.cedar_bytes, engine.cpu);
   worst = Math.min(worst, ratio);
+  worstCpu = Math.min(worstCpu, oursCpuMbs / engineCpuMbs);
   console.log(`${String(row.count).padStart(8)}  ${oursMbs.toFixed(2).padStart(9)} (${mbs(row.full_bytes, row.read_ns).toFixed(2).padStart(6)})` +
               `  ${mbs(row.cedar_bytes, row.cedar_ns).toFixed(2).padStart(20)}  ${engineMbs.toFixed(2).padStart(11)}` +
               `  ${ratio.toFixed(2).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}` +
-              `  ${mbs(row.full_bytes, row.runtime_ns).toFixed(2).padStart(28)}`);
+              `  ${mbs(row.full_bytes, row.runtime_ns).toFixed(2).padStart(28)}` +
+              `  ${oursCpuMbs.toFixed(2).padStart(19)}  ${engineCpuMbs.toFixed(2).padStart(11)}  ${(oursCpuMbs / engineCpuMbs).toFixed(2).padStart(5)}`);
 }
-console.log(`lowest ratio ours / engine: ${worst.toFixed(2)}`);
+console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`lowest ratio ours / engine: ${worst.toFixed(2)} (CPU time: ${worstCpu.toFixed(2)})`);

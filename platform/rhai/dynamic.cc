@@ -8,42 +8,44 @@
 namespace rhai {
 
 Dynamic Dynamic::array(std::vector<Dynamic> items) {
-  return Dynamic(Data(std::in_place_index<7>, std::make_shared<ArrayNode>(ArrayNode{std::move(items)})));
+  return Dynamic(
+      Data(std::in_place_type<std::shared_ptr<ArrayNode>>, std::make_shared<ArrayNode>(ArrayNode{std::move(items)})));
 }
 
 Dynamic Dynamic::map(Map entries) {
-  return Dynamic(Data(std::in_place_index<8>, std::make_shared<MapNode>(MapNode{std::move(entries)})));
+  return Dynamic(
+      Data(std::in_place_type<std::shared_ptr<MapNode>>, std::make_shared<MapNode>(MapNode{std::move(entries)})));
 }
 
 Dynamic Dynamic::fn_ptr(FnPtr f) {
-  return Dynamic(Data(std::in_place_index<9>, std::make_shared<FnPtr>(std::move(f))));
+  return Dynamic(Data(std::in_place_type<std::shared_ptr<FnPtr>>, std::make_shared<FnPtr>(std::move(f))));
 }
 
-const Array& Dynamic::as_array() const { return std::get<7>(data_)->items; }
+const Array& Dynamic::as_array() const { return std::get<std::shared_ptr<ArrayNode>>(data_)->items; }
 
 Array& Dynamic::array_mut() {
-  auto& p = std::get<7>(data_);
+  auto& p = std::get<std::shared_ptr<ArrayNode>>(data_);
   if (p.use_count() > 1) p = std::make_shared<ArrayNode>(*p);
   return p->items;
 }
 
-const Map& Dynamic::as_map() const { return std::get<8>(data_)->entries; }
+const Map& Dynamic::as_map() const { return std::get<std::shared_ptr<MapNode>>(data_)->entries; }
 
 Map& Dynamic::map_mut() {
-  auto& p = std::get<8>(data_);
+  auto& p = std::get<std::shared_ptr<MapNode>>(data_);
   if (p.use_count() > 1) p = std::make_shared<MapNode>(*p);
   return p->entries;
 }
 
-const FnPtr& Dynamic::as_fn_ptr() const { return *std::get<9>(data_); }
+const FnPtr& Dynamic::as_fn_ptr() const { return *std::get<std::shared_ptr<FnPtr>>(data_); }
 
 const Dynamic& Dynamic::flat() const {
-  if (auto* c = std::get_if<11>(&data_)) return (*c)->value;
+  if (auto* c = std::get_if<std::shared_ptr<SharedCell>>(&data_)) return (*c)->value;
   return *this;
 }
 
 Dynamic& Dynamic::flat_mut() {
-  if (auto* c = std::get_if<11>(&data_)) return (*c)->value;
+  if (auto* c = std::get_if<std::shared_ptr<SharedCell>>(&data_)) return (*c)->value;
   return *this;
 }
 

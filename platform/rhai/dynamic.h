@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/tag.h"
 #include "platform/rhai/decimal.h"
 
 namespace rhai {
@@ -53,38 +54,38 @@ class Dynamic {
 
   Dynamic() = default;
   static Dynamic unit() { return Dynamic(); }
-  static Dynamic boolean(bool b) { return Dynamic(Data(std::in_place_index<1>, b)); }
-  static Dynamic integer(std::int64_t n) { return Dynamic(Data(std::in_place_index<2>, n)); }
-  static Dynamic floating(double d) { return Dynamic(Data(std::in_place_index<3>, d)); }
-  static Dynamic decimal(Decimal d) { return Dynamic(Data(std::in_place_index<4>, d)); }
-  static Dynamic character(char32_t c) { return Dynamic(Data(std::in_place_index<5>, c)); }
-  static Dynamic string(std::string s) { return Dynamic(Data(std::in_place_index<6>, std::move(s))); }
+  static Dynamic boolean(bool b) { return Dynamic(Data(std::in_place_type<bool>, b)); }
+  static Dynamic integer(std::int64_t n) { return Dynamic(Data(std::in_place_type<std::int64_t>, n)); }
+  static Dynamic floating(double d) { return Dynamic(Data(std::in_place_type<double>, d)); }
+  static Dynamic decimal(Decimal d) { return Dynamic(Data(std::in_place_type<Decimal>, d)); }
+  static Dynamic character(char32_t c) { return Dynamic(Data(std::in_place_type<char32_t>, c)); }
+  static Dynamic string(std::string s) { return Dynamic(Data(std::in_place_type<std::string>, std::move(s))); }
   static Dynamic array(std::vector<Dynamic> items);
   static Dynamic map(std::map<std::string, Dynamic, std::less<>> entries);
   static Dynamic fn_ptr(FnPtr f);
-  static Dynamic range(Range r) { return Dynamic(Data(std::in_place_index<10>, r)); }
+  static Dynamic range(Range r) { return Dynamic(Data(std::in_place_type<Range>, r)); }
   static Dynamic shared(std::shared_ptr<SharedCell> cell) {
-    return Dynamic(Data(std::in_place_index<11>, std::move(cell)));
+    return Dynamic(Data(std::in_place_type<std::shared_ptr<SharedCell>>, std::move(cell)));
   }
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is(Type t) const { return type() == t; }
   bool is_unit() const { return is(Type::Unit); }
 
-  bool as_bool() const { return std::get<1>(data_); }
-  std::int64_t as_int() const { return std::get<2>(data_); }
-  double as_float() const { return std::get<3>(data_); }
-  const Decimal& as_decimal() const { return std::get<4>(data_); }
-  char32_t as_char() const { return std::get<5>(data_); }
-  const std::string& as_string() const { return std::get<6>(data_); }
-  std::string& string_mut() { return std::get<6>(data_); }
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  const Decimal& as_decimal() const { return std::get<Decimal>(data_); }
+  char32_t as_char() const { return std::get<char32_t>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& string_mut() { return std::get<std::string>(data_); }
   const std::vector<Dynamic>& as_array() const;
   std::vector<Dynamic>& array_mut();  // private copy first when shared
   const std::map<std::string, Dynamic, std::less<>>& as_map() const;
   std::map<std::string, Dynamic, std::less<>>& map_mut();
   const FnPtr& as_fn_ptr() const;
-  const Range& as_range() const { return std::get<10>(data_); }
-  const std::shared_ptr<SharedCell>& as_shared() const { return std::get<11>(data_); }
+  const Range& as_range() const { return std::get<Range>(data_); }
+  const std::shared_ptr<SharedCell>& as_shared() const { return std::get<std::shared_ptr<SharedCell>>(data_); }
 
   // The value itself, or for a shared value the value in its cell.
   const Dynamic& flat() const;
@@ -99,6 +100,17 @@ class Dynamic {
   using Data = std::variant<std::monostate, bool, std::int64_t, double, Decimal, char32_t,
                             std::string, std::shared_ptr<ArrayNode>, std::shared_ptr<MapNode>,
                             std::shared_ptr<FnPtr>, Range, std::shared_ptr<SharedCell>>;
+  // `type()` is the variant index.
+  static_assert(quorrel::tag_names<Data, Type::Unit, std::monostate> && quorrel::tag_names<Data, Type::Bool, bool> &&
+                quorrel::tag_names<Data, Type::Int, std::int64_t> && quorrel::tag_names<Data, Type::Float, double> &&
+                quorrel::tag_names<Data, Type::Decimal, Decimal> && quorrel::tag_names<Data, Type::Char, char32_t> &&
+                quorrel::tag_names<Data, Type::String, std::string> &&
+                quorrel::tag_names<Data, Type::Array, std::shared_ptr<ArrayNode>> &&
+                quorrel::tag_names<Data, Type::Map, std::shared_ptr<MapNode>> &&
+                quorrel::tag_names<Data, Type::FnPtr, std::shared_ptr<FnPtr>> &&
+                quorrel::tag_names<Data, Type::Range, Range> &&
+                quorrel::tag_names<Data, Type::Shared, std::shared_ptr<SharedCell>> &&
+                quorrel::tag_count<Data, Type::Shared>);
   explicit Dynamic(Data d) : data_(std::move(d)) {}
   Data data_;
 };

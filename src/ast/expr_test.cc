@@ -361,11 +361,11 @@ TEST(ExprTest, FoldBottomUpVisitsChildrenFirstAndStopsAtTheFirstError) {
 TEST(MacroBodyTest, TemporalFormsKeepTheirTags) {
   using namespace temporal;
   Condition cond(ConditionKind{ConditionKind::Param{"p", 0}}, Span{0, 2});
-  MacroBody c = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<0>, cond));
+  MacroBody c = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_type<Condition>, cond));
   EXPECT_TRUE(c.is<MacroBody::TemporalCondition>());
   EXPECT_EQ(*c.get_if<MacroBody::TemporalCondition>(), cond);
   AggExpr agg{AggExprKind{AggExprKind::Count{{}, Box<Condition>(cond)}}, Span{0, 9}};
-  MacroBody a = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_index<1>, agg));
+  MacroBody a = MacroBody::from_temporal(std::variant<Condition, AggExpr>(std::in_place_type<AggExpr>, agg));
   EXPECT_TRUE(a.is<MacroBody::TemporalAgg>());
   MacroBody e{param("x")};
   EXPECT_TRUE(e.is<MacroBody::Cedar>());

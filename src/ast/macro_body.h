@@ -18,11 +18,11 @@ struct MacroBody {
   std::variant<Cedar, TemporalCondition, TemporalAgg> v;
 
   // The body of a `def temporal` definition as the temporal macro-body parser
-  // returns it: a condition (index 0) or an aggregation (index 1).
+  // returns it: a condition or an aggregation.
   static MacroBody from_temporal(
       std::variant<extension::temporal::Condition, extension::temporal::AggExpr> body) {
-    if (auto* cond = std::get_if<0>(&body)) return MacroBody{TemporalCondition(std::move(*cond))};
-    return MacroBody{TemporalAgg(std::move(std::get<1>(body)))};
+    if (auto* cond = std::get_if<TemporalCondition>(&body)) return MacroBody{TemporalCondition(std::move(*cond))};
+    return MacroBody{TemporalAgg(std::move(std::get<TemporalAgg>(body)))};
   }
 
   template <typename T>

@@ -34,6 +34,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/tag.h"
+
 namespace quorrel::authorize {
 
 // The deepest nesting of arrays and objects the reader accepts: a value
@@ -64,13 +66,13 @@ class JsonValue {
   Tag tag() const { return static_cast<Tag>(data_.index()); }
 
   // Typed reads: the payload, or null when the value is another variant.
-  const bool* as_bool() const { return std::get_if<1>(&data_); }
-  const std::int64_t* as_long() const { return std::get_if<2>(&data_); }
-  const std::uint64_t* as_unsigned() const { return std::get_if<3>(&data_); }
-  const double* as_float() const { return std::get_if<4>(&data_); }
-  const std::string* as_string() const { return std::get_if<5>(&data_); }
-  const Array* as_array() const { return std::get_if<6>(&data_); }
-  const Object* as_object() const { return std::get_if<7>(&data_); }
+  const bool* as_bool() const { return std::get_if<bool>(&data_); }
+  const std::int64_t* as_long() const { return std::get_if<std::int64_t>(&data_); }
+  const std::uint64_t* as_unsigned() const { return std::get_if<std::uint64_t>(&data_); }
+  const double* as_float() const { return std::get_if<double>(&data_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+  const Array* as_array() const { return std::get_if<Array>(&data_); }
+  const Object* as_object() const { return std::get_if<Object>(&data_); }
 
   // Structural equality; floats compare as doubles (so 0.0 equals -0.0).
   friend bool operator==(const JsonValue&, const JsonValue&);
@@ -78,8 +80,11 @@ class JsonValue {
  private:
   using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                             Array, Object>;
-  static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Float), Data>, double>);
-  static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Object), Data>, Object>);
+  static_assert(tag_names<Data, Tag::Null, std::monostate> && tag_names<Data, Tag::Bool, bool> &&
+                tag_names<Data, Tag::Long, std::int64_t> && tag_names<Data, Tag::Unsigned, std::uint64_t> &&
+                tag_names<Data, Tag::Float, double> && tag_names<Data, Tag::String, std::string> &&
+                tag_names<Data, Tag::Array, Array> && tag_names<Data, Tag::Object, Object> &&
+                tag_count<Data, Tag::Object>);
   Data data_;
 };
 

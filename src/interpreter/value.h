@@ -35,6 +35,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/box.h"
+#include "platform/base/tag.h"
 
 namespace quorrel::interpreter {
 namespace value {
@@ -404,47 +405,47 @@ class Value {
   Value() = default;  // Value::Null
 
   static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Data(std::in_place_index<1>, b)); }
-  static Value long_value(std::int64_t n) { return Value(Data(std::in_place_index<2>, n)); }
+  static Value boolean(bool b) { return Value(Data(std::in_place_type<bool>, b)); }
+  static Value long_value(std::int64_t n) { return Value(Data(std::in_place_type<std::int64_t>, n)); }
   // The decimal's text exactly as written (12.50, 1.5e3); never normalised.
   static Value decimal(std::string text) {
-    return Value(Data(std::in_place_index<3>, DecimalText{std::move(text)}));
+    return Value(Data(std::in_place_type<DecimalText>, DecimalText{std::move(text)}));
   }
   static Value string(std::string text) {
-    return Value(Data(std::in_place_index<4>, std::move(text)));
+    return Value(Data(std::in_place_type<std::string>, std::move(text)));
   }
   static Value entity(std::string entity_type, std::string id) {
     return Value(
-        Data(std::in_place_index<5>, Box<EntityUid>(EntityUid{std::move(entity_type), std::move(id)})));
+        Data(std::in_place_type<Box<EntityUid>>, Box<EntityUid>(EntityUid{std::move(entity_type), std::move(id)})));
   }
   static Value set(SetItems items) {
-    return Value(Data(std::in_place_index<6>, Box<SetItems>(std::move(items))));
+    return Value(Data(std::in_place_type<Box<SetItems>>, Box<SetItems>(std::move(items))));
   }
   static Value record(Fields fields) {
-    return Value(Data(std::in_place_index<7>, Box<Fields>(std::move(fields))));
+    return Value(Data(std::in_place_type<Box<Fields>>, Box<Fields>(std::move(fields))));
   }
 
   Tag tag() const { return static_cast<Tag>(data_.index()); }
   bool is_null() const { return tag() == Tag::Null; }
 
   // Typed reads: the payload, or null when the value is another variant.
-  const bool* as_bool() const { return std::get_if<1>(&data_); }
-  const std::int64_t* as_long() const { return std::get_if<2>(&data_); }
+  const bool* as_bool() const { return std::get_if<bool>(&data_); }
+  const std::int64_t* as_long() const { return std::get_if<std::int64_t>(&data_); }
   const std::string* as_decimal() const {
-    auto* d = std::get_if<3>(&data_);
+    auto* d = std::get_if<DecimalText>(&data_);
     return d ? &d->text : nullptr;
   }
-  const std::string* as_string() const { return std::get_if<4>(&data_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
   const EntityUid* as_entity() const {
-    auto* b = std::get_if<5>(&data_);
+    auto* b = std::get_if<Box<EntityUid>>(&data_);
     return b ? b->get() : nullptr;
   }
   const SetItems* as_set() const {
-    auto* b = std::get_if<6>(&data_);
+    auto* b = std::get_if<Box<SetItems>>(&data_);
     return b ? b->get() : nullptr;
   }
   const Fields* as_record() const {
-    auto* b = std::get_if<7>(&data_);
+    auto* b = std::get_if<Box<Fields>>(&data_);
     return b ? b->get() : nullptr;
   }
 
@@ -452,7 +453,7 @@ class Value {
   // record is first made private to this value when it is shared, so no other
   // copy sees the change. Don't keep the pointer across a copy of this value.
   Fields* mutable_record() {
-    auto* b = std::get_if<7>(&data_);
+    auto* b = std::get_if<Box<Fields>>(&data_);
     return b ? b->mut() : nullptr;
   }
 
@@ -473,10 +474,11 @@ class Value {
   };
   using Data = std::variant<std::monostate, bool, std::int64_t, DecimalText, std::string,
                             Box<EntityUid>, Box<SetItems>, Box<Fields>>;
-  static_assert(std::variant_size_v<Data> == 8);
-  static_assert(
-      std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Entity), Data>, Box<EntityUid>>);
-  static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(Tag::Record), Data>, Box<Fields>>);
+  static_assert(tag_names<Data, Tag::Null, std::monostate> && tag_names<Data, Tag::Bool, bool> &&
+                tag_names<Data, Tag::Long, std::int64_t> && tag_names<Data, Tag::Decimal, DecimalText> &&
+                tag_names<Data, Tag::String, std::string> && tag_names<Data, Tag::Entity, Box<EntityUid>> &&
+                tag_names<Data, Tag::Set, Box<SetItems>> && tag_names<Data, Tag::Record, Box<Fields>> &&
+                tag_count<Data, Tag::Record>);
   explicit Value(Data data) : data_(std::move(data)) {}
 
   Data data_;

@@ -75,7 +75,8 @@ TEST(Helpers, NameEntityTypeGivesEveryNameItsOwnType) {
   for (std::size_t round = 0; round < 3; ++round) {
     for (std::size_t k = 0; k < names.size(); ++k) {
       const std::string& text = names[(k * 7 + round) % names.size()];
-      const peg::ParseTree tree = parse_expr(text + "::\"id\"");
+      const std::string uid = text + "::\"id\"";  // the tree reads this text
+      const peg::ParseTree tree = parse_expr(uid);
       const auto type = name_entity_type(*find_descendant(tree.root(), Rule::name), 0, 1);
       ASSERT_TRUE(type) << text;
       EXPECT_EQ(type->to_string(), text);

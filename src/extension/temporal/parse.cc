@@ -149,12 +149,12 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
     Condition cond = builder.build_condition(*child);
     if (builder.error()) return std::unexpected(*builder.error());
     QUORREL_TRY(with_message(check_nesting(cond)));
-    return TemporalMacroBody{std::in_place_index<0>, std::move(cond)};
+    return TemporalMacroBody{std::in_place_type<Condition>, std::move(cond)};
   }
   AggExpr agg = builder.build_agg_expr(*child);
   if (builder.error()) return std::unexpected(*builder.error());
   QUORREL_TRY(with_message(check_nesting(agg)));
-  return TemporalMacroBody{std::in_place_index<1>, std::move(agg)};
+  return TemporalMacroBody{std::in_place_type<AggExpr>, std::move(agg)};
 }
 
 }  // namespace quorrel::extension::temporal
