@@ -69,7 +69,8 @@ void BM_ParsePolicyChain(benchmark::State& state) {
 BENCHMARK(BM_ParsePolicyChain)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
     ->ArgNames({"operands", "op"})
-    ->MinWarmUpTime(0.3)
+    ->MinWarmUpTime(3)
+    ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 
 quorrel::ast::Expr or_chain(int64_t length) {

@@ -36,13 +36,17 @@ struct BuildNode {
 };
 
 // Reused by the reads of one thread, so that a read touches mapped memory.
+// A buffer is kept up to 2^21 entries (a text of about 2 MB, some 120 MB
+// in all at most): a 10^5-operand chain fits, and parsing it again costs
+// no fresh pages. Past that a buffer goes back to the allocator.
 struct Buffers {
   std::vector<BuildNode> nodes;
   std::vector<NodeId> order;
+  std::vector<peg::Node> items;  // the layout handed to each item's tree
   bool in_use = false;
 
   void reset() {
-    constexpr std::size_t kKeep = std::size_t{1} << 20;  // entries
+    constexpr std::size_t kKeep = std::size_t{1} << 21;  // entries
     auto reset_vec = [](auto& v) {
       if (v.capacity() > kKeep) {
         std::remove_reference_t<decltype(v)>().swap(v);
@@ -52,6 +56,7 @@ struct Buffers {
     };
     reset_vec(nodes);
     reset_vec(order);
+    reset_vec(items);
   }
 };
 
@@ -131,7 +136,8 @@ class Reader {
         n_(text.size()),
         text_(text),
         nodes_(buffers.nodes),
-        order_(buffers.order) {}
+        order_(buffers.order),
+        items_(buffers.items) {}
 
   std::optional<peg::ParseTree> read(Rule start) {
     bool ok = false;
@@ -147,7 +153,7 @@ class Reader {
   // The items of `policies` one by one, each as a tree of its own: the same
   // loop as policies(), the node buffers emptied before each item.
   bool read_items(const std::function<void(const peg::ParseTree&)>& each) {
-    std::vector<peg::Node> storage;
+    std::vector<peg::Node> storage = std::move(items_);
     skip();
     for (bool first = true;; first = false) {
       const std::size_t save = p_;
@@ -163,6 +169,7 @@ class Reader {
       each(item);
       storage = std::move(item).release_nodes();
     }
+    items_ = std::move(storage);
     skip();
     return p_ == n_;
   }
@@ -1028,6 +1035,7 @@ class Reader {
   std::size_t depth_ = 0;
   std::vector<BuildNode>& nodes_;
   std::vector<NodeId>& order_;
+  std::vector<peg::Node>& items_;
 };
 
 }  // namespace
