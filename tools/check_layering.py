@@ -14,7 +14,8 @@ header file of a registered folder:
     included only by files of its own folder, its tests among them; every
     C++ file of the repository is checked for this, not only registered ones.
 
-A header belongs to the target that lists it, else to the target that lists
+A header belongs to the target that lists it, else (for `x_internal.h`) to
+the owner of `x.h`, else to the target that lists
 the `.cc` of the same name, else to the first library of its folder. Folders
 are matched by longest prefix, so a registered subfolder (platform/cedar/schema)
 is its own folder. Exits with status 1 and one line per violation.
@@ -127,6 +128,9 @@ def main(root, manifest):
     def owners_of(path):
         if path in owners:
             return owners[path]
+        if path.endswith(INTERNAL_SUFFIX):
+            # The steps behind a header belong to the header's target.
+            return owners_of(path[:-len(INTERNAL_SUFFIX)] + '.h')
         stem, ext = os.path.splitext(path)
         if ext == '.h' and stem + '.cc' in owners:
             return {t for t in owners[stem + '.cc'] if kinds[t] == 'library'} or owners[stem + '.cc']
