@@ -28,6 +28,7 @@
 // operators cost linear, not exponential, memory. Conditions as written are
 // shared into the result where they are copied unchanged.
 #include "src/event_schema/relativize.h"
+#include "src/event_schema/relativize_internal.h"
 
 #include <fmt/format.h>
 

@@ -42,17 +42,9 @@ struct UniversalPin {
   friend bool operator==(const UniversalPin&, const UniversalPin&) = default;
 };
 
-// A context pin fed from the same path it pins, or `callerPrincipal` fed from
-// `principal`, or `callerResource` fed from `resource`.
-bool is_symmetric(const Pin& pin);
-
 // The symmetric pins of the first event that every other event carries too,
 // in the first event's pin order; empty without events.
 std::vector<UniversalPin> universal_pins(const std::vector<DerivedEvent>& events);
-
-// Whether every way through the condition passes an event predicate (which,
-// with its injected pins, matches only the current request's events).
-bool implies_mine(const extension::temporal::Condition& condition);
 
 // One `previous` or counting `since` that the rewrite replaced by its scheme,
 // recorded beside the rewritten tree so that an evaluator can recognise the

@@ -1,4 +1,5 @@
 #include "src/event_schema/relativize.h"
+#include "src/event_schema/relativize_internal.h"
 
 #include <functional>
 #include <map>

@@ -9,6 +9,7 @@
 // at the first timepoint outside the window, so traces whose timestamps are
 // not monotone are handled.
 #include "src/interpreter/eval.h"
+#include "src/interpreter/eval_internal.h"
 
 #include <fmt/format.h>
 

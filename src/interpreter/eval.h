@@ -71,15 +71,6 @@ class EnvFilter {
 // The environment of the event at `index` restricted to `only`.
 Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only);
 
-// Inserts `value` under `name`, after each field of a record under
-// "{name}.{field}" (recursively); with `only`, just the names it keeps.
-void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilter* only = nullptr);
-// Inserts a scope value under "@{root}" and, for an entity, its attributes
-// from the event's entity records, its "id" and its "type"; with `only`, just
-// the names it keeps.
-void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event,
-                    const EnvFilter* only = nullptr);
-
 // The truth of `cond` at timepoint i (a valid index of the trace).
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env,
                     const extension::temporal::Condition& cond);
@@ -88,26 +79,12 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env,
 // none when the action, kind or an argument does not match.
 std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
                                            const extension::temporal::Predicate& predicate);
-// Matches an event's fields against a predicate's arguments.
-std::optional<NewBindings> match_args(const Env& env, const Event& event,
-                                      const std::vector<extension::temporal::NamedArg>& args);
 
 // The value of a term that is not an aggregate, or none.
 std::optional<Value> resolve_term(const Env& env, const extension::temporal::Term& term);
-// The value of a comparison operand: aggregates are evaluated at timepoint i,
-// every other term goes to resolve_term.
-std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
-                                     const extension::temporal::Term& term);
 
 // Every binding set under which `cond` holds at timepoint i.
 std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
                                         const extension::temporal::Condition& cond);
-// The distinct projections of binding sets onto the for-binders, in order of
-// first occurrence.
-std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
-                                    const std::vector<extension::temporal::TypedBinder>& binders);
-
-// Whether two binding sets are the same (positional, domain equality).
-bool same_bindings(const Bindings& a, const Bindings& b);
 
 }  // namespace quorrel::interpreter::eval

@@ -1,4 +1,5 @@
 #include "src/interpreter/eval.h"
+#include "src/interpreter/eval_internal.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -6,6 +6,7 @@
 // kMaxLoggedValueDepth is refused before any work, so the recursion is
 // bounded whatever the input.
 #include "src/interpreter/log_parse.h"
+#include "src/interpreter/log_parse_internal.h"
 
 #include <fmt/format.h>
 

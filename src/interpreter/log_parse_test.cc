@@ -1,4 +1,5 @@
 #include "src/interpreter/log_parse.h"
+#include "src/interpreter/log_parse_internal.h"
 
 #include <gtest/gtest.h>
 
