@@ -9,9 +9,13 @@ header file of a registered folder:
     forgotten entry of an explicit source list);
   * every `#include "dir/.../file.h"` must name a file of the including
     target itself or of a target in its dependency closure;
-  * platform libraries depend on nothing in src/.
+  * platform libraries depend on nothing in src/;
+  * a `*_internal.h` (steps a folder's files share among themselves) is
+    included only by files of its own folder, its tests among them; every
+    C++ file of the repository is checked for this, not only registered ones.
 
-A header belongs to the target that lists it, else to the target that lists
+A header belongs to the target that lists it, else (for `x_internal.h`) to
+the owner of `x.h`, else to the target that lists
 the `.cc` of the same name, else to the first library of its folder. Folders
 are matched by longest prefix, so a registered subfolder (platform/cedar/schema)
 is its own folder. Exits with status 1 and one line per violation.
@@ -25,6 +29,36 @@ from collections import defaultdict
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = ('.h', '.cc')
+INTERNAL_SUFFIX = '_internal.h'
+# Trees that hold C++ of ours; a folder outside them (build trees, npm
+# packages) is never walked.
+CODE_TREES = ('src', 'platform', 'binding', 'bench', 'fuzz', 'tests', 'examples', 'tools')
+
+
+def internal_include_errors(root):
+    """Every include of an `*_internal.h` from outside the header's folder.
+
+    Includes are spelled from the repository root ("src/x/y_internal.h"); a
+    bare name ("y_internal.h") is a file of the includer's own folder."""
+    errors = []
+    for tree in CODE_TREES:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, tree)):
+            dirnames[:] = sorted(d for d in dirnames
+                                 if not d.startswith('.') and d != 'node_modules')
+            rel_dir = os.path.relpath(dirpath, root)
+            for name in sorted(filenames):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(rel_dir, name)
+                with open(os.path.join(root, path), encoding='utf-8') as f:
+                    text = f.read()
+                for included in INCLUDE.findall(text):
+                    if not included.endswith(INTERNAL_SUFFIX) or '/' not in included:
+                        continue
+                    if os.path.dirname(os.path.normpath(included)) != rel_dir:
+                        errors.append(f'{path}: includes "{included}", which is internal to '
+                                      f'{os.path.dirname(included)}')
+    return errors
 
 
 def read_manifest(path):
@@ -94,6 +128,9 @@ def main(root, manifest):
     def owners_of(path):
         if path in owners:
             return owners[path]
+        if path.endswith(INTERNAL_SUFFIX):
+            # The steps behind a header belong to the header's target.
+            return owners_of(path[:-len(INTERNAL_SUFFIX)] + '.h')
         stem, ext = os.path.splitext(path)
         if ext == '.h' and stem + '.cc' in owners:
             return {t for t in owners[stem + '.cc'] if kinds[t] == 'library'} or owners[stem + '.cc']
@@ -133,6 +170,7 @@ def main(root, manifest):
                         errors.append(f'{path}: includes "{included}" of {", ".join(sorted(theirs))}, '
                                       f'which {", ".join(sorted(mine))} does not depend on')
 
+    errors += internal_include_errors(root)
     for e in errors:
         print(e)
     return 1 if errors else 0
