@@ -561,6 +561,23 @@ struct WindowKeyEq {
   bool operator()(const WindowKey& a, const WindowProbe& b) const { return (*this)(b, a); }
 };
 
+// The state kept for `node` under the values `vals` (hashed into `hash`),
+// made empty when there is none. The map holds at most Program::kMaxWindows
+// entries: past that all are dropped, which only costs recomputation.
+template <class S>
+S& keyed_state(std::unordered_map<WindowKey, S, WindowKeyHash, WindowKeyEq>& map, const void* node,
+               std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
+  auto found = map.find(WindowProbe{node, log, vals, hash});
+  if (found == map.end()) {
+    if (map.size() >= Program::kMaxWindows) map.clear();
+    WindowKey key{node, log, {}, hash};
+    key.vals.reserve(vals.size());
+    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    found = map.emplace(std::move(key), S{}).first;
+  }
+  return found->second;
+}
+
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
@@ -1050,15 +1067,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  auto found = p_.windows.find(WindowProbe{&expr, index_.id(), vals, hash});
-  if (found == p_.windows.end()) {
-    if (p_.windows.size() >= Program::kMaxWindows) p_.windows.clear();
-    WindowKey key{&expr, index_.id(), {}, hash};
-    key.vals.reserve(vals.size());
-    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    found = p_.windows.emplace(std::move(key), AggWindow{}).first;
-  }
-  AggWindow& win = found->second;
+  AggWindow& win = keyed_state(p_.windows, &expr, index_.id(), vals, hash);
   if (i + 1 < win.upto) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
@@ -1471,15 +1480,7 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  auto found = p_.scans.find(WindowProbe{&op, index_.id(), vals, hash});
-  if (found == p_.scans.end()) {
-    if (p_.scans.size() >= Program::kMaxWindows) p_.scans.clear();
-    WindowKey key{&op, index_.id(), {}, hash};
-    key.vals.reserve(vals.size());
-    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    found = p_.scans.emplace(std::move(key), OperatorScan{}).first;
-  }
-  return found->second;
+  return keyed_state(p_.scans, &op, index_.id(), vals, hash);
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {

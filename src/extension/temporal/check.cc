@@ -7,6 +7,7 @@
 // binding equalities bind, filters (comparisons, negations, the left operand
 // of a `since`) only read what a conjunct before them bound.
 #include "src/extension/temporal/check.h"
+#include "src/extension/temporal/check_internal.h"
 
 #include <fmt/format.h>
 

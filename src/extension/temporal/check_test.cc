@@ -1,4 +1,5 @@
 #include "src/extension/temporal/check.h"
+#include "src/extension/temporal/check_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "src/extension/temporal/parse.h"
+#include "src/extension/temporal/parse_internal.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/base/try.h"
 #include "src/extension/temporal/builder.h"
 #include "src/extension/temporal/check.h"
+#include "src/extension/temporal/check_internal.h"
 
 namespace quorrel::extension::temporal {
 namespace {

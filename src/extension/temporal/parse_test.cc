@@ -1,4 +1,5 @@
 #include "src/extension/temporal/parse.h"
+#include "src/extension/temporal/parse_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "src/extension/temporal/schema_info.h"
+#include "src/extension/temporal/schema_info_internal.h"
 
 #include <algorithm>
 

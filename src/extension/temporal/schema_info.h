@@ -28,9 +28,6 @@ namespace quorrel::extension::temporal {
 
 using cedarify::ScopeConstraint;
 
-// The type name of a Cedar type in the temporal checks' vocabulary.
-std::string rich_type(const cedar::ValidatorType& type);
-
 struct ScopePath {
   struct Resolved {
     std::string type;

@@ -1,4 +1,7 @@
 #include "src/extension/temporal/validate.h"
+#include "src/extension/temporal/validate_internal.h"
+#include "src/extension/temporal/check_internal.h"
+#include "src/extension/temporal/schema_info_internal.h"
 
 #include <algorithm>
 #include <limits>
