@@ -1,8 +1,8 @@
-// The policy expression builder (see build_expr.h for the levels and the
+// The policy expression builder (see build_expr_internal.h for the levels and the
 // depth rule). Every internal step returns the built node together with its
 // height, so the nesting limit is checked where each node is made, without a
 // walk over what was built before.
-#include "src/parser/build_expr.h"
+#include "src/parser/build_expr_internal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,8 +20,8 @@
 #include "platform/cedar/uid.h"
 #include "platform/cedar/utf8.h"
 #include "src/parser/grammar.h"
-#include "src/parser/helpers.h"
-#include "src/parser/string_literal.h"
+#include "src/parser/helpers_internal.h"
+#include "src/parser/string_literal_internal.h"
 
 namespace quorrel::parser {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/parser/build_expr.h"
+#include "src/parser/build_expr_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/base/limits.h"
-#include "src/parser/helpers.h"
+#include "src/parser/helpers_internal.h"
 #include "src/parser/testing.h"
 
 namespace quorrel::parser {

@@ -1,4 +1,4 @@
-#include "src/parser/error_text.h"
+#include "src/parser/error_text_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/parser/errors.h"
+#include "src/parser/errors_internal.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.h"
-#include "src/parser/error_text.h"
+#include "src/parser/error_text_internal.h"
 #include "src/parser/grammar.h"
-#include "src/parser/helpers.h"
+#include "src/parser/helpers_internal.h"
 
 namespace quorrel::parser {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/parser/errors.h"
+#include "src/parser/errors_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/parser/helpers.h"
+#include "src/parser/helpers_internal.h"
 
 #include <fmt/format.h>
 

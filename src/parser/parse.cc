@@ -13,13 +13,13 @@
 #include "platform/base/assert.h"
 #include "platform/base/try.h"
 #include "src/extension/temporal/parse.h"
-#include "src/parser/build_expr.h"
-#include "src/parser/errors.h"
+#include "src/parser/build_expr_internal.h"
+#include "src/parser/errors_internal.h"
 #include "src/parser/fast_reader.h"
 #include "src/parser/grammar.h"
-#include "src/parser/helpers.h"
-#include "src/parser/scope.h"
-#include "src/parser/string_literal.h"
+#include "src/parser/helpers_internal.h"
+#include "src/parser/scope_internal.h"
+#include "src/parser/string_literal_internal.h"
 
 namespace quorrel::parser {
 namespace {

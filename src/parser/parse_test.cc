@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
-#include "src/parser/build_expr.h"
+#include "src/parser/build_expr_internal.h"
 
 namespace quorrel::parser {
 namespace {

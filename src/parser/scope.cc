@@ -1,4 +1,4 @@
-#include "src/parser/scope.h"
+#include "src/parser/scope_internal.h"
 
 #include <memory>
 #include <optional>
@@ -8,9 +8,9 @@
 
 #include "platform/base/text.h"
 #include "platform/base/try.h"
-#include "src/parser/build_expr.h"
+#include "src/parser/build_expr_internal.h"
 #include "src/parser/grammar.h"
-#include "src/parser/helpers.h"
+#include "src/parser/helpers_internal.h"
 
 namespace quorrel::parser {
 namespace {

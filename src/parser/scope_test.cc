@@ -1,4 +1,4 @@
-#include "src/parser/scope.h"
+#include "src/parser/scope_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/parser/string_literal.h"
+#include "src/parser/string_literal_internal.h"
 
 #include <cstdint>
 

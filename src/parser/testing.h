@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "src/ast/expr.h"
-#include "src/parser/build_expr.h"
-#include "src/parser/errors.h"
+#include "src/parser/build_expr_internal.h"
+#include "src/parser/errors_internal.h"
 #include "src/parser/grammar.h"
 
 namespace quorrel::parser::testing {

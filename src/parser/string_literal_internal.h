@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // String literals of the policy language: decoding a `"..."` token into its
 // value, and recognising an expression that is nothing but one literal.
 //

@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // The policy expression builder: turns `expr` nodes of the policy grammar into
 // `ast::Expr` trees, or the first error met in source order.
 //

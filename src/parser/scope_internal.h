@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // Scope constraints: the comma-separated list between a policy's parentheses,
 // `principal == User::"u", action in [A::"r"], resource is Photo in Album::"a"`,
 // turned into the Cedar scope constraints of an ast::Scope.

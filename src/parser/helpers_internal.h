@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // Small operations on policy parse trees shared by the policy tree builders:
 // spans, searches, attribute names, and reading entity type names.
 #pragma once

@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // Small text operations the policy parse-error formatter builds its messages
 // from. They look at the raw policy text after a failure position; none of them
 // skips comments, and all of them are total on any byte string (a byte that

@@ -1,3 +1,5 @@
+// Steps of the policy reader shared by the files of this folder; not for use outside it.
+//
 // Parse-error messages of the policy language: turning a failed grammar run
 // into one sentence.
 //
