@@ -11,7 +11,9 @@
 
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -232,6 +234,30 @@ struct SubstMaps {
   }
 };
 
+// The window of a `formerly`, `previous` or `since` node; null for any other.
+const t::WithinClause* within_of(const ConditionKind& kind) {
+  return std::visit(
+      [](const auto& k) -> const t::WithinClause* {
+        if constexpr (requires { k.within; }) {
+          return &k.within;
+        } else {
+          return nullptr;
+        }
+      },
+      kind.v);
+}
+
+// Calls `f(child)` on each child condition of `c` in order, unsharing it
+// first, and stops at the first failure.
+template <typename F>
+[[nodiscard]] MacroResult each_child(Condition& c, F&& f) {
+  MacroResult result;
+  t::for_each_child_box(c, [&](Box<Condition>& child) {
+    if (result) result = f(*child.mut());
+  });
+  return result;
+}
+
 // Failures of substitution and expansion inside one block are located at the
 // call (or node) shifted by the block's start into the policy text.
 class BlockExpander {
@@ -249,6 +275,9 @@ class BlockExpander {
     return RawMacroError{std::move(message), start_, end_};
   }
 
+  [[nodiscard]] MacroResult expand_call_condition(Condition& c);
+  // Replaces a refinement node by its body with the fields folded in.
+  [[nodiscard]] MacroResult fold_refinement(Condition& c) const;
   [[nodiscard]] MacroResult expand_operand(t::Term& term);
   [[nodiscard]] MacroResult check_plain_slot(const t::BinderSlot& slot, Span span) const;
   [[nodiscard]] Expected<t::AggExpr> expand_call_to_agg(const t::Call& call);
@@ -258,6 +287,10 @@ class BlockExpander {
   // Substitution over a copied body; every node copied from the body takes
   // the call's span.
   [[nodiscard]] MacroResult subst_condition(Condition& c, SubstMaps& m);
+  // Everything of a node but its child conditions, a refinement's fields and
+  // a whole-condition parameter.
+  [[nodiscard]] MacroResult subst_own_parts(ConditionKind& kind, SubstMaps& m);
+  [[nodiscard]] MacroResult subst_param_condition(Condition& c, SubstMaps& m);
   [[nodiscard]] MacroResult subst_term(t::Term& term, SubstMaps& m);
   [[nodiscard]] MacroResult subst_agg(t::AggExpr& agg, SubstMaps& m);
   [[nodiscard]] MacroResult subst_slot(t::BinderSlot& slot, SubstMaps& m);
@@ -269,108 +302,76 @@ class BlockExpander {
   std::uint64_t end_;
 };
 
+// A condition's own parts are handled before its child conditions (the
+// walkers' order), except a refinement's fields, which come after its body.
 MacroResult BlockExpander::expand_condition(Condition& c) {
-  ConditionKind& kind = c.kind;
-  switch (kind.tag()) {
-    case ConditionKind::Tag::And: {
-      auto& k = std::get<ConditionKind::And>(kind.v);
-      QUORREL_TRY(expand_condition(*k.lhs.mut()));
-      return expand_condition(*k.rhs.mut());
-    }
-    case ConditionKind::Tag::Or: {
-      auto& k = std::get<ConditionKind::Or>(kind.v);
-      QUORREL_TRY(expand_condition(*k.lhs.mut()));
-      return expand_condition(*k.rhs.mut());
-    }
-    case ConditionKind::Tag::Not:
-      return expand_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut());
-    case ConditionKind::Tag::Formerly:
-    case ConditionKind::Tag::Previous: {
-      t::WithinClause& within = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).within
-                                                     : std::get<ConditionKind::Previous>(kind.v).within;
-      if (const auto* p = std::get_if<t::WithinClause::Param>(&within.v)) {
-        return std::unexpected(fail(
-            fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
-                        p->name),
-            c.span));
-      }
-      Box<Condition>& body = c.kind.tag() == ConditionKind::Tag::Formerly ? std::get<ConditionKind::Formerly>(kind.v).body
-                                                   : std::get<ConditionKind::Previous>(kind.v).body;
-      return expand_condition(*body.mut());
-    }
-    case ConditionKind::Tag::Since: {
-      auto& k = std::get<ConditionKind::Since>(kind.v);
-      if (const auto* p = std::get_if<t::WithinClause::Param>(&k.within.v)) {
-        return std::unexpected(fail(
-            fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
-                        p->name),
-            c.span));
-      }
-      QUORREL_TRY(expand_condition(*k.lhs.mut()));
-      return expand_condition(*k.anchor.mut());
-    }
-    case ConditionKind::Tag::Predicate:  // field bindings are not visited
-    case ConditionKind::Tag::Tp:
-      return {};
-    case ConditionKind::Tag::Comparison: {
-      auto& k = std::get<ConditionKind::Comparison>(kind.v);
-      QUORREL_TRY(expand_operand(k.lhs));
-      return expand_operand(k.rhs);
-    }
-    case ConditionKind::Tag::Exists:  // the binder slot is not visited
-      return expand_condition(*std::get<ConditionKind::Exists>(kind.v).body.mut());
-    case ConditionKind::Tag::Call: {  // in condition position
-      const t::Call call = std::get<t::Call>(kind.v);
-      const ast::MacroDef* def = reg_.find(call.name);
-      if (def == nullptr) {
-        return std::unexpected(
-            fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
-      }
-      if (def->body.is<ast::MacroBody::Cedar>()) {
-        return std::unexpected(fail(
-            fmt::format("macro `{}` is a cedar macro and cannot be called in a temporal condition position",
-                        call.name),
-            call.span));
-      }
-      if (def->body.is<ast::MacroBody::TemporalAgg>()) {
-        return std::unexpected(fail(
-            fmt::format("macro `{}` is an aggregation macro; it must appear as a comparison operand (e.g. "
-                        "`exists (n: Long). ((…) == n && n > 0)`), not as a standalone condition",
-                        call.name),
-            call.span));
-      }
-      Condition body = *def->body.get_if<ast::MacroBody::TemporalCondition>();
-      if (call.args.size() != def->params.size()) {
-        return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
-                                                def->params.size(), call.args.size()),
-                                    call.span));
-      }
-      std::vector<t::CallArg> args = call.args;
-      auto maps = QUORREL_TRY(subst_maps(*def, call, args));
-      QUORREL_TRY(subst_condition(body, maps));
-      c = std::move(body);
-      return {};
-    }
-    case ConditionKind::Tag::Param: {  // as a whole condition
-      const auto& k = std::get<ConditionKind::Param>(kind.v);
-      return std::unexpected(fail(fmt::format("stray {} reference `{}{}` outside a macro body",
-                                              k.is_binder ? "macro binder" : "macro parameter",
-                                              k.is_binder ? "$" : "?", k.name),
-                                  c.span));
-    }
-    case ConditionKind::Tag::Refinement: {
-      auto& k = std::get<ConditionKind::Refinement>(kind.v);
-      QUORREL_TRY(expand_condition(*k.body.mut()));
-      auto folded = fold_refine(*k.body, k.fields, k.span);
-      if (!folded) {
-        return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
-                                             start_ + folded.error().end});
-      }
-      c = std::move(*folded);
-      return {};
+  if (c.kind.is<t::Call>()) return expand_call_condition(c);  // in condition position
+  if (const auto* k = c.kind.get_if<ConditionKind::Param>()) {  // as a whole condition
+    return std::unexpected(fail(fmt::format("stray {} reference `{}{}` outside a macro body",
+                                            k->is_binder ? "macro binder" : "macro parameter",
+                                            k->is_binder ? "$" : "?", k->name),
+                                c.span));
+  }
+  if (const t::WithinClause* within = within_of(c.kind)) {
+    if (const auto* p = std::get_if<t::WithinClause::Param>(&within->v)) {
+      return std::unexpected(fail(
+          fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
+                      p->name),
+          c.span));
     }
   }
-  invariant_failed("a condition kind has one of thirteen tags");
+  if (auto* k = c.kind.get_if<ConditionKind::Comparison>()) {
+    QUORREL_TRY(expand_operand(k->lhs));
+    return expand_operand(k->rhs);
+  }
+  // Predicate field bindings and binder slots are not visited.
+  QUORREL_TRY(each_child(c, [&](Condition& child) { return expand_condition(child); }));
+  if (c.kind.is<ConditionKind::Refinement>()) return fold_refinement(c);
+  return {};
+}
+
+MacroResult BlockExpander::expand_call_condition(Condition& c) {
+  const t::Call call = std::get<t::Call>(c.kind.v);
+  const ast::MacroDef* def = reg_.find(call.name);
+  if (def == nullptr) {
+    return std::unexpected(
+        fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
+  }
+  if (def->body.is<ast::MacroBody::Cedar>()) {
+    return std::unexpected(fail(
+        fmt::format("macro `{}` is a cedar macro and cannot be called in a temporal condition position",
+                    call.name),
+        call.span));
+  }
+  if (def->body.is<ast::MacroBody::TemporalAgg>()) {
+    return std::unexpected(fail(
+        fmt::format("macro `{}` is an aggregation macro; it must appear as a comparison operand (e.g. "
+                    "`exists (n: Long). ((…) == n && n > 0)`), not as a standalone condition",
+                    call.name),
+        call.span));
+  }
+  Condition body = *def->body.get_if<ast::MacroBody::TemporalCondition>();
+  if (call.args.size() != def->params.size()) {
+    return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
+                                            def->params.size(), call.args.size()),
+                                call.span));
+  }
+  std::vector<t::CallArg> args = call.args;
+  auto maps = QUORREL_TRY(subst_maps(*def, call, args));
+  QUORREL_TRY(subst_condition(body, maps));
+  c = std::move(body);
+  return {};
+}
+
+MacroResult BlockExpander::fold_refinement(Condition& c) const {
+  const auto& k = std::get<ConditionKind::Refinement>(c.kind.v);
+  auto folded = fold_refine(*k.body, k.fields, k.span);
+  if (!folded) {
+    return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
+                                         start_ + folded.error().end});
+  }
+  c = std::move(*folded);
+  return {};
 }
 
 MacroResult BlockExpander::check_plain_slot(const t::BinderSlot& slot, Span span) const {
@@ -565,95 +566,71 @@ MacroResult BlockExpander::subst_agg(t::AggExpr& agg, SubstMaps& m) {
   invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
 }
 
+// Same order as expand_condition: own parts, children, a refinement's fields.
 MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
   c.span = m.call_span;
-  ConditionKind& kind = c.kind;
-  switch (kind.tag()) {
-    case ConditionKind::Tag::And: {
-      auto& k = std::get<ConditionKind::And>(kind.v);
-      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
-      return subst_condition(*k.rhs.mut(), m);
+  if (c.kind.is<t::Call>()) invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
+  if (c.kind.is<ConditionKind::Param>()) return subst_param_condition(c, m);
+  QUORREL_TRY(subst_own_parts(c.kind, m));
+  QUORREL_TRY(each_child(c, [&](Condition& child) { return subst_condition(child, m); }));
+  if (auto* k = c.kind.get_if<ConditionKind::Refinement>()) {
+    for (auto& f : k->fields) {
+      QUORREL_TRY(subst_term(f.value, m));
     }
-    case ConditionKind::Tag::Or: {
-      auto& k = std::get<ConditionKind::Or>(kind.v);
-      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
-      return subst_condition(*k.rhs.mut(), m);
-    }
-    case ConditionKind::Tag::Not:
-      return subst_condition(*std::get<ConditionKind::Not>(kind.v).inner.mut(), m);
-    case ConditionKind::Tag::Formerly: {
-      auto& k = std::get<ConditionKind::Formerly>(kind.v);
-      QUORREL_TRY(subst_within(k.within, m));
-      return subst_condition(*k.body.mut(), m);
-    }
-    case ConditionKind::Tag::Previous: {
-      auto& k = std::get<ConditionKind::Previous>(kind.v);
-      QUORREL_TRY(subst_within(k.within, m));
-      return subst_condition(*k.body.mut(), m);
-    }
-    case ConditionKind::Tag::Since: {
-      auto& k = std::get<ConditionKind::Since>(kind.v);
-      QUORREL_TRY(subst_within(k.within, m));
-      QUORREL_TRY(subst_condition(*k.lhs.mut(), m));
-      return subst_condition(*k.anchor.mut(), m);
-    }
-    case ConditionKind::Tag::Predicate: {
-      auto& k = std::get<t::Predicate>(kind.v);
-      k.span = m.call_span;
-      for (auto& a : k.args) {
-        QUORREL_TRY(subst_term(a.value, m));
-      }
-      return {};
-    }
-    case ConditionKind::Tag::Comparison: {
-      auto& k = std::get<ConditionKind::Comparison>(kind.v);
-      QUORREL_TRY(subst_term(k.lhs, m));
-      return subst_term(k.rhs, m);
-    }
-    case ConditionKind::Tag::Exists: {
-      auto& k = std::get<ConditionKind::Exists>(kind.v);
-      QUORREL_TRY(subst_slot(k.binder.slot, m));
-      return subst_condition(*k.body.mut(), m);
-    }
-    case ConditionKind::Tag::Tp:
-      return subst_slot(std::get<ConditionKind::Tp>(kind.v).slot, m);
-    case ConditionKind::Tag::Call:
-      invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
-    case ConditionKind::Tag::Param: {
-      const auto k = std::get<ConditionKind::Param>(kind.v);
-      if (k.is_binder) {
-        return std::unexpected(
-            fail(fmt::format("macro binder `${}` used as a whole condition has no meaning", k.name), m.call_span));
-      }
-      auto arg = QUORREL_TRY(lookup(k.name, m));
-      const auto* cond = (arg)->get_if<Condition>();
-      if (cond == nullptr) {
-        return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a condition position, so "
-                                                "the call-site argument must be a temporal condition (got a "
-                                                "different shape)",
-                                                m.macro, k.name),
-                                    m.call_span));
-      }
-      c = *cond;
-      return {};
-    }
-    case ConditionKind::Tag::Refinement: {
-      auto& k = std::get<ConditionKind::Refinement>(kind.v);
-      k.span = m.call_span;
-      QUORREL_TRY(subst_condition(*k.body.mut(), m));
-      for (auto& f : k.fields) {
-        QUORREL_TRY(subst_term(f.value, m));
-      }
-      auto folded = fold_refine(*k.body, k.fields, k.span);
-      if (!folded) {
-        return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
-                                             start_ + folded.error().end});
-      }
-      c = std::move(*folded);
-      return {};
-    }
+    return fold_refinement(c);
   }
-  invariant_failed("a condition kind has one of thirteen tags");
+  return {};
+}
+
+MacroResult BlockExpander::subst_own_parts(ConditionKind& kind, SubstMaps& m) {
+  return std::visit(
+      [&](auto& k) -> MacroResult {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (requires { k.within; }) {
+          return subst_within(k.within, m);
+        } else if constexpr (std::is_same_v<K, t::Predicate>) {
+          k.span = m.call_span;
+          for (auto& a : k.args) {
+            QUORREL_TRY(subst_term(a.value, m));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<K, ConditionKind::Comparison>) {
+          QUORREL_TRY(subst_term(k.lhs, m));
+          return subst_term(k.rhs, m);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Exists>) {
+          return subst_slot(k.binder.slot, m);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Tp>) {
+          return subst_slot(k.slot, m);
+        } else if constexpr (std::is_same_v<K, ConditionKind::Refinement>) {
+          k.span = m.call_span;  // its fields follow its body
+          return {};
+        } else {
+          static_assert(std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or> ||
+                        std::is_same_v<K, ConditionKind::Not> || std::is_same_v<K, t::Call> ||
+                        std::is_same_v<K, ConditionKind::Param>);
+          return {};
+        }
+      },
+      kind.v);
+}
+
+MacroResult BlockExpander::subst_param_condition(Condition& c, SubstMaps& m) {
+  const auto k = std::get<ConditionKind::Param>(c.kind.v);
+  if (k.is_binder) {
+    return std::unexpected(
+        fail(fmt::format("macro binder `${}` used as a whole condition has no meaning", k.name), m.call_span));
+  }
+  auto arg = QUORREL_TRY(lookup(k.name, m));
+  const auto* cond = (arg)->get_if<Condition>();
+  if (cond == nullptr) {
+    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a condition position, so "
+                                            "the call-site argument must be a temporal condition (got a "
+                                            "different shape)",
+                                            m.macro, k.name),
+                                m.call_span));
+  }
+  c = *cond;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,8 +40,26 @@ class TemporalBodyCheck {
  public:
   explicit TemporalBodyCheck(const ParamSet& params) : params_(params) {}
 
+  // A node's own parts before its child conditions, except a refinement's
+  // fields, which come after its body.
   [[nodiscard]] MacroCheckResult condition(const t::Condition& c) {
-    return std::visit([&](const auto& k) { return node(k, c.span); }, c.kind.v);
+    if (c.kind.is<t::Call>()) return std::unexpected(at(MacroCheckCode::kMacroCallInTemporalBody, {}, c.span));
+    if (const auto* k = c.kind.get_if<t::ConditionKind::Param>()) {
+      if (k->is_binder) return {};
+      return param(k->name, c.span);
+    }
+    QUORREL_TRY(own_parts(c.kind, c.span));
+    MacroCheckResult result;
+    t::for_each_child(c, [&](const t::Condition& child) {
+      if (result) result = condition(child);
+    });
+    if (!result) return result;
+    if (const auto* k = c.kind.get_if<t::ConditionKind::Refinement>()) {
+      for (const auto& f : k->fields) {
+        QUORREL_TRY(term(f.value, c.span));
+      }
+    }
+    return {};
   }
 
   [[nodiscard]] MacroCheckResult agg(const t::AggExpr& a) {
@@ -84,56 +104,33 @@ class TemporalBodyCheck {
     return {};
   }
 
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::And& k, Span) {
-    QUORREL_TRY(condition(*k.lhs));
-    return condition(*k.rhs);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Or& k, Span) {
-    QUORREL_TRY(condition(*k.lhs));
-    return condition(*k.rhs);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Not& k, Span) { return condition(*k.inner); }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Formerly& k, Span span) {
-    QUORREL_TRY(within(k.within, span));
-    return condition(*k.body);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Previous& k, Span span) {
-    QUORREL_TRY(within(k.within, span));
-    return condition(*k.body);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Since& k, Span span) {
-    QUORREL_TRY(within(k.within, span));
-    QUORREL_TRY(condition(*k.lhs));
-    return condition(*k.anchor);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::Predicate& k, Span span) {
-    for (const auto& arg : k.args) {
-      QUORREL_TRY(term(arg.value, span));
-    }
-    return {};
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Comparison& k, Span span) {
-    QUORREL_TRY(term(k.lhs, span));
-    return term(k.rhs, span);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Exists& k, Span span) {
-    QUORREL_TRY(slot(k.binder.slot, span));
-    return condition(*k.body);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Tp& k, Span span) { return slot(k.slot, span); }
-  [[nodiscard]] MacroCheckResult node(const t::Call&, Span span) {
-    return std::unexpected(at(MacroCheckCode::kMacroCallInTemporalBody, {}, span));
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Param& k, Span span) {
-    if (k.is_binder) return {};
-    return param(k.name, span);
-  }
-  [[nodiscard]] MacroCheckResult node(const t::ConditionKind::Refinement& k, Span span) {
-    QUORREL_TRY(condition(*k.body));
-    for (const auto& f : k.fields) {
-      QUORREL_TRY(term(f.value, span));
-    }
-    return {};
+  [[nodiscard]] MacroCheckResult own_parts(const t::ConditionKind& kind, Span span) {
+    return std::visit(
+        [&](const auto& k) -> MacroCheckResult {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (requires { k.within; }) {
+            return within(k.within, span);
+          } else if constexpr (std::is_same_v<K, t::Predicate>) {
+            for (const auto& arg : k.args) {
+              QUORREL_TRY(term(arg.value, span));
+            }
+            return {};
+          } else if constexpr (std::is_same_v<K, t::ConditionKind::Comparison>) {
+            QUORREL_TRY(term(k.lhs, span));
+            return term(k.rhs, span);
+          } else if constexpr (std::is_same_v<K, t::ConditionKind::Exists>) {
+            return slot(k.binder.slot, span);
+          } else if constexpr (std::is_same_v<K, t::ConditionKind::Tp>) {
+            return slot(k.slot, span);
+          } else {
+            static_assert(std::is_same_v<K, t::ConditionKind::And> || std::is_same_v<K, t::ConditionKind::Or> ||
+                          std::is_same_v<K, t::ConditionKind::Not> || std::is_same_v<K, t::Call> ||
+                          std::is_same_v<K, t::ConditionKind::Param> ||
+                          std::is_same_v<K, t::ConditionKind::Refinement>);
+            return {};
+          }
+        },
+        kind.v);
   }
 
   const ParamSet& params_;
