@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/macros/default_macros.h"
+#include "src/api/service_schema_internal.h"
 
 namespace quorrel::api {
 namespace {

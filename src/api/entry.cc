@@ -1,4 +1,5 @@
 #include "src/api/entry.h"
+#include "src/api/entry_internal.h"
 
 #include "platform/base/try.h"
 #include "src/api/service_schema.h"

@@ -56,9 +56,6 @@ struct RequestTexts {
   std::string_view action, principal, resource, input_json;
 };
 
-// "NoDecision" without a response, "Allow" for an Allow, "Deny" otherwise.
-std::string_view decision_string(const std::optional<authorize::Response>& response);
-
 // A fresh authorizer per call: nothing survives it. Loading comes before the
 // request input is read.
 [[nodiscard]] std::expected<std::string_view, CallError> authorize_request(

@@ -1,4 +1,5 @@
 #include "src/api/lower.h"
+#include "src/api/lower_internal.h"
 
 #include <utility>
 

@@ -113,8 +113,6 @@ struct Lowered {
   std::vector<EventSignature> event_signatures() const;
 };
 
-ActionScope action_scope(const cedarify::ScopedAction& scope);
-
 // `distincter`, when given, prefixes the policy ids ("{}_{}") and must be a
 // Cedar identifier.
 [[nodiscard]] std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_view policy_schema,

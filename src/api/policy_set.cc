@@ -1,4 +1,5 @@
 #include "src/api/policy_set.h"
+#include "src/api/policy_set_internal.h"
 
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include "platform/base/try.h"
 #include "src/macros/expand.h"
 #include "src/parser/parse.h"
+#include "src/api/service_schema_internal.h"
 
 namespace quorrel::api {
 namespace {

@@ -1,4 +1,5 @@
 #include "src/api/service_schema.h"
+#include "src/api/service_schema_internal.h"
 
 #include "platform/base/assert.h"
 #include "platform/base/text.h"

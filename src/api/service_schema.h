@@ -18,9 +18,6 @@ namespace quorrel::api {
 
 using error::Error;
 
-// Whether `text` is empty or made only of Unicode White_Space characters.
-bool is_blank(std::string_view text);
-
 struct ServiceSchema {
   std::optional<extension::provider::ProviderDecls> providers;
   event_schema::EventSchema event_schema;

@@ -13,6 +13,7 @@
 //  - Equality: pairs of nodes to compare go on a stack; Boxes that share one
 //    node are equal without looking inside.
 #include "src/ast/expr.h"
+#include "src/ast/expr_internal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -385,21 +385,10 @@ template <typename R, typename E, typename Descend, typename F>
   return std::move(values.back());
 }
 
-// Whether a Binary node of operator `op` whose left operand is `lhs` is one
-// more link of the chain `lhs` ends: `||`, `&&`, `+`/`-` and `*` written one
-// after another fold into a left-leaning spine (`a || b || c` is
-// `(a || b) || c`), and a spine counts as one level of nesting however long
-// it is. Comparisons do not chain: lowering turns `!=` into a negation and
-// `>` into `<` with the operands swapped, so their spine would not survive.
-bool continues_chain(BinaryOp op, const Expr& lhs);
-
 // The nesting depth of `expr`: a node is one level deeper than its parent,
 // except the left operand that continues its parent's chain (see
 // continues_chain), which stands at the parent's level. Iterative.
 std::size_t nesting_depth(const Expr& expr);
-
-// Copies every element, in order, into a new list of exactly the same length.
-std::vector<Expr> clone_list(const std::vector<Expr>& list);
 
 // A one-line rendering with spans, for tests and diagnostics:
 // `Binary@0..6(And, Var@0..1(principal), Lit@5..6(true))`. Recurses once per

@@ -1,4 +1,5 @@
 #include "src/ast/expr.h"
+#include "src/ast/expr_internal.h"
 
 #include <gtest/gtest.h>
 

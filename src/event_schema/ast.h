@@ -37,9 +37,6 @@ enum class Selector : std::uint8_t {
   ResourceType = 3,   // "resourceType"
 };
 
-// The keyword as written in an event schema ("inputs", "principalType", ...).
-std::string_view selector_keyword(Selector selector);
-
 // The right-hand side of a pinned field.
 struct PinValue {
   // Never empty. A scope value starts with "principal" or "resource"; a

@@ -27,6 +27,7 @@
 #include "platform/cedar/schema/fragment.h"
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
+#include "src/event_schema/ast_internal.h"
 
 namespace quorrel::event_schema {
 

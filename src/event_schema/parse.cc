@@ -22,6 +22,7 @@
 #include "platform/base/try.h"
 #include "platform/peg/parse_tree.h"
 #include "platform/peg/parser.h"
+#include "src/event_schema/ast_internal.h"
 
 namespace quorrel::event_schema {
 

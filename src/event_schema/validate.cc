@@ -4,6 +4,7 @@
 // path only; values are not compared with field types. Recurses once per
 // level, within the temporal nesting limit.
 #include "src/event_schema/validate.h"
+#include "src/event_schema/validate_internal.h"
 
 #include <fmt/format.h>
 

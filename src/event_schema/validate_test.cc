@@ -1,4 +1,5 @@
 #include "src/event_schema/validate.h"
+#include "src/event_schema/validate_internal.h"
 
 #include <optional>
 #include <string>

@@ -496,11 +496,6 @@ std::optional<std::string> value_uid_string(const Value& value);
 // The uid text of an entity given by its parts.
 std::string uid_string(std::string_view entity_type, std::string_view id);
 
-// The entity that a uid text denotes: the type is the text before the first
-// `::"` (unchanged, possibly empty), the id the unescaped text between it and
-// the final `"`. None when the text has no such form.
-std::optional<Value> uid_to_value(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Events.
 

@@ -1,4 +1,5 @@
 #include "src/interpreter/value.h"
+#include "src/interpreter/value_internal.h"
 
 #include <gtest/gtest.h>
 
