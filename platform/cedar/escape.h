@@ -22,13 +22,6 @@
 
 namespace cedar {
 
-// True when Cedar prints `c` as itself inside a string (not at its start).
-bool is_printable(char32_t c);
-
-// True when Cedar escapes `c` as the first character of a string although it
-// is printable elsewhere (the grapheme extenders).
-bool is_escaped_at_start(char32_t c);
-
 // Appends the escaped form of one character. `at_start` applies the
 // grapheme-extender rule (Rust's char::escape_debug escapes them always,
 // str::escape_debug only for the first character).

@@ -1,4 +1,5 @@
 #include "platform/cedar/escape.h"
+#include "platform/cedar/escape_internal.h"
 
 #include <gtest/gtest.h>
 

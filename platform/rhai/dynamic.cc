@@ -1,4 +1,5 @@
 #include "platform/rhai/dynamic.h"
+#include "platform/rhai/dynamic_internal.h"
 
 #include <charconv>
 #include <cmath>

@@ -145,15 +145,5 @@ bool script_equal(const Dynamic& a, const Dynamic& b);
 
 // The to_string() form; `debug` gives the to_debug() form (strings quoted).
 std::string to_display(const Dynamic& v, bool debug = false);
-std::string float_to_string(double d);
-
-// Total sizes inside a value, nested containers included: array elements,
-// map properties and string bytes.
-struct DataSizes {
-  std::size_t arrays = 0;
-  std::size_t maps = 0;
-  std::size_t strings = 0;
-};
-DataSizes data_sizes(const Dynamic& v);
 
 }  // namespace rhai

@@ -11,6 +11,7 @@
 // method call's receiver is moved out of its place for the call and written
 // back after it, for the same reason: the call may run script code.
 #include "platform/rhai/engine.h"
+#include "platform/rhai/dynamic_internal.h"
 
 #include <algorithm>
 #include <cmath>

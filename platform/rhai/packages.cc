@@ -14,6 +14,7 @@
 #include "platform/base/text.h"
 #include "platform/base/try.h"
 #include "platform/base/utf8.h"
+#include "platform/rhai/dynamic_internal.h"
 #include "platform/rhai/run.h"
 
 namespace rhai {

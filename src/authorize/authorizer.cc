@@ -8,6 +8,7 @@
 
 #include "platform/base/try.h"
 #include "src/authorize/convert.h"
+#include "src/authorize/convert_internal.h"
 
 namespace quorrel::authorize {
 

@@ -5,6 +5,7 @@
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
 #include "src/authorize/convert.h"
+#include "src/authorize/convert_internal.h"
 #include "src/authorize/request.h"
 #include "src/engine/engine.h"
 #include "src/extension/provider/declarations.h"

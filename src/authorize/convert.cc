@@ -1,4 +1,5 @@
 #include "src/authorize/convert.h"
+#include "src/authorize/convert_internal.h"
 
 #include <cassert>
 #include <cstdlib>

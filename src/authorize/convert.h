@@ -5,7 +5,6 @@
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,18 +31,6 @@ cedar::Expr value_to_expr(const Value& value);
 
 // "malformed entity uid `{text}`: {error}" on failure; no fallback.
 [[nodiscard]] std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
-
-// The segments of an argument path that name a request-context entry: the
-// path without its leading "context" segments.
-std::span<const std::string> resolve_field_path(std::span<const std::string> segments);
-
-// A provider argument's value for the event; Null when a path names nothing.
-Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
-
-// A provider field's value for the event: the resolver's answer when it gives
-// one, else the declared provider's script, then the method chain.
-[[nodiscard]] std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
-                                                engine::ProviderResolver* resolver);
 
 // The Cedar context: the request context, the temporal results and, when
 // given, the provider record under "providers". "context build: {error}".

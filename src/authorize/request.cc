@@ -1,4 +1,5 @@
 #include "src/authorize/request.h"
+#include "src/authorize/request_internal.h"
 
 #include <string>
 #include <utility>

@@ -28,19 +28,12 @@ struct InputError {
 // entity form Type::"id" sets the scope entry and the field "callerPrincipal"
 // or "callerResource"; any other text leaves both unset (the authorizer
 // decides what that means). Every member of the `input_json` object, converted
-// by json_to_quorrel, goes into the record under "input" of both the fields
+// to its runtime value, goes into the record under "input" of both the fields
 // and the request context; an empty object adds neither.
 //
 // The event is returned by value: the caller moves it into the log.
 [[nodiscard]] std::expected<interpreter::Event, InputError> request_event(
     std::string_view action, std::string_view principal, std::string_view resource,
     std::string_view input_json);
-
-// The runtime value of a JSON value: null, booleans and strings as such, a
-// Long as a Long, an Unsigned as a Decimal of its digits, a Float as a
-// Decimal of its float_text, an array as a Set in order (duplicates kept), an
-// object as a Record. Recurses once per nesting level: the value must come
-// from read_json, which bounds the nesting.
-interpreter::Value json_to_quorrel(const JsonValue& json);
 
 }  // namespace quorrel::authorize

@@ -1,4 +1,6 @@
 #include "src/cedarify/emit.h"
+#include "src/cedarify/lower_expr_internal.h"
+#include "src/cedarify/lower_ctx_internal.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,5 @@
 #include "src/cedarify/lower_ctx.h"
+#include "src/cedarify/lower_ctx_internal.h"
 
 #include <type_traits>
 

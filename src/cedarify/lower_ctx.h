@@ -177,9 +177,4 @@ class HoistedLeaves {
   std::map<std::type_index, std::shared_ptr<void>> lists_;
 };
 
-// An action uid as (namespace text, raw id).
-ActionPair uid_action(const cedar::EntityUID& uid);
-ScopedAction scope_action(const cedar::ActionVarConstraint& constraint);
-ScopeConstraint scope_constraint(const cedar::EntityVarConstraint& constraint);
-
 }  // namespace quorrel::cedarify

@@ -1,4 +1,5 @@
 #include "src/cedarify/lower_expr.h"
+#include "src/cedarify/lower_expr_internal.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,5 @@
 #include "src/cedarify/schema_augment.h"
+#include "src/cedarify/schema_augment_internal.h"
 
 #include <algorithm>
 #include <map>

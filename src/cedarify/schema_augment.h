@@ -29,11 +29,6 @@ namespace quorrel::cedarify::schema_augment {
 
 using Augmented = std::expected<void, std::string>;
 
-// The fragment key of a namespace text, or "bad namespace `{}`: {}".
-[[nodiscard]] std::expected<std::string, std::string> ns_key(const std::string& ns);
-bool action_is_declared(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
-bool action_is_appliable(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
-
 // The target actions of a scope: sorted by namespace text, then id, without
 // duplicates. Never fails.
 std::vector<ActionPair> scope_target_actions(const ScopedAction& scope, const cedar::SchemaFragment& fragment);
@@ -42,20 +37,5 @@ std::vector<ActionPair> scope_target_actions(const ScopedAction& scope, const ce
                                                 const std::vector<ContextField>& fields);
 [[nodiscard]] Augmented add_provider_context_fields(cedar::SchemaFragment& fragment,
                                                     const std::vector<HoistedProviderField>& fields);
-
-// Replaces every action context given by reference with the type it stands
-// for, written out with qualified names.
-[[nodiscard]] Augmented inline_context_references(cedar::SchemaFragment& fragment);
-
-// Writes out common-type references inside one JSON type and qualifies bare
-// extension type names. A definition that reaches itself through nested
-// attributes or elements is refused rather than expanded without end.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> normalize_value(
-    nlohmann::ordered_json value, const std::map<std::string, nlohmann::ordered_json>& defs,
-    const std::set<std::string>& extension_names);
-
-// The schema type of a declared provider type: what the Cedar schema parser
-// makes of the type text `ParamType::to_cedar_type` gives, built directly.
-cedar::SchemaType provider_schema_type(const extension::provider::ParamType& type);
 
 }  // namespace quorrel::cedarify::schema_augment

@@ -1,4 +1,5 @@
 #include "src/engine/engine.h"
+#include "src/engine/engine_internal.h"
 
 #include <fmt/format.h>
 

@@ -98,10 +98,6 @@ class CedarPolicyEngine final : public PolicyEngine {
   std::optional<cedar::PolicySet> policies_;
 };
 
-// The self-delimiting tagged text of a value that names a partition: a tag
-// letter, the payload's byte length, ':' and the payload.
-std::string encode_partition_value(const Value& value);
-
 // Keeps every observed event (never trimmed) and evaluates the prepared
 // fields over the whole log, or, once partition keys are set, over the log of
 // the partition the newest event belongs to. The fast evaluator decides the

@@ -57,6 +57,9 @@
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
+
+using detail::dom_hash;
+
 namespace {
 
 using interpreter::EntityUid;
@@ -314,7 +317,7 @@ class Down {
 // ---------------------------------------------------------------------------
 // Value hashing (F1).
 
-std::size_t dom_hash(const Value& value) {
+std::size_t detail::dom_hash(const Value& value) {
   switch (value.tag()) {
     case Value::Tag::Null: return 0x51;
     case Value::Tag::Bool: return *value.as_bool() ? 0x52 : 0x53;

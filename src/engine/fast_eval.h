@@ -46,11 +46,13 @@ using interpreter::Value;
 using interpreter::eval::Env;
 using event_schema::relativize::RelativizedOperator;
 
+namespace detail {
 // A hash of a value consistent with Value::dom_eq: equal values hash alike.
 std::size_t dom_hash(const Value& value);
+}  // namespace detail
 
 struct DomHash {
-  std::size_t operator()(const Value& v) const { return dom_hash(v); }
+  std::size_t operator()(const Value& v) const { return detail::dom_hash(v); }
 };
 struct DomEq {
   bool operator()(const Value& a, const Value& b) const { return a.dom_eq(b); }

@@ -177,7 +177,7 @@ TEST(FastEval, DomainEqualValuesHashAlike) {
   const Value a = Value::record(Fields{{"d", Value::set(SetItems{Value::decimal("1.5")})}});
   const Value b = Value::record(Fields{{"d", Value::set(SetItems{Value::decimal("1.50")})}});
   ASSERT_TRUE(a.dom_eq(b));
-  EXPECT_EQ(dom_hash(a), dom_hash(b));
+  EXPECT_EQ(detail::dom_hash(a), detail::dom_hash(b));
   EXPECT_FALSE(Value::decimal("1.5e0").dom_eq(Value::decimal("1.50e0")));
 }
 

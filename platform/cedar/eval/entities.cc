@@ -3,6 +3,8 @@
 // are in the set; a missing parent is an ancestor without ancestors.
 #include "platform/base/try.h"
 #include "platform/cedar/eval/entities.h"
+#include "platform/cedar/eval/entities_internal.h"
+#include "platform/cedar/eval/value_internal.h"
 
 #include <algorithm>
 

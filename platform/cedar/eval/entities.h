@@ -87,7 +87,4 @@ class Entities {
 // (transitively) as its parents.
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema);
 
-// Checks one entity against the schema (the rules above), with Cedar's text.
-[[nodiscard]] std::expected<void, EvalError> check_entity_conformance(const Entity& entity, const ValidatorSchema& schema);
-
 }  // namespace cedar

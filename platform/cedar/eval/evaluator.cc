@@ -1,4 +1,5 @@
 #include "platform/cedar/eval/evaluator.h"
+#include "platform/cedar/eval/value_internal.h"
 
 #include <algorithm>
 #include <array>

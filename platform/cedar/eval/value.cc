@@ -1,4 +1,5 @@
 #include "platform/cedar/eval/value.h"
+#include "platform/cedar/eval/value_internal.h"
 
 #include <algorithm>
 

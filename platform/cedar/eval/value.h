@@ -97,20 +97,7 @@ class Value {
 // Cedar's total order of values: by kind, then by content.
 std::strong_ordering compare(const Value& a, const Value& b);
 
-// The value in a record, or null.
-const Value* record_find(const ValueRecord& record, std::string_view key);
-// Whether the sorted set holds the value.
-bool set_contains(const ValueSet& set, const Value& v);
-
-// The type as Cedar's type errors name it: `bool`, `long`, `string`,
-// `(entity of type `User`)`, `set`, `record`, `decimal`, `ipaddr`,
-// `datetime`, `duration`.
-std::string type_name_of(const Value& v);
-
 // The value in Cedar's policy syntax (extension values as constructor calls).
 std::string value_to_string(const Value& v);
-
-// The depth of nested sets and records (a scalar has depth 0).
-std::size_t value_depth(const Value& v);
 
 }  // namespace cedar

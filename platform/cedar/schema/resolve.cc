@@ -9,6 +9,7 @@
 // the first unresolved name, or the first undeclared action parent met before
 // any.
 #include "platform/cedar/schema/resolve.h"
+#include "platform/cedar/schema/resolve_internal.h"
 
 #include <utility>
 

@@ -50,14 +50,6 @@ struct ResolvedName {
   std::string name;
 };
 
-// `ns` is the namespace the name is written in ("" for the unnamed one).
-std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
-                                              std::string_view written, TypeRefKind kind);
-
-// The qualified action type of a `memberOf` entry written in `ns`; for an
-// undeclared parent, its type as written (`Action` when none is).
-std::string resolve_action_type(const SchemaNames& names, std::string_view ns, const ActionRef& ref);
-
 // "{ns}::{name}", or `name` for the unnamed namespace.
 std::string qualify(std::string_view ns, std::string_view name);
 
@@ -71,8 +63,5 @@ enum class ResolveErrors { First, All };
 // The resolved fragment, or Cedar's error.
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
                                                           ResolveErrors mode = ResolveErrors::First);
-
-// "undeclared action: T::\"id\"" or "undeclared actions: A, B, and C".
-SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::string>>& uids);
 
 }  // namespace cedar

@@ -9,6 +9,7 @@
 #include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/schema/resolve.h"
+#include "platform/cedar/schema/resolve_internal.h"
 #include "platform/cedar/uid.h"
 
 namespace cedar {

@@ -1,4 +1,5 @@
 #include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval_internal.h"
 
 #include <re2/re2.h>
 
@@ -197,7 +198,7 @@ std::optional<Value> to_value(const Dynamic& dyn, std::size_t depth) {
 
 std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(value, 0); }
 
-std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
+std::expected<Value, std::string> detail::evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args) {
   std::string name = provider_name(path);
   auto ast = QUORREL_TRY(compile(name, decl, "has no `implementation`; cannot evaluate it at authorize time"));

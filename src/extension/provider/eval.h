@@ -27,12 +27,6 @@ using interpreter::value::Value;
 // thread-safe one-time initialisation, then only read. Never fails.
 const rhai::Engine& engine();
 
-// Registers regex_is_match, regex_find and regex_count (pattern, text) on an
-// engine being built. Each call compiles its pattern afresh with RE2, which
-// runs in linear time within a memory cap, so these calls need no share of
-// the operations budget; an invalid pattern gives false, "" or 0.
-void register_host_functions(rhai::Engine& engine);
-
 // One step of a method chain: the name of the script function to call and
 // its arguments after the receiver.
 struct MethodStep {
@@ -40,16 +34,18 @@ struct MethodStep {
   std::vector<Value> args;
 };
 
+namespace detail {
 // The provider's value: the script's `evaluate` called with the arguments.
 // Failures are the message texts of the evaluation.
 [[nodiscard]] std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args);
+}  // namespace detail
 
 // The same for a provider call; only its path (the name's segments) is read.
 template <typename Call>
   requires requires(const Call& c) { std::span<const std::string>(c.path); }
 [[nodiscard]] std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
-  return evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
+  return detail::evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
 }
 
 // Runs a method chain on a value: each step's script function gets the
@@ -63,9 +59,5 @@ template <typename Call>
 // script decimals when they parse (plainly, or lossily in scientific form when
 // they hold an e), and strings otherwise.
 rhai::Dynamic value_to_dynamic(const Value& value);
-// Script value to Value; none when the value, or anything inside it, has no
-// Value counterpart (characters, floats, function pointers, ranges), and for
-// arrays and maps nested deeper than the system's nesting limit.
-std::optional<Value> dynamic_to_value(const rhai::Dynamic& value);
 
 }  // namespace quorrel::extension::provider::eval

@@ -1,4 +1,5 @@
 #include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -43,13 +43,6 @@ struct ProviderFinding {
   friend bool operator==(const ProviderFinding&, const ProviderFinding&) = default;
 };
 
-// Whether a declared type name accepts a literal of the used kind ("string",
-// "integer", "decimal", "bool", "set"). Exact and case-sensitive.
-bool param_type_accepts(std::string_view declared, std::string_view used);
-
-// The help text of the first rule the message meets, if any.
-std::optional<std::string> provider_help(std::string_view message);
-
 class ProviderDialect : public dialect::QuorrelDialect<ProviderDialect, api::ProviderField, ProviderFinding> {
  public:
   std::vector<ProviderFinding> validate(std::span<const api::ProviderField> items,

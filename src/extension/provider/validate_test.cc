@@ -1,4 +1,5 @@
 #include "src/extension/provider/validate.h"
+#include "src/extension/provider/validate_internal.h"
 
 #include <string>
 #include <utility>

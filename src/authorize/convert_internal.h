@@ -1,0 +1,25 @@
+// Steps of the conversions shared by the files of this folder; not for use
+// outside it.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "src/authorize/convert.h"
+
+namespace quorrel::authorize {
+
+// The segments of an argument path that name a request-context entry: the
+// path without its leading "context" segments.
+std::span<const std::string> resolve_field_path(std::span<const std::string> segments);
+
+// A provider argument's value for the event; Null when a path names nothing.
+Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
+
+// A provider field's value for the event: the resolver's answer when it gives
+// one, else the declared provider's script, then the method chain.
+[[nodiscard]] std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+                                                engine::ProviderResolver* resolver);
+
+}  // namespace quorrel::authorize
