@@ -245,7 +245,7 @@ const std::array<ExtFn, 22> kExtFns{{
 
 }  // namespace
 
-std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args) {
+std::expected<Value, EvalError> detail::call_extension(std::string_view name, std::vector<Value> args) {
   auto it = std::find_if(kExtFns.begin(), kExtFns.end(), [&](const ExtFn& f) { return f.name == name; });
   if (it == kExtFns.end()) return fail(fmt::format("extension function `{}` does not exist", name));
   if (args.size() != it->arity) {

@@ -44,9 +44,11 @@ class Evaluator {
   const Entities& entities_;
 };
 
+namespace detail {
 // Calls an extension function by its unqualified name on evaluated
 // arguments, with Cedar's checks (arity, argument types) and texts.
 [[nodiscard]] std::expected<Value, EvalError> call_extension(std::string_view name, std::vector<Value> args);
+}  // namespace detail
 
 // Builds the value of a set, record or extension call from its children,
 // each evaluated by `child` (the caller's recursion, which keeps its own depth
@@ -74,7 +76,7 @@ template <class Node, class Child>
       vals.push_back(std::move(v));
     }
     if constexpr (std::is_same_v<Node, expr::Set>) return Value::set(std::move(vals));
-    else return call_extension(k.fn.basename().view(), std::move(vals));
+    else return detail::call_extension(k.fn.basename().view(), std::move(vals));
   }
 }
 
