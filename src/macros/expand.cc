@@ -35,8 +35,14 @@ using t::ConditionKind;
 template <typename T>
 using Expected = std::expected<T, RawMacroError>;
 
-RawMacroError at(std::string message, Span span) {
-  return RawMacroError{std::move(message), span.start, span.end};
+// A failure's code and arguments, before it is located.
+struct Problem {
+  MacroExpandCode code;
+  std::vector<std::string> args;
+};
+
+RawMacroError at(Problem problem, Span span) {
+  return MacroExpandError{problem.code, std::move(problem.args), span.start, span.end}.raw();
 }
 
 // ---------------------------------------------------------------------------
@@ -110,40 +116,31 @@ std::size_t count_expr_nodes(const Expr& root, std::size_t budget) {
 // walked with t::for_each_condition; terms recurse per array and
 // aggregation level, within the depth bound checked first.
 
-std::string stray_param(const std::string& name) {
-  return fmt::format("stray macro parameter reference `?{}` outside a macro body", name);
-}
-std::string stray_binder(const std::string& name) {
-  return fmt::format("stray macro binder reference `${}` outside a macro body", name);
-}
-std::string stray_call(const std::string& name) {
-  return fmt::format(
-      "macro call `{}` is not allowed in this position (only conditions and comparison operands may "
-      "call macros)",
-      name);
-}
+Problem stray_param(const std::string& name) { return Problem{MacroExpandCode::kStrayParam, {name}}; }
+Problem stray_binder(const std::string& name) { return Problem{MacroExpandCode::kStrayBinder, {name}}; }
+Problem stray_call(const std::string& name) { return Problem{MacroExpandCode::kStrayCall, {name}}; }
 
-std::optional<std::string> residue(const Condition& c);
+std::optional<Problem> residue(const Condition& c);
 
-std::optional<std::string> residue(const t::BinderSlot& s) {
+std::optional<Problem> residue(const t::BinderSlot& s) {
   if (const auto* p = std::get_if<t::BinderSlot::Param>(&s.v)) return stray_param(p->name);
   if (const auto* b = std::get_if<t::BinderSlot::Binder>(&s.v)) return stray_binder(b->name);
   return std::nullopt;
 }
 
-std::optional<std::string> residue(const t::WithinClause& w) {
+std::optional<Problem> residue(const t::WithinClause& w) {
   if (const auto* p = std::get_if<t::WithinClause::Param>(&w.v)) return stray_param(p->name);
   return std::nullopt;
 }
 
-std::optional<std::string> residue_binders(const std::vector<t::TypedBinder>& binders) {
+std::optional<Problem> residue_binders(const std::vector<t::TypedBinder>& binders) {
   for (const auto& b : binders) {
     if (auto r = residue(b.slot)) return r;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> residue(const t::Term& term) {
+std::optional<Problem> residue(const t::Term& term) {
   if (const auto* p = term.get_if<t::Term::Param>()) return stray_param(p->name);
   if (const auto* b = term.get_if<t::Term::BinderRef>()) return stray_binder(b->name);
   if (const auto* arr = term.get_if<t::Term::Array>()) {
@@ -166,7 +163,7 @@ std::optional<std::string> residue(const t::Term& term) {
   return std::nullopt;
 }
 
-std::optional<std::string> residue_args(const std::vector<t::NamedArg>& args) {
+std::optional<Problem> residue_args(const std::vector<t::NamedArg>& args) {
   for (const auto& a : args) {
     if (auto r = residue(a.value)) return r;
   }
@@ -174,9 +171,9 @@ std::optional<std::string> residue_args(const std::vector<t::NamedArg>& args) {
 }
 
 // What a condition holds of a macro besides its child conditions.
-std::optional<std::string> own_residue(const Condition& c) {
+std::optional<Problem> own_residue(const Condition& c) {
   return std::visit(
-      [&](const auto& k) -> std::optional<std::string> {
+      [&](const auto& k) -> std::optional<Problem> {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, ConditionKind::Formerly> || std::is_same_v<K, ConditionKind::Previous> ||
                       std::is_same_v<K, ConditionKind::Since>) {
@@ -208,8 +205,8 @@ std::optional<std::string> own_residue(const Condition& c) {
 // The first residue in source order: a condition's own parts come before its
 // child conditions (t::for_each_condition, iterative). An aggregation in a
 // term is reached through the term, one native level per aggregation.
-std::optional<std::string> residue(const Condition& root) {
-  std::optional<std::string> found;
+std::optional<Problem> residue(const Condition& root) {
+  std::optional<Problem> found;
   t::for_each_condition(root, [&](const Condition& c) {
     if (!found) found = own_residue(c);
   });
@@ -268,11 +265,11 @@ class BlockExpander {
   [[nodiscard]] MacroResult expand_condition(Condition& c);
 
  private:
-  RawMacroError fail(std::string message, Span span) const {
-    return RawMacroError{std::move(message), start_ + span.start, start_ + span.end};
+  RawMacroError fail(Problem problem, Span span) const {
+    return MacroExpandError{problem.code, std::move(problem.args), start_ + span.start, start_ + span.end}.raw();
   }
-  RawMacroError fail_at_block(std::string message) const {
-    return RawMacroError{std::move(message), start_, end_};
+  RawMacroError fail_at_block(Problem problem) const {
+    return MacroExpandError{problem.code, std::move(problem.args), start_, end_}.raw();
   }
 
   [[nodiscard]] MacroResult expand_call_condition(Condition& c);
@@ -307,17 +304,11 @@ class BlockExpander {
 MacroResult BlockExpander::expand_condition(Condition& c) {
   if (c.kind.is<t::Call>()) return expand_call_condition(c);  // in condition position
   if (const auto* k = c.kind.get_if<ConditionKind::Param>()) {  // as a whole condition
-    return std::unexpected(fail(fmt::format("stray {} reference `{}{}` outside a macro body",
-                                            k->is_binder ? "macro binder" : "macro parameter",
-                                            k->is_binder ? "$" : "?", k->name),
-                                c.span));
+    return std::unexpected(fail(k->is_binder ? stray_binder(k->name) : stray_param(k->name), c.span));
   }
   if (const t::WithinClause* within = within_of(c.kind)) {
     if (const auto* p = std::get_if<t::WithinClause::Param>(&within->v)) {
-      return std::unexpected(fail(
-          fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body",
-                      p->name),
-          c.span));
+      return std::unexpected(fail(Problem{MacroExpandCode::kStrayWithinParam, {p->name}}, c.span));
     }
   }
   if (auto* k = c.kind.get_if<ConditionKind::Comparison>()) {
@@ -334,27 +325,20 @@ MacroResult BlockExpander::expand_call_condition(Condition& c) {
   const t::Call call = std::get<t::Call>(c.kind.v);
   const ast::MacroDef* def = reg_.find(call.name);
   if (def == nullptr) {
-    return std::unexpected(
-        fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kUnknownTemporalMacro, {call.name}}, call.span));
   }
   if (def->body.is<ast::MacroBody::Cedar>()) {
-    return std::unexpected(fail(
-        fmt::format("macro `{}` is a cedar macro and cannot be called in a temporal condition position",
-                    call.name),
-        call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kCedarMacroInCondition, {call.name}}, call.span));
   }
   if (def->body.is<ast::MacroBody::TemporalAgg>()) {
-    return std::unexpected(fail(
-        fmt::format("macro `{}` is an aggregation macro; it must appear as a comparison operand (e.g. "
-                    "`exists (n: Long). ((…) == n && n > 0)`), not as a standalone condition",
-                    call.name),
-        call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kAggMacroAsCondition, {call.name}}, call.span));
   }
   Condition body = *def->body.get_if<ast::MacroBody::TemporalCondition>();
   if (call.args.size() != def->params.size()) {
-    return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
-                                            def->params.size(), call.args.size()),
-                                call.span));
+    return std::unexpected(
+        fail(Problem{MacroExpandCode::kArity,
+                     {call.name, fmt::to_string(def->params.size()), fmt::to_string(call.args.size())}},
+             call.span));
   }
   std::vector<t::CallArg> args = call.args;
   auto maps = QUORREL_TRY(subst_maps(*def, call, args));
@@ -376,26 +360,20 @@ MacroResult BlockExpander::fold_refinement(Condition& c) const {
 
 MacroResult BlockExpander::check_plain_slot(const t::BinderSlot& slot, Span span) const {
   if (const auto* p = std::get_if<t::BinderSlot::Param>(&slot.v)) {
-    return std::unexpected(fail(
-        fmt::format("stray macro parameter reference `?{}` in a binder position outside a macro body", p->name),
-        span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kStrayBinderSlotParam, {p->name}}, span));
   }
   if (const auto* b = std::get_if<t::BinderSlot::Binder>(&slot.v)) {
-    return std::unexpected(fail(
-        fmt::format("stray macro binder reference `${}` in a binder position outside a macro body", b->name),
-        span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kStrayBinderSlotBinder, {b->name}}, span));
   }
   return {};
 }
 
 MacroResult BlockExpander::expand_operand(t::Term& term) {
   if (auto* p = term.get_if<t::Term::Param>()) {
-    return std::unexpected(fail_at_block(fmt::format(
-        "stray macro parameter reference `?{}` in a comparison-operand position outside a macro body", p->name)));
+    return std::unexpected(fail_at_block(Problem{MacroExpandCode::kStrayOperandParam, {p->name}}));
   }
   if (auto* b = term.get_if<t::Term::BinderRef>()) {
-    return std::unexpected(fail_at_block(fmt::format(
-        "stray macro binder reference `${}` in a comparison-operand position outside a macro body", b->name)));
+    return std::unexpected(fail_at_block(Problem{MacroExpandCode::kStrayOperandBinder, {b->name}}));
   }
   auto* agg_term = term.get_if<t::Term::Agg>();
   if (agg_term == nullptr) return {};
@@ -422,26 +400,20 @@ MacroResult BlockExpander::expand_operand(t::Term& term) {
 Expected<t::AggExpr> BlockExpander::expand_call_to_agg(const t::Call& call) {
   const ast::MacroDef* def = reg_.find(call.name);
   if (def == nullptr) {
-    return std::unexpected(
-        fail(fmt::format("unknown macro `{}` (no declared `def temporal`)", call.name), call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kUnknownTemporalMacro, {call.name}}, call.span));
   }
   if (def->body.is<ast::MacroBody::Cedar>()) {
-    return std::unexpected(fail(
-        fmt::format("macro `{}` is a cedar macro and cannot be called in an aggregation position", call.name),
-        call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kCedarMacroInAggregation, {call.name}}, call.span));
   }
   if (def->body.is<ast::MacroBody::TemporalCondition>()) {
-    return std::unexpected(fail(fmt::format("macro `{}` is a condition macro and cannot be used as an "
-                                            "aggregation value (a comparison operand); use it in a "
-                                            "condition position instead",
-                                            call.name),
-                                call.span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kConditionMacroAsAggregation, {call.name}}, call.span));
   }
   t::AggExpr body = *def->body.get_if<ast::MacroBody::TemporalAgg>();
   if (call.args.size() != def->params.size()) {
-    return std::unexpected(fail(fmt::format("macro `{}` expects {} argument(s), got {}", call.name,
-                                            def->params.size(), call.args.size()),
-                                call.span));
+    return std::unexpected(
+        fail(Problem{MacroExpandCode::kArity,
+                     {call.name, fmt::to_string(def->params.size()), fmt::to_string(call.args.size())}},
+             call.span));
   }
   std::vector<t::CallArg> args = call.args;
   auto maps = QUORREL_TRY(subst_maps(*def, call, args));
@@ -479,8 +451,7 @@ Expected<SubstMaps> BlockExpander::subst_maps(const ast::MacroDef& def, const t:
 Expected<const t::CallArg*> BlockExpander::lookup(const std::string& name, const SubstMaps& m) const {
   auto it = m.params.find(name);
   if (it == m.params.end()) {
-    return std::unexpected(
-        fail(fmt::format("unbound macro parameter `?{}` in body of `{}`", name, m.macro), m.call_span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kUnboundTemporalParam, {name, m.macro}}, m.call_span));
   }
   return it->second;
 }
@@ -491,11 +462,7 @@ MacroResult BlockExpander::subst_within(t::WithinClause& w, SubstMaps& m) {
   auto arg = QUORREL_TRY(lookup(p->name, m));
   const auto* interval = (arg)->get_if<t::Interval>();
   if (interval == nullptr) {
-    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a `within` position; the "
-                                            "call-site argument must be an interval literal `<n><unit>` "
-                                            "(e.g. `1h`)",
-                                            m.macro, p->name),
-                                m.call_span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kWithinArgShape, {m.macro, p->name}}, m.call_span));
   }
   w.v = *interval;
   return {};
@@ -512,10 +479,7 @@ MacroResult BlockExpander::subst_slot(t::BinderSlot& slot, SubstMaps& m) {
   const auto* term = (arg)->get_if<t::Term>();
   const auto* var = term ? term->get_if<t::Term::Var>() : nullptr;
   if (var == nullptr) {
-    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a binder position, so the "
-                                            "call-site argument must be a single identifier",
-                                            m.macro, p->name),
-                                m.call_span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kBinderArgShape, {m.macro, p->name}}, m.call_span));
   }
   slot.v = t::BinderSlot::Name{var->name};
   return {};
@@ -526,10 +490,7 @@ MacroResult BlockExpander::subst_term(t::Term& term, SubstMaps& m) {
     auto arg = QUORREL_TRY(lookup(p->name, m));
     const auto* value = (arg)->get_if<t::Term>();
     if (value == nullptr) {
-      return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` used in a term position; the "
-                                              "call-site argument has the wrong shape",
-                                              m.macro, p->name),
-                                  m.call_span));
+      return std::unexpected(fail(Problem{MacroExpandCode::kTermArgShape, {m.macro, p->name}}, m.call_span));
     }
     term = *value;
     return {};
@@ -617,17 +578,12 @@ MacroResult BlockExpander::subst_own_parts(ConditionKind& kind, SubstMaps& m) {
 MacroResult BlockExpander::subst_param_condition(Condition& c, SubstMaps& m) {
   const auto k = std::get<ConditionKind::Param>(c.kind.v);
   if (k.is_binder) {
-    return std::unexpected(
-        fail(fmt::format("macro binder `${}` used as a whole condition has no meaning", k.name), m.call_span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kBinderAsCondition, {k.name}}, m.call_span));
   }
   auto arg = QUORREL_TRY(lookup(k.name, m));
   const auto* cond = (arg)->get_if<Condition>();
   if (cond == nullptr) {
-    return std::unexpected(fail(fmt::format("macro `{}` parameter `?{}` is used in a condition position, so "
-                                            "the call-site argument must be a temporal condition (got a "
-                                            "different shape)",
-                                            m.macro, k.name),
-                                m.call_span));
+    return std::unexpected(fail(Problem{MacroExpandCode::kConditionArgShape, {m.macro, k.name}}, m.call_span));
   }
   c = *cond;
   return {};
@@ -689,8 +645,7 @@ MacroResult CedarExpander::expand(Expr& root) {
 MacroResult CedarExpander::expand_node(Expr& e) {
   ExprKind& kind = e.kind;
   if (const auto* p = kind.get_if<ExprKind::Param>()) {
-    return std::unexpected(
-        at(fmt::format("stray macro parameter reference `?{}` outside a macro body", p->name), e.span));
+    return std::unexpected(at(Problem{MacroExpandCode::kStrayParam, {p->name}}, e.span));
   }
   if (auto* block = kind.get_if<ExprKind::TemporalBlock>()) return expand_block(*block->temporal.mut());
   auto* call = kind.get_if<ExprKind::Call>();
@@ -698,16 +653,11 @@ MacroResult CedarExpander::expand_node(Expr& e) {
   if (call->name.find("::") != std::string::npos) return {};
   const ast::MacroDef* def = reg_.find(call->name);
   if (def == nullptr) {
-    return std::unexpected(at(fmt::format("unknown function or macro `{}` (not a Cedar built-in and not a "
-                                          "declared macro)",
-                                          call->name),
-                              e.span));
+    return std::unexpected(at(Problem{MacroExpandCode::kUnknownFunction, {call->name}}, e.span));
   }
   const auto* body = def->body.get_if<ast::MacroBody::Cedar>();
   if (body == nullptr) {
-    return std::unexpected(at(
-        fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", call->name),
-        e.span));
+    return std::unexpected(at(Problem{MacroExpandCode::kTemporalMacroInCedar, {call->name}}, e.span));
   }
   QUORREL_TRY(as_raw(check_arity(*def, call->args.size(), e.span)));
   std::vector<Expr> args = std::move(call->args);
@@ -730,7 +680,7 @@ Expected<Expr> CedarExpander::substitute(const ast::MacroDef& def, const Expr& b
     if (const auto* p = node.kind.get_if<ExprKind::Param>()) {
       auto it = params.find(p->name);
       if (it != params.end()) return *it->second;
-      failure = at(fmt::format("unbound macro parameter `?{}` in macro body", p->name), call_span);
+      failure = at(Problem{MacroExpandCode::kUnboundCedarParam, {p->name}}, call_span);
       return node;
     }
     node.span = call_span;
@@ -743,12 +693,11 @@ Expected<Expr> CedarExpander::substitute(const ast::MacroDef& def, const Expr& b
 MacroResult CedarExpander::expand_block(t::Temporal& block) {
   BlockExpander expander(reg_, block.start, block.end);
   QUORREL_TRY(expander.expand_condition(block.condition));
-  auto fail = [&](std::string message) {
-    return std::unexpected(RawMacroError{std::move(message), block.start, block.end});
+  auto fail = [&](Problem problem) {
+    return std::unexpected(MacroExpandError{problem.code, std::move(problem.args), block.start, block.end}.raw());
   };
   if (count_nodes(block.condition, kMaxExpandedNodes) > kMaxExpandedNodes) {
-    return fail(fmt::format("temporal condition is too large after macro expansion (more than {} nodes)",
-                            kMaxExpandedNodes));
+    return fail(Problem{MacroExpandCode::kBlockTooLarge, {fmt::to_string(kMaxExpandedNodes)}});
   }
   auto checked = t::check_nesting(block.condition);
   if (checked) {
@@ -757,11 +706,113 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
   }
   if (checked) checked = t::check_leaf_closed(block.condition);
   if (checked) checked = t::check_demands(block.condition);
-  if (!checked) return fail(fmt::format("temporal binding check failed after expansion: {}", checked.error().message()));
+  if (!checked) return fail(Problem{MacroExpandCode::kBlockCheckFailed, {checked.error().message()}});
   return {};
 }
 
 }  // namespace
+
+std::string MacroExpandError::message() const {
+  static const std::string kNone;
+  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  switch (code) {
+    case MacroExpandCode::kStrayParam:
+      return fmt::format("stray macro parameter reference `?{}` outside a macro body", arg(0));
+    case MacroExpandCode::kStrayBinder:
+      return fmt::format("stray macro binder reference `${}` outside a macro body", arg(0));
+    case MacroExpandCode::kStrayCall:
+      return fmt::format(
+          "macro call `{}` is not allowed in this position (only conditions and comparison operands may "
+          "call macros)",
+          arg(0));
+    case MacroExpandCode::kStrayWithinParam:
+      return fmt::format("stray macro parameter reference `?{}` in a `within` position outside a macro body", arg(0));
+    case MacroExpandCode::kStrayBinderSlotParam:
+      return fmt::format("stray macro parameter reference `?{}` in a binder position outside a macro body", arg(0));
+    case MacroExpandCode::kStrayBinderSlotBinder:
+      return fmt::format("stray macro binder reference `${}` in a binder position outside a macro body", arg(0));
+    case MacroExpandCode::kStrayOperandParam:
+      return fmt::format("stray macro parameter reference `?{}` in a comparison-operand position outside a macro body",
+                         arg(0));
+    case MacroExpandCode::kStrayOperandBinder:
+      return fmt::format("stray macro binder reference `${}` in a comparison-operand position outside a macro body",
+                         arg(0));
+    case MacroExpandCode::kUnknownTemporalMacro:
+      return fmt::format("unknown macro `{}` (no declared `def temporal`)", arg(0));
+    case MacroExpandCode::kCedarMacroInCondition:
+      return fmt::format("macro `{}` is a cedar macro and cannot be called in a temporal condition position", arg(0));
+    case MacroExpandCode::kAggMacroAsCondition:
+      return fmt::format(
+          "macro `{}` is an aggregation macro; it must appear as a comparison operand (e.g. "
+          "`exists (n: Long). ((…) == n && n > 0)`), not as a standalone condition",
+          arg(0));
+    case MacroExpandCode::kCedarMacroInAggregation:
+      return fmt::format("macro `{}` is a cedar macro and cannot be called in an aggregation position", arg(0));
+    case MacroExpandCode::kConditionMacroAsAggregation:
+      return fmt::format(
+          "macro `{}` is a condition macro and cannot be used as an "
+          "aggregation value (a comparison operand); use it in a "
+          "condition position instead",
+          arg(0));
+    case MacroExpandCode::kArity:
+      return fmt::format("macro `{}` expects {} argument(s), got {}", arg(0), arg(1), arg(2));
+    case MacroExpandCode::kUnboundTemporalParam:
+      return fmt::format("unbound macro parameter `?{}` in body of `{}`", arg(0), arg(1));
+    case MacroExpandCode::kWithinArgShape:
+      return fmt::format(
+          "macro `{}` parameter `?{}` is used in a `within` position; the "
+          "call-site argument must be an interval literal `<n><unit>` "
+          "(e.g. `1h`)",
+          arg(0), arg(1));
+    case MacroExpandCode::kBinderArgShape:
+      return fmt::format(
+          "macro `{}` parameter `?{}` is used in a binder position, so the "
+          "call-site argument must be a single identifier",
+          arg(0), arg(1));
+    case MacroExpandCode::kTermArgShape:
+      return fmt::format(
+          "macro `{}` parameter `?{}` used in a term position; the "
+          "call-site argument has the wrong shape",
+          arg(0), arg(1));
+    case MacroExpandCode::kConditionArgShape:
+      return fmt::format(
+          "macro `{}` parameter `?{}` is used in a condition position, so "
+          "the call-site argument must be a temporal condition (got a "
+          "different shape)",
+          arg(0), arg(1));
+    case MacroExpandCode::kBinderAsCondition:
+      return fmt::format("macro binder `${}` used as a whole condition has no meaning", arg(0));
+    case MacroExpandCode::kRefinementTarget:
+      return fmt::format(
+          "a `{{ … }}` field-injection applies only to a single predicate, but "
+          "the refined term is {}",
+          arg(0));
+    case MacroExpandCode::kUnknownFunction:
+      return fmt::format(
+          "unknown function or macro `{}` (not a Cedar built-in and not a "
+          "declared macro)",
+          arg(0));
+    case MacroExpandCode::kTemporalMacroInCedar:
+      return fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", arg(0));
+    case MacroExpandCode::kUnboundCedarParam:
+      return fmt::format("unbound macro parameter `?{}` in macro body", arg(0));
+    case MacroExpandCode::kBlockTooLarge:
+      return fmt::format("temporal condition is too large after macro expansion (more than {} nodes)", arg(0));
+    case MacroExpandCode::kBlockCheckFailed:
+      return fmt::format("temporal binding check failed after expansion: {}", arg(0));
+    case MacroExpandCode::kConditionTooLarge:
+      return fmt::format(
+          "policy condition is too large after macro expansion (expansion "
+          "adds more than {} nodes)",
+          arg(0));
+    case MacroExpandCode::kConditionTooDeep:
+      return fmt::format(
+          "policy condition is nested too deeply after macro expansion "
+          "(more than {} levels)",
+          arg(0));
+  }
+  invariant_failed("a macro expansion code outside its enum");
+}
 
 std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::vector<t::NamedArg>& fields,
                                                     Span span) {
@@ -769,10 +820,7 @@ std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::v
     pred->args.insert(pred->args.end(), fields.begin(), fields.end());
     return cond;
   }
-  return std::unexpected(at(fmt::format("a `{{ … }}` field-injection applies only to a single predicate, but "
-                                        "the refined term is {}",
-                                        cond.kind.describe()),
-                            span));
+  return std::unexpected(at(Problem{MacroExpandCode::kRefinementTarget, {std::string(cond.kind.describe())}}, span));
 }
 
 MacroResult expand(ast::PolicySet& set) {
@@ -790,16 +838,12 @@ MacroResult expand(ast::PolicySet& set) {
       const std::size_t written = count_expr_nodes(cond.body, std::numeric_limits<std::size_t>::max());
       QUORREL_TRY(expander.expand(cond.body));
       if (count_expr_nodes(cond.body, written + kMaxExpandedNodes) > written + kMaxExpandedNodes) {
-        return std::unexpected(at(fmt::format("policy condition is too large after macro expansion (expansion "
-                                              "adds more than {} nodes)",
-                                              kMaxExpandedNodes),
-                                  cond.span));
+        return std::unexpected(
+            at(Problem{MacroExpandCode::kConditionTooLarge, {fmt::to_string(kMaxExpandedNodes)}}, cond.span));
       }
       if (ast::nesting_depth(cond.body) > kMaxNesting) {
-        return std::unexpected(at(fmt::format("policy condition is nested too deeply after macro expansion "
-                                              "(more than {} levels)",
-                                              kMaxNesting),
-                                  cond.span));
+        return std::unexpected(
+            at(Problem{MacroExpandCode::kConditionTooDeep, {fmt::to_string(kMaxNesting)}}, cond.span));
       }
     }
   }

@@ -28,8 +28,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "src/ast/policy.h"
 #include "src/macros/registry.h"
@@ -40,6 +42,53 @@ namespace quorrel::macros {
 // expansion may add to a policy condition; a shared subtree counts each time
 // it occurs.
 inline constexpr std::size_t kMaxExpandedNodes = 100000;
+
+// What makes an expansion fail. Each code carries the names and numbers its
+// message quotes, in `MacroExpandError::args`, in the order listed.
+enum class MacroExpandCode : std::uint8_t {
+  kStrayParam,                   // name without `?`
+  kStrayBinder,                  // name without `$`
+  kStrayCall,                    // the called name
+  kStrayWithinParam,             // name
+  kStrayBinderSlotParam,         // name
+  kStrayBinderSlotBinder,        // name
+  kStrayOperandParam,            // name
+  kStrayOperandBinder,           // name
+  kUnknownTemporalMacro,         // macro name
+  kCedarMacroInCondition,        // macro name
+  kAggMacroAsCondition,          // macro name
+  kCedarMacroInAggregation,      // macro name
+  kConditionMacroAsAggregation,  // macro name
+  kArity,                        // macro name, declared count, given count
+  kUnboundTemporalParam,         // name, macro name
+  kWithinArgShape,               // macro name, parameter name
+  kBinderArgShape,               // macro name, parameter name
+  kTermArgShape,                 // macro name, parameter name
+  kConditionArgShape,            // macro name, parameter name
+  kBinderAsCondition,            // name
+  kRefinementTarget,             // the refined condition's description
+  kUnknownFunction,              // called name
+  kTemporalMacroInCedar,         // macro name
+  kUnboundCedarParam,            // name
+  kBlockTooLarge,                // the node budget
+  kBlockCheckFailed,             // the temporal check's message
+  kConditionTooLarge,            // the node budget
+  kConditionTooDeep,             // the nesting limit
+};
+
+// One expansion failure with its span. `message()` renders the text a user
+// sees, in this one place.
+struct MacroExpandError {
+  MacroExpandCode code;
+  std::vector<std::string> args;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  [[nodiscard]] std::string message() const;
+  // The library's macro error: the rendered message and the span.
+  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), start, end}; }
+  bool operator==(const MacroExpandError&) const = default;
+};
 
 // Checks every definition, expands every clause of every policy, then empties
 // the definition list. Changes `set` in place; on failure the set is

@@ -1,6 +1,7 @@
 #include "src/macros/expand.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,6 +134,62 @@ TEST(ExpandTest, Failures) {
        "macro `w` parameter `?p` used in a term position; the call-site argument has the wrong shape"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
+}
+
+// Every code renders to its exact text, so the messages cannot drift.
+TEST(ExpandTest, EveryCodeRendersItsMessage) {
+  using enum MacroExpandCode;
+  const std::pair<MacroExpandError, std::string> cases[] = {
+      {{kStrayParam, {"x"}}, "stray macro parameter reference `?x` outside a macro body"},
+      {{kStrayBinder, {"x"}}, "stray macro binder reference `$x` outside a macro body"},
+      {{kStrayCall, {"f"}},
+       "macro call `f` is not allowed in this position (only conditions and comparison operands may call macros)"},
+      {{kStrayWithinParam, {"x"}}, "stray macro parameter reference `?x` in a `within` position outside a macro body"},
+      {{kStrayBinderSlotParam, {"x"}},
+       "stray macro parameter reference `?x` in a binder position outside a macro body"},
+      {{kStrayBinderSlotBinder, {"x"}}, "stray macro binder reference `$x` in a binder position outside a macro body"},
+      {{kStrayOperandParam, {"x"}},
+       "stray macro parameter reference `?x` in a comparison-operand position outside a macro body"},
+      {{kStrayOperandBinder, {"x"}},
+       "stray macro binder reference `$x` in a comparison-operand position outside a macro body"},
+      {{kUnknownTemporalMacro, {"f"}}, "unknown macro `f` (no declared `def temporal`)"},
+      {{kCedarMacroInCondition, {"f"}},
+       "macro `f` is a cedar macro and cannot be called in a temporal condition position"},
+      {{kAggMacroAsCondition, {"f"}},
+       "macro `f` is an aggregation macro; it must appear as a comparison operand (e.g. `exists (n: Long). ((…) == n "
+       "&& n > 0)`), not as a standalone condition"},
+      {{kCedarMacroInAggregation, {"f"}}, "macro `f` is a cedar macro and cannot be called in an aggregation position"},
+      {{kConditionMacroAsAggregation, {"f"}},
+       "macro `f` is a condition macro and cannot be used as an aggregation value (a comparison operand); use it in a "
+       "condition position instead"},
+      {{kArity, {"f", "2", "1"}}, "macro `f` expects 2 argument(s), got 1"},
+      {{kUnboundTemporalParam, {"x", "f"}}, "unbound macro parameter `?x` in body of `f`"},
+      {{kWithinArgShape, {"f", "x"}},
+       "macro `f` parameter `?x` is used in a `within` position; the call-site argument must be an interval literal "
+       "`<n><unit>` (e.g. `1h`)"},
+      {{kBinderArgShape, {"f", "x"}},
+       "macro `f` parameter `?x` is used in a binder position, so the call-site argument must be a single identifier"},
+      {{kTermArgShape, {"f", "x"}},
+       "macro `f` parameter `?x` used in a term position; the call-site argument has the wrong shape"},
+      {{kConditionArgShape, {"f", "x"}},
+       "macro `f` parameter `?x` is used in a condition position, so the call-site argument must be a temporal "
+       "condition (got a different shape)"},
+      {{kBinderAsCondition, {"x"}}, "macro binder `$x` used as a whole condition has no meaning"},
+      {{kRefinementTarget, {"a conjunction (`&&`)"}},
+       "a `{ … }` field-injection applies only to a single predicate, but the refined term is a conjunction (`&&`)"},
+      {{kUnknownFunction, {"f"}}, "unknown function or macro `f` (not a Cedar built-in and not a declared macro)"},
+      {{kTemporalMacroInCedar, {"f"}},
+       "macro `f` is a temporal macro and cannot be called in a cedar expression position"},
+      {{kUnboundCedarParam, {"x"}}, "unbound macro parameter `?x` in macro body"},
+      {{kBlockTooLarge, {"100000"}}, "temporal condition is too large after macro expansion (more than 100000 nodes)"},
+      {{kBlockCheckFailed, {"unbound variable `y`"}},
+       "temporal binding check failed after expansion: unbound variable `y`"},
+      {{kConditionTooLarge, {"100000"}},
+       "policy condition is too large after macro expansion (expansion adds more than 100000 nodes)"},
+      {{kConditionTooDeep, {"64"}},
+       "policy condition is nested too deeply after macro expansion (more than 64 levels)"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
 TEST(ExpandTest, ResidueNeverLoadsSilently) {
