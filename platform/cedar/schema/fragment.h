@@ -69,10 +69,6 @@ SchemaType make_named(SchemaTypeKind kind, std::string name);
 SchemaType make_set(SchemaType element);
 SchemaType make_record(SchemaAttributes attributes = {});
 
-// True for a Record without attributes that allows no others: the empty
-// shape or context that the JSON form leaves out.
-bool is_empty_record(const SchemaType& type);
-
 struct CommonTypeDef {
   SchemaType type;
   SchemaAnnotations annotations;
@@ -179,6 +175,5 @@ std::vector<std::string_view> split_name(std::string_view name);
 
 // The extension types Cedar declares, by their unqualified names, sorted.
 const std::vector<std::string>& sorted_extension_type_names();
-bool is_extension_type_name(std::string_view name);
 
 }  // namespace cedar

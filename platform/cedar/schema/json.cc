@@ -1,4 +1,5 @@
 #include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/fragment_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -10,6 +10,7 @@
 // any.
 #include "platform/cedar/schema/resolve.h"
 #include "platform/cedar/schema/resolve_internal.h"
+#include "platform/cedar/schema/fragment_internal.h"
 
 #include <utility>
 
