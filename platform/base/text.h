@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace quorrel {
@@ -36,5 +38,12 @@ constexpr int hex_digit_value(char32_t c) {
 // Nothing when `digits` is empty, holds another character, or is worth more
 // than 0xFFFFFFFF (leading zeros do not count against that).
 std::optional<std::uint32_t> parse_hex(std::string_view digits);
+
+// Argument i of a coded message, empty when the code was given fewer: every
+// stage that renders {code, args} errors reads its arguments through this.
+inline const std::string& message_arg(std::span<const std::string> args, std::size_t i) {
+  static const std::string kNone;
+  return i < args.size() ? args[i] : kNone;
+}
 
 }  // namespace quorrel

@@ -8,6 +8,7 @@
 // (bounded the same way); the composed results are only measured,
 // iteratively, by the size and depth bounds.
 #include "src/macros/expand.h"
+#include "platform/base/text.h"
 
 #include <limits>
 #include <optional>
@@ -713,8 +714,7 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
 }  // namespace
 
 std::string MacroExpandError::message() const {
-  static const std::string kNone;
-  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  auto arg = [&](std::size_t i) -> const std::string& { return message_arg(args, i); };
   switch (code) {
     case MacroExpandCode::kStrayParam:
       return fmt::format("stray macro parameter reference `?{}` outside a macro body", arg(0));

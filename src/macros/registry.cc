@@ -1,4 +1,5 @@
 #include "src/macros/registry.h"
+#include "platform/base/text.h"
 
 #include <array>
 #include <optional>
@@ -139,8 +140,7 @@ class TemporalBodyCheck {
 }  // namespace
 
 std::string MacroCheckError::message() const {
-  static const std::string kNone;
-  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  auto arg = [&](std::size_t i) -> const std::string& { return message_arg(args, i); };
   switch (code) {
     case MacroCheckCode::kReservedName:
       return fmt::format("macro name `{}` is reserved (built-in or keyword); pick a different name", arg(0));

@@ -1,4 +1,5 @@
 #include "src/extension/provider/validate.h"
+#include "platform/base/text.h"
 #include "src/extension/provider/validate_internal.h"
 
 #include <algorithm>
@@ -76,8 +77,7 @@ std::optional<std::string> provider_help(std::string_view m) {
 }
 
 std::string ProviderFinding::message() const {
-  static const std::string kNone;
-  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  auto arg = [&](std::size_t i) -> const std::string& { return message_arg(args, i); };
   switch (code) {
     case ProviderCode::kUndeclaredProvider:
       return fmt::format("provider `{}` is not present in the provider declarations", arg(0));

@@ -7,6 +7,7 @@
 // binding equalities bind, filters (comparisons, negations, the left operand
 // of a `since`) only read what a conjunct before them bound.
 #include "src/extension/temporal/check.h"
+#include "platform/base/text.h"
 #include "src/extension/temporal/check_internal.h"
 
 #include <fmt/format.h>
@@ -81,9 +82,8 @@ const std::vector<TypedBinder>& agg_binders(const AggExpr& agg) {
 }  // namespace
 
 std::string CheckError::message() const {
-  static const std::string kNone;
-  const std::string& a = args.empty() ? kNone : args[0];
-  const std::string& b = args.size() < 2 ? kNone : args[1];
+  const std::string& a = message_arg(args, 0);
+  const std::string& b = message_arg(args, 1);
   switch (code) {
     case CheckCode::kReservedBinderName:
       return fmt::format(

@@ -1,4 +1,5 @@
 #include "src/extension/temporal/validate.h"
+#include "platform/base/text.h"
 #include "src/extension/temporal/validate_internal.h"
 #include "src/extension/temporal/check_internal.h"
 #include "src/extension/temporal/schema_info_internal.h"
@@ -657,8 +658,7 @@ void check_sum_summands(const Condition& cond, std::vector<LeafError>& out) {
 // Messages
 
 std::string temporal_message(TemporalCode code, const std::vector<std::string>& args) {
-  static const std::string kNone;
-  auto arg = [&](std::size_t i) -> const std::string& { return i < args.size() ? args[i] : kNone; };
+  auto arg = [&](std::size_t i) -> const std::string& { return message_arg(args, i); };
   switch (code) {
     case TemporalCode::kEventPredicate:
       return arg(0);
