@@ -1,6 +1,10 @@
-// Ancestors are computed per entity by a walk over the parent relation
-// (a visited set keeps the walk finite on a cycle, which is then refused). The walk only follows parents that
-// are in the set; a missing parent is an ancestor without ancestors.
+// Entities are kept in a vector in the order they were added, with a hash
+// index from uid to number. Every entity is linked to the numbers of its
+// parents that are in the set; ancestor questions walk those links from the
+// entity up (a visited set keeps the walk linear on shared ancestors). An
+// entity on a cycle of parent links is refused; cycles are found with
+// Tarjan's strongly connected components, run without recursion so a long
+// chain cannot exhaust the stack.
 #include "platform/base/try.h"
 #include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/entities_internal.h"
@@ -62,34 +66,30 @@ std::expected<void, EvalError> Entities::add_entities(std::vector<Entity> entiti
   std::unordered_map<EntityUID, const Entity*, UidHash> fresh;
   for (const Entity& e : entities) {
     const Entity* prior = nullptr;
-    if (auto it = entries_.find(*e.uid); it != entries_.end()) prior = &it->second.entity;
+    if (auto it = index_.find(*e.uid); it != index_.end()) prior = &nodes_[it->second].entity;
     if (auto it = fresh.find(*e.uid); it != fresh.end()) prior = it->second;
     if (prior && !(*prior == e)) {
       return std::unexpected(EvalError{fmt::format("duplicate entity entry `{}`", e.uid->to_string()), std::nullopt});
     }
     if (!prior) fresh.emplace(*e.uid, &e);
   }
-  std::vector<EntityUID> added;
+  const std::size_t before = nodes_.size();
   for (Entity& e : entities) {
-    if (entries_.contains(*e.uid)) continue;
-    const EntityUID key = *e.uid;
-    added.push_back(key);
-    entries_.emplace(key, Entry{std::move(e), {}});
+    if (index_.contains(*e.uid)) continue;
+    index_.emplace(*e.uid, static_cast<std::uint32_t>(nodes_.size()));
+    nodes_.push_back(Node{std::move(e), {}, {}});
   }
-  compute_ancestors();
+  link();
   // The hierarchy must be acyclic: an entity that is its own ancestor is
   // refused (the smallest such uid is named), and the set is restored.
-  const EntityUID* cyclic = nullptr;
-  for (const auto& [uid, entry] : entries_) {
-    if (entry.ancestors.contains(uid) && (!cyclic || uid < *cyclic)) cyclic = &uid;
-  }
-  if (cyclic) {
+  if (const EntityUID* cyclic = smallest_on_cycle()) {
     EvalError error{fmt::format("transitive closure computation/enforcement error: input graph has a cycle "
                                 "containing vertex `{}`",
                                 cyclic->to_string()),
                     std::nullopt};
-    for (const EntityUID& uid : added) entries_.erase(uid);
-    compute_ancestors();
+    for (std::size_t i = before; i < nodes_.size(); ++i) index_.erase(*nodes_[i].entity.uid);
+    nodes_.resize(before);
+    link();
     return std::unexpected(std::move(error));
   }
   return {};
@@ -102,34 +102,137 @@ std::expected<Entities, EvalError> Entities::from_entities(std::vector<Entity> e
   return out;
 }
 
-void Entities::compute_ancestors() {
-  std::vector<const EntityUID*> stack;
-  for (auto& [uid, entry] : entries_) {
-    UidSet seen;
-    stack.clear();
-    for (const auto& p : entry.entity.parents) stack.push_back(p.get());
-    while (!stack.empty()) {
-      const EntityUID* cur = stack.back();
-      stack.pop_back();
-      if (!seen.insert(*cur).second) continue;
-      auto it = entries_.find(*cur);
-      if (it == entries_.end()) continue;
-      for (const auto& p : it->second.entity.parents) {
-        if (!seen.contains(*p)) stack.push_back(p.get());
+void Entities::link() {
+  for (Node& n : nodes_) {
+    n.up.clear();
+    n.absent.clear();
+    for (std::size_t i = 0; i < n.entity.parents.size(); ++i) {
+      if (auto it = index_.find(*n.entity.parents[i]); it != index_.end()) {
+        n.up.push_back(it->second);
+      } else {
+        n.absent.push_back(static_cast<std::uint32_t>(i));
       }
     }
-    entry.ancestors = std::move(seen);
   }
 }
 
+const EntityUID* Entities::smallest_on_cycle() const {
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  const std::size_t n = nodes_.size();
+  std::vector<std::uint32_t> order(n, kUnseen), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::uint32_t> stack;
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next;  // the next parent link to follow
+  };
+  std::vector<Frame> calls;
+  std::uint32_t counter = 0;
+  const EntityUID* smallest = nullptr;
+  auto consider = [&](std::uint32_t v) {
+    const EntityUID& uid = *nodes_[v].entity.uid;
+    if (!smallest || uid < *smallest) smallest = &uid;
+  };
+  auto enter = [&](std::uint32_t v) {
+    order[v] = low[v] = counter++;
+    stack.push_back(v);
+    on_stack[v] = true;
+    calls.push_back(Frame{v, 0});
+  };
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (order[root] != kUnseen) continue;
+    enter(root);
+    while (!calls.empty()) {
+      const std::uint32_t v = calls.back().node;
+      if (calls.back().next < nodes_[v].up.size()) {
+        const std::uint32_t w = nodes_[v].up[calls.back().next++];
+        if (order[w] == kUnseen) {
+          enter(w);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().node] = std::min(low[calls.back().node], low[v]);
+      if (low[v] != order[v]) continue;
+      // `v` roots a component: it is a cycle when it has more than one
+      // entity, or one that is its own parent.
+      const auto& up = nodes_[v].up;
+      const bool cycle = stack.back() != v || std::find(up.begin(), up.end(), v) != up.end();
+      std::uint32_t w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = false;
+        if (cycle) consider(w);
+      } while (w != v);
+    }
+  }
+  return smallest;
+}
+
+template <class Hit>
+bool Entities::reaches(std::uint32_t from, Hit hit) const {
+  if (hit(from)) return true;
+  const auto& first = nodes_[from].up;
+  if (first.empty()) return false;
+  // Most hierarchies are shallow: the nodes seen are kept in a short list,
+  // and in a bitmap over the set once the walk grows.
+  constexpr std::size_t kListed = 32;
+  std::vector<std::uint32_t> listed;
+  std::vector<bool> marked;
+  auto visit = [&](std::uint32_t v) {
+    if (!marked.empty()) {
+      if (marked[v]) return false;
+      marked[v] = true;
+      return true;
+    }
+    if (std::find(listed.begin(), listed.end(), v) != listed.end()) return false;
+    listed.push_back(v);
+    if (listed.size() > kListed) {
+      marked.assign(nodes_.size(), false);
+      for (std::uint32_t u : listed) marked[u] = true;
+    }
+    return true;
+  };
+  visit(from);
+  std::vector<std::uint32_t> work(first.begin(), first.end());
+  while (!work.empty()) {
+    const std::uint32_t v = work.back();
+    work.pop_back();
+    if (!visit(v)) continue;
+    if (hit(v)) return true;
+    for (std::uint32_t p : nodes_[v].up) work.push_back(p);
+  }
+  return false;
+}
+
 const Entity* Entities::find(const EntityUID& uid) const {
-  auto it = entries_.find(uid);
-  return it == entries_.end() ? nullptr : &it->second.entity;
+  auto it = index_.find(uid);
+  return it == index_.end() ? nullptr : &nodes_[it->second].entity;
 }
 
 bool Entities::is_ancestor(const EntityUID& uid, const EntityUID& ancestor) const {
-  auto it = entries_.find(uid);
-  return it != entries_.end() && it->second.ancestors.contains(ancestor);
+  auto it = index_.find(uid);
+  if (it == index_.end()) return false;
+  if (auto target = index_.find(ancestor); target != index_.end()) {
+    // An ancestor in the set is reached through the links; the entity
+    // itself counts only when a cycle leads back to it, which the set refuses.
+    const std::uint32_t t = target->second;
+    return reaches(it->second, [&](std::uint32_t v) {
+      const auto& up = nodes_[v].up;
+      return std::find(up.begin(), up.end(), t) != up.end();
+    });
+  }
+  // An ancestor outside the set is a parent that the walk finds unlinked.
+  return reaches(it->second, [&](std::uint32_t v) {
+    const Node& n = nodes_[v];
+    for (std::uint32_t i : n.absent) {
+      if (*n.entity.parents[i] == ancestor) return true;
+    }
+    return false;
+  });
 }
 
 std::vector<Entity> schema_action_entities(const ValidatorSchema& schema) {
@@ -361,7 +464,7 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
   for (const auto& p : entity.parents) {
     const std::string ptype = p->type().to_string();
     const ValidatorEntityType* pt = schema.entity_type(ptype);
-    if (!pt || !pt->descendants.contains(type)) {
+    if (!pt || !schema.is_descendant(type, ptype)) {
       return std::unexpected(EvalError{
           fmt::format("`{}` is not allowed to have an ancestor of type `{}` according to the schema",
                       uid.to_string(), ptype),

@@ -1,10 +1,13 @@
 // Cedar entities and entity sets.
 //
 // An entity has a uid, attributes, tags and direct parents. An entity set
-// maps uids to entities and holds, for every entity, its ancestors: the
-// transitive closure of the parent relation, computed when entities are
-// added (once per set, never per request). A parent that is not itself in
-// the set is still an ancestor, but contributes no ancestors of its own.
+// maps uids to entities, numbers them, and links every entity to the numbers
+// of its parents that are in the set (when entities are added, in time linear
+// in the set). Ancestors are the transitive closure of the parent relation;
+// it is not stored (a chain of n entities would hold n^2/2 pairs) but walked
+// on demand from the entity up, so a query costs the number of ancestors at
+// most. A parent that is not itself in the set is still an ancestor, but
+// contributes no ancestors of its own.
 //
 // The hierarchy must be acyclic; a cycle is refused ("transitive closure
 // computation/enforcement error: input graph has a cycle containing vertex
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -72,15 +76,24 @@ class Entities {
   // Whether `ancestor` is a transitive parent of the entity `uid` (which
   // must be in the set).
   bool is_ancestor(const EntityUID& uid, const EntityUID& ancestor) const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return nodes_.size(); }
 
  private:
-  struct Entry {
+  struct Node {
     Entity entity;
-    UidSet ancestors;
+    std::vector<std::uint32_t> up;      // numbers of the parents in the set
+    std::vector<std::uint32_t> absent;  // positions in `entity.parents` of the others
   };
-  void compute_ancestors();
-  std::unordered_map<EntityUID, Entry, UidHash> entries_;
+  void link();
+  // The smallest uid of an entity that is its own ancestor, if any.
+  const EntityUID* smallest_on_cycle() const;
+  // Whether the entity numbered `from` has an ancestor for which `hit`
+  // (given a node number) holds, `from` itself included.
+  template <class Hit>
+  bool reaches(std::uint32_t from, Hit hit) const;
+
+  std::vector<Node> nodes_;
+  std::unordered_map<EntityUID, std::uint32_t, UidHash> index_;
 };
 
 // The schema's action entities, each with every action group above it

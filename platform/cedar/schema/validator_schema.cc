@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,25 +138,53 @@ class Inliner {
     return box(std::move(out));
   }
 
+  // A chain of plain aliases (`type A = B; type B = C; ...`) does not nest,
+  // so it is followed in a loop rather than by recursion: every alias of the
+  // chain stands for the type at its end and is memoized with it.
   [[gnu::noinline]] Result reference(const std::string& name, std::size_t depth) {
-    auto it = commons_.find(name);
-    if (it == commons_.end()) return box(builtin(name));
-    if (auto done = memo_.find(name); done != memo_.end()) {
-      // The memoized type reaches that many levels below its own top.
-      std::size_t reach = depth + done->second.second;
-      if (reach > quorrel::kMaxNesting) return too_deep();
-      deepest_ = std::max(deepest_, reach);
-      return done->second.first;
+    std::vector<const std::string*> chain;  // aliases entered, each in `inside_`
+    const std::string* current = &name;
+    auto leave = [&] {
+      for (const std::string* n : chain) inside_.erase(*n);
+    };
+    Result t;
+    std::size_t reach = 0;  // levels the result reaches below `depth`
+    for (;;) {
+      auto it = commons_.find(*current);
+      if (it == commons_.end()) {
+        t = box(builtin(*current));
+        break;
+      }
+      if (auto done = memo_.find(*current); done != memo_.end()) {
+        if (depth + done->second.second > quorrel::kMaxNesting) {
+          leave();
+          return too_deep();
+        }
+        t = done->second.first;
+        reach = done->second.second;
+        break;
+      }
+      if (!inside_.insert(*current).second) {
+        leave();
+        return fail(fmt::format("cycle in common type references containing `{}`", *current));
+      }
+      chain.push_back(&it->first);
+      const SchemaType& target = *it->second;
+      if (target.kind == SchemaTypeKind::CommonRef || target.kind == SchemaTypeKind::EntityOrCommon) {
+        current = &target.name;
+        continue;
+      }
+      std::size_t outer = deepest_;
+      deepest_ = depth;
+      t = convert_at(target, depth);
+      reach = deepest_ - depth;
+      deepest_ = outer;
+      break;
     }
-    if (inside_.contains(name)) return fail(fmt::format("cycle in common type references containing `{}`", name));
-    inside_.insert(name);
-    std::size_t outer = deepest_;
-    deepest_ = depth;
-    Result t = convert_at(*it->second, depth);
-    inside_.erase(name);
+    leave();
     if (!t) return t;
-    memo_.insert_or_assign(name, std::make_pair(*t, deepest_ - depth));
-    deepest_ = std::max(outer, deepest_);
+    deepest_ = std::max(deepest_, depth + reach);
+    for (const std::string* n : chain) memo_.insert_or_assign(*n, std::make_pair(*t, reach));
     return t;
   }
 
@@ -296,20 +325,22 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
     }
   }
   schema.declaration_order_ = declared_entity_types(resolved);
-  // Descendants: invert the parent relation, then close it transitively.
-  std::map<std::string, std::set<std::string>> children;
+  // Parent links, by name and by number.
   for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [name, et] : def.entity_types) {
-      for (const auto& p : et.member_of_types) children[p].insert(qualify(ns, name));
+      ValidatorEntityType& v = schema.entity_types_.at(qualify(ns, name));
+      v.parents = et.member_of_types;
+      std::sort(v.parents.begin(), v.parents.end());
+      v.parents.erase(std::unique(v.parents.begin(), v.parents.end()), v.parents.end());
     }
   }
-  for (auto& [name, et] : schema.entity_types_) {
-    std::vector<std::string> work(children[name].begin(), children[name].end());
-    while (!work.empty()) {
-      std::string t = std::move(work.back());
-      work.pop_back();
-      if (!et.descendants.insert(t).second) continue;
-      for (const auto& c : children[t]) work.push_back(c);
+  schema.type_names_.reserve(schema.entity_types_.size());
+  for (const auto& [name, _] : schema.entity_types_) schema.type_names_.push_back(name);
+  schema.type_parents_.resize(schema.type_names_.size());
+  for (std::size_t i = 0; i < schema.type_names_.size(); ++i) {
+    for (const auto& p : schema.entity_types_.at(schema.type_names_[i]).parents) {
+      // Parents are declared entity types (checked above).
+      if (auto j = schema.type_index(p)) schema.type_parents_[i].push_back(static_cast<std::uint32_t>(*j));
     }
   }
 
@@ -361,10 +392,55 @@ const ValidatorAction* ValidatorSchema::action(const ActionUid& uid) const {
   return it == actions_.end() ? nullptr : &it->second;
 }
 
+std::optional<std::size_t> ValidatorSchema::type_index(std::string_view qualified) const {
+  auto it = std::lower_bound(type_names_.begin(), type_names_.end(), qualified,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  if (it == type_names_.end() || *it != qualified) return std::nullopt;
+  return static_cast<std::size_t>(it - type_names_.begin());
+}
+
+template <class Visit>
+bool ValidatorSchema::walk_up(std::size_t from, Visit visit) const {
+  std::vector<bool> seen(type_names_.size());
+  std::vector<std::uint32_t> work(type_parents_[from].begin(), type_parents_[from].end());
+  while (!work.empty()) {
+    const std::uint32_t t = work.back();
+    work.pop_back();
+    if (seen[t]) continue;
+    seen[t] = true;
+    if (visit(t)) return true;
+    for (std::uint32_t p : type_parents_[t]) {
+      if (!seen[p]) work.push_back(p);
+    }
+  }
+  return false;
+}
+
+bool ValidatorSchema::is_descendant(std::string_view member, std::string_view group) const {
+  auto m = type_index(member);
+  auto g = type_index(group);
+  if (!m || !g) return false;
+  return walk_up(*m, [&](std::size_t t) { return t == *g; });
+}
+
 bool ValidatorSchema::may_be_member(std::string_view member, std::string_view group) const {
-  if (member == group) return true;
-  const ValidatorEntityType* g = entity_type(group);
-  return g && g->descendants.contains(std::string(member));
+  return member == group || is_descendant(member, group);
+}
+
+std::vector<std::string> ValidatorSchema::ancestor_types(std::string_view member) const {
+  std::vector<std::size_t> found;
+  if (auto m = type_index(member)) {
+    walk_up(*m, [&](std::size_t t) {
+      found.push_back(t);
+      return false;
+    });
+  }
+  // Numbers follow name order.
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (std::size_t t : found) out.push_back(type_names_[t]);
+  return out;
 }
 
 std::vector<std::pair<ActionUid, std::vector<ActionUid>>> ValidatorSchema::action_entities() const {

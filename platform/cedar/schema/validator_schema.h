@@ -10,10 +10,12 @@
 // context must be a record. Errors carry Cedar's display text and help.
 //
 // The built schema holds entity types (attributes with validator types and
-// required flags, descendant types, enum ids, tags) and actions (applies-to
+// required flags, parent types, enum ids, tags) and actions (applies-to
 // types, context record, parents and descendants), all with qualified names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -68,9 +70,10 @@ struct ValidatorType {
 struct ValidatorEntityType {
   std::string name;  // qualified, as Cedar displays it
   ValidatorAttributes attributes;
-  // Entity types whose entities may be members of this one, directly or
-  // transitively (Cedar's "descendants" of the type).
-  std::set<std::string> descendants;
+  // The entity types that entities of this one may have as parents, as
+  // declared (sorted, each once). The transitive relation is not stored: a
+  // chain of n types would hold n^2/2 pairs; the schema answers it on demand.
+  std::vector<std::string> parents;
   std::optional<std::vector<std::string>> enum_ids;
   std::optional<ValidatorType> tags;
 };
@@ -138,6 +141,13 @@ class ValidatorSchema {
   // Whether an entity of type `member` may be in an entity of type
   // `group` (equal types, or `member` is a descendant of `group`).
   bool may_be_member(std::string_view member, std::string_view group) const;
+  // Whether `group` is reachable from `member` through one or more declared
+  // parent links (Cedar's "`member` is among the descendants of `group`"):
+  // a type is its own descendant only on a cycle of parent links.
+  bool is_descendant(std::string_view member, std::string_view group) const;
+  // The declared entity types of which `member` is a descendant, in byte
+  // order of their names.
+  std::vector<std::string> ancestor_types(std::string_view member) const;
 
   // The action entities: each action with its direct parents.
   std::vector<std::pair<ActionUid, std::vector<ActionUid>>> action_entities() const;
@@ -149,7 +159,17 @@ class ValidatorSchema {
                                        const ScopeFilter& resource) const;
 
  private:
+  // The entity types are numbered by their rank in `entity_types_`; the
+  // parent links by number let the walks above avoid name lookups.
+  std::optional<std::size_t> type_index(std::string_view qualified) const;
+  // Walks the parent links up from `from`, calling `visit` once for every type
+  // reached (not `from` itself, unless on a cycle) until it returns true.
+  template <class Visit>
+  bool walk_up(std::size_t from, Visit visit) const;
+
   std::map<std::string, ValidatorEntityType> entity_types_;
+  std::vector<std::string> type_names_;                   // by number
+  std::vector<std::vector<std::uint32_t>> type_parents_;  // by number
   std::vector<std::string> declaration_order_;
   std::map<ActionUid, ValidatorAction> actions_;
 };

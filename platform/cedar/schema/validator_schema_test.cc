@@ -154,8 +154,11 @@ TEST(ValidatorSchema, EntityTypes) {
   ASSERT_TRUE(user->tags);
   EXPECT_EQ(user->tags->kind, ValidatorTypeKind::Long);
 
-  EXPECT_THAT(s->entity_type("Org")->descendants, UnorderedElementsAre("App::Group", "App::User"));
-  EXPECT_THAT(s->entity_type("App::Group")->descendants, UnorderedElementsAre("App::User"));
+  EXPECT_THAT(s->ancestor_types("App::User"), ElementsAre("App::Group", "Org"));
+  EXPECT_THAT(s->ancestor_types("App::Group"), ElementsAre("Org"));
+  EXPECT_THAT(s->ancestor_types("Org"), ElementsAre());
+  EXPECT_TRUE(s->is_descendant("App::User", "Org"));
+  EXPECT_FALSE(s->is_descendant("Org", "Org"));
   EXPECT_TRUE(s->may_be_member("App::User", "Org"));
   EXPECT_TRUE(s->may_be_member("Org", "Org"));
   EXPECT_FALSE(s->may_be_member("Org", "App::User"));

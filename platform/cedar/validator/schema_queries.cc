@@ -3,12 +3,7 @@
 namespace cedar::validation {
 
 std::vector<std::string> types_containing(const ValidatorSchema& schema, std::string_view member) {
-  std::vector<std::string> out;
-  const std::string key(member);
-  for (const auto& [name, et] : schema.entity_types()) {
-    if (et.descendants.contains(key)) out.push_back(name);
-  }
-  return out;
+  return schema.ancestor_types(member);
 }
 
 std::optional<std::string> single_entity_type(const ValidatorType& type) {

@@ -77,8 +77,7 @@ bool ActionHandle::admits(const ScopeConstraint& constraint, std::string_view en
       if (!c.is_in) return false;
       const cedar::ValidatorSchema& schema = schema_->schema();
       if (schema.entity_type(entity_type) == nullptr) return false;
-      const cedar::ValidatorEntityType* group = schema.entity_type(c.entity_type);
-      return group != nullptr && group->descendants.contains(std::string(entity_type));
+      return schema.is_descendant(entity_type, c.entity_type);
     }
   }
   return false;
