@@ -1,12 +1,16 @@
 // Cedar schema JSON. Round trips: a fragment read from JSON, written as JSON
 // and read again gives the same JSON; text printed from it parses again and
-// prints the same.
+// prints the same. Every schema read is also built into a validator schema.
+// Inputs that start with the recipe marker are generated schemas of up to a
+// megabyte (schema_recipes.h).
 #include <cstddef>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/schema_checks.h"
+#include "fuzz/schema_recipes.h"
 #include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
@@ -22,9 +26,16 @@ nlohmann::json unordered(const cedar::SchemaFragment& fragment) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using quorrel::fuzz::check;
-  const std::string_view text = quorrel::fuzz::as_text(data, size);
+  std::string_view text = quorrel::fuzz::as_text(data, size);
+  const auto recipe = quorrel::fuzz::read_recipe(text, /*json=*/true);
+  if (recipe) text = recipe->text;
   auto fragment = cedar::fragment_from_json_text(text);
-  if (!fragment) return 0;
+  if (!fragment) {
+    quorrel::fuzz::check(!recipe || !recipe->expect || !quorrel::fuzz::parses(*recipe->expect, /*json=*/true),
+                         "a generated schema JSON does not read", fragment.error().message);
+    return 0;
+  }
+  quorrel::fuzz::check_built(*fragment, recipe ? recipe->expect : std::nullopt, text);
   const cedar::OrderedJson json = cedar::fragment_to_json(*fragment);
   auto again = cedar::fragment_from_json(json);
   check(again.has_value(), "the written JSON of a schema does not read back", text);

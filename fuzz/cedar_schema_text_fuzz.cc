@@ -1,12 +1,16 @@
 // Cedar schema text. Round trips: a parsed fragment written as JSON reads
 // back to the same JSON; text printed from the fragment, and from its JSON
-// form, parses again and parses to the same schema again.
+// form, parses again and parses to the same schema again. Every parsed
+// schema is also built into a validator schema. Inputs that start with the
+// recipe marker are generated schemas of up to a megabyte (schema_recipes.h).
 #include <cstddef>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/schema_checks.h"
+#include "fuzz/schema_recipes.h"
 #include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
@@ -37,9 +41,16 @@ void check_printing_is_stable(const cedar::SchemaFragment& fragment) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using quorrel::fuzz::check;
-  const std::string_view text = quorrel::fuzz::as_text(data, size);
+  std::string_view text = quorrel::fuzz::as_text(data, size);
+  const auto recipe = quorrel::fuzz::read_recipe(text, /*json=*/false);
+  if (recipe) text = recipe->text;
   auto parsed = cedar::parse_schema_text(text);
-  if (!parsed) return 0;
+  if (!parsed) {
+    quorrel::fuzz::check(!recipe || !recipe->expect || !quorrel::fuzz::parses(*recipe->expect),
+                         "a generated schema text does not parse", parsed.error().message);
+    return 0;
+  }
+  quorrel::fuzz::check_built(parsed->fragment, recipe ? recipe->expect : std::nullopt, text);
   const cedar::OrderedJson json = cedar::fragment_to_json(parsed->fragment);
   auto from_json = cedar::fragment_from_json(json);
   check(from_json.has_value(), "the JSON form of a parsed schema does not read back", text);

@@ -61,14 +61,17 @@ def walk(value, key):
             yield from walk(v, key)
 
 
-def write(name, seeds):
+def write(name, seeds, recipes=()):
     folder = OUT / name
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
         old.unlink()
-    unique = list(dict.fromkeys(s for s in seeds if s and len(s.encode("utf-8", errors="surrogatepass")) <= MAX_BYTES))[:MAX_SEEDS]
-    for s in unique:
-        data = s.encode("utf-8", errors="surrogatepass")
+    def encoded(s):
+        return s if isinstance(s, bytes) else s.encode("utf-8", errors="surrogatepass")
+
+    unique = list(dict.fromkeys(encoded(s) for s in seeds if s and len(encoded(s)) <= MAX_BYTES))[:MAX_SEEDS]
+    unique += list(recipes)
+    for data in unique:
         (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
     print(f"{name}: {len(unique)} seeds")
 
@@ -83,6 +86,23 @@ def strings_of(*globs, keep=lambda s: True):
 
 def not_message(s):
     return not re.match(r"^(unexpected|expected|error|line \d|input is|the |a |an |`)", s)
+
+
+def schema_recipes():
+    """Seeds of the schema harnesses' large-input mode (fuzz/schema_recipes.h):
+    marker 0x01, shape, size (two bytes), flags, free text."""
+    # Small sizes keep the seed run short; mutating the size bytes reaches
+    # the large ones.
+    out = []
+    for shape in range(8):
+        for size in (3, 1001):
+            for flags in (0, 1, 2, 4, 8):
+                out.append(bytes([1, shape, size >> 8, size & 0xFF, flags]))
+    out.append(bytes([1, 0, 20000 >> 8, 20000 & 0xFF, 0]))
+    out.append(bytes([1, 1, 10000 >> 8, 10000 & 0xFF, 8]))
+    out.append(bytes([1, 0, 0, 9, 0]) + b"entity X in [E];")
+    out.append(bytes([1, 1, 0, 9, 2]) + b"type E = X;")
+    return out
 
 
 def main():
@@ -105,9 +125,9 @@ def main():
             if "json" in case:
                 jsons.append(json.dumps(case["json"]))
     write("cedar_schema_text", texts + strings_of("platform/cedar/schema/parser_test.cc",
-                                                  "platform/cedar/schema/printer_test.cc"))
+                                                  "platform/cedar/schema/printer_test.cc"), schema_recipes())
     write("cedar_schema_json", jsons + strings_of("platform/cedar/schema/json_test.cc",
-                                                  keep=lambda s: s.lstrip().startswith("{")))
+                                                  keep=lambda s: s.lstrip().startswith("{")), schema_recipes())
     ests = []
     for f in sorted(corpus.glob("*.jsonl")):
         for case in jsonl(f):

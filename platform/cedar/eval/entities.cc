@@ -246,9 +246,7 @@ std::vector<Entity> schema_action_entities(const ValidatorSchema& schema) {
     // Every action group above the action, transitively, as Cedar's action
     // entities carry them.
     std::vector<EntityUIDRef> ps;
-    for (const auto& [group_uid, group] : schema.actions()) {
-      if (group.descendants.contains(uid)) ps.push_back(make_uid(group_uid));
-    }
+    for (const ActionUid& group : schema.action_ancestors(uid)) ps.push_back(make_uid(group));
     out.push_back(Entity::make(make_uid(uid), {}, std::move(ps)));
   }
   return out;
@@ -396,9 +394,7 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
     // The declared entity holds every action group above it, transitively;
     // the given one is compared before its closure is computed.
     std::vector<std::string> declared, given;
-    for (const auto& [group_uid, group] : schema.actions()) {
-      if (group.descendants.contains(action->uid)) declared.push_back(group_uid.to_string());
-    }
+    for (const ActionUid& group : schema.action_ancestors(action->uid)) declared.push_back(group.to_string());
     for (const auto& p : entity.parents) given.push_back(p->to_string());
     std::sort(declared.begin(), declared.end());
     declared.erase(std::unique(declared.begin(), declared.end()), declared.end());

@@ -1,6 +1,7 @@
 #include "platform/cedar/schema/validator_schema.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -204,6 +205,73 @@ class Inliner {
   std::optional<SchemaError> error_;
 };
 
+// Walks the links from `from`, calling `visit` once for every node reached
+// (not `from` itself, unless a cycle leads back to it) until it returns true.
+template <class Visit>
+bool walk_links(const std::vector<std::vector<std::uint32_t>>& links, std::size_t from, Visit visit) {
+  std::vector<bool> seen(links.size());
+  std::vector<std::uint32_t> work(links[from].begin(), links[from].end());
+  while (!work.empty()) {
+    const std::uint32_t t = work.back();
+    work.pop_back();
+    if (seen[t]) continue;
+    seen[t] = true;
+    if (visit(t)) return true;
+    for (std::uint32_t p : links[t]) {
+      if (!seen[p]) work.push_back(p);
+    }
+  }
+  return false;
+}
+
+// The smallest node on a cycle of the links, if any: Tarjan's strongly
+// connected components, without recursion, so long chains cost no stack.
+std::optional<std::size_t> first_on_cycle(const std::vector<std::vector<std::uint32_t>>& links) {
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  const std::size_t n = links.size();
+  std::vector<std::uint32_t> order(n, kUnseen), low(n, 0), stack;
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // node, next link
+  std::uint32_t counter = 0;
+  std::optional<std::size_t> first;
+  auto enter = [&](std::uint32_t v) {
+    order[v] = low[v] = counter++;
+    stack.push_back(v);
+    on_stack[v] = true;
+    calls.emplace_back(v, 0);
+  };
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (order[root] != kUnseen) continue;
+    enter(root);
+    while (!calls.empty()) {
+      const std::uint32_t v = calls.back().first;
+      if (calls.back().second < links[v].size()) {
+        const std::uint32_t w = links[v][calls.back().second++];
+        if (order[w] == kUnseen) {
+          enter(w);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+      if (low[v] != order[v]) continue;
+      // A component is a cycle when it has more than one node, or one that
+      // links to itself.
+      const bool cycle = stack.back() != v || std::find(links[v].begin(), links[v].end(), v) != links[v].end();
+      std::uint32_t w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = false;
+        if (cycle && (!first || w < *first)) first = w;
+      } while (w != v);
+    }
+  }
+  return first;
+}
+
 std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
   auto global = fragment.namespaces.find(std::string());
   if (global == fragment.namespaces.end()) return std::nullopt;
@@ -361,23 +429,23 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       a.context = std::move(context);
     }
   }
-  // Descendants of actions, and cycles: an action among its own descendants.
-  std::map<ActionUid, std::vector<ActionUid>> members;
-  for (const auto& [uid, a] : schema.actions_) {
-    for (const auto& p : a.parents) members[p].push_back(uid);
+  // Action links by number, and cycles: an action among its own descendants
+  // (Cedar names the first such action in uid order).
+  for (const auto& [uid, _] : schema.actions_) schema.action_uids_.push_back(uid);
+  schema.action_parents_.resize(schema.action_uids_.size());
+  schema.action_children_.resize(schema.action_uids_.size());
+  for (std::size_t i = 0; i < schema.action_uids_.size(); ++i) {
+    for (const auto& p : schema.actions_.at(schema.action_uids_[i]).parents) {
+      // Parents are declared actions (checked above).
+      if (auto j = schema.action_index(p)) {
+        schema.action_parents_[i].push_back(static_cast<std::uint32_t>(*j));
+        schema.action_children_[*j].push_back(static_cast<std::uint32_t>(i));
+      }
+    }
   }
-  for (auto& [uid, a] : schema.actions_) {
-    std::vector<ActionUid> work = members[uid];
-    while (!work.empty()) {
-      ActionUid t = std::move(work.back());
-      work.pop_back();
-      if (!a.descendants.insert(t).second) continue;
-      for (const auto& c : members[t]) work.push_back(c);
-    }
-    if (a.descendants.contains(uid)) {
-      return std::unexpected(
-          schema_error(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string())));
-    }
+  if (auto first = first_on_cycle(schema.action_parents_)) {
+    return std::unexpected(schema_error(
+        fmt::format("cycle in action hierarchy containing `{}`", schema.action_uids_[*first].to_string())));
   }
   return schema;
 }
@@ -399,28 +467,53 @@ std::optional<std::size_t> ValidatorSchema::type_index(std::string_view qualifie
   return static_cast<std::size_t>(it - type_names_.begin());
 }
 
-template <class Visit>
-bool ValidatorSchema::walk_up(std::size_t from, Visit visit) const {
-  std::vector<bool> seen(type_names_.size());
-  std::vector<std::uint32_t> work(type_parents_[from].begin(), type_parents_[from].end());
-  while (!work.empty()) {
-    const std::uint32_t t = work.back();
-    work.pop_back();
-    if (seen[t]) continue;
-    seen[t] = true;
-    if (visit(t)) return true;
-    for (std::uint32_t p : type_parents_[t]) {
-      if (!seen[p]) work.push_back(p);
-    }
-  }
-  return false;
-}
-
 bool ValidatorSchema::is_descendant(std::string_view member, std::string_view group) const {
   auto m = type_index(member);
   auto g = type_index(group);
   if (!m || !g) return false;
-  return walk_up(*m, [&](std::size_t t) { return t == *g; });
+  return walk_links(type_parents_, *m, [&](std::size_t t) { return t == *g; });
+}
+
+std::optional<std::size_t> ValidatorSchema::action_index(const ActionUid& uid) const {
+  auto it = std::lower_bound(action_uids_.begin(), action_uids_.end(), uid);
+  if (it == action_uids_.end() || *it != uid) return std::nullopt;
+  return static_cast<std::size_t>(it - action_uids_.begin());
+}
+
+bool ValidatorSchema::action_is_descendant(const ActionUid& member, const ActionUid& group) const {
+  auto m = action_index(member);
+  auto g = action_index(group);
+  if (!m || !g) return false;
+  return walk_links(action_parents_, *m, [&](std::size_t t) { return t == *g; });
+}
+
+namespace {
+
+std::vector<ActionUid> reached(const std::vector<std::vector<std::uint32_t>>& links,
+                               const std::vector<ActionUid>& uids, std::optional<std::size_t> from) {
+  std::vector<std::size_t> found;
+  if (from) {
+    walk_links(links, *from, [&](std::size_t t) {
+      found.push_back(t);
+      return false;
+    });
+  }
+  // Numbers follow uid order.
+  std::sort(found.begin(), found.end());
+  std::vector<ActionUid> out;
+  out.reserve(found.size());
+  for (std::size_t t : found) out.push_back(uids[t]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ActionUid> ValidatorSchema::action_descendants(const ActionUid& group) const {
+  return reached(action_children_, action_uids_, action_index(group));
+}
+
+std::vector<ActionUid> ValidatorSchema::action_ancestors(const ActionUid& member) const {
+  return reached(action_parents_, action_uids_, action_index(member));
 }
 
 bool ValidatorSchema::may_be_member(std::string_view member, std::string_view group) const {
@@ -430,7 +523,7 @@ bool ValidatorSchema::may_be_member(std::string_view member, std::string_view gr
 std::vector<std::string> ValidatorSchema::ancestor_types(std::string_view member) const {
   std::vector<std::size_t> found;
   if (auto m = type_index(member)) {
-    walk_up(*m, [&](std::size_t t) {
+    walk_links(type_parents_, *m, [&](std::size_t t) {
       found.push_back(t);
       return false;
     });
@@ -474,7 +567,7 @@ std::vector<RequestEnv> ValidatorSchema::request_envs(const ScopeFilter& princip
     listed_type = a.type;
     wanted.insert(a);
     if (action.kind == ActionFilter::Kind::In) {
-      if (const ValidatorAction* va = this->action(a)) wanted.insert(va->descendants.begin(), va->descendants.end());
+      for (auto& d : action_descendants(a)) wanted.insert(std::move(d));
     }
   }
   std::vector<RequestEnv> out;

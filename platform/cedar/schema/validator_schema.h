@@ -11,7 +11,9 @@
 //
 // The built schema holds entity types (attributes with validator types and
 // required flags, parent types, enum ids, tags) and actions (applies-to
-// types, context record, parents and descendants), all with qualified names.
+// types, context record, parents), all with qualified names. Transitive
+// membership (of entity types and of actions) is not stored, as a chain of n
+// links would hold n^2/2 pairs: it is walked on demand over the direct links.
 #pragma once
 
 #include <cstddef>
@@ -95,8 +97,8 @@ struct ValidatorAction {
   std::vector<std::string> principal_types;  // qualified, in schema order
   std::vector<std::string> resource_types;
   ValidatorType context = ValidatorType::record({});
-  std::vector<ActionUid> parents;       // direct, in schema order
-  std::set<ActionUid> descendants;      // actions that are members, transitively
+  std::vector<ActionUid> parents;  // direct, in schema order; the transitive
+                                   // relation is answered by the schema
 };
 
 // One request environment: the entity types of principal and resource and
@@ -137,6 +139,13 @@ class ValidatorSchema {
 
   const std::map<ActionUid, ValidatorAction>& actions() const { return actions_; }
   const ValidatorAction* action(const ActionUid& uid) const;
+  // Whether the action `member` is in the action group `group`, through one
+  // or more parent links (never for equal uids: the hierarchy is acyclic).
+  bool action_is_descendant(const ActionUid& member, const ActionUid& group) const;
+  // The actions in the group `group`, transitively, in uid order.
+  std::vector<ActionUid> action_descendants(const ActionUid& group) const;
+  // The action groups `member` is in, transitively, in uid order.
+  std::vector<ActionUid> action_ancestors(const ActionUid& member) const;
 
   // Whether an entity of type `member` may be in an entity of type
   // `group` (equal types, or `member` is a descendant of `group`).
@@ -159,19 +168,20 @@ class ValidatorSchema {
                                        const ScopeFilter& resource) const;
 
  private:
-  // The entity types are numbered by their rank in `entity_types_`; the
-  // parent links by number let the walks above avoid name lookups.
+  // Entity types and actions are numbered by their rank in their maps; the
+  // links by number let the walks above avoid lookups by name.
+  using Links = std::vector<std::vector<std::uint32_t>>;
   std::optional<std::size_t> type_index(std::string_view qualified) const;
-  // Walks the parent links up from `from`, calling `visit` once for every type
-  // reached (not `from` itself, unless on a cycle) until it returns true.
-  template <class Visit>
-  bool walk_up(std::size_t from, Visit visit) const;
+  std::optional<std::size_t> action_index(const ActionUid& uid) const;
 
   std::map<std::string, ValidatorEntityType> entity_types_;
-  std::vector<std::string> type_names_;                   // by number
-  std::vector<std::vector<std::uint32_t>> type_parents_;  // by number
+  std::vector<std::string> type_names_;  // by number
+  Links type_parents_;
   std::vector<std::string> declaration_order_;
   std::map<ActionUid, ValidatorAction> actions_;
+  std::vector<ActionUid> action_uids_;  // by number
+  Links action_parents_;
+  Links action_children_;
 };
 
 }  // namespace cedar

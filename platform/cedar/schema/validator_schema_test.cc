@@ -244,8 +244,12 @@ TEST(ValidatorSchema, ActionsAndTheirHierarchy) {
 
   const ValidatorAction* all = s->action({"Action", "all"});
   ASSERT_NE(all, nullptr);
-  EXPECT_THAT(all->descendants,
-              UnorderedElementsAre(ActionUid{"Bank::Action", "read"}, ActionUid{"Bank::Action", "with\"quote"}));
+  EXPECT_THAT(s->action_descendants(all->uid),
+              ElementsAre(ActionUid{"Bank::Action", "read"}, ActionUid{"Bank::Action", "with\"quote"}));
+  EXPECT_THAT(s->action_ancestors({"Bank::Action", "with\"quote"}),
+              ElementsAre(ActionUid{"Action", "all"}, ActionUid{"Bank::Action", "read"}));
+  EXPECT_TRUE(s->action_is_descendant({"Bank::Action", "with\"quote"}, {"Action", "all"}));
+  EXPECT_FALSE(s->action_is_descendant({"Action", "all"}, {"Bank::Action", "read"}));
   // Declared without appliesTo: empty lists, empty record context.
   const ValidatorAction* group = s->action({"Bank::Action", "group"});
   ASSERT_NE(group, nullptr);

@@ -468,7 +468,7 @@ std::optional<ValidatorType> Checker::in_type(const Expr& l, const ValidatorType
     for (const auto& u : rhs_uids) {
       ActionUid rid = action_uid_of(*u);
       if (rid == lid) return T(ValidatorTypeKind::True);
-      if (const ValidatorAction* ra = schema_.action(rid); ra && ra->descendants.contains(lid)) {
+      if (schema_.action_is_descendant(lid, rid)) {
         return T(ValidatorTypeKind::True);
       }
     }
@@ -1138,7 +1138,7 @@ std::vector<const ValidatorAction*> scope_actions(const ValidatorSchema& schema,
       const ValidatorAction* a = schema.action(action_uid_of(*u));
       if (!a) return {};
       wanted.insert(a->uid);
-      wanted.insert(a->descendants.begin(), a->descendants.end());
+      for (auto& d : schema.action_descendants(a->uid)) wanted.insert(std::move(d));
     }
     for (const auto& uid : wanted) out.push_back(schema.action(uid));
   }
@@ -1363,7 +1363,7 @@ void validate_policy_strict(const ValidatorSchema& schema, const Template& polic
       for (const auto& u : in->uids) {
         ActionUid id = action_uid_of(*u);
         if (id == a.uid) return true;
-        if (const ValidatorAction* group = schema.action(id); group && group->descendants.contains(a.uid)) return true;
+        if (schema.action_is_descendant(a.uid, id)) return true;
       }
       return false;
     }
