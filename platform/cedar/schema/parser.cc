@@ -936,15 +936,19 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
 }
 
 void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
+  // Entity names by text, each in declaration order, so that a schema of
+  // many common and entity types is not compared pair by pair.
+  std::map<std::string_view, std::vector<const Located*>> entity_names;
+  for (const auto& e : ns.entities) {
+    for (const auto& n : e.names) entity_names[n.text].push_back(&n);
+  }
   for (const auto& c : ns.common_types) {
-    for (const auto& e : ns.entities) {
-      for (const auto& n : e.names) {
-        if (n.text == c.name.text) {
-          out.push_back(SchemaWarning{fmt::format("The common type name {} shadows an entity name", c.name.text),
-                                      {SchemaLabel{n.start, n.end, std::nullopt},
-                                       SchemaLabel{c.name.start, c.name.end, std::nullopt}}});
-        }
-      }
+    auto same = entity_names.find(c.name.text);
+    if (same == entity_names.end()) continue;
+    for (const Located* n : same->second) {
+      out.push_back(SchemaWarning{fmt::format("The common type name {} shadows an entity name", c.name.text),
+                                  {SchemaLabel{n->start, n->end, std::nullopt},
+                                   SchemaLabel{c.name.start, c.name.end, std::nullopt}}});
     }
   }
   static constexpr std::array<std::string_view, 7> kBuiltins = {"Long",    "Bool",     "String",  "ipaddr",

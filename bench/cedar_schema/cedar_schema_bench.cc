@@ -1,8 +1,15 @@
-// The Cedar schema JSON conversions, fragment to JSON and JSON text to
-// fragment, at 100, 1,000 and 10,000 entity types (as many common types
-// beside them, and a tenth as many actions). Both must grow linearly: the
+// The Cedar schema readers and writers at 100, 1,000 and 10,000 entity types
+// (as many common types beside them, and a tenth as many actions): JSON text
+// to fragment, fragment to JSON, schema text to fragment, fragment to text,
+// and the validator schema built from a fragment. All must grow linearly: the
 // fitted complexity is printed after each family, and the time per type
-// (`per_type`) should stay flat across the sizes.
+// (`per_type`) should stay flat across the sizes. The entity types' parents
+// form one ring through all of them, so every type is a descendant of every
+// other: a closure of the hierarchy kept per type would grow quadratically.
+//
+// The official engine's figures for the same texts: `--dump DIR` writes them
+// (schema.json and schema.cedarschema per size), then
+//   node bench/cedar_schema/oracle_bench.cjs DIR
 //
 // Each entity type has parents, a shape of a few attributes (one of them a
 // common-type reference, one optional, one annotated) and, for every fourth,
@@ -10,12 +17,17 @@
 // and resource types with a context.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/cedar/schema/json.h"
+#include "platform/cedar/schema/parser.h"
+#include "platform/cedar/schema/printer.h"
+#include "platform/cedar/schema/validator_schema.h"
 
 namespace {
 
@@ -102,7 +114,80 @@ void BM_FragmentToJson(benchmark::State& state) {
   set_counters(state, types);
 }
 
+std::string schema_text(int types) {
+  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
+  if (!fragment) return {};
+  auto text = cedar::print_schema(*fragment);
+  return text ? *text : std::string();
+}
+
+void BM_ParseSchemaText(benchmark::State& state) {
+  const int types = static_cast<int>(state.range(0));
+  const std::string text = schema_text(types);
+  for (auto _ : state) {
+    auto parsed = cedar::parse_schema_text(text);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  set_counters(state, types);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PrintSchema(benchmark::State& state) {
+  const int types = static_cast<int>(state.range(0));
+  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
+  if (!fragment) {
+    state.SkipWithError(fragment.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto text = cedar::print_schema(*fragment);
+    benchmark::DoNotOptimize(text);
+  }
+  set_counters(state, types);
+}
+
+void BM_BuildValidatorSchema(benchmark::State& state) {
+  const int types = static_cast<int>(state.range(0));
+  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
+  if (!fragment) {
+    state.SkipWithError(fragment.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto built = cedar::ValidatorSchema::build(*fragment);
+    if (!built) {
+      state.SkipWithError(built.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(built);
+  }
+  set_counters(state, types);
+}
+
 BENCHMARK(BM_FragmentFromJsonText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_FragmentToJson)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseSchemaText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_PrintSchema)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_BuildValidatorSchema)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--dump") {
+    for (int types : {100, 1000, 10000}) {
+      const std::filesystem::path dir = std::filesystem::path(argv[2]) / std::to_string(types);
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "schema.json") << schema_json_text(types);
+      std::ofstream(dir / "schema.cedarschema") << schema_text(types);
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
