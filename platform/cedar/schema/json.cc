@@ -425,7 +425,6 @@ const Sequence kNamespaceForm{
       auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
       def.shape = std::move(t);
     } else if (key == "tags") {
-      if (value.is_null()) continue;
       auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
       def.tags = std::move(t);
     } else if (key == "enum") {
