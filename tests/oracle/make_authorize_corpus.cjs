@@ -331,6 +331,51 @@ add('authorize_schema.jsonl', 'schema_ns_bad_parent', [when('true')], {
 });
 
 // ---------------------------------------------------------------------------
+// Long hierarchies: chains of entities, of entity types and of actions, far
+// longer than any hand case, kept below the lengths at which the oracle
+// itself runs out of stack.
+
+function entityChain(n, { type = 'G', diamonds = false, top = [] } = {}) {
+  return Array.from({ length: n + 1 }, (_, i) => {
+    const parents = i < n ? [uid(type, `e${i + 1}`)] : top;
+    if (diamonds && i + 2 <= n) parents.push(uid(type, `e${i + 2}`));
+    return { uid: uid(type, `e${i}`), attrs: {}, parents };
+  });
+}
+const E0 = uid('G', 'e0');
+for (const [name, opts] of [['chain', {}], ['diamonds', { diamonds: true }], ['ghost_top', { top: [uid('G', 'ghost')] }]]) {
+  const n = 2000;
+  add('authorize_deep.jsonl', `deep_${name}`, [
+    when(`principal in G::"e${n}"`),
+    when(`principal in G::"e${n / 2}" && !(G::"e${n}" in principal) && !(principal in G::"nope")`),
+    when('principal in G::"ghost"', 'forbid'),
+    when(`G::"e${n - 1}" in G::"e1"`, 'forbid'),
+  ], { principal: E0, resource: uid('G', `e${n}`), context: {}, entities: entityChain(n, opts) });
+}
+const CHAIN_TYPES = 300;
+const TYPE_CHAIN = [
+  ...Array.from({ length: CHAIN_TYPES }, (_, i) => `entity T${i} in [T${i + 1}];`),
+  `entity T${CHAIN_TYPES};`,
+  ...Array.from({ length: 200 }, (_, i) => `action a${i} in [Action::"a${i + 1}"];`),
+  `action a200 appliesTo { principal: [T0], resource: [T${CHAIN_TYPES}] };`,
+].join('\n');
+const typedChain = Array.from({ length: CHAIN_TYPES + 1 }, (_, i) => ({
+  uid: uid(`T${i}`, 'x'), attrs: {}, parents: i < CHAIN_TYPES ? [uid(`T${i + 1}`, 'x')] : [],
+}));
+add('authorize_deep.jsonl', 'deep_types', [
+  `permit(principal in T${CHAIN_TYPES}::"x", action in Action::"a200", resource);`,
+  'forbid(principal, action in Action::"a5", resource) when { !(principal in T1::"x") };',
+], { schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {}, entities: typedChain });
+add('authorize_deep.jsonl', 'deep_types_upward_parent', [when('true')], {
+  schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {},
+  entities: [{ uid: uid('T7', 'x'), attrs: {}, parents: [uid('T3', 'x')] }],
+});
+add('authorize_deep.jsonl', 'deep_types_skipping_parent', [when('principal in T250::"x"')], {
+  schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {},
+  entities: [{ uid: uid('T0', 'x'), attrs: {}, parents: [uid('T250', 'x')] }],
+});
+
+// ---------------------------------------------------------------------------
 // Random expression trees over random entity graphs (seeded).
 
 function rng(seed) {
