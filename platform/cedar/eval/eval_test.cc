@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cedar/builder.h"
@@ -186,6 +187,40 @@ TEST(Entities, CyclesAreRefusedAndLeaveTheSetUnchanged) {
             "transitive closure computation/enforcement error: input graph has a cycle containing vertex `G::\"a\"`");
   EXPECT_EQ(set.size(), 1u);
   EXPECT_EQ(set.find(*uid("G::\"b\"")), nullptr);
+}
+
+// Ancestors are walked on demand: a long chain, a chain of diamonds (each
+// entity with its parent and grandparent, where a walk without a visited set
+// would take exponential time) and a ring refused by its smallest uid.
+TEST(Entities, LongHierarchies) {
+  constexpr int kLength = 20000;
+  auto g = [](int i) { return uid(fmt::format("G::\"e{}\"", i)); };
+  auto chain = [&](bool diamonds, std::vector<EntityUIDRef> top) {
+    std::vector<Entity> out;
+    for (int i = 0; i <= kLength; ++i) {
+      std::vector<EntityUIDRef> parents = i < kLength ? std::vector<EntityUIDRef>{g(i + 1)} : top;
+      if (diamonds && i + 2 <= kLength) parents.push_back(g(i + 2));
+      out.push_back(Entity::make(g(i), {}, std::move(parents)));
+    }
+    return out;
+  };
+  for (bool diamonds : {false, true}) {
+    auto set = Entities::from_entities(chain(diamonds, {uid("G::\"outside\"")}));
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(set->is_ancestor(*g(0), *g(kLength)));
+    EXPECT_TRUE(set->is_ancestor(*g(0), *uid("G::\"outside\"")));
+    EXPECT_TRUE(set->is_ancestor(*g(kLength - 1), *g(kLength)));
+    EXPECT_FALSE(set->is_ancestor(*g(kLength), *g(0)));
+    EXPECT_FALSE(set->is_ancestor(*g(5), *g(5)));
+    EXPECT_FALSE(set->is_ancestor(*g(0), *uid("G::\"nope\"")));
+    EXPECT_FALSE(set->is_ancestor(*uid("G::\"outside\""), *g(0)));
+  }
+  Entities ring;
+  auto r = ring.add_entities(chain(false, {g(7)}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "transitive closure computation/enforcement error: input graph has a cycle containing vertex `G::\"e10\"`");
+  EXPECT_EQ(ring.size(), 0u);
 }
 
 }  // namespace

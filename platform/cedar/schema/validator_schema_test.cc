@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +124,55 @@ TEST(ValidatorSchema, WrittenOutCommonTypesStayWithinTheNestingLimit) {
   }
   fan += "type F40 = Long; entity U = { x: F0 };";
   EXPECT_EQ(build_error(fan), "built");
+}
+
+// Chains are not nesting: an alias chain and hierarchies of any length
+// build without recursing per link, and keep no closure per pair of links.
+TEST(ValidatorSchema, LongChains) {
+  auto chain = [](std::size_t n, auto link, std::string last) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += link(i);
+    return text + last;
+  };
+  constexpr std::size_t kAliases = 100000;
+  auto alias = [](std::size_t i) { return fmt::format("type T{} = T{};\n", i, i + 1); };
+  auto aliases = build(chain(kAliases, alias, fmt::format("type T{} = Long; entity E {{ a: T0 }};", kAliases)));
+  ASSERT_TRUE(aliases) << aliases.error().message;
+  EXPECT_EQ(aliases->entity_type("E")->attributes.at("a").type->kind, ValidatorTypeKind::Long);
+  // Which member of a cycle the engine names depends on its hash order.
+  EXPECT_THAT(build_error(chain(kAliases, alias, fmt::format("type T{} = T0;", kAliases))),
+              ::testing::StartsWith("cycle in common type references containing `T"));
+
+  constexpr std::size_t kTypes = 20000;
+  auto parent = [](std::size_t i) { return fmt::format("entity G{} in [G{}];\n", i, i + 1); };
+  auto types = build(chain(kTypes, parent, fmt::format("entity G{};", kTypes)));
+  ASSERT_TRUE(types);
+  const std::string top = fmt::format("G{}", kTypes);
+  EXPECT_TRUE(types->is_descendant("G0", top));
+  EXPECT_TRUE(types->may_be_member("G17", top));
+  EXPECT_FALSE(types->is_descendant(top, "G0"));
+  EXPECT_FALSE(types->is_descendant("G0", "G0"));
+  EXPECT_EQ(types->ancestor_types("G0").size(), kTypes);
+  EXPECT_THAT(types->ancestor_types(fmt::format("G{}", kTypes - 2)), ElementsAre(fmt::format("G{}", kTypes - 1), top));
+  // A ring: every type is a descendant of every type, itself included.
+  auto ring = build(chain(kTypes, parent, fmt::format("entity G{} in [G0];", kTypes)));
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->is_descendant(top, "G0"));
+  EXPECT_TRUE(ring->is_descendant("G5", "G5"));
+  EXPECT_EQ(ring->ancestor_types("G5").size(), kTypes + 1);
+
+  constexpr std::size_t kActions = 20000;
+  auto action = [](std::size_t i) { return fmt::format("action a{} in [a{}];\n", i, i + 1); };
+  auto actions = build(chain(kActions, action, fmt::format("action a{};", kActions)));
+  ASSERT_TRUE(actions) << actions.error().message;
+  const ActionUid first{"Action", "a0"}, last{"Action", fmt::format("a{}", kActions)};
+  EXPECT_TRUE(actions->action_is_descendant(first, last));
+  EXPECT_FALSE(actions->action_is_descendant(last, first));
+  EXPECT_EQ(actions->action_ancestors(first).size(), kActions);
+  EXPECT_EQ(actions->action_descendants(last).size(), kActions);
+  // The cycle names its first action in uid order (`a0` < `a1` < `a10` ...).
+  EXPECT_EQ(build_error(chain(kActions, action, fmt::format("action a{} in [a3];", kActions))),
+            "cycle in action hierarchy containing `Action::\"a10\"`");
 }
 
 TEST(ValidatorSchema, EntityTypes) {
