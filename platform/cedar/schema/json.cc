@@ -47,6 +47,14 @@ void append_member(OrderedJson& object, const std::string& key, OrderedJson valu
   object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::move(value));
 }
 
+// An empty object with room for `members` members, so that the maps of
+// thousands of types are not moved member by member as they grow.
+OrderedJson object_for(std::size_t members) {
+  OrderedJson out = OrderedJson::object();
+  out.get_ref<OrderedJson::object_t&>().reserve(members);
+  return out;
+}
+
 OrderedJson annotations_json(const SchemaAnnotations& annotations) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [k, v] : annotations) append_member(out, k, v);
@@ -731,7 +739,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
   for (const auto& [key, ns] : fragment.namespaces) {
     OrderedJson n = OrderedJson::object();
     if (!ns.common_types.empty()) {
-      OrderedJson cts = OrderedJson::object();
+      OrderedJson cts = object_for(ns.common_types.size());
       for (const auto& [name, def] : ns.common_types) {
         OrderedJson t = schema_type_to_json(def.type);
         if (!def.annotations.empty()) t["annotations"] = annotations_json(def.annotations);
@@ -739,7 +747,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
       }
       n["commonTypes"] = std::move(cts);
     }
-    OrderedJson ets = OrderedJson::object();
+    OrderedJson ets = object_for(ns.entity_types.size());
     for (const auto& [name, def] : ns.entity_types) {
       OrderedJson e = OrderedJson::object();
       if (def.enum_ids) {
@@ -753,7 +761,7 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
       append_member(ets, name, std::move(e));
     }
     n["entityTypes"] = std::move(ets);
-    OrderedJson acts = OrderedJson::object();
+    OrderedJson acts = object_for(ns.actions.size());
     for (const auto& [name, def] : ns.actions) {
       OrderedJson a = OrderedJson::object();
       if (def.applies_to) {
