@@ -91,15 +91,10 @@ def not_message(s):
 def schema_recipes():
     """Seeds of the schema harnesses' large-input mode (fuzz/schema_recipes.h):
     marker 0x01, shape, size (two bytes), flags, free text."""
-    # Small sizes keep the seed run short; mutating the size bytes reaches
-    # the large ones.
-    out = []
-    for shape in range(8):
-        for size in (3, 1001):
-            for flags in (0, 1, 2, 4, 8):
-                out.append(bytes([1, shape, size >> 8, size & 0xFF, flags]))
-    out.append(bytes([1, 0, 20000 >> 8, 20000 & 0xFF, 0]))
-    out.append(bytes([1, 1, 10000 >> 8, 10000 & 0xFF, 8]))
+    # Small sizes keep the seed run (and so CI's short fuzz run) short;
+    # mutating the size bytes reaches the large ones.
+    out = [bytes([1, shape, 0, 200, 0]) for shape in range(8)]
+    out += [bytes([1, shape, 0, 3, flags]) for shape in (0, 1, 4, 6) for flags in (1, 2, 4, 8)]
     out.append(bytes([1, 0, 0, 9, 0]) + b"entity X in [E];")
     out.append(bytes([1, 1, 0, 9, 2]) + b"type E = X;")
     return out

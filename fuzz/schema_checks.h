@@ -51,8 +51,9 @@ inline void check_built(const cedar::SchemaFragment& fragment, const std::option
     case Shape::RecordAliases:
     case Shape::SetAliases: {
       if (e.cycle) {
-        check(failed_with("cycle in common type references"), "a cycle through records or sets is not refused",
-              detail());
+        // A long cycle passes the nesting limit before it meets itself again.
+        check(failed_with("cycle in common type references") || (e.n >= kMaxNesting && failed_with("nest deeper")),
+              "a cycle through records or sets is not refused", detail());
         return;
       }
       // Written out in the attribute `a` (level 1 of the entity's shape),

@@ -3,8 +3,8 @@
 // bytes the fuzzer mutates stand for a schema of a megabyte (a byte-level
 // fuzzer given 4 KB never writes a chain of 20,000 aliases).
 //
-// Recipe bytes after the marker: shape, size (two bytes, big-endian), flags,
-// then free text. The shapes are the ones that cost a reader per link or
+// Recipe bytes after the marker: shape, size (two bytes, big-endian, taken
+// modulo the shape's largest size), flags, then free text. The shapes are the ones that cost a reader per link or
 // per level rather than per byte:
 //
 //   alias chain    type T0 = T1; type T1 = T2; ... ; type Tn = Long;
@@ -169,11 +169,13 @@ inline std::optional<Recipe> read_recipe(std::string_view data, bool json) {
   const bool reverse = (flags & 4) != 0;
   e.record_end = (flags & 8) != 0;
   e.diamonds = shape == Shape::ParentChain && (flags & 8) != 0;
-  // Chains up to 65,536 links (about a megabyte of text); nesting a little
+  // Chains up to 8,192 links and 4,096 wide types (half a megabyte of text):
+  // an instrumented build reads, converts and prints that many in a few
+  // seconds, within the fuzzer's time limit per input. Nesting goes a little
   // past the limit the readers enforce.
   const std::size_t nest_span = kMaxNesting + 24;
-  e.n = shape == Shape::RecordNest || shape == Shape::SetNest ? size % nest_span : size + 1;
-  if (shape == Shape::Wide) e.n = size % 8192 + 1;
+  e.n = shape == Shape::RecordNest || shape == Shape::SetNest ? size % nest_span : size % 8192 + 1;
+  if (shape == Shape::Wide) e.n = size % 4096 + 1;
 
   RecipeWriter w(json, e.prefix.empty() ? "" : "N");
   const std::string& p = e.prefix;
