@@ -90,6 +90,8 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // The longest `&&` chain whose non-emptiness is decided by recursion.
 constexpr std::size_t kChainRecursion = 64;
+// The most kept histories of `formerly` and `since` nodes (F6).
+constexpr std::size_t kMaxHistories = 1 << 16;
 
 std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -311,6 +313,27 @@ class Down {
   std::int64_t next_;
   SmallVec<Head, 8> heads_;
 };
+
+// The first timepoint from `from` to `last` in the union of the candidate
+// lists (every timepoint when unrestricted), or none.
+std::optional<std::uint32_t> first_from(const Cands& cands, std::uint32_t from, std::uint32_t last) {
+  if (from > last) return std::nullopt;
+  if (cands.all) return from;
+  std::optional<std::uint32_t> best;
+  for (const LogIndex::Timepoints* list : cands.lists) {
+    if (!list) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), from);
+    if (it != list->end() && *it <= last && (!best || *it < *best)) best = *it;
+  }
+  return best;
+}
+
+// The union of two candidate sets.
+Cands either_cands(Cands a, const Cands& b) {
+  if (a.all || b.all) return Cands{};
+  a.lists.append(b.lists);
+  return a;
+}
 
 }  // namespace
 
@@ -581,6 +604,65 @@ S& keyed_state(std::unordered_map<WindowKey, S, WindowKeyHash, WindowKeyEq>& map
   return found->second;
 }
 
+// The kept history of one `formerly` or `since` node for one log and one
+// valuation of what the node reads (F6): how far it has followed the log
+// and what it remembers of the timepoints it has seen.
+enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
+struct BSetHash {
+  std::size_t operator()(const BSet& b) const { return bset_hash(b); }
+};
+struct BSetEq {
+  bool operator()(const BSet& a, const BSet& b) const { return bset_same(a, b); }
+};
+struct History {
+  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
+  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
+  std::optional<std::uint32_t> last;
+  // Matches: each binding set with the newest timepoint that gives it.
+  std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+};
+struct HistoryKey {
+  const void* node;
+  HistoryKind kind;
+  std::uint64_t log;
+  std::vector<std::optional<Value>> vals;
+  std::size_t hash;
+};
+// A key made of pointers to the values (null: unbound), to look a history up
+// without copying what the environment holds.
+struct HistoryProbe {
+  const void* node;
+  HistoryKind kind;
+  std::uint64_t log;
+  std::span<const Value* const> vals;
+  std::size_t hash;
+};
+struct HistoryKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const HistoryKey& k) const { return k.hash; }
+  std::size_t operator()(const HistoryProbe& k) const { return k.hash; }
+};
+struct HistoryKeyEq {
+  using is_transparent = void;
+  bool operator()(const HistoryKey& a, const HistoryKey& b) const {
+    if (a.node != b.node || a.kind != b.kind || a.log != b.log || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+  bool operator()(const HistoryProbe& a, const HistoryKey& b) const {
+    if (a.node != b.node || a.kind != b.kind || a.log != b.log || a.vals.size() != b.vals.size()) return false;
+    for (std::size_t k = 0; k < a.vals.size(); ++k) {
+      if ((a.vals[k] != nullptr) != b.vals[k].has_value()) return false;
+      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
+    }
+    return true;
+  }
+  bool operator()(const HistoryKey& a, const HistoryProbe& b) const { return (*this)(b, a); }
+};
+
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
@@ -598,6 +680,15 @@ struct Program::State {
   std::vector<RelativizedOperator> operators;
   std::unordered_map<const Condition*, std::size_t> operator_at;
   std::unordered_map<std::size_t, bool> operator_usable;
+  // The kept histories of `formerly` and `since` nodes (F6), at most
+  // Program::kMaxHistories, all dropped when more are needed (which only
+  // costs recomputation). Shared, so that a history being brought up to date
+  // outlives a drop made by the nodes below it.
+  std::unordered_map<HistoryKey, std::shared_ptr<History>, HistoryKeyHash, HistoryKeyEq> histories;
+  // What each node's history is keyed by: the request keys the node reads
+  // and those the relativized operators' parts read (which may be evaluated
+  // in place of nodes below it), sorted and unique.
+  std::unordered_map<const void*, NameSet> history_reads;
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
@@ -771,6 +862,7 @@ Program::Program() : state_(std::make_unique<State>()) {}
 Program::~Program() = default;
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
+  state_->history_reads.clear();  // they include every operator's reads
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.size();
     state_->operators.push_back(op);
@@ -852,6 +944,22 @@ class Run {
   // The operator's scan state for this log and the request's values of what
   // its parts read (made empty on first use).
   OperatorScan& operator_scan(const RelativizedOperator& op);
+
+  // Kept histories (F6). Each answers at i from the node's history, or
+  // gives none (null) when the history cannot serve i.
+  std::shared_ptr<History> history(const Condition& c, HistoryKind kind, const Frame* f);
+  // The history brought to the window of i: `start` is the first timepoint
+  // still to be taken into account.
+  std::shared_ptr<History> open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                        const Frame* f, std::uint32_t& start);
+  std::optional<bool> kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f, bool need_match);
+  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                 const Frame* f);
+  std::optional<bool> kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  // The timepoints where `lhs` may fail, or none when that may be anywhere.
+  std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
@@ -1486,6 +1594,228 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
   return keyed_state(p_.scans, &op, index_.id(), vals, hash);
 }
 
+// --- kept histories (F6) ------------------------------------------------------
+
+std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, const Frame* f) {
+  auto reads = p_.history_reads.find(&c);
+  if (reads == p_.history_reads.end()) {
+    NameSet keys = p_.info(c).request;
+    for (const RelativizedOperator& op : p_.operators) {
+      add_all(keys, p_.info(*op.own).request);
+      add_all(keys, p_.info(*op.held).request);
+      if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
+    }
+    normalise(keys);
+    reads = p_.history_reads.emplace(&c, std::move(keys)).first;
+  }
+  // The values are looked up by pointer and copied only into a new key.
+  SmallVec<const Value*, 4> vals;
+  std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
+  for (const std::string& name : p_.info(c).vars) {
+    const Value* v = lookup(env_, f, name);
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : reads->second) {
+    auto it = env_.find(name);
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  const std::span<const Value* const> probe(vals.begin(), vals.size());
+  auto found = p_.histories.find(HistoryProbe{&c, kind, index_.id(), probe, hash});
+  if (found == p_.histories.end()) {
+    if (p_.histories.size() >= kMaxHistories) p_.histories.clear();
+    HistoryKey key{&c, kind, index_.id(), {}, hash};
+    key.vals.reserve(vals.size());
+    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    found = p_.histories.emplace(std::move(key), std::make_shared<History>()).first;
+  }
+  return found->second;
+}
+
+std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                           const Frame* f, std::uint32_t& start) {
+  if (!index_.monotone()) return nullptr;
+  std::shared_ptr<History> h = history(c, kind, f);
+  if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  // With monotone timestamps, whether j lies within the window of i is
+  // false and then true as j goes up to i (the saturated gap only shrinks):
+  // the window's first timepoint is found by binary search.
+  std::uint32_t lo = h->upto, hi = i + 1;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (within(w, mid)) hi = mid; else lo = mid + 1;
+  }
+  start = lo;
+  if (start > h->upto) {
+    // Everything kept lies before the window of i, so outside the window of
+    // every later timepoint too.
+    h->last.reset();
+    h->sets.clear();
+  }
+  return h;
+}
+
+// formerly (boolean or non-empty): the newest timepoint where the body holds.
+// Only that one matters, so the new timepoints are scanned newest first and
+// the scan stops at the first that holds.
+std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                       const Frame* f, bool need_match) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;  // a negative window admits nothing
+  std::uint32_t start = 0;
+  std::shared_ptr<History> h =
+      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, start);
+  if (!h) return std::nullopt;
+  Down down(cands(*n.body, f), i);
+  std::uint32_t j;
+  while (down.next(j) && j >= start) {
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
+      h->last = j;
+      break;
+    }
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// formerly (matching): every set the body matches at a new timepoint, with
+// that timepoint; the sets whose newest timepoint has left the window are
+// dropped.
+BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  const Cands body = cands(*n.body, f);
+  // Oldest first, so that the nodes below are asked in the order they follow
+  // the log.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    for (const BSet& b : match(*n.body, j, f)->sets()) h->sets.insert_or_assign(b, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
+}
+
+std::optional<Cands> Run::failure_cands(const Condition& lhs, const Frame* f) {
+  // `!X` fails only where X holds, so only at X's candidates (F4).
+  const Condition* node = &lhs;
+  bool negated = false;
+  while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {
+    negated = !negated;
+    node = n->inner.get();
+  }
+  if (!negated) return std::nullopt;
+  Cands out = cands(*node, f);
+  if (out.all) return std::nullopt;
+  return out;
+}
+
+// since (boolean): the newest anchor after which the lhs has held
+// throughout. The lhs is evaluated without the anchor's bindings, so it
+// fails for every anchor at once: scanning the new timepoints newest first,
+// the first anchor or failure of the lhs decides; when there is neither, the
+// kept anchor stands. Only anchors and the timepoints where the lhs may fail
+// are visited.
+std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;
+  std::uint32_t start = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, start);
+  if (!h) return std::nullopt;
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  Down down(fails ? either_cands(cands(*n.anchor, f), *fails) : Cands{}, i);
+  std::uint32_t j;
+  while (down.next(j) && j >= start) {
+    if (eval(*n.anchor, j, f)) {
+      h->last = j;
+      break;
+    }
+    if (!eval(*n.lhs, j, f)) {
+      h->last.reset();
+      break;
+    }
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// since (matching): per anchor set, the newest anchor timepoint after which
+// the lhs, under that set, has held throughout. The new timepoints are taken
+// oldest first: at each, the sets whose lhs fails there go, then the anchors
+// there come in. While no set is kept only anchors are visited, otherwise
+// also the timepoints where the lhs may fail (under any extension of f).
+BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  // When the lhs reads no name the anchor can bind, one test serves every set.
+  const NodeInfo& lhs_info = p_.info(*n.lhs);
+  const NodeInfo& anchor_info = p_.info(*n.anchor);
+  bool shared = true;
+  for (const std::string& name : lhs_info.vars) {
+    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
+  }
+  const Cands anchors = cands(*n.anchor, f);
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (!h->sets.empty()) {
+      const std::optional<std::uint32_t> fail = fails ? first_from(*fails, j, i) : first_from(Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
+    if (!h->sets.empty()) {
+      if (shared) {
+        if (!eval(*n.lhs, j, f)) h->sets.clear();
+      } else {
+        for (auto it = h->sets.begin(); it != h->sets.end();) {
+          bool holds;
+          if (it->first.empty()) {
+            holds = eval(*n.lhs, j, f);
+          } else {
+            Frame ext{f, Frame::Kind::Bind, &it->first};
+            holds = eval(*n.lhs, j, &ext);
+          }
+          it = holds ? std::next(it) : h->sets.erase(it);
+        }
+      }
+    }
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
+}
+
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
@@ -1494,12 +1824,20 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, false)) return *kept;
+      return formerly(n, i, f, false);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (std::optional<bool> kept = kept_since(c, n, i, f)) return *kept;
+      return since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
@@ -1581,7 +1919,11 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, true)) return *kept;
+      return formerly(n, i, f, true);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
@@ -1705,6 +2047,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (BListPtr kept = kept_formerly_matches(c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
       auto out = std::make_shared<BList>();
@@ -1725,7 +2068,11 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
       return match(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (BListPtr kept = kept_since_matches(c, n, i, f)) return kept;
+      return match_since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
       if (!bound) return holds_list(false);
