@@ -311,13 +311,6 @@ std::optional<std::uint32_t> first_from(const Cands& cands, std::uint32_t from, 
   return best;
 }
 
-// The union of two candidate sets.
-Cands either_cands(Cands a, const Cands& b) {
-  if (a.all || b.all) return Cands{};
-  a.lists.append(b.lists);
-  return a;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1456,23 +1449,22 @@ std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind,
 }
 
 // formerly (boolean or non-empty): the newest timepoint where the body holds.
-// Only that one matters, so the new timepoints are scanned newest first and
-// the scan stops at the first that holds.
+// The new timepoints are taken oldest first, so that the histories of the
+// nodes below are asked in the order they follow the log (asked behind it,
+// they would scan); each is visited once over the life of the history.
 std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                        const Frame* f, bool need_match) {
   const Window w = window(n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
-  std::uint32_t start = 0;
+  std::uint32_t j = 0;
   std::shared_ptr<History> h =
-      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, start);
+      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
-  Down down(cands(*n.body, f), i);
-  std::uint32_t j;
-  while (down.next(j) && j >= start) {
-    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
-      h->last = j;
-      break;
-    }
+  const Cands body = cands(*n.body, f);
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) h->last = j;
+    h->upto = ++j;
   }
   h->upto = i + 1;
   return h->last && within(w, *h->last);
@@ -1524,30 +1516,33 @@ std::optional<Cands> Run::failure_cands(const Condition& lhs, const Frame* f) {
 }
 
 // since (boolean): the newest anchor after which the lhs has held
-// throughout. The lhs is evaluated without the anchor's bindings, so it
-// fails for every anchor at once: scanning the new timepoints newest first,
-// the first anchor or failure of the lhs decides; when there is neither, the
-// kept anchor stands. Only anchors and the timepoints where the lhs may fail
-// are visited.
+// throughout. The lhs is evaluated without the anchor's bindings, so one
+// failure drops the kept anchor whichever it is. The new timepoints are taken
+// oldest first (as for formerly): the anchors, and while an anchor is kept
+// the timepoints where the lhs may fail.
 std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
                                     const Frame* f) {
   const Window w = window(n.within, i);
   if (w.length < 0) return false;
-  std::uint32_t start = 0;
-  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, start);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
+  const Cands anchors = cands(*n.anchor, f);
   const std::optional<Cands> fails = failure_cands(*n.lhs, f);
-  Down down(fails ? either_cands(cands(*n.anchor, f), *fails) : Cands{}, i);
-  std::uint32_t j;
-  while (down.next(j) && j >= start) {
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (h->last) {
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
     if (eval(*n.anchor, j, f)) {
       h->last = j;
-      break;
-    }
-    if (!eval(*n.lhs, j, f)) {
+    } else if (h->last && !eval(*n.lhs, j, f)) {
       h->last.reset();
-      break;
     }
+    h->upto = ++j;
   }
   h->upto = i + 1;
   return h->last && within(w, *h->last);
@@ -1577,7 +1572,7 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
   while (true) {
     std::optional<std::uint32_t> next = first_from(anchors, j, i);
     if (!h->sets.empty()) {
-      const std::optional<std::uint32_t> fail = fails ? first_from(*fails, j, i) : first_from(Cands{}, j, i);
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
       if (fail && (!next || *fail < *next)) next = fail;
     }
     if (!next) break;
