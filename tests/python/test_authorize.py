@@ -1,7 +1,9 @@
 """The module's functions and NativeAuthorizer over real policy sets."""
 
+import ast
 import gc
 import inspect
+import pathlib
 import threading
 
 import pytest
@@ -213,3 +215,16 @@ permit(principal, action == Action::"read", resource);
 """
     assert q.authorize_request(policies, SCHEMA, *READ) == "Deny"
     assert NativeAuthorizer(policies, SCHEMA).authorize_request(*READ) == "Deny"
+
+
+def test_readme_example_pair_is_valid():
+    # The first thing a newcomer tries: the README's policy validates against
+    # the README's schema.
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    block = readme.read_text().split("```python\n", 1)[1].split("```", 1)[0]
+    names = {}
+    for node in ast.parse(block).body:
+        if isinstance(node, ast.Assign) and node.targets[0].id in ("SCHEMA", "POLICY"):
+            exec(compile(ast.Module([node], []), "README.md", "exec"), names)
+    assert q.validate_policy(names["POLICY"], names["SCHEMA"]) == {"passed": True, "errors": [], "warnings": []}
+    assert q.authorize_request(names["POLICY"], names["SCHEMA"], *READ[:3], '{"n": 2}') == "Allow"
