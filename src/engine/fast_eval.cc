@@ -54,11 +54,16 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "src/engine/kept_state.h"
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 
+using detail::BSet;
+using detail::bset_hash;
+using detail::bset_same;
 using detail::dom_hash;
+using detail::mix;
 
 namespace {
 
@@ -91,28 +96,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // The longest `&&` chain whose non-emptiness is decided by recursion.
 constexpr std::size_t kChainRecursion = 64;
 
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
 // ---------------------------------------------------------------------------
-// Binding sets (F2): pairs sorted by name, names unique.
-
-using BSet = std::vector<std::pair<std::string, Value>>;
-
-std::size_t bset_hash(const BSet& b) {
-  std::size_t h = b.size();
-  for (const auto& [name, value] : b) h = mix(mix(h, std::hash<std::string>()(name)), dom_hash(value));
-  return h;
-}
-
-bool bset_same(const BSet& a, const BSet& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
-  }
-  return true;
-}
+// Binding sets (F2): pairs sorted by name, names unique (BSet).
 
 // A list of distinct binding sets (positional equality, as the reference's).
 // Most lists hold a set or two: up to kScan sets a scan finds duplicates
@@ -480,33 +465,6 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 
 }  // namespace
 
-// The sliding window of one aggregate whose where body is `formerly W X`,
-// for one log and one valuation of what the aggregate reads. The matches of
-// X at a timepoint j depend only on j and that valuation, so they are
-// computed once; with monotone timestamps the window of i is a suffix of the
-// timepoints up to i whose start only moves forward as i grows. The window
-// keeps, per timepoint in it, X's distinct projections, and a multiset of
-// projections over the whole window: the aggregate's distinct projections
-// are the multiset's keys.
-struct AggWindow {
-  std::uint32_t upto = 0;  // timepoints below `upto` have been added
-  struct Count {
-    BSet projection;
-    std::size_t hash;  // bset_hash(projection)
-    std::size_t n;     // how many timepoints in the window have it
-  };
-  std::unordered_multimap<std::size_t, Count> counts;  // by hash; nodes never move
-  // The timepoints with matches, ascending; those before `front` have left
-  // the window. The counts of the distinct projections of timepoints[k]
-  // are refs[ends[k - 1] .. ends[k]) (from 0 for k = 0).
-  std::vector<std::uint32_t> timepoints;
-  std::vector<std::size_t> ends;
-  std::vector<Count*> refs;
-  std::size_t front = 0;
-  std::size_t distinct = 0;
-  __int128 total = 0;  // sum over distinct projections (for `sum`)
-};
-
 // The state of a relativized operator's scan kept between calls, for one
 // log and one valuation of the request keys its parts read (see
 // Run::relativized for the reading it serves).
@@ -521,71 +479,13 @@ struct OperatorScan {
   Cands cands;
 };
 
-// The state kept between calls for a node (an aggregate's window, an
-// operator's scan) is keyed by the node, the log and the values of what the
-// node reads.
-struct WindowKey {
-  const void* agg;
-  std::uint64_t log;
-  std::vector<std::optional<Value>> vals;
-  std::size_t hash;
-};
-// A window key made of pointers to the values (null: unbound), to look a
-// window up without copying what the environment holds.
-struct WindowProbe {
-  const void* agg;
-  std::uint64_t log;
-  std::span<const Value* const> vals;
-  std::size_t hash;
-};
-struct WindowKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const WindowKey& k) const { return k.hash; }
-  std::size_t operator()(const WindowProbe& k) const { return k.hash; }
-};
-struct WindowKeyEq {
-  using is_transparent = void;
-  bool operator()(const WindowKey& a, const WindowKey& b) const {
-    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-    for (std::size_t k = 0; k < a.vals.size(); ++k) {
-      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
-      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-    }
-    return true;
-  }
-  bool operator()(const WindowProbe& a, const WindowKey& b) const {
-    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-    for (std::size_t k = 0; k < a.vals.size(); ++k) {
-      if ((a.vals[k] != nullptr) != b.vals[k].has_value()) return false;
-      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-    }
-    return true;
-  }
-  bool operator()(const WindowKey& a, const WindowProbe& b) const { return (*this)(b, a); }
-};
-
-// The state kept for `node` under the values `vals` (hashed into `hash`),
-// made empty when there is none. The map holds at most Program::kMaxWindows
-// entries: past that all are dropped, which only costs recomputation.
-template <class S>
-S& keyed_state(std::unordered_map<WindowKey, S, WindowKeyHash, WindowKeyEq>& map, const void* node,
-               std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-  auto found = map.find(WindowProbe{node, log, vals, hash});
-  if (found == map.end()) {
-    if (map.size() >= Program::kMaxWindows) map.clear();
-    WindowKey key{node, log, {}, hash};
-    key.vals.reserve(vals.size());
-    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    found = map.emplace(std::move(key), S{}).first;
-  }
-  return found->second;
-}
-
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
-  std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
-  // At most Program::kMaxWindows too, all dropped when more are needed.
-  std::unordered_map<WindowKey, OperatorScan, WindowKeyHash, WindowKeyEq> scans;
+  // The state kept between calls for a node (an aggregate's window, an
+  // operator's scan), keyed by the node, the log and the values of what the
+  // node reads.
+  detail::StateStore<detail::AggWindow> windows;
+  detail::StateStore<OperatorScan> scans;
   // The request keys the parts of each usable operator read, sorted.
   std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
   std::unordered_map<const Predicate*, PredInfo> preds;
@@ -1029,16 +929,6 @@ Value clamped(__int128 total) {
   return Value::long_value(static_cast<std::int64_t>(total));
 }
 
-// The long values of the pairs named `summed` in a projection.
-__int128 projection_total(const BSet& projection, const std::string& summed) {
-  __int128 total = 0;
-  for (const auto& [name, value] : projection) {
-    if (name != summed) continue;
-    if (const std::int64_t* n = value.as_long()) total += *n;
-  }
-  return total;
-}
-
 // An aggregate over `formerly W X` from its sliding window (AggWindow), or
 // none when the window does not apply: another where body, timestamps not
 // monotone, a negative window, or a timepoint before one already asked.
@@ -1070,43 +960,16 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  AggWindow& win = keyed_state(p_.windows, &expr, index_.id(), vals, hash);
-  if (i + 1 < win.upto) return std::nullopt;
+  detail::AggWindow& win = p_.windows.get(&expr, index_.id(), vals, hash);
+  if (i + 1 < win.upto()) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
-  // Counts a projection in, taking it: its count.
-  auto enter = [&](BSet projection) -> AggWindow::Count* {
-    const std::size_t h = bset_hash(projection);
-    auto [lo, hi] = win.counts.equal_range(h);
-    for (auto it = lo; it != hi; ++it) {
-      if (bset_same(it->second.projection, projection)) {
-        ++it->second.n;
-        return &it->second;
-      }
-    }
-    ++win.distinct;
-    if (summed) win.total += projection_total(projection, *summed);
-    return &win.counts.emplace(h, AggWindow::Count{std::move(projection), h, 1})->second;
-  };
-  auto leave = [&](AggWindow::Count* c) {
-    if (--c->n > 0) return;
-    --win.distinct;
-    if (summed) win.total -= projection_total(c->projection, *summed);
-    auto [lo, hi] = win.counts.equal_range(c->hash);
-    for (auto it = lo; it != hi; ++it) {
-      if (&it->second == c) {
-        win.counts.erase(it);
-        return;
-      }
-    }
-  };
-
   // Add the timepoints not seen yet, oldest first, from the start of the
   // window at the earliest: with monotone timestamps the window of i is the
   // timepoints from the first one whose timestamp is at least ts(i) - W
   // (saturating) up to i, found by binary search.
   const std::int64_t lowest = saturating_sub(w.now, w.length);
-  std::uint32_t start = win.upto;
+  std::uint32_t start = win.upto();
   // When the newest timepoint already added is in the window, so is every
   // later one; otherwise search.
   if (start == 0 || !within(w, start - 1)) {
@@ -1144,33 +1007,19 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     if (matches->empty()) continue;
     if (matches->size() == 1) {
       // One set has one projection: nothing to deduplicate.
-      win.refs.push_back(enter(project(matches->sets().front())));
+      win.enter(project(matches->sets().front()), summed);
     } else {
       BList projections;
       for (const BSet& m : matches->sets()) projections.add(project(m));
-      for (BSet& projection : std::move(projections).take()) win.refs.push_back(enter(std::move(projection)));
+      for (BSet& projection : std::move(projections).take()) win.enter(std::move(projection), summed);
     }
-    win.timepoints.push_back(tp);
-    win.ends.push_back(win.refs.size());
+    win.close(tp);
   }
-  win.upto = i + 1;
+  win.set_upto(i + 1);
   // Drop the timepoints that left the window (a prefix, F5).
-  while (win.front < win.timepoints.size() && !within(w, win.timepoints[win.front])) {
-    const std::size_t first = win.front == 0 ? 0 : win.ends[win.front - 1];
-    for (std::size_t r = first; r < win.ends[win.front]; ++r) leave(win.refs[r]);
-    ++win.front;
-  }
-  if (win.front > 64 && win.front * 2 > win.timepoints.size()) {
-    const std::size_t cut = win.ends[win.front - 1];
-    const auto gone = static_cast<std::ptrdiff_t>(win.front);
-    win.timepoints.erase(win.timepoints.begin(), win.timepoints.begin() + gone);
-    win.ends.erase(win.ends.begin(), win.ends.begin() + gone);
-    win.refs.erase(win.refs.begin(), win.refs.begin() + static_cast<std::ptrdiff_t>(cut));
-    for (std::size_t& end : win.ends) end -= cut;
-    win.front = 0;
-  }
-  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
-  return clamped(win.total);
+  win.drop_front([&](std::uint32_t tp) { return !within(w, tp); }, summed);
+  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct()));
+  return clamped(win.total());
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
@@ -1483,7 +1332,7 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  return keyed_state(p_.scans, &op, index_.id(), vals, hash);
+  return p_.scans.get(&op, index_.id(), vals, hash);
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
