@@ -515,6 +515,13 @@ struct History {
   std::optional<std::uint32_t> last;
   // Matches: each binding set with the newest timepoint that gives it.
   std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+
+  // An estimate of the memory held, for the kept-state budget (a binding
+  // set counted at one pair).
+  std::size_t bytes() const {
+    return sizeof(History) + sets.bucket_count() * sizeof(void*) +
+           sets.size() * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*));
+  }
 };
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
@@ -546,7 +553,8 @@ struct Program::State {
   // The kept histories of `formerly` and `since` nodes (F6), one store per
   // HistoryKind. Shared, so that a history being brought up to date
   // outlives a drop made by the nodes below it.
-  std::array<detail::StateStore<std::shared_ptr<History>>, 3> histories;
+  using HistoryStore = detail::StateStore<std::shared_ptr<History>>;
+  std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
   // What each node's history is keyed by: the request keys the node reads
   // and those the relativized operators' parts read (which may be evaluated
   // in place of nodes below it), sorted and unique.
@@ -557,7 +565,7 @@ struct Program::State {
   // The shared shape of an aggregate (kept once), or null when it has none.
   const std::string* shape(const AggExpr& agg);
   // Drops kept states, least recently used first, down to the budget.
-  void trim() { detail::trim_stores(budget, windows, scans, shared); }
+  void trim() { detail::trim_stores(budget, windows, scans, shared, histories[0], histories[1], histories[2]); }
   void term_names(const Term& t, NodeInfo& out);
   PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
@@ -743,7 +751,9 @@ void Program::set_kept_bytes(std::size_t budget) {
 }
 
 std::size_t Program::kept_bytes() const {
-  return state_->windows.bytes() + state_->scans.bytes() + state_->shared.bytes();
+  std::size_t bytes = state_->windows.bytes() + state_->scans.bytes() + state_->shared.bytes();
+  for (const State::HistoryStore& store : state_->histories) bytes += store.bytes();
+  return bytes;
 }
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,12 +64,22 @@ struct StateKeyEq {
 // What a key costs beyond its entry: its values.
 std::size_t key_bytes(const StateKey& key);
 
+// The estimated size of a kept state (S::bytes()), also of one held shared.
+template <class S>
+std::size_t state_bytes(const S& state) {
+  return state.bytes();
+}
+template <class S>
+std::size_t state_bytes(const std::shared_ptr<S>& state) {
+  return sizeof(state) + (state ? state->bytes() : 0);
+}
+
 // The states of one kind kept for (node, log, values), each with the time of
 // its last use on a clock the stores of one program share, in a list from
 // the most to the least recently used. `get` never drops a state, so a
 // reference it gave stays valid until `evict_oldest`; the owner trims
 // between calls (see trim_stores). A state's size is taken again after each
-// call that used it (S::bytes()).
+// call that used it (state_bytes).
 template <class S>
 class StateStore {
  public:
@@ -107,7 +118,7 @@ class StateStore {
   void account() {
     for (Entry* e : changed_) {
       bytes_ -= e->bytes;
-      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(*e->key) + e->state.bytes();
+      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(*e->key) + state_bytes(e->state);
       bytes_ += e->bytes;
       e->changed = false;
     }
