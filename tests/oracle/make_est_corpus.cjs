@@ -1,4 +1,4 @@
-// Writes corpus/authorize_est.jsonl: policies in the forms the engine writes
+// Writes corpus/est_has.jsonl: policies in the forms the engine writes
 // in its EST that are not plain nodes, decided by the oracle and by our
 // probe from that same EST: `has` over an attribute path (`e has a.b.c`,
 // written with the path as a list of names), on entities, records, context
@@ -69,5 +69,5 @@ const cases = BODIES.map((body, i) => ({
 const quoted = est(when('resource has meta'));
 quoted.conditions[0].body = { has: { left: { '.': { left: { Var: 'resource' }, attr: 'meta' } }, attr: ['a b', 'c'] } };
 cases.push({ ...cases[0], id: 'est_has_quoted', policies: [{ id: 'p0', est: quoted }] });
-writeJsonl(path.join(__dirname, 'corpus', 'authorize_est.jsonl'), cases);
+writeJsonl(path.join(__dirname, 'corpus', 'est_has.jsonl'), cases);
 console.log(`${cases.length} cases`);
