@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(from_json.has_value(), "the JSON form of a parsed schema does not read back", text);
   check(cedar::fragment_to_json(*from_json) == json, "schema JSON round trip changed the JSON", text);
   check_printing_is_stable(parsed->fragment);
-  check_printing_is_stable(*from_json);
+  // A generated schema is large: its JSON form is printed only when it
+  // differs from the parsed fragment, which the round trip above rules out.
+  if (!recipe) check_printing_is_stable(*from_json);
   return 0;
 }

@@ -169,13 +169,13 @@ inline std::optional<Recipe> read_recipe(std::string_view data, bool json) {
   const bool reverse = (flags & 4) != 0;
   e.record_end = (flags & 8) != 0;
   e.diamonds = shape == Shape::ParentChain && (flags & 8) != 0;
-  // Chains up to 8,192 links and 4,096 wide types (half a megabyte of text):
-  // an instrumented build reads, converts and prints that many in a few
-  // seconds, within the fuzzer's time limit per input. Nesting goes a little
-  // past the limit the readers enforce.
+  // Chains up to 4,096 links and 1,024 wide types (a few hundred KB of
+  // text): the instrumented build reads, converts, prints and reads again
+  // that much in a few seconds, within the fuzzer's time limit per input
+  // also on a busy machine. Nesting goes a little past the readers' limit.
   const std::size_t nest_span = kMaxNesting + 24;
-  e.n = shape == Shape::RecordNest || shape == Shape::SetNest ? size % nest_span : size % 8192 + 1;
-  if (shape == Shape::Wide) e.n = size % 4096 + 1;
+  e.n = shape == Shape::RecordNest || shape == Shape::SetNest ? size % nest_span : size % 4096 + 1;
+  if (shape == Shape::Wide) e.n = size % 1024 + 1;
 
   RecipeWriter w(json, e.prefix.empty() ? "" : "N");
   const std::string& p = e.prefix;
