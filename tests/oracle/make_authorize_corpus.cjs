@@ -333,7 +333,10 @@ add('authorize_schema.jsonl', 'schema_ns_bad_parent', [when('true')], {
 // ---------------------------------------------------------------------------
 // Long hierarchies: chains of entities, of entity types and of actions, far
 // longer than any hand case, kept below the lengths at which the oracle
-// itself runs out of stack.
+// itself runs out of stack. They go in a file that sorts after every other:
+// the oracle's hash order (which member of a cycle it names, for one) depends
+// on how many maps the process made before, so cases placed earlier in the
+// run would change the live answers of the recorded random cases.
 
 function entityChain(n, { type = 'G', diamonds = false, top = [] } = {}) {
   return Array.from({ length: n + 1 }, (_, i) => {
@@ -345,7 +348,7 @@ function entityChain(n, { type = 'G', diamonds = false, top = [] } = {}) {
 const E0 = uid('G', 'e0');
 for (const [name, opts] of [['chain', {}], ['diamonds', { diamonds: true }], ['ghost_top', { top: [uid('G', 'ghost')] }]]) {
   const n = 2000;
-  add('authorize_deep.jsonl', `deep_${name}`, [
+  add('z_long_hierarchies.jsonl', `deep_${name}`, [
     when(`principal in G::"e${n}"`),
     when(`principal in G::"e${n / 2}" && !(G::"e${n}" in principal) && !(principal in G::"nope")`),
     when('principal in G::"ghost"', 'forbid'),
@@ -362,15 +365,15 @@ const TYPE_CHAIN = [
 const typedChain = Array.from({ length: CHAIN_TYPES + 1 }, (_, i) => ({
   uid: uid(`T${i}`, 'x'), attrs: {}, parents: i < CHAIN_TYPES ? [uid(`T${i + 1}`, 'x')] : [],
 }));
-add('authorize_deep.jsonl', 'deep_types', [
+add('z_long_hierarchies.jsonl', 'deep_types', [
   `permit(principal in T${CHAIN_TYPES}::"x", action in Action::"a200", resource);`,
   'forbid(principal, action in Action::"a5", resource) when { !(principal in T1::"x") };',
 ], { schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {}, entities: typedChain });
-add('authorize_deep.jsonl', 'deep_types_upward_parent', [when('true')], {
+add('z_long_hierarchies.jsonl', 'deep_types_upward_parent', [when('true')], {
   schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {},
   entities: [{ uid: uid('T7', 'x'), attrs: {}, parents: [uid('T3', 'x')] }],
 });
-add('authorize_deep.jsonl', 'deep_types_skipping_parent', [when('principal in T250::"x"')], {
+add('z_long_hierarchies.jsonl', 'deep_types_skipping_parent', [when('principal in T250::"x"')], {
   schema: TYPE_CHAIN, principal: uid('T0', 'x'), action: uid('Action', 'a0'), resource: uid(`T${CHAIN_TYPES}`, 'x'), context: {},
   entities: [{ uid: uid('T0', 'x'), attrs: {}, parents: [uid('T250', 'x')] }],
 });
