@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/assert.h"
 #include "src/event_schema/pin.h"
 
@@ -136,11 +138,11 @@ std::vector<UniversalPin> universal_pins(const std::vector<DerivedEvent>& events
 bool implies_mine(const Condition& condition) {
   const ConditionKind& kind = condition.kind;
   if (kind.is<ConditionKind::Predicate>()) return true;
-  if (const auto* c = kind.get_if<ConditionKind::And>()) {
-    return implies_mine(*c->lhs) || implies_mine(*c->rhs);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Or>()) {
-    return implies_mine(*c->lhs) && implies_mine(*c->rhs);
+  if (kind.is<ConditionKind::And>() || kind.is<ConditionKind::Or>()) {
+    const std::vector<const Condition*> operands = temporal::chain_operands(condition);
+    auto mine = [](const Condition* c) { return implies_mine(*c); };
+    if (kind.is<ConditionKind::And>()) return std::any_of(operands.begin(), operands.end(), mine);
+    return std::all_of(operands.begin(), operands.end(), mine);
   }
   if (const auto* c = kind.get_if<ConditionKind::Exists>()) return implies_mine(*c->body);
   return false;
@@ -222,13 +224,32 @@ Term Cx::rewrite_term(const Term& term) {
 Cx::CondBox Cx::rewrite_node(const Condition& condition) {
   const ConditionKind& kind = condition.kind;
   const Span span = condition.span;
-  if (const auto* c = kind.get_if<ConditionKind::And>()) {
-    CondBox lhs = rewrite_box(c->lhs);
-    return node(ConditionKind::And{std::move(lhs), rewrite_box(c->rhs)}, span);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Or>()) {
-    CondBox lhs = rewrite_box(c->lhs);
-    return node(ConditionKind::Or{std::move(lhs), rewrite_box(c->rhs)}, span);
+  if (kind.is<ConditionKind::And>() || kind.is<ConditionKind::Or>()) {
+    // A chain in a loop: its links top first, then the operands rewritten
+    // left to right and joined again link by link from the innermost out.
+    std::vector<const Condition*> links{&condition};
+    const CondBox* first = nullptr;
+    while (true) {
+      const Condition& link = *links.back();
+      const CondBox& lhs = link.kind.is<ConditionKind::And>() ? std::get<ConditionKind::And>(link.kind.v).lhs
+                                                             : std::get<ConditionKind::Or>(link.kind.v).lhs;
+      if (!temporal::continues_chain(link.kind, *lhs)) {
+        first = &lhs;
+        break;
+      }
+      links.push_back(lhs.get());
+    }
+    CondBox acc = rewrite_box(*first);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      const Condition& link = **it;
+      if (const auto* c = link.kind.get_if<ConditionKind::And>()) {
+        acc = node(ConditionKind::And{std::move(acc), rewrite_box(c->rhs)}, link.span);
+      } else {
+        acc = node(ConditionKind::Or{std::move(acc), rewrite_box(std::get<ConditionKind::Or>(link.kind.v).rhs)},
+                   link.span);
+      }
+    }
+    return acc;
   }
   if (const auto* c = kind.get_if<ConditionKind::Not>()) {
     return node(ConditionKind::Not{rewrite_box(c->inner)}, span);
