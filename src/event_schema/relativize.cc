@@ -166,10 +166,22 @@ Cx::CondBox Cx::mu_box(Span span) {
   QUORREL_ASSERT(!events_.empty(), "universal_pins is empty for an event-less schema; rewrite not entered");
   auto key = std::make_pair(span.start, span.end);
   if (auto it = mu_cache_.find(key); it != mu_cache_.end()) return it->second;
-  CondBox acc(mu_branch(events_.front(), span));
-  for (std::size_t i = 1; i < events_.size(); ++i) {
-    acc = node(ConditionKind::Or{std::move(acc), CondBox(mu_branch(events_[i], span))}, span);
+  // One branch per event, joined pairwise level by level: the tree is as
+  // deep as the logarithm of the number of events, not the number itself, so
+  // a schema with many actions gives no deep tree to the walks that follow.
+  std::vector<CondBox> level;
+  level.reserve(events_.size());
+  for (const DerivedEvent& event : events_) level.emplace_back(mu_branch(event, span));
+  while (level.size() > 1) {
+    std::vector<CondBox> next;
+    next.reserve(level.size() / 2 + 1);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      next.push_back(node(ConditionKind::Or{std::move(level[i]), std::move(level[i + 1])}, span));
+    }
+    if (level.size() % 2 == 1) next.push_back(std::move(level.back()));
+    level = std::move(next);
   }
+  CondBox acc = std::move(level.front());
   mu_cache_.emplace(key, acc);
   return acc;
 }
