@@ -1,6 +1,5 @@
 #include "platform/cedar/est_reader.h"
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -59,8 +58,10 @@ using Result = std::expected<Expr, std::string>;
   using quorrel::Box;
   if (key == "Value") {
     if (v.is_boolean()) return b.val(v.get<bool>());
-    // A Long: an integer in range, or a float with an integral value in
-    // range (JSON does not tell `1000` from `1e3`); nothing wraps.
+    // A Long is written as a JSON integer within 64 bits. The JSON reader
+    // keeps a wider integer only as a float, so every float is refused:
+    // neither `1.5` nor `-9223372036854775809` (which a double would round
+    // to the smallest Long) is a Long.
     if (v.is_number_unsigned()) {
       if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected("integer out of range");
@@ -68,11 +69,7 @@ using Result = std::expected<Expr, std::string>;
       return b.val(static_cast<std::int64_t>(v.get<std::uint64_t>()));
     }
     if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
-    if (v.is_number_float()) {
-      const double d = v.get<double>();
-      if (d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return std::unexpected("not a Long");
-      return b.val(static_cast<std::int64_t>(d));
-    }
+    if (v.is_number_float()) return std::unexpected("not a Long");
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
     auto uid = QUORREL_TRY(read_uid(v));
     return b.val(std::move(uid));
@@ -106,9 +103,20 @@ using Result = std::expected<Expr, std::string>;
   }
   if (key == "." || key == "has") {
     auto left = QUORREL_TRY(sub("left"));
-    if (!v.contains("attr") || !v["attr"].is_string()) return std::unexpected("missing `attr`");
-    Str attr(v["attr"].get<std::string>());
-    return key == "." ? b.get_attr(std::move(left), attr) : b.has_attr(std::move(left), attr);
+    if (!v.is_object() || !v.contains("attr")) return std::unexpected("missing `attr`");
+    const json& attr = v["attr"];
+    if (attr.is_string()) {
+      Str name(attr.get<std::string>());
+      return key == "." ? b.get_attr(std::move(left), name) : b.has_attr(std::move(left), name);
+    }
+    // `e has a.b.c` is written with the path as a list of names.
+    if (key == "." || !attr.is_array() || attr.empty()) return std::unexpected("bad `attr`");
+    std::vector<Str> path;
+    for (const json& name : attr) {
+      if (!name.is_string()) return std::unexpected("bad `attr`");
+      path.emplace_back(name.get<std::string>());
+    }
+    return b.has_attr_path(std::move(left), path);
   }
   if (key == "like") {
     auto left = QUORREL_TRY(sub("left"));

@@ -1,5 +1,6 @@
 #include "platform/cedar/printer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -115,12 +116,64 @@ TEST(Est, RoundTripsThroughTheReader) {
   EXPECT_EQ(policy_to_est(*back), est);
 }
 
+// `e has a.b.c` as the engine writes it (the path as a list) reads as the
+// tree of (e has a) && (e.a has b) && (e.a.b has c), folded to the left, which
+// is also how the engine writes that conjunction.
+TEST(Est, ReaderReadsAttributePaths) {
+  const std::string p = R"({"Var":"principal"})";
+  const auto has = [](const std::string& left, const std::string& attr) {
+    return R"({"has":{"left":)" + left + R"(,"attr":)" + attr + "}}";
+  };
+  const auto dot = [](const std::string& left, const std::string& attr) {
+    return R"({".":{"left":)" + left + R"(,"attr":")" + attr + "\"}}";
+  };
+  const auto conj = [](const std::string& l, const std::string& r) {
+    return R"({"&&":{"left":)" + l + R"(,"right":)" + r + "}}";
+  };
+  const std::string px = dot(p, "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {has(p, R"(["a","b","c"])"),
+       conj(conj(has(p, R"("a")"), has(dot(p, "a"), R"("b")")), has(dot(dot(p, "a"), "b"), R"("c")"))},
+      {has(px, R"(["a b","c"])"), conj(has(px, R"("a b")"), has(dot(px, "a b"), R"("c")"))},
+      {has(p, R"(["a"])"), has(p, R"("a")")},
+  };
+  for (const auto& [path, conjunction] : cases) {
+    auto read = expr_from_est(nlohmann::json::parse(path));
+    auto expected = expr_from_est(nlohmann::json::parse(conjunction));
+    ASSERT_TRUE(read.has_value()) << path << ": " << read.error();
+    ASSERT_TRUE(expected.has_value()) << conjunction << ": " << expected.error();
+    EXPECT_TRUE(*read == *expected) << path;
+  }
+}
+
+TEST(Est, ReaderReadsLongsToTheEdges) {
+  const ExprBuilder b;
+  for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                         std::int64_t{0}}) {
+    auto read = expr_from_est(nlohmann::json::parse(fmt::format(R"({{"Value":{}}})", v)));
+    ASSERT_TRUE(read.has_value()) << v;
+    EXPECT_TRUE(*read == b.val(v)) << v;
+  }
+}
+
 TEST(Est, ReaderRefusesMalformedInput) {
   for (const char* bad : {R"({"effect":"permit","conditions":[{"kind":"when","body":{"Nope":1,"x":2}}]})",
                           R"({"principal":{"op":"~"}})", R"({"conditions":[{"kind":"when","body":{"Var":"x"}}]})",
                           R"({"conditions":[{"kind":"when","body":{"Record":{"a":{"Value":[]}}}}]})",
                           R"({"effect":1})", R"({"conditions":[{"kind":2,"body":{"Value":true}}]})",
-                          R"({"conditions":[{"body":{"Value":18446744073709551615}}]})"}) {
+                          R"({"conditions":[{"body":{"Value":18446744073709551615}}]})",
+                          // Integers past 64 bits (the JSON reader keeps them as doubles, and
+                          // -9223372036854775809 would round to the smallest Long) and floats.
+                          R"({"conditions":[{"body":{"Value":9223372036854775808}}]})",
+                          R"({"conditions":[{"body":{"Value":-9223372036854775809}}]})",
+                          R"({"conditions":[{"body":{"Value":-9223372036854776000}}]})",
+                          R"({"conditions":[{"body":{"Value":1e3}}]})", R"({"conditions":[{"body":{"Value":1.0}}]})",
+                          // An attribute path must name at least one attribute, by strings;
+                          // `.` takes one name only.
+                          R"({"conditions":[{"body":{"has":{"left":{"Var":"principal"},"attr":[]}}}]})",
+                          R"({"conditions":[{"body":{"has":{"left":{"Var":"principal"},"attr":["a",1]}}}]})",
+                          R"({"conditions":[{"body":{"has":{"left":{"Var":"principal"},"attr":{"a":"b"}}}}]})",
+                          R"({"conditions":[{"body":{".":{"left":{"Var":"principal"},"attr":["a","b"]}}}]})"}) {
     EXPECT_FALSE(policy_from_est(nlohmann::json::parse(bad)).has_value()) << bad;
   }
   // Nesting past the limit is refused, not followed.

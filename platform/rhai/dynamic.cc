@@ -226,22 +226,6 @@ void display(std::string& out, const Dynamic& x, bool debug) {
   }
 }
 
-void sizes(const Dynamic& x, DataSizes& s) {
-  const Dynamic& v = x.flat();
-  switch (v.type()) {
-    case Dynamic::Type::String: s.strings += v.as_string().size(); return;
-    case Dynamic::Type::Array:
-      s.arrays += v.as_array().size();
-      for (const Dynamic& e : v.as_array()) sizes(e, s);
-      return;
-    case Dynamic::Type::Map:
-      s.maps += v.as_map().size();
-      for (const auto& [k, e] : v.as_map()) sizes(e, s);
-      return;
-    default: return;
-  }
-}
-
 }  // namespace
 
 std::string to_display(const Dynamic& v, bool debug) {
@@ -250,9 +234,36 @@ std::string to_display(const Dynamic& v, bool debug) {
   return out;
 }
 
-DataSizes data_sizes(const Dynamic& v) {
+DataSizes data_sizes(const Dynamic& v, const DataSizes& cap) {
   DataSizes s;
-  sizes(v, s);
+  // Iterative: values may nest as deep as the size limits allow.
+  std::vector<const Dynamic*> todo{&v.flat()};
+  while (!todo.empty()) {
+    const Dynamic& x = *todo.back();
+    todo.pop_back();
+    switch (x.type()) {
+      case Dynamic::Type::String: s.strings += x.as_string().size(); break;
+      case Dynamic::Type::Array:
+        s.arrays += x.as_array().size();
+        for (const Dynamic& e : x.as_array()) todo.push_back(&e);
+        break;
+      case Dynamic::Type::Map:
+        s.maps += x.as_map().size();
+        for (const auto& [k, e] : x.as_map()) todo.push_back(&e);
+        break;
+      case Dynamic::Type::FnPtr:
+        // Bound values are held like the elements of an array; a captured
+        // variable's cell is counted by the run that made it.
+        s.arrays += x.as_fn_ptr().curry.size();
+        for (const Dynamic& e : x.as_fn_ptr().curry)
+          if (!e.is(Dynamic::Type::Shared)) todo.push_back(&e);
+        break;
+      case Dynamic::Type::Unit: case Dynamic::Type::Bool: case Dynamic::Type::Int: case Dynamic::Type::Float:
+      case Dynamic::Type::Decimal: case Dynamic::Type::Char: case Dynamic::Type::Range: case Dynamic::Type::Shared:
+        break;
+    }
+    if (s.arrays > cap.arrays || s.maps > cap.maps || s.strings > cap.strings) break;
+  }
   return s;
 }
 

@@ -178,17 +178,49 @@ std::uint64_t work(const Dynamic& v) {
 
 }  // namespace
 
+DataSizes Run::size_caps() const {
+  const Limits& l = engine_.limits();
+  auto cap = [](std::size_t limit) { return limit == 0 ? SIZE_MAX : limit; };
+  return DataSizes{cap(l.max_array_size), cap(l.max_map_size), cap(l.max_string_size)};
+}
+
+Result<void> Run::check_sizes(const DataSizes& s, Position pos) const {
+  const DataSizes cap = size_caps();
+  if (s.arrays > cap.arrays) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
+  if (s.maps > cap.maps) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
+  if (s.strings > cap.strings) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
+  return {};
+}
+
 Result<void> Run::check_size(const Dynamic& v, Position pos) {
-  const Dynamic& f = v.flat();
-  if (!f.is(Dynamic::Type::Array) && !f.is(Dynamic::Type::Map) && !f.is(Dynamic::Type::String)) return {};
   const Limits& l = engine_.limits();
   if (l.max_array_size == 0 && l.max_map_size == 0 && l.max_string_size == 0) return {};
-  DataSizes s = data_sizes(f);
+  if (v.is(Dynamic::Type::Shared)) return count_captured(v.as_shared(), pos);
+  if (!v.is(Dynamic::Type::Array) && !v.is(Dynamic::Type::Map) && !v.is(Dynamic::Type::String) &&
+      !v.is(Dynamic::Type::FnPtr))
+    return {};
+  DataSizes s = data_sizes(v, size_caps());
   QUORREL_TRY(charge((s.arrays + s.maps) / 64, pos));
-  if (l.max_array_size != 0 && s.arrays > l.max_array_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
-  if (l.max_map_size != 0 && s.maps > l.max_map_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
-  if (l.max_string_size != 0 && s.strings > l.max_string_size) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
-  return {};
+  return check_sizes(s, pos);
+}
+
+// Captured variables live in cells that closures share and that the run keeps
+// until it ends, so they are counted together, each cell once: the contents
+// of all the cells of a run stay within the size limits, as if they were held
+// in one array, and so does the number of cells.
+Result<void> Run::count_captured(const std::shared_ptr<SharedCell>& cell, Position pos) {
+  auto it = captured_.find(cell.get());
+  if (it == captured_.end()) return {};
+  if (captured_.size() > size_caps().arrays)
+    return std::unexpected(error(EvalError::Kind::DataTooLarge, "Too many captured variables", pos));
+  DataSizes now = data_sizes(cell->value, size_caps());
+  QUORREL_TRY(charge((now.arrays + now.maps) / 64, pos));
+  DataSizes& was = it->second;
+  captured_total_.arrays = captured_total_.arrays - was.arrays + now.arrays;
+  captured_total_.maps = captured_total_.maps - was.maps + now.maps;
+  captured_total_.strings = captured_total_.strings - was.strings + now.strings;
+  was = now;
+  return check_sizes(captured_total_, pos);
 }
 
 Run::Slot* Run::find_var(std::string_view name) {
@@ -583,7 +615,9 @@ Result<Dynamic> Run::eval_closure(const Node& n) {
       auto cell = std::make_shared<SharedCell>();
       cell->value = std::move(s->value);
       cells_.push_back(cell);
-      s->value = Dynamic::shared(std::move(cell));
+      captured_.emplace(cell.get(), DataSizes{});
+      s->value = Dynamic::shared(cell);
+      QUORREL_TRY(count_captured(cell, n.pos));
     }
     p.curry.push_back(s->value);
   }
@@ -874,12 +908,7 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
   auto back = resolve(place, false, true);
   if (back && *back) {
     **back = std::move(recv);
-    Dynamic* root = nullptr;
-    auto rs = root_slot(*place.root, false);
-    if (rs) root = *rs;
-    if (r && root) {
-      QUORREL_TRY(check_size(*root, n.pos));
-    }
+    if (r) QUORREL_TRY(check_root(*place.root, n.pos));
   }
   if (r && r->is(Dynamic::Type::Shared)) return r->flattened();
   return r;
@@ -1059,11 +1088,15 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
     return std::unexpected(error(EvalError::Kind::Index, "Cannot assign through this index", n.pos));
   }
   **p = std::move(value);
-  auto root = root_slot(*place.root, false);
-  if (root && *root) {
-    QUORREL_TRY(check_size(**root, n.pos));
-  }
+  QUORREL_TRY(check_root(*place.root, n.pos));
   return Dynamic();
+}
+
+Result<void> Run::check_root(const Node& root, Position pos) {
+  const Dynamic* v = root.kind == NodeKind::This ? this_ : nullptr;
+  if (root.kind == NodeKind::Variable)
+    if (const Slot* s = find_var(root.name)) v = &s->value;
+  return v ? check_size(*v, pos) : Result<void>{};
 }
 
 }  // namespace rhai

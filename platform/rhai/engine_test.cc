@@ -153,6 +153,10 @@ const Case kLanguage[] = {
     {"\"line \\\n     continued\"", "\"line continued\""},
     {"let x = 5; `x = ${x}, next = ${x + 1}`", "\"x = 5, next = 6\""},
     {"`a${[1, 2]}b`", "\"a[1, 2]b\""},
+    // Literals inside a part, back-tick ones with parts of their own.
+    {"`${\"a}\" + 'b'}`", "\"a}b\""},
+    {"`a${`b${`c${\"}\"}d`}e`}f`", "\"abc}def\""},
+    {"`${#{k: \"v\"}.k}`", "\"v\""},
     {"`multi\nline`", "\"multi\\nline\""},
     {"#\"raw \\n \"q\" \"#", "\"raw \\\\n \\\"q\\\" \""},
     {"let x = 1; /* block /* nested */ comment */ x // line", "1"},
@@ -459,6 +463,86 @@ TEST(Engine, CompileLimits) {
   EXPECT_EQ(run("1" + repeat(" + 1", 20000)), "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run("let a = 0" + repeat(".abs()", 20000) + ";"), "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run("1" + repeat(" + 1", 30)), "31");
+}
+
+// Every recursive production counts its level before it descends, closure
+// bodies and interpolated parts included, so no text takes the parser past the
+// nesting limit: these would overflow the native stack otherwise.
+TEST(Engine, DeepTextsAreRefusedBeforeTheyNest) {
+  const std::string kTooDeep = "error: Expression exceeds maximum complexity";
+  const std::string texts[] = {
+      "fn evaluate() { let f = " + repeat("|| ", 5000) + "1; 1 }",
+      "let f = " + repeat("|x| ", 5000) + "1;",
+      repeat("try { ", 20000) + repeat("} catch { }", 20000),
+      repeat("try { } catch (e) { ", 20000) + repeat("}", 20000),
+      "Fn(\"a\")" + repeat(".curry(Fn(\"a\")", 10000) + repeat(")", 10000),
+      repeat("Fn(\"a\").curry(", 10000) + "1" + repeat(")", 10000),
+      "let x = [0]; " + repeat("x[", 10000) + "0" + repeat("]", 10000),
+      "let x = 1; " + repeat("x.max(", 10000) + "0" + repeat(")", 10000),
+      "`${" + repeat("{", 10000) + "1" + repeat("}", 10000) + "}`",
+      "`${`${" + repeat("[", 10000) + "1" + repeat("]", 10000) + "}`}`",
+      repeat("if true { 0 } else if true { ", 10000) + repeat("}", 10000),
+      repeat("switch 1 { _ => ", 10000) + "1" + repeat("}", 10000),
+      "fn f() { " + repeat("-", 20000) + "1 }",
+  };
+  for (const std::string& t : texts) EXPECT_EQ(run(t), kTooDeep) << t.substr(0, 40);
+  // Within the limits: a closure's body nests on from where it is written.
+  EXPECT_EQ(run("let f = || || || 7; f.call().call().call()"), "7");
+  EXPECT_EQ(run("fn f() { let g = " + repeat("|| ", 10) + "1; 2 } f()"), "2");
+  EXPECT_EQ(run("fn f() { let g = " + repeat("|| ", 40) + "1; 2 } f()"), kTooDeep);
+  EXPECT_EQ(run(repeat("try { ", 20) + "1" + repeat("} catch { }", 20)), "1");
+  EXPECT_EQ(run("let x = [[[[0]]]]; x[x[0][0][0][0]][0][x[0][0][0][0]][0]"), "0");
+}
+
+// A float raised to an integer power: exponents above the 32-bit range are an
+// arithmetic error; below it, the sign follows the exponent's parity even
+// where a double cannot hold that exponent.
+TEST(Engine, FloatRaisedToAnInteger) {
+  const Case cases[] = {
+      {"2.0 ** 10", "1024.0"},
+      {"2.0 ** -2", "0.25"},
+      {"(-2.0) ** 3", "-8.0"},
+      {"2.0 ** 2147483647", "inf"},
+      {"0.5 ** 2147483647", "0.0"},
+      {"2.0 ** 2147483648", "error: Number raised to too large an index: 2.0 ** 2147483648"},
+      {"2.0 ** 3000000000", "error: Number raised to too large an index: 2.0 ** 3000000000"},
+      {"let x = 1.5; x **= 9223372036854775807; x", "error: Number raised to too large an index: 1.5 ** 9223372036854775807"},
+      {"2.0 ** -3000000000", "0.0"},
+      {"(-2.0) ** -3000000001", "-0.0"},
+      {"0.0 ** -3000000000", "inf"},
+      {"(-0.0) ** -3000000001", "-inf"},
+      {"(-1.0) ** -9007199254740993", "-1.0"},
+      {"(-1.0) ** (-9223372036854775807 - 1)", "1.0"},
+      {"1.0 ** -9223372036854775807", "1.0"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// Captured variables count against the size limits, each cell once, together
+// with every other cell the run made: the run keeps them until it ends.
+TEST(Engine, CapturedValuesCountAgainstTheLimits) {
+  const std::string big = "let s = \"\"; s.pad(65000, 'x'); ";
+  const Case cases[] = {
+      {"for i in 0..4000 { let c = s; fs.push(|| c); } fs.len()", "error: Length of string too large"},
+      {"for i in 0..4000 { fs.push(Fn(\"f\").curry(s)); } fs.len()", "error: Length of string too large"},
+      {"for i in 0..4000 { let c = s; let f = || c; }", "error: Length of string too large"},
+      {"for i in 0..4000 { let c = s; c = [c, || c]; }", "error: Length of string too large"},
+      {"for i in 0..5000 { let c = i; let f = || c; }", "error: Too many captured variables"},
+      {"let f = Fn(\"f\"); for i in 0..100 { f = f.curry(f); }", "error: Size of array too large"},
+      // One cell however many closures share it (each closure's binding is
+      // an element of the array); a cell holding a closure does not count the
+      // cells that closure captured.
+      {"for i in 0..2000 { fs.push(|| s); } fs.len()", "2000"},
+      {"for i in 0..2100 { fs.push(|| s); } fs.len()", "error: Size of array too large"},
+      {"let g = || s; let h = || g.call(); h.call().len()", "65000"},
+      // A cell is counted by what it holds now.
+      {"let c = \"\"; let f = || c; for i in 0..100 { c = s; c.pad(65500, 'y'); } f.call().len()", "65500"},
+      {"let a = [s]; let f = || a; a.clear(); let b = [s]; let g = || b; g.call().len() + f.call().len()", "1"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = big + "let fs = []; " + c.script;
+    EXPECT_EQ(run(script), c.expected) << c.script;
+  }
 }
 
 TEST(Engine, CallFn) {

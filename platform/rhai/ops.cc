@@ -75,13 +75,26 @@ EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_
   return Dynamic();
 }
 
-[[nodiscard]] Result<Dynamic> float_op(std::string_view op, double x, double y, bool int_exponent) {
+// A float raised to an integer power. Exponents above the 32-bit range are
+// an arithmetic error, as in checked builds of the language; below it the
+// result is exact in sign: the power of the magnitude, negative for a negative
+// base and an odd exponent (a double cannot tell the parity of an exponent
+// beyond 2^53, so it is taken from the integer).
+[[nodiscard]] Result<Dynamic> float_pow_int(double x, std::int64_t y, const Dynamic& a, const Dynamic& b, Position pos,
+                                            const Run& run) {
+  if (y > INT32_MAX) return std::unexpected(arith(run, "Number raised to too large an index", a, "**", b, pos));
+  double r = std::pow(std::fabs(x), static_cast<double>(y));
+  if (std::signbit(x) && (y & 1) != 0) r = -r;
+  return Dynamic::floating(r);
+}
+
+[[nodiscard]] Result<Dynamic> float_op(std::string_view op, double x, double y) {
   if (op == "+") return Dynamic::floating(x + y);
   if (op == "-") return Dynamic::floating(x - y);
   if (op == "*") return Dynamic::floating(x * y);
   if (op == "/") return Dynamic::floating(x / y);
   if (op == "%") return Dynamic::floating(std::fmod(x, y));
-  if (op == "**") return Dynamic::floating(int_exponent ? std::pow(x, static_cast<int>(y)) : std::pow(x, y));
+  if (op == "**") return Dynamic::floating(std::pow(x, y));
   if (op == "==") return Dynamic::boolean(x == y);
   if (op == "!=") return Dynamic::boolean(x != y);
   if (op == "<") return Dynamic::boolean(x < y);
@@ -197,7 +210,8 @@ bool is_comparison(std::string_view op) {
     }
     double x = ta == T::Float ? a.as_float() : double(a.as_int());
     double y = tb == T::Float ? b.as_float() : double(b.as_int());
-    auto r = float_op(op, x, y, tb == T::Int);
+    if (op == "**" && tb == T::Int) return float_pow_int(x, b.as_int(), a, b, pos, run);
+    auto r = float_op(op, x, y);
     if (r && r->is_unit()) return not_found();
     return r;
   }

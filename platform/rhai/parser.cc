@@ -5,14 +5,17 @@
 // part with a nested parser at the same depth.
 //
 // Depth: every recursive descent goes through a guard that counts the
-// nesting, and every node built records its height, so both deep nesting and
-// long left-leaning chains (a + b + c ...) are refused past the limit before
-// evaluation could recurse through them.
+// nesting and checks it before descending, so no text can take the parser
+// deeper than the limit; closure bodies and interpolated parts continue the
+// count of the expression they are written in. Every node built also records
+// its height, so long left-leaning chains (a + b + c ...) are refused past the
+// limit too, before evaluation could recurse through them.
 #include "platform/rhai/parser.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "platform/base/text.h"
 #include "platform/base/try.h"
@@ -350,23 +353,62 @@ class Lexer {
     }
   }
 
-  // Skips a nested literal inside an interpolated expression.
-  [[nodiscard]] std::expected<void, ParseError> skip_nested(char close, Position p) {
+  // Skips a quoted literal inside an interpolated expression.
+  [[nodiscard]] std::expected<void, ParseError> skip_quoted(char close, Position p) {
     advance();
     while (i_ < text_.size()) {
       char c = peek();
-      if (c == '\\' && close != '`') {
+      if (c == '\\') {
         advance();
         advance();
         continue;
       }
-      if (c == close) {
+      advance();
+      if (c == close) return {};
+    }
+    return std::unexpected(err("Unterminated string literal", p));
+  }
+
+  // Finds the end of the expression of a `${...}` part, the cursor just after
+  // its `${`, and leaves the cursor on its closing brace. The expression may
+  // hold braces, quoted literals and back-tick literals with parts of their
+  // own, to any depth: a stack of what is open, not recursion.
+  [[nodiscard]] std::expected<void, ParseError> skip_interpolated_expr(Position start) {
+    // Each entry is an open expression with its count of open braces, or -1
+    // for an open back-tick literal.
+    std::vector<long> open{0};
+    for (;;) {
+      if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", start));
+      const char c = peek();
+      long& top = open.back();
+      if (top < 0) {  // inside a back-tick literal
+        if (c == '`') {
+          open.pop_back();
+        } else if (c == '$' && peek(1) == '{') {
+          advance();
+          open.push_back(0);
+        }
         advance();
-        return {};
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        QUORREL_TRY(skip_quoted(c, here()));
+        continue;
+      }
+      if (c == '`') {
+        open.push_back(-1);
+      } else if (c == '{') {
+        ++top;
+      } else if (c == '}') {
+        if (top == 0) {
+          open.pop_back();
+          if (open.empty()) return {};
+        } else {
+          --top;
+        }
       }
       advance();
     }
-    return std::unexpected(err("Unterminated string literal", p));
   }
 
   [[nodiscard]] std::expected<void, ParseError> backtick(Token& t) {
@@ -391,19 +433,9 @@ class Lexer {
         e.is_expr = true;
         e.pos = here();
         e.offset = i_;
-        int depth = 1;
-        while (depth > 0) {
-          if (i_ >= text_.size()) return std::unexpected(err("Unterminated string literal", t.pos));
-          char d = peek();
-          if (d == '"' || d == '\'' || d == '`') {
-            QUORREL_TRY(skip_nested(d, here()));
-            continue;
-          }
-          if (d == '{') ++depth;
-          if (d == '}') --depth;
-          if (depth > 0) e.text += d;
-          advance();
-        }
+        QUORREL_TRY(skip_interpolated_expr(t.pos));
+        e.text = std::string(text_.substr(e.offset, i_ - e.offset));
+        advance();  // the closing brace
         t.parts.push_back(std::move(e));
         continue;
       }
@@ -571,9 +603,10 @@ class Parser {
     def->is_private = is_private;
     bump();
     QUORREL_TRY(expect("(", "to start the parameter list"));
+    std::set<std::string, std::less<>> seen;
     while (!is_p(")")) {
       if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a parameter name", cur().pos));
-      if (std::find(def->params.begin(), def->params.end(), cur().text) != def->params.end())
+      if (!seen.insert(cur().text).second)
         return std::unexpected(err("Duplicated parameter '" + cur().text + "'", cur().pos));
       def->params.push_back(cur().text);
       bump();
@@ -653,6 +686,8 @@ class Parser {
       return node(NodeKind::Continue, pos);
     }
     if (is_kw("try")) {
+      DepthGuard g(*this);
+      QUORREL_TRY(check_depth(pos));
       bump();
       auto n = node(NodeKind::TryCatch, pos);
       auto body = QUORREL_TRY(block());
@@ -792,8 +827,12 @@ class Parser {
     return NodePtr();
   }
 
+  // A primary with its chain of properties, method calls and indexes is one
+  // level; the arguments and indexes of the chain nest one level deeper.
   [[nodiscard]] R postfix() {
-    auto x = primary();
+    DepthGuard g(*this);
+    QUORREL_TRY(check_depth(cur().pos));
+    auto x = primary_at_level();
     QUORREL_TRY(x);
     for (;;) {
       Position pos = cur().pos;
@@ -842,8 +881,13 @@ class Parser {
 
   [[nodiscard]] R primary() {
     DepthGuard g(*this);
+    QUORREL_TRY(check_depth(cur().pos));
+    return primary_at_level();
+  }
+
+  // A primary expression; the caller has counted its level.
+  [[nodiscard]] R primary_at_level() {
     Position pos = cur().pos;
-    QUORREL_TRY(check_depth(pos));
     const Token& t = cur();
     switch (t.kind) {
       case Tok::Int: { auto v = t.ival; bump(); return literal(Dynamic::integer(v), pos); }
@@ -933,24 +977,27 @@ class Parser {
       bump();
       auto n = node(NodeKind::ArrayLit, pos);
       while (!is_p("]")) {
+        if (limits_.max_array_size != 0 && n->kids.size() == limits_.max_array_size)
+          return std::unexpected(err("Size of array literal exceeds the maximum limit (" + std::to_string(limits_.max_array_size) + ")", pos));
         auto e = QUORREL_TRY(expr());
         n->kids.push_back(std::move(e));
         if (is_p(",")) bump();
         else if (!is_p("]")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or ']' in the array literal", cur().pos));
       }
       bump();
-      if (limits_.max_array_size != 0 && n->kids.size() > limits_.max_array_size)
-        return std::unexpected(err("Size of array literal exceeds the maximum limit (" + std::to_string(limits_.max_array_size) + ")", pos));
       return finish(std::move(n));
     }
     if (is_p("#{")) {
       bump();
       auto n = node(NodeKind::MapLit, pos);
+      std::set<std::string, std::less<>> seen;
       while (!is_p("}")) {
+        if (limits_.max_map_size != 0 && n->kids.size() == limits_.max_map_size)
+          return std::unexpected(err("Number of properties in object map literal exceeds the maximum limit (" + std::to_string(limits_.max_map_size) + ")", pos));
         std::string key;
         if (cur().kind == Tok::Ident || cur().kind == Tok::Str || cur().kind == Tok::Keyword) key = cur().text;
         else return std::unexpected(at_end() ? unexpected() : err("Expecting a property name", cur().pos));
-        if (std::find(n->names.begin(), n->names.end(), key) != n->names.end())
+        if (!seen.insert(key).second)
           return std::unexpected(err("Duplicated property '" + key + "' in the object map literal", cur().pos));
         bump();
         QUORREL_TRY(expect(":", "after the property name"));
@@ -961,8 +1008,6 @@ class Parser {
         else if (!is_p("}")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or '}' in the object map literal", cur().pos));
       }
       bump();
-      if (limits_.max_map_size != 0 && n->kids.size() > limits_.max_map_size)
-        return std::unexpected(err("Number of properties in object map literal exceeds the maximum limit (" + std::to_string(limits_.max_map_size) + ")", pos));
       return finish(std::move(n));
     }
     if (is_p("{")) return block();
@@ -1131,20 +1176,21 @@ class Parser {
       }
       bump();
     }
-    std::size_t saved_limit = depth_limit_, saved_depth = depth_, saved_loops = loops_;
-    depth_limit_ = limits_.max_function_expr_depth;
-    depth_ = 0;
+    // The body is parsed where the closure is written, so its nesting adds to
+    // the nesting around it (nested closures cannot reach past the limit), and
+    // it is held to the limit of function bodies as well.
+    std::size_t saved_limit = depth_limit_, saved_loops = loops_;
+    depth_limit_ = std::min(depth_limit_, limits_.max_function_expr_depth);
     loops_ = 0;
     auto body = statement();
     depth_limit_ = saved_limit;
-    depth_ = saved_depth;
     loops_ = saved_loops;
     QUORREL_TRY(body);
     std::set<std::string> used;
     collect_vars(**body, used);
+    for (const auto& p : def->params) used.erase(p);
     auto n = node(NodeKind::Closure, pos);
-    for (auto& v : used)
-      if (std::find(def->params.begin(), def->params.end(), v) == def->params.end()) n->names.push_back(v);
+    n->names.assign(used.begin(), used.end());
     def->name = "anon$" + std::to_string(pos.line) + "_" + std::to_string(pos.column) + "_" +
                 std::to_string(ast_.closures.size());
     // Captured variables come first, as curried arguments.

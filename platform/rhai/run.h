@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/rhai/dynamic_internal.h"
 #include "platform/rhai/engine.h"
 
 namespace rhai {
@@ -38,7 +40,8 @@ class Run {
   const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
 
   // Checks the nested sizes inside a value against the limits; the walk is
-  // charged at one operation per 64 elements and properties.
+  // charged at one operation per 64 elements and properties. For a captured
+  // variable (a shared value) it checks all captured values of the run.
   [[nodiscard]] Result<void> check_size(const Dynamic& v, Position pos);
   // Counts `n` operations at once: the work a native function or an operator
   // does in proportion to the size of its operands.
@@ -54,6 +57,10 @@ class Run {
   };
 
   [[nodiscard]] Result<void> tick(Position pos);
+  DataSizes size_caps() const;
+  [[nodiscard]] Result<void> check_sizes(const DataSizes& s, Position pos) const;
+  // Recounts a captured variable's cell after it was made or changed.
+  [[nodiscard]] Result<void> count_captured(const std::shared_ptr<SharedCell>& cell, Position pos);
   [[nodiscard]] Result<Dynamic> eval(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_block(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_fn_call(const Node& n);
@@ -84,6 +91,9 @@ class Run {
   [[nodiscard]] Result<Dynamic*> resolve(const Place& place, bool create, bool for_write);
   [[nodiscard]] Result<Dynamic*> root_slot(const Node& root, bool for_write);
   Slot* find_var(std::string_view name);
+  // Checks the sizes of the variable (or this) a place starts from, after a
+  // change through the place; a captured variable recounts its cell.
+  [[nodiscard]] Result<void> check_root(const Node& root, Position pos);
 
   const Engine& engine_;
   const Ast& ast_;
@@ -93,6 +103,9 @@ class Run {
   std::uint64_t operations_ = 0;
   std::size_t level_ = 0;
   std::vector<std::shared_ptr<SharedCell>> cells_;
+  // What each cell held when last counted, and the sum over all cells.
+  std::unordered_map<const SharedCell*, DataSizes> captured_;
+  DataSizes captured_total_;
 };
 
 // Binary operators on values (also used by compound assignment).

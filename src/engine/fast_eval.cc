@@ -51,14 +51,20 @@
 #include <map>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "src/engine/kept_state.h"
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 
+using detail::BSet;
+using detail::bset_hash;
+using detail::bset_same;
 using detail::dom_hash;
+using detail::mix;
 
 namespace {
 
@@ -91,28 +97,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // The longest `&&` chain whose non-emptiness is decided by recursion.
 constexpr std::size_t kChainRecursion = 64;
 
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
 // ---------------------------------------------------------------------------
-// Binding sets (F2): pairs sorted by name, names unique.
-
-using BSet = std::vector<std::pair<std::string, Value>>;
-
-std::size_t bset_hash(const BSet& b) {
-  std::size_t h = b.size();
-  for (const auto& [name, value] : b) h = mix(mix(h, std::hash<std::string>()(name)), dom_hash(value));
-  return h;
-}
-
-bool bset_same(const BSet& a, const BSet& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
-  }
-  return true;
-}
+// Binding sets (F2): pairs sorted by name, names unique (BSet).
 
 // A list of distinct binding sets (positional equality, as the reference's).
 // Most lists hold a set or two: up to kScan sets a scan finds duplicates
@@ -312,6 +298,20 @@ class Down {
   SmallVec<Head, 8> heads_;
 };
 
+// The first timepoint from `from` to `last` in the union of the candidate
+// lists (every timepoint when unrestricted), or none.
+std::optional<std::uint32_t> first_from(const Cands& cands, std::uint32_t from, std::uint32_t last) {
+  if (from > last) return std::nullopt;
+  if (cands.all) return from;
+  std::optional<std::uint32_t> best;
+  for (const LogIndex::Timepoints* list : cands.lists) {
+    if (!list) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), from);
+    if (it != list->end() && *it <= last && (!best || *it < *best)) best = *it;
+  }
+  return best;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -480,33 +480,6 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 
 }  // namespace
 
-// The sliding window of one aggregate whose where body is `formerly W X`,
-// for one log and one valuation of what the aggregate reads. The matches of
-// X at a timepoint j depend only on j and that valuation, so they are
-// computed once; with monotone timestamps the window of i is a suffix of the
-// timepoints up to i whose start only moves forward as i grows. The window
-// keeps, per timepoint in it, X's distinct projections, and a multiset of
-// projections over the whole window: the aggregate's distinct projections
-// are the multiset's keys.
-struct AggWindow {
-  std::uint32_t upto = 0;  // timepoints below `upto` have been added
-  struct Count {
-    BSet projection;
-    std::size_t hash;  // bset_hash(projection)
-    std::size_t n;     // how many timepoints in the window have it
-  };
-  std::unordered_multimap<std::size_t, Count> counts;  // by hash; nodes never move
-  // The timepoints with matches, ascending; those before `front` have left
-  // the window. The counts of the distinct projections of timepoints[k]
-  // are refs[ends[k - 1] .. ends[k]) (from 0 for k = 0).
-  std::vector<std::uint32_t> timepoints;
-  std::vector<std::size_t> ends;
-  std::vector<Count*> refs;
-  std::size_t front = 0;
-  std::size_t distinct = 0;
-  __int128 total = 0;  // sum over distinct projections (for `sum`)
-};
-
 // The state of a relativized operator's scan kept between calls, for one
 // log and one valuation of the request keys its parts read (see
 // Run::relativized for the reading it serves).
@@ -519,73 +492,52 @@ struct OperatorScan {
   bool made = false;
   std::uint64_t generation = 0;
   Cands cands;
+
+  std::size_t bytes() const {
+    const std::size_t lists = cands.lists.size();
+    return sizeof(OperatorScan) + (lists > 8 ? lists * sizeof(void*) : 0);
+  }
 };
 
-// The state kept between calls for a node (an aggregate's window, an
-// operator's scan) is keyed by the node, the log and the values of what the
-// node reads.
-struct WindowKey {
-  const void* agg;
-  std::uint64_t log;
-  std::vector<std::optional<Value>> vals;
-  std::size_t hash;
+// The kept history of one `formerly` or `since` node for one log and one
+// valuation of what the node reads (F6): how far it has followed the log
+// and what it remembers of the timepoints it has seen.
+struct BSetHash {
+  std::size_t operator()(const BSet& b) const { return detail::bset_hash(b); }
 };
-// A window key made of pointers to the values (null: unbound), to look a
-// window up without copying what the environment holds.
-struct WindowProbe {
-  const void* agg;
-  std::uint64_t log;
-  std::span<const Value* const> vals;
-  std::size_t hash;
+struct BSetEq {
+  bool operator()(const BSet& a, const BSet& b) const { return detail::bset_same(a, b); }
 };
-struct WindowKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const WindowKey& k) const { return k.hash; }
-  std::size_t operator()(const WindowProbe& k) const { return k.hash; }
-};
-struct WindowKeyEq {
-  using is_transparent = void;
-  bool operator()(const WindowKey& a, const WindowKey& b) const {
-    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-    for (std::size_t k = 0; k < a.vals.size(); ++k) {
-      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
-      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-    }
-    return true;
-  }
-  bool operator()(const WindowProbe& a, const WindowKey& b) const {
-    if (a.agg != b.agg || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-    for (std::size_t k = 0; k < a.vals.size(); ++k) {
-      if ((a.vals[k] != nullptr) != b.vals[k].has_value()) return false;
-      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-    }
-    return true;
-  }
-  bool operator()(const WindowKey& a, const WindowProbe& b) const { return (*this)(b, a); }
-};
+enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
+struct History {
+  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
+  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
+  std::optional<std::uint32_t> last;
+  // Matches: each binding set with the newest timepoint that gives it.
+  std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
 
-// The state kept for `node` under the values `vals` (hashed into `hash`),
-// made empty when there is none. The map holds at most Program::kMaxWindows
-// entries: past that all are dropped, which only costs recomputation.
-template <class S>
-S& keyed_state(std::unordered_map<WindowKey, S, WindowKeyHash, WindowKeyEq>& map, const void* node,
-               std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-  auto found = map.find(WindowProbe{node, log, vals, hash});
-  if (found == map.end()) {
-    if (map.size() >= Program::kMaxWindows) map.clear();
-    WindowKey key{node, log, {}, hash};
-    key.vals.reserve(vals.size());
-    for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    found = map.emplace(std::move(key), S{}).first;
+  // An estimate of the memory held, for the kept-state budget (a binding
+  // set counted at one pair).
+  std::size_t bytes() const {
+    return sizeof(History) + sets.bucket_count() * sizeof(void*) +
+           sets.size() * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*));
   }
-  return found->second;
-}
-
+};
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
-  std::unordered_map<WindowKey, AggWindow, WindowKeyHash, WindowKeyEq> windows;
-  // At most Program::kMaxWindows too, all dropped when more are needed.
-  std::unordered_map<WindowKey, OperatorScan, WindowKeyHash, WindowKeyEq> scans;
+  // The state kept between calls for a node (an aggregate's window, an
+  // operator's scan), keyed by the node, the log and the values of what the
+  // node reads.
+  // One clock orders the uses of all of them, for trimming.
+  std::uint64_t clock = 0;
+  std::size_t budget = Program::kDefaultKeptBytes;
+  detail::StateStore<detail::AggWindow> windows{clock};
+  detail::StateStore<OperatorScan> scans{clock};
+  // The per-timepoint counts of the aggregates of a shared shape, keyed by
+  // the shape's text (its address in `shape_texts`).
+  detail::StateStore<detail::TimepointCounts> shared{clock};
+  std::unordered_map<const AggExpr*, const std::string*> shapes;
+  std::unordered_set<std::string> shape_texts;
   // The request keys the parts of each usable operator read, sorted.
   std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
   std::unordered_map<const Predicate*, PredInfo> preds;
@@ -598,15 +550,38 @@ struct Program::State {
   std::vector<RelativizedOperator> operators;
   std::unordered_map<const Condition*, std::size_t> operator_at;
   std::unordered_map<std::size_t, bool> operator_usable;
+  // The kept histories of `formerly` and `since` nodes (F6), one store per
+  // HistoryKind. Shared, so that a history being brought up to date
+  // outlives a drop made by the nodes below it.
+  using HistoryStore = detail::StateStore<std::shared_ptr<History>>;
+  std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
+  // What each node's history is keyed by: the request keys the node reads
+  // and those the relativized operators' parts read (which may be evaluated
+  // in place of nodes below it), sorted and unique.
+  std::unordered_map<const void*, NameSet> history_reads;
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
+  // The shared shape of an aggregate (kept once), or null when it has none.
+  const std::string* shape(const AggExpr& agg);
+  // Drops kept states, least recently used first, down to the budget.
+  void trim() { detail::trim_stores(budget, windows, scans, shared, histories[0], histories[1], histories[2]); }
   void term_names(const Term& t, NodeInfo& out);
   PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
   // The side-table entry of an `exists` node whose parts read no variable.
   const RelativizedOperator* operator_of(const Condition& c);
 };
+
+const std::string* Program::State::shape(const AggExpr& agg) {
+  auto it = shapes.find(&agg);
+  if (it != shapes.end()) return it->second;
+  const std::string* out = nullptr;
+  if (std::optional<std::string> text = detail::shared_shape(agg, info(agg).vars)) {
+    out = &*shape_texts.insert(std::move(*text)).first;
+  }
+  return shapes.emplace(&agg, out).first->second;
+}
 
 PredInfo& Program::State::pred(const Predicate& p) {
   auto it = preds.find(&p);
@@ -770,7 +745,19 @@ std::vector<std::string> Program::request_keys(const Condition& root) {
 Program::Program() : state_(std::make_unique<State>()) {}
 Program::~Program() = default;
 
+void Program::set_kept_bytes(std::size_t budget) {
+  state_->budget = budget;
+  state_->trim();
+}
+
+std::size_t Program::kept_bytes() const {
+  std::size_t bytes = state_->windows.bytes() + state_->scans.bytes() + state_->shared.bytes();
+  for (const State::HistoryStore& store : state_->histories) bytes += store.bytes();
+  return bytes;
+}
+
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
+  state_->history_reads.clear();  // they include every operator's reads
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.size();
     state_->operators.push_back(op);
@@ -852,6 +839,22 @@ class Run {
   // The operator's scan state for this log and the request's values of what
   // its parts read (made empty on first use).
   OperatorScan& operator_scan(const RelativizedOperator& op);
+
+  // Kept histories (F6). Each answers at i from the node's history, or
+  // gives none (null) when the history cannot serve i.
+  std::shared_ptr<History> history(const Condition& c, HistoryKind kind, const Frame* f);
+  // The history brought to the window of i: `start` is the first timepoint
+  // still to be taken into account.
+  std::shared_ptr<History> open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                        const Frame* f, std::uint32_t& start);
+  std::optional<bool> kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f, bool need_match);
+  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                 const Frame* f);
+  std::optional<bool> kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  // The timepoints where `lhs` may fail, or none when that may be anywhere.
+  std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
@@ -1029,19 +1032,11 @@ Value clamped(__int128 total) {
   return Value::long_value(static_cast<std::int64_t>(total));
 }
 
-// The long values of the pairs named `summed` in a projection.
-__int128 projection_total(const BSet& projection, const std::string& summed) {
-  __int128 total = 0;
-  for (const auto& [name, value] : projection) {
-    if (name != summed) continue;
-    if (const std::int64_t* n = value.as_long()) total += *n;
-  }
-  return total;
-}
-
-// An aggregate over `formerly W X` from its sliding window (AggWindow), or
-// none when the window does not apply: another where body, timestamps not
-// monotone, a negative window, or a timepoint before one already asked.
+// An aggregate over `formerly W X` from kept state, or none when kept state
+// does not apply: another where body, timestamps not monotone, or a negative
+// window. Aggregates of a shared shape (detail::shared_shape) answer from the
+// per-timepoint counts of their shape; any other from its sliding window
+// (AggWindow), or none when asked at a timepoint before one already asked.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
   const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
   const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
@@ -1052,13 +1047,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
 
-  // The window belongs to this log and to the values of everything the
+  // The state belongs to this log and to the values of everything the
   // aggregate reads: its free variables and its request keys.
   const NodeInfo& info = p_.info(expr);
+  const std::string* shape = p_.shape(expr);
+  const void* node = shape ? static_cast<const void*>(shape) : &expr;
   // The values are looked up by pointer and copied only into a new key.
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
-  std::size_t hash = mix(std::hash<const void*>()(&expr), index_.id());
+  std::size_t hash = mix(std::hash<const void*>()(node), index_.id());
   for (const std::string& name : info.vars) {
     const Value* v = lookup(env_, f, name);
     vals.push_back(v);
@@ -1070,58 +1067,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  AggWindow& win = keyed_state(p_.windows, &expr, index_.id(), vals, hash);
-  if (i + 1 < win.upto) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
-  // Counts a projection in, taking it: its count.
-  auto enter = [&](BSet projection) -> AggWindow::Count* {
-    const std::size_t h = bset_hash(projection);
-    auto [lo, hi] = win.counts.equal_range(h);
-    for (auto it = lo; it != hi; ++it) {
-      if (bset_same(it->second.projection, projection)) {
-        ++it->second.n;
-        return &it->second;
-      }
-    }
-    ++win.distinct;
-    if (summed) win.total += projection_total(projection, *summed);
-    return &win.counts.emplace(h, AggWindow::Count{std::move(projection), h, 1})->second;
-  };
-  auto leave = [&](AggWindow::Count* c) {
-    if (--c->n > 0) return;
-    --win.distinct;
-    if (summed) win.total -= projection_total(c->projection, *summed);
-    auto [lo, hi] = win.counts.equal_range(c->hash);
-    for (auto it = lo; it != hi; ++it) {
-      if (&it->second == c) {
-        win.counts.erase(it);
-        return;
-      }
-    }
-  };
-
-  // Add the timepoints not seen yet, oldest first, from the start of the
-  // window at the earliest: with monotone timestamps the window of i is the
-  // timepoints from the first one whose timestamp is at least ts(i) - W
-  // (saturating) up to i, found by binary search.
-  const std::int64_t lowest = saturating_sub(w.now, w.length);
-  std::uint32_t start = win.upto;
-  // When the newest timepoint already added is in the window, so is every
-  // later one; otherwise search.
-  if (start == 0 || !within(w, start - 1)) {
-    std::uint32_t lo = start, hi = i + 1;  // the first j in [lo, hi) with ts(j) >= lowest
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (trace_.at(mid).timestamp < lowest) lo = mid + 1; else hi = mid;
-    }
-    start = lo;
-  }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  SmallVec<std::uint32_t, 8> fresh;
-  Down down(cands(*formerly->body, &hidden), i);
-  std::uint32_t j;
-  while (down.next(j) && j >= start) fresh.push_back(j);
   auto project = [&](const BSet& m) {
     BSet projection;
     projection.reserve(binders.size());
@@ -1136,41 +1084,77 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
     return projection;
   };
-  for (const std::uint32_t* it = fresh.end(); it != fresh.begin();) {
-    const std::uint32_t tp = *--it;
-    // Each timepoint is matched once per window, so the result is not
-    // memoised (the memo would only hold it for this call).
-    BListPtr matches = match_node(*formerly->body, tp, &hidden);
-    if (matches->empty()) continue;
-    if (matches->size() == 1) {
-      // One set has one projection: nothing to deduplicate.
-      win.refs.push_back(enter(project(matches->sets().front())));
-    } else {
-      BList projections;
-      for (const BSet& m : matches->sets()) projections.add(project(m));
-      for (BSet& projection : std::move(projections).take()) win.refs.push_back(enter(std::move(projection)));
+  // Adds the distinct projections of the timepoints from..to with matches,
+  // oldest first, to `into` (an AggWindow or TimepointCounts).
+  auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> fresh;
+    Down down(cands(*formerly->body, &hidden), to);
+    std::uint32_t j;
+    while (down.next(j) && j >= from) fresh.push_back(j);
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+      const std::uint32_t tp = *it;
+      // Each timepoint is matched once per state, so the result is not
+      // memoised (the memo would only hold it for this call).
+      BListPtr matches = match_node(*formerly->body, tp, &hidden);
+      if (matches->empty()) continue;
+      if (matches->size() == 1) {
+        // One set has one projection: nothing to deduplicate.
+        into.enter(project(matches->sets().front()), summed);
+      } else {
+        BList projections;
+        for (const BSet& m : matches->sets()) projections.add(project(m));
+        for (BSet& projection : std::move(projections).take()) into.enter(std::move(projection), summed);
+      }
+      into.close(tp, summed);
     }
-    win.timepoints.push_back(tp);
-    win.ends.push_back(win.refs.size());
+  };
+  // With monotone timestamps the window of i is the timepoints from the
+  // first one within it up to i (F5), found by binary search.
+  auto first_within = [&](std::uint32_t lo) {
+    std::uint32_t hi = i + 1;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!within(w, mid)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  };
+  auto outside = [&](std::uint32_t tp) { return !within(w, tp); };
+
+  if (shape) {
+    // The matches at a timepoint never change (past-time, and the valuation
+    // is the key), so the counts kept over [from, upto) answer for any i
+    // whose window they cover; they are extended at either end as needed.
+    detail::TimepointCounts& counts = p_.shared.get(node, index_.id(), vals, hash);
+    const std::uint32_t first = first_within(0);
+    if (!counts.started()) counts.start(first);
+    if (first < counts.from()) {
+      detail::TimepointCounts earlier;
+      earlier.start(first);
+      add(earlier, first, counts.from() - 1);
+      counts.prepend(std::move(earlier));
+    }
+    if (i >= counts.upto()) {
+      add(counts, counts.upto(), i);
+      counts.set_upto(i + 1);
+    }
+    const auto [n, total] = counts.window(i, outside);
+    if (count) return Value::long_value(static_cast<std::int64_t>(n));
+    return clamped(total);
   }
-  win.upto = i + 1;
+
+  detail::AggWindow& win = p_.windows.get(node, index_.id(), vals, hash);
+  if (i + 1 < win.upto()) return std::nullopt;
+  // Add the timepoints not seen yet, from the start of the window at the
+  // earliest. When the newest timepoint already added is in the window, so
+  // is every later one; otherwise search.
+  std::uint32_t start = win.upto();
+  if (start == 0 || !within(w, start - 1)) start = first_within(start);
+  add(win, start, i);
+  win.set_upto(i + 1);
   // Drop the timepoints that left the window (a prefix, F5).
-  while (win.front < win.timepoints.size() && !within(w, win.timepoints[win.front])) {
-    const std::size_t first = win.front == 0 ? 0 : win.ends[win.front - 1];
-    for (std::size_t r = first; r < win.ends[win.front]; ++r) leave(win.refs[r]);
-    ++win.front;
-  }
-  if (win.front > 64 && win.front * 2 > win.timepoints.size()) {
-    const std::size_t cut = win.ends[win.front - 1];
-    const auto gone = static_cast<std::ptrdiff_t>(win.front);
-    win.timepoints.erase(win.timepoints.begin(), win.timepoints.begin() + gone);
-    win.ends.erase(win.ends.begin(), win.ends.begin() + gone);
-    win.refs.erase(win.refs.begin(), win.refs.begin() + static_cast<std::ptrdiff_t>(cut));
-    for (std::size_t& end : win.ends) end -= cut;
-    win.front = 0;
-  }
-  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct));
-  return clamped(win.total);
+  win.drop_front(outside, summed);
+  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct()));
+  return clamped(win.total());
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
@@ -1483,7 +1467,225 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  return keyed_state(p_.scans, &op, index_.id(), vals, hash);
+  return p_.scans.get(&op, index_.id(), vals, hash);
+}
+
+// --- kept histories (F6) ------------------------------------------------------
+
+std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, const Frame* f) {
+  auto reads = p_.history_reads.find(&c);
+  if (reads == p_.history_reads.end()) {
+    NameSet keys = p_.info(c).request;
+    for (const RelativizedOperator& op : p_.operators) {
+      add_all(keys, p_.info(*op.own).request);
+      add_all(keys, p_.info(*op.held).request);
+      if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
+    }
+    normalise(keys);
+    reads = p_.history_reads.emplace(&c, std::move(keys)).first;
+  }
+  // The values are looked up by pointer and copied only into a new key.
+  SmallVec<const Value*, 4> vals;
+  std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
+  for (const std::string& name : p_.info(c).vars) {
+    const Value* v = lookup(env_, f, name);
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : reads->second) {
+    auto it = env_.find(name);
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  const std::span<const Value* const> probe(vals.begin(), vals.size());
+  std::shared_ptr<History>& kept = p_.histories[static_cast<std::size_t>(kind)].get(&c, index_.id(), probe, hash);
+  if (!kept) kept = std::make_shared<History>();
+  return kept;
+}
+
+std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                           const Frame* f, std::uint32_t& start) {
+  if (!index_.monotone()) return nullptr;
+  std::shared_ptr<History> h = history(c, kind, f);
+  if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  // With monotone timestamps, whether j lies within the window of i is
+  // false and then true as j goes up to i (the saturated gap only shrinks):
+  // the window's first timepoint is found by binary search.
+  std::uint32_t lo = h->upto, hi = i + 1;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (within(w, mid)) hi = mid; else lo = mid + 1;
+  }
+  start = lo;
+  if (start > h->upto) {
+    // Everything kept lies before the window of i, so outside the window of
+    // every later timepoint too.
+    h->last.reset();
+    h->sets.clear();
+  }
+  return h;
+}
+
+// formerly (boolean or non-empty): the newest timepoint where the body holds.
+// The new timepoints are taken oldest first, so that the histories of the
+// nodes below are asked in the order they follow the log (asked behind it,
+// they would scan); each is visited once over the life of the history.
+std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                       const Frame* f, bool need_match) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;  // a negative window admits nothing
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h =
+      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  if (!h) return std::nullopt;
+  const Cands body = cands(*n.body, f);
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) h->last = j;
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// formerly (matching): every set the body matches at a new timepoint, with
+// that timepoint; the sets whose newest timepoint has left the window are
+// dropped.
+BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  const Cands body = cands(*n.body, f);
+  // Oldest first, so that the nodes below are asked in the order they follow
+  // the log.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    for (const BSet& b : match(*n.body, j, f)->sets()) h->sets.insert_or_assign(b, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
+}
+
+std::optional<Cands> Run::failure_cands(const Condition& lhs, const Frame* f) {
+  // `!X` fails only where X holds, so only at X's candidates (F4).
+  const Condition* node = &lhs;
+  bool negated = false;
+  while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {
+    negated = !negated;
+    node = n->inner.get();
+  }
+  if (!negated) return std::nullopt;
+  Cands out = cands(*node, f);
+  if (out.all) return std::nullopt;
+  return out;
+}
+
+// since (boolean): the newest anchor after which the lhs has held
+// throughout. The lhs is evaluated without the anchor's bindings, so one
+// failure drops the kept anchor whichever it is. The new timepoints are taken
+// oldest first (as for formerly): the anchors, and while an anchor is kept
+// the timepoints where the lhs may fail.
+std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, j);
+  if (!h) return std::nullopt;
+  const Cands anchors = cands(*n.anchor, f);
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (h->last) {
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
+    if (eval(*n.anchor, j, f)) {
+      h->last = j;
+    } else if (h->last && !eval(*n.lhs, j, f)) {
+      h->last.reset();
+    }
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// since (matching): per anchor set, the newest anchor timepoint after which
+// the lhs, under that set, has held throughout. The new timepoints are taken
+// oldest first: at each, the sets whose lhs fails there go, then the anchors
+// there come in. While no set is kept only anchors are visited, otherwise
+// also the timepoints where the lhs may fail (under any extension of f).
+BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  // When the lhs reads no name the anchor can bind, one test serves every set.
+  const NodeInfo& lhs_info = p_.info(*n.lhs);
+  const NodeInfo& anchor_info = p_.info(*n.anchor);
+  bool shared = true;
+  for (const std::string& name : lhs_info.vars) {
+    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
+  }
+  const Cands anchors = cands(*n.anchor, f);
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (!h->sets.empty()) {
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
+    if (!h->sets.empty()) {
+      if (shared) {
+        if (!eval(*n.lhs, j, f)) h->sets.clear();
+      } else {
+        for (auto it = h->sets.begin(); it != h->sets.end();) {
+          bool holds;
+          if (it->first.empty()) {
+            holds = eval(*n.lhs, j, f);
+          } else {
+            Frame ext{f, Frame::Kind::Bind, &it->first};
+            holds = eval(*n.lhs, j, &ext);
+          }
+          it = holds ? std::next(it) : h->sets.erase(it);
+        }
+      }
+    }
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
@@ -1494,12 +1696,20 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, false)) return *kept;
+      return formerly(n, i, f, false);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (std::optional<bool> kept = kept_since(c, n, i, f)) return *kept;
+      return since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
@@ -1581,7 +1791,11 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, true)) return *kept;
+      return formerly(n, i, f, true);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
@@ -1705,6 +1919,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (BListPtr kept = kept_formerly_matches(c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
       auto out = std::make_shared<BList>();
@@ -1725,7 +1940,11 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
       return match(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (BListPtr kept = kept_since_matches(c, n, i, f)) return kept;
+      return match_since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
       if (!bound) return holds_list(false);
@@ -1804,8 +2023,15 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
                     const Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   index.sync(trace);
-  Run run(program.state(), trace, index, env);
-  return run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+  bool holds = false;
+  {
+    Run run(program.state(), trace, index, env);
+    holds = run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+  }
+  // Kept states are dropped only between calls: a call holds references to
+  // the ones it works on.
+  program.state().trim();
+  return holds;
 }
 
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Condition& cond) {

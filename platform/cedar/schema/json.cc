@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -331,11 +332,8 @@ enum class TypeSite { Plain, Attribute, CommonType };
       if (!id) {
         return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, text, id.error().message)));
       }
-      if (!is_extension_type_name(text)) {
-        return std::unexpected(SchemaError{fmt::format("unknown extension type `{}`", text),
-                                           fmt::format("did you mean `{}`?", nearest_extension(text)),
-                                           {}});
-      }
+      // A name that is no extension type is refused when the validator
+      // schema is built (`unknown_extension_type`), where Cedar looks.
       return make_named(kind, std::move(text));
     }
     auto name = QUORREL_TRY(read_name(*n, what));
@@ -372,21 +370,49 @@ enum class TypeSite { Plain, Attribute, CommonType };
 }
 
 // The deserializer also takes a structure written as a JSON array of its
-// members in declaration order.
-OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
+// members in declaration order: such an array becomes the object of those
+// members. An array that stops before a member without default, or holds
+// more elements than the structure has members, is refused once the
+// elements it has are read: the refusal goes to `length_error`, for the
+// reader to give after its members and before its own checks.
+struct Sequence {
+  std::string_view name;  // how the deserializer names the structure
+  Fields fields;
+  Fields required;  // the members without default
+};
+
+OrderedJson members_of_sequence(const OrderedJson& j, const Sequence& form, std::optional<SchemaError>& length_error) {
   if (!j.is_array()) return j;
   OrderedJson out = OrderedJson::object();
-  auto field = fields.begin();
-  for (const auto& v : j) {
-    if (field == fields.end()) break;
-    out[std::string(*field++)] = v;
+  std::size_t i = 0;
+  for (std::string_view field : form.fields) {
+    if (i < j.size()) {
+      out[std::string(field)] = j[i];
+    } else if (among(field, form.required)) {
+      length_error =
+          json_error(fmt::format("invalid length {}, expected {} with {} elements", i, form.name, form.fields.size()));
+      return out;
+    }
+    ++i;
+  }
+  if (j.size() > form.fields.size()) {
+    length_error = json_error(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
   }
   return out;
 }
 
+const Sequence kEntityTypeForm{"struct Everything", {"memberOfTypes", "shape", "tags", "enum", "annotations"}, {}};
+const Sequence kActionForm{"struct ActionType", {"attributes", "appliesTo", "memberOf", "annotations"}, {}};
+const Sequence kAppliesToForm{
+    "struct ApplySpec", {"resourceTypes", "principalTypes", "context"}, {"resourceTypes", "principalTypes"}};
+const Sequence kActionRefForm{"struct ActionEntityUID", {"id", "type"}, {"id"}};
+const Sequence kNamespaceForm{
+    "struct NamespaceDefinition", {"commonTypes", "entityTypes", "actions", "annotations"}, {"entityTypes", "actions"}};
+
 [[nodiscard]] std::expected<EntityTypeDef, SchemaError> read_entity_type(const OrderedJson& json) {
-  const OrderedJson j = members_of_sequence(json, {"memberOfTypes", "shape", "tags", "enum", "annotations"});
-  QUORREL_TRY(expect_object(j, "struct Everything"));
+  std::optional<SchemaError> length_error;
+  const OrderedJson j = members_of_sequence(json, kEntityTypeForm, length_error);
+  QUORREL_TRY(expect_object(j, kEntityTypeForm.name));
   EntityTypeDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "memberOfTypes") {
@@ -396,7 +422,6 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
       auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
       def.shape = std::move(t);
     } else if (key == "tags") {
-      if (value.is_null()) continue;
       auto t = QUORREL_TRY(read_type(value, 0, TypeSite::Plain));
       def.tags = std::move(t);
     } else if (key == "enum") {
@@ -417,6 +442,7 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
       return std::unexpected(unknown_field(key, {"memberOfTypes", "shape", "tags", "enum", "annotations"}));
     }
   }
+  if (length_error) return std::unexpected(*length_error);
   // An enumerated entity type has no parents, attributes or tags.
   if (def.enum_ids) {
     for (std::string_view other : {"memberOfTypes", "shape", "tags"}) {
@@ -428,8 +454,10 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
   return def;
 }
 
-[[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& j) {
-  QUORREL_TRY(expect_object(j, "struct ApplySpec"));
+[[nodiscard]] std::expected<AppliesTo, SchemaError> read_applies_to(const OrderedJson& json) {
+  std::optional<SchemaError> length_error;
+  const OrderedJson j = members_of_sequence(json, kAppliesToForm, length_error);
+  QUORREL_TRY(expect_object(j, kAppliesToForm.name));
   AppliesTo applies;
   bool principals = false;
   bool resources = false;
@@ -445,13 +473,16 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
       return std::unexpected(unknown_field(key, {"resourceTypes", "principalTypes", "context"}));
     }
   }
+  if (length_error) return std::unexpected(*length_error);
   if (!resources) return std::unexpected(missing_field("resourceTypes"));
   if (!principals) return std::unexpected(missing_field("principalTypes"));
   return applies;
 }
 
-[[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& j) {
-  QUORREL_TRY(expect_object(j, "struct ActionEntityUID"));
+[[nodiscard]] std::expected<ActionRef, SchemaError> read_action_ref(const OrderedJson& json) {
+  std::optional<SchemaError> length_error;
+  const OrderedJson j = members_of_sequence(json, kActionRefForm, length_error);
+  QUORREL_TRY(expect_object(j, kActionRefForm.name));
   std::optional<std::string> id;
   ActionRef ref;
   for (const auto& [key, value] : j.items()) {
@@ -466,6 +497,7 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
       return std::unexpected(unknown_field(key, {"id", "type"}));
     }
   }
+  if (length_error) return std::unexpected(*length_error);
   if (!id) return std::unexpected(missing_field("id"));
   ref.id = std::move(*id);
   return ref;
@@ -474,8 +506,9 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
 // An action; `with_attributes` is set when it declares attributes (which
 // Cedar refuses once the namespace is read).
 [[nodiscard]] std::expected<ActionDef, SchemaError> read_action(const OrderedJson& json, bool& with_attributes) {
-  const OrderedJson j = members_of_sequence(json, {"attributes", "appliesTo", "memberOf", "annotations"});
-  QUORREL_TRY(expect_object(j, "struct ActionType"));
+  std::optional<SchemaError> length_error;
+  const OrderedJson j = members_of_sequence(json, kActionForm, length_error);
+  QUORREL_TRY(expect_object(j, kActionForm.name));
   ActionDef def;
   for (const auto& [key, value] : j.items()) {
     if (key == "attributes") {
@@ -503,6 +536,7 @@ OrderedJson members_of_sequence(const OrderedJson& j, Fields fields) {
       return std::unexpected(unknown_field(key, {"attributes", "appliesTo", "memberOf", "annotations"}));
     }
   }
+  if (length_error) return std::unexpected(*length_error);
   return def;
 }
 
@@ -523,14 +557,18 @@ bool is_reserved_common_basename(std::string_view name) {
   return false;
 }
 
-// `declared` receives the entity type names in document order.
-[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& j,
-                                                                     std::vector<std::string>& declared) {
-  QUORREL_TRY(expect_object(j, "struct NamespaceDefinition"));
+// `declared` receives the entity type names in document order, and
+// `with_attributes` the actions that declare attributes (which Cedar refuses
+// once the whole document is read).
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& json,
+                                                                     std::vector<std::string>& declared,
+                                                                     std::vector<std::string>& with_attributes) {
+  std::optional<SchemaError> length_error;
+  const OrderedJson j = members_of_sequence(json, kNamespaceForm, length_error);
+  QUORREL_TRY(expect_object(j, kNamespaceForm.name));
   NamespaceDef ns;
   bool entities = false;
   bool actions = false;
-  std::vector<std::string> with_attributes;
   for (const auto& [key, value] : j.items()) {
     if (key == "commonTypes") {
       QUORREL_TRY(expect_object(value));
@@ -573,18 +611,9 @@ bool is_reserved_common_basename(std::string_view name) {
       return std::unexpected(unknown_field(key, {"commonTypes", "entityTypes", "actions", "annotations"}));
     }
   }
+  if (length_error) return std::unexpected(*length_error);
   if (!entities) return std::unexpected(missing_field("entityTypes"));
   if (!actions) return std::unexpected(missing_field("actions"));
-  if (ns.entity_types.contains("Action")) {
-    return std::unexpected(json_error("entity type `Action` declared in `entityTypes` list"));
-  }
-  if (!with_attributes.empty()) {
-    std::sort(with_attributes.begin(), with_attributes.end());
-    std::string list;
-    for (const auto& n : with_attributes) list += (list.empty() ? "" : ", ") + n;
-    return std::unexpected(
-        json_error(fmt::format("unsupported feature used in schema: action declared with attributes: [{}]", list)));
-  }
   return ns;
 }
 
@@ -688,6 +717,38 @@ class TreeBuilder {
 
 }  // namespace
 
+std::optional<SchemaError> unknown_extension_type(const SchemaType& type) {
+  // Depth first, attributes in the order of their names, without recursion.
+  std::vector<const SchemaType*> work = {&type};
+  while (!work.empty()) {
+    const SchemaType& t = *work.back();
+    work.pop_back();
+    switch (t.kind) {
+      case SchemaTypeKind::Extension:
+        if (!is_extension_type_name(t.name)) {
+          return SchemaError{fmt::format("unknown extension type `{}`", t.name),
+                             fmt::format("did you mean `{}`?", nearest_extension(t.name)),
+                             {}};
+        }
+        break;
+      case SchemaTypeKind::Set:
+        if (t.element) work.push_back(&**t.element);
+        break;
+      case SchemaTypeKind::Record:
+        for (auto it = t.attributes.rbegin(); it != t.attributes.rend(); ++it) work.push_back(&*it->second.type);
+        break;
+      case SchemaTypeKind::Boolean:
+      case SchemaTypeKind::Long:
+      case SchemaTypeKind::String:
+      case SchemaTypeKind::Entity:
+      case SchemaTypeKind::EntityOrCommon:
+      case SchemaTypeKind::CommonRef:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 OrderedJson schema_type_to_json(const SchemaType& type) {
   OrderedJson out = OrderedJson::object();
   write_type_members(type, out);
@@ -757,21 +818,40 @@ OrderedJson fragment_to_json(const SchemaFragment& fragment) {
 
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> fragment_from_json(const OrderedJson& json) {
   QUORREL_TRY(expect_object(json));
+  // Cedar reads the whole document before it checks the namespaces: first
+  // annotations on the unnamed one, then the names (in the order of their
+  // text), then entity types named `Action`, then actions with attributes
+  // (namespaces in the order of their names).
   SchemaFragment fragment;
+  std::map<std::string, std::vector<std::string>> with_attributes;
   for (const auto& [key, value] : json.items()) {
-    if (!key.empty()) {
-      auto name = Name::parse_normalized(key);
-      if (!name) {
-        return std::unexpected(json_error(fmt::format("invalid namespace `{}`: {}", key, name.error().message)));
-      }
-    }
     std::vector<std::string> declared;
-    auto ns = QUORREL_TRY(read_namespace(value, declared));
-    if (key.empty() && !ns.annotations.empty()) {
-      return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
-    }
+    auto ns = QUORREL_TRY(read_namespace(value, declared, with_attributes[key]));
     for (auto& name : declared) fragment.entity_type_order.push_back(key.empty() ? std::move(name) : key + "::" + name);
     fragment.namespaces.insert_or_assign(key, std::move(ns));
+  }
+  if (auto it = fragment.namespaces.find(""); it != fragment.namespaces.end() && !it->second.annotations.empty()) {
+    return std::unexpected(json_error("annotations are not allowed on the empty namespace"));
+  }
+  for (const auto& [key, names] : with_attributes) {
+    if (key.empty()) continue;
+    auto name = Name::parse_normalized(key);
+    if (!name) {
+      return std::unexpected(json_error(fmt::format("invalid namespace `{}`: {}", key, name.error().message)));
+    }
+  }
+  for (const auto& [key, ns] : fragment.namespaces) {
+    if (ns.entity_types.contains("Action")) {
+      return std::unexpected(json_error("entity type `Action` declared in `entityTypes` list"));
+    }
+  }
+  for (auto& [key, names] : with_attributes) {
+    if (names.empty()) continue;
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    return std::unexpected(
+        json_error(fmt::format("unsupported feature used in schema: action declared with attributes: [{}]", list)));
   }
   return fragment;
 }

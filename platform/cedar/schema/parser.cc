@@ -3,19 +3,22 @@
 // Three stages, mirroring where Cedar detects each kind of problem, so that
 // the first error of an input is the one Cedar reports:
 //   1. Lexing and recursive-descent parsing into a small syntax tree. A
-//      syntax error stops the parse; reserved identifiers, reserved `__cedar`
-//      names, bad escapes and duplicate annotations are recorded and parsing
-//      goes on (so an earlier one of these wins over a later syntax error).
-//      Where Cedar finds one of them decides which wins when a syntax error
-//      follows closely: a reserved word used as a name is refused if the next
-//      token may follow a name (`may_follow_name`); duplicate annotations and
-//      a `__cedar` namespace only once their declaration is complete
-//      (`defer`); other problems only if the next token fits.
-//   2. Duplicate declarations, checked namespace by namespace (named
-//      namespaces in source order, then the unnamed one): entity types,
-//      actions, common types; then duplicate namespace names.
-//   3. Conversion into the fragment, in the same namespace order: actions
-//      (their `appliesTo` checks), then common types (reserved names).
+//      syntax error stops the parse; reserved identifiers, bad escapes and
+//      duplicate annotations are recorded and parsing goes on (so an earlier
+//      one of these wins over a later syntax error). Where Cedar finds one of
+//      them decides which wins when a syntax error follows closely: a
+//      reserved word used as a name is refused if the next token may follow
+//      a name (`may_follow_name`); duplicate annotations only once their
+//      declaration is complete (`defer`); other problems only if the next
+//      token fits.
+//   2. Namespace by namespace (named namespaces in source order, then the
+//      unnamed one): a namespace name with a `__cedar` segment, then
+//      duplicate declarations (entity types, actions, common types); then
+//      duplicate namespace names.
+//   3. Conversion into the fragment, in the same namespace order: entity
+//      types named `__cedar`, actions (their `appliesTo` checks), then common
+//      types (reserved names, `__cedar` among them); then, over all
+//      namespaces, an entity type named `Action`.
 // Nesting of records and sets is bounded by quorrel::kMaxNesting.
 #include "platform/cedar/schema/parser.h"
 
@@ -225,7 +228,7 @@ class Parser {
         if (!advance()) return std::unexpected(first_error());
         NamespaceAst ns;
         ns.annotations = std::move(*annotations);
-        auto path = parse_path(/*reserved_cedar=*/true);
+        auto path = parse_path();
         if (!path) return std::unexpected(first_error());
         ns.name = std::move(*path);
         if (!expect("{", "expected `{`")) return std::unexpected(first_error());
@@ -295,9 +298,8 @@ class Parser {
   }
 
   // Problems Cedar finds only once the declaration (namespace, attribute)
-  // they are in is complete: duplicate annotations, a `__cedar` namespace
-  // name. A syntax error before that ends the parse, and they are never
-  // reported.
+  // they are in is complete: duplicate annotations. A syntax error before
+  // that ends the parse, and they are never reported.
   void begin_deferred() { deferred_.emplace_back(); }
   void defer(SchemaError e) {
     if (deferred_.empty()) return semantic_error(std::move(e));
@@ -348,13 +350,6 @@ class Parser {
     }
   }
 
-  static SchemaError reserved_cedar_error(std::size_t start, std::size_t end) {
-    return parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
-                       "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
-                       "`A::__cedar::B`) are reserved");
-  }
-  void reserved_cedar(std::size_t start, std::size_t end) { semantic_error(reserved_cedar_error(start, end)); }
-
   // An identifier that may not be reserved.
   std::optional<Located> parse_ident(std::string_view label) {
     if (cur_.kind != Tok::Ident) {
@@ -376,7 +371,7 @@ class Parser {
     return *s;
   }
 
-  std::optional<PathAst> parse_path(bool reserved_cedar_name) {
+  std::optional<PathAst> parse_path() {
     PathAst path;
     auto first = parse_ident("expected identifier");
     if (!first) return std::nullopt;
@@ -389,10 +384,6 @@ class Parser {
       if (!seg) return std::nullopt;
       path.end = seg->end;
       path.segments.push_back(seg->text);
-    }
-    if (reserved_cedar_name &&
-        std::find(path.segments.begin(), path.segments.end(), "__cedar") != path.segments.end()) {
-      defer(reserved_cedar_error(path.start, path.end));
     }
     return path;
   }
@@ -439,16 +430,9 @@ class Parser {
     return unexpected(label);
   }
 
-  // A declared name: an identifier that is not reserved. Cedar refuses the
-  // name `__cedar` only once the whole declaration is read
-  // (`refuse_cedar_names`).
+  // A declared name: an identifier that is not reserved. The name
+  // `__cedar` is refused only once the whole text is read (`convert`).
   std::optional<Located> parse_decl_name() { return parse_ident("expected identifier"); }
-
-  void refuse_cedar_names(const std::vector<Located>& names) {
-    for (const auto& n : names) {
-      if (n.text == "__cedar") reserved_cedar(n.start, n.end);
-    }
-  }
 
   bool parse_entity(NamespaceAst& ns, SchemaAnnotations annotations) {
     if (!advance()) return false;
@@ -477,7 +461,6 @@ class Parser {
       if (!expect("]", "expected `,` or `]`")) return false;
       e.enum_ids = std::move(ids);
       if (!expect(";", "expected `;`")) return false;
-      refuse_cedar_names(e.names);
       ns.entities.push_back(std::move(e));
       return true;
     }
@@ -509,7 +492,6 @@ class Parser {
       return unexpected("expected `,`, `;`, `=`, `{`, `enum`, `in`, or `tags`");
     }
     if (!advance()) return false;
-    refuse_cedar_names(e.names);
     ns.entities.push_back(std::move(e));
     return true;
   }
@@ -521,7 +503,7 @@ class Parser {
       if (!advance()) return std::nullopt;
       // Empty, or names separated by commas with none after the last.
       while (!is_punct("]") || !out.empty()) {
-        auto p = parse_path(false);
+        auto p = parse_path();
         if (!p) return std::nullopt;
         out.push_back(std::move(*p));
         if (is_punct("]")) break;
@@ -534,7 +516,7 @@ class Parser {
       if (!advance()) return std::nullopt;
       return out;
     }
-    auto p = parse_path(false);
+    auto p = parse_path();
     if (!p) return std::nullopt;
     out.push_back(std::move(*p));
     return out;
@@ -646,7 +628,7 @@ class Parser {
         if (is_punct("{")) {
           item.context = parse_record(0);
         } else {
-          auto p = parse_path(false);
+          auto p = parse_path();
           if (p) item.context = make_named(SchemaTypeKind::CommonRef, p->joined());
         }
         if (!item.context) return std::nullopt;
@@ -683,7 +665,6 @@ class Parser {
     if (!t) return false;
     c.type = std::move(*t);
     if (!expect(";", "expected `;`")) return false;
-    refuse_cedar_names({c.name});
     ns.common_types.push_back(std::move(c));
     return true;
   }
@@ -725,7 +706,7 @@ class Parser {
       unexpected("expected `{`, identifier, or `Set`");
       return std::nullopt;
     }
-    auto p = parse_path(false);
+    auto p = parse_path();
     if (!p) return std::nullopt;
     return make_named(SchemaTypeKind::EntityOrCommon, p->joined());
   }
@@ -785,6 +766,12 @@ class Parser {
   std::vector<std::vector<Recorded>> deferred_;
   std::size_t token_index_ = 0;
 };
+
+SchemaError reserved_cedar(std::size_t start, std::size_t end) {
+  return parse_error("use of the reserved `__cedar` namespace", start, end, std::nullopt,
+                     "Names containing `__cedar` (for example: `__cedar::A`, `A::__cedar`, or "
+                     "`A::__cedar::B`) are reserved");
+}
 
 std::vector<std::string> path_texts(const std::vector<PathAst>& paths) {
   std::vector<std::string> out;
@@ -846,11 +833,10 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
   def.annotations = ns.annotations;
   for (const auto& e : ns.entities) {
     for (const auto& n : e.names) {
-      if (n.text == "Action") {
-        return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list", std::nullopt,
-                                           {SchemaLabel{n.start, n.end, std::nullopt}}});
-      }
+      if (n.text == "__cedar") return std::unexpected(reserved_cedar(n.start, n.end));
     }
+  }
+  for (const auto& e : ns.entities) {
     EntityTypeDef et;
     et.annotations = e.annotations;
     if (e.enum_ids) {
@@ -924,6 +910,7 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
     for (const auto& n : a.names) def.actions.insert_or_assign(n.text, ad);
   }
   for (const auto& c : ns.common_types) {
+    if (c.name.text == "__cedar") return std::unexpected(reserved_cedar(c.name.start, c.name.end));
     if (is_reserved_common_type_name(c.name.text)) {
       return std::unexpected(parse_error(fmt::format("this uses a reserved schema keyword: `{}`", c.name.text),
                                          c.name.start, c.name.end, std::nullopt,
@@ -976,6 +963,9 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
   auto namespaces = QUORREL_TRY(parser.parse());
 
   for (const auto& ns : namespaces) {
+    if (ns.name && std::find(ns.name->segments.begin(), ns.name->segments.end(), "__cedar") != ns.name->segments.end()) {
+      return std::unexpected(reserved_cedar(ns.name->start, ns.name->end));
+    }
     if (auto e = check_duplicates(ns)) return std::unexpected(*e);
   }
   std::map<std::string, const NamespaceAst*> by_name;
@@ -1001,6 +991,16 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     }
     out.fragment.namespaces.insert_or_assign(key, std::move(def));
     add_warnings(ns, out.warnings);
+  }
+  for (const auto& ns : namespaces) {
+    for (const auto& e : ns.entities) {
+      for (const auto& n : e.names) {
+        if (n.text == "Action") {
+          return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list", std::nullopt,
+                                             {SchemaLabel{n.start, n.end, std::nullopt}}});
+        }
+      }
+    }
   }
   std::sort(declared.begin(), declared.end());
   for (auto& [start, name] : declared) out.fragment.entity_type_order.push_back(std::move(name));

@@ -5,7 +5,8 @@
 // are collected rather than failing at the first, because in ResolveErrors::All
 // mode the error lists them in Cedar's order and with Cedar's cut-offs (the
 // first per common type, shape and tags; an entity's parents once each; an
-// action's lists only when its context resolved). ResolveErrors::First reports
+// action's principals and resources once each per list, and only when its
+// context resolved). ResolveErrors::First reports
 // the first unresolved name, or the first undeclared action parent met before
 // any.
 #include "platform/cedar/schema/resolve.h"
@@ -196,7 +197,8 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
     // common type, of an entity type's shape and of its tags, and lists an
     // entity type's parents once each (then skipping its shape and tags); an
     // action's context comes first, and when it fails its principals and
-    // resources are not listed.
+    // resources are not listed, otherwise each of the two lists names a
+    // type once.
     for (const auto& [name, ct] : def.common_types) {
       const std::size_t mark = r.unresolved_.size();
       nd.common_types.insert_or_assign(name, CommonTypeDef{r.type(ct.type, ns), ct.annotations});
@@ -225,7 +227,10 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
         r.keep(mark, 1);
         const std::size_t lists_mark = r.unresolved_.size();
         for (auto& p : a.applies_to->principal_types) p = r.entity(p, ns);
+        r.dedupe_from(lists_mark);
+        const std::size_t resources_mark = r.unresolved_.size();
         for (auto& p : a.applies_to->resource_types) p = r.entity(p, ns);
+        r.dedupe_from(resources_mark);
         if (context_failed) r.keep(lists_mark, 0);
       } else if (a.applies_to) {
         for (auto& p : a.applies_to->resource_types) p = r.entity(p, ns);

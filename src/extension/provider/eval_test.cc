@@ -186,6 +186,11 @@ TEST(ProviderEval, CallConvention) {
             "error: provider `geo::country`: script compile error: Size of array literal exceeds the maximum limit (4096) (line 1, position 17)");
   EXPECT_EQ(eval_script("fn f(n) { f(n + 1) } fn evaluate() { f(0) }"),
             "error: provider `geo::country`: script error calling `evaluate`: Stack overflow (line 1, position 11)");
+  // Nesting is refused before the parser descends, closure bodies included.
+  std::string nested = "fn evaluate() { let f = ";
+  for (int i = 0; i < 5000; ++i) nested += "|| ";
+  EXPECT_EQ(eval_script(nested + "1; 1 }"),
+            "error: provider `geo::country`: script compile error: Expression exceeds maximum complexity (line 1, position 121)");
 }
 
 TEST(ProviderEval, MethodChains) {

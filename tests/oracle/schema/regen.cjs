@@ -4,6 +4,8 @@
 //   node tests/oracle/schema/regen.cjs           rewrite golden/*.jsonl
 //   node tests/oracle/schema/regen.cjs --check   fail when the live oracle
 //                                                disagrees with the goldens
+//   node tests/oracle/schema/regen.cjs FILE...   only these case files
+//                                                (e.g. messages.jsonl)
 //
 // For a case with `text` (Cedar schema text) it records:
 //   parse    schemaToJson(text): the JSON form and warnings, or the first error
@@ -74,8 +76,10 @@ function stable(line) {
 
 const here = __dirname;
 const check = process.argv.includes('--check');
+const only = process.argv.slice(2).filter((a) => a.endsWith('.jsonl'));
 let differences = 0;
 for (const file of fs.readdirSync(path.join(here, 'cases')).filter((f) => f.endsWith('.jsonl')).sort()) {
+  if (only.length && !only.includes(file)) continue;
   const cases = fs.readFileSync(path.join(here, 'cases', file), 'utf8').split('\n').filter((l) => l.trim())
     .map((l) => JSON.parse(l));
   const lines = cases.map((k) => JSON.stringify(answer(k))).join('\n') + '\n';
