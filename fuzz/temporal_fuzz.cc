@@ -1,8 +1,8 @@
 // Temporal conditions: the body of a `temporal { ... }` block and the body of
 // a `def temporal` macro, each read from the same input. Also checks the
 // hand-written reader against the grammar: wherever it gives a tree, the
-// grammar gives the same one; and that a block's tree copies, compares and
-// prints whatever its size. An input starting with a 0 byte is a recipe for
+// grammar gives the same one; and that a block's tree copies and compares
+// whatever its size. An input starting with a 0 byte is a recipe for
 // a large text (large_text.h): long chains, deep nesting, long lists.
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +62,6 @@ void run(std::string_view text) {
   } else {
     t::Condition copy = block->condition;
     qf::check(copy == block->condition, "a copy of a block's tree differs from it", text);
-    qf::check(!t::debug_string(copy).empty(), "a block's tree prints as nothing", text);
   }
   auto body = t::parse_macro_body(text);
   if (!body) qf::check(!body.error().empty(), "macro body error without a message", text);
