@@ -126,7 +126,8 @@ TEST(Relativize, OwnEventCondition) {
     const Condition r = mine("request", s), p = mine("response", s), e = mine("error", s);
     EXPECT_EQ(cx.mu(s), or_(or_(or_(r, p, s), or_(e, r, s), s), p, s));
     auto many = events_with_caller_pin(5000);
-    Cx wide(many, universal_pins(many));
+    auto many_pins = universal_pins(many);
+    Cx wide(many, many_pins);
     const Condition wide_mu = wide.mu(s);
     std::size_t depth = 0;
     for (const Condition* c = &wide_mu; const auto* o = c->kind.get_if<t::ConditionKind::Or>(); c = o->lhs.get()) {
