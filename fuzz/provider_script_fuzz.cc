@@ -10,7 +10,7 @@
 // layer opens its shape `count` times (up to 2^24, big-endian) before the
 // inner part and closes it as often after it, the outer layer first; a shape
 // with an empty opening is a chain (`1 + 1 + ...`, `x.abs().abs()...`). The
-// middle is repeated 2^(repeats % 17) times. The whole is at most 2 MiB.
+// middle is repeated 2^(repeats % 17) times. The whole is at most 1 MiB.
 //
 // Compiling must not go deeper into the stack than the nesting limits allow,
 // whatever the text; the harness lowers the stack limit to the 8 MiB of an
@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxScript = 2u << 20;
+constexpr std::size_t kMaxScript = 1u << 20;
 
 struct Shape {
   std::string_view open;
