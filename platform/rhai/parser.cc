@@ -187,7 +187,7 @@ class Lexer {
     }
     if (c == '#' && (peek(1) == '"' || peek(1) == '#')) return raw_string(t);
     for (std::string_view p : kPuncts) {
-      if (text_.substr(i_, p.size()) == p) {
+      if (p[0] == c && text_.substr(i_, p.size()) == p) {
         for (std::size_t k = 0; k < p.size(); ++k) advance();
         t.kind = Tok::Punct;
         t.text = std::string(p);
