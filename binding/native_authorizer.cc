@@ -74,13 +74,18 @@ void dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-PyObject* authorize_request(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 4> bound;
-  if (!bind_arguments(kMethod, args, kwargs, bound)) return nullptr;
-  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(the_type))) {
-    return raise_error(PyExc_TypeError, "'self' object cannot be converted to 'NativeAuthorizer'");
+// Steps 2 to 8 of a call, once its arguments are bound: the receiver, the
+// owning thread, the borrow, the conversions, the decision.
+PyObject* authorize(PyObject* receiver, const std::array<PyObject*, 4>& bound) {
+  if (!PyObject_TypeCheck(receiver, reinterpret_cast<PyTypeObject*>(the_type))) {
+    Ref type_name(PyType_GetName(Py_TYPE(receiver)));
+    if (type_name) {
+      PyErr_Format(PyExc_TypeError, "argument 'self': '%U' object cannot be converted to 'NativeAuthorizer'",
+                   type_name.get());
+    }
+    return nullptr;
   }
-  auto* object = reinterpret_cast<NativeAuthorizerObject*>(self);
+  auto* object = reinterpret_cast<NativeAuthorizerObject*>(receiver);
   if (!object->owner.is_current()) {
     return raise_panic("quorrel_py_native::NativeAuthorizer is unsendable, but sent to another thread");
   }
@@ -100,9 +105,53 @@ PyObject* authorize_request(PyObject* self, PyObject* args, PyObject* kwargs) {
   return new_str(*decision);
 }
 
+// `instance.authorize_request(...)`: the instance is bound as `self`.
+PyObject* bound_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 4> bound;
+  if (!bind_arguments(kMethod, args, kwargs, bound)) return nullptr;
+  return authorize(self, bound);
+}
+
+// `NativeAuthorizer.authorize_request(receiver, ...)`: the receiver is the
+// first positional argument and is only looked at once the call's arity is
+// known to be right. (A method descriptor would check the receiver's type
+// before anything else.)
+PyObject* unbound_method(PyObject* /*the type*/, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_Size(args) < 1) {
+    return raise_error(PyExc_TypeError, "unbound method NativeAuthorizer.authorize_request() needs an argument");
+  }
+  // The bound arguments are borrowed from `rest`, which lives for the call.
+  Ref rest(PyTuple_GetSlice(args, 1, PyTuple_Size(args)));
+  if (!rest) return nullptr;
+  std::array<PyObject*, 4> bound;
+  if (!bind_arguments(kMethod, rest.get(), kwargs, bound)) return nullptr;
+  return authorize(PyTuple_GetItem(args, 0), bound);
+}
+
+// Looked up on an instance, `authorize_request` is the bound method; every
+// other name is looked up as usual.
+PyMethodDef bound_definition =
+    keywords_method<&bound_method>("authorize_request",
+                                   "authorize_request($self, action, principal, resource, input_json)\n--\n\n");
+
+PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "authorize_request") == 0) {
+    return PyCFunction_NewEx(&bound_definition, self, nullptr);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+// The class attribute is a static function that takes the receiver as its
+// first argument; an instance never reaches it (see getattro).
+PyMethodDef static_definition() noexcept {
+  PyMethodDef d = keywords_method<&unbound_method>(
+      "authorize_request", "authorize_request(self, /, action, principal, resource, input_json)\n--\n\n");
+  d.ml_flags |= METH_STATIC;
+  return d;
+}
+
 PyMethodDef methods[] = {
-    keywords_method<&authorize_request>("authorize_request",
-                                        "authorize_request($self, action, principal, resource, input_json)\n--\n\n"),
+    static_definition(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -110,13 +159,16 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_methods, methods},
+    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
     {Py_tp_doc,
      const_cast<char*>("NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n")},
     {0, nullptr},
 };
 
+// The qualified name gives the class its `__module__`; `__name__` and
+// `__qualname__` are "NativeAuthorizer".
 PyType_Spec type_desc = {
-    "NativeAuthorizer",
+    "_quorrel_native.NativeAuthorizer",
     static_cast<int>(sizeof(NativeAuthorizerObject)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,

@@ -1,5 +1,9 @@
 #include "src/authorize/authorizer.h"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/api/policy_set.h"
@@ -204,6 +208,8 @@ TEST(Authorizer, ResolverValueErrorAndRefusal) {
       {"other value", Value::string("no"), false, Response{{}, {}, Decision::Deny}},
       {"error", engine::ResolverError{"provider backend down"}, true, deny("provider backend down")},
       {"refused, undeclared", engine::ResolverRefused{}, false, deny(kUndeclared)},
+      {"declared, wrong type", Value::entity("User", "ok"), true,
+       deny("provider `ns::p` returned an Entity where its declaration says string")},
       {"refused, declared script runs", engine::ResolverRefused{}, true,
        Response{{{"policy_0", 0}}, {}, Decision::Allow}},
   };
@@ -219,6 +225,104 @@ TEST(Authorizer, ResolverValueErrorAndRefusal) {
     ASSERT_EQ(calls.size(), 1u) << c.name;
     EXPECT_EQ(calls[0].first, (std::vector<std::string>{"ns", "p"})) << c.name;
     EXPECT_EQ(calls[0].second, (std::vector<Value>{Value::entity("User", "alice")})) << c.name;
+  }
+}
+
+extension::provider::ParamType declared_type(std::string name) {
+  extension::provider::ParamType t;
+  t.type_name = std::move(name);
+  return t;
+}
+
+extension::provider::ParamType set_of(extension::provider::ParamType element) {
+  extension::provider::ParamType t = declared_type("set");
+  t.items = Box<extension::provider::ParamType>(std::move(element));
+  return t;
+}
+
+// { id: String, score?: Long }
+extension::provider::ParamType id_and_score() {
+  extension::provider::ParamType t = declared_type("record");
+  t.properties.emplace("id", Box<extension::provider::ParamType>(declared_type("string")));
+  t.properties.emplace("score", Box<extension::provider::ParamType>(declared_type("integer")));
+  t.required = {"id"};
+  return t;
+}
+
+// A value of the wrong type must not silently skip the `forbid` that reads
+// it: the decision is Deny with the mismatch. Each case permits everything
+// and forbids on the provider's value; a value of the declared type lets
+// the forbid decide.
+TEST(Authorizer, ProviderValueOfTheWrongTypeDenies) {
+  using extension::provider::MethodDecl;
+  using extension::provider::ParamType;
+  const Response allowed{{{"policy_0", 0}}, {}, Decision::Allow};
+  const Response forbidden{{{"policy_1", 1}}, {}, Decision::Deny};
+  struct Case {
+    const char* name;
+    ParamType result;
+    std::optional<ParamType> method_result;  // declares the method `m`
+    const char* condition;
+    const char* script;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"string where integer", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { \"9\" }",
+       deny("provider `ns::v` returned a String where its declaration says integer")},
+      {"integer below", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { 3 }", allowed},
+      {"integer above", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { 9 }", forbidden},
+      {"unit where string", declared_type("string"), std::nullopt, "ns::v() == \"x\"", "fn evaluate() { }",
+       deny("provider `ns::v` returned a Null where its declaration says string")},
+      {"bool where boolean", declared_type("boolean"), std::nullopt, "ns::v()", "fn evaluate() { true }",
+       forbidden},
+      {"long where an unknown name", declared_type("number"), std::nullopt, "ns::v() like \"9*\"",
+       "fn evaluate() { 9 }",
+       deny("provider `ns::v` returned a Long where its declaration says string (the type name `number` means "
+            "text)")},
+      {"set element", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]",
+       "fn evaluate() { [1, \"a\"] }",
+       deny("provider `ns::v` returned a String at `[1]` where its declaration says integer")},
+      {"set without element type holds text", declared_type("set"), std::nullopt, "ns::v() == [\"a\"]",
+       "fn evaluate() { [\"a\", 2] }",
+       deny("provider `ns::v` returned a Long at `[1]` where its declaration says string")},
+      {"empty set", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]", "fn evaluate() { [] }",
+       allowed},
+      {"record with optional property absent", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"a\"} }", allowed},
+      {"record property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"a\", score: \"9\"} }",
+       deny("provider `ns::v` returned a String at `.score` where its declaration says integer")},
+      {"record without a required property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{score: 1} }",
+       deny("provider `ns::v` returned a Record without the required property `id`")},
+      {"record with an undeclared property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"x\", more: 1} }",
+       deny("provider `ns::v` returned a Record with the property `more`, which its declaration does not have")},
+      {"nested record", set_of(id_and_score()), std::nullopt, "ns::v() == []",
+       "fn evaluate() { [#{id: \"a\"}, #{score: 1}] }",
+       deny("provider `ns::v` returned a Record at `[1]` without the required property `id`")},
+      // A chain is typed by its last method, whatever the provider's own value.
+      {"method chain", declared_type("string"), declared_type("integer"), "ns::v().m() > 5",
+       "fn evaluate() { 9 } fn m(x) { \"18\" }",
+       deny("provider `ns::v` method `m` returned a String where its declaration says integer")},
+      {"method chain well typed", declared_type("string"), declared_type("integer"), "ns::v().m() > 5",
+       "fn evaluate() { 9 } fn m(x) { x * 2 }", forbidden},
+      {"undeclared method", declared_type("integer"), std::nullopt, "ns::v().m() like \"1*\"",
+       "fn evaluate() { 9 } fn m(x) { x * 2 }",
+       deny("provider `ns::v` method `m` returned a Long where its result is text, since the method is not "
+            "declared")},
+  };
+  for (const Case& c : cases) {
+    extension::provider::ProviderDecl decl;
+    decl.result_type = c.result;
+    if (c.method_result) decl.methods.emplace("m", MethodDecl{{}, *c.method_result, std::nullopt});
+    decl.implementation = extension::provider::Implementation{c.script, std::nullopt};
+    extension::provider::ProviderDecls decls;
+    decls["ns::v"] = decl;
+    const std::string policies = fmt::format(
+        "permit(principal, action, resource);\nforbid(principal, action, resource) when {{ {} }};", c.condition);
+    Authorizer a = Authorizer::create(load_with_providers(policies, decls));
+    EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), c.want) << c.name;
   }
 }
 

@@ -115,6 +115,142 @@ Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event) {
   return it == event.request_context.end() ? Value::null() : it->second;
 }
 
+namespace {
+
+using extension::provider::ParamType;
+
+// The declared types by their meaning; every name not listed is text.
+enum class Declared { String, Long, Decimal, Bool, Set, Record };
+
+Declared declared_kind(const ParamType& type) {
+  const std::string& n = type.type_name;
+  if (n == "integer" || n == "long") return Declared::Long;
+  if (n == "decimal") return Declared::Decimal;
+  if (n == "bool" || n == "boolean") return Declared::Bool;
+  if (n == "set") return Declared::Set;
+  if (n == "record") return Declared::Record;
+  return Declared::String;
+}
+
+std::string declared_display(const ParamType& type) {
+  if (declared_kind(type) == Declared::String && type.type_name != "string") {
+    return fmt::format("string (the type name `{}` means text)", type.type_name);
+  }
+  return type.type_name;
+}
+
+std::string_view value_kind(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return "a Null";
+    case Value::Tag::Bool: return "a Bool";
+    case Value::Tag::Long: return "a Long";
+    case Value::Tag::Decimal: return "a Decimal";
+    case Value::Tag::String: return "a String";
+    case Value::Tag::Entity: return "an Entity";
+    case Value::Tag::Set: return "a Set";
+    case Value::Tag::Record: return "a Record";
+  }
+  return "a value";
+}
+
+// Where inside the result a mismatch sits: "" for the result itself, then
+// ".name" per record property and "[i]" per set element.
+std::string at(const std::string& path) { return path.empty() ? std::string() : fmt::format(" at `{}`", path); }
+
+// Why `value` does not have the declared type, or nothing when it does. The
+// rules are those of Cedar's schema check of a request context against the
+// type `ParamType::to_cedar_type` gives: records are closed and their
+// required properties present, set elements all of the element type (text
+// when none is declared), an entity never fits. A Null fits nothing: it is no
+// value, even though it would reach Cedar as the empty string. The recursion
+// stops at the shallower of the value and the declared type; results of
+// scripts are bounded by the nesting limit.
+std::optional<std::string> mismatch(const Value& value, const ParamType& type, std::string& path) {
+  auto wrong_kind = [&] {
+    return fmt::format("returned {}{} where its declaration says {}", value_kind(value), at(path),
+                       declared_display(type));
+  };
+  switch (declared_kind(type)) {
+    case Declared::String:
+      if (!value.as_string()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Long:
+      if (!value.as_long()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Decimal:
+      // The text itself is checked by Cedar when the context is built.
+      if (!value.as_decimal()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Bool:
+      if (!value.as_bool()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Set: {
+      const interpreter::SetItems* items = value.as_set();
+      if (!items) return wrong_kind();
+      static const ParamType kText{"string", {}, std::nullopt, {}};
+      const ParamType& element = type.items ? **type.items : kText;
+      const std::size_t length = path.size();
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        path += fmt::format("[{}]", i);
+        if (auto why = mismatch((*items)[i], element, path)) return why;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+    case Declared::Record: {
+      const interpreter::Fields* fields = value.as_record();
+      if (!fields) return wrong_kind();
+      for (const auto& [name, property] : type.properties) {
+        if (!fields->contains(name) && type.is_required(name)) {
+          return fmt::format("returned a Record{} without the required property `{}`", at(path), name);
+        }
+      }
+      const std::size_t length = path.size();
+      for (const auto& [name, v] : *fields) {
+        auto declared = type.properties.find(std::string(name));
+        if (declared == type.properties.end()) {
+          return fmt::format("returned a Record{} with the property `{}`, which its declaration does not have",
+                             at(path), name);
+        }
+        path += fmt::format(".{}", name);
+        if (auto why = mismatch(v, *declared->second, path)) return why;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_provider_result(const api::ProviderField& field, const Value& result) {
+  if (!field.decl) return {};
+  const std::string name = field.invocation.name();
+  if (field.methods.empty()) {
+    std::string path;
+    if (auto why = mismatch(result, field.decl->result_type, path)) {
+      return std::unexpected(fmt::format("provider `{}` {}", name, *why));
+    }
+    return {};
+  }
+  // The lowering types the attribute by the last method of the chain; an
+  // undeclared one gives text.
+  const std::string& method = field.methods.back().name;
+  auto declared = field.decl->methods.find(method);
+  if (declared == field.decl->methods.end()) {
+    if (result.as_string()) return {};
+    return std::unexpected(fmt::format(
+        "provider `{}` method `{}` returned {} where its result is text, since the method is not declared", name,
+        method, value_kind(result)));
+  }
+  std::string path;
+  if (auto why = mismatch(result, declared->second.result_type, path)) {
+    return std::unexpected(fmt::format("provider `{}` method `{}` {}", name, method, *why));
+  }
+  return {};
+}
+
 std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
                                                 engine::ProviderResolver* resolver) {
   std::vector<Value> args;
@@ -136,7 +272,10 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
     auto v = QUORREL_TRY(extension::provider::eval::evaluate(field.invocation, *field.decl, std::move(args)));
     base = std::move(v);
   }
-  if (field.methods.empty()) return std::move(*base);
+  if (field.methods.empty()) {
+    if (field.decl) QUORREL_TRY(check_provider_result(field, *base));
+    return std::move(*base);
+  }
   if (!field.decl) {
     return std::unexpected(
         fmt::format("provider `{}` has a method chain but is not declared, so its methods cannot be evaluated", name));
@@ -147,7 +286,9 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
     for (const cedarify::Arg& a : m.args) step.args.push_back(resolve_provider_arg(a, event));
     steps.push_back(std::move(step));
   }
-  return extension::provider::eval::run_methods(name, *field.decl, std::move(*base), steps);
+  auto result = QUORREL_TRY(extension::provider::eval::run_methods(name, *field.decl, std::move(*base), steps));
+  QUORREL_TRY(check_provider_result(field, result));
+  return result;
 }
 
 std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,

@@ -5,6 +5,13 @@
 // written as Cedar text here and stored as the oracle's EST of that text.
 //   node make_validate_corpus.cjs   (then npm run regen)
 'use strict';
+// Node 20's optimising compiler now and then aborts the process (a fatal
+// error in V8's deoptimizer) part way through the many engine calls below;
+// the generator runs itself again without it.
+if (!process.execArgv.includes('--no-opt')) {
+  const r = require('child_process').spawnSync(process.execPath, ['--no-opt', __filename, ...process.argv.slice(2)], { stdio: 'inherit' });
+  process.exit(r.status ?? 1);
+}
 const path = require('path');
 const { writeJsonl } = require('./corpus_io.cjs');
 const cedar = require('@cedar-policy/cedar-wasm/nodejs');
@@ -35,6 +42,16 @@ entity Account { owner: User, limit: Long };
 action withdraw appliesTo { principal: [User], resource: [Account], context: { policy_0__temporal_0: Bool, policy_0__temporal_1?: Bool, policy_1__provider_0: Long, amount: Long, input: { amount: Long, currency: String } } };
 action deposit appliesTo { principal: [User], resource: [Account], context: { policy_0__temporal_0: Bool, amount: Long } };
 action audit appliesTo { principal: [User], resource: [Account] };
+`,
+  tree: `entity Root;
+entity Team in [Root];
+entity User in [Team] { name: String, n?: Long, tags: Set<String>, ip: ipaddr } tags Long;
+entity Doc in [Root] { owner: User, size: Long, note?: String };
+entity Other;
+action read appliesTo { principal: [User, Team], resource: [Doc], context: { k?: Long, s: String } };
+action manage appliesTo { principal: [Team], resource: [Doc, Root] };
+action group;
+action sub in [group] appliesTo { principal: [User], resource: [Other] };
 `,
 };
 
@@ -226,6 +243,35 @@ const HAND = [
   ['lowered_risk', 'lowered', [W('principal has risk && principal.risk < resource.limit', 'principal, action in [Action::"withdraw"], resource')]],
   ['lowered_risk_unguarded', 'lowered', [W('principal.risk < resource.limit && context.policy_0__temporal_0', 'principal, action in [Action::"withdraw", Action::"deposit"], resource')]],
   ['lowered_owner', 'lowered', [W('resource.owner == principal && context.policy_0__temporal_0', 'principal is User, action, resource is Account')]],
+  // `is ... in` scopes: the `in` part narrows the applicable actions.
+  ['isin_unreachable', 'tree', [W('true', 'principal, action == Action::"read", resource is Doc in Team::"t"'),
+    W('true', 'principal, action == Action::"read", resource in Team::"t"'), W('true', 'principal is User in Other::"o", action, resource')]],
+  ['isin_reachable', 'tree', [W('true', 'principal is User in Root::"r", action == Action::"read", resource is Doc in Root::"r"')]],
+  // Templates: a slot after `==` has the variable's type, after `in` any type the variable may be in.
+  ['template_eq_slots', 'rich', [W('principal.name == "a"', 'principal == ?principal, action == Action::"view", resource == ?resource')]],
+  ['template_in_slots', 'tree', [W('principal in resource', 'principal in ?principal, action, resource in ?resource'),
+    W('true', 'principal is User in ?principal, action, resource'), W('true', 'principal is Root in ?principal, action, resource')]],
+  ['template_condition_errors', 'rich', [W('principal.nope == 1 && resource.owner == principal', 'principal == ?principal, action, resource in ?resource')]],
+  // What a policy that already fails reports.
+  ['has_after_failed_and', 'rich', [W('principal.nope == 1 && principal has age && principal.age == 1', V)]],
+  ['has_after_failed_or', 'rich', [W('(principal.nope || principal has age) && principal.age == 1', V)]],
+  ['tag_after_failed_and', 'tree', [W('context.s in principal && principal.hasTag("a") && principal.getTag("a") > 1', 'principal, action == Action::"read", resource')]],
+  ['unknown_action_in_scope_list', 'tree', [W('resource.owner == principal', 'principal, action in [Action::"read", Action::"reads"], resource')]],
+  ['unknown_action_in_scope_eq', 'tree', [W('resource.size > 1', 'principal, action == Action::"reads", resource')]],
+  ['unknown_action_in_principal_scope', 'rich', [W('1', 'principal in Action::"vie", action, resource'),
+    W('principal.nope', 'principal == Action::"vie", action, resource')]],
+  ['unknown_action_in_condition', 'rich', [W('principal.tags && Action::"" == action && context.b like "a"')]],
+  ['impossible_after_errors', 'rich', [W('principal.tags.contains(1) && principal.nope.nope && !true', V),
+    W('(resource is Doc) && (action in [Action::"view", Action::"viewx"]) && (principal is Doc)', V)]],
+  ['possible_after_unknown_operand', 'rich', [W('context.zz && principal has risk', V)]],
+  ['singletons_after_errors', 'rich', [W('(1 && false) == 1 && (true && 1) == 1 && (Action::"" == action) == 1 && (principal == Usr::"a") == 1', V),
+    W('(1 || false) == 1 && (false || principal.nope) == 1 && (principal.nope && true) == 1 && ((1 == 1) == "a") == 1', V)]],
+  ['if_branch_after_errors', 'rich', [W('(if context.ok then context.a else 1 && false) == 1 && (if true then principal.nope else 1) == "a"', V)]],
+  ['empty_set_after_errors', 'rich', [W('principal.nope && [] == principal.tags && [[]].isEmpty() && [principal.nope, []] == 1', V)]],
+  ['ext_nonliteral_after_errors', 'rich', [W('decimal(principal.nope) == decimal(context.b) && ip(principal.name).isLoopback() && ip(1).isIpv4()', V)]],
+  // Help texts.
+  ['in_string_help', 'rich', [W('principal in principal.name && principal in context.b && "a" in principal', V)]],
+  ['action_empty_id', 'rich', [W('true', 'principal, action == Action::"", resource'), W('action == NS::Action::""')]],
 ];
 
 // A seeded generator (xorshift) so the corpus is reproducible.
@@ -328,7 +374,7 @@ function desugar(v) {
   return out;
 }
 const toEst = (text) => {
-  const r = cedar.policyToJson(text);
+  const r = text.includes('?principal') || text.includes('?resource') ? cedar.templateToJson(text) : cedar.policyToJson(text);
   if (r.type !== 'success') throw new Error(`${text}: ${JSON.stringify(r.errors)}`);
   return desugar(r.json);
 };
@@ -351,6 +397,99 @@ for (let i = 0; random.length < 510 && i < 5000; i++) {
     // Texts the parser refuses (rare generator slips) are left out.
   }
 }
+
+// Several faults per condition: conditions joined from fault atoms (each a
+// finding or a narrowing of its own) with `&&`, `||`, `!`, `if` and `==`, under
+// scopes of every form: `is ... in`, slots (the policy is then a template),
+// unknown actions and types. A second generator with its own seed, so the
+// cases above stay as they are.
+const FAULTS = {
+  rich: [
+    'principal.nope == 1', 'principal.nme == "a"', 'principal has age', 'principal.age == 1', 'principal has age && principal.age > 1',
+    'principal.age > 1', 'context.b like "a"', 'context.zz', 'context has b', '[] == principal.tags', '[].contains(1)',
+    '[[], [1]].isEmpty()', 'decimal(context.b) == decimal("1.0")', 'ip(principal.name).isLoopback()', 'ip("x").isIpv4()',
+    'datetime(principal.name) < context.when', 'principal in principal.name', '"a" in principal', 'principal in [principal.name]',
+    '1 == "a"', 'true == 1', '(1 == 1) == "a"', '(principal has age) == 1', 'false == (1 < 2)', 'true == false',
+    'principal.nope == true', 'principal.name + 1 > 0', '-principal.name == 1', 'Action::"" == action', 'action == Action::"vew"',
+    'action in [Action::"view", Action::"viewx"]', 'Usr::"a" == principal', 'principal is Usr', 'if principal.nope then 1 else "a"',
+    'if 1 then true else false', 'principal.getTag("k") == "a"', 'resource.getTag("k") == 1', 'principal.hasTag(1)',
+    'principal.tags.contains(1)', 'principal.tags.containsAll(["a", 1])', 'principal == resource', '{a: principal.nope}.a == 1',
+    '{a: 1}.b == 1', 'resource in User::"u"', 'principal in Group::"g"', '1 < "a"', 'principal.since < 1', '!(1)', '!principal.nope',
+    'principal.tags like "x"', 'principal.bal.lessThan(1)', 'principal.ip.isInRange(principal.name)', 'principal.mgr.name == "a"',
+    'principal has mgr && principal.mgr.name == "a"', 'context.a == "x"', 'principal.addr.zip == 1', 'principal.addr has zip',
+    'resource.owner.age == 1', '[1, "a"].contains(1)', 'principal.name.contains("a")', 'principal is User', 'resource is User',
+    'principal.tags.isEmpty()', 'true', 'false', 'context.ok', 'principal.name == "a"', 'action == Action::"view"',
+    'action in Action::"view"', 'principal.tags.containsAny([])', 'principal.nope.nope', 'principal.nope has x', 'context.b == 1',
+    'decimal(1) == decimal("1.0")', 'ip("1.1.1.1") == ip(context.b)', 'duration(principal.name) == principal.ttl',
+    'User::"u" == Doc::"d"', 'principal == Usr::"a"', 'resource.readers.contains(principal)', 'if context.ok then principal.nope else false',
+    'if principal has age then principal.age == 1 else principal.age == 2', '(principal has age || principal.nope) && principal.age == 1',
+  ],
+  tree: [
+    'principal.name == "a"', 'principal.nope == 1', 'principal has n && principal.n > 1', 'principal.n > 1', 'resource.note like "a*"',
+    'resource has note', 'resource.owner.n == 1', 'context.k == 1', 'context has k && context.k > 0', 'context.s in principal',
+    'principal in context.s', 'resource in Team::"t"', 'principal in Root::"r"', 'principal is User', 'principal is Team',
+    'resource is Other', 'principal.getTag("a") > 1', 'principal.hasTag("a") && principal.getTag("a") > 1', '[] == principal.tags',
+    'ip(context.s).isIpv4()', 'Action::"" == action', 'action in [Action::"read", Action::"reads"]', 'action == Action::"group"',
+    'Other::"o" == resource', 'principal == resource', '1 == true', '(1 == 1) == 1', 'false || principal.nope', 'true && 1',
+    'if principal.nope then principal.n else 1', 'principal.tags.contains(1)', 'principal.ip.isLoopback()', 'resource.size + "a" > 1',
+    '!resource.size', 'resource.owner == principal', 'Teams::"x" in principal', 'principal in [Team::"t", Root::"r"]', 'true', 'false',
+  ],
+};
+const MULTI_HEADS = {
+  rich: ['principal, action, resource', V, 'principal is User in Group::"g", action, resource',
+    'principal is Group in User::"u", action, resource', 'principal is User in Doc::"d", action == Action::"view", resource',
+    'principal, action, resource is Doc in User::"u"', 'principal == ?principal, action, resource',
+    'principal, action == Action::"view", resource == ?resource', 'principal in ?principal, action, resource in ?resource',
+    'principal is User in ?principal, action == Action::"view", resource', 'principal is Doc in ?principal, action, resource',
+    'principal in Action::"view", action, resource', 'principal == Action::"vie", action, resource', 'principal in Action::"vie", action, resource',
+    'principal, action in [Action::"view", Action::"viewx"], resource', 'principal, action == Action::"viewx", resource',
+    'principal == Usr::"a", action, resource', 'principal, action == Action::"paint", resource is Color in ?resource'],
+  tree: ['principal, action, resource', 'principal, action == Action::"read", resource', 'principal is User in Team::"t", action, resource',
+    'principal is Team in User::"u", action, resource', 'principal, action == Action::"read", resource is Doc in Team::"t"',
+    'principal, action == Action::"read", resource is Doc in Root::"r"', 'principal is User in Other::"o", action, resource',
+    'principal == ?principal, action == Action::"read", resource', 'principal, action, resource == ?resource',
+    'principal in ?principal, action == Action::"manage", resource in ?resource', 'principal is User in ?principal, action, resource',
+    'principal is Root in ?principal, action, resource', 'principal, action in Action::"group", resource is Other in ?resource',
+    'principal in Action::"read", action, resource', 'principal, action in [Action::"read", Action::"reads"], resource',
+    'principal, action in [Action::"read", Action::"manage"], resource in Root::"r"', 'principal is User, action, resource in Other::"o"'],
+};
+seed = 0x27a11d3e;
+function multi(schema, d) {
+  const atom = () => (rnd(5) === 0 && LEAVES[schema] ? gen(schema, 'bool', 1) : pick(FAULTS[schema]));
+  if (d <= 0) return atom();
+  const sub = () => multi(schema, d - 1 - rnd(2));
+  return pick([
+    () => `${sub()} && ${sub()}`, () => `${sub()} && ${sub()}`, () => `(${sub()}) || (${sub()})`, () => `!(${sub()})`,
+    () => `if ${sub()} then ${sub()} else ${sub()}`, () => `(${sub()}) == (${sub()})`, () => `${sub()} && ${sub()} && ${sub()}`,
+  ])();
+}
+// The engine breaks ties between equally near suggestions ("did you mean")
+// in a hash order that changes from call to call; a case whose answer is not
+// the same over a few calls is left out, so the goldens stay reproducible.
+const { answer } = require('./runner.cjs');
+const steady = (k) => {
+  const first = JSON.stringify(answer(cedar, k));
+  for (let n = 0; n < 6; n++) if (JSON.stringify(answer(cedar, k)) !== first) return false;
+  return true;
+};
+const multiCases = [];
+let unsteady = 0;
+for (let i = 0; multiCases.length < 1500 && i < 20000; i++) {
+  const schema = pick(['rich', 'rich', 'tree']);
+  const text = W(multi(schema, 1 + rnd(3)), pick(MULTI_HEADS[schema]));
+  if (seen.has(text)) continue;
+  seen.add(text);
+  let k;
+  try {
+    k = kase(`multi_${String(multiCases.length).padStart(4, '0')}`, schema, [text]);
+  } catch (e) {
+    continue;  // as above
+  }
+  if (steady(k)) multiCases.push(k);
+  else unsteady++;
+}
+
 writeJsonl(path.join(__dirname, 'corpus', 'validate.jsonl'), hand);
 writeJsonl(path.join(__dirname, 'corpus', 'validate_random.jsonl'), random);
-console.log(`validate.jsonl: ${hand.length} cases, validate_random.jsonl: ${random.length} cases`);
+writeJsonl(path.join(__dirname, 'corpus', 'validate_multi.jsonl'), multiCases);
+console.log(`validate.jsonl: ${hand.length} cases, validate_random.jsonl: ${random.length} cases, validate_multi.jsonl: ${multiCases.length} cases (${unsteady} left out as unsteady)`);

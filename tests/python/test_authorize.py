@@ -1,7 +1,9 @@
 """The module's functions and NativeAuthorizer over real policy sets."""
 
+import ast
 import gc
 import inspect
+import pathlib
 import threading
 
 import pytest
@@ -110,7 +112,12 @@ def test_principal_without_entity_form_denies():
 
 
 def test_class_surface():
-    assert repr(NativeAuthorizer) == "<class 'NativeAuthorizer'>"
+    assert repr(NativeAuthorizer) == "<class '_quorrel_native.NativeAuthorizer'>"
+    assert NativeAuthorizer.__module__ == "_quorrel_native"
+    assert (NativeAuthorizer.__name__, NativeAuthorizer.__qualname__) == ("NativeAuthorizer", "NativeAuthorizer")
+    assert NativeAuthorizer.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        NativeAuthorizer.authorize_request = None
     with pytest.raises(TypeError):
         type("Sub", (NativeAuthorizer,), {})
     a = NativeAuthorizer(ONCE, SCHEMA)
@@ -120,6 +127,27 @@ def test_class_surface():
         weakref.ref(a)
     with pytest.raises(RuntimeError):
         NativeAuthorizer("permit(", SCHEMA)
+
+
+def test_method_through_the_class():
+    a = NativeAuthorizer(ONCE, SCHEMA)
+    assert NativeAuthorizer.authorize_request(a, *READ) == "Allow"
+    assert NativeAuthorizer.authorize_request(a, action=READ[0], principal=READ[1], resource=READ[2],
+                                              input_json=READ[3]) == "Deny"
+    assert a.authorize_request.__self__ is a
+    # The arity is checked before the receiver.
+    for args in [(), (5,), (5, *READ[:3]), (5, *READ, "more")]:
+        with pytest.raises(TypeError, match="authorize_request"):
+            NativeAuthorizer.authorize_request(*args)
+    for receiver in [5, "text", None, q]:
+        with pytest.raises(TypeError, match=r"^argument 'self': '\w+' object cannot be converted to "
+                                            r"'NativeAuthorizer'$"):
+            NativeAuthorizer.authorize_request(receiver, *READ)
+    # The receiver is checked before the other arguments are converted.
+    with pytest.raises(TypeError, match="^argument 'self'"):
+        NativeAuthorizer.authorize_request(5, b"x", *READ[1:])
+    with pytest.raises(TypeError, match="^argument 'action'"):
+        NativeAuthorizer.authorize_request(a, b"x", *READ[1:])
 
 
 def test_cross_thread_call_and_drop(monkeypatch):
@@ -187,3 +215,16 @@ permit(principal, action == Action::"read", resource);
 """
     assert q.authorize_request(policies, SCHEMA, *READ) == "Deny"
     assert NativeAuthorizer(policies, SCHEMA).authorize_request(*READ) == "Deny"
+
+
+def test_readme_example_pair_is_valid():
+    # The first thing a newcomer tries: the README's policy validates against
+    # the README's schema.
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    block = readme.read_text().split("```python\n", 1)[1].split("```", 1)[0]
+    names = {}
+    for node in ast.parse(block).body:
+        if isinstance(node, ast.Assign) and node.targets[0].id in ("SCHEMA", "POLICY"):
+            exec(compile(ast.Module([node], []), "README.md", "exec"), names)
+    assert q.validate_policy(names["POLICY"], names["SCHEMA"]) == {"passed": True, "errors": [], "warnings": []}
+    assert q.authorize_request(names["POLICY"], names["SCHEMA"], *READ[:3], '{"n": 2}') == "Allow"

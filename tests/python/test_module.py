@@ -39,6 +39,19 @@ def test_exports_only_its_initialiser():
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__quorrel_native"]
 
 
+def test_imports_with_warnings_as_errors():
+    directory = os.path.dirname(_quorrel_native.__file__)
+    script = (
+        "import _quorrel_native as q\n"
+        "t = q.NativeAuthorizer\n"
+        "print(t.__module__, t.__name__, t.__qualname__)\n"
+    )
+    out = subprocess.run([sys.executable, "-W", "error", "-c", script], check=True, capture_output=True,
+                         text=True, env={**os.environ, "PYTHONPATH": directory})
+    assert out.stdout == "_quorrel_native NativeAuthorizer NativeAuthorizer\n"
+    assert out.stderr == ""
+
+
 def test_native_available():
     assert _quorrel_native.native_available() is True
     function = _quorrel_native.native_available

@@ -332,11 +332,8 @@ enum class TypeSite { Plain, Attribute, CommonType };
       if (!id) {
         return std::unexpected(json_error(fmt::format("invalid {} `{}`: {}", what, text, id.error().message)));
       }
-      if (!is_extension_type_name(text)) {
-        return std::unexpected(SchemaError{fmt::format("unknown extension type `{}`", text),
-                                           fmt::format("did you mean `{}`?", nearest_extension(text)),
-                                           {}});
-      }
+      // A name that is no extension type is refused when the validator
+      // schema is built (`unknown_extension_type`), where Cedar looks.
       return make_named(kind, std::move(text));
     }
     auto name = QUORREL_TRY(read_name(*n, what));
@@ -719,6 +716,38 @@ class TreeBuilder {
 };
 
 }  // namespace
+
+std::optional<SchemaError> unknown_extension_type(const SchemaType& type) {
+  // Depth first, attributes in the order of their names, without recursion.
+  std::vector<const SchemaType*> work = {&type};
+  while (!work.empty()) {
+    const SchemaType& t = *work.back();
+    work.pop_back();
+    switch (t.kind) {
+      case SchemaTypeKind::Extension:
+        if (!is_extension_type_name(t.name)) {
+          return SchemaError{fmt::format("unknown extension type `{}`", t.name),
+                             fmt::format("did you mean `{}`?", nearest_extension(t.name)),
+                             {}};
+        }
+        break;
+      case SchemaTypeKind::Set:
+        if (t.element) work.push_back(&**t.element);
+        break;
+      case SchemaTypeKind::Record:
+        for (auto it = t.attributes.rbegin(); it != t.attributes.rend(); ++it) work.push_back(&*it->second.type);
+        break;
+      case SchemaTypeKind::Boolean:
+      case SchemaTypeKind::Long:
+      case SchemaTypeKind::String:
+      case SchemaTypeKind::Entity:
+      case SchemaTypeKind::EntityOrCommon:
+      case SchemaTypeKind::CommonRef:
+        break;
+    }
+  }
+  return std::nullopt;
+}
 
 OrderedJson schema_type_to_json(const SchemaType& type) {
   OrderedJson out = OrderedJson::object();

@@ -1,4 +1,5 @@
 #include "platform/cedar/schema/validator_schema.h"
+#include "platform/cedar/schema/fragment_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -276,11 +277,20 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       QUORREL_TRY(inliner.convert(ct.type));
     }
   }
+  // Extension types the JSON form names but Cedar does not declare: in the
+  // common types once no cycle is left, then where each declaration is
+  // converted (a reference leads to a common type, looked at already).
+  for (const auto& [ns, def] : resolved.namespaces) {
+    for (const auto& [name, ct] : def.common_types) {
+      if (auto e = unknown_extension_type(ct.type)) return std::unexpected(*e);
+    }
+  }
   for (const auto& [ns, def] : resolved.namespaces) {
     for (const auto& [name, et] : def.entity_types) {
       ValidatorEntityType v;
       v.name = qualify(ns, name);
       v.enum_ids = et.enum_ids;
+      if (auto e = unknown_extension_type(et.shape)) return std::unexpected(*e);
       auto shape = QUORREL_TRY(inliner.convert(et.shape));
       if (shape.kind != ValidatorTypeKind::Record) {
         return std::unexpected(schema_error(
@@ -289,6 +299,7 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       }
       v.attributes = shape.attributes;
       if (et.tags) {
+        if (auto e = unknown_extension_type(*et.tags)) return std::unexpected(*e);
         auto tags = QUORREL_TRY(inliner.convert(*et.tags));
         v.tags = std::move(tags);
       }
@@ -320,6 +331,7 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       a.has_applies_to = true;
       a.principal_types = act.applies_to->principal_types;
       a.resource_types = act.applies_to->resource_types;
+      if (auto e = unknown_extension_type(act.applies_to->context)) return std::unexpected(*e);
       auto context = QUORREL_TRY(inliner.convert(act.applies_to->context));
       if (context.kind != ValidatorTypeKind::Record) {
         return std::unexpected(

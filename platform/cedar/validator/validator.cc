@@ -141,6 +141,10 @@ struct Env {
   const std::string* principal;
   const ValidatorAction* action;
   const std::string* resource;
+  // The entity type a slot is taken to hold in this environment; none: any
+  // entity type.
+  const std::string* principal_slot = nullptr;
+  const std::string* resource_slot = nullptr;
 };
 
 // The findings of one policy, kept once each in order of discovery.
@@ -229,6 +233,7 @@ class Checker {
   Ans check_node(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_lit(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_var(const Expr& e, const Caps& prior);
+  [[gnu::noinline]] Ans check_slot(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_if(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_unary(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_like(const Expr& e, const Caps& prior);
@@ -314,38 +319,41 @@ Ans Checker::check(const Expr& e, const Caps& prior) {
   ++depth_;
   Ans a = check_node(e, prior);
   --depth_;
+  // What a failed expression proves is not used further on.
+  if (!a.ok) a.caps.clear();
   return a;
 }
 
-// The type of a `&&` or `||` operand as the result: operands that failed
-// with another type count as Bool.
-ValidatorType boolish(const TypeRef& t) {
-  if (t && (t->kind == ValidatorTypeKind::True || t->kind == ValidatorTypeKind::False)) return *t;
-  return ValidatorType::of(ValidatorTypeKind::Bool);
-}
-
+// `&&` and `||`. A failed operand passes no capabilities on, and a failed
+// result proves nothing. An operand of another type than Bool (reported) or
+// of no type counts as unknown: the result is then Bool, unless the other
+// operand decides it the usual way only when both are known (`1 && false` is
+// Bool, `(1 == 1) && false` is False).
 Ans Checker::and_step(Ans left, const Expr& right, const Caps& prior) {
   if (is_kind(left.ty, ValidatorTypeKind::False)) return Ans{T(ValidatorTypeKind::False), left.ok, {}};
+  if (!left.ok) left.caps.clear();
   Ans r = expect(right, caps_union(prior, left.caps), T(ValidatorTypeKind::Bool));
-  bool ok = left.ok && r.ok;
-  if (!left.ty || !r.ty) return Ans{std::nullopt, false, {}};
+  bool ok = left.ok && r.ok && left.ty && r.ty;
+  Caps caps = ok ? caps_union(left.caps, r.caps) : Caps{};
+  auto known = [](const TypeRef& t) { return t && is_subtype(*t, T(ValidatorTypeKind::Bool)); };
+  if (!known(left.ty) || !known(r.ty)) return Ans{T(ValidatorTypeKind::Bool), ok, std::move(caps)};
   if (is_kind(r.ty, ValidatorTypeKind::False)) return Ans{T(ValidatorTypeKind::False), ok, {}};
-  Caps caps = caps_union(left.caps, r.caps);
-  if (is_kind(left.ty, ValidatorTypeKind::True) && is_kind(r.ty, ValidatorTypeKind::True)) {
-    return Ans{T(ValidatorTypeKind::True), ok, std::move(caps)};
-  }
+  if (is_kind(left.ty, ValidatorTypeKind::True)) return Ans{std::move(r.ty), ok, std::move(caps)};
+  if (is_kind(r.ty, ValidatorTypeKind::True)) return Ans{std::move(left.ty), ok, std::move(caps)};
   return Ans{T(ValidatorTypeKind::Bool), ok, std::move(caps)};
 }
 
 Ans Checker::or_step(Ans left, const Expr& right, const Caps& prior) {
-  if (is_kind(left.ty, ValidatorTypeKind::True)) return Ans{T(ValidatorTypeKind::True), left.ok, left.caps};
+  if (is_kind(left.ty, ValidatorTypeKind::True)) return Ans{T(ValidatorTypeKind::True), left.ok, left.ok ? left.caps : Caps{}};
   Ans r = expect(right, prior, T(ValidatorTypeKind::Bool));
-  bool ok = left.ok && r.ok;
-  if (!left.ty || !r.ty) return Ans{std::nullopt, false, {}};
-  if (is_kind(left.ty, ValidatorTypeKind::False)) return Ans{boolish(r.ty), ok, r.ok ? r.caps : Caps{}};
-  if (is_kind(r.ty, ValidatorTypeKind::True)) return Ans{T(ValidatorTypeKind::True), ok, caps_intersection(left.caps, r.caps)};
-  if (is_kind(r.ty, ValidatorTypeKind::False)) return Ans{boolish(left.ty), ok, left.caps};
-  return Ans{T(ValidatorTypeKind::Bool), ok, caps_intersection(left.caps, r.caps)};
+  bool ok = left.ok && r.ok && left.ty && r.ty;
+  auto result = [&](TypeRef t, Caps caps) { return Ans{std::move(t), ok, ok ? std::move(caps) : Caps{}}; };
+  auto known = [](const TypeRef& t) { return t && is_subtype(*t, T(ValidatorTypeKind::Bool)); };
+  if (!known(left.ty) || !known(r.ty)) return result(T(ValidatorTypeKind::Bool), {});
+  if (is_kind(r.ty, ValidatorTypeKind::True)) return result(T(ValidatorTypeKind::True), caps_intersection(left.caps, r.caps));
+  if (is_kind(left.ty, ValidatorTypeKind::False)) return result(std::move(r.ty), r.caps);
+  if (is_kind(r.ty, ValidatorTypeKind::False)) return result(std::move(left.ty), left.caps);
+  return result(T(ValidatorTypeKind::Bool), caps_intersection(left.caps, r.caps));
 }
 
 Help arith_help_add(const ValidatorType& t) {
@@ -492,7 +500,11 @@ std::optional<ValidatorType> Checker::in_type(const Expr& l, const ValidatorType
 
 Help in_lhs_help(const ValidatorType&) { return Help::TryUsingContains; }
 Help in_rhs_help(const ValidatorType& t) {
-  return t.kind == ValidatorTypeKind::Set ? Help::TryUsingContains : Help::None;
+  switch (t.kind) {
+    case ValidatorTypeKind::Set: return Help::TryUsingContains;
+    case ValidatorTypeKind::String: return Help::TryUsingLike;
+    default: return Help::None;
+  }
 }
 
 Ans Checker::check_in(const Expr&, const expr::BinaryApp& b, const Caps& prior) {
@@ -832,9 +844,12 @@ Ans Checker::check_lit(const Expr& e, const Caps&) {
     case LiteralTag::EntityUid: {
       // A literal of an undeclared type (reported by the scope checks)
       // has no type; action literals are compared by uid.
-      const EntityType& type = std::get<EntityUIDRef>(v)->type();
+      const EntityUID& uid = *std::get<EntityUIDRef>(v);
+      const EntityType& type = uid.type();
       std::string name = type.to_string();
-      if (!is_action_type(type) && !schema_.entity_type(name)) return Ans{std::nullopt, false, {}};
+      if (is_action_type(type) ? !schema_.action(action_uid_of(uid)) : !schema_.entity_type(name)) {
+        return Ans{std::nullopt, false, {}};
+      }
       return Ans{ValidatorType::entity({std::move(name)}), true, {}};
     }
   }
@@ -849,6 +864,11 @@ Ans Checker::check_var(const Expr& e, const Caps&) {
     case Var::Context: return Ans{TypeRef::borrow(env_->action->context), true, {}};
   }
   return Ans{std::nullopt, false, {}};
+}
+
+Ans Checker::check_slot(const Expr& e, const Caps&) {
+  const std::string* t = e.as<expr::SlotRef>()->slot == SlotId::Principal ? env_->principal_slot : env_->resource_slot;
+  return Ans{t ? ValidatorType::entity({*t}) : any_entity(), true, {}};
 }
 
 Ans Checker::check_if(const Expr& e, const Caps& prior) {
@@ -978,7 +998,7 @@ Ans Checker::check_node(const Expr& e, const Caps& prior) {
   switch (e.tag()) {
     case Expr::Tag::Lit: return check_lit(e, prior);
     case Expr::Tag::VarRef: return check_var(e, prior);
-    case Expr::Tag::SlotRef: return Ans{any_entity(), true, {}};
+    case Expr::Tag::SlotRef: return check_slot(e, prior);
     case Expr::Tag::If: return check_if(e, prior);
     case Expr::Tag::And:
     case Expr::Tag::Or: return check_chain(e, prior);
@@ -1115,11 +1135,18 @@ std::set<std::string> scope_types(const ValidatorSchema& schema, const EntityVar
       else all();
       break;
     }
-    case EntityVarConstraintTag::Is:
+    case EntityVarConstraintTag::Is: {
+      const std::string t = std::get<scope::Is>(c).type->to_string();
+      if (schema.entity_type(t)) out.insert(t);
+      break;
+    }
     case EntityVarConstraintTag::IsIn: {
-      const auto* is = std::get_if<scope::Is>(&c);
-      const auto& t = is ? *is->type : *std::get<scope::IsIn>(c).type;
-      if (schema.entity_type(t.to_string())) out.insert(t.to_string());
+      // The `is` type, when it may be in the entity (or any entity, for a slot).
+      const auto& ii = std::get<scope::IsIn>(c);
+      const std::string t = ii.type->to_string();
+      if (!schema.entity_type(t)) break;
+      const auto* u = std::get_if<EntityUIDRef>(&ii.ref);
+      if (!u || schema.may_be_member(t, (*u)->type().to_string())) out.insert(t);
       break;
     }
   }
@@ -1206,8 +1233,10 @@ void check_scope(const ValidatorSchema& schema, const Template& policy, Sink& er
     if (action_names.empty()) {
       for (const auto& [uid, _] : schema.actions()) action_names.push_back(uid.to_string());
     }
+    // The suggestion is the declared action whose text is nearest to the
+    // unknown action's id (so an empty id gets none).
     std::string text = u.uid->to_string();
-    auto s = fuzzy_search(text, action_names);
+    auto s = fuzzy_search(u.uid->eid().view(), action_names);
     errors.add(Finding{FindingKind::UnrecognizedActionId, pid, fmt::format("for policy `{}`, unrecognized action `{}`", pid, text),
                        s ? std::optional<std::string>(fmt::format("did you mean `{}`?", *s)) : std::nullopt,
                        labels_of(u.loc)});
@@ -1342,6 +1371,26 @@ void lint_policy(const Template& policy, std::vector<Finding>& out) {
   }
 }
 
+// The entity types a template's slot is checked with, for a principal or
+// resource of type `var`: that type for `== ?slot`; for `in ?slot` (also
+// after `is`) every declared type an entity of type `var` may be in; a null
+// entry (any entity type) when the constraint holds no slot.
+std::vector<const std::string*> slot_types(const ValidatorSchema& schema, const EntityVarConstraint& c,
+                                           const std::string& var) {
+  const EntityReference* ref = nullptr;
+  bool eq = false;
+  if (const auto* e = std::get_if<scope::Eq>(&c)) ref = &e->ref, eq = true;
+  if (const auto* in = std::get_if<scope::In>(&c)) ref = &in->ref;
+  if (const auto* ii = std::get_if<scope::IsIn>(&c)) ref = &ii->ref;
+  if (!ref || !std::holds_alternative<Slot>(*ref)) return {nullptr};
+  if (eq) return {&var};
+  std::vector<const std::string*> out;
+  for (const auto& [name, _] : schema.entity_types()) {
+    if (schema.may_be_member(var, name)) out.push_back(&name);
+  }
+  return out;
+}
+
 }  // namespace
 
 void validate_policy_strict(const ValidatorSchema& schema, const Template& policy, ValidationReport& report) {
@@ -1357,7 +1406,16 @@ void validate_policy_strict(const ValidatorSchema& schema, const Template& polic
   // Environments the action scope or an `is` scope rules out type as false
   // at once, with no findings (those parts of the scope hold only variables
   // and literals); they are skipped without building their types.
+  // An action scope naming an undeclared action has no type and rules out
+  // nothing: every environment is checked.
+  bool unknown_action = false;
+  if (const auto* eq = std::get_if<scope::ActionEq>(&policy.action)) {
+    unknown_action = !schema.action(action_uid_of(*eq->uid));
+  } else if (const auto* in = std::get_if<scope::ActionIn>(&policy.action)) {
+    for (const auto& u : in->uids) unknown_action = unknown_action || !schema.action(action_uid_of(*u));
+  }
   auto action_admitted = [&](const ValidatorAction& a) {
+    if (unknown_action) return true;
     if (const auto* eq = std::get_if<scope::ActionEq>(&policy.action)) return action_uid_of(*eq->uid) == a.uid;
     if (const auto* in = std::get_if<scope::ActionIn>(&policy.action)) {
       for (const auto& u : in->uids) {
@@ -1380,14 +1438,18 @@ void validate_policy_strict(const ValidatorSchema& schema, const Template& polic
       if (!type_admitted(policy.principal, p)) continue;
       for (const std::string& r : action.resource_types) {
         if (!type_admitted(policy.resource, r)) continue;
-        Env env{&p, &action, &r};
-        checker.set_env(env);
-        // ((principal && action) && resource) && condition
-        Ans acc = checker.expect(scope[0], none, ValidatorType::of(ValidatorTypeKind::Bool));
-        acc = checker.and_step(std::move(acc), scope[1], none);
-        acc = checker.and_step(std::move(acc), scope[2], none);
-        acc = checker.and_step(std::move(acc), policy.condition, none);
-        if (!is_kind(acc.ty, ValidatorTypeKind::False)) all_false = false;
+        for (const std::string* ps : slot_types(schema, policy.principal, p)) {
+          for (const std::string* rs : slot_types(schema, policy.resource, r)) {
+            Env env{&p, &action, &r, ps, rs};
+            checker.set_env(env);
+            // ((principal && action) && resource) && condition
+            Ans acc = checker.expect(scope[0], none, ValidatorType::of(ValidatorTypeKind::Bool));
+            acc = checker.and_step(std::move(acc), scope[1], none);
+            acc = checker.and_step(std::move(acc), scope[2], none);
+            acc = checker.and_step(std::move(acc), policy.condition, none);
+            if (!is_kind(acc.ty, ValidatorTypeKind::False)) all_false = false;
+          }
+        }
       }
     }
   }

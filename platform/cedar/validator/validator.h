@@ -9,7 +9,11 @@
 // typechecker reads the policy as its scope constraints and its condition
 // joined with `&&`, so an environment the scope rules out types as `false`
 // and its condition is not checked; a policy that is `false` in every
-// environment gets the impossible-policy warning.
+// environment gets the impossible-policy warning (also when it has errors: an
+// environment counts by the type its check ends with). A template is checked
+// once more per type its slots may take: a slot after `==` has the type of
+// its variable, a slot after `in` (or `is T in`) each declared type the
+// variable may be in.
 //
 // Order: Cedar reports findings in hash order; ours is deterministic. Policies
 // in set order (static policies, then templates); within a policy the scope

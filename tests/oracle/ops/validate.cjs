@@ -1,4 +1,5 @@
-// Strict validation: a schema (Cedar schema text) and policies given as EST.
+// Strict validation: a schema (Cedar schema text) and policies given as EST;
+// a policy with a slot in its scope is validated as a template.
 // The oracle validates the Cedar text it prints for each EST; labels are
 // compared as the text they cover in that policy's text, so the comparison
 // needs no agreement on offsets, only on what is labelled.
@@ -11,12 +12,16 @@ const multiset = (list) => (list ?? []).map(key).sort();
 
 function oracle(k, cedar) {
   const texts = {};
+  const statics = {};
+  const templates = {};
   for (const p of k.policies) {
-    const r = cedar.policyToText(p.est);
+    const slotted = [p.est.principal, p.est.resource].some((c) => c && (c.slot !== undefined || c.in?.slot !== undefined));
+    const r = slotted ? cedar.templateToText(p.est) : cedar.policyToText(p.est);
     if (r.type !== 'success') return { ok: false, errors: r.errors.map((e) => ({ message: e.message })) };
     texts[p.id] = r.text;
+    (slotted ? templates : statics)[p.id] = r.text;
   }
-  const r = cedar.validate({ schema: k.schema, policies: { staticPolicies: texts }, validationSettings: { mode: 'strict' } });
+  const r = cedar.validate({ schema: k.schema, policies: { staticPolicies: statics, templates }, validationSettings: { mode: 'strict' } });
   if (r.type !== 'success') return { ok: false, errors: r.errors.map((e) => ({ message: e.message })) };
   const span = (id, l) => Buffer.from(texts[id] ?? '', 'utf8').subarray(l.start, l.end).toString('utf8');
   // Sorted, since the engine's order changes from run to run.

@@ -1,5 +1,5 @@
 // Probe handler for strict validation: a schema (Cedar schema text) and
-// policies given as EST. Each policy is printed as Cedar text, and its tree
+// policies given as EST (one with a slot is added as a template). Each policy is printed as Cedar text, and its tree
 // gets the locations the engine's parser gives the same text: every node its
 // printed span, except that all accesses of one member chain
 // (`a.b.c`, `a.f(x).g`) share the span of the whole chain, an entity literal's
@@ -148,6 +148,10 @@ const Registration kValidate("validate", [](const nlohmann::json& k) {
     auto src = cedar::make_source(cedar::print_policy(*t));
     locate(*t, src);
     texts[t->id] = *src;
+    if (t->first_slot()) {
+      if (auto added = set.add_template(std::move(*t)); !added) return fail("probe: " + added.error());
+      continue;
+    }
     auto sp = cedar::StaticPolicy::from_template(std::move(*t));
     if (!sp) return fail("probe: " + sp.error());
     if (auto added = set.add(std::move(*sp)); !added) return fail("probe: " + added.error());

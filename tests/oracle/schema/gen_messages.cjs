@@ -10,7 +10,8 @@
 //     tags, common types, action contexts and principal and resource lists
 //     with repeated names;
 //   - JSON forms with two or three faults, structures written as arrays of
-//     their members, and namespace-level problems in several namespaces.
+//     their members, extension types Cedar does not declare, and
+//     namespace-level problems in several namespaces.
 // Deterministic: rerunning it rewrites the same file. Then `node regen.cjs
 // messages.jsonl` with the oracle installed.
 'use strict';
@@ -106,6 +107,47 @@ for (const t of [[], ['Long'], [{}]]) {
   add('json_array', { json: ns({ entityTypes: { A: { shape: t } }, actions: {} }) });
   add('json_array', { json: ns({ commonTypes: { T: t }, entityTypes: E, actions: {} }) });
   add('json_array', { json: ns({ entityTypes: { A: { shape: { type: 'Record', attributes: { x: t } } } }, actions: {} }) });
+}
+// Extension types Cedar does not declare, beside other problems: Cedar looks
+// for them when it builds the schema, after resolution and common-type
+// cycles, in common types, then per entity type (shape, its kind, tags),
+// then per action context; attributes in the order of their names. Several
+// declarations of one kind with such types are left out: Cedar takes them in
+// a hash order.
+{
+  const X = (n) => ({ type: 'Extension', name: n });
+  const R = (a) => ({ type: 'Record', attributes: a });
+  const ctx = (c) => ({ appliesTo: { principalTypes: ['A'], resourceTypes: ['A'], context: c } });
+  const shaped = (a) => ({ shape: R(a) });
+  for (const json of [
+    ns({ commonTypes: { T: X('ttt') }, entityTypes: { A: shaped({ a: X('sss') }) }, actions: {} }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }) }, actions: {}, commonTypes: { T: X('ttt') } }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }) }, actions: { a: ctx(R({ c: X('ccc') })) } }),
+    ns({ actions: { a: ctx(R({ c: X('ccc') })) }, entityTypes: { A: shaped({ a: X('sss') }) } }),
+    ns({ entityTypes: { A: { shape: R({ a: X('sss') }), tags: X('ggg') } }, actions: {} }),
+    ns({ entityTypes: { A: { tags: X('ggg'), shape: R({ a: X('sss') }) } }, actions: {} }),
+    ns({ entityTypes: { A: { shape: { type: 'Long' }, tags: X('ggg') } }, actions: {} }),
+    ns({ entityTypes: { A: { shape: X('sss') } }, actions: {} }),
+    ns({ entityTypes: { A: shaped({ b: X('bbb'), a: R({ z: X('zzz') }) }) }, actions: {} }),
+    ns({ entityTypes: { A: shaped({ a: { type: 'Set', element: X('eee') }, b: X('bbb') }) }, actions: {} }),
+    ns({ commonTypes: { T: R({ b: X('bbb'), a: X('aaa') }) }, entityTypes: {}, actions: {} }),
+    ns({ entityTypes: { A: {} }, actions: { a: ctx(X('ccc')) } }),
+    ns({ commonTypes: { C: X('ccc') }, entityTypes: { A: {} }, actions: { a: ctx({ type: 'C' }) } }),
+    ns({ entityTypes: { A: {}, B: { shape: { type: 'Long' } } }, actions: { a: ctx(R({ c: X('ccc') })) } }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }) }, actions: { a: ctx({ type: 'Long' }) } }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }), B: { memberOfTypes: ['B'] } }, actions: {} }),
+    ns({ commonTypes: { T: X('ttt'), C: { type: 'C' } }, entityTypes: {}, actions: {} }),
+    ns({ commonTypes: { T: X('ttt'), U: { type: 'Entity', name: 'Nope' } }, entityTypes: {}, actions: {} }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }) }, actions: { a: { memberOf: [{ id: 'zz' }] } } }),
+    ns({ entityTypes: { A: shaped({ a: X('sss') }) }, actions: { a: { memberOf: [{ id: 'b' }] }, b: { memberOf: [{ id: 'a' }] } } }),
+    { N: { commonTypes: { T: X('nope') }, entityTypes: { A: {} }, actions: {} }, '': { entityTypes: {}, actions: {}, annotations: { a: 'b' } } },
+    { 'a b': { commonTypes: { T: X('nope') }, entityTypes: { A: {} }, actions: {} } },
+    { N: { commonTypes: { T: X('nope') }, entityTypes: { A: {} }, actions: {} }, M: { entityTypes: { Action: {} }, actions: {} } },
+    ns({ entityTypes: { A: shaped({ a: X('Long'), b: X('decimal') }) }, actions: {} }),
+    ns({ entityTypes: { A: shaped({ a: X('__cedar::ipaddr') }) }, actions: {} }),
+  ]) {
+    add('json_extension', { json });
+  }
 }
 // Namespace-level problems in several namespaces, in both orders.
 const V = { entityTypes: { A: {} }, actions: {} };
