@@ -17,6 +17,14 @@
 //   counter per_event_field, in seconds).
 // BM_Nested/<shape>: nested relativized operators at a log of 1,000 events.
 //   Goal: under 1 ms per call.
+// BM_Shape/<shape>/<log>: one request's temporal work on the shapes whose
+//   scans used to revisit the whole log (bench/native_authorizer/shapes.py
+//   has the same shapes through the Python authorizer): one principal, one
+//   request in five an `edit`, input.n = k mod 50, every timestamp 0, so
+//   every window holds the whole log. Goal: at most 1 ms at 10^4 events,
+//   growth exponent at most 1.2 from 10^3 to 10^5.
+// BM_ShapeCold/<shape>/<log>: the first evaluation on an engine that has
+//   observed the log without evaluating (as after the kept state is lost).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -158,6 +166,95 @@ void BM_Nested(benchmark::State& state, int shape, InMemoryTemporalEngine::Evalu
   for (auto _ : state) benchmark::DoNotOptimize(engine->evaluate());
 }
 
+constexpr const char* kShapeSchema = R"(
+entity User;
+entity Doc;
+action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, s?: String } } };
+)";
+
+#define QUORREL_VIEW "Action::\"view\"::request"
+#define QUORREL_EDIT "Action::\"edit\"::request"
+constexpr const char* kShapes[] = {
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{input.n: p} && (!" QUORREL_EDIT
+    "{input.n: 999} since within 1h " QUORREL_EDIT "{input.n: p}))",
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{input.n: p} && (" QUORREL_VIEW
+    "{} since within 1h " QUORREL_EDIT "{input.n: p}))",
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{input.n: p} && (previous within 1h " QUORREL_EDIT
+    "{input.n: p}))",
+    "exists (p: Long). (formerly within 1h " QUORREL_VIEW "{input.n: p} && !(formerly within 1h " QUORREL_EDIT
+    "{input.n: p}))",
+    "formerly within 1h (!(!" QUORREL_VIEW "{input.n: 100} && !" QUORREL_EDIT "{input.n: 101}))",
+    "(count for (p: Long), (q: Long). where formerly within 24h (" QUORREL_VIEW
+    "{input.n: p} && formerly within 24h " QUORREL_EDIT "{input.n: q})) > 1000000000",
+    "formerly within 1h (formerly within 1h (!" QUORREL_VIEW "{} && !" QUORREL_EDIT "{}))",
+};
+#undef QUORREL_VIEW
+#undef QUORREL_EDIT
+constexpr const char* kShapeNames[] = {"formerly_since_not", "formerly_since", "formerly_previous", "formerly_and_not",
+                                       "negated_or", "count_pairs", "nested_formerly"};
+
+api::Lowered lower_shape(int shape) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kShapeSchema);
+  const std::string text = fmt::format(
+      "permit(principal, action, resource);\n"
+      "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
+      kShapes[shape]);
+  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
+  if (!set) {
+    fmt::print(stderr, "the benchmark's shape does not load: {}\n", set.error().display());
+    std::abort();
+  }
+  return std::move(*set).into_lowered();
+}
+
+std::shared_ptr<const Event> shape_event(std::int64_t k) {
+  Value n = Value::long_value(k % 50);
+  Event e = Event::builder(k % 5 == 4 ? "Action::edit" : "Action::view", "request")
+                .principal("User::\"u\"")
+                .resource("Doc::\"d\"")
+                .field("input", "n", n)
+                .request_context("input", "n", n)
+                .build();
+  return std::make_shared<const Event>(std::move(e));
+}
+
+std::unique_ptr<InMemoryTemporalEngine> shape_engine(const api::Lowered& lowered, std::int64_t events, bool evaluate) {
+  auto engine = std::make_unique<InMemoryTemporalEngine>();
+  if (!engine->prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+  for (std::int64_t k = 0; k < events; ++k) {
+    engine->observe(shape_event(k));
+    if (evaluate) benchmark::DoNotOptimize(engine->evaluate());
+  }
+  return engine;
+}
+
+void BM_Shape(benchmark::State& state, int shape) {
+  const api::Lowered lowered = lower_shape(shape);
+  const std::int64_t size = state.range(0);
+  std::unique_ptr<InMemoryTemporalEngine> engine = shape_engine(lowered, size, true);
+  std::int64_t k = size;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = shape_event(k++);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+}
+
+void BM_ShapeCold(benchmark::State& state, int shape) {
+  const api::Lowered lowered = lower_shape(shape);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<InMemoryTemporalEngine> engine = shape_engine(lowered, state.range(0), false);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->evaluate());
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+}
+
 const char* const kFieldNames[] = {"formerly", "previous", "since", "count_within", "relativized_since"};
 
 const bool registered = [] {
@@ -185,6 +282,18 @@ const bool registered = [] {
                                  InMemoryTemporalEngine::Evaluator::Fast)
         ->Arg(1000)
         ->Unit(benchmark::kMicrosecond);
+  }
+  for (int shape = 0; shape < 7; ++shape) {
+    for (std::int64_t size : {1000, 10000, 100000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Shape/{}", kShapeNames[shape]).c_str(), BM_Shape, shape)
+          ->Arg(size)
+          ->Iterations(200)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(fmt::format("BM_ShapeCold/{}", kShapeNames[shape]).c_str(), BM_ShapeCold, shape)
+          ->Arg(size)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   // The reference only on a short log: it is cubic per level.
   benchmark::RegisterBenchmark("BM_Nested/reference/previous_previous", BM_Nested, 0,

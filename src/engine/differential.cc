@@ -234,6 +234,83 @@ class Gen {
     invariant_failed("generated conditions are expanded: no macro call, sigil or refinement");
   }
 
+  // The shapes that make a scan revisit the log: a binder bound inside
+  // `formerly` and read by a nested `since` or `previous`, a conjunction
+  // with a negated `formerly` over the same binder, an aggregate over a pair
+  // of binders of nested `formerly`, and a disjunction built of negations.
+  Condition nested_shape() {
+    const std::string v = var();
+    auto bound = [&](const std::string& name) {
+      Condition p = predicate(chance(30));
+      std::get<t::Predicate>(p.kind.v).args.push_back(
+          t::NamedArg{one_of<std::string>({"n", "n", "s"}), Term{Term::Var{name}}});
+      return p;
+    };
+    auto negated_or = [&]() {
+      return node(ConditionKind{ConditionKind::Not{box(node(ConditionKind{ConditionKind::And{
+          box(node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})),
+          box(node(ConditionKind{ConditionKind::Not{box(chance(50) ? predicate(chance(30)) : condition(1))}}))}}))}});
+    };
+    switch (pick(5)) {
+      case 0: {
+        // exists v. formerly W (P{v} && (L since W Q{v}))
+        Condition lhs = chance(30) ? negated_or()
+                        : chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})
+                                     : (chance(50) ? predicate(false) : condition(1));
+        Condition since = node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(bound(v))}});
+        Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(since))}});
+        Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+        return chance(80) ? node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}})
+                          : std::move(formerly);
+      }
+      case 1: {
+        // exists v. formerly W (P{v} && previous W Q{v})
+        Condition inner = chance(70) ? bound(v) : node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
+        Condition previous = node(ConditionKind{ConditionKind::Previous{window(), box(std::move(inner))}});
+        Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(previous))}});
+        Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}});
+      }
+      case 2: {
+        // exists v. (formerly W P{v} && !(formerly W Q{v}))
+        Condition left = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
+        Condition right = node(ConditionKind{ConditionKind::Not{
+            box(node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}}))}});
+        Condition both = node(ConditionKind{ConditionKind::And{box(std::move(left)), box(std::move(right))}});
+        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(both))}});
+      }
+      case 3: {
+        // (count|sum for (v, w). where formerly W (P{v} && formerly W Q{w})) op term
+        std::string w = var();
+        while (w == v) w = var();
+        std::vector<t::TypedBinder> binders{binder(v), binder(w)};
+        if (chance(50)) std::swap(binders[0], binders[1]);
+        Condition inner = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(w))}});
+        if (chance(30)) {
+          inner = node(ConditionKind{
+              ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(predicate(false))}})), window(),
+                                   box(bound(w))}});
+        }
+        Condition body = node(ConditionKind{ConditionKind::Formerly{
+            window(), box(node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(inner))}}))}});
+        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+        if (chance(30)) {
+          agg.kind = t::AggExprKind{t::AggExprKind::Sum{binders.front().slot, binders,
+                                                        std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+        }
+        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                            Term{Term::Long{pick(6) - 1}},
+                                                            static_cast<CmpOp>(pick(6))}});
+      }
+      default: {
+        // formerly W (!(!P && !Q)), or nested once more
+        Condition body = negated_or();
+        if (chance(40)) body = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+        return node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+      }
+    }
+  }
+
   // A condition with the operators the relativization rewrites.
   Condition temporal_shape(int depth) {
     auto inner = [&]() { return depth > 1 && chance(50) ? temporal_shape(depth - 1) : condition(1); };
@@ -290,6 +367,9 @@ Case generate(std::uint64_t seed) {
     event_schema::relativize::Cx cx(events, pins);
     out.condition = cx.rewrite(c);
     out.operators = cx.operators();
+  } else if (g.chance(40)) {
+    out.trace = g.trace(24);
+    out.condition = g.nested_shape();
   } else {
     out.trace = g.trace(14);
     out.condition = g.condition(1 + g.pick(3));

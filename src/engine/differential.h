@@ -3,8 +3,11 @@
 // A seed makes one case: a random closed condition (every condition kind,
 // windows from negative to saturating, binders, `count` and `sum`, and, for
 // half the seeds, the condition relativized to the requesting principal with
-// its side table) and a random trace (monotone or not, several principals,
-// repeated values, decimals that are domain-equal without being equal). The
+// its side table; for a fifth of them one of the shapes whose scans revisit
+// the log: a binder bound inside `formerly` and read by a nested `since` or
+// `previous`, aggregates over binder pairs, disjunctions built of negations)
+// and a random trace (monotone or not, several principals, repeated values,
+// decimals that are domain-equal without being equal). The
 // case is replayed as the engine runs it: the log grows one event at a time,
 // and after each event both evaluators decide the condition at the newest
 // timepoint (and at one older timepoint) with the newest event's environment;

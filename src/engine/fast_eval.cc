@@ -297,6 +297,20 @@ class Down {
   SmallVec<Head, 8> heads_;
 };
 
+// The first timepoint from `from` to `last` in the union of the candidate
+// lists (every timepoint when unrestricted), or none.
+std::optional<std::uint32_t> first_from(const Cands& cands, std::uint32_t from, std::uint32_t last) {
+  if (from > last) return std::nullopt;
+  if (cands.all) return from;
+  std::optional<std::uint32_t> best;
+  for (const LogIndex::Timepoints* list : cands.lists) {
+    if (!list) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), from);
+    if (it != list->end() && *it <= last && (!best || *it < *best)) best = *it;
+  }
+  return best;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -479,6 +493,23 @@ struct OperatorScan {
   Cands cands;
 };
 
+// The kept history of one `formerly` or `since` node for one log and one
+// valuation of what the node reads (F6): how far it has followed the log
+// and what it remembers of the timepoints it has seen.
+struct BSetHash {
+  std::size_t operator()(const BSet& b) const { return detail::bset_hash(b); }
+};
+struct BSetEq {
+  bool operator()(const BSet& a, const BSet& b) const { return detail::bset_same(a, b); }
+};
+enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
+struct History {
+  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
+  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
+  std::optional<std::uint32_t> last;
+  // Matches: each binding set with the newest timepoint that gives it.
+  std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+};
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   // The state kept between calls for a node (an aggregate's window, an
@@ -498,6 +529,14 @@ struct Program::State {
   std::vector<RelativizedOperator> operators;
   std::unordered_map<const Condition*, std::size_t> operator_at;
   std::unordered_map<std::size_t, bool> operator_usable;
+  // The kept histories of `formerly` and `since` nodes (F6), one store per
+  // HistoryKind. Shared, so that a history being brought up to date
+  // outlives a drop made by the nodes below it.
+  std::array<detail::StateStore<std::shared_ptr<History>>, 3> histories;
+  // What each node's history is keyed by: the request keys the node reads
+  // and those the relativized operators' parts read (which may be evaluated
+  // in place of nodes below it), sorted and unique.
+  std::unordered_map<const void*, NameSet> history_reads;
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
@@ -671,6 +710,7 @@ Program::Program() : state_(std::make_unique<State>()) {}
 Program::~Program() = default;
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
+  state_->history_reads.clear();  // they include every operator's reads
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.size();
     state_->operators.push_back(op);
@@ -752,6 +792,22 @@ class Run {
   // The operator's scan state for this log and the request's values of what
   // its parts read (made empty on first use).
   OperatorScan& operator_scan(const RelativizedOperator& op);
+
+  // Kept histories (F6). Each answers at i from the node's history, or
+  // gives none (null) when the history cannot serve i.
+  std::shared_ptr<History> history(const Condition& c, HistoryKind kind, const Frame* f);
+  // The history brought to the window of i: `start` is the first timepoint
+  // still to be taken into account.
+  std::shared_ptr<History> open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                        const Frame* f, std::uint32_t& start);
+  std::optional<bool> kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f, bool need_match);
+  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                 const Frame* f);
+  std::optional<bool> kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  // The timepoints where `lhs` may fail, or none when that may be anywhere.
+  std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
   std::optional<Value> resolve_term(const Term& t, const Frame* f);
@@ -1335,6 +1391,224 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
   return p_.scans.get(&op, index_.id(), vals, hash);
 }
 
+// --- kept histories (F6) ------------------------------------------------------
+
+std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, const Frame* f) {
+  auto reads = p_.history_reads.find(&c);
+  if (reads == p_.history_reads.end()) {
+    NameSet keys = p_.info(c).request;
+    for (const RelativizedOperator& op : p_.operators) {
+      add_all(keys, p_.info(*op.own).request);
+      add_all(keys, p_.info(*op.held).request);
+      if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
+    }
+    normalise(keys);
+    reads = p_.history_reads.emplace(&c, std::move(keys)).first;
+  }
+  // The values are looked up by pointer and copied only into a new key.
+  SmallVec<const Value*, 4> vals;
+  std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
+  for (const std::string& name : p_.info(c).vars) {
+    const Value* v = lookup(env_, f, name);
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : reads->second) {
+    auto it = env_.find(name);
+    const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  const std::span<const Value* const> probe(vals.begin(), vals.size());
+  std::shared_ptr<History>& kept = p_.histories[static_cast<std::size_t>(kind)].get(&c, index_.id(), probe, hash);
+  if (!kept) kept = std::make_shared<History>();
+  return kept;
+}
+
+std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
+                                           const Frame* f, std::uint32_t& start) {
+  if (!index_.monotone()) return nullptr;
+  std::shared_ptr<History> h = history(c, kind, f);
+  if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  // With monotone timestamps, whether j lies within the window of i is
+  // false and then true as j goes up to i (the saturated gap only shrinks):
+  // the window's first timepoint is found by binary search.
+  std::uint32_t lo = h->upto, hi = i + 1;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (within(w, mid)) hi = mid; else lo = mid + 1;
+  }
+  start = lo;
+  if (start > h->upto) {
+    // Everything kept lies before the window of i, so outside the window of
+    // every later timepoint too.
+    h->last.reset();
+    h->sets.clear();
+  }
+  return h;
+}
+
+// formerly (boolean or non-empty): the newest timepoint where the body holds.
+// The new timepoints are taken oldest first, so that the histories of the
+// nodes below are asked in the order they follow the log (asked behind it,
+// they would scan); each is visited once over the life of the history.
+std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                       const Frame* f, bool need_match) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;  // a negative window admits nothing
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h =
+      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  if (!h) return std::nullopt;
+  const Cands body = cands(*n.body, f);
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) h->last = j;
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// formerly (matching): every set the body matches at a new timepoint, with
+// that timepoint; the sets whose newest timepoint has left the window are
+// dropped.
+BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  const Cands body = cands(*n.body, f);
+  // Oldest first, so that the nodes below are asked in the order they follow
+  // the log.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    for (const BSet& b : match(*n.body, j, f)->sets()) h->sets.insert_or_assign(b, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
+}
+
+std::optional<Cands> Run::failure_cands(const Condition& lhs, const Frame* f) {
+  // `!X` fails only where X holds, so only at X's candidates (F4).
+  const Condition* node = &lhs;
+  bool negated = false;
+  while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {
+    negated = !negated;
+    node = n->inner.get();
+  }
+  if (!negated) return std::nullopt;
+  Cands out = cands(*node, f);
+  if (out.all) return std::nullopt;
+  return out;
+}
+
+// since (boolean): the newest anchor after which the lhs has held
+// throughout. The lhs is evaluated without the anchor's bindings, so one
+// failure drops the kept anchor whichever it is. The new timepoints are taken
+// oldest first (as for formerly): the anchors, and while an anchor is kept
+// the timepoints where the lhs may fail.
+std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                    const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return false;
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, j);
+  if (!h) return std::nullopt;
+  const Cands anchors = cands(*n.anchor, f);
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (h->last) {
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
+    if (eval(*n.anchor, j, f)) {
+      h->last = j;
+    } else if (h->last && !eval(*n.lhs, j, f)) {
+      h->last.reset();
+    }
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  return h->last && within(w, *h->last);
+}
+
+// since (matching): per anchor set, the newest anchor timepoint after which
+// the lhs, under that set, has held throughout. The new timepoints are taken
+// oldest first: at each, the sets whose lhs fails there go, then the anchors
+// there come in. While no set is kept only anchors are visited, otherwise
+// also the timepoints where the lhs may fail (under any extension of f).
+BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f) {
+  const Window w = window(n.within, i);
+  if (w.length < 0) return holds_list(false);
+  std::uint32_t j = 0;
+  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  if (!h) return nullptr;
+  // When the lhs reads no name the anchor can bind, one test serves every set.
+  const NodeInfo& lhs_info = p_.info(*n.lhs);
+  const NodeInfo& anchor_info = p_.info(*n.anchor);
+  bool shared = true;
+  for (const std::string& name : lhs_info.vars) {
+    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
+  }
+  const Cands anchors = cands(*n.anchor, f);
+  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  while (true) {
+    std::optional<std::uint32_t> next = first_from(anchors, j, i);
+    if (!h->sets.empty()) {
+      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+      if (fail && (!next || *fail < *next)) next = fail;
+    }
+    if (!next) break;
+    j = *next;
+    if (!h->sets.empty()) {
+      if (shared) {
+        if (!eval(*n.lhs, j, f)) h->sets.clear();
+      } else {
+        for (auto it = h->sets.begin(); it != h->sets.end();) {
+          bool holds;
+          if (it->first.empty()) {
+            holds = eval(*n.lhs, j, f);
+          } else {
+            Frame ext{f, Frame::Kind::Bind, &it->first};
+            holds = eval(*n.lhs, j, &ext);
+          }
+          it = holds ? std::next(it) : h->sets.erase(it);
+        }
+      }
+    }
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
+    h->upto = ++j;
+  }
+  h->upto = i + 1;
+  auto out = std::make_shared<BList>();
+  for (auto it = h->sets.begin(); it != h->sets.end();) {
+    if (within(w, it->second)) {
+      out->add(it->first);
+      ++it;
+    } else {
+      it = h->sets.erase(it);
+    }
+  }
+  return out;
+}
+
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
@@ -1343,12 +1617,20 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return eval(*n.lhs, i, f) || eval(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, false);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, false)) return *kept;
+      return formerly(n, i, f, false);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && eval(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (std::optional<bool> kept = kept_since(c, n, i, f)) return *kept;
+      return since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
@@ -1430,7 +1712,11 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       return nonempty(*n.lhs, i, f) || nonempty(*n.rhs, i, f);
     }
-    case ConditionKind::Tag::Formerly: return formerly(std::get<ConditionKind::Formerly>(kind.v), i, f, true);
+    case ConditionKind::Tag::Formerly: {
+      const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (std::optional<bool> kept = kept_formerly(c, n, i, f, true)) return *kept;
+      return formerly(n, i, f, true);
+    }
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       return i > 0 && within(window(n.within, i), i - 1) && nonempty(*n.body, i - 1, f);
@@ -1554,6 +1840,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
+      if (BListPtr kept = kept_formerly_matches(c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
       auto out = std::make_shared<BList>();
@@ -1574,7 +1861,11 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       if (i == 0 || !within(window(n.within, i), i - 1)) return holds_list(false);
       return match(*n.body, i - 1, f);
     }
-    case ConditionKind::Tag::Since: return match_since(std::get<ConditionKind::Since>(kind.v), i, f);
+    case ConditionKind::Tag::Since: {
+      const auto& n = std::get<ConditionKind::Since>(kind.v);
+      if (BListPtr kept = kept_since_matches(c, n, i, f)) return kept;
+      return match_since(n, i, f);
+    }
     case ConditionKind::Tag::Predicate: {
       std::optional<NewBindings> bound = match_predicate(std::get<Predicate>(kind.v), i, f);
       if (!bound) return holds_list(false);

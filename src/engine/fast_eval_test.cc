@@ -155,6 +155,62 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
   for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
 
+// The histories that `formerly` and `since` keep between calls, on the
+// shapes that made scans revisit the whole log: a binder bound inside
+// `formerly` read by a nested `since` or `previous`, negated `formerly` over
+// the same binder, aggregates over binder pairs, disjunctions built of
+// negations, nested `formerly`. One program and one index follow a replay
+// whose windows slide (steps of 0..3 seconds), decide every condition at the
+// newest timepoint and at an older one (which the histories cannot serve),
+// under the newest event's environment, and agree with the reference. From
+// event 300 on the timestamps go back now and then, so the log stops being
+// monotone and the evaluator must leave the histories.
+TEST(FastEval, KeptHistoriesFollowALongReplay) {
+  auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
+  const Condition negated_or = not_(and_(not_(p("P", lng(3))), not_(p("Q", lng(2)))));
+  const std::vector<Condition> conds = {
+      exists(binder("x", {"Long"}),
+             formerly(and_(p("P", var("x")), since(not_(p("Q", lng(3))), p("Q", var("x")), within(9))), within(20))),
+      exists(binder("x", {"Long"}),
+             formerly(and_(p("P", var("x")), since(pred("P"), p("Q", var("x")), within(9))), within(20))),
+      exists(binder("x", {"Long"}), formerly(and_(p("P", var("x")), previous(p("Q", var("x")), within(2))), within(15))),
+      exists(binder("x", {"Long"}), and_(formerly(p("P", var("x")), within(6)), not_(formerly(p("Q", var("x")), within(30))))),
+      formerly(negated_or, within(4)),
+      formerly(formerly(and_(p("Q", lng(1)), not_(previous(pred("P")))), within(5)), within(7)),
+      cmp(count({binder("x", {"Long"}), binder("y", {"Long"})},
+                formerly(and_(p("P", var("x")), formerly(p("Q", var("y")), within(8))), within(24))),
+          CmpOp::Ge, lng(5)),
+      // Bindings flow from the anchor into the lhs, which reads them.
+      exists(binder("x", {"Long"}), since(not_(p("Q", var("x"))), p("P", var("x")), within(10))),
+      // The lhs reads the request: each request value keeps its own history.
+      since(not_(p("Q", ctx({"amount"}))), pred("P"), within(10)),
+  };
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 11;
+  std::int64_t ts = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 600; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    if (k >= 300 && (state >> 20) % 7 == 0) ts -= 2;
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}});
+    log.push(one.events.front());
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      for (std::size_t at : {now, static_cast<std::size_t>((state >> 8) % (now + 1))}) {
+        const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
+            << "condition " << c << " after " << k + 1 << " events, at " << at;
+        held[c] += want;
+      }
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+}
+
 // Long `&&` chains and runs of `!` are walked without recursing per link,
 // in both modes.
 TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {
