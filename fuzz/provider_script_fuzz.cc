@@ -12,7 +12,8 @@
 // chain (`1 + 1 + ...`, `x.abs().abs()...`). A layer's count is 2^s plus the
 // low s bits of the 16-bit fraction, s = scale % 22, so sizes spread evenly
 // on a log scale up to 2^21 and more. The middle is repeated 2^(repeats % 17)
-// times. The whole is at most 1 MiB.
+// times. The whole is at most 256 KiB, which compiles within a few seconds
+// under the sanitizers.
 //
 // Compiling must not go deeper into the stack than the nesting limits allow,
 // whatever the text; the harness lowers the stack limit to the 8 MiB of an
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxScript = 1u << 20;
+constexpr std::size_t kMaxScript = 256u << 10;
 
 struct Shape {
   std::string_view open;
