@@ -1,8 +1,9 @@
 // State the fast evaluator keeps between calls, for the files of this folder
 // only: the stores of per-node states keyed by the node, the log and the
 // values of what the node reads, kept most recently used first and trimmed
-// to a memory budget; the sliding window of an aggregate over `formerly`;
-// and the per-timepoint counts that aggregates of one shape share.
+// to a memory budget; and for aggregates over `formerly`, the matches that
+// the aggregates differing only in their window share, with each one's
+// window over them, or the per-timepoint counts that serve every window.
 #pragma once
 
 #include <algorithm>
