@@ -14,9 +14,11 @@
 //     and stop at the window's edge when timestamps are monotone;
 //   - the relativized `previous` and `since` schemes, recognised through the
 //     relativizer's side table, are decided directly from their meaning;
-//   - aggregates over `formerly` keep a sliding window between calls, and
-//     the relativized schemes keep how far their scan has gone (with
-//     monotone timestamps), so a call costs what the new events cost.
+//   - aggregates over `formerly` keep a sliding window between calls, the
+//     relativized schemes keep how far their scan has gone, and `formerly`
+//     and `since` keep a history per valuation of what they read (the
+//     newest timepoint, or binding set, that decides), all with monotone
+//     timestamps, so a call costs what the new events cost.
 // See fast_eval.cc for the semantic facts each of these relies on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used
