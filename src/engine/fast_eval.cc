@@ -74,6 +74,7 @@
 #include <map>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "platform/base/assert.h"
@@ -514,6 +515,11 @@ struct OperatorScan {
   bool made = false;
   std::uint64_t generation = 0;
   Cands cands;
+
+  std::size_t bytes() const {
+    const std::size_t lists = cands.lists.size();
+    return sizeof(OperatorScan) + (lists > 8 ? lists * sizeof(void*) : 0);
+  }
 };
 
 // The kept history of one `formerly` or `since` node for one log and one
@@ -532,14 +538,29 @@ struct History {
   std::optional<std::uint32_t> last;
   // Matches: each binding set with the newest timepoint that gives it.
   std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+
+  // An estimate of the memory held, for the kept-state budget (a binding
+  // set counted at one pair).
+  std::size_t bytes() const {
+    return sizeof(History) + sets.bucket_count() * sizeof(void*) +
+           sets.size() * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*));
+  }
 };
 struct Program::State {
   std::unordered_map<const void*, NodeInfo> infos;
   // The state kept between calls for a node (an aggregate's window, an
   // operator's scan), keyed by the node, the log and the values of what the
   // node reads.
-  detail::StateStore<detail::AggWindow> windows;
-  detail::StateStore<OperatorScan> scans;
+  // One clock orders the uses of all of them, for trimming.
+  std::uint64_t clock = 0;
+  std::size_t budget = Program::kDefaultKeptBytes;
+  detail::StateStore<detail::AggWindow> windows{clock};
+  detail::StateStore<OperatorScan> scans{clock};
+  // The per-timepoint counts of the aggregates of a shared shape, keyed by
+  // the shape's text (its address in `shape_texts`).
+  detail::StateStore<detail::TimepointCounts> shared{clock};
+  std::unordered_map<const AggExpr*, const std::string*> shapes;
+  std::unordered_set<std::string> shape_texts;
   // The request keys the parts of each usable operator read, sorted.
   std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
   std::unordered_map<const Predicate*, PredInfo> preds;
@@ -555,7 +576,8 @@ struct Program::State {
   // The kept histories of `formerly` and `since` nodes (F6), one store per
   // HistoryKind. Shared, so that a history being brought up to date
   // outlives a drop made by the nodes below it.
-  std::array<detail::StateStore<std::shared_ptr<History>>, 3> histories;
+  using HistoryStore = detail::StateStore<std::shared_ptr<History>>;
+  std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
   // What each node's history is keyed by: the request keys the node reads
   // and those the relativized operators' parts read (which may be evaluated
   // in place of nodes below it), sorted and unique.
@@ -563,12 +585,26 @@ struct Program::State {
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
+  // The shared shape of an aggregate (kept once), or null when it has none.
+  const std::string* shape(const AggExpr& agg);
+  // Drops kept states, least recently used first, down to the budget.
+  void trim() { detail::trim_stores(budget, windows, scans, shared, histories[0], histories[1], histories[2]); }
   void term_names(const Term& t, NodeInfo& out);
   PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
   // The side-table entry of an `exists` node whose parts read no variable.
   const RelativizedOperator* operator_of(const Condition& c);
 };
+
+const std::string* Program::State::shape(const AggExpr& agg) {
+  auto it = shapes.find(&agg);
+  if (it != shapes.end()) return it->second;
+  const std::string* out = nullptr;
+  if (std::optional<std::string> text = detail::shared_shape(agg, info(agg).vars)) {
+    out = &*shape_texts.insert(std::move(*text)).first;
+  }
+  return shapes.emplace(&agg, out).first->second;
+}
 
 PredInfo& Program::State::pred(const Predicate& p) {
   auto it = preds.find(&p);
@@ -731,6 +767,17 @@ std::vector<std::string> Program::request_keys(const Condition& root) {
 
 Program::Program() : state_(std::make_unique<State>()) {}
 Program::~Program() = default;
+
+void Program::set_kept_bytes(std::size_t budget) {
+  state_->budget = budget;
+  state_->trim();
+}
+
+std::size_t Program::kept_bytes() const {
+  std::size_t bytes = state_->windows.bytes() + state_->scans.bytes() + state_->shared.bytes();
+  for (const State::HistoryStore& store : state_->histories) bytes += store.bytes();
+  return bytes;
+}
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
   state_->history_reads.clear();  // they include every operator's reads
@@ -1008,9 +1055,11 @@ Value clamped(__int128 total) {
   return Value::long_value(static_cast<std::int64_t>(total));
 }
 
-// An aggregate over `formerly W X` from its sliding window (AggWindow), or
-// none when the window does not apply: another where body, timestamps not
-// monotone, a negative window, or a timepoint before one already asked.
+// An aggregate over `formerly W X` from kept state, or none when kept state
+// does not apply: another where body, timestamps not monotone, or a negative
+// window. Aggregates of a shared shape (detail::shared_shape) answer from the
+// per-timepoint counts of their shape; any other from its sliding window
+// (AggWindow), or none when asked at a timepoint before one already asked.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
   const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
   const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
@@ -1021,13 +1070,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
 
-  // The window belongs to this log and to the values of everything the
+  // The state belongs to this log and to the values of everything the
   // aggregate reads: its free variables and its request keys.
   const NodeInfo& info = p_.info(expr);
+  const std::string* shape = p_.shape(expr);
+  const void* node = shape ? static_cast<const void*>(shape) : &expr;
   // The values are looked up by pointer and copied only into a new key.
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
-  std::size_t hash = mix(std::hash<const void*>()(&expr), index_.id());
+  std::size_t hash = mix(std::hash<const void*>()(node), index_.id());
   for (const std::string& name : info.vars) {
     const Value* v = lookup(env_, f, name);
     vals.push_back(v);
@@ -1039,32 +1090,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  detail::AggWindow& win = p_.windows.get(&expr, index_.id(), vals, hash);
-  if (i + 1 < win.upto()) return std::nullopt;
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
-  // Add the timepoints not seen yet, oldest first, from the start of the
-  // window at the earliest: with monotone timestamps, whether j lies within
-  // the window of i is false and then true as j goes up to i (the saturated
-  // gap only shrinks), so the window's first timepoint is found by binary
-  // search on that test. (Searching for ts(i) - W instead would differ where
-  // the gap saturates.)
-  std::uint32_t start = win.upto();
-  // When the newest timepoint already added is in the window, so is every
-  // later one; otherwise search.
-  if (start == 0 || !within(w, start - 1)) {
-    std::uint32_t lo = start, hi = i + 1;  // the first j in [lo, hi) within the window
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (within(w, mid)) hi = mid; else lo = mid + 1;
-    }
-    start = lo;
-  }
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  SmallVec<std::uint32_t, 8> fresh;
-  Down down(cands(*formerly->body, &hidden), i);
-  std::uint32_t j;
-  while (down.next(j) && j >= start) fresh.push_back(j);
   auto project = [&](const BSet& m) {
     BSet projection;
     projection.reserve(binders.size());
@@ -1079,25 +1107,75 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
     return projection;
   };
-  for (const std::uint32_t* it = fresh.end(); it != fresh.begin();) {
-    const std::uint32_t tp = *--it;
-    // Each timepoint is matched once per window, so the result is not
-    // memoised (the memo would only hold it for this call).
-    BListPtr matches = match_node(*formerly->body, tp, &hidden);
-    if (matches->empty()) continue;
-    if (matches->size() == 1) {
-      // One set has one projection: nothing to deduplicate.
-      win.enter(project(matches->sets().front()), summed);
-    } else {
-      BList projections;
-      for (const BSet& m : matches->sets()) projections.add(project(m));
-      for (BSet& projection : std::move(projections).take()) win.enter(std::move(projection), summed);
+  // Adds the distinct projections of the timepoints from..to with matches,
+  // oldest first, to `into` (an AggWindow or TimepointCounts).
+  auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> fresh;
+    Down down(cands(*formerly->body, &hidden), to);
+    std::uint32_t j;
+    while (down.next(j) && j >= from) fresh.push_back(j);
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+      const std::uint32_t tp = *it;
+      // Each timepoint is matched once per state, so the result is not
+      // memoised (the memo would only hold it for this call).
+      BListPtr matches = match_node(*formerly->body, tp, &hidden);
+      if (matches->empty()) continue;
+      if (matches->size() == 1) {
+        // One set has one projection: nothing to deduplicate.
+        into.enter(project(matches->sets().front()), summed);
+      } else {
+        BList projections;
+        for (const BSet& m : matches->sets()) projections.add(project(m));
+        for (BSet& projection : std::move(projections).take()) into.enter(std::move(projection), summed);
+      }
+      into.close(tp, summed);
     }
-    win.close(tp);
+  };
+  // With monotone timestamps the window of i is the timepoints from the
+  // first one within it up to i (F5), found by binary search.
+  auto first_within = [&](std::uint32_t lo) {
+    std::uint32_t hi = i + 1;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!within(w, mid)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  };
+  auto outside = [&](std::uint32_t tp) { return !within(w, tp); };
+
+  if (shape) {
+    // The matches at a timepoint never change (past-time, and the valuation
+    // is the key), so the counts kept over [from, upto) answer for any i
+    // whose window they cover; they are extended at either end as needed.
+    detail::TimepointCounts& counts = p_.shared.get(node, index_.id(), vals, hash);
+    const std::uint32_t first = first_within(0);
+    if (!counts.started()) counts.start(first);
+    if (first < counts.from()) {
+      detail::TimepointCounts earlier;
+      earlier.start(first);
+      add(earlier, first, counts.from() - 1);
+      counts.prepend(std::move(earlier));
+    }
+    if (i >= counts.upto()) {
+      add(counts, counts.upto(), i);
+      counts.set_upto(i + 1);
+    }
+    const auto [n, total] = counts.window(i, outside);
+    if (count) return Value::long_value(static_cast<std::int64_t>(n));
+    return clamped(total);
   }
+
+  detail::AggWindow& win = p_.windows.get(node, index_.id(), vals, hash);
+  if (i + 1 < win.upto()) return std::nullopt;
+  // Add the timepoints not seen yet, from the start of the window at the
+  // earliest. When the newest timepoint already added is in the window, so
+  // is every later one; otherwise search.
+  std::uint32_t start = win.upto();
+  if (start == 0 || !within(w, start - 1)) start = first_within(start);
+  add(win, start, i);
   win.set_upto(i + 1);
   // Drop the timepoints that left the window (a prefix, F5).
-  win.drop_front([&](std::uint32_t tp) { return !within(w, tp); }, summed);
+  win.drop_front(outside, summed);
   if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct()));
   return clamped(win.total());
 }
@@ -1968,8 +2046,15 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
                     const Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   index.sync(trace);
-  Run run(program.state(), trace, index, env);
-  return run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+  bool holds = false;
+  {
+    Run run(program.state(), trace, index, env);
+    holds = run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+  }
+  // Kept states are dropped only between calls: a call holds references to
+  // the ones it works on.
+  program.state().trim();
+  return holds;
 }
 
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Condition& cond) {

@@ -14,11 +14,13 @@
 //     and stop at the window's edge when timestamps are monotone;
 //   - the relativized `previous` and `since` schemes, recognised through the
 //     relativizer's side table, are decided directly from their meaning;
-//   - aggregates over `formerly` keep a sliding window between calls, the
-//     relativized schemes keep how far their scan has gone, and `formerly`
-//     and `since` keep a history per valuation of what they read (the
-//     newest timepoint, or binding set, that decides), all with monotone
-//     timestamps, so a call costs what the new events cost.
+//   - aggregates over `formerly` keep a sliding window between calls (those
+//     that differ only in their window share one), the relativized schemes
+//     keep how far their scan has gone, and `formerly` and `since` keep a
+//     history per valuation of what they read (the newest timepoint, or
+//     binding set, that decides), all with monotone timestamps, so a call
+//     costs what the new events cost; what is kept is bounded by a memory
+//     budget, the least recently used state dropped first.
 // See fast_eval.cc for the semantic facts each of these relies on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used
@@ -135,12 +137,14 @@ class LogIndex {
 // What the evaluator learns once about the conditions of a set of fields and
 // keeps between calls: per-node analyses, the relativized operators of the
 // side table, the sliding windows of aggregates and the scans of relativized
-// operators (per log, per values of what the node reads; at most
-// kMaxWindows of each, all dropped when more are needed). Nodes are identified by address, so the conditions must
-// outlive the program and stay unchanged.
+// operators (per log, per values of what the node reads). The kept states
+// take at most a budget of memory between calls: past it the least recently
+// used are dropped, which only costs recomputation when they are needed
+// again. Nodes are identified by address, so the conditions must outlive the
+// program and stay unchanged.
 class Program {
  public:
-  static constexpr std::size_t kMaxWindows = 1 << 16;
+  static constexpr std::size_t kDefaultKeptBytes = std::size_t{256} << 20;
 
   Program();
   ~Program();
@@ -155,6 +159,11 @@ class Program {
   // sorted and unique: evaluation under an environment that holds only these
   // of the request's entries gives the same answers.
   std::vector<std::string> request_keys(const temporal::Condition& root);
+
+  // The memory the kept states may take between calls (an estimate of their
+  // sizes, with their keys and tables), and what they take now.
+  void set_kept_bytes(std::size_t budget);
+  std::size_t kept_bytes() const;
 
   struct State;
   State& state() { return *state_; }

@@ -1,6 +1,9 @@
 #include "src/engine/kept_state.h"
 
 #include <functional>
+#include <unordered_map>
+
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast::detail {
 
@@ -36,7 +39,18 @@ bool StateKeyEq::operator()(const StateProbe& a, const StateKey& b) const {
   return true;
 }
 
+std::size_t key_bytes(const StateKey& key) {
+  return sizeof(StateKey) + key.vals.capacity() * (sizeof(std::optional<Value>) + 16);
+}
+
 namespace {
+
+using temporal::AggExpr;
+using temporal::AggExprKind;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::Term;
+using temporal::TypedBinder;
 
 // The long values of the pairs named `summed` in a projection.
 __int128 projection_total(const BSet& projection, const std::string& summed) {
@@ -62,10 +76,11 @@ void AggWindow::enter(BSet projection, const std::string* summed) {
   }
   ++distinct_;
   if (summed) total_ += projection_total(projection, *summed);
+  projection_bytes_ += projection.capacity() * sizeof(BSet::value_type);
   refs_.push_back(&counts_.emplace(h, Count{std::move(projection), h, 1})->second);
 }
 
-void AggWindow::close(std::uint32_t timepoint) {
+void AggWindow::close(std::uint32_t timepoint, const std::string*) {
   timepoints_.push_back(timepoint);
   ends_.push_back(refs_.size());
 }
@@ -74,6 +89,7 @@ void AggWindow::leave(Count* c, const std::string* summed) {
   if (--c->n > 0) return;
   --distinct_;
   if (summed) total_ -= projection_total(c->projection, *summed);
+  projection_bytes_ -= c->projection.capacity() * sizeof(BSet::value_type);
   auto [lo, hi] = counts_.equal_range(c->hash);
   for (auto it = lo; it != hi; ++it) {
     if (&it->second == c) {
@@ -92,6 +108,308 @@ void AggWindow::compact() {
   refs_.erase(refs_.begin(), refs_.begin() + static_cast<std::ptrdiff_t>(cut));
   for (std::size_t& end : ends_) end -= cut;
   front_ = 0;
+}
+
+std::size_t AggWindow::bytes() const {
+  // A node of the multimap holds its Count, the key and two links.
+  return sizeof(AggWindow) + counts_.size() * (sizeof(Count) + 3 * sizeof(void*)) +
+         counts_.bucket_count() * sizeof(void*) + projection_bytes_ +
+         timepoints_.capacity() * sizeof(std::uint32_t) + ends_.capacity() * sizeof(std::size_t) +
+         refs_.capacity() * sizeof(Count*);
+}
+
+// ---------------------------------------------------------------------------
+// Shared per-timepoint counts.
+
+namespace {
+
+// Writes the shape text of an aggregate: every node as a tag followed by its
+// parts, strings length-prefixed, lists count-prefixed, so that distinct
+// trees give distinct texts. Recursion follows the condition's nesting,
+// which the parser bounds; `&&` chains and runs of `!` are walked with
+// loops.
+class ShapeWriter {
+ public:
+  explicit ShapeWriter(std::span<const std::string> free) : free_(free) {}
+
+  // Each writer returns false when the tree holds a part that has no shape
+  // (an unexpanded macro or a window parameter).
+  bool agg(const AggExpr& agg) {
+    if (!head(agg)) return false;
+    if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) return condition(*sum->body);
+    return condition(*std::get<AggExprKind::Count>(agg.kind.v).body);
+  }
+  // An aggregate without its body: its kind, summed name and binders.
+  bool head(const AggExpr& agg) {
+    if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
+      tag('S');
+      return slot(sum->var) && binders(sum->binders);
+    }
+    if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) {
+      tag('N');
+      return binders(count->binders);
+    }
+    return false;
+  }
+  // The free names, in order.
+  void free_names() {
+    tag('V');
+    number(free_.size());
+    for (const std::string& n : free_) text(n);
+  }
+
+  bool binders(const std::vector<TypedBinder>& list) {
+    number(list.size());
+    for (const TypedBinder& b : list) {
+      if (!slot(b.slot)) return false;
+      text(b.ty.render());
+    }
+    return true;
+  }
+
+  bool condition(const Condition& c) {
+    switch (c.kind.tag()) {
+      case ConditionKind::Tag::And: {
+        interpreter::eval::Spine spine = interpreter::eval::and_spine(std::get<ConditionKind::And>(c.kind.v));
+        tag('&');
+        number(spine.rights.size() + 1);
+        if (!condition(*spine.first)) return false;
+        for (const Condition* part : spine.rights) {
+          if (!condition(*part)) return false;
+        }
+        return true;
+      }
+      case ConditionKind::Tag::Or: {
+        const auto& n = std::get<ConditionKind::Or>(c.kind.v);
+        tag('|');
+        return condition(*n.lhs) && condition(*n.rhs);
+      }
+      case ConditionKind::Tag::Not: {
+        const Condition* inner = &c;
+        std::size_t run = 0;
+        while (const auto* neg = inner->kind.get_if<ConditionKind::Not>()) {
+          inner = neg->inner.get();
+          ++run;
+        }
+        tag('!');
+        number(run);
+        return condition(*inner);
+      }
+      case ConditionKind::Tag::Formerly: {
+        const auto& n = std::get<ConditionKind::Formerly>(c.kind.v);
+        tag('F');
+        return within(n.within) && condition(*n.body);
+      }
+      case ConditionKind::Tag::Previous: {
+        const auto& n = std::get<ConditionKind::Previous>(c.kind.v);
+        tag('P');
+        return within(n.within) && condition(*n.body);
+      }
+      case ConditionKind::Tag::Since: {
+        const auto& n = std::get<ConditionKind::Since>(c.kind.v);
+        tag('U');
+        return within(n.within) && condition(*n.lhs) && condition(*n.anchor);
+      }
+      case ConditionKind::Tag::Predicate: {
+        const auto& p = std::get<temporal::Predicate>(c.kind.v);
+        tag('E');
+        number(p.action_path.size());
+        for (const std::string& segment : p.action_path) text(segment);
+        text(p.action);
+        text(p.kind);
+        number(p.args.size());
+        for (const temporal::NamedArg& arg : p.args) {
+          text(arg.path);
+          if (!term(arg.value)) return false;
+        }
+        return true;
+      }
+      case ConditionKind::Tag::Comparison: {
+        const auto& n = std::get<ConditionKind::Comparison>(c.kind.v);
+        tag('C');
+        number(static_cast<std::size_t>(n.op));
+        return term(n.lhs) && term(n.rhs);
+      }
+      case ConditionKind::Tag::Exists: {
+        const auto& n = std::get<ConditionKind::Exists>(c.kind.v);
+        tag('X');
+        if (!slot(n.binder.slot)) return false;
+        text(n.binder.ty.render());
+        return condition(*n.body);
+      }
+      case ConditionKind::Tag::Tp:
+        tag('T');
+        return slot(std::get<ConditionKind::Tp>(c.kind.v).slot);
+      case ConditionKind::Tag::Call:
+      case ConditionKind::Tag::Param:
+      case ConditionKind::Tag::Refinement:
+        return false;
+    }
+    return false;
+  }
+
+  bool term(const Term& t) {
+    switch (t.tag()) {
+      case Term::Tag::Long: tag('l'); number(static_cast<std::size_t>(std::get<Term::Long>(t.v).value)); return true;
+      case Term::Tag::Decimal: tag('d'); text(std::get<Term::Decimal>(t.v).text); return true;
+      case Term::Tag::String: tag('s'); text(std::get<Term::String>(t.v).value); return true;
+      case Term::Tag::Bool: tag(std::get<Term::Bool>(t.v).value ? 't' : 'f'); return true;
+      case Term::Tag::ContextField: tag('c'); path(std::get<Term::ContextField>(t.v).path); return true;
+      case Term::Tag::ScopeField: tag('p'); path(std::get<Term::ScopeField>(t.v).path); return true;
+      case Term::Tag::Var: tag('v'); name(std::get<Term::Var>(t.v).name); return true;
+      case Term::Tag::Wildcard: tag('w'); return true;
+      case Term::Tag::Array: {
+        const auto& items = std::get<Term::Array>(t.v).items;
+        tag('a');
+        number(items.size());
+        for (const Term& item : items) {
+          if (!term(item)) return false;
+        }
+        return true;
+      }
+      case Term::Tag::Agg: tag('g'); return agg(*std::get<Term::Agg>(t.v).agg);
+      case Term::Tag::Entity: {
+        const auto& e = std::get<Term::Entity>(t.v);
+        tag('e');
+        text(e.entity_type);
+        text(e.id);
+        return true;
+      }
+      case Term::Tag::Param:
+      case Term::Tag::BinderRef:
+        return false;
+    }
+    return false;
+  }
+
+  std::string take() && { return std::move(out_); }
+
+ private:
+  bool slot(const temporal::BinderSlot& s) {
+    if (s.has_sigil()) return false;
+    name(s.name());
+    return true;
+  }
+  bool within(const temporal::WithinClause& w) {
+    const auto* interval = std::get_if<temporal::Interval>(&w.v);
+    if (!interval) return false;
+    number(static_cast<std::size_t>(interpreter::eval::window_length(w)));
+    return true;
+  }
+  void path(const std::vector<std::string>& segments) {
+    number(segments.size());
+    for (const std::string& segment : segments) text(segment);
+  }
+  // A free name as itself, any other by the order of its first appearance.
+  void name(const std::string& n) {
+    if (std::binary_search(free_.begin(), free_.end(), n)) {
+      tag('=');
+      text(n);
+      return;
+    }
+    auto [at, fresh] = numbers_.try_emplace(n, numbers_.size());
+    tag('#');
+    number(at->second);
+  }
+  void tag(char c) { out_ += c; }
+  void number(std::size_t n) {
+    out_ += std::to_string(n);
+    out_ += ';';
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    out_ += s;
+  }
+
+  std::span<const std::string> free_;
+  std::unordered_map<std::string, std::size_t> numbers_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::optional<std::string> shared_shape(const AggExpr& agg, std::span<const std::string> free) {
+  const std::vector<TypedBinder>* binders = nullptr;
+  const Condition* body = nullptr;
+  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
+    binders = &sum->binders;
+    body = sum->body.get();
+  } else if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) {
+    binders = &count->binders;
+    body = count->body.get();
+  } else {
+    return std::nullopt;
+  }
+  const auto* formerly = body->kind.get_if<ConditionKind::Formerly>();
+  if (!formerly) return std::nullopt;
+  // A `tp` of a for-binder at the top of the formerly's body.
+  const Condition& x = *formerly->body;
+  std::vector<const Condition*> parts{&x};
+  if (const auto* conj = x.kind.get_if<ConditionKind::And>()) {
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
+    parts = std::move(spine.rights);
+    parts.push_back(spine.first);
+  }
+  bool disjoint = false;
+  for (const Condition* part : parts) {
+    const auto* tp = part->kind.get_if<ConditionKind::Tp>();
+    if (!tp || tp->slot.has_sigil()) continue;
+    for (const TypedBinder& b : *binders) {
+      if (!b.slot.has_sigil() && b.slot.name() == tp->slot.name()) disjoint = true;
+    }
+  }
+  if (!disjoint) return std::nullopt;
+  // The window is left out: that is what the sharing aggregates differ in.
+  ShapeWriter writer(free);
+  if (!writer.head(agg) || !writer.condition(x)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
+void TimepointCounts::enter(const BSet& projection, const std::string* summed) {
+  ++pending_count_;
+  if (summed) pending_total_ += projection_total(projection, *summed);
+}
+
+void TimepointCounts::close(std::uint32_t timepoint, const std::string* summed) {
+  const std::size_t k = tps_.size();
+  if (ones_ && pending_count_ != 1) spell_counts();
+  if (!ones_) counts_.push_back(count_before(k) + pending_count_);
+  if (summed) totals_.push_back(total_before(k) + pending_total_);
+  tps_.push_back(timepoint);
+  pending_count_ = 0;
+  pending_total_ = 0;
+}
+
+void TimepointCounts::spell_counts() {
+  if (!ones_) return;
+  counts_.clear();
+  counts_.reserve(tps_.size() + 1);
+  for (std::size_t k = 1; k <= tps_.size(); ++k) counts_.push_back(k);
+  ones_ = false;
+}
+
+void TimepointCounts::prepend(TimepointCounts&& earlier) {
+  const std::size_t n = earlier.tps_.size();
+  if (!ones_ || !earlier.ones_) {
+    spell_counts();
+    earlier.spell_counts();
+    const std::uint64_t shift = earlier.count_before(n);
+    for (std::uint64_t& c : counts_) c += shift;
+    counts_.insert(counts_.begin(), earlier.counts_.begin(), earlier.counts_.end());
+  }
+  if (!earlier.totals_.empty() || !totals_.empty()) {
+    const __int128 shift = earlier.total_before(n);
+    for (__int128& t : totals_) t += shift;
+    totals_.insert(totals_.begin(), earlier.totals_.begin(), earlier.totals_.end());
+  }
+  tps_.insert(tps_.begin(), earlier.tps_.begin(), earlier.tps_.end());
+  from_ = earlier.from_;
+}
+
+std::size_t TimepointCounts::bytes() const {
+  return sizeof(TimepointCounts) + tps_.capacity() * sizeof(std::uint32_t) +
+         counts_.capacity() * sizeof(std::uint64_t) + totals_.capacity() * sizeof(__int128);
 }
 
 }  // namespace quorrel::engine::fast::detail

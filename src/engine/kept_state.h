@@ -1,11 +1,14 @@
 // State the fast evaluator keeps between calls, for the files of this folder
-// only: the store of per-node states keyed by the node, the log and the
-// values of what the node reads, and the sliding window of an aggregate over
-// `formerly`.
+// only: the stores of per-node states keyed by the node, the log and the
+// values of what the node reads, kept most recently used first and trimmed
+// to a memory budget; the sliding window of an aggregate over `formerly`;
+// and the per-timepoint counts that aggregates of one shape share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/extension/temporal/ast.h"
 #include "src/interpreter/value.h"
 
 namespace quorrel::engine::fast::detail {
@@ -57,30 +61,129 @@ struct StateKeyEq {
   bool operator()(const StateKey& a, const StateProbe& b) const { return (*this)(b, a); }
 };
 
-// The states of one kind kept for (node, log, values). At most
-// Program::kMaxWindows entries: past that all are dropped, which only costs
-// recomputation.
+// What a key costs beyond its entry: its values.
+std::size_t key_bytes(const StateKey& key);
+
+// The estimated size of a kept state (S::bytes()), also of one held shared.
+template <class S>
+std::size_t state_bytes(const S& state) {
+  return state.bytes();
+}
+template <class S>
+std::size_t state_bytes(const std::shared_ptr<S>& state) {
+  return sizeof(state) + (state ? state->bytes() : 0);
+}
+
+// The states of one kind kept for (node, log, values), each with the time of
+// its last use on a clock the stores of one program share, in a list from
+// the most to the least recently used. `get` never drops a state, so a
+// reference it gave stays valid until `evict_oldest`; the owner trims
+// between calls (see trim_stores). A state's size is taken again after each
+// call that used it (state_bytes).
 template <class S>
 class StateStore {
  public:
+  explicit StateStore(std::uint64_t& clock) : clock_(&clock) {}
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
   // The state for `node` under `vals` (hashed into `hash`), made empty when
-  // there is none.
+  // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
     auto found = map_.find(StateProbe{node, log, vals, hash});
     if (found == map_.end()) {
-      if (map_.size() >= Program::kMaxWindows) map_.clear();
       StateKey key{node, log, {}, hash};
       key.vals.reserve(vals.size());
       for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-      found = map_.emplace(std::move(key), S{}).first;
+      found = map_.emplace(std::move(key), Entry{}).first;
+      found->second.key = &found->first;
+    } else {
+      unlink(found->second);
     }
-    return found->second;
+    Entry& e = found->second;
+    e.used = ++*clock_;
+    e.newer = nullptr;
+    e.older = newest_;
+    if (newest_) newest_->newer = &e;
+    newest_ = &e;
+    if (!oldest_) oldest_ = &e;
+    if (!e.changed) {
+      e.changed = true;
+      changed_.push_back(&e);
+    }
+    return e.state;
   }
+
+  // Takes again the sizes of the states used since the last accounting.
+  void account() {
+    for (Entry* e : changed_) {
+      bytes_ -= e->bytes;
+      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(*e->key) + state_bytes(e->state);
+      bytes_ += e->bytes;
+      e->changed = false;
+    }
+    changed_.clear();
+  }
+  // The accounted size of the states, their keys and the table.
+  std::size_t bytes() const { return bytes_ + map_.bucket_count() * sizeof(void*); }
   std::size_t size() const { return map_.size(); }
+  // The last use of the least recently used state, or none when empty.
+  std::optional<std::uint64_t> oldest() const {
+    return oldest_ ? std::optional<std::uint64_t>(oldest_->used) : std::nullopt;
+  }
+  // Drops the least recently used state (the store is accounted and not
+  // empty).
+  void evict_oldest() {
+    Entry* e = oldest_;
+    unlink(*e);
+    bytes_ -= e->bytes;
+    map_.erase(map_.find(*e->key));
+  }
 
  private:
-  std::unordered_map<StateKey, S, StateKeyHash, StateKeyEq> map_;
+  struct Entry {
+    S state{};
+    const StateKey* key = nullptr;
+    Entry* newer = nullptr;
+    Entry* older = nullptr;
+    std::uint64_t used = 0;
+    std::size_t bytes = 0;
+    bool changed = false;
+  };
+  void unlink(Entry& e) {
+    (e.newer ? e.newer->older : newest_) = e.older;
+    (e.older ? e.older->newer : oldest_) = e.newer;
+    e.newer = e.older = nullptr;
+  }
+
+  std::unordered_map<StateKey, Entry, StateKeyHash, StateKeyEq> map_;
+  Entry* newest_ = nullptr;
+  Entry* oldest_ = nullptr;
+  std::vector<Entry*> changed_;
+  std::size_t bytes_ = 0;
+  std::uint64_t* clock_;
 };
+
+// Accounts the stores and drops their least recently used states, the
+// oldest first across all of them, until together they take at most
+// `budget` bytes.
+template <class... Stores>
+void trim_stores(std::size_t budget, Stores&... stores) {
+  (stores.account(), ...);
+  while ((stores.bytes() + ...) > budget) {
+    std::optional<std::uint64_t> best;
+    auto consider = [&](const auto& store) {
+      if (auto used = store.oldest(); used && (!best || *used < *best)) best = used;
+    };
+    (consider(stores), ...);
+    if (!best) return;
+    // Uses are unique on the shared clock: one store holds the oldest.
+    auto evict = [&](auto& store) {
+      if (store.oldest() == best) store.evict_oldest();
+    };
+    (evict(stores), ...);
+  }
+}
 
 // The sliding window of one aggregate whose where body is `formerly W X`,
 // for one log and one valuation of what the aggregate reads. The matches of
@@ -99,7 +202,7 @@ class AggWindow {
   // Adds one distinct projection of the timepoint being added (`summed`:
   // the name a `sum` adds up, null for `count`); `close` ends the timepoint.
   void enter(BSet projection, const std::string* summed);
-  void close(std::uint32_t timepoint);
+  void close(std::uint32_t timepoint, const std::string* summed);
 
   // Drops the timepoints at the front of the window for which
   // `outside(timepoint)` holds (with monotone timestamps, those that left
@@ -118,6 +221,9 @@ class AggWindow {
   // of their summed values.
   std::size_t distinct() const { return distinct_; }
   __int128 total() const { return total_; }
+
+  // An estimate of the memory the window holds.
+  std::size_t bytes() const;
 
  private:
   struct Count {
@@ -140,6 +246,81 @@ class AggWindow {
   std::size_t front_ = 0;
   std::size_t distinct_ = 0;
   __int128 total_ = 0;  // sum over distinct projections (for `sum`)
+  std::size_t projection_bytes_ = 0;  // what the projections of `counts_` hold
+};
+
+// Aggregates whose where body is `formerly W X`, with a `tp(t)` conjunct at
+// the top of X for one of their for-binders t, never see one projection at
+// two timepoints (every projection of timepoint j holds t = j). So the
+// aggregate over a window is the sum, over the timepoints in it, of each
+// timepoint's number of distinct projections (or of their summed values),
+// whatever the window's length: the aggregates that differ only in W share
+// one sequence of those per-timepoint figures, and each answers with two
+// binary searches in it.
+//
+// The text that stands for such an aggregate's shape, or none when the
+// aggregate is not of it: equal texts (under the same valuation of the
+// aggregate's free variables, `free`, kept by name, and of the request keys,
+// which equal texts read alike) give equal per-timepoint figures. Names
+// other than `free` are numbered by first appearance; spans do not count.
+std::optional<std::string> shared_shape(const temporal::AggExpr& agg, std::span<const std::string> free);
+
+// The per-timepoint figures of one shape under one valuation, over the
+// timepoints [from, upto) of one log: the timepoints with projections,
+// ascending, and the running totals of their counts and summed values.
+class TimepointCounts {
+ public:
+  // Whether a range has been started.
+  bool started() const { return started_; }
+  std::uint32_t from() const { return from_; }
+  std::uint32_t upto() const { return upto_; }
+  // Starts the empty range [at, at).
+  void start(std::uint32_t at) {
+    started_ = true;
+    from_ = upto_ = at;
+  }
+
+  // Adds one distinct projection of the timepoint being added; `close` ends
+  // it. Timepoints are added in ascending order from `upto`.
+  void enter(const BSet& projection, const std::string* summed);
+  void close(std::uint32_t timepoint, const std::string* summed);
+  void set_upto(std::uint32_t upto) { upto_ = upto; }
+  // Puts `earlier`, made over [earlier.from, from), before this range.
+  void prepend(TimepointCounts&& earlier);
+
+  // The count and total of the timepoints t <= i for which outside(t) is
+  // false (a suffix of them, as with monotone timestamps).
+  template <class Outside>
+  std::pair<std::uint64_t, __int128> window(std::uint32_t i, Outside outside) const {
+    const auto end = static_cast<std::size_t>(std::upper_bound(tps_.begin(), tps_.end(), i) - tps_.begin());
+    const auto begin = static_cast<std::size_t>(
+        std::partition_point(tps_.begin(), tps_.begin() + static_cast<std::ptrdiff_t>(end), outside) - tps_.begin());
+    return {count_before(end) - count_before(begin), total_before(end) - total_before(begin)};
+  }
+
+  std::size_t bytes() const;
+
+ private:
+  std::uint64_t count_before(std::size_t k) const {
+    if (ones_) return k;
+    return k == 0 ? 0 : counts_[k - 1];
+  }
+  // Makes counts_ hold every running count.
+  void spell_counts();
+  __int128 total_before(std::size_t k) const { return k == 0 || totals_.empty() ? 0 : totals_[k - 1]; }
+
+  bool started_ = false;
+  std::uint32_t from_ = 0;
+  std::uint32_t upto_ = 0;
+  std::vector<std::uint32_t> tps_;
+  // counts_[k]: the distinct projections of tps_[0..k]; kept only once a
+  // timepoint has other than one (while ones_, it is k + 1).
+  bool ones_ = true;
+  std::vector<std::uint64_t> counts_;
+  // totals_[k]: the summed values of tps_[0..k] (for `sum`).
+  std::vector<__int128> totals_;
+  std::uint64_t pending_count_ = 0;
+  __int128 pending_total_ = 0;
 };
 
 }  // namespace quorrel::engine::fast::detail

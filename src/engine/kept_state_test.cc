@@ -1,0 +1,141 @@
+#include "src/engine/kept_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/engine/fast_eval.h"
+#include "src/extension/temporal/testing.h"
+#include "src/interpreter/eval.h"
+
+namespace quorrel::engine::fast {
+namespace {
+
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using interpreter::Event;
+
+// An event of action A::"<action>" (kind k) with the field n, the context
+// entry `key` (which the aggregates below read, so that each value makes
+// its own kept state) and a principal.
+Event event_of(const char* action, std::int64_t ts, std::int64_t n, std::int64_t key, const char* principal) {
+  Event event = Event::from_action_parts({"A"}, action, "k");
+  event.timestamp = ts;
+  event.data.fields.emplace("n", Value::long_value(n));
+  event.data.fields.emplace("callerPrincipal", Value::entity("User", principal));
+  event.data.request_context.emplace("key", Value::long_value(key));
+  event.scope.principal = Value::entity("User", principal);
+  return event;
+}
+
+// `count for (t). where formerly within W (P{n: context.key} && tp(t))`: one
+// shape for every W.
+extension::temporal::Term count_of_key(std::int64_t w) {
+  return count({binder("t")}, formerly(and_(pred("P", {arg("n", ctx({"key"}))}), tp("t")), within(w)));
+}
+
+// A replay in which the request values cycle through more kept states than
+// a small budget holds, so that states are evicted and made again all the
+// time; after each event one program decides every condition at the newest
+// timepoint and at an older one, and the reference agrees. Budgets from none
+// at all (every state dropped after each call) to ample.
+TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
+  std::vector<Condition> conds;
+  for (std::int64_t w : {3, 8, 20, 1000}) conds.push_back(cmp(count_of_key(w), CmpOp::Ge, lng(2)));
+  // Sums of the same shape with other windows, and one more binder.
+  for (std::int64_t w : {5, 30}) {
+    conds.push_back(cmp(sum("v", {binder("v", {"Long"}), binder("t")},
+                            formerly(and_(and_(pred("Q", {arg("n", var("v"))}), tp("t")),
+                                          pred("Q", {arg("callerPrincipal", scope({"principal"}))})),
+                                     within(w))),
+                        CmpOp::Gt, lng(4)));
+  }
+  // Several projections at one timepoint (the q of every Q within 6 s of it).
+  for (std::int64_t w : {4, 25}) {
+    conds.push_back(cmp(count({binder("t"), binder("q", {"Long"})},
+                              formerly(and_(and_(pred("P"), tp("t")), formerly(pred("Q", {arg("n", var("q"))}), within(6))),
+                                       within(w))),
+                        CmpOp::Ge, lng(9)));
+  }
+  // A sliding window of its own (no `tp`), one per request value.
+  conds.push_back(cmp(count({binder("v", {"Long"})},
+                            formerly(and_(pred("P", {arg("n", var("v"))}), pred("P", {arg("n", ctx({"key"}))})),
+                                     within(15))),
+                      CmpOp::Ge, lng(1)));
+  // A budget of none drops every state, even its tables' memory aside; a
+  // small one keeps a few, within it.
+  struct Budget {
+    std::size_t bytes;
+    bool check_bound;
+  };
+  for (const Budget& b : {Budget{0, false}, Budget{4096, true}, Budget{std::size_t{1} << 30, false}}) {
+    const std::size_t budget = b.bytes;
+    Program program;
+    program.set_kept_bytes(budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    std::size_t most = 0;
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 300; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);  // steps of 0..3 seconds
+      const auto key = static_cast<std::int64_t>((state >> 20) % 24);
+      log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 24), key,
+                        (state >> 30) % 2 ? "a" : "b"));
+      const std::size_t now = log.size() - 1;
+      for (const std::size_t at : {now, now / 2}) {
+        // The older timepoint is asked with the newest request's values.
+        const Env env = interpreter::eval::request_env(log, now);
+        for (std::size_t c = 0; c < conds.size(); ++c) {
+          const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
+          ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
+              << "condition " << c << " at " << at << " after " << k + 1 << " events, budget " << budget;
+          if (at == now) held[c] += want;
+        }
+      }
+      most = std::max(most, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+    if (b.check_bound) {
+      EXPECT_LE(most, budget) << "the budget bounds the kept state";
+    }
+  }
+}
+
+// Aggregates that differ only in their window share one kept sequence, and
+// so do those that differ only in the names of their bound variables; a
+// different body, free variable or binder list makes its own.
+TEST(KeptState, ShapesAreSharedExactlyWhenOnlyWindowsAndBoundNamesDiffer) {
+  using detail::shared_shape;
+  auto shape = [](const Condition& cmp_node, std::vector<std::string> free = {}) {
+    const auto& c = std::get<extension::temporal::ConditionKind::Comparison>(cmp_node.kind.v);
+    return shared_shape(*c.lhs.get_if<extension::temporal::Term::Agg>()->agg, free);
+  };
+  auto counted = [](const char* t, Condition body, std::int64_t w) {
+    return cmp(count({binder(t)}, formerly(and_(std::move(body), tp(t)), within(w))), CmpOp::Gt, lng(0));
+  };
+  const auto base = shape(counted("t", pred("P"), 5));
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(shape(counted("t", pred("P"), 500)), base);
+  EXPECT_EQ(shape(counted("u$1", pred("P"), 5)), base);
+  EXPECT_NE(shape(counted("t", pred("Q"), 5)), base);
+  EXPECT_NE(shape(counted("t", pred("P", {arg("n", lng(1))}), 5)), base);
+  EXPECT_NE(shape(counted("t", pred("P", {arg("n", var("x"))}), 5), {"x"}),
+            shape(counted("t", pred("P", {arg("n", var("y"))}), 5), {"y"}));
+  // Without a `tp` of a for-binder, timepoints may share projections.
+  EXPECT_FALSE(shape(cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(5))),
+                         CmpOp::Gt, lng(0)))
+                   .has_value());
+  EXPECT_FALSE(shape(cmp(count({binder("v", {"Long"}), binder("t")},
+                               formerly(and_(pred("P", {arg("n", var("v"))}), tp("s")), within(5))),
+                         CmpOp::Gt, lng(0)))
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast
