@@ -269,6 +269,11 @@ const HAND = [
   ['if_branch_after_errors', 'rich', [W('(if context.ok then context.a else 1 && false) == 1 && (if true then principal.nope else 1) == "a"', V)]],
   ['empty_set_after_errors', 'rich', [W('principal.nope && [] == principal.tags && [[]].isEmpty() && [principal.nope, []] == 1', V)]],
   ['ext_nonliteral_after_errors', 'rich', [W('decimal(principal.nope) == decimal(context.b) && ip(principal.name).isLoopback() && ip(1).isIpv4()', V)]],
+  // `&&` and `||` over boolean literals are one literal to the engine.
+  ['folded_literals', 'rich', [W('if (false || false) == false then true else principal.nope', V),
+    W('if (true && true) == (false || true) then true else principal.nope', V),
+    W('if (false && principal.nope) == false then true else principal.nope', V),
+    W('if (if true then false else true) == false then true else principal.nope', V)]],
   // Help texts.
   ['in_string_help', 'rich', [W('principal in principal.name && principal in context.b && "a" in principal', V)]],
   ['action_empty_id', 'rich', [W('true', 'principal, action == Action::"", resource'), W('action == NS::Action::""')]],
@@ -469,7 +474,7 @@ function multi(schema, d) {
 const { answer } = require('./runner.cjs');
 const steady = (k) => {
   const first = JSON.stringify(answer(cedar, k));
-  for (let n = 0; n < 6; n++) if (JSON.stringify(answer(cedar, k)) !== first) return false;
+  for (let n = 0; n < 20; n++) if (JSON.stringify(answer(cedar, k)) !== first) return false;
   return true;
 };
 const multiCases = [];

@@ -425,6 +425,34 @@ std::optional<EntityUIDRef> Checker::uid_of(const Expr& e) {
   return std::nullopt;
 }
 
+// The literal `e` is in Cedar's tree: a literal, or `&&` and `||` over
+// boolean literals only, which Cedar's parser folds into one (`true && false`
+// is the literal `false`; `false && x` stays as written). Iterative: a flat
+// chain of any length builds a deep tree.
+std::optional<Literal> folded_literal(const Expr& e) {
+  if (const auto* lit = e.as<expr::Lit>()) return lit->value;
+  if (!e.as<expr::And>() && !e.as<expr::Or>()) return std::nullopt;
+  std::vector<const Expr*> order{&e};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Expr* x = order[i];
+    if (const auto* a = x->as<expr::And>()) {
+      order.push_back(a->left.get()), order.push_back(a->right.get());
+    } else if (const auto* o = x->as<expr::Or>()) {
+      order.push_back(o->left.get()), order.push_back(o->right.get());
+    } else if (const auto* lit = x->as<expr::Lit>(); !lit || !std::holds_alternative<bool>(lit->value)) {
+      return std::nullopt;
+    }
+  }
+  std::unordered_map<const Expr*, bool> value;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const Expr* x = *it;
+    if (const auto* a = x->as<expr::And>()) value[x] = value[a->left.get()] && value[a->right.get()];
+    else if (const auto* o = x->as<expr::Or>()) value[x] = value[o->left.get()] || value[o->right.get()];
+    else value[x] = std::get<bool>(x->as<expr::Lit>()->value);
+  }
+  return Literal(value[&e]);
+}
+
 ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Expr& r, const TypeRef& rt) {
   if (lt && rt && lt->kind == ValidatorTypeKind::Entity && rt->kind == ValidatorTypeKind::Entity &&
       !lt->entity_types.empty() && !rt->entity_types.empty()) {
@@ -436,9 +464,9 @@ ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Exp
   }
   auto lu = uid_of(l), ru = uid_of(r);
   if (lu && ru) return T(**lu == **ru ? ValidatorTypeKind::True : ValidatorTypeKind::False);
-  const auto* ll = l.as<expr::Lit>();
-  const auto* rl = r.as<expr::Lit>();
-  if (ll && rl) return T(literal_equal(ll->value, rl->value) ? ValidatorTypeKind::True : ValidatorTypeKind::False);
+  auto ll = folded_literal(l);
+  auto rl = ll ? folded_literal(r) : std::nullopt;
+  if (ll && rl) return T(literal_equal(*ll, *rl) ? ValidatorTypeKind::True : ValidatorTypeKind::False);
   return T(ValidatorTypeKind::Bool);
 }
 
