@@ -15,7 +15,7 @@
 //   - the relativized `previous` and `since` schemes, recognised through the
 //     relativizer's side table, are decided directly from their meaning;
 //   - aggregates over `formerly` keep a sliding window between calls (those
-//     that differ only in their window share one), and the relativized
+//     that differ only in their window share its matches), and the relativized
 //     schemes keep how far their scan has gone (with monotone timestamps),
 //     so a call costs what the new events cost; what is kept is bounded by
 //     a memory budget, the least recently used state dropped first.
