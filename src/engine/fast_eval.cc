@@ -34,6 +34,29 @@
 //      that goes down from i meets a timepoint outside the window, every
 //      earlier one is outside too (its gap is at least as large); otherwise
 //      every candidate is tested (non-monotone logs skip, never stop).
+// (F6) The truth (or the matching) of a condition at a timepoint j depends
+//      only on the events up to j, the values of its free variables and the
+//      request keys it reads (F3, F5); the log only grows, so it never
+//      changes once j is logged. A `formerly` or `since` node therefore
+//      keeps a history for each log and valuation of what it reads (and of
+//      what the relativized operators' parts read) and brings it up to the
+//      timepoint asked by looking only at the timepoints added since:
+//        formerly, boolean or non-empty: the newest timepoint where the body
+//          holds;
+//        formerly, matching: per binding set of the body, the newest
+//          timepoint where the body gives it;
+//        since, boolean: the newest anchor after which the lhs has held
+//          throughout (the lhs is evaluated without the anchor's bindings,
+//          so one failure drops it whichever anchor it is);
+//        since, matching: per binding set of the anchor, the newest anchor
+//          timepoint after which the lhs, under that set, has held.
+//      With monotone timestamps the newest such timepoint is the one closest
+//      to the window's edge, so the operator holds (a set belongs) at i
+//      exactly when it lies within the window of i; what lies before the
+//      window of i lies before the window of every later timepoint, so a
+//      history starts at the window and drops what left it. Asked behind
+//      the timepoint it has reached, or over a log whose timestamps are not
+//      monotone, the node scans as before.
 //
 // Recursion follows the condition's nesting, as in the reference: `&&` chains
 // are walked along their spine with a loop and runs of `!` are counted; every
