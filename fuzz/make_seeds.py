@@ -62,6 +62,7 @@ def walk(value, key):
 
 
 def write(name, seeds, recipes=()):
+    """The seeds (at most MAX_SEEDS) and any large-input recipes besides."""
     folder = OUT / name
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
@@ -70,10 +71,39 @@ def write(name, seeds, recipes=()):
         return s if isinstance(s, bytes) else s.encode("utf-8", errors="surrogatepass")
 
     unique = list(dict.fromkeys(encoded(s) for s in seeds if s and len(encoded(s)) <= MAX_BYTES))[:MAX_SEEDS]
-    unique += list(recipes)
+    unique += [encoded(r) for r in recipes]
     for data in unique:
         (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
     print(f"{name}: {len(unique)} seeds")
+
+
+# Counts of the large-input mode's size classes (fuzz/large_text.h, count_of)
+# that a seed can name with one ASCII byte: the byte itself below 64, then the
+# values around the limits.
+_NEAR = [254, 255, 256, 257, 258, 998, 999, 1000, 1001, 1002, 1023, 1024, 2048, 4095, 4096, 4097]
+
+
+def count_byte(n):
+    return chr(n) if n < 64 else chr(64 + _NEAR.index(n))
+
+
+def recipe(start, *steps):
+    """A large-input mode seed: a 0 byte, the start piece, then (op, piece, count) steps;
+    op 0 chains, 1 nests, 2 lists, 3 repeats (fuzz/large_text.h)."""
+    return "\0" + chr(48 + start) + "".join(chr(48 + op) + chr(48 + piece) + count_byte(n) for op, piece, n in steps)
+
+
+def recipes(chains, nests, lists):
+    """Seeds for every piece of a harness: each chain at its longest, then repeated
+    into a megabyte; each nesting just under and just over both limits; each list long."""
+    out = []
+    for k in range(chains):
+        out.append(recipe(0, (0, k, 4097), (3, 0, 63)))
+    for k in range(nests):
+        out += [recipe(0, (1, k, n)) for n in (256, 257, 1000, 1001)]
+    for k in range(lists):
+        out.append(recipe(0, (2, k, 4097), (3, 0, 63)))
+    return out
 
 
 def strings_of(*globs, keep=lambda s: True):
@@ -105,8 +135,8 @@ def main():
     schema_cases = ROOT / "tests" / "oracle" / "schema" / "cases"
 
     write("temporal", strings_of("src/extension/temporal/*_test.cc", "src/event_schema/*_test.cc",
-                                 "src/interpreter/eval_test.cc", keep=not_message))
-    write("policy", strings_of("src/parser/*_test.cc", keep=not_message))
+                                 "src/interpreter/eval_test.cc", keep=not_message), recipes(12, 13, 5))
+    write("policy", strings_of("src/parser/*_test.cc", keep=not_message), recipes(18, 13, 5))
     default_schema = re.search(r'R"([^(]*)\((.*?)\)\1"',
                                (ROOT / "src/event_schema/default_event_schema.cc").read_text(), re.S)
     event = [default_schema.group(2)] if default_schema else []

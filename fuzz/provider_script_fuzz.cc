@@ -4,13 +4,16 @@
 // rather than a script: deep nesting, long chains and megabyte texts come from
 // a few bytes, which the mutations of a byte-level fuzzer would never grow:
 //
-//   0x01  wrapper  repeats  layers  (shape count2 count1 count0){layers}  middle...
+//   0x01  wrapper  repeats  layers  (shape scale fraction1 fraction0){layers}  middle...
 //
 // The script is the wrapper around the layers around the middle text: each
-// layer opens its shape `count` times (up to 2^24, big-endian) before the
-// inner part and closes it as often after it, the outer layer first; a shape
-// with an empty opening is a chain (`1 + 1 + ...`, `x.abs().abs()...`). The
-// middle is repeated 2^(repeats % 17) times. The whole is at most 2 MiB.
+// layer opens its shape `count` times before the inner part and closes it as
+// often after it, the outer layer first; a shape with an empty opening is a
+// chain (`1 + 1 + ...`, `x.abs().abs()...`). A layer's count is 2^s plus the
+// low s bits of the 16-bit fraction, s = scale % 22, so sizes spread evenly
+// on a log scale up to 2^21 and more. The middle is repeated 2^(repeats % 17)
+// times. The whole is at most 256 KiB, which compiles within a few seconds
+// under the sanitizers.
 //
 // Compiling must not go deeper into the stack than the nesting limits allow,
 // whatever the text; the harness lowers the stack limit to the 8 MiB of an
@@ -29,7 +32,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxScript = 2u << 20;
+constexpr std::size_t kMaxScript = 256u << 10;
 
 struct Shape {
   std::string_view open;
@@ -105,9 +108,11 @@ std::string expand(std::string_view in) {
   Layer layers[4];
   for (std::size_t k = 0; k < n_layers; ++k) {
     layers[k].shape = &kShapes[byte_at(in, i) % std::size(kShapes)];
-    std::size_t count = byte_at(in, i);
-    count = count << 8 | byte_at(in, i);
-    layers[k].count = count << 8 | byte_at(in, i);
+    // Log-uniform: most recipes stay small and quick, a few reach the budget.
+    const std::size_t scale = byte_at(in, i) % 22;
+    std::size_t fraction = byte_at(in, i);
+    fraction = fraction << 8 | byte_at(in, i);
+    layers[k].count = (std::size_t{1} << scale) + (fraction & ((std::size_t{1} << scale) - 1));
   }
   const std::string_view middle = in.substr(std::min(i, in.size()));
 

@@ -12,7 +12,15 @@ between two sizes (time ~ size^growth). Goal: at most 1 ms per call at
 A size whose filling would take more than FILL_LIMIT_S seconds at the time
 per call measured at the size before is skipped.
 
-usage: shapes.py [max_log [shape ...]]   (default 100000, every shape)
+Then `replay` of a trace of the same requests (timestamps one second apart,
+the principal and resource also in the fields callerPrincipal and
+callerResource, as logged requests carry them) under `formerly` nested 2 and
+8 levels deep around a body that never holds: the time per event, which
+should stay what the authorizer costs per request, whatever the trace's
+length.
+
+usage: shapes.py [max_log [shape ...]]   (default 100000, every shape;
+                                          "replay" for the replay rows alone)
 """
 
 import math
@@ -58,9 +66,35 @@ def request(authorizer, k):
     return authorizer.authorize_request(action, 'User::"u"', 'Doc::"d"', '{"n": %d}' % (k % 50))
 
 
+def replay_rows(max_log):
+    print("replay: levels  events  total s  us/event")
+    for levels in (2, 8):
+        body = f"{VIEW}{{input.n: 999}}"
+        for _ in range(levels):
+            body = f"formerly within 1h ({body})"
+        text = source(body)
+        for size in SIZES:
+            if size > max_log:
+                continue
+            lines = []
+            for k in range(size):
+                action = "edit" if k % 5 == 4 else "view"
+                lines.append(f'@{k} scope(principal: User::"u", resource: Doc::"d") Action::"{action}"::request('
+                             f'callerPrincipal: User::"u", callerResource: Doc::"d", input: {{n: {k % 50}}})')
+            start = time.perf_counter()
+            q.replay(text, SCHEMA, "\n".join(lines))
+            total = time.perf_counter() - start
+            print(f"        {levels:<6}  {size:<6}  {total:7.2f}  {total / size * 1e6:8.1f}", flush=True)
+            if total > FILL_LIMIT_S / 10:
+                break
+
+
 def main():
     max_log = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    names = sys.argv[2:] or list(SHAPES)
+    names = sys.argv[2:] or list(SHAPES) + ["replay"]
+    if "replay" in names:
+        names.remove("replay")
+        replay_rows(max_log)
     print("shape               log     ours us/call  growth")
     for name in names:
         text = source(SHAPES[name])

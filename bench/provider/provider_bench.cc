@@ -1,7 +1,11 @@
 // The cost of one provider call on a 20-line script: the script engine's call
 // alone (compiled once, called many times), and a whole `evaluate`, which
-// compiles the script on every call as provider evaluation does.
+// compiles the script on every call as provider evaluation does; and the
+// compile of long scripts.
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
 
 #include "src/extension/provider/eval.h"
 
@@ -72,5 +76,19 @@ void BM_Evaluate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Evaluate);
+
+// Compiling a long script: `n` bytes of short statements, as a provider's
+// script text is compiled on every evaluation.
+void BM_CompileLongScript(benchmark::State& state) {
+  std::string script;
+  while (script.size() < static_cast<std::size_t>(state.range(0))) script += "let x = 1; x += 2;\n";
+  for (auto _ : state) {
+    auto ast = engine().compile(script);
+    if (!ast) state.SkipWithError("script does not compile");
+    benchmark::DoNotOptimize(ast);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(script.size()));
+}
+BENCHMARK(BM_CompileLongScript)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct Token {
   std::vector<InterpPart> parts;
 };
 
+// A deque: a long text's tokens are never moved to grow the sequence.
+using Tokens = std::deque<Token>;
+
 const std::set<std::string_view>& keywords() {
   static const std::set<std::string_view> k = {
       "let", "const", "if", "else", "switch", "while", "loop", "do", "until", "for", "in",
@@ -77,8 +81,8 @@ class Lexer {
   Lexer(std::string_view text, Position start, std::size_t max_string)
       : text_(text), line_(start.line), col_(start.column), max_string_(max_string) {}
 
-  [[nodiscard]] std::expected<std::vector<Token>, ParseError> run() {
-    std::vector<Token> out;
+  [[nodiscard]] std::expected<Tokens, ParseError> run() {
+    Tokens out;
     for (;;) {
       QUORREL_TRY(skip_space());
       Token t;
@@ -183,7 +187,7 @@ class Lexer {
     }
     if (c == '#' && (peek(1) == '"' || peek(1) == '#')) return raw_string(t);
     for (std::string_view p : kPuncts) {
-      if (text_.substr(i_, p.size()) == p) {
+      if (p[0] == c && text_.substr(i_, p.size()) == p) {
         for (std::size_t k = 0; k < p.size(); ++k) advance();
         t.kind = Tok::Punct;
         t.text = std::string(p);
@@ -481,7 +485,7 @@ bool is_assign_op(const Token& t) {
 
 class Parser {
  public:
-  Parser(std::vector<Token> toks, const Limits& limits, Ast& ast, std::size_t depth_limit,
+  Parser(Tokens toks, const Limits& limits, Ast& ast, std::size_t depth_limit,
          std::size_t depth, std::string_view source)
       : toks_(std::move(toks)), limits_(limits), ast_(ast), depth_limit_(depth_limit),
         depth_(depth), source_(source) {}
@@ -1246,7 +1250,7 @@ class Parser {
   }
 
  private:
-  std::vector<Token> toks_;
+  Tokens toks_;
   std::size_t i_ = 0;
   const Limits& limits_;
   Ast& ast_;

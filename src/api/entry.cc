@@ -1,6 +1,10 @@
 #include "src/api/entry.h"
 #include "src/api/entry_internal.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/base/try.h"
 #include "src/api/service_schema.h"
 #include "src/authorize/request.h"
@@ -11,6 +15,27 @@ namespace quorrel::api {
 namespace {
 
 CallError library(const Error& e) { return CallError{e.display(), false}; }
+
+// A long policy text leaves millions of small blocks freed inside the heap
+// when the call is over (parse tree, syntax trees, Cedar trees); the
+// allocator keeps them for reuse, so the process would stay at the call's
+// peak. After a call on a long text they go back to the system. Declared
+// first in an entry point, so that it runs after every other local is gone.
+class GiveBackAfter {
+ public:
+  explicit GiveBackAfter(std::string_view policy_source) : long_(policy_source.size() >= kLongText) {}
+  ~GiveBackAfter() {
+#if defined(__GLIBC__)
+    if (long_) malloc_trim(0);
+#endif
+  }
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+
+ private:
+  static constexpr std::size_t kLongText = std::size_t{64} << 10;
+  bool long_;
+};
 
 }  // namespace
 
@@ -30,6 +55,7 @@ std::expected<LoweredPolicySet, CallError> load(std::string_view policy_source, 
 std::expected<std::string, CallError> lower_to_cedar(std::string_view policy_source,
                                                      std::string_view policy_schema_source,
                                                      std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
   return set.cedar_policies_str();
 }
@@ -37,6 +63,7 @@ std::expected<std::string, CallError> lower_to_cedar(std::string_view policy_sou
 std::expected<std::string, CallError> cedar_schema(std::string_view policy_source,
                                                    std::string_view policy_schema_source,
                                                    std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
   auto text = set.cedar_schema_str();
   if (!text) return std::unexpected(library(text.error()));
@@ -46,6 +73,7 @@ std::expected<std::string, CallError> cedar_schema(std::string_view policy_sourc
 std::expected<ValidationReport, CallError> validate_policy(std::string_view policy_source,
                                                            std::string_view policy_schema_source,
                                                            std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
   validator::ValidationResult result = validator::Validator().validate(set);
   ValidationReport report;
@@ -58,6 +86,7 @@ std::expected<ValidationReport, CallError> validate_policy(std::string_view poli
 std::expected<std::string, CallError> replay(std::string_view policy_source, std::string_view policy_schema_source,
                                              std::string_view trace_source,
                                              std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
   auto text = trace_api::replay_log(std::move(set).into_lowered(), trace_source);
   if (!text) return std::unexpected(library(text.error()));
@@ -72,6 +101,7 @@ std::string_view decision_string(const std::optional<authorize::Response>& respo
 std::expected<authorize::Authorizer, CallError> new_authorizer(std::string_view policy_source,
                                                                std::string_view policy_schema_source,
                                                                std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
   return authorize::Authorizer::create(std::move(set).into_lowered());
 }
@@ -87,6 +117,7 @@ std::expected<std::string_view, CallError> authorize_request(std::string_view po
                                                              std::string_view policy_schema_source,
                                                              const RequestTexts& request,
                                                              std::optional<std::string_view> event_schema_source) {
+  const GiveBackAfter give_back(policy_source);
   auto authorizer = QUORREL_TRY(new_authorizer(policy_source, policy_schema_source, event_schema_source));
   return authorize_with(authorizer, request);
 }

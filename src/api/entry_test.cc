@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "src/engine/engine.h"
 #include "src/validator/validator.h"
 
 namespace quorrel::api {
@@ -108,6 +113,80 @@ action read appliesTo { principal: User, resource: Doc, context: { input: { a: B
     EXPECT_EQ(authorize_with(authorizer, read_by("User::\"a\"", c.allow)), "Allow") << c.op;
     EXPECT_EQ(authorize_with(authorizer, read_by("User::\"a\"", c.deny)), "Deny") << c.op;
   }
+}
+
+// Runs `f` on a thread with a 1 MiB stack: a walk that recursed once per link
+// of a 10^4-link chain would overflow it.
+void on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{1} << 20);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A temporal block that is one flat `&&` chain of 10^4 conjuncts loads,
+// expands, lowers, validates and decides with both temporal evaluators: the
+// chain counts as one level of nesting, and no walk on the way recurses once
+// per conjunct. The chain stands at the top of the block and inside each
+// construct that holds a condition; its first conjunct asks for an earlier
+// write by the same principal, so the first read is denied and a read after
+// a write allowed, whatever the other 9,999 conjuncts (true at a read) say.
+// (Each operand has at most one match at a read: the reference evaluator
+// multiplies the matches of the conjuncts under a binder.)
+TEST(Entry, LongTemporalChainsGoEndToEnd) {
+  constexpr int kConjuncts = 10000;
+  constexpr const char* kChainSchema = R"(
+entity User;
+entity Doc;
+action read, write appliesTo { principal: User, resource: Doc };
+)";
+  const std::string operands[] = {
+      R"(Action::"read"::request{})",
+      R"(!Action::"write"::request{})",
+      R"(formerly within 1d Action::"write"::request{})",
+      R"((exists (t: Timepoint). tp(t)))",
+  };
+  std::string chain = R"(formerly within 1h Action::"write"::request{})";
+  for (int i = 1; i < kConjuncts; ++i) chain += " && " + operands[i % 4];
+  struct Shape {
+    std::string open, close;
+  };
+  const Shape shapes[] = {
+      {"", ""},
+      {"exists (s: Timepoint). tp(s) && ", ""},
+      {"formerly within 1m (", ")"},
+      {"same(", ")"},
+      {"count_within(1m, ", ") > 0"},
+  };
+  for (const Shape& shape : shapes) on_small_stack([&] {
+    const std::string text = "def temporal same(?c) { ?c };\n"
+                             "permit(principal, action == Action::\"write\", resource);\n"
+                             "permit(principal, action == Action::\"read\", resource) when { temporal { " +
+                             shape.open + chain + shape.close + " } };";
+    auto set = load(text, kChainSchema, std::nullopt);
+    ASSERT_TRUE(set.has_value()) << shape.open << ": " << set.error().text;
+    EXPECT_TRUE(validator::Validator().validate(*set).errors.empty()) << shape.open;
+    const Lowered lowered = std::move(*set).into_lowered();
+    for (auto evaluator : {engine::InMemoryTemporalEngine::Evaluator::Fast,
+                           engine::InMemoryTemporalEngine::Evaluator::Reference}) {
+      auto built = authorize::AuthorizerBuilder{lowered, nullptr,
+                                                std::make_unique<engine::InMemoryTemporalEngine>(evaluator), nullptr, false}
+                       .build();
+      ASSERT_TRUE(built.has_value()) << shape.open;
+      const RequestTexts read = read_by("User::\"a\"");
+      const RequestTexts write{"Action::write", "User::\"a\"", "Doc::\"d\"", "{}"};
+      EXPECT_EQ(authorize_with(*built, read), "Deny") << shape.open;
+      EXPECT_EQ(authorize_with(*built, write), "Allow") << shape.open;
+      EXPECT_EQ(authorize_with(*built, read), "Allow") << shape.open;
+    }
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/api/policy_set.h"
 #include "src/api/policy_set_internal.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,11 +39,13 @@ bool term_has_array(const t::Term& term) {
 
 bool condition_has_array(const t::Condition& c) {
   return std::visit(
-      [](const auto& k) -> bool {
+      [&c](const auto& k) -> bool {
         using K = std::decay_t<decltype(k)>;
         using CK = t::ConditionKind;
         if constexpr (std::is_same_v<K, CK::And> || std::is_same_v<K, CK::Or>) {
-          return condition_has_array(*k.lhs) || condition_has_array(*k.rhs);
+          const std::vector<const t::Condition*> operands = t::chain_operands(c);
+          return std::any_of(operands.begin(), operands.end(),
+                             [](const t::Condition* operand) { return condition_has_array(*operand); });
         } else if constexpr (std::is_same_v<K, CK::Since>) {
           return condition_has_array(*k.lhs) || condition_has_array(*k.anchor);
         } else if constexpr (std::is_same_v<K, CK::Not>) {

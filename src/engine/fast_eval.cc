@@ -34,6 +34,29 @@
 //      that goes down from i meets a timepoint outside the window, every
 //      earlier one is outside too (its gap is at least as large); otherwise
 //      every candidate is tested (non-monotone logs skip, never stop).
+// (F6) The truth (or the matching) of a condition at a timepoint j depends
+//      only on the events up to j, the values of its free variables and the
+//      request keys it reads (F3, F5); the log only grows, so it never
+//      changes once j is logged. A `formerly` or `since` node therefore
+//      keeps a history for each log and valuation of what it reads (and of
+//      what the relativized operators' parts read) and brings it up to the
+//      timepoint asked by looking only at the timepoints added since:
+//        formerly, boolean or non-empty: the newest timepoint where the body
+//          holds;
+//        formerly, matching: per binding set of the body, the newest
+//          timepoint where the body gives it;
+//        since, boolean: the newest anchor after which the lhs has held
+//          throughout (the lhs is evaluated without the anchor's bindings,
+//          so one failure drops it whichever anchor it is);
+//        since, matching: per binding set of the anchor, the newest anchor
+//          timepoint after which the lhs, under that set, has held.
+//      With monotone timestamps the newest such timepoint is the one closest
+//      to the window's edge, so the operator holds (a set belongs) at i
+//      exactly when it lies within the window of i; what lies before the
+//      window of i lies before the window of every later timepoint, so a
+//      history starts at the window and drops what left it. Asked behind
+//      the timepoint it has reached, or over a log whose timestamps are not
+//      monotone, the node scans as before.
 //
 // Recursion follows the condition's nesting, as in the reference: `&&` chains
 // are walked along their spine with a loop and runs of `!` are counted; every
@@ -531,12 +554,21 @@ struct Program::State {
   // One clock orders the uses of all of them, for trimming.
   std::uint64_t clock = 0;
   std::size_t budget = Program::kDefaultKeptBytes;
-  detail::StateStore<detail::AggWindow> windows{clock};
+  // The windows of aggregates, each over the matches it shares with the
+  // aggregates that differ from it only in their window, and the
+  // per-timepoint counts that serve every window of a disjoint shape (see
+  // kept_state.h): both keyed by the shape's text (its address in
+  // `shape_texts`), the windows by the aggregate.
+  detail::StateStore<detail::WindowCursor> windows{clock};
+  detail::StateStore<detail::SharedMatches> matches{clock};
+  std::uint64_t serials = 0;
   detail::StateStore<OperatorScan> scans{clock};
-  // The per-timepoint counts of the aggregates of a shared shape, keyed by
-  // the shape's text (its address in `shape_texts`).
-  detail::StateStore<detail::TimepointCounts> shared{clock};
-  std::unordered_map<const AggExpr*, const std::string*> shapes;
+  detail::StateStore<detail::TimepointCounts> counts{clock};
+  struct ShapeOf {
+    const std::string* text;
+    bool disjoint;
+  };
+  std::unordered_map<const AggExpr*, std::optional<ShapeOf>> shapes;
   std::unordered_set<std::string> shape_texts;
   // The request keys the parts of each usable operator read, sorted.
   std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
@@ -562,10 +594,12 @@ struct Program::State {
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
-  // The shared shape of an aggregate (kept once), or null when it has none.
-  const std::string* shape(const AggExpr& agg);
+  // The shape of an aggregate (kept once), or none when it has none.
+  const std::optional<ShapeOf>& shape(const AggExpr& agg);
   // Drops kept states, least recently used first, down to the budget.
-  void trim() { detail::trim_stores(budget, windows, scans, shared, histories[0], histories[1], histories[2]); }
+  void trim() {
+    detail::trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]);
+  }
   void term_names(const Term& t, NodeInfo& out);
   PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
@@ -573,12 +607,12 @@ struct Program::State {
   const RelativizedOperator* operator_of(const Condition& c);
 };
 
-const std::string* Program::State::shape(const AggExpr& agg) {
+const std::optional<Program::State::ShapeOf>& Program::State::shape(const AggExpr& agg) {
   auto it = shapes.find(&agg);
   if (it != shapes.end()) return it->second;
-  const std::string* out = nullptr;
-  if (std::optional<std::string> text = detail::shared_shape(agg, info(agg).vars)) {
-    out = &*shape_texts.insert(std::move(*text)).first;
+  std::optional<ShapeOf> out;
+  if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(agg).vars)) {
+    out = ShapeOf{&*shape_texts.insert(std::move(shape->text)).first, shape->disjoint};
   }
   return shapes.emplace(&agg, out).first->second;
 }
@@ -751,7 +785,8 @@ void Program::set_kept_bytes(std::size_t budget) {
 }
 
 std::size_t Program::kept_bytes() const {
-  std::size_t bytes = state_->windows.bytes() + state_->scans.bytes() + state_->shared.bytes();
+  std::size_t bytes =
+      state_->windows.bytes() + state_->matches.bytes() + state_->counts.bytes() + state_->scans.bytes();
   for (const State::HistoryStore& store : state_->histories) bytes += store.bytes();
   return bytes;
 }
@@ -1034,9 +1069,11 @@ Value clamped(__int128 total) {
 
 // An aggregate over `formerly W X` from kept state, or none when kept state
 // does not apply: another where body, timestamps not monotone, or a negative
-// window. Aggregates of a shared shape (detail::shared_shape) answer from the
-// per-timepoint counts of their shape; any other from its sliding window
-// (AggWindow), or none when asked at a timepoint before one already asked.
+// window. The matches of X are kept per shape (detail::shared_shape) and
+// valuation, and shared by the aggregates that differ only in W: a disjoint
+// shape keeps per-timepoint counts that answer for every window, any other
+// the projections of each timepoint, over which each aggregate keeps the
+// counts of its own window.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
   const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
   const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
@@ -1046,27 +1083,29 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   if (!formerly || !index_.monotone()) return std::nullopt;
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
+  const std::optional<Program::State::ShapeOf>& shape = p_.shape(expr);
+  if (!shape) return std::nullopt;
 
   // The state belongs to this log and to the values of everything the
   // aggregate reads: its free variables and its request keys.
   const NodeInfo& info = p_.info(expr);
-  const std::string* shape = p_.shape(expr);
-  const void* node = shape ? static_cast<const void*>(shape) : &expr;
-  // The values are looked up by pointer and copied only into a new key.
+  // The values are looked up by pointer and copied only into a new key;
+  // they are read before any recursion (which reuses the scratch).
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
-  std::size_t hash = mix(std::hash<const void*>()(node), index_.id());
+  std::size_t valuation = 0;
   for (const std::string& name : info.vars) {
     const Value* v = lookup(env_, f, name);
     vals.push_back(v);
-    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+    valuation = mix(valuation, v ? dom_hash(*v) : 0x77);
   }
   for (const std::string& name : info.request) {
     auto it = env_.find(name);
     const Value* v = it == env_.end() ? nullptr : &it->second;
     vals.push_back(v);
-    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+    valuation = mix(valuation, v ? dom_hash(*v) : 0x77);
   }
+  auto hash_of = [&](const void* node) { return mix(mix(std::hash<const void*>()(node), index_.id()), valuation); };
 
   const std::string* summed = sum ? &sum->var.name() : nullptr;
   Frame hidden{f, Frame::Kind::HideBinders, &binders};
@@ -1085,7 +1124,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     return projection;
   };
   // Adds the distinct projections of the timepoints from..to with matches,
-  // oldest first, to `into` (an AggWindow or TimepointCounts).
+  // oldest first, to `into`.
   auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
     std::vector<std::uint32_t> fresh;
     Down down(cands(*formerly->body, &hidden), to);
@@ -1110,51 +1149,46 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   };
   // With monotone timestamps the window of i is the timepoints from the
   // first one within it up to i (F5), found by binary search.
-  auto first_within = [&](std::uint32_t lo) {
-    std::uint32_t hi = i + 1;
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (!within(w, mid)) lo = mid + 1; else hi = mid;
+  std::uint32_t first = 0;
+  for (std::uint32_t hi = i + 1; first < hi;) {
+    const std::uint32_t mid = first + (hi - first) / 2;
+    if (!within(w, mid)) first = mid + 1; else hi = mid;
+  }
+  // What is kept covers [from, upto) and is extended at either end to cover
+  // [first, i]: the matches at a timepoint never change (past-time, and the
+  // valuation is part of the key), so it answers for any i it covers.
+  auto cover = [&](auto& kept, auto&& front) {
+    if (first < kept.from()) front(kept.from());
+    if (i >= kept.upto()) {
+      add(kept, kept.upto(), i);
+      kept.set_upto(i + 1);
     }
-    return lo;
   };
-  auto outside = [&](std::uint32_t tp) { return !within(w, tp); };
-
-  if (shape) {
-    // The matches at a timepoint never change (past-time, and the valuation
-    // is the key), so the counts kept over [from, upto) answer for any i
-    // whose window they cover; they are extended at either end as needed.
-    detail::TimepointCounts& counts = p_.shared.get(node, index_.id(), vals, hash);
-    const std::uint32_t first = first_within(0);
+  const void* node = shape->text;
+  if (shape->disjoint) {
+    detail::TimepointCounts& counts = p_.counts.get(node, index_.id(), vals, hash_of(node));
     if (!counts.started()) counts.start(first);
-    if (first < counts.from()) {
+    cover(counts, [&](std::uint32_t from) {
       detail::TimepointCounts earlier;
       earlier.start(first);
-      add(earlier, first, counts.from() - 1);
+      add(earlier, first, from - 1);
       counts.prepend(std::move(earlier));
-    }
-    if (i >= counts.upto()) {
-      add(counts, counts.upto(), i);
-      counts.set_upto(i + 1);
-    }
-    const auto [n, total] = counts.window(i, outside);
+    });
+    const auto [n, total] = counts.window(i, [&](std::uint32_t tp) { return !within(w, tp); });
     if (count) return Value::long_value(static_cast<std::int64_t>(n));
     return clamped(total);
   }
-
-  detail::AggWindow& win = p_.windows.get(node, index_.id(), vals, hash);
-  if (i + 1 < win.upto()) return std::nullopt;
-  // Add the timepoints not seen yet, from the start of the window at the
-  // earliest. When the newest timepoint already added is in the window, so
-  // is every later one; otherwise search.
-  std::uint32_t start = win.upto();
-  if (start == 0 || !within(w, start - 1)) start = first_within(start);
-  add(win, start, i);
-  win.set_upto(i + 1);
-  // Drop the timepoints that left the window (a prefix, F5).
-  win.drop_front(outside, summed);
-  if (count) return Value::long_value(static_cast<std::int64_t>(win.distinct()));
-  return clamped(win.total());
+  detail::SharedMatches& matches = p_.matches.get(node, index_.id(), vals, hash_of(node));
+  detail::WindowCursor& cursor = p_.windows.get(&expr, index_.id(), vals, hash_of(&expr));
+  if (!matches.started()) matches.start(first, ++p_.serials);
+  cover(matches, [&](std::uint32_t from) {
+    detail::SharedMatches::Front front(matches);
+    add(front, first, from - 1);
+    front.done(first);
+  });
+  cursor.move(matches, first, i);
+  if (count) return Value::long_value(static_cast<std::int64_t>(cursor.distinct()));
+  return clamped(cursor.total());
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {

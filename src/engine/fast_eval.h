@@ -15,10 +15,12 @@
 //   - the relativized `previous` and `since` schemes, recognised through the
 //     relativizer's side table, are decided directly from their meaning;
 //   - aggregates over `formerly` keep a sliding window between calls (those
-//     that differ only in their window share one), and the relativized
-//     schemes keep how far their scan has gone (with monotone timestamps),
-//     so a call costs what the new events cost; what is kept is bounded by
-//     a memory budget, the least recently used state dropped first.
+//     that differ only in their window share its matches), the relativized
+//     schemes keep how far their scan has gone, and `formerly` and `since`
+//     keep a history per valuation of what they read (the newest timepoint,
+//     or binding set, that decides), all with monotone timestamps, so a call
+//     costs what the new events cost; what is kept is bounded by a memory
+//     budget, the least recently used state dropped first.
 // See fast_eval.cc for the semantic facts each of these relies on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used

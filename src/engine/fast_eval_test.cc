@@ -85,6 +85,8 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
        eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(2)), true},
       {"sum is exact before its one clamp", {{"P", 1, kMax}, {"P", 2, kMax - 1}, {"P", 3, kMin}},
        eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax - 2)), true},
+      {"an aggregate's window saturates the gap too", {{"P", kMin, 1}, {"P", kMax, 2}},
+       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(kMax))), lng(2)), true},
       {"a sum beyond the range clamps", {{"P", 1, kMax}, {"P", 2, kMax - 1}},
        eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax)), true},
       {"old timepoints see the newest principal", {{"P", 1, 0, "a"}, {"P", 2, 0, "b"}},

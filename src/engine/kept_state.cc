@@ -64,59 +64,80 @@ __int128 projection_total(const BSet& projection, const std::string& summed) {
 
 }  // namespace
 
-void AggWindow::enter(BSet projection, const std::string* summed) {
+std::uint32_t SharedMatches::intern(BSet projection, const std::string* summed) {
   const std::size_t h = bset_hash(projection);
-  auto [lo, hi] = counts_.equal_range(h);
+  auto [lo, hi] = by_hash_.equal_range(h);
   for (auto it = lo; it != hi; ++it) {
-    if (bset_same(it->second.projection, projection)) {
-      ++it->second.n;
-      refs_.push_back(&it->second);
-      return;
-    }
+    if (bset_same(projections_[it->second], projection)) return it->second;
   }
-  ++distinct_;
-  if (summed) total_ += projection_total(projection, *summed);
+  const auto id = static_cast<std::uint32_t>(projections_.size());
+  if (summed) values_.push_back(projection_total(projection, *summed));
   projection_bytes_ += projection.capacity() * sizeof(BSet::value_type);
-  refs_.push_back(&counts_.emplace(h, Count{std::move(projection), h, 1})->second);
+  projections_.push_back(std::move(projection));
+  by_hash_.emplace(h, id);
+  return id;
 }
 
-void AggWindow::close(std::uint32_t timepoint, const std::string*) {
-  timepoints_.push_back(timepoint);
-  ends_.push_back(refs_.size());
+void SharedMatches::close(std::uint32_t timepoint, const std::string*) {
+  tps_.push_back(timepoint);
+  ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
 }
 
-void AggWindow::leave(Count* c, const std::string* summed) {
-  if (--c->n > 0) return;
-  --distinct_;
-  if (summed) total_ -= projection_total(c->projection, *summed);
-  projection_bytes_ -= c->projection.capacity() * sizeof(BSet::value_type);
-  auto [lo, hi] = counts_.equal_range(c->hash);
-  for (auto it = lo; it != hi; ++it) {
-    if (&it->second == c) {
-      counts_.erase(it);
-      return;
+void SharedMatches::Front::done(std::uint32_t from) {
+  const auto shift = static_cast<std::uint32_t>(ids_.size());
+  for (std::uint32_t& end : into_.ends_) end += shift;
+  into_.tps_.insert(into_.tps_.begin(), tps_.begin(), tps_.end());
+  into_.ends_.insert(into_.ends_.begin(), ends_.begin(), ends_.end());
+  into_.ids_.insert(into_.ids_.begin(), ids_.begin(), ids_.end());
+  into_.from_ = from;
+}
+
+std::size_t SharedMatches::bytes() const {
+  // A node of the multimap holds the hash, the id and a link.
+  return sizeof(SharedMatches) +
+         (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
+         projections_.capacity() * sizeof(BSet) + projection_bytes_ +
+         by_hash_.size() * 4 * sizeof(void*) + by_hash_.bucket_count() * sizeof(void*) +
+         values_.capacity() * sizeof(__int128);
+}
+
+void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t i) {
+  auto add = [&](std::uint32_t id) {
+    if (id >= counts_.size()) counts_.resize(id + 1, 0);
+    if (counts_[id]++ == 0) {
+      ++distinct_;
+      total_ += matches.value(id);
     }
+  };
+  auto remove = [&](std::uint32_t id) {
+    if (--counts_[id] == 0) {
+      --distinct_;
+      total_ -= matches.value(id);
+    }
+  };
+  if (serial_ != matches.serial() || first < first_ || i + 1 < upto_) {
+    serial_ = matches.serial();
+    std::fill(counts_.begin(), counts_.end(), 0);
+    distinct_ = 0;
+    total_ = 0;
+    first_ = upto_ = first;
   }
+  // Out: the counted timepoints before the new start.
+  const std::size_t out_end = matches.lower(std::min(first, upto_));
+  for (std::size_t k = matches.lower(first_); k < out_end; ++k) {
+    for (std::uint32_t id : matches.ids(k)) remove(id);
+  }
+  first_ = first;
+  upto_ = std::max(upto_, first);
+  // In: the timepoints after the counted ones, up to i.
+  const std::size_t in_end = matches.lower(i + 1);
+  for (std::size_t k = matches.lower(upto_); k < in_end; ++k) {
+    for (std::uint32_t id : matches.ids(k)) add(id);
+  }
+  upto_ = i + 1;
 }
 
-void AggWindow::compact() {
-  if (front_ <= 64 || front_ * 2 <= timepoints_.size()) return;
-  const std::size_t cut = ends_[front_ - 1];
-  const auto gone = static_cast<std::ptrdiff_t>(front_);
-  timepoints_.erase(timepoints_.begin(), timepoints_.begin() + gone);
-  ends_.erase(ends_.begin(), ends_.begin() + gone);
-  refs_.erase(refs_.begin(), refs_.begin() + static_cast<std::ptrdiff_t>(cut));
-  for (std::size_t& end : ends_) end -= cut;
-  front_ = 0;
-}
-
-std::size_t AggWindow::bytes() const {
-  // A node of the multimap holds its Count, the key and two links.
-  return sizeof(AggWindow) + counts_.size() * (sizeof(Count) + 3 * sizeof(void*)) +
-         counts_.bucket_count() * sizeof(void*) + projection_bytes_ +
-         timepoints_.capacity() * sizeof(std::uint32_t) + ends_.capacity() * sizeof(std::size_t) +
-         refs_.capacity() * sizeof(Count*);
-}
+std::size_t WindowCursor::bytes() const { return sizeof(WindowCursor) + counts_.capacity() * sizeof(std::uint32_t); }
 
 // ---------------------------------------------------------------------------
 // Shared per-timepoint counts.
@@ -328,7 +349,7 @@ class ShapeWriter {
 
 }  // namespace
 
-std::optional<std::string> shared_shape(const AggExpr& agg, std::span<const std::string> free) {
+std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::string> free) {
   const std::vector<TypedBinder>* binders = nullptr;
   const Condition* body = nullptr;
   if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
@@ -342,28 +363,27 @@ std::optional<std::string> shared_shape(const AggExpr& agg, std::span<const std:
   }
   const auto* formerly = body->kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return std::nullopt;
-  // A `tp` of a for-binder at the top of the formerly's body.
+  // The window is left out: that is what the sharing aggregates differ in.
   const Condition& x = *formerly->body;
+  ShapeWriter writer(free);
+  if (!writer.head(agg) || !writer.condition(x)) return std::nullopt;
+  writer.free_names();
+  Shape out{std::move(writer).take(), false};
+  // A `tp` of a for-binder at the top of the formerly's body.
   std::vector<const Condition*> parts{&x};
   if (const auto* conj = x.kind.get_if<ConditionKind::And>()) {
     interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
     parts = std::move(spine.rights);
     parts.push_back(spine.first);
   }
-  bool disjoint = false;
   for (const Condition* part : parts) {
     const auto* tp = part->kind.get_if<ConditionKind::Tp>();
     if (!tp || tp->slot.has_sigil()) continue;
     for (const TypedBinder& b : *binders) {
-      if (!b.slot.has_sigil() && b.slot.name() == tp->slot.name()) disjoint = true;
+      if (!b.slot.has_sigil() && b.slot.name() == tp->slot.name()) out.disjoint = true;
     }
   }
-  if (!disjoint) return std::nullopt;
-  // The window is left out: that is what the sharing aggregates differ in.
-  ShapeWriter writer(free);
-  if (!writer.head(agg) || !writer.condition(x)) return std::nullopt;
-  writer.free_names();
-  return std::move(writer).take();
+  return out;
 }
 
 void TimepointCounts::enter(const BSet& projection, const std::string* summed) {

@@ -1,8 +1,9 @@
 // State the fast evaluator keeps between calls, for the files of this folder
 // only: the stores of per-node states keyed by the node, the log and the
 // values of what the node reads, kept most recently used first and trimmed
-// to a memory budget; the sliding window of an aggregate over `formerly`;
-// and the per-timepoint counts that aggregates of one shape share.
+// to a memory budget; and for aggregates over `formerly`, the matches that
+// the aggregates differing only in their window share, with each one's
+// window over them, or the per-timepoint counts that serve every window.
 #pragma once
 
 #include <algorithm>
@@ -185,85 +186,134 @@ void trim_stores(std::size_t budget, Stores&... stores) {
   }
 }
 
-// The sliding window of one aggregate whose where body is `formerly W X`,
-// for one log and one valuation of what the aggregate reads. The matches of
-// X at a timepoint j depend only on j and that valuation, so they are
-// computed once; with monotone timestamps the window of i is a suffix of the
-// timepoints up to i whose start only moves forward as i grows. The window
-// keeps, per timepoint in it, X's distinct projections, and a multiset of
-// projections over the whole window: the aggregate's distinct projections
-// are the multiset's keys.
-class AggWindow {
+// The matches of an aggregate whose where body is `formerly W X`, for one
+// log and one valuation of what the aggregate reads: the matches of X at a
+// timepoint j depend only on j and that valuation (and never change once j
+// is logged), whatever W is, so aggregates that differ only in W share them.
+// Kept over the timepoints [from, upto): the timepoints with matches,
+// ascending, and for each the ids of its distinct projections (each
+// distinct projection has one id for the life of the state).
+class SharedMatches {
  public:
-  // Timepoints below `upto` have been added.
+  bool started() const { return serial_ != 0; }
+  // Distinct for every started state of a program, so that a window that
+  // counted over one notices when it has been dropped and made again.
+  std::uint64_t serial() const { return serial_; }
+  std::uint32_t from() const { return from_; }
   std::uint32_t upto() const { return upto_; }
-  void set_upto(std::uint32_t upto) { upto_ = upto; }
-
-  // Adds one distinct projection of the timepoint being added (`summed`:
-  // the name a `sum` adds up, null for `count`); `close` ends the timepoint.
-  void enter(BSet projection, const std::string* summed);
-  void close(std::uint32_t timepoint, const std::string* summed);
-
-  // Drops the timepoints at the front of the window for which
-  // `outside(timepoint)` holds (with monotone timestamps, those that left
-  // the window form a prefix).
-  template <class Outside>
-  void drop_front(Outside outside, const std::string* summed) {
-    while (front_ < timepoints_.size() && outside(timepoints_[front_])) {
-      const std::size_t first = front_ == 0 ? 0 : ends_[front_ - 1];
-      for (std::size_t r = first; r < ends_[front_]; ++r) leave(refs_[r], summed);
-      ++front_;
-    }
-    compact();
+  // Starts the empty range [at, at).
+  void start(std::uint32_t at, std::uint64_t serial) {
+    serial_ = serial;
+    from_ = upto_ = at;
   }
 
+  // Adds one distinct projection of the timepoint being added (`summed`: the
+  // name a `sum` adds up, null for `count`); `close` ends the timepoint.
+  // Timepoints are added in ascending order from `upto`.
+  void enter(BSet projection, const std::string* summed) { ids_.push_back(intern(std::move(projection), summed)); }
+  void close(std::uint32_t timepoint, const std::string* summed);
+  void set_upto(std::uint32_t upto) { upto_ = upto; }
+
+  // Timepoints before `from`, added in ascending order, then put in front.
+  class Front {
+   public:
+    explicit Front(SharedMatches& into) : into_(into) {}
+    void enter(BSet projection, const std::string* summed) {
+      ids_.push_back(into_.intern(std::move(projection), summed));
+    }
+    void close(std::uint32_t timepoint, const std::string*) {
+      tps_.push_back(timepoint);
+      ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
+    }
+    // Puts what was added before the range, which now starts at `from`.
+    void done(std::uint32_t from);
+
+   private:
+    SharedMatches& into_;
+    std::vector<std::uint32_t> tps_, ends_, ids_;
+  };
+
+  // The entries (timepoints with matches) and the first of them at or after
+  // a timepoint.
+  std::size_t entries() const { return tps_.size(); }
+  std::size_t lower(std::uint32_t timepoint) const {
+    return static_cast<std::size_t>(std::lower_bound(tps_.begin(), tps_.end(), timepoint) - tps_.begin());
+  }
+  // The projection ids of entry k.
+  std::span<const std::uint32_t> ids(std::size_t k) const {
+    const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::span<const std::uint32_t>(ids_).subspan(begin, ends_[k] - begin);
+  }
+  // The summed value of a projection (0 for `count`).
+  __int128 value(std::uint32_t id) const { return values_.empty() ? 0 : values_[id]; }
+
+  std::size_t bytes() const;
+
+ private:
+  std::uint32_t intern(BSet projection, const std::string* summed);
+
+  std::uint64_t serial_ = 0;
+  std::uint32_t from_ = 0;
+  std::uint32_t upto_ = 0;
+  std::vector<std::uint32_t> tps_;
+  // The ids of tps_[k] are ids_[ends_[k - 1] .. ends_[k]) (from 0 for k = 0).
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<BSet> projections_;  // by id
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash_;
+  std::vector<__int128> values_;  // by id, for `sum`
+  std::size_t projection_bytes_ = 0;
+};
+
+// One aggregate's window over shared matches: how many timepoints of the
+// window hold each projection id, for the timepoints [first, upto) it has
+// counted. With monotone timestamps the window of i is a suffix of the
+// timepoints up to i whose start only moves forward as i grows, so the
+// window moves by counting in the newest entries and out the oldest.
+class WindowCursor {
+ public:
+  // Counts the window [first, i] of `matches` (which holds it), moving from
+  // the one counted before, or counting it afresh when it lies before that
+  // one or the matches are not those counted before.
+  void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t i);
   // The number of distinct projections in the window, and the exact total
   // of their summed values.
   std::size_t distinct() const { return distinct_; }
   __int128 total() const { return total_; }
 
-  // An estimate of the memory the window holds.
   std::size_t bytes() const;
 
  private:
-  struct Count {
-    BSet projection;
-    std::size_t hash;  // bset_hash(projection)
-    std::size_t n;     // how many timepoints in the window have it
-  };
-  void leave(Count* c, const std::string* summed);
-  // Frees the entries of timepoints that left, once they are many.
-  void compact();
-
+  std::uint64_t serial_ = 0;
+  std::uint32_t first_ = 0;
   std::uint32_t upto_ = 0;
-  std::unordered_multimap<std::size_t, Count> counts_;  // by hash; nodes never move
-  // The timepoints with matches, ascending; those before `front_` have left
-  // the window. The counts of the distinct projections of timepoints_[k]
-  // are refs_[ends_[k - 1] .. ends_[k]) (from 0 for k = 0).
-  std::vector<std::uint32_t> timepoints_;
-  std::vector<std::size_t> ends_;
-  std::vector<Count*> refs_;
-  std::size_t front_ = 0;
+  std::vector<std::uint32_t> counts_;  // by projection id
   std::size_t distinct_ = 0;
-  __int128 total_ = 0;  // sum over distinct projections (for `sum`)
-  std::size_t projection_bytes_ = 0;  // what the projections of `counts_` hold
+  __int128 total_ = 0;
 };
 
 // Aggregates whose where body is `formerly W X`, with a `tp(t)` conjunct at
 // the top of X for one of their for-binders t, never see one projection at
 // two timepoints (every projection of timepoint j holds t = j). So the
 // aggregate over a window is the sum, over the timepoints in it, of each
-// timepoint's number of distinct projections (or of their summed values),
-// whatever the window's length: the aggregates that differ only in W share
-// one sequence of those per-timepoint figures, and each answers with two
-// binary searches in it.
+// timepoint's number of distinct projections (or of their summed values):
+// one sequence of those per-timepoint figures (TimepointCounts) serves every
+// window, each answering with two binary searches in it, and no aggregate
+// keeps anything of its own.
 //
-// The text that stands for such an aggregate's shape, or none when the
-// aggregate is not of it: equal texts (under the same valuation of the
-// aggregate's free variables, `free`, kept by name, and of the request keys,
-// which equal texts read alike) give equal per-timepoint figures. Names
-// other than `free` are numbered by first appearance; spans do not count.
-std::optional<std::string> shared_shape(const temporal::AggExpr& agg, std::span<const std::string> free);
+// The shape of an aggregate whose where body is `formerly W X`, or none for
+// another: `text` stands for everything but W, so that equal texts (under the
+// same valuation of the aggregate's free variables, `free`, kept by name,
+// and of the request keys, which equal texts read alike) match alike at
+// every timepoint. Names other than `free` are numbered by first
+// appearance; spans do not count. `disjoint`: no projection at two
+// timepoints, as above.
+struct Shape {
+  std::string text;
+  bool disjoint = false;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+std::optional<Shape> shared_shape(const temporal::AggExpr& agg, std::span<const std::string> free);
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,

@@ -60,11 +60,17 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
                                        within(w))),
                         CmpOp::Ge, lng(9)));
   }
-  // A sliding window of its own (no `tp`), one per request value.
-  conds.push_back(cmp(count({binder("v", {"Long"})},
-                            formerly(and_(pred("P", {arg("n", var("v"))}), pred("P", {arg("n", ctx({"key"}))})),
-                                     within(15))),
-                      CmpOp::Ge, lng(1)));
+  // Windows over shared matches, one set of matches per request value.
+  for (std::int64_t w : {15, 40, 4}) {
+    conds.push_back(cmp(count({binder("v", {"Long"})},
+                              formerly(and_(pred("P", {arg("n", var("v"))}), cmp(var("v"), CmpOp::Le, ctx({"key"}))),
+                                       within(w))),
+                        CmpOp::Ge, lng(3)));
+  }
+  for (std::int64_t w : {6, 50}) {
+    conds.push_back(cmp(sum("v", {binder("v", {"Long"})}, formerly(pred("Q", {arg("n", var("v"))}), within(w))),
+                        CmpOp::Gt, lng(30)));
+  }
   // A budget of none drops every state, even its tables' memory aside; a
   // small one keeps a few, within it.
   struct Budget {
@@ -107,9 +113,11 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
   }
 }
 
-// Aggregates that differ only in their window share one kept sequence, and
+// Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
-// different body, free variable or binder list makes its own.
+// different body, free variable or binder list makes its own. Only a `tp` of
+// a for-binder at the top of the body makes projections of distinct
+// timepoints distinct.
 TEST(KeptState, ShapesAreSharedExactlyWhenOnlyWindowsAndBoundNamesDiffer) {
   using detail::shared_shape;
   auto shape = [](const Condition& cmp_node, std::vector<std::string> free = {}) {
@@ -121,20 +129,22 @@ TEST(KeptState, ShapesAreSharedExactlyWhenOnlyWindowsAndBoundNamesDiffer) {
   };
   const auto base = shape(counted("t", pred("P"), 5));
   ASSERT_TRUE(base.has_value());
+  EXPECT_TRUE(base->disjoint);
   EXPECT_EQ(shape(counted("t", pred("P"), 500)), base);
   EXPECT_EQ(shape(counted("u$1", pred("P"), 5)), base);
   EXPECT_NE(shape(counted("t", pred("Q"), 5)), base);
   EXPECT_NE(shape(counted("t", pred("P", {arg("n", lng(1))}), 5)), base);
   EXPECT_NE(shape(counted("t", pred("P", {arg("n", var("x"))}), 5), {"x"}),
             shape(counted("t", pred("P", {arg("n", var("y"))}), 5), {"y"}));
-  // Without a `tp` of a for-binder, timepoints may share projections.
-  EXPECT_FALSE(shape(cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(5))),
-                         CmpOp::Gt, lng(0)))
-                   .has_value());
-  EXPECT_FALSE(shape(cmp(count({binder("v", {"Long"}), binder("t")},
-                               formerly(and_(pred("P", {arg("n", var("v"))}), tp("s")), within(5))),
-                         CmpOp::Gt, lng(0)))
-                   .has_value());
+  auto by_value = [](Condition body) {
+    return cmp(count({binder("v", {"Long"}), binder("t")}, formerly(std::move(body), within(5))), CmpOp::Gt, lng(0));
+  };
+  const auto no_tp = shape(by_value(pred("P", {arg("n", var("v"))})));
+  const auto other_tp = shape(by_value(and_(pred("P", {arg("n", var("v"))}), tp("s"))));
+  ASSERT_TRUE(no_tp && other_tp);
+  EXPECT_FALSE(no_tp->disjoint);
+  EXPECT_FALSE(other_tp->disjoint);
+  EXPECT_NE(no_tp, other_tp);
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ const Box<temporal::Condition>* agg_body(const temporal::Term& term) {
 
 bool mark(const temporal::Condition& condition, const DerivedEventSchema& schema, Marked& marked) {
   using K = temporal::ConditionKind;
+  if (condition.kind.is<K::And>() || condition.kind.is<K::Or>()) {
+    // A chain in a loop: its operands, then the links of its spine from the
+    // innermost out, each marked when an operand below it is.
+    const std::vector<const temporal::Condition*> operands = temporal::chain_operands(condition);
+    bool any = mark(*operands[0], schema, marked);
+    std::vector<const temporal::Condition*> links{&condition};
+    while (links.size() + 1 < operands.size()) {
+      const temporal::Condition& link = *links.back();
+      const auto& lhs = link.kind.is<K::And>() ? std::get<K::And>(link.kind.v).lhs : std::get<K::Or>(link.kind.v).lhs;
+      links.push_back(lhs.get());
+    }
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+      any = mark(*operands[i], schema, marked) || any;
+      if (any) marked.insert(links[links.size() - i]);
+    }
+    return any;
+  }
   bool any = false;
   if (const auto* p = condition.kind.get_if<K::Predicate>()) any = gets_pins(*p, schema);
   if (const auto* c = condition.kind.get_if<K::Comparison>()) {
@@ -62,6 +79,26 @@ void pin_term(temporal::Term& term, const DerivedEventSchema& schema, const Mark
 
 void pin(temporal::Condition& condition, const DerivedEventSchema& schema, const Marked& marked) {
   using K = temporal::ConditionKind;
+  if (condition.kind.is<K::And>() || condition.kind.is<K::Or>()) {
+    // Down the spine of a chain while its links are marked, pinning the
+    // marked right operands on the way.
+    temporal::Condition* link = &condition;
+    while (true) {
+      auto* a = link->kind.get_if<K::And>();
+      auto* o = link->kind.get_if<K::Or>();
+      Box<temporal::Condition>& lhs = a != nullptr ? a->lhs : o->lhs;
+      Box<temporal::Condition>& rhs = a != nullptr ? a->rhs : o->rhs;
+      if (marked.contains(rhs.get())) pin(*rhs.mut(), schema, marked);
+      if (!marked.contains(lhs.get())) return;
+      const bool more = temporal::continues_chain(link->kind, *lhs);
+      temporal::Condition* next = lhs.mut();
+      if (!more) {
+        pin(*next, schema, marked);
+        return;
+      }
+      link = next;
+    }
+  }
   if (auto* p = condition.kind.get_if<K::Predicate>()) inject_into_predicate(*p, schema);
   if (auto* c = condition.kind.get_if<K::Comparison>()) {
     pin_term(c->lhs, schema, marked);

@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/assert.h"
 #include "src/event_schema/pin.h"
 
@@ -136,11 +138,11 @@ std::vector<UniversalPin> universal_pins(const std::vector<DerivedEvent>& events
 bool implies_mine(const Condition& condition) {
   const ConditionKind& kind = condition.kind;
   if (kind.is<ConditionKind::Predicate>()) return true;
-  if (const auto* c = kind.get_if<ConditionKind::And>()) {
-    return implies_mine(*c->lhs) || implies_mine(*c->rhs);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Or>()) {
-    return implies_mine(*c->lhs) && implies_mine(*c->rhs);
+  if (kind.is<ConditionKind::And>() || kind.is<ConditionKind::Or>()) {
+    const std::vector<const Condition*> operands = temporal::chain_operands(condition);
+    auto mine = [](const Condition* c) { return implies_mine(*c); };
+    if (kind.is<ConditionKind::And>()) return std::any_of(operands.begin(), operands.end(), mine);
+    return std::all_of(operands.begin(), operands.end(), mine);
   }
   if (const auto* c = kind.get_if<ConditionKind::Exists>()) return implies_mine(*c->body);
   return false;
@@ -164,10 +166,22 @@ Cx::CondBox Cx::mu_box(Span span) {
   QUORREL_ASSERT(!events_.empty(), "universal_pins is empty for an event-less schema; rewrite not entered");
   auto key = std::make_pair(span.start, span.end);
   if (auto it = mu_cache_.find(key); it != mu_cache_.end()) return it->second;
-  CondBox acc(mu_branch(events_.front(), span));
-  for (std::size_t i = 1; i < events_.size(); ++i) {
-    acc = node(ConditionKind::Or{std::move(acc), CondBox(mu_branch(events_[i], span))}, span);
+  // One branch per event, joined pairwise level by level: the tree is as
+  // deep as the logarithm of the number of events, not the number itself, so
+  // a schema with many actions gives no deep tree to the walks that follow.
+  std::vector<CondBox> level;
+  level.reserve(events_.size());
+  for (const DerivedEvent& event : events_) level.emplace_back(mu_branch(event, span));
+  while (level.size() > 1) {
+    std::vector<CondBox> next;
+    next.reserve(level.size() / 2 + 1);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      next.push_back(node(ConditionKind::Or{std::move(level[i]), std::move(level[i + 1])}, span));
+    }
+    if (level.size() % 2 == 1) next.push_back(std::move(level.back()));
+    level = std::move(next);
   }
+  CondBox acc = std::move(level.front());
   mu_cache_.emplace(key, acc);
   return acc;
 }
@@ -222,13 +236,32 @@ Term Cx::rewrite_term(const Term& term) {
 Cx::CondBox Cx::rewrite_node(const Condition& condition) {
   const ConditionKind& kind = condition.kind;
   const Span span = condition.span;
-  if (const auto* c = kind.get_if<ConditionKind::And>()) {
-    CondBox lhs = rewrite_box(c->lhs);
-    return node(ConditionKind::And{std::move(lhs), rewrite_box(c->rhs)}, span);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Or>()) {
-    CondBox lhs = rewrite_box(c->lhs);
-    return node(ConditionKind::Or{std::move(lhs), rewrite_box(c->rhs)}, span);
+  if (kind.is<ConditionKind::And>() || kind.is<ConditionKind::Or>()) {
+    // A chain in a loop: its links top first, then the operands rewritten
+    // left to right and joined again link by link from the innermost out.
+    std::vector<const Condition*> links{&condition};
+    const CondBox* first = nullptr;
+    while (true) {
+      const Condition& link = *links.back();
+      const CondBox& lhs = link.kind.is<ConditionKind::And>() ? std::get<ConditionKind::And>(link.kind.v).lhs
+                                                             : std::get<ConditionKind::Or>(link.kind.v).lhs;
+      if (!temporal::continues_chain(link.kind, *lhs)) {
+        first = &lhs;
+        break;
+      }
+      links.push_back(lhs.get());
+    }
+    CondBox acc = rewrite_box(*first);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      const Condition& link = **it;
+      if (const auto* c = link.kind.get_if<ConditionKind::And>()) {
+        acc = node(ConditionKind::And{std::move(acc), rewrite_box(c->rhs)}, link.span);
+      } else {
+        acc = node(ConditionKind::Or{std::move(acc), rewrite_box(std::get<ConditionKind::Or>(link.kind.v).rhs)},
+                   link.span);
+      }
+    }
+    return acc;
   }
   if (const auto* c = kind.get_if<ConditionKind::Not>()) {
     return node(ConditionKind::Not{rewrite_box(c->inner)}, span);

@@ -117,6 +117,24 @@ TEST(Relativize, OwnEventCondition) {
     Cx cx(none, pins);
     EXPECT_THROW(cx.mu(s), InvariantViolation);
   }
+  {
+    // Branches are joined pairwise: as deep as the logarithm of the number of
+    // events (a schema may have thousands of actions), in event order.
+    auto events = events_with_caller_pin(5);
+    auto pins = universal_pins(events);
+    Cx cx(events, pins);
+    const Condition r = mine("request", s), p = mine("response", s), e = mine("error", s);
+    EXPECT_EQ(cx.mu(s), or_(or_(or_(r, p, s), or_(e, r, s), s), p, s));
+    auto many = events_with_caller_pin(5000);
+    auto many_pins = universal_pins(many);
+    Cx wide(many, many_pins);
+    const Condition wide_mu = wide.mu(s);
+    std::size_t depth = 0;
+    for (const Condition* c = &wide_mu; const auto* o = c->kind.get_if<t::ConditionKind::Or>(); c = o->lhs.get()) {
+      ++depth;
+    }
+    EXPECT_EQ(depth, 13u);
+  }
 }
 
 class RelativizeShapes : public ::testing::Test {

@@ -98,8 +98,12 @@ std::vector<std::string> split_dots(std::string_view path) {
 [[nodiscard]] Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema) {
   using K = temporal::ConditionKind;
   const K& kind = condition.kind;
-  if (const auto* c = kind.get_if<K::And>()) return walk_both(*c->lhs, *c->rhs, schema);
-  if (const auto* c = kind.get_if<K::Or>()) return walk_both(*c->lhs, *c->rhs, schema);
+  if (kind.is<K::And>() || kind.is<K::Or>()) {
+    for (const temporal::Condition* operand : temporal::chain_operands(condition)) {
+      if (Result r = walk(*operand, schema)) return r;
+    }
+    return std::nullopt;
+  }
   if (const auto* c = kind.get_if<K::Not>()) return walk(*c->inner, schema);
   if (const auto* c = kind.get_if<K::Formerly>()) return walk(*c->body, schema);
   if (const auto* c = kind.get_if<K::Previous>()) return walk(*c->body, schema);

@@ -4,9 +4,10 @@
 // checks refuse them) and the arguments are expanded before they are put in.
 // Policy expressions are walked iteratively (a chain may be any length). The
 // recursive walks of temporal conditions follow a tree the temporal parser
-// built (bounded by the nesting limit, chain links included) or a macro body
-// (bounded the same way); the composed results are only measured,
-// iteratively, by the size and depth bounds.
+// built (bounded by the nesting limit) or a macro body (bounded the same way),
+// and follow an `&&` chain, which counts one level however long, with a loop;
+// the composed results are only measured, iteratively, by the size and depth
+// bounds.
 #include "src/macros/expand.h"
 #include "platform/base/text.h"
 
@@ -316,6 +317,12 @@ MacroResult BlockExpander::expand_condition(Condition& c) {
     QUORREL_TRY(expand_operand(k->lhs));
     return expand_operand(k->rhs);
   }
+  if (c.kind.is<ConditionKind::And>() || c.kind.is<ConditionKind::Or>()) {
+    for (Condition* operand : t::chain_operands_mut(c)) {
+      QUORREL_TRY(expand_condition(*operand));
+    }
+    return {};
+  }
   // Predicate field bindings and binder slots are not visited.
   QUORREL_TRY(each_child(c, [&](Condition& child) { return expand_condition(child); }));
   if (c.kind.is<ConditionKind::Refinement>()) return fold_refinement(c);
@@ -531,6 +538,15 @@ MacroResult BlockExpander::subst_agg(t::AggExpr& agg, SubstMaps& m) {
 // Same order as expand_condition: own parts, children, a refinement's fields.
 MacroResult BlockExpander::subst_condition(Condition& c, SubstMaps& m) {
   c.span = m.call_span;
+  if (c.kind.is<ConditionKind::And>() || c.kind.is<ConditionKind::Or>()) {
+    std::vector<Condition*> links;
+    const std::vector<Condition*> operands = t::chain_operands_mut(c, &links);
+    for (Condition* link : links) link->span = m.call_span;
+    for (Condition* operand : operands) {
+      QUORREL_TRY(subst_condition(*operand, m));
+    }
+    return {};
+  }
   if (c.kind.is<t::Call>()) invariant_failed("macro bodies hold no macro calls (the definition checks refuse them)");
   if (c.kind.is<ConditionKind::Param>()) return subst_param_condition(c, m);
   QUORREL_TRY(subst_own_parts(c.kind, m));

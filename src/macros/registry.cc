@@ -50,6 +50,12 @@ class TemporalBodyCheck {
       return param(k->name, c.span);
     }
     QUORREL_TRY(own_parts(c.kind, c.span));
+    if (c.kind.is<t::ConditionKind::And>() || c.kind.is<t::ConditionKind::Or>()) {
+      for (const t::Condition* operand : t::chain_operands(c)) {
+        QUORREL_TRY(condition(*operand));
+      }
+      return {};
+    }
     MacroCheckResult result;
     t::for_each_child(c, [&](const t::Condition& child) {
       if (result) result = condition(child);

@@ -60,11 +60,16 @@ TEST(RegistryTest, DefinitionChecks) {
   for (const auto& [text, want] : cases) EXPECT_EQ(check(text), want) << text;
 }
 
+// A flat chain is one level of nesting however long; a run of negations
+// nests once per `!`.
 TEST(RegistryTest, DeepBodiesAreRefused) {
   std::string chain = "Action::\"a\"::request{}";
   for (int i = 0; i < 100000; ++i) chain += " && Action::\"a\"::request{}";
+  auto flat = parser::parse_policies("def temporal flat() { " + chain + " };");
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_TRUE(check_defs(flat->macros).has_value());
   // The reader may refuse the depth already; if it does not, the checks do.
-  auto set = parser::parse_policies("def temporal deep() { " + chain + " };");
+  auto set = parser::parse_policies("def temporal deep() { " + std::string(100000, '!') + "Action::\"a\"::request{} };");
   if (!set) {
     EXPECT_NE(set.error().front().message.find("nested too deeply"), std::string::npos);
     return;

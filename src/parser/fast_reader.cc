@@ -35,28 +35,35 @@ struct BuildNode {
   peg::RuleId rule;
 };
 
-// Reused by the reads of one thread, so that a read touches mapped memory.
-// A buffer is kept up to 2^21 entries (a text of about 2 MB, some 120 MB
-// in all at most): a 10^5-operand chain fits, and parsing it again costs
-// no fresh pages. Past that a buffer goes back to the allocator.
+// Reused by the reads of one thread, so that a read of an ordinary text
+// touches mapped memory. A buffer is kept up to 2^16 entries (a text of some
+// 40 KB, about 4 MB in all); a larger one goes back to the allocator as soon
+// as the read no longer needs it, so that a long text leaves nothing behind
+// and its parse tree does not outlive the building of its syntax tree.
 struct Buffers {
+  static constexpr std::size_t kKeep = std::size_t{1} << 16;  // entries
+
   std::vector<BuildNode> nodes;
   std::vector<NodeId> order;
   std::vector<peg::Node> items;  // the layout handed to each item's tree
   bool in_use = false;
 
+  template <typename V>
+  static void clear(V& v) {
+    if (v.capacity() > kKeep) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+  // The working lists, once the tree has been laid out.
+  void shed() {
+    clear(nodes);
+    clear(order);
+  }
   void reset() {
-    constexpr std::size_t kKeep = std::size_t{1} << 21;  // entries
-    auto reset_vec = [](auto& v) {
-      if (v.capacity() > kKeep) {
-        std::remove_reference_t<decltype(v)>().swap(v);
-      } else {
-        v.clear();
-      }
-    };
-    reset_vec(nodes);
-    reset_vec(order);
-    reset_vec(items);
+    shed();
+    clear(items);
   }
 };
 
@@ -135,9 +142,15 @@ class Reader {
       : s_(text.data()),
         n_(text.size()),
         text_(text),
+        buffers_(buffers),
         nodes_(buffers.nodes),
         order_(buffers.order),
-        items_(buffers.items) {}
+        items_(buffers.items) {
+    // About two nodes per byte at most for dense text (`1 + 1 + ...`):
+    // reserving them spares the copies of a growing list, and the pages of
+    // a reservation that is not used are never touched.
+    nodes_.reserve(std::min<std::size_t>(2 * text.size() + 64, std::size_t{1} << 25));
+  }
 
   std::optional<peg::ParseTree> read(Rule start) {
     bool ok = false;
@@ -147,7 +160,9 @@ class Reader {
       ok = expr_entry();
     }
     if (!ok) return std::nullopt;
-    return peg::ParseTree(text_, compact(), 1);
+    std::vector<peg::Node> layout = compact();
+    buffers_.shed();
+    return peg::ParseTree(text_, std::move(layout), 1);
   }
 
   // The items of `policies` one by one, each as a tree of its own: the same
@@ -166,6 +181,7 @@ class Reader {
       nodes_.clear();
       if (!(word_is("def") ? def_decl() : policy())) return false;
       peg::ParseTree item(text_, compact(std::move(storage)), 1);
+      buffers_.shed();
       each(item);
       storage = std::move(item).release_nodes();
     }
@@ -1033,6 +1049,7 @@ class Reader {
   std::string_view text_;
   std::size_t p_ = 0;
   std::size_t depth_ = 0;
+  Buffers& buffers_;
   std::vector<BuildNode>& nodes_;
   std::vector<NodeId>& order_;
   std::vector<peg::Node>& items_;

@@ -29,6 +29,7 @@ HEAD = "permit(principal, action, resource) when { "
 N = 256  # written nesting levels the grammars accept
 CHAIN = 999  # links of a negation chain the trees accept
 LINKS = 100000  # operands of a flat `||` chain
+CONJUNCTS = 10000  # conjuncts of a flat chain in a `temporal` block
 
 def nest(open_, inner, close, n):
     return open_ * n + inner + close * n
@@ -44,6 +45,7 @@ SHAPES = {
     # A chain is one level of nesting, however long; the request is read at
     # the bottom of its spine.
     "flat chain": HEAD + "context.input.amount == 1" + " || false" * (LINKS - 1) + " };",
+    "temporal flat chain": HEAD + "temporal { " + " && ".join([PRED] * CONJUNCTS) + " } };",
 }
 REQUEST = ("Action::read", 'User::"a"', 'Doc::"d"', '{"amount": 1}')
 
@@ -95,7 +97,7 @@ def test_deepest_input_on_a_small_thread_stack():
     done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    assert lines[:8] == [
+    assert lines[:9] == [
         "['parentheses', 'valid', True, 'Allow', 'Allow']",
         "['brackets', 'valid', True, 'Allow', 'Allow']",
         "['records', 'valid', True, 'Allow', 'Allow']",
@@ -104,8 +106,9 @@ def test_deepest_input_on_a_small_thread_stack():
         "['temporal negations', 'valid', True, 'Allow', 'Allow']",
         "['macro calls', 'valid', True, 'Allow', 'Allow']",
         "['flat chain', 'valid', True, 'Allow', 'Allow']",
+        "['temporal flat chain', 'valid', True, 'Allow', 'Allow']",
     ], done.stdout
     # Failures on the helper thread come back as the usual exceptions.
-    assert len(lines) == 10, done.stdout
-    assert lines[8].startswith("['") and "', '" in lines[8] and "nested too deeply" in lines[8], lines[8]
-    assert lines[9] == "child 0"
+    assert len(lines) == 11, done.stdout
+    assert lines[9].startswith("['") and "', '" in lines[9] and "nested too deeply" in lines[9], lines[9]
+    assert lines[10] == "child 0"

@@ -425,12 +425,10 @@ std::optional<EntityUIDRef> Checker::uid_of(const Expr& e) {
   return std::nullopt;
 }
 
-// The literal `e` is in Cedar's tree: a literal, or `&&` and `||` over
-// boolean literals only, which Cedar's parser folds into one (`true && false`
-// is the literal `false`; `false && x` stays as written). Iterative: a flat
-// chain of any length builds a deep tree.
-std::optional<Literal> folded_literal(const Expr& e) {
-  if (const auto* lit = e.as<expr::Lit>()) return lit->value;
+// The boolean literal Cedar's parser makes of `&&` and `||` over boolean
+// literals only (`true && false` is the literal `false`; `false && x` stays
+// as written). Iterative: a flat chain of any length builds a deep tree.
+std::optional<bool> folded_bool(const Expr& e) {
   if (!e.as<expr::And>() && !e.as<expr::Or>()) return std::nullopt;
   std::vector<const Expr*> order{&e};
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -450,7 +448,14 @@ std::optional<Literal> folded_literal(const Expr& e) {
     else if (const auto* o = x->as<expr::Or>()) value[x] = value[o->left.get()] || value[o->right.get()];
     else value[x] = std::get<bool>(x->as<expr::Lit>()->value);
   }
-  return Literal(value[&e]);
+  return value[&e];
+}
+
+// The literal `e` is in Cedar's tree, if any; `store` holds a folded one.
+const Literal* literal_of(const Expr& e, std::optional<Literal>& store) {
+  if (const auto* lit = e.as<expr::Lit>()) return &lit->value;
+  if (auto b = folded_bool(e)) return &store.emplace(*b);
+  return nullptr;
 }
 
 ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Expr& r, const TypeRef& rt) {
@@ -464,8 +469,9 @@ ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Exp
   }
   auto lu = uid_of(l), ru = uid_of(r);
   if (lu && ru) return T(**lu == **ru ? ValidatorTypeKind::True : ValidatorTypeKind::False);
-  auto ll = folded_literal(l);
-  auto rl = ll ? folded_literal(r) : std::nullopt;
+  std::optional<Literal> lstore, rstore;
+  const Literal* ll = literal_of(l, lstore);
+  const Literal* rl = ll ? literal_of(r, rstore) : nullptr;
   if (ll && rl) return T(literal_equal(*ll, *rl) ? ValidatorTypeKind::True : ValidatorTypeKind::False);
   return T(ValidatorTypeKind::Bool);
 }

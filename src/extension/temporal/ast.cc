@@ -196,6 +196,58 @@ bool operator==(const Condition& a, const Condition& b) {
   return true;
 }
 
+bool continues_chain(const ConditionKind& parent, const Condition& lhs) {
+  return (parent.is<ConditionKind::And>() && lhs.kind.is<ConditionKind::And>()) ||
+         (parent.is<ConditionKind::Or>() && lhs.kind.is<ConditionKind::Or>());
+}
+
+namespace {
+
+// The left and right operand of an `&&` or `||` node, null for other kinds.
+template <typename Kind>
+auto operands_of(Kind& kind) {
+  using Slot = std::conditional_t<std::is_const_v<Kind>, const Box<Condition>, Box<Condition>>;
+  std::pair<Slot*, Slot*> out{nullptr, nullptr};
+  if (auto* a = kind.template get_if<ConditionKind::And>()) out = {&a->lhs, &a->rhs};
+  else if (auto* o = kind.template get_if<ConditionKind::Or>()) out = {&o->lhs, &o->rhs};
+  return out;
+}
+
+}  // namespace
+
+std::vector<const Condition*> chain_operands(const Condition& cond) {
+  std::vector<const Condition*> rights;  // right operands, last first
+  const Condition* node = &cond;
+  while (true) {
+    auto [lhs, rhs] = operands_of(node->kind);
+    if (lhs == nullptr) break;
+    rights.push_back(rhs->get());
+    const bool more = continues_chain(node->kind, **lhs);
+    node = lhs->get();
+    if (!more) break;
+  }
+  std::vector<const Condition*> out{node};
+  out.insert(out.end(), rights.rbegin(), rights.rend());
+  return out;
+}
+
+std::vector<Condition*> chain_operands_mut(Condition& cond, std::vector<Condition*>* links) {
+  std::vector<Condition*> rights;  // right operands, last first
+  Condition* node = &cond;
+  while (true) {
+    auto [lhs, rhs] = operands_of(node->kind);
+    if (lhs == nullptr) break;
+    if (links != nullptr) links->push_back(node);
+    rights.push_back(rhs->mut());
+    const bool more = continues_chain(node->kind, **lhs);
+    node = lhs->mut();
+    if (!more) break;
+  }
+  std::vector<Condition*> out{node};
+  out.insert(out.end(), rights.rbegin(), rights.rend());
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Debug dumps
 
@@ -290,6 +342,20 @@ std::string debug_string(const AggExpr& agg) {
 }
 
 std::string debug_string(const Condition& cond) {
+  if (cond.kind.is<ConditionKind::And>() || cond.kind.is<ConditionKind::Or>()) {
+    // A chain in a loop: one opening per link, top first, then the operands.
+    const std::vector<const Condition*> operands = chain_operands(cond);
+    std::string out;
+    const Condition* link = &cond;
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+      out += fmt::format("{}{}(", link->kind.is<ConditionKind::And>() ? "And" : "Or", span_text(link->span));
+      if (const auto* a = link->kind.get_if<ConditionKind::And>()) link = a->lhs.get();
+      else link = std::get<ConditionKind::Or>(link->kind.v).lhs.get();
+    }
+    out += debug_string(*operands[0]);
+    for (std::size_t i = 1; i < operands.size(); ++i) out += ", " + debug_string(*operands[i]) + ")";
+    return out;
+  }
   const std::string at = span_text(cond.span);
   return std::visit(
       [&](const auto& k) -> std::string {

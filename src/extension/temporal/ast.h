@@ -13,11 +13,13 @@
 // cheap, never recursive, and behaves like a deep copy: changing a copy never
 // changes its source. Texts and lists are owned values.
 //
-// Depth: `c1 && c2 && ... && cN` and `!!...!p` give trees as deep as they are
-// long. Destruction and equality of Condition are iterative, so long chains
-// are safe to drop and compare; so are the walkers below (for_each_condition,
-// rewrite_bottom_up). Other walks (the checks, debug dumps) recurse once per
-// level and rely on check_nesting (check.h) having bounded the depth.
+// Depth: `c1 && c2 && ... && cN` gives a tree as deep as the chain is long,
+// though the chain counts as one level of nesting (check_nesting, check.h).
+// Destruction and equality of Condition are iterative, so long chains are safe
+// to drop and compare; so are the walkers below (for_each_condition,
+// rewrite_bottom_up). Other walks recurse once per level of nesting, which
+// check_nesting bounds, and follow a chain's spine with a loop
+// (chain_operands).
 //
 // Spans are byte offsets into the text that was parsed (one block body or one
 // macro body), never into the whole policy text; Temporal::start places a
@@ -484,6 +486,26 @@ Condition rewrite_bottom_up(Condition cond, F&& f) {
   }
   return std::move(done.back());
 }
+
+// Chains. `a && b && c` builds And(And(a, b), c), and the relativization
+// joins alternatives into Or chains the same way, so a chain is as deep as it
+// is long. Its links count as one level of nesting (check_nesting), so every
+// walk that may recurse into a condition follows a chain's left spine with a
+// loop (these helpers) and recurses only into its operands.
+
+// Whether `lhs`, the left operand of `parent`, continues `parent`'s chain:
+// both are `&&`, or both are `||`.
+bool continues_chain(const ConditionKind& parent, const Condition& lhs);
+
+// The operands of the chain that `cond` ends, in source order: And(And(a, b),
+// c) gives a, b, c. A condition that is neither `&&` nor `||` is a chain of
+// one operand, itself. Iterative.
+std::vector<const Condition*> chain_operands(const Condition& cond);
+
+// The same, for writing: every node of the spine is made private first (see
+// Box::mut), so writing through the pointers changes only `cond`. `links`,
+// when given, receives the `&&`/`||` nodes of the spine, `cond` first.
+std::vector<Condition*> chain_operands_mut(Condition& cond, std::vector<Condition*>* links = nullptr);
 
 inline Condition::Condition(ConditionKind kind_, Span span_) : kind(std::move(kind_)), span(span_) {}
 inline ConditionKind ConditionKind::clone() const { return *this; }

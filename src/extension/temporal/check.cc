@@ -186,16 +186,12 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
 [[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope, SigilSlots sigils) {
   const auto& kind = cond.kind;
   switch (kind.tag()) {
-    case K::Tag::And: {
-      const auto& k = std::get<K::And>(kind.v);
-      QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
-      return check_condition(*k.rhs, scope, sigils);
-    }
-    case K::Tag::Or: {
-      const auto& k = std::get<K::Or>(kind.v);
-      QUORREL_TRY(check_condition(*k.lhs, scope, sigils));
-      return check_condition(*k.rhs, scope, sigils);
-    }
+    case K::Tag::And:
+    case K::Tag::Or:
+      for (const Condition* operand : chain_operands(cond)) {
+        QUORREL_TRY(check_condition(*operand, scope, sigils));
+      }
+      return {};
     case K::Tag::Not: return check_condition(*std::get<K::Not>(kind.v).inner, scope, sigils);
     case K::Tag::Formerly: return check_condition(*std::get<K::Formerly>(kind.v).body, scope, sigils);
     case K::Tag::Previous: return check_condition(*std::get<K::Previous>(kind.v).body, scope, sigils);
@@ -313,18 +309,10 @@ void collect_term_var(const Term& term, VarSet& out) {
 void collect_free(const Condition& cond, VarSet& out) {
   const auto& kind = cond.kind;
   switch (kind.tag()) {
-    case K::Tag::And: {
-      const auto& k = std::get<K::And>(kind.v);
-      collect_free(*k.lhs, out);
-      collect_free(*k.rhs, out);
+    case K::Tag::And:
+    case K::Tag::Or:
+      for (const Condition* operand : chain_operands(cond)) collect_free(*operand, out);
       return;
-    }
-    case K::Tag::Or: {
-      const auto& k = std::get<K::Or>(kind.v);
-      collect_free(*k.lhs, out);
-      collect_free(*k.rhs, out);
-      return;
-    }
     case K::Tag::Not: collect_free(*std::get<K::Not>(kind.v).inner, out); return;
     case K::Tag::Formerly: collect_free(*std::get<K::Formerly>(kind.v).body, out); return;
     case K::Tag::Previous: collect_free(*std::get<K::Previous>(kind.v).body, out); return;
@@ -376,12 +364,9 @@ std::optional<std::string> eq_restricted_var(const Term& lhs, const Term& rhs) {
 void collect_range_restricted(const Condition& cond, VarSet& out) {
   const auto& kind = cond.kind;
   switch (kind.tag()) {
-    case K::Tag::And: {
-      const auto& k = std::get<K::And>(kind.v);
-      collect_range_restricted(*k.lhs, out);
-      collect_range_restricted(*k.rhs, out);
+    case K::Tag::And:
+      for (const Condition* operand : chain_operands(cond)) collect_range_restricted(*operand, out);
       return;
-    }
     case K::Tag::Formerly: collect_range_restricted(*std::get<K::Formerly>(kind.v).body, out); return;
     case K::Tag::Previous: collect_range_restricted(*std::get<K::Previous>(kind.v).body, out); return;
     case K::Tag::Since: collect_range_restricted(*std::get<K::Since>(kind.v).anchor, out); return;
@@ -438,13 +423,10 @@ bool term_has_sigil(const Term& term) {
 bool body_has_sigil(const Condition& cond) {
   const auto& kind = cond.kind;
   switch (kind.tag()) {
-    case K::Tag::And: {
-      const auto& k = std::get<K::And>(kind.v);
-      return body_has_sigil(*k.lhs) || body_has_sigil(*k.rhs);
-    }
+    case K::Tag::And:
     case K::Tag::Or: {
-      const auto& k = std::get<K::Or>(kind.v);
-      return body_has_sigil(*k.lhs) || body_has_sigil(*k.rhs);
+      const std::vector<const Condition*> operands = chain_operands(cond);
+      return std::any_of(operands.begin(), operands.end(), [](const Condition* c) { return body_has_sigil(*c); });
     }
     case K::Tag::Not: return body_has_sigil(*std::get<K::Not>(kind.v).inner);
     case K::Tag::Formerly: return body_has_sigil(*std::get<K::Formerly>(kind.v).body);
@@ -519,11 +501,11 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
   const auto& kind = node->kind;
   switch (kind.tag()) {
     case K::Tag::And: return check_chain(*node, bound);
-    case K::Tag::Or: {
-      const auto& k = std::get<K::Or>(kind.v);
-      QUORREL_TRY(check_chain(*k.lhs, bound));
-      return check_chain(*k.rhs, bound);
-    }
+    case K::Tag::Or:
+      for (const Condition* operand : chain_operands(*node)) {
+        QUORREL_TRY(check_chain(*operand, bound));
+      }
+      return {};
     case K::Tag::Formerly: return check_chain(*std::get<K::Formerly>(kind.v).body, bound);
     case K::Tag::Previous: return check_chain(*std::get<K::Previous>(kind.v).body, bound);
     case K::Tag::Since: {
@@ -676,7 +658,8 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
           [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<T, K::And> || std::is_same_v<T, K::Or>) {
-              work.push_back({k.lhs.get(), d});
+              // A link of a chain stands at the level of the chain.
+              work.push_back({k.lhs.get(), continues_chain(kind, *k.lhs) ? item.depth : d});
               work.push_back({k.rhs.get(), d});
             } else if constexpr (std::is_same_v<T, K::Not>) {
               work.push_back({k.inner.get(), d});

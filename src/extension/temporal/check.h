@@ -87,8 +87,11 @@ enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
 [[nodiscard]] CheckResult check_demands(const Condition& cond);
 
 // Refuses a tree deeper than quorrel::kMaxNesting with "temporal condition is
-// nested too deeply (more than N levels)". Flat input (`a && b && ...`,
-// `!!...!p`) builds deep trees, and every later walk recurses per level.
+// nested too deeply (more than N levels)". A node stands one level below its
+// parent, except the left operand that continues its parent's `&&` or `||`
+// chain (continues_chain, ast.h), which stands at the parent's level: a chain
+// is one level however long, and every walk follows it with a loop. A run of
+// negations `!!...!p` nests one level per `!`.
 [[nodiscard]] CheckResult check_nesting(const Condition& cond);
 [[nodiscard]] CheckResult check_nesting(const AggExpr& agg);
 

@@ -228,12 +228,20 @@ TEST(TemporalCheckTest, NestingDepth) {
   EXPECT_EQ(nesting_depth(tree("?a && !?b")), 3u);
   EXPECT_EQ(nesting_depth(tree("x == [[1]]")), 4u);
   EXPECT_EQ(nesting_depth(tree("x == (count for (e: E). where tp(e))")), 4u);
+  // The links of a chain stand at the chain's level; an operand, and a chain
+  // written as the right operand of another, one level down.
   std::string chain = "?a";
-  for (std::size_t i = 0; i < kMaxNesting; ++i) chain += " && ?a";
-  EXPECT_EQ(nesting_depth(tree(chain)), kMaxNesting + 1);
-  EXPECT_EQ(found(check_nesting(tree(chain))), (CheckError{kNestedTooDeeply, {}}));
-  chain.resize(chain.size() - 6);
+  for (std::size_t i = 0; i < 10 * kMaxNesting; ++i) chain += " && ?a";
+  EXPECT_EQ(nesting_depth(tree(chain)), 2u);
   EXPECT_TRUE(check_nesting(tree(chain)).has_value());
+  EXPECT_EQ(nesting_depth(tree("(?a && ?b) && ?c")), 2u);
+  EXPECT_EQ(nesting_depth(tree("?a && (?b && ?c)")), 3u);
+  EXPECT_EQ(nesting_depth(tree("!(?a && ?b && ?c) && ?d")), 4u);
+  // Negations nest, one level per `!`.
+  const std::string negations = std::string(kMaxNesting, '!') + "?a";
+  EXPECT_EQ(nesting_depth(tree(negations)), kMaxNesting + 1);
+  EXPECT_EQ(found(check_nesting(tree(negations))), (CheckError{kNestedTooDeeply, {}}));
+  EXPECT_TRUE(check_nesting(tree(negations.substr(1))).has_value());
 }
 
 }  // namespace

@@ -141,10 +141,15 @@ TEST(TemporalParseTest, HugeInputsGiveOrderlyMessages) {
   const std::string parser_too_deep = fmt::format(
       "input is nested too deeply (more than {} nested parentheses, brackets, calls, quantifiers or operators)",
       kMaxWrittenNesting);
+  // A flat chain is one level however long; a run of negations nests.
   std::string conjuncts = "tp(t)";
-  for (int i = 0; i < 100000; ++i) conjuncts += " && x == 1";
-  EXPECT_EQ(block_message("exists (t: Timepoint). " + conjuncts), too_deep);
-  EXPECT_EQ(macro_message(conjuncts.substr(9)), too_deep);
+  for (int i = 0; i < 100000; ++i) conjuncts += " && t > 1";
+  EXPECT_EQ(block_message("exists (t: Timepoint). " + conjuncts), "ok");
+  EXPECT_EQ(macro_message(conjuncts.substr(9)), "ok");
+  // The checks reach the last conjunct.
+  EXPECT_TRUE(block_message("exists (t: Timepoint). " + conjuncts + " && x == 1").starts_with("variable `x` is free"));
+  EXPECT_TRUE(block_message("exists (t: Timepoint). exists (u: Timepoint). " + conjuncts + " && u > 1 && tp(u)")
+                  .starts_with("variable `u` is used in a filter"));
   EXPECT_EQ(block_message(std::string(100000, '!') + "?p"), too_deep);
   EXPECT_EQ(macro_message("count for (e: E). where " + std::string(100000, '!') + "?p"), too_deep);
   const std::string parens = std::string(100000, '(') + "?p" + std::string(100000, ')');

@@ -278,17 +278,19 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
   // Loading refuses trees deeper than the limit; past it, nothing is claimed.
   if (depth > kMaxNesting) return true;
   switch (cond.kind.tag()) {
-    case CK::Tag::And: {
-      auto& k = std::get<CK::And>(cond.kind.v);
-      const bool l = tp_dep(*k.lhs, bound, out, depth + 1);
-      const bool r = tp_dep(*k.rhs, bound, out, depth + 1);
-      return l || r;
-    }
+    case CK::Tag::And:
     case CK::Tag::Or: {
-      auto& k = std::get<CK::Or>(cond.kind.v);
-      const bool l = tp_dep(*k.lhs, bound, out, depth + 1);
-      const bool r = tp_dep(*k.rhs, bound, out, depth + 1);
-      return l && r;
+      // Every operand is examined (each may report its own bodies); a
+      // conjunction varies when one operand does, a disjunction when all do.
+      const bool conjunction = cond.kind.is<CK::And>();
+      bool any = false;
+      bool all = true;
+      for (const Condition* operand : chain_operands(cond)) {
+        const bool varies = tp_dep(*operand, bound, out, depth + 1);
+        any = any || varies;
+        all = all && varies;
+      }
+      return conjunction ? any : all;
     }
     case CK::Tag::Not:
       return tp_dep(*std::get<CK::Not>(cond.kind.v).inner, bound, out, depth + 1);
