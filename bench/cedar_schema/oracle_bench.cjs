@@ -17,7 +17,12 @@ function median(f) {
   let answer;
   for (let i = 0; i < 3; i++) {
     const t0 = process.hrtime.bigint();
-    answer = f();
+    try {
+      answer = f();
+    } catch (e) {
+      // The engine recurses over the parent ring and may run out of stack.
+      return `failed: ${String(e).slice(0, 60)}`;
+    }
     times.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
   times.sort((a, b) => a - b);
