@@ -8,6 +8,11 @@
 //
 //   static_assert(tag_names<ExprKind, Expr::Tag::Lit, expr::Lit> && ... &&
 //                 tag_count<ExprKind, Expr::Tag::Record>);
+//
+// Where a pass visits the alternatives with an `if constexpr` chain instead,
+// the chain names every alternative and ends in
+// `else { static_assert(unhandled<K>); }`, which fails to compile as soon as
+// an alternative reaches it.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +29,10 @@ inline constexpr bool tag_names =
 // True when `last` names the last alternative, so no alternative goes unnamed.
 template <typename Variant, auto last>
 inline constexpr bool tag_count = std::variant_size_v<Variant> == static_cast<std::size_t>(last) + 1;
+
+// False for every type, but only known once `T` is: the last branch of an
+// exhaustive `if constexpr` chain over a variant's alternatives.
+template <typename T>
+inline constexpr bool unhandled = false;
 
 }  // namespace quorrel

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/tag.h"
 #include "platform/cedar/utf8.h"
 
 namespace cedar {
@@ -155,6 +156,8 @@ class Writer {
               seq.push_back(n(k.entries[i].second));
             }
             seq.push_back(t("}}"));
+          } else {
+            static_assert(quorrel::unhandled<K>);
           }
         },
         e.kind);

@@ -65,13 +65,14 @@ ExprKind shallow_copy(const Expr& e, Todo& todo) {
           return expr::Is{placeholder(k.expr, todo), k.type};
         } else if constexpr (std::is_same_v<K, expr::Set>) {
           return expr::Set{placeholders(k.elems, todo)};
-        } else {
-          static_assert(std::is_same_v<K, expr::Record>);
+        } else if constexpr (std::is_same_v<K, expr::Record>) {
           expr::Record r;
           r.entries.reserve(k.entries.size());
           for (const auto& entry : k.entries) r.entries.emplace_back(entry.first, Expr(expr::Lit{false}));
           for (std::size_t i = 0; i < k.entries.size(); ++i) todo.emplace_back(&k.entries[i].second, &r.entries[i].second);
           return r;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -108,6 +109,11 @@ void take_children(Expr& e, std::vector<Expr>& out) {
         } else if constexpr (std::is_same_v<K, expr::Record>) {
           for (auto& entry : k.entries) out.push_back(std::move(entry.second));
           k.entries.clear();
+        } else if constexpr (std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> ||
+                             std::is_same_v<K, expr::SlotRef>) {
+          // A leaf: nothing to take.
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -134,6 +140,11 @@ bool has_children(const Expr& e) {
           any = !k.elems.empty();
         } else if constexpr (std::is_same_v<K, expr::Record>) {
           any = !k.entries.empty();
+        } else if constexpr (std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> ||
+                             std::is_same_v<K, expr::SlotRef>) {
+          // A leaf: `any` stays false.
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -173,8 +184,11 @@ bool same_node(const Expr& a, const Expr& b) {
             if (ka.entries[i].first != kb.entries[i].first) return false;
           }
           return true;
-        } else {
+        } else if constexpr (std::is_same_v<K, expr::If> || std::is_same_v<K, expr::And> ||
+                             std::is_same_v<K, expr::Or>) {
           return true;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       a.kind);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/box.h"
+#include "platform/base/tag.h"
 #include "platform/cedar/literal.h"
 #include "platform/cedar/loc.h"
 #include "platform/cedar/name.h"
@@ -155,6 +156,11 @@ void for_each_child(const Expr& e, F&& f) {
           for (const Expr& a : k.elems) f(a);
         } else if constexpr (std::is_same_v<K, expr::Record>) {
           for (const auto& [key, v] : k.entries) f(v);
+        } else if constexpr (std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> ||
+                             std::is_same_v<K, expr::SlotRef>) {
+          // A leaf.
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);

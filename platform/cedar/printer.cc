@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/tag.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/extensions.h"
 
@@ -36,9 +37,16 @@ bool is_builtin_method(BinaryOp op) {
     case BinaryOp::GetTag:
     case BinaryOp::HasTag:
       return true;
-    default:
+    case BinaryOp::Eq:
+    case BinaryOp::Less:
+    case BinaryOp::LessEq:
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::In:
       return false;
   }
+  return false;
 }
 
 bool is_method_call(const expr::ExtensionFunctionApp& app) {
@@ -61,8 +69,12 @@ bool needs_parens(const Expr& e) {
           return k.op != UnaryOp::IsEmpty;
         } else if constexpr (std::is_same_v<K, expr::BinaryApp>) {
           return !is_builtin_method(k.op);
-        } else {
+        } else if constexpr (std::is_same_v<K, expr::If> || std::is_same_v<K, expr::And> ||
+                             std::is_same_v<K, expr::Or> || std::is_same_v<K, expr::HasAttr> ||
+                             std::is_same_v<K, expr::Like> || std::is_same_v<K, expr::Is>) {
           return true;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -137,106 +149,131 @@ class Printer {
     }
   }
 
+  // The pieces of each kind of node: one overload per alternative of
+  // `ExprKind`, so a kind without one fails to compile in `pieces`.
   static void pieces(const Expr& e, std::vector<Item>& seq) {
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, expr::Lit>) {
-            seq.push_back(text(literal_to_string(k.value)));
-          } else if constexpr (std::is_same_v<K, expr::VarRef>) {
-            seq.push_back(text(std::string(var_name(k.var))));
-          } else if constexpr (std::is_same_v<K, expr::SlotRef>) {
-            seq.push_back(text(std::string(slot_name(k.slot))));
-          } else if constexpr (std::is_same_v<K, expr::If>) {
-            seq.push_back(text("if "));
-            seq.push_back(node(*k.cond, false));
-            seq.push_back(text(" then "));
-            seq.push_back(node(*k.then_expr, false));
-            seq.push_back(text(" else "));
-            seq.push_back(node(*k.else_expr, false));
-          } else if constexpr (std::is_same_v<K, expr::And>) {
-            chain(seq, *k.left, k.left->template as<expr::And>() != nullptr, "&&", *k.right);
-          } else if constexpr (std::is_same_v<K, expr::Or>) {
-            chain(seq, *k.left, k.left->template as<expr::Or>() != nullptr, "||", *k.right);
-          } else if constexpr (std::is_same_v<K, expr::UnaryApp>) {
-            switch (k.op) {
-              case UnaryOp::Not:
-                seq.push_back(text("!"));
-                seq.push_back(operand(*k.arg));
-                break;
-              case UnaryOp::Neg:
-                seq.push_back(text("-("));
-                seq.push_back(node(*k.arg, false));
-                seq.push_back(text(")"));
-                break;
-              case UnaryOp::IsEmpty:
-                seq.push_back(operand(*k.arg));
-                seq.push_back(text(".isEmpty()"));
-                break;
-            }
-          } else if constexpr (std::is_same_v<K, expr::BinaryApp>) {
-            const std::string_view name = binary_op_name(k.op);
-            if (is_builtin_method(k.op)) {
-              seq.push_back(operand(*k.left));
-              seq.push_back(text(fmt::format(".{}(", name)));
-              seq.push_back(node(*k.right, false));
-              seq.push_back(text(")"));
-            } else if (k.op == BinaryOp::Add || k.op == BinaryOp::Sub || k.op == BinaryOp::Mul) {
-              const auto* left = k.left->template as<expr::BinaryApp>();
-              chain(seq, *k.left, left && left->op == k.op, name, *k.right);
-            } else {
-              chain(seq, *k.left, false, name, *k.right);
-            }
-          } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp>) {
-            const std::string fn = k.fn.to_string();
-            if (is_method_call(k)) {
-              seq.push_back(operand(k.args[0]));
-              seq.push_back(text(fmt::format(".{}(", fn)));
-              list(seq, k.args, 1);
-            } else {
-              seq.push_back(text(fn + "("));
-              list(seq, k.args, 0);
-            }
-            seq.push_back(text(")"));
-          } else if constexpr (std::is_same_v<K, expr::GetAttr>) {
-            seq.push_back(operand(*k.expr));
-            std::string access;
-            if (needs_quoting_as_attr(k.attr.view())) {
-              access = "[";
-              append_quoted(access, k.attr.view());
-              access += "]";
-            } else {
-              access = "." + k.attr.str();
-            }
-            seq.push_back(text(std::move(access)));
-          } else if constexpr (std::is_same_v<K, expr::HasAttr>) {
-            seq.push_back(operand(*k.expr));
-            std::string has = " has ";
-            append_attr_name(has, k.attr.view());
-            seq.push_back(text(std::move(has)));
-          } else if constexpr (std::is_same_v<K, expr::Like>) {
-            seq.push_back(operand(*k.expr));
-            seq.push_back(text(" like \"" + k.pattern.to_string() + "\""));
-          } else if constexpr (std::is_same_v<K, expr::Is>) {
-            seq.push_back(operand(*k.expr));
-            seq.push_back(text(" is " + k.type.to_string()));
-          } else if constexpr (std::is_same_v<K, expr::Set>) {
-            seq.push_back(text("["));
-            list(seq, k.elems, 0);
-            seq.push_back(text("]"));
-          } else if constexpr (std::is_same_v<K, expr::Record>) {
-            seq.push_back(text("{"));
-            for (std::size_t i = 0; i < k.entries.size(); ++i) {
-              std::string key = i > 0 ? ", " : "";
-              append_attr_name(key, k.entries[i].first.view());
-              key += ": ";
-              seq.push_back(text(std::move(key)));
-              seq.push_back(node(k.entries[i].second, false));
-            }
-            seq.push_back(text("}"));
-          }
-        },
-        e.kind);
+    std::visit([&](const auto& k) { add(k, seq); }, e.kind);
+  }
+
+  static void add(const expr::Lit& k, std::vector<Item>& seq) { seq.push_back(text(literal_to_string(k.value))); }
+
+  static void add(const expr::VarRef& k, std::vector<Item>& seq) {
+    seq.push_back(text(std::string(var_name(k.var))));
+  }
+
+  static void add(const expr::SlotRef& k, std::vector<Item>& seq) {
+    seq.push_back(text(std::string(slot_name(k.slot))));
+  }
+
+  static void add(const expr::If& k, std::vector<Item>& seq) {
+    seq.push_back(text("if "));
+    seq.push_back(node(*k.cond, false));
+    seq.push_back(text(" then "));
+    seq.push_back(node(*k.then_expr, false));
+    seq.push_back(text(" else "));
+    seq.push_back(node(*k.else_expr, false));
+  }
+
+  static void add(const expr::And& k, std::vector<Item>& seq) {
+    chain(seq, *k.left, k.left->as<expr::And>() != nullptr, "&&", *k.right);
+  }
+
+  static void add(const expr::Or& k, std::vector<Item>& seq) {
+    chain(seq, *k.left, k.left->as<expr::Or>() != nullptr, "||", *k.right);
+  }
+
+  static void add(const expr::UnaryApp& k, std::vector<Item>& seq) {
+    switch (k.op) {
+      case UnaryOp::Not:
+        seq.push_back(text("!"));
+        seq.push_back(operand(*k.arg));
+        break;
+      case UnaryOp::Neg:
+        seq.push_back(text("-("));
+        seq.push_back(node(*k.arg, false));
+        seq.push_back(text(")"));
+        break;
+      case UnaryOp::IsEmpty:
+        seq.push_back(operand(*k.arg));
+        seq.push_back(text(".isEmpty()"));
+        break;
+    }
+  }
+
+  static void add(const expr::BinaryApp& k, std::vector<Item>& seq) {
+    const std::string_view name = binary_op_name(k.op);
+    if (is_builtin_method(k.op)) {
+      seq.push_back(operand(*k.left));
+      seq.push_back(text(fmt::format(".{}(", name)));
+      seq.push_back(node(*k.right, false));
+      seq.push_back(text(")"));
+    } else if (k.op == BinaryOp::Add || k.op == BinaryOp::Sub || k.op == BinaryOp::Mul) {
+      const auto* left = k.left->as<expr::BinaryApp>();
+      chain(seq, *k.left, left && left->op == k.op, name, *k.right);
+    } else {
+      chain(seq, *k.left, false, name, *k.right);
+    }
+  }
+
+  static void add(const expr::ExtensionFunctionApp& k, std::vector<Item>& seq) {
+    const std::string fn = k.fn.to_string();
+    if (is_method_call(k)) {
+      seq.push_back(operand(k.args[0]));
+      seq.push_back(text(fmt::format(".{}(", fn)));
+      list(seq, k.args, 1);
+    } else {
+      seq.push_back(text(fn + "("));
+      list(seq, k.args, 0);
+    }
+    seq.push_back(text(")"));
+  }
+
+  static void add(const expr::GetAttr& k, std::vector<Item>& seq) {
+    seq.push_back(operand(*k.expr));
+    std::string access;
+    if (needs_quoting_as_attr(k.attr.view())) {
+      access = "[";
+      append_quoted(access, k.attr.view());
+      access += "]";
+    } else {
+      access = "." + k.attr.str();
+    }
+    seq.push_back(text(std::move(access)));
+  }
+
+  static void add(const expr::HasAttr& k, std::vector<Item>& seq) {
+    seq.push_back(operand(*k.expr));
+    std::string has = " has ";
+    append_attr_name(has, k.attr.view());
+    seq.push_back(text(std::move(has)));
+  }
+
+  static void add(const expr::Like& k, std::vector<Item>& seq) {
+    seq.push_back(operand(*k.expr));
+    seq.push_back(text(" like \"" + k.pattern.to_string() + "\""));
+  }
+
+  static void add(const expr::Is& k, std::vector<Item>& seq) {
+    seq.push_back(operand(*k.expr));
+    seq.push_back(text(" is " + k.type.to_string()));
+  }
+
+  static void add(const expr::Set& k, std::vector<Item>& seq) {
+    seq.push_back(text("["));
+    list(seq, k.elems, 0);
+    seq.push_back(text("]"));
+  }
+
+  static void add(const expr::Record& k, std::vector<Item>& seq) {
+    seq.push_back(text("{"));
+    for (std::size_t i = 0; i < k.entries.size(); ++i) {
+      std::string key = i > 0 ? ", " : "";
+      append_attr_name(key, k.entries[i].first.view());
+      key += ": ";
+      seq.push_back(text(std::move(key)));
+      seq.push_back(node(k.entries[i].second, false));
+    }
+    seq.push_back(text("}"));
   }
 
   std::string& out_;

@@ -8,6 +8,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/tag.h"
 #include "platform/base/try.h"
 #include "platform/cedar/escape.h"
 
@@ -72,6 +73,20 @@ EvalError no_entity(const EntityUID& uid) {
   return EvalError{fmt::format("entity `{}` does not exist", uid.to_string()), std::nullopt};
 }
 
+// A chain kind is evaluated by evaluating its first child and then applying
+// the node to that value (`apply_step`); every other kind ends a chain and is
+// evaluated whole (`eval_leaf`). Each alternative is in exactly one list.
+template <typename K>
+constexpr bool kChainKind = std::is_same_v<K, expr::And> || std::is_same_v<K, expr::Or> ||
+                            std::is_same_v<K, expr::UnaryApp> || std::is_same_v<K, expr::BinaryApp> ||
+                            std::is_same_v<K, expr::GetAttr> || std::is_same_v<K, expr::HasAttr> ||
+                            std::is_same_v<K, expr::Like> || std::is_same_v<K, expr::Is>;
+template <typename K>
+constexpr bool kLeafKind = std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> ||
+                           std::is_same_v<K, expr::SlotRef> || std::is_same_v<K, expr::If> ||
+                           std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
+                           std::is_same_v<K, expr::Record>;
+
 // The first-evaluated child of a node that continues an evaluation chain.
 const Expr* chain_child(const Expr& e) {
   return std::visit(
@@ -85,8 +100,10 @@ const Expr* chain_child(const Expr& e) {
         } else if constexpr (std::is_same_v<K, expr::GetAttr> || std::is_same_v<K, expr::HasAttr> ||
                              std::is_same_v<K, expr::Like> || std::is_same_v<K, expr::Is>) {
           return &*k.expr;
-        } else {
+        } else if constexpr (kLeafKind<K>) {
           return nullptr;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -307,9 +324,11 @@ std::expected<Value, EvalError> Evaluator::eval_leaf(const Expr& e, std::size_t 
         } else if constexpr (std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
                              std::is_same_v<K, expr::Record>) {
           return eval_compound(k, [&](const Expr& x) { return eval_at(x, depth + 1); });
-        } else {
+        } else if constexpr (kChainKind<K>) {
           QUORREL_ASSERT(false, "chain nodes are applied by eval_at, never evaluated as leaves");
           return fail("not a leaf");
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
@@ -442,8 +461,10 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
           const EntityUID* uid = acc.as_entity();
           if (!uid) return type_error(kAnyEntity, acc);
           return Value(uid->type() == k.type);
-        } else {
+        } else if constexpr (kLeafKind<K>) {
           return fail("not a chain node");
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       node.kind);

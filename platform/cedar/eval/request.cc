@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/limits.h"
+#include "platform/base/tag.h"
 #include "platform/base/try.h"
 #include "platform/cedar/eval/evaluator.h"
 
@@ -21,8 +22,15 @@ namespace {
         } else if constexpr (std::is_same_v<K, expr::Set> || std::is_same_v<K, expr::Record> ||
                              std::is_same_v<K, expr::ExtensionFunctionApp>) {
           return eval_compound(k, [&](const Expr& x) { return restricted_at(x, depth + 1); });
-        } else {
+        } else if constexpr (std::is_same_v<K, expr::VarRef> || std::is_same_v<K, expr::SlotRef> ||
+                             std::is_same_v<K, expr::If> || std::is_same_v<K, expr::And> ||
+                             std::is_same_v<K, expr::Or> || std::is_same_v<K, expr::UnaryApp> ||
+                             std::is_same_v<K, expr::BinaryApp> || std::is_same_v<K, expr::GetAttr> ||
+                             std::is_same_v<K, expr::HasAttr> || std::is_same_v<K, expr::Like> ||
+                             std::is_same_v<K, expr::Is>) {
           return std::unexpected(EvalError{"expression is not a restricted expression", std::nullopt});
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       e.kind);
