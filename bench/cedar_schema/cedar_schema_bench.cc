@@ -100,7 +100,10 @@ void BM_FragmentFromJsonText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_FragmentToJson(benchmark::State& state) {
+// Times `op` on the fragment of `state.range(0)` types; `op` answers an error
+// text, empty when it went well.
+template <class Op>
+void time_on_fragment(benchmark::State& state, Op op) {
   const int types = static_cast<int>(state.range(0));
   auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
   if (!fragment) {
@@ -108,10 +111,20 @@ void BM_FragmentToJson(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto json = cedar::fragment_to_json(*fragment);
-    benchmark::DoNotOptimize(json);
+    if (std::string error = op(*fragment); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
   }
   set_counters(state, types);
+}
+
+void BM_FragmentToJson(benchmark::State& state) {
+  time_on_fragment(state, [](const cedar::SchemaFragment& fragment) {
+    auto json = cedar::fragment_to_json(fragment);
+    benchmark::DoNotOptimize(json);
+    return std::string();
+  });
 }
 
 std::string schema_text(int types) {
@@ -137,35 +150,19 @@ void BM_ParseSchemaText(benchmark::State& state) {
 }
 
 void BM_PrintSchema(benchmark::State& state) {
-  const int types = static_cast<int>(state.range(0));
-  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
-  if (!fragment) {
-    state.SkipWithError(fragment.error().message.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto text = cedar::print_schema(*fragment);
+  time_on_fragment(state, [](const cedar::SchemaFragment& fragment) {
+    auto text = cedar::print_schema(fragment);
     benchmark::DoNotOptimize(text);
-  }
-  set_counters(state, types);
+    return std::string();
+  });
 }
 
 void BM_BuildValidatorSchema(benchmark::State& state) {
-  const int types = static_cast<int>(state.range(0));
-  auto fragment = cedar::fragment_from_json_text(schema_json_text(types));
-  if (!fragment) {
-    state.SkipWithError(fragment.error().message.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto built = cedar::ValidatorSchema::build(*fragment);
-    if (!built) {
-      state.SkipWithError(built.error().message.c_str());
-      return;
-    }
+  time_on_fragment(state, [](const cedar::SchemaFragment& fragment) {
+    auto built = cedar::ValidatorSchema::build(fragment);
     benchmark::DoNotOptimize(built);
-  }
-  set_counters(state, types);
+    return built ? std::string() : built.error().message;
+  });
 }
 
 BENCHMARK(BM_FragmentFromJsonText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

@@ -653,15 +653,7 @@ const NodeInfo& Program::State::info(const AggExpr& agg) {
   auto it = infos.find(&agg);
   if (it != infos.end()) return it->second;
   NodeInfo out;
-  const std::vector<TypedBinder>* binders = nullptr;
-  const Condition* body = nullptr;
-  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
-    binders = &sum->binders;
-    body = sum->body.get();
-  } else if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) {
-    binders = &count->binders;
-    body = count->body.get();
-  }
+  const auto [binders, body] = detail::aggregate_parts(agg);
   if (body) {
     out = info(*body);
     for (const TypedBinder& b : *binders) {

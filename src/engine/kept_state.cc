@@ -349,18 +349,15 @@ class ShapeWriter {
 
 }  // namespace
 
+AggregateParts aggregate_parts(const AggExpr& agg) {
+  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) return {&sum->binders, sum->body.get()};
+  if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) return {&count->binders, count->body.get()};
+  return {};
+}
+
 std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::string> free) {
-  const std::vector<TypedBinder>* binders = nullptr;
-  const Condition* body = nullptr;
-  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) {
-    binders = &sum->binders;
-    body = sum->body.get();
-  } else if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) {
-    binders = &count->binders;
-    body = count->body.get();
-  } else {
-    return std::nullopt;
-  }
+  const auto [binders, body] = aggregate_parts(agg);
+  if (!body) return std::nullopt;
   const auto* formerly = body->kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return std::nullopt;
   // The window is left out: that is what the sharing aggregates differ in.

@@ -292,6 +292,14 @@ class WindowCursor {
   __int128 total_ = 0;
 };
 
+// The binders and the where body of a `count` or `sum`; nulls for the other
+// aggregates.
+struct AggregateParts {
+  const std::vector<temporal::TypedBinder>* binders = nullptr;
+  const temporal::Condition* body = nullptr;
+};
+AggregateParts aggregate_parts(const temporal::AggExpr& agg);
+
 // Aggregates whose where body is `formerly W X`, with a `tp(t)` conjunct at
 // the top of X for one of their for-binders t, never see one projection at
 // two timepoints (every projection of timepoint j holds t = j). So the

@@ -5,6 +5,7 @@
 // entity on a cycle of parent links is refused; cycles are found with
 // Tarjan's strongly connected components, run without recursion so a long
 // chain cannot exhaust the stack.
+#include "platform/base/graph.h"
 #include "platform/base/try.h"
 #include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/entities_internal.h"
@@ -117,58 +118,13 @@ void Entities::link() {
 }
 
 const EntityUID* Entities::smallest_on_cycle() const {
-  constexpr std::uint32_t kUnseen = UINT32_MAX;
-  const std::size_t n = nodes_.size();
-  std::vector<std::uint32_t> order(n, kUnseen), low(n, 0);
-  std::vector<bool> on_stack(n, false);
-  std::vector<std::uint32_t> stack;
-  struct Frame {
-    std::uint32_t node;
-    std::size_t next;  // the next parent link to follow
-  };
-  std::vector<Frame> calls;
-  std::uint32_t counter = 0;
   const EntityUID* smallest = nullptr;
-  auto consider = [&](std::uint32_t v) {
-    const EntityUID& uid = *nodes_[v].entity.uid;
-    if (!smallest || uid < *smallest) smallest = &uid;
-  };
-  auto enter = [&](std::uint32_t v) {
-    order[v] = low[v] = counter++;
-    stack.push_back(v);
-    on_stack[v] = true;
-    calls.push_back(Frame{v, 0});
-  };
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (order[root] != kUnseen) continue;
-    enter(root);
-    while (!calls.empty()) {
-      const std::uint32_t v = calls.back().node;
-      if (calls.back().next < nodes_[v].up.size()) {
-        const std::uint32_t w = nodes_[v].up[calls.back().next++];
-        if (order[w] == kUnseen) {
-          enter(w);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], order[w]);
-        }
-        continue;
-      }
-      calls.pop_back();
-      if (!calls.empty()) low[calls.back().node] = std::min(low[calls.back().node], low[v]);
-      if (low[v] != order[v]) continue;
-      // `v` roots a component: it is a cycle when it has more than one
-      // entity, or one that is its own parent.
-      const auto& up = nodes_[v].up;
-      const bool cycle = stack.back() != v || std::find(up.begin(), up.end(), v) != up.end();
-      std::uint32_t w;
-      do {
-        w = stack.back();
-        stack.pop_back();
-        on_stack[w] = false;
-        if (cycle) consider(w);
-      } while (w != v);
-    }
-  }
+  quorrel::for_each_on_cycle(
+      nodes_.size(), [&](std::uint32_t v) -> const auto& { return nodes_[v].up; },
+      [&](std::uint32_t v) {
+        const EntityUID& uid = *nodes_[v].entity.uid;
+        if (!smallest || uid < *smallest) smallest = &uid;
+      });
   return smallest;
 }
 

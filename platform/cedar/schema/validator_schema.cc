@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/graph.h"
 #include "platform/base/limits.h"
 #include "platform/base/try.h"
 #include "platform/cedar/escape.h"
@@ -225,51 +226,14 @@ bool walk_links(const std::vector<std::vector<std::uint32_t>>& links, std::size_
   return false;
 }
 
-// The smallest node on a cycle of the links, if any: Tarjan's strongly
-// connected components, without recursion, so long chains cost no stack.
+// The smallest node on a cycle of the links, if any.
 std::optional<std::size_t> first_on_cycle(const std::vector<std::vector<std::uint32_t>>& links) {
-  constexpr std::uint32_t kUnseen = UINT32_MAX;
-  const std::size_t n = links.size();
-  std::vector<std::uint32_t> order(n, kUnseen), low(n, 0), stack;
-  std::vector<bool> on_stack(n, false);
-  std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // node, next link
-  std::uint32_t counter = 0;
   std::optional<std::size_t> first;
-  auto enter = [&](std::uint32_t v) {
-    order[v] = low[v] = counter++;
-    stack.push_back(v);
-    on_stack[v] = true;
-    calls.emplace_back(v, 0);
-  };
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (order[root] != kUnseen) continue;
-    enter(root);
-    while (!calls.empty()) {
-      const std::uint32_t v = calls.back().first;
-      if (calls.back().second < links[v].size()) {
-        const std::uint32_t w = links[v][calls.back().second++];
-        if (order[w] == kUnseen) {
-          enter(w);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], order[w]);
-        }
-        continue;
-      }
-      calls.pop_back();
-      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
-      if (low[v] != order[v]) continue;
-      // A component is a cycle when it has more than one node, or one that
-      // links to itself.
-      const bool cycle = stack.back() != v || std::find(links[v].begin(), links[v].end(), v) != links[v].end();
-      std::uint32_t w;
-      do {
-        w = stack.back();
-        stack.pop_back();
-        on_stack[w] = false;
-        if (cycle && (!first || w < *first)) first = w;
-      } while (w != v);
-    }
-  }
+  quorrel::for_each_on_cycle(
+      links.size(), [&](std::uint32_t v) -> const auto& { return links[v]; },
+      [&](std::uint32_t v) {
+        if (!first || v < *first) first = v;
+      });
   return first;
 }
 
