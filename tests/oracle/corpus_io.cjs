@@ -14,4 +14,15 @@ function corpusFiles(dir) {
     .map((f) => ({ name: f, cases: readJsonl(path.join(dir, f)) }));
 }
 
-module.exports = { readJsonl, writeJsonl, corpusFiles };
+// A small seeded generator (mulberry32): the corpus generators use it so that
+// rerunning one rewrites the same file. Answers numbers in [0, 1).
+function mulberry32(seed) {
+  return () => {
+    seed |= 0; seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+module.exports = { readJsonl, writeJsonl, corpusFiles, mulberry32 };

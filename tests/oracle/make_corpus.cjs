@@ -11,7 +11,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { writeJsonl } = require('./corpus_io.cjs');
+const { writeJsonl, mulberry32 } = require('./corpus_io.cjs');
 const cedar = require('@cedar-policy/cedar-wasm/nodejs');
 
 // ---------------------------------------------------------------------------
@@ -372,14 +372,6 @@ function textToEst(text) {
 // ---------------------------------------------------------------------------
 // Seeded random policies.
 
-function mulberry32(seed) {
-  return () => {
-    seed |= 0; seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function generator(seed) {
   const rnd = mulberry32(seed);

@@ -17,15 +17,8 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const { mulberry32 } = require('../corpus_io.cjs');
 
-function mulberry32(seed) {
-  return function () {
-    seed |= 0; seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const rnd = mulberry32(20261214);
 const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
 const range = (lo, hi) => lo + Math.floor(rnd() * (hi - lo + 1));
