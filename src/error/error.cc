@@ -25,7 +25,7 @@ ParseError locate(RawParseError raw, const cedar::SourceText& src) {
 }
 
 MacroError locate(RawMacroError raw, const cedar::SourceText& src) {
-  return MacroError{std::move(raw.message), SourceLoc::of(src, raw.start, raw.end)};
+  return MacroError{std::move(raw.message), SourceLoc::of(src, raw.span.start, raw.span.end)};
 }
 
 CedarifyError locate(RawCedarifyError raw, const cedar::SourceText& src) {

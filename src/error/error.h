@@ -37,8 +37,7 @@ struct SourceLoc {
 // A failure of the macro checks or of expansion, before a text is attached.
 struct RawMacroError {
   std::string message;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
+  Span span{};
 
   friend bool operator==(const RawMacroError&, const RawMacroError&) = default;
 };

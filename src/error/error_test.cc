@@ -15,7 +15,7 @@ TEST(ErrorTest, DisplayTexts) {
       {Error::parse({locate(RawParseError{"first", 1, 2}, src), locate(RawParseError{"second", 3, 4}, src),
                      locate(RawParseError{"third", 5, 6}, src)}),
        "first"},
-      {Error{locate(RawMacroError{"bad macro", 0, 3}, src)}, "bad macro"},
+      {Error{locate(RawMacroError{"bad macro", {0, 3}}, src)}, "bad macro"},
       {Error{locate(RawCedarifyError{"bad lowering", std::nullopt}, src)}, "bad lowering"},
       {Error{Error::PolicySet{"duplicate template or policy id `p`"}}, "duplicate template or policy id `p`"},
       {Error{Error::CedarSchema{"failed to resolve types: A"}}, "failed to resolve types: A"},
@@ -40,7 +40,7 @@ TEST(ErrorTest, DisplayTexts) {
 TEST(ErrorTest, LocatingClampsAndShares) {
   const auto src = cedar::make_source("0123456789abcdef");
   // An end before the start gives length 0 at the start.
-  MacroError m = locate(RawMacroError{"m", 10, 7}, src);
+  MacroError m = locate(RawMacroError{"m", {10, 7}}, src);
   ASSERT_TRUE(m.loc);
   EXPECT_EQ(m.loc->offset, 10u);
   EXPECT_EQ(m.loc->length, 0u);

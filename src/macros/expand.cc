@@ -44,7 +44,7 @@ struct Problem {
 };
 
 RawMacroError at(Problem problem, Span span) {
-  return MacroExpandError{problem.code, std::move(problem.args), span.start, span.end}.raw();
+  return MacroExpandError{problem.code, std::move(problem.args), span}.raw();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,10 +268,10 @@ class BlockExpander {
 
  private:
   RawMacroError fail(Problem problem, Span span) const {
-    return MacroExpandError{problem.code, std::move(problem.args), start_ + span.start, start_ + span.end}.raw();
+    return MacroExpandError{problem.code, std::move(problem.args), Span{start_ + span.start, start_ + span.end}}.raw();
   }
   RawMacroError fail_at_block(Problem problem) const {
-    return MacroExpandError{problem.code, std::move(problem.args), start_, end_}.raw();
+    return MacroExpandError{problem.code, std::move(problem.args), Span{start_, end_}}.raw();
   }
 
   [[nodiscard]] MacroResult expand_call_condition(Condition& c);
@@ -359,8 +359,8 @@ MacroResult BlockExpander::fold_refinement(Condition& c) const {
   const auto& k = std::get<ConditionKind::Refinement>(c.kind.v);
   auto folded = fold_refine(*k.body, k.fields, k.span);
   if (!folded) {
-    return std::unexpected(RawMacroError{std::move(folded.error().message), start_ + folded.error().start,
-                                         start_ + folded.error().end});
+    return std::unexpected(RawMacroError{std::move(folded.error().message),
+                                         Span{start_ + folded.error().span.start, start_ + folded.error().span.end}});
   }
   c = std::move(*folded);
   return {};
@@ -711,7 +711,7 @@ MacroResult CedarExpander::expand_block(t::Temporal& block) {
   BlockExpander expander(reg_, block.start, block.end);
   QUORREL_TRY(expander.expand_condition(block.condition));
   auto fail = [&](Problem problem) {
-    return std::unexpected(MacroExpandError{problem.code, std::move(problem.args), block.start, block.end}.raw());
+    return std::unexpected(MacroExpandError{problem.code, std::move(problem.args), Span{block.start, block.end}}.raw());
   };
   if (count_nodes(block.condition, kMaxExpandedNodes) > kMaxExpandedNodes) {
     return fail(Problem{MacroExpandCode::kBlockTooLarge, {fmt::to_string(kMaxExpandedNodes)}});

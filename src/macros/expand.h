@@ -81,12 +81,11 @@ enum class MacroExpandCode : std::uint8_t {
 struct MacroExpandError {
   MacroExpandCode code;
   std::vector<std::string> args;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
+  Span span{};
 
   [[nodiscard]] std::string message() const;
   // The library's macro error: the rendered message and the span.
-  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), start, end}; }
+  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), span}; }
   bool operator==(const MacroExpandError&) const = default;
 };
 

@@ -26,7 +26,7 @@ std::string run(const std::string& text, bool with_defaults = true) {
     for (auto& def : lib->macros) set->macros.push_back(std::move(def));
   }
   auto r = expand(*set);
-  if (!r) return fmt::format("error {}..{}: {}", r.error().start, r.error().end, r.error().message);
+  if (!r) return fmt::format("error {}..{}: {}", r.error().span.start, r.error().span.end, r.error().message);
   EXPECT_TRUE(set->macros.empty());
   std::string out;
   for (const auto& policy : set->policies) {

@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 16> kReserved = {
     "count", "since", "false",   "decimal",  "datetime", "duration", "formerly", "previous"};
 
 MacroCheckError at(MacroCheckCode code, std::vector<std::string> args, Span span) {
-  return MacroCheckError{code, std::move(args), span.start, span.end};
+  return MacroCheckError{code, std::move(args), span};
 }
 
 MacroCheckError undeclared(std::string kind, const std::string& name, const ParamSet& params, Span span) {
@@ -242,8 +242,8 @@ MacroCheckResult check_cedar_body(const Expr& body, const ParamSet& params) {
   ast::for_each_node(body, [&](const Expr& e) {
     if (failure) return;
     if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) {
-      failure = MacroCheckError{MacroCheckCode::kTemporalBlockInCedarBody, {}, block->temporal->start,
-                                block->temporal->end};
+      failure = MacroCheckError{MacroCheckCode::kTemporalBlockInCedarBody, {},
+                                Span{block->temporal->start, block->temporal->end}};
     } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
       failure = at(MacroCheckCode::kMacroCallInCedarBody, {call->name}, e.span);
     } else if (const auto* param = e.kind.get_if<ExprKind::Param>()) {

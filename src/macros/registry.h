@@ -47,12 +47,11 @@ enum class MacroCheckCode : std::uint8_t {
 struct MacroCheckError {
   MacroCheckCode code;
   std::vector<std::string> args;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
+  Span span{};
 
   [[nodiscard]] std::string message() const;
   // The library's macro error: the rendered message and the span.
-  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), start, end}; }
+  [[nodiscard]] RawMacroError raw() const { return RawMacroError{message(), span}; }
   bool operator==(const MacroCheckError&) const = default;
 };
 using MacroCheckResult = std::expected<void, MacroCheckError>;

@@ -19,7 +19,7 @@ namespace quorrel::macros {
 void PrintTo(const MacroCheckError& error, std::ostream* os);
 void PrintTo(const MacroCheckError& error, std::ostream* os) {
   *os << "code " << static_cast<int>(error.code) << " {" << fmt::format("{}", fmt::join(error.args, ", ")) << "} "
-      << error.start << ".." << error.end << ": " << error.message();
+      << error.span.start << ".." << error.span.end << ": " << error.message();
 }
 
 namespace {
@@ -42,20 +42,20 @@ std::optional<MacroCheckError> check(const std::string& text) {
 TEST(RegistryTest, DefinitionChecks) {
   const std::optional<MacroCheckError> ok;
   const std::pair<std::string, std::optional<MacroCheckError>> cases[] = {
-      {"def cedar count() { true };", MacroCheckError{kReservedName, {"count"}, 0, 27}},
+      {"def cedar count() { true };", MacroCheckError{kReservedName, {"count"}, {0, 27}}},
       {"def cedar Count() { true }; def cedar counts() { true }; def cedar exists() { true };", ok},
-      {"def cedar a() { true };\ndef cedar a() { false };", MacroCheckError{kDuplicateDefinition, {"a", "0"}, 24, 48}},
+      {"def cedar a() { true };\ndef cedar a() { false };", MacroCheckError{kDuplicateDefinition, {"a", "0"}, {24, 48}}},
       {"def cedar f(?a) { decimal(\"1.0\") == ?a };", ok},
-      {"def cedar f() { g(1) };", MacroCheckError{kMacroCallInCedarBody, {"g"}, 0, 4}},
-      {"def cedar f() { ns::p(1) };", MacroCheckError{kMacroCallInCedarBody, {"ns::p"}, 0, 8}},
-      {"def cedar f(?b, ?a) { ?x };", MacroCheckError{kUndeclaredParameter, {"cedar", "x", "?a, ?b"}, 0, 2}},
+      {"def cedar f() { g(1) };", MacroCheckError{kMacroCallInCedarBody, {"g"}, {0, 4}}},
+      {"def cedar f() { ns::p(1) };", MacroCheckError{kMacroCallInCedarBody, {"ns::p"}, {0, 8}}},
+      {"def cedar f(?b, ?a) { ?x };", MacroCheckError{kUndeclaredParameter, {"cedar", "x", "?a, ?b"}, {0, 2}}},
       {"def temporal f(?b, ?a) { Action::\"a\"::request{f: ?x} };",
-       MacroCheckError{kUndeclaredParameter, {"temporal", "x", "?a, ?b"}, 0, 27}},
+       MacroCheckError{kUndeclaredParameter, {"temporal", "x", "?a, ?b"}, {0, 27}}},
       {"def temporal f() { count for ($t: Timepoint). where (Action::\"a\"::request{} && tp($t)) };", ok},
-      {"def temporal f() { g(Action::\"a\"::request{}) };", MacroCheckError{kMacroCallInTemporalBody, {}, 0, 25}},
+      {"def temporal f() { g(Action::\"a\"::request{}) };", MacroCheckError{kMacroCallInTemporalBody, {}, {0, 25}}},
       {"def temporal f(?a, ?a) { ?a };", ok},
       {"def temporal f(?w) { formerly within ?v Action::\"a\"::request{} };",
-       MacroCheckError{kUndeclaredParameter, {"temporal", "v", "?w"}, 0, 42}},
+       MacroCheckError{kUndeclaredParameter, {"temporal", "v", "?w"}, {0, 42}}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(check(text), want) << text;
 }
@@ -107,7 +107,7 @@ TEST(RegistryTest, FmtParamsAndArity) {
   EXPECT_TRUE(check_arity(set->macros[0], 2, {}).has_value());
   auto r = check_arity(set->macros[0], 1, Span{5, 9});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (MacroCheckError{kArity, {"f", "2", "1"}, 5, 9}));
+  EXPECT_EQ(r.error(), (MacroCheckError{kArity, {"f", "2", "1"}, {5, 9}}));
 }
 
 }  // namespace
