@@ -32,8 +32,10 @@ struct RequestInput {
   std::exit(2);
 }
 
-template <typename T>
-T need(std::expected<T, std::string> r) {
+[[noreturn]] void die(const auto& error) { die(error.message); }
+
+template <typename T, typename E>
+T need(std::expected<T, E> r) {
   if (!r) die(r.error());
   return std::move(*r);
 }
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     auto t = need(cedar::policy_from_est(p.at("est")));
     t.id = p.at("id").get<std::string>();
     auto sp = need(cedar::StaticPolicy::from_template(std::move(t)));
-    if (auto ok = policies.add(std::move(sp)); !ok) die(ok.error());
+    if (auto ok = policies.add(std::move(sp)); !ok) die(ok.error().message);
   }
   std::vector<cedar::EntityInput> records;
   for (const auto& e : w.at("entities")) {

@@ -77,14 +77,14 @@ Expr ExprBuilder::is_in_entity_type(Expr e, EntityType type, Expr in) const {
   return and_(std::move(is), is_in(std::move(e), std::move(in)));
 }
 
-[[nodiscard]] std::expected<Expr, std::string> ExprBuilder::record(std::vector<std::pair<Str, Expr>> entries,
+[[nodiscard]] std::expected<Expr, DuplicateKeyError> ExprBuilder::record(std::vector<std::pair<Str, Expr>> entries,
                                                      std::string_view context) const {
   // Stable, so the first of two equal keys is found first, as in source order.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].first == entries[i - 1].first) {
-      return std::unexpected(fmt::format("duplicate key `{}` {}", entries[i].first.view(), context));
+      return std::unexpected(DuplicateKeyError{fmt::format("duplicate key `{}` {}", entries[i].first.view(), context)});
     }
   }
   return make(expr::Record{std::move(entries)});

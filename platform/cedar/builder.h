@@ -20,6 +20,13 @@
 
 namespace cedar {
 
+// A record built with a key twice: "duplicate key `{key}` {context}".
+struct DuplicateKeyError {
+  std::string message;
+
+  friend bool operator==(const DuplicateKeyError&, const DuplicateKeyError&) = default;
+};
+
 class ExprBuilder {
  public:
   ExprBuilder() = default;
@@ -74,7 +81,7 @@ class ExprBuilder {
   // Entries in any order; they are sorted by key. A repeated key is refused
   // with "duplicate key `{key}` {context}" (Cedar's builder gives the context,
   // e.g. "in record literal").
-  [[nodiscard]] std::expected<Expr, std::string> record(std::vector<std::pair<Str, Expr>> entries,
+  [[nodiscard]] std::expected<Expr, DuplicateKeyError> record(std::vector<std::pair<Str, Expr>> entries,
                                           std::string_view context = "in record literal") const;
 
  private:

@@ -70,7 +70,7 @@ TEST(ExprBuilder, RecordsAreSortedAndRefuseDuplicateKeys) {
   dup.emplace_back("a", b.val(std::int64_t{2}));
   auto refused = b.record(std::move(dup));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "duplicate key `a` in record literal");
+  EXPECT_EQ(refused.error().message, "duplicate key `a` in record literal");
 }
 
 }  // namespace

@@ -15,22 +15,24 @@ namespace cedar {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<Expr, std::string>;
+using Result = std::expected<Expr, EstError>;
 
-[[nodiscard]] std::expected<EntityUIDRef, std::string> read_uid(const json& j) {
+std::unexpected<EstError> fail(std::string message) { return std::unexpected(EstError{std::move(message)}); }
+
+[[nodiscard]] std::expected<EntityUIDRef, EstError> read_uid(const json& j) {
   const json& u = j.is_object() && j.contains("__entity") ? j["__entity"] : j;
   if (!u.is_object() || !u.contains("type") || !u.contains("id") || !u["type"].is_string() || !u["id"].is_string()) {
-    return std::unexpected("expected an entity uid");
+    return fail("expected an entity uid");
   }
   auto type = EntityType::parse_normalized(u["type"].get<std::string>());
-  if (!type) return std::unexpected(type.error().message);
+  if (!type) return fail(type.error().message);
   return EntityUID::make(std::move(*type), Str(u["id"].get<std::string>()));
 }
 
 [[nodiscard]] Result read(const json& j, std::size_t depth);
 
-[[nodiscard]] std::expected<std::vector<Expr>, std::string> read_list(const json& j, std::size_t depth) {
-  if (!j.is_array()) return std::unexpected("expected an array");
+[[nodiscard]] std::expected<std::vector<Expr>, EstError> read_list(const json& j, std::size_t depth) {
+  if (!j.is_array()) return fail("expected an array");
   std::vector<Expr> out;
   for (const json& e : j) {
     auto x = QUORREL_TRY(read(e, depth + 1));
@@ -40,13 +42,13 @@ using Result = std::expected<Expr, std::string>;
 }
 
 [[nodiscard]] Result read(const json& j, std::size_t depth) {
-  if (depth > quorrel::kMaxNesting) return std::unexpected("nesting too deep");
-  if (!j.is_object() || j.size() != 1) return std::unexpected("expected an object with one key");
+  if (depth > quorrel::kMaxNesting) return fail("nesting too deep");
+  if (!j.is_object() || j.size() != 1) return fail("expected an object with one key");
   const ExprBuilder b;
   const std::string& key = j.begin().key();
   const json& v = j.begin().value();
   const auto sub = [&](const char* field) -> Result {
-    if (!v.is_object() || !v.contains(field)) return std::unexpected(fmt::format("missing `{}`", field));
+    if (!v.is_object() || !v.contains(field)) return fail(fmt::format("missing `{}`", field));
     return read(v[field], depth + 1);
   };
   const auto pair = [&](auto make) -> Result {
@@ -64,12 +66,12 @@ using Result = std::expected<Expr, std::string>;
     // to the smallest Long) is a Long.
     if (v.is_number_unsigned()) {
       if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected("integer out of range");
+        return fail("integer out of range");
       }
       return b.val(static_cast<std::int64_t>(v.get<std::uint64_t>()));
     }
     if (v.is_number_integer()) return b.val(v.get<std::int64_t>());
-    if (v.is_number_float()) return std::unexpected("not a Long");
+    if (v.is_number_float()) return fail("not a Long");
     if (v.is_string()) return b.val(Str(v.get<std::string>()));
     auto uid = QUORREL_TRY(read_uid(v));
     return b.val(std::move(uid));
@@ -79,13 +81,13 @@ using Result = std::expected<Expr, std::string>;
     for (Var var : {Var::Principal, Var::Action, Var::Resource, Var::Context}) {
       if (name == var_name(var)) return b.var(var);
     }
-    return std::unexpected("unknown variable");
+    return fail("unknown variable");
   }
   if (key == "Slot") {
     const std::string name = v.is_string() ? v.get<std::string>() : "";
     if (name == "?principal") return b.slot(SlotId::Principal);
     if (name == "?resource") return b.slot(SlotId::Resource);
-    return std::unexpected("unknown slot");
+    return fail("unknown slot");
   }
   if (key == "!" || key == "neg" || key == "isEmpty") {
     auto arg = QUORREL_TRY(sub("arg"));
@@ -103,24 +105,24 @@ using Result = std::expected<Expr, std::string>;
   }
   if (key == "." || key == "has") {
     auto left = QUORREL_TRY(sub("left"));
-    if (!v.is_object() || !v.contains("attr")) return std::unexpected("missing `attr`");
+    if (!v.is_object() || !v.contains("attr")) return fail("missing `attr`");
     const json& attr = v["attr"];
     if (attr.is_string()) {
       Str name(attr.get<std::string>());
       return key == "." ? b.get_attr(std::move(left), name) : b.has_attr(std::move(left), name);
     }
     // `e has a.b.c` is written with the path as a list of names.
-    if (key == "." || !attr.is_array() || attr.empty()) return std::unexpected("bad `attr`");
+    if (key == "." || !attr.is_array() || attr.empty()) return fail("bad `attr`");
     std::vector<Str> path;
     for (const json& name : attr) {
-      if (!name.is_string()) return std::unexpected("bad `attr`");
+      if (!name.is_string()) return fail("bad `attr`");
       path.emplace_back(name.get<std::string>());
     }
     return b.has_attr_path(std::move(left), path);
   }
   if (key == "like") {
     auto left = QUORREL_TRY(sub("left"));
-    if (!v.contains("pattern") || !v["pattern"].is_array()) return std::unexpected("missing `pattern`");
+    if (!v.contains("pattern") || !v["pattern"].is_array()) return fail("missing `pattern`");
     std::vector<PatternElem> elems;
     for (const json& el : v["pattern"]) {
       if (el == "Wildcard") {
@@ -129,16 +131,16 @@ using Result = std::expected<Expr, std::string>;
         const std::string s = el["Literal"].get<std::string>();
         for (std::size_t pos = 0; pos < s.size();) elems.push_back(PatternElem::literal(decode_utf8(s, pos)));
       } else {
-        return std::unexpected("bad pattern element");
+        return fail("bad pattern element");
       }
     }
     return b.like(std::move(left), Pattern(std::move(elems)));
   }
   if (key == "is") {
     auto left = QUORREL_TRY(sub("left"));
-    if (!v.contains("entity_type") || !v["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
+    if (!v.contains("entity_type") || !v["entity_type"].is_string()) return fail("missing `entity_type`");
     auto type = EntityType::parse_normalized(v["entity_type"].get<std::string>());
-    if (!type) return std::unexpected(type.error().message);
+    if (!type) return fail(type.error().message);
     if (v.contains("in")) {
       auto in = QUORREL_TRY(read(v["in"], depth + 1));
       return b.is_in_entity_type(std::move(left), std::move(*type), std::move(in));
@@ -156,37 +158,37 @@ using Result = std::expected<Expr, std::string>;
     return b.set(std::move(elems));
   }
   if (key == "Record") {
-    if (!v.is_object()) return std::unexpected("expected a record");
+    if (!v.is_object()) return fail("expected a record");
     std::vector<std::pair<Str, Expr>> entries;
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto x = QUORREL_TRY(read(it.value(), depth + 1));
       entries.emplace_back(Str(it.key()), std::move(x));
     }
     auto r = b.record(std::move(entries));
-    QUORREL_TRY(r);
-    return r;
+    if (!r) return fail(std::move(r.error().message));
+    return std::move(*r);
   }
   auto fn = Name::parse_normalized(key);
-  if (!fn) return std::unexpected(fmt::format("unknown expression `{}`", key));
+  if (!fn) return fail(fmt::format("unknown expression `{}`", key));
   auto args = QUORREL_TRY(read_list(v, depth));
   return b.call_extension_fn(std::move(*fn), std::move(args));
 }
 
-[[nodiscard]] std::expected<EntityReference, std::string> read_reference(const json& c, SlotId position) {
+[[nodiscard]] std::expected<EntityReference, EstError> read_reference(const json& c, SlotId position) {
   if (c.contains("slot")) return Slot{position, std::nullopt};
-  if (!c.contains("entity")) return std::unexpected("expected `entity` or `slot`");
+  if (!c.contains("entity")) return fail("expected `entity` or `slot`");
   auto uid = QUORREL_TRY(read_uid(c["entity"]));
   return EntityReference(std::move(uid));
 }
 
-[[nodiscard]] std::expected<EntityVarConstraint, std::string> read_entity_constraint(const json& c, SlotId position) {
-  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad scope constraint");
+[[nodiscard]] std::expected<EntityVarConstraint, EstError> read_entity_constraint(const json& c, SlotId position) {
+  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return fail("bad scope constraint");
   const std::string op = c["op"].get<std::string>();
   if (op == "All") return scope::Any{};
   if (op == "is") {
-    if (!c.contains("entity_type") || !c["entity_type"].is_string()) return std::unexpected("missing `entity_type`");
+    if (!c.contains("entity_type") || !c["entity_type"].is_string()) return fail("missing `entity_type`");
     auto type = EntityType::parse_normalized(c["entity_type"].get<std::string>());
-    if (!type) return std::unexpected(type.error().message);
+    if (!type) return fail(type.error().message);
     auto shared = std::make_shared<const EntityType>(std::move(*type));
     if (!c.contains("in")) return scope::Is{shared};
     auto ref = QUORREL_TRY(read_reference(c["in"], position));
@@ -195,15 +197,15 @@ using Result = std::expected<Expr, std::string>;
   auto ref = QUORREL_TRY(read_reference(c, position));
   if (op == "==") return scope::Eq{std::move(ref)};
   if (op == "in") return scope::In{std::move(ref)};
-  return std::unexpected(fmt::format("unknown scope operator `{}`", op));
+  return fail(fmt::format("unknown scope operator `{}`", op));
 }
 
-[[nodiscard]] std::expected<ActionVarConstraint, std::string> read_action_constraint(const json& c) {
-  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return std::unexpected("bad action constraint");
+[[nodiscard]] std::expected<ActionVarConstraint, EstError> read_action_constraint(const json& c) {
+  if (!c.is_object() || !c.contains("op") || !c["op"].is_string()) return fail("bad action constraint");
   const std::string op = c["op"].get<std::string>();
   if (op == "All") return scope::Any{};
   if (op == "in" && c.contains("entities")) {
-    if (!c["entities"].is_array()) return std::unexpected("bad action list");
+    if (!c["entities"].is_array()) return fail("bad action list");
     scope::ActionIn in;
     for (const json& e : c["entities"]) {
       auto uid = QUORREL_TRY(read_uid(e));
@@ -211,26 +213,26 @@ using Result = std::expected<Expr, std::string>;
     }
     return in;
   }
-  if (!c.contains("entity")) return std::unexpected("missing `entity`");
+  if (!c.contains("entity")) return fail("missing `entity`");
   auto uid = QUORREL_TRY(read_uid(c["entity"]));
   if (op == "==") return scope::ActionEq{std::move(uid)};
   if (op == "in") return scope::ActionIn{{std::move(uid)}};
-  return std::unexpected(fmt::format("unknown scope operator `{}`", op));
+  return fail(fmt::format("unknown scope operator `{}`", op));
 }
 
 // A string member of a policy object, or `fallback` when it is absent.
-[[nodiscard]] std::expected<std::string, std::string> string_member(const json& j, const char* key, const char* fallback) {
+[[nodiscard]] std::expected<std::string, EstError> string_member(const json& j, const char* key, const char* fallback) {
   if (!j.contains(key)) return fallback;
-  if (!j[key].is_string()) return std::unexpected(fmt::format("`{}` must be a string", key));
+  if (!j[key].is_string()) return fail(fmt::format("`{}` must be a string", key));
   return j[key].get<std::string>();
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const json& est) { return read(est, 0); }
+[[nodiscard]] std::expected<Expr, EstError> expr_from_est(const json& est) { return read(est, 0); }
 
-[[nodiscard]] std::expected<Template, std::string> policy_from_est(const json& est) {
-  if (!est.is_object()) return std::unexpected("expected a policy object");
+[[nodiscard]] std::expected<Template, EstError> policy_from_est(const json& est) {
+  if (!est.is_object()) return fail("expected a policy object");
   Template t;
   auto effect = QUORREL_TRY(string_member(est, "effect", "permit"));
   t.effect = effect == "forbid" ? Effect::Forbid : Effect::Permit;
@@ -252,7 +254,7 @@ using Result = std::expected<Expr, std::string>;
   std::optional<Expr> condition;
   if (est.contains("conditions") && est["conditions"].is_array()) {
     for (const json& clause : est["conditions"]) {
-      if (!clause.is_object() || !clause.contains("body")) return std::unexpected("bad condition");
+      if (!clause.is_object() || !clause.contains("body")) return fail("bad condition");
       auto body = QUORREL_TRY(read(clause["body"], 1));
       auto kind = QUORREL_TRY(string_member(clause, "kind", "when"));
       Expr part = kind == "unless" ? b.not_(std::move(body)) : std::move(body);
@@ -264,7 +266,7 @@ using Result = std::expected<Expr, std::string>;
   if (est.contains("annotations") && est["annotations"].is_object()) {
     for (auto it = est["annotations"].begin(); it != est["annotations"].end(); ++it) {
       auto key = AnyId::parse(it.key());
-      if (!key) return std::unexpected(key.error().message);
+      if (!key) return fail(key.error().message);
       t.annotations.insert_or_assign(*key, Annotation{Str(it.value().is_string() ? it.value().get<std::string>() : ""), std::nullopt});
     }
   }

@@ -15,7 +15,14 @@
 
 namespace cedar {
 
-[[nodiscard]] std::expected<Template, std::string> policy_from_est(const nlohmann::json& est);
-[[nodiscard]] std::expected<Expr, std::string> expr_from_est(const nlohmann::json& est);
+// Why an EST is refused: a short text naming what is missing or malformed.
+struct EstError {
+  std::string message;
+
+  friend bool operator==(const EstError&, const EstError&) = default;
+};
+
+[[nodiscard]] std::expected<Template, EstError> policy_from_est(const nlohmann::json& est);
+[[nodiscard]] std::expected<Expr, EstError> expr_from_est(const nlohmann::json& est);
 
 }  // namespace cedar

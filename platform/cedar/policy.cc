@@ -40,8 +40,8 @@ std::string slot_error_text(SlotId slot) {
   return fmt::format("found slot `{}` where slots are not allowed", slot_name(slot));
 }
 
-[[nodiscard]] std::expected<StaticPolicy, std::string> StaticPolicy::from_template(Template t) {
-  if (auto slot = t.first_slot()) return std::unexpected(slot_error_text(*slot));
+[[nodiscard]] std::expected<StaticPolicy, PolicySetError> StaticPolicy::from_template(Template t) {
+  if (auto slot = t.first_slot()) return std::unexpected(PolicySetError{slot_error_text(*slot)});
   return StaticPolicy(std::make_shared<const Template>(std::move(t)));
 }
 

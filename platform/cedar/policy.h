@@ -86,10 +86,18 @@ struct Template {
 // Cedar's text for a slot where none is allowed.
 std::string slot_error_text(SlotId slot);
 
+// The refusal of a policy set or of a static policy: Cedar's display text
+// ("duplicate template or policy id `{id}`", `slot_error_text`).
+struct PolicySetError {
+  std::string message;
+
+  friend bool operator==(const PolicySetError&, const PolicySetError&) = default;
+};
+
 class StaticPolicy {
  public:
   // Refused with `slot_error_text` when the template holds a slot.
-  [[nodiscard]] static std::expected<StaticPolicy, std::string> from_template(Template t);
+  [[nodiscard]] static std::expected<StaticPolicy, PolicySetError> from_template(Template t);
   const Template& body() const { return *body_; }
   const std::string& id() const { return body_->id; }
 

@@ -5,18 +5,18 @@
 
 namespace cedar {
 
-[[nodiscard]] std::expected<void, std::string> PolicySet::claim(const std::string& id) {
-  if (!ids_.insert(id).second) return std::unexpected(fmt::format("duplicate template or policy id `{}`", id));
+[[nodiscard]] std::expected<void, PolicySetError> PolicySet::claim(const std::string& id) {
+  if (!ids_.insert(id).second) return std::unexpected(PolicySetError{fmt::format("duplicate template or policy id `{}`", id)});
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> PolicySet::add(StaticPolicy policy) {
+[[nodiscard]] std::expected<void, PolicySetError> PolicySet::add(StaticPolicy policy) {
   QUORREL_TRY(claim(policy.id()));
   policies_.push_back(std::move(policy));
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> PolicySet::add_template(Template t) {
+[[nodiscard]] std::expected<void, PolicySetError> PolicySet::add_template(Template t) {
   QUORREL_TRY(claim(t.id));
   templates_.push_back(std::move(t));
   return {};

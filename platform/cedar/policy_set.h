@@ -14,8 +14,8 @@ namespace cedar {
 class PolicySet {
  public:
   // Refused with "duplicate template or policy id `{id}`" when the id is taken.
-  [[nodiscard]] std::expected<void, std::string> add(StaticPolicy policy);
-  [[nodiscard]] std::expected<void, std::string> add_template(Template t);
+  [[nodiscard]] std::expected<void, PolicySetError> add(StaticPolicy policy);
+  [[nodiscard]] std::expected<void, PolicySetError> add_template(Template t);
 
   // Holds neither static policies nor templates.
   bool is_empty() const { return policies_.empty() && templates_.empty(); }
@@ -23,7 +23,7 @@ class PolicySet {
   const std::vector<Template>& templates() const { return templates_; }
 
  private:
-  [[nodiscard]] std::expected<void, std::string> claim(const std::string& id);
+  [[nodiscard]] std::expected<void, PolicySetError> claim(const std::string& id);
   std::vector<StaticPolicy> policies_;
   std::vector<Template> templates_;
   std::unordered_set<std::string> ids_;

@@ -14,11 +14,11 @@ TEST(StaticPolicy, RefusesAnySlot) {
   in_condition.condition = b.is_eq(b.var(Var::Resource), b.slot(SlotId::Resource));
   auto refused = StaticPolicy::from_template(in_condition);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "found slot `?resource` where slots are not allowed");
+  EXPECT_EQ(refused.error().message, "found slot `?resource` where slots are not allowed");
 
   Template in_scope = in_condition;
   in_scope.principal = scope::Eq{Slot{SlotId::Principal, std::nullopt}};
-  EXPECT_EQ(StaticPolicy::from_template(in_scope).error(), "found slot `?principal` where slots are not allowed");
+  EXPECT_EQ(StaticPolicy::from_template(in_scope).error().message, "found slot `?principal` where slots are not allowed");
 
   Template plain;
   plain.id = "p0";
@@ -39,7 +39,7 @@ TEST(PolicySet, KeepsInsertionOrderAndUniqueIds) {
   again.id = "a";
   auto dup = set.add(StaticPolicy::from_template(again).value());
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error(), "duplicate template or policy id `a`");
+  EXPECT_EQ(dup.error().message, "duplicate template or policy id `a`");
   EXPECT_FALSE(set.add_template(again).has_value());
   ASSERT_EQ(set.policies().size(), 3u);
   EXPECT_EQ(set.policies()[0].id(), "b");

@@ -110,7 +110,7 @@ TEST(Est, RoundTripsThroughTheReader) {
                        b.like(b.var(Var::Context), Pattern({PatternElem::wildcard(), PatternElem::literal(U'*')})));
   const std::string est = policy_to_est(t);
   auto back = policy_from_est(nlohmann::json::parse(est));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(print_policy(*back), print_policy(t));
   EXPECT_TRUE(back->condition == t.condition);
   EXPECT_EQ(policy_to_est(*back), est);
@@ -140,8 +140,8 @@ TEST(Est, ReaderReadsAttributePaths) {
   for (const auto& [path, conjunction] : cases) {
     auto read = expr_from_est(nlohmann::json::parse(path));
     auto expected = expr_from_est(nlohmann::json::parse(conjunction));
-    ASSERT_TRUE(read.has_value()) << path << ": " << read.error();
-    ASSERT_TRUE(expected.has_value()) << conjunction << ": " << expected.error();
+    ASSERT_TRUE(read.has_value()) << path << ": " << read.error().message;
+    ASSERT_TRUE(expected.has_value()) << conjunction << ": " << expected.error().message;
     EXPECT_TRUE(*read == *expected) << path;
   }
 }

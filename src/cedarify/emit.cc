@@ -45,7 +45,7 @@ Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, Low
   auto static_policy = cedar::StaticPolicy::from_template(std::move(t));
   if (!static_policy) {
     return std::unexpected(
-        RawCedarifyError{"policy is not static (contains a template slot): " + static_policy.error(), policy.span});
+        RawCedarifyError{"policy is not static (contains a template slot): " + static_policy.error().message, policy.span});
   }
   auto added = set.add(std::move(*static_policy));
   QUORREL_ASSERT(added.has_value(), "the lowering's policy ids are unique");

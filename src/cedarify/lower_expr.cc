@@ -218,7 +218,7 @@ Lowering<cedar::Expr> Lowerer::lower_node(const Expr& e, std::span<cedar::Expr> 
     std::size_t i = 0;
     for (const auto& entry : k->entries) entries.emplace_back(cedar::Str(entry.first), child(i++));
     auto record = b.record(std::move(entries), "in record literal");
-    if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
+    if (!record) return std::unexpected(fail("invalid record literal: " + record.error().message, e.span));
     return std::move(*record);
   }
   if (const auto* k = kind.get_if<ExprKind::Call>()) {

@@ -10,6 +10,8 @@
 namespace cedar {
 namespace {
 
+std::unexpected<BuildError> refuse(std::string message) { return std::unexpected(BuildError{std::move(message)}); }
+
 std::string parse_error_text(const ParseError& e) { return e.message; }
 
 Expr ext_call(std::string_view fn, std::string text) {
@@ -48,37 +50,37 @@ Expr value_to_expr(const Value& v) {
   return Expr(expr::Lit{false});
 }
 
-std::expected<EntityUIDRef, std::string> parse_uid_checked(std::string_view text) {
+std::expected<EntityUIDRef, BuildError> parse_uid_checked(std::string_view text) {
   auto uid = EntityUID::parse(text);
-  if (!uid) return std::unexpected(fmt::format("malformed entity uid `{}`: {}", text, parse_error_text(uid.error())));
+  if (!uid) return refuse(fmt::format("malformed entity uid `{}`: {}", text, parse_error_text(uid.error())));
   return std::make_shared<const EntityUID>(std::move(*uid));
 }
 
-std::expected<Value, std::string> build_context(const std::vector<std::pair<std::string, Expr>>& pairs) {
+std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs) {
   auto ctx = context_from_pairs(pairs);
-  if (!ctx) return std::unexpected(fmt::format("context build: {}", ctx.error().message));
+  if (!ctx) return refuse(fmt::format("context build: {}", ctx.error().message));
   return std::move(*ctx);
 }
 
-std::expected<Request, std::string> build_request(EntityUIDRef principal, EntityUIDRef action,
+std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action,
                                                   EntityUIDRef resource, Value context) {
-  if (!context.as_record()) return std::unexpected(std::string("request build: context is not a record"));
+  if (!context.as_record()) return refuse("request build: context is not a record");
   return Request{std::move(principal), std::move(action), std::move(resource), std::move(context)};
 }
 
-std::expected<Entity, std::string> build_entity(const EntityInput& input) {
+std::expected<Entity, BuildError> build_entity(const EntityInput& input) {
   auto uid = EntityUID::parse(input.uid_text);
   if (!uid) {
-    return std::unexpected(fmt::format("bad entity uid `{}`: {}", input.uid_text, parse_error_text(uid.error())));
+    return refuse(fmt::format("bad entity uid `{}`: {}", input.uid_text, parse_error_text(uid.error())));
   }
   auto uid_ref = std::make_shared<const EntityUID>(std::move(*uid));
   auto eval_members = [&](const std::vector<std::pair<std::string, Expr>>& members,
-                          std::string_view kind) -> std::expected<ValueRecord, std::string> {
+                          std::string_view kind) -> std::expected<ValueRecord, BuildError> {
     ValueRecord out;
     for (const auto& [name, x] : members) {
       auto v = eval_restricted(x);
       if (!v) {
-        return std::unexpected(fmt::format("entity attribute: failed to evaluate {} `{}` of `{}`: {}", kind, name,
+        return refuse(fmt::format("entity attribute: failed to evaluate {} `{}` of `{}`: {}", kind, name,
                                            uid_ref->to_string(), v.error().message));
       }
       out.emplace_back(Str(name), std::move(*v));
@@ -88,7 +90,7 @@ std::expected<Entity, std::string> build_entity(const EntityInput& input) {
   std::vector<EntityUIDRef> parents;
   for (const std::string& p : input.parents) {
     auto puid = EntityUID::parse(p);
-    if (!puid) return std::unexpected(fmt::format("bad parent uid `{}`: {}", p, parse_error_text(puid.error())));
+    if (!puid) return refuse(fmt::format("bad parent uid `{}`: {}", p, parse_error_text(puid.error())));
     parents.push_back(std::make_shared<const EntityUID>(std::move(*puid)));
   }
   auto attrs = QUORREL_TRY(eval_members(input.attrs, "attribute"));
@@ -96,7 +98,7 @@ std::expected<Entity, std::string> build_entity(const EntityInput& input) {
   return Entity::make(std::move(uid_ref), std::move(attrs), std::move(parents), std::move(tags));
 }
 
-std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
+std::expected<Entities, BuildError> build_entities(std::span<const EntityInput> records,
                                                     const EntityUID& principal, const EntityUID& resource,
                                                     const ValidatorSchema* schema) {
   std::vector<Entity> built;
@@ -107,18 +109,18 @@ std::expected<Entities, std::string> build_entities(std::span<const EntityInput>
     keys.insert(r.uid_text);
   }
   auto set = Entities::from_entities(std::move(built), schema);
-  if (!set) return std::unexpected(fmt::format("entity conformance: {}", set.error().message));
+  if (!set) return refuse(fmt::format("entity conformance: {}", set.error().message));
   std::vector<Entity> scope;
   for (const EntityUID* uid : {&principal, &resource}) {
     if (keys.contains(uid->to_string())) continue;
     scope.push_back(Entity::make(std::make_shared<const EntityUID>(*uid), {}, {}));
   }
   if (auto ok = set->add_entities(std::move(scope)); !ok) {
-    return std::unexpected(fmt::format("scope entities: {}", ok.error().message));
+    return refuse(fmt::format("scope entities: {}", ok.error().message));
   }
   if (schema) {
     if (auto ok = set->add_entities(schema_action_entities(*schema)); !ok) {
-      return std::unexpected(fmt::format("action hierarchy: {}", ok.error().message));
+      return refuse(fmt::format("action hierarchy: {}", ok.error().message));
     }
   }
   return std::move(*set);

@@ -31,16 +31,24 @@
 
 namespace cedar {
 
+// The refusal of one step: the step's prefix and Cedar's display text, as
+// listed above.
+struct BuildError {
+  std::string message;
+
+  friend bool operator==(const BuildError&, const BuildError&) = default;
+};
+
 // The value as a restricted expression: literals, sets, records, and
 // extension values as constructor calls on a string literal.
 Expr value_to_expr(const Value& v);
 
-[[nodiscard]] std::expected<EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+[[nodiscard]] std::expected<EntityUIDRef, BuildError> parse_uid_checked(std::string_view text);
 
 // The context from (name, restricted expression) pairs, in order.
-[[nodiscard]] std::expected<Value, std::string> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
+[[nodiscard]] std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
 
-[[nodiscard]] std::expected<Request, std::string> build_request(EntityUIDRef principal, EntityUIDRef action,
+[[nodiscard]] std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action,
                                                   EntityUIDRef resource, Value context);
 
 // One entity record: its uid text, attributes (restricted expressions) and
@@ -52,13 +60,13 @@ struct EntityInput {
   std::vector<std::pair<std::string, Expr>> tags;
 };
 
-[[nodiscard]] std::expected<Entity, std::string> build_entity(const EntityInput& input);
+[[nodiscard]] std::expected<Entity, BuildError> build_entity(const EntityInput& input);
 
 // Every record through `build_entity` (the first failure ends the step),
 // then the set checked against the schema when one is given; then the
 // principal and resource as bare entities unless a record has their
 // canonical uid text as key; then the schema's action entities.
-[[nodiscard]] std::expected<Entities, std::string> build_entities(std::span<const EntityInput> records,
+[[nodiscard]] std::expected<Entities, BuildError> build_entities(std::span<const EntityInput> records,
                                                     const EntityUID& principal, const EntityUID& resource,
                                                     const ValidatorSchema* schema);
 

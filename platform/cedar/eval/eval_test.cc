@@ -89,14 +89,14 @@ TEST(Api, ContextRefusesRepeatedNames) {
   ExprBuilder b;
   auto ctx = build_context({{"a", b.val(true)}, {"a", b.val(false)}});
   ASSERT_FALSE(ctx.has_value());
-  EXPECT_EQ(ctx.error(), "context build: duplicate key `a` in context");
+  EXPECT_EQ(ctx.error().message, "context build: duplicate key `a` in context");
   auto bad = build_context({{"d", b.call_extension_fn(Name::unqualified("decimal"), [&] {
                               std::vector<Expr> a;
                               a.push_back(b.val(Str("1e+16")));
                               return a;
                             }())}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(parse_uid_checked("User::").error().substr(0, 27), "malformed entity uid `User:");
+  EXPECT_EQ(parse_uid_checked("User::").error().message.substr(0, 27), "malformed entity uid `User:");
 }
 
 TEST(Api, EntityRecordFailures) {
@@ -119,7 +119,7 @@ TEST(Api, EntityRecordFailures) {
   for (const auto& c : cases) {
     auto e = build_entity(c.input);
     ASSERT_FALSE(e.has_value()) << c.input.uid_text;
-    EXPECT_EQ(e.error().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(e.error().message.substr(0, c.error.size()), c.error);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(Api, ScopeEntities) {
   std::vector<EntityInput> records{{"User :: \"a\"", {{"x", b.val(true)}}, {}, {}}};
   auto clash = build_entities(records, alice, *uid("Doc::\"d\""), nullptr);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error(), "scope entities: duplicate entity entry `User::\"a\"`");
+  EXPECT_EQ(clash.error().message, "scope entities: duplicate entity entry `User::\"a\"`");
 }
 
 TEST(Api, ValueToExprReadsBack) {

@@ -31,11 +31,11 @@ Json authorize(const nlohmann::json& k) {
   cedar::PolicySet policies;
   for (const auto& p : k.at("policies")) {
     auto t = cedar::policy_from_est(p.at("est"));
-    if (!t) return refuse("policy: " + t.error());
+    if (!t) return refuse("policy: " + t.error().message);
     t->id = p.at("id").get<std::string>();
     auto sp = cedar::StaticPolicy::from_template(std::move(*t));
-    if (!sp) return refuse("policy: " + sp.error());
-    if (auto ok = policies.add(std::move(*sp)); !ok) return refuse(ok.error());
+    if (!sp) return refuse("policy: " + sp.error().message);
+    if (auto ok = policies.add(std::move(*sp)); !ok) return refuse(ok.error().message);
   }
   auto principal = read_uid(k.at("principal"));
   auto action = read_uid(k.at("action"));
@@ -44,7 +44,7 @@ Json authorize(const nlohmann::json& k) {
   auto ctx_pairs = read_members(k.value("context", nlohmann::json::object()));
   if (!ctx_pairs) return refuse(ctx_pairs.error());
   auto context = cedar::build_context(*ctx_pairs);
-  if (!context) return refuse(context.error());
+  if (!context) return refuse(context.error().message);
   std::vector<cedar::Entity> entities;
   for (const auto& e : k.value("entities", nlohmann::json::array())) {
     auto uid = read_uid(e.at("uid"));
@@ -63,7 +63,7 @@ Json authorize(const nlohmann::json& k) {
       input.parents.push_back((*puid)->to_string());
     }
     auto built = cedar::build_entity(input);
-    if (!built) return refuse(built.error());
+    if (!built) return refuse(built.error().message);
     entities.push_back(std::move(*built));
   }
   const cedar::ValidatorSchema* sp = schema ? &*schema : nullptr;
@@ -75,7 +75,7 @@ Json authorize(const nlohmann::json& k) {
     }
   }
   auto request = cedar::build_request(*principal, *action, *resource, std::move(*context));
-  if (!request) return refuse(request.error());
+  if (!request) return refuse(request.error().message);
   const cedar::Response r = cedar::is_authorized(*request, policies, *set);
   std::vector<std::string> reason = r.reason;
   std::sort(reason.begin(), reason.end());

@@ -11,7 +11,7 @@ namespace {
 // printed as Cedar text and written back as EST.
 const Registration kRenderPolicy("render_policy", [](const nlohmann::json& k) {
   auto policy = cedar::policy_from_est(k.at("est"));
-  if (!policy) return Json{{"ok", false}, {"errors", {{{"message", "probe: " + policy.error()}}}}};
+  if (!policy) return Json{{"ok", false}, {"errors", {{{"message", "probe: " + policy.error().message}}}}};
   return Json{{"ok", true},
               {"text", cedar::print_policy(*policy)},
               {"est", Json::parse(cedar::policy_to_est(*policy))}};

@@ -142,19 +142,19 @@ const Registration kValidate("validate", [](const nlohmann::json& k) {
   Json texts = Json::object();
   for (const auto& p : k.at("policies")) {
     auto t = cedar::policy_from_est(p.at("est"));
-    if (!t) return fail("probe: " + t.error());
+    if (!t) return fail("probe: " + t.error().message);
     t->id = p.at("id").get<std::string>();
     t->annotations.clear();
     auto src = cedar::make_source(cedar::print_policy(*t));
     locate(*t, src);
     texts[t->id] = *src;
     if (t->first_slot()) {
-      if (auto added = set.add_template(std::move(*t)); !added) return fail("probe: " + added.error());
+      if (auto added = set.add_template(std::move(*t)); !added) return fail("probe: " + added.error().message);
       continue;
     }
     auto sp = cedar::StaticPolicy::from_template(std::move(*t));
-    if (!sp) return fail("probe: " + sp.error());
-    if (auto added = set.add(std::move(*sp)); !added) return fail("probe: " + added.error());
+    if (!sp) return fail("probe: " + sp.error().message);
+    if (auto added = set.add(std::move(*sp)); !added) return fail("probe: " + added.error().message);
   }
   auto report = cedar::validation::validate_strict(*schema, set);
   Json errors = Json::array(), warnings = Json::array();
