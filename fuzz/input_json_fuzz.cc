@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(event.has_value() == (ours->as_object() != nullptr),
           "the request event disagrees with the reader", text);
   } else {
-    check(ours.error().find(" at line ") != std::string::npos, "a refusal without its place",
-          ours.error());
-    if (ours.error().starts_with("recursion limit exceeded")) return 0;
+    check(ours.error().message.find(" at line ") != std::string::npos, "a refusal without its place",
+          ours.error().message);
+    if (ours.error().message.starts_with("recursion limit exceeded")) return 0;
   }
   // nlohmann skips a leading byte-order mark and ends its input at a NUL.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return 0;

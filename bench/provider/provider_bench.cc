@@ -71,7 +71,7 @@ void BM_Evaluate(benchmark::State& state) {
   Value arg = request();
   for (auto _ : state) {
     auto r = provider::eval::evaluate(call, decl, {arg});
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
     benchmark::DoNotOptimize(r);
   }
 }

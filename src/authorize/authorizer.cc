@@ -50,7 +50,7 @@ std::optional<Response> Authorizer::is_authorized(std::shared_ptr<const interpre
     return std::nullopt;
   }
   auto decided = decide(ev);
-  if (!decided) return Response{{}, {std::move(decided.error())}, Decision::Deny};
+  if (!decided) return Response{{}, {std::move(decided.error().message)}, Decision::Deny};
   return std::move(*decided);
 }
 
@@ -63,9 +63,9 @@ std::optional<std::string> scope_uid(const std::optional<interpreter::Value>& v)
 
 }  // namespace
 
-std::expected<Response, std::string> Authorizer::decide(const interpreter::Event& ev) {
+std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Event& ev) {
   auto temporal = temporal_engine_->evaluate();
-  if (!temporal) return std::unexpected(fmt::format("temporal evaluation: {}", temporal.error()));
+  if (!temporal) return std::unexpected(DecisionError(fmt::format("temporal evaluation: {}", temporal.error().message)));
 
   std::optional<interpreter::Value> providers;
   if (!lowered_.provider_fields.empty()) {
@@ -80,9 +80,9 @@ std::expected<Response, std::string> Authorizer::decide(const interpreter::Event
   auto context = QUORREL_TRY(build_context(ev.data.request_context, *temporal, providers ? &*providers : nullptr));
 
   auto principal_text = scope_uid(ev.scope.principal);
-  if (!principal_text) return std::unexpected(std::string("decision event has no principal in scope"));
+  if (!principal_text) return std::unexpected(DecisionError("decision event has no principal in scope"));
   auto resource_text = scope_uid(ev.scope.resource);
-  if (!resource_text) return std::unexpected(std::string("decision event has no resource in scope"));
+  if (!resource_text) return std::unexpected(DecisionError("decision event has no resource in scope"));
   std::string action_text;
   if (ev.data.action_path().empty()) {
     action_text = interpreter::value::uid_string("Action", ev.data.action());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/api/lower.h"
+#include "src/authorize/convert.h"
 #include "src/engine/engine.h"
 #include "src/error/error.h"
 #include "src/interpreter/value.h"
@@ -72,7 +73,7 @@ class Authorizer {
         temporal_engine_(std::move(temporal)),
         resolver_(std::move(resolver)) {}
 
-  [[nodiscard]] std::expected<Response, std::string> decide(const interpreter::Event& event);
+  [[nodiscard]] std::expected<Response, DecisionError> decide(const interpreter::Event& event);
 
   api::Lowered lowered_;
   std::unique_ptr<engine::PolicyEngine> policy_engine_;

@@ -122,7 +122,7 @@ struct UnpartitionableEngine final : engine::TemporalEngine {
     return {};
   }
   void observe(std::shared_ptr<const Event>) override {}
-  [[nodiscard]] std::expected<engine::TemporalResults, std::string> evaluate() override { return engine::TemporalResults{}; }
+  [[nodiscard]] std::expected<engine::TemporalResults, engine::TemporalEvalError> evaluate() override { return engine::TemporalResults{}; }
   bool supports_partitioning() const override { return false; }
   void set_partition_keys(std::span<const api::PartitionKey>) override {}
 };

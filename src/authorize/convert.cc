@@ -63,7 +63,9 @@ cedar::Expr value_to_expr(const Value& value) {
   return Expr(ex::Lit{false});
 }
 
-std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text) {
+DecisionError::DecisionError(cedar::BuildError error) : message(std::move(error.message)) {}
+
+std::expected<cedar::EntityUIDRef, DecisionError> parse_uid_checked(std::string_view text) {
   return cedar::parse_uid_checked(text);
 }
 
@@ -224,13 +226,13 @@ std::optional<std::string> mismatch(const Value& value, const ParamType& type, s
 
 }  // namespace
 
-std::expected<void, std::string> check_provider_result(const api::ProviderField& field, const Value& result) {
+std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field, const Value& result) {
   if (!field.decl) return {};
   const std::string name = field.invocation.name();
   if (field.methods.empty()) {
     std::string path;
     if (auto why = mismatch(result, field.decl->result_type, path)) {
-      return std::unexpected(fmt::format("provider `{}` {}", name, *why));
+      return std::unexpected(DecisionError(fmt::format("provider `{}` {}", name, *why)));
     }
     return {};
   }
@@ -240,18 +242,18 @@ std::expected<void, std::string> check_provider_result(const api::ProviderField&
   auto declared = field.decl->methods.find(method);
   if (declared == field.decl->methods.end()) {
     if (result.as_string()) return {};
-    return std::unexpected(fmt::format(
+    return std::unexpected(DecisionError(fmt::format(
         "provider `{}` method `{}` returned {} where its result is text, since the method is not declared", name,
-        method, value_kind(result)));
+        method, value_kind(result))));
   }
   std::string path;
   if (auto why = mismatch(result, declared->second.result_type, path)) {
-    return std::unexpected(fmt::format("provider `{}` method `{}` {}", name, method, *why));
+    return std::unexpected(DecisionError(fmt::format("provider `{}` method `{}` {}", name, method, *why)));
   }
   return {};
 }
 
-std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+std::expected<Value, DecisionError> eval_provider(const api::ProviderField& field, const EventData& event,
                                                 engine::ProviderResolver* resolver) {
   std::vector<Value> args;
   for (const cedarify::Arg& a : field.invocation.args) args.push_back(resolve_provider_arg(a, event));
@@ -260,14 +262,14 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
   if (resolver) {
     engine::ResolverAnswer answer = resolver->resolve(engine::ProviderCall{field.invocation.path, args});
     if (auto* v = std::get_if<Value>(&answer)) base = std::move(*v);
-    if (auto* e = std::get_if<engine::ResolverError>(&answer)) return std::unexpected(std::move(e->text));
+    if (auto* e = std::get_if<engine::ResolverError>(&answer)) return std::unexpected(DecisionError(std::move(e->text)));
   }
   if (!base) {
     if (!field.decl) {
-      return std::unexpected(fmt::format(
+      return std::unexpected(DecisionError(fmt::format(
           "provider `{}` was not declared (no entry in the providers declarations), so it has no implementation to "
           "evaluate",
-          name));
+          name)));
     }
     auto v = QUORREL_TRY(extension::provider::eval::evaluate(field.invocation, *field.decl, std::move(args)));
     base = std::move(v);
@@ -277,8 +279,8 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
     return std::move(*base);
   }
   if (!field.decl) {
-    return std::unexpected(
-        fmt::format("provider `{}` has a method chain but is not declared, so its methods cannot be evaluated", name));
+    return std::unexpected(DecisionError(
+        fmt::format("provider `{}` has a method chain but is not declared, so its methods cannot be evaluated", name)));
   }
   std::vector<extension::provider::eval::MethodStep> steps;
   for (const cedarify::MethodCall& m : field.methods) {
@@ -291,7 +293,7 @@ std::expected<Value, std::string> eval_provider(const api::ProviderField& field,
   return result;
 }
 
-std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
+std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
                                                        const engine::TemporalResults& temporal,
                                                        const Value* providers) {
   std::vector<std::pair<std::string, cedar::Expr>> pairs;
@@ -301,7 +303,7 @@ std::expected<cedar::Value, std::string> build_context(const interpreter::Fields
   return cedar::build_context(pairs);
 }
 
-std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
+std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
                                                          cedar::EntityUIDRef resource, cedar::Value context) {
   return cedar::build_request(std::move(principal), std::move(action), std::move(resource), std::move(context));
 }
@@ -322,12 +324,12 @@ cedar::EntityInput entity_input(std::string_view uid_text, const interpreter::En
 
 }  // namespace
 
-std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+std::expected<cedar::Entity, DecisionError> build_entity(std::string_view uid_text,
                                                        const interpreter::EntityRecord& record) {
   return cedar::build_entity(entity_input(uid_text, record));
 }
 
-std::expected<cedar::Entities, std::string> build_entities(
+std::expected<cedar::Entities, DecisionError> build_entities(
     const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
     const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema) {
   std::vector<cedar::EntityInput> inputs;

@@ -16,12 +16,30 @@
 #include "platform/cedar/schema/validator_schema.h"
 #include "src/api/lower.h"
 #include "src/engine/engine.h"
+#include "src/extension/provider/eval.h"
 #include "src/interpreter/value.h"
+
+namespace cedar {
+struct BuildError;
+}  // namespace cedar
 
 namespace quorrel::authorize {
 
 using interpreter::EventData;
 using interpreter::Value;
+
+// The failure that ends one decision; its message becomes the response's
+// one error. The failures of the steps a decision takes convert to it.
+struct DecisionError {
+  explicit DecisionError(std::string message) : message(std::move(message)) {}
+  // Defined where the Cedar operations are: their header, included here,
+  // would let argument-dependent lookup pick them over this folder's.
+  DecisionError(cedar::BuildError error);
+  DecisionError(extension::provider::eval::EvalError error) : message(std::move(error.message)) {}
+
+  std::string message;
+  friend bool operator==(const DecisionError&, const DecisionError&) = default;
+};
 
 // The value as a Cedar restricted expression. Null is the empty string, a
 // decimal a `decimal` call on its text unchanged (checked when evaluated),
@@ -30,25 +48,25 @@ using interpreter::Value;
 cedar::Expr value_to_expr(const Value& value);
 
 // "malformed entity uid `{text}`: {error}" on failure; no fallback.
-[[nodiscard]] std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text);
+[[nodiscard]] std::expected<cedar::EntityUIDRef, DecisionError> parse_uid_checked(std::string_view text);
 
 // The Cedar context: the request context, the temporal results and, when
 // given, the provider record under "providers". "context build: {error}".
-[[nodiscard]] std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
+[[nodiscard]] std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
                                                        const engine::TemporalResults& temporal,
                                                        const Value* providers);
 
 // "request build: {error}".
-[[nodiscard]] std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
+[[nodiscard]] std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
                                                          cedar::EntityUIDRef resource, cedar::Value context);
 
 // One entity record under its uid text.
-[[nodiscard]] std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+[[nodiscard]] std::expected<cedar::Entity, DecisionError> build_entity(std::string_view uid_text,
                                                        const interpreter::EntityRecord& record);
 
 // The entity set of a decision: the event's records checked against the
 // schema, bare principal and resource entities, the schema's actions.
-[[nodiscard]] std::expected<cedar::Entities, std::string> build_entities(
+[[nodiscard]] std::expected<cedar::Entities, DecisionError> build_entities(
     const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
     const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema);
 

@@ -23,13 +23,13 @@ Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
 // type error inside the policy and skip it, which can turn a `forbid` off.
 // "provider `{name}` returned a String where its declaration says integer".
 // Undeclared providers pass.
-[[nodiscard]] std::expected<void, std::string> check_provider_result(const api::ProviderField& field,
+[[nodiscard]] std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field,
                                                                      const Value& result);
 
 // A provider field's value for the event: the resolver's answer when it gives
 // one, else the declared provider's script, then the method chain; for a
 // declared provider, checked by `check_provider_result`.
-[[nodiscard]] std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+[[nodiscard]] std::expected<Value, DecisionError> eval_provider(const api::ProviderField& field, const EventData& event,
                                                 engine::ProviderResolver* resolver);
 
 }  // namespace quorrel::authorize

@@ -62,7 +62,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  [[nodiscard]] std::expected<JsonValue, std::string> read() {
+  [[nodiscard]] std::expected<JsonValue, JsonError> read() {
     skip_white_space();
     std::optional<JsonValue> value = parse_value(0);
     if (value) {
@@ -70,7 +70,7 @@ class Reader {
       if (!at_end()) fail("trailing characters", pos_);
     }
     if (problem_.empty()) return std::move(*value);
-    return std::unexpected(message());
+    return std::unexpected(JsonError{message()});
   }
 
  private:
@@ -439,7 +439,7 @@ class Reader {
 
 }  // namespace
 
-std::expected<JsonValue, std::string> read_json(std::string_view text) {
+std::expected<JsonValue, JsonError> read_json(std::string_view text) {
   return Reader(text).read();
 }
 

@@ -105,8 +105,15 @@ inline JsonValue::JsonValue(Object members) : data_(std::move(members)) {}
 
 inline bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
 
-// Reads one JSON text: the value, or the message of the first problem.
-[[nodiscard]] std::expected<JsonValue, std::string> read_json(std::string_view text);
+// The first problem of a JSON text: "{what} at line L column C".
+struct JsonError {
+  std::string message;
+
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+// Reads one JSON text: the value, or the first problem.
+[[nodiscard]] std::expected<JsonValue, JsonError> read_json(std::string_view text);
 
 // The text of a finite double: the shortest digits that read back as the
 // same double, with "-" when negative (zero included). When the decimal

@@ -67,7 +67,7 @@ TEST(JsonReaderTest, Values) {
   };
   for (const Case& c : cases) {
     auto v = read_json(c.text);
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
     EXPECT_EQ(*v, c.value) << c.text;
   }
 }
@@ -77,7 +77,7 @@ TEST(JsonReaderTest, RepeatedNameInALargeObject) {
   for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k3\":\"last\",\"k39\":true}";
   auto v = read_json(text);
-  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v.has_value()) << v.error().message;
   const JsonValue::Object& members = *v->as_object();
   ASSERT_EQ(members.size(), 40u);
   EXPECT_EQ(members[3], (JsonMember{"k3", str("last")}));
@@ -175,7 +175,7 @@ TEST(JsonReaderTest, Messages) {
   for (const Case& c : cases) {
     auto v = read_json(c.text);
     ASSERT_FALSE(v.has_value()) << c.text;
-    EXPECT_EQ(v.error(), c.message) << c.text;
+    EXPECT_EQ(v.error().message, c.message) << c.text;
   }
 }
 
@@ -186,16 +186,16 @@ TEST(JsonReaderTest, NestingLimit) {
   EXPECT_TRUE(read_json(nested(127, "[", "", "]")).has_value());
   EXPECT_TRUE(read_json(nested(127, "{\"k\":", "1", "}")).has_value());
   EXPECT_TRUE(read_json(nested(63, "[{\"k\":", "[]", "}]")).has_value());
-  EXPECT_EQ(read_json(nested(128, "[", "", "]")).error(),
+  EXPECT_EQ(read_json(nested(128, "[", "", "]")).error().message,
             "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(read_json(nested(127, "[", "{}", "]")).error(),
+  EXPECT_EQ(read_json(nested(127, "[", "{}", "]")).error().message,
             "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(read_json(nested(63, "[{\"k\":", "[[]]", "}]")).error(),
+  EXPECT_EQ(read_json(nested(63, "[{\"k\":", "[[]]", "}]")).error().message,
             "recursion limit exceeded at line 1 column 380");
-  EXPECT_EQ(read_json(" \n" + nested(127, "{\"a\":", "[1]", "}")).error(),
+  EXPECT_EQ(read_json(" \n" + nested(127, "{\"a\":", "[1]", "}")).error().message,
             "recursion limit exceeded at line 2 column 636");
   // Far deeper input fails the same way without going deeper itself.
-  EXPECT_EQ(read_json(std::string(100000, '[')).error(),
+  EXPECT_EQ(read_json(std::string(100000, '[')).error().message,
             "recursion limit exceeded at line 1 column 128");
 }
 
@@ -234,7 +234,7 @@ TEST(JsonReaderTest, FloatTexts) {
   };
   for (const Case& c : cases) {
     auto v = read_json(c.json);
-    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error();
+    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().message;
     ASSERT_NE(v->as_float(), nullptr) << c.json;
     EXPECT_EQ(float_text(*v->as_float()), c.text) << c.json;
   }

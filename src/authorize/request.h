@@ -17,8 +17,9 @@ namespace quorrel::authorize {
 // reader's message) or not a JSON object. Callers report it as the caller's
 // mistake (the Python binding raises ValueError with the message).
 struct InputError {
-  // Implicit, so a reader's message travels up as an InputError.
-  InputError(std::string message) : message(std::move(message)) {}
+  explicit InputError(std::string message) : message(std::move(message)) {}
+  // Implicit, so the JSON reader's refusal travels up as an InputError.
+  InputError(JsonError error) : message(std::move(error.message)) {}
   std::string message;
   friend bool operator==(const InputError&, const InputError&) = default;
 };

@@ -117,7 +117,7 @@ void InMemoryTemporalEngine::observe(std::shared_ptr<const Event> event) {
   if (evaluator_ == Evaluator::Fast) log->index.sync(log->trace);
 }
 
-std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
+std::expected<TemporalResults, TemporalEvalError> InMemoryTemporalEngine::evaluate() {
   Log* log = nullptr;
   if (auto* u = std::get_if<Unpartitioned>(&mode_)) {
     log = &u->log;
@@ -128,7 +128,7 @@ std::expected<TemporalResults, std::string> InMemoryTemporalEngine::evaluate() {
       if (it != p.logs.end()) log = &it->second;
     }
   }
-  if (!log || log->trace.empty()) return std::unexpected(std::string("no event observed"));
+  if (!log || log->trace.empty()) return std::unexpected(TemporalEvalError{"no event observed"});
   const Trace& trace = log->trace;
   std::size_t n = trace.size() - 1;
   const bool fast = evaluator_ == Evaluator::Fast;

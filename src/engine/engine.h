@@ -54,6 +54,14 @@ class PolicyEngine {
 // Temporal field name to its truth at the newest timepoint.
 using TemporalResults = std::map<std::string, bool, std::less<>>;
 
+// Why a temporal engine gives no results (the in-memory engine: "no event
+// observed"); it denies the decision.
+struct TemporalEvalError {
+  std::string message;
+
+  friend bool operator==(const TemporalEvalError&, const TemporalEvalError&) = default;
+};
+
 class TemporalEngine {
  public:
   virtual ~TemporalEngine() = default;
@@ -62,7 +70,7 @@ class TemporalEngine {
                                                            std::span<const api::EventSignature> signatures) = 0;
   // Records the event; logged events are immutable and shared.
   virtual void observe(std::shared_ptr<const Event> event) = 0;
-  [[nodiscard]] virtual std::expected<TemporalResults, std::string> evaluate() = 0;
+  [[nodiscard]] virtual std::expected<TemporalResults, TemporalEvalError> evaluate() = 0;
   virtual bool supports_partitioning() const = 0;
   virtual void set_partition_keys(std::span<const api::PartitionKey> keys) = 0;
 };
@@ -113,7 +121,7 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   [[nodiscard]] std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
                                      std::span<const api::EventSignature> signatures) override;
   void observe(std::shared_ptr<const Event> event) override;
-  [[nodiscard]] std::expected<TemporalResults, std::string> evaluate() override;
+  [[nodiscard]] std::expected<TemporalResults, TemporalEvalError> evaluate() override;
   bool supports_partitioning() const override { return true; }
   void set_partition_keys(std::span<const api::PartitionKey> keys) override;
 

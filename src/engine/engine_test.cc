@@ -53,13 +53,13 @@ TEST(InMemoryTemporalEngine, PartitionValueJoinsKeysAndMarksMissingFields) {
 
 TEST(InMemoryTemporalEngine, EmptyLogAndFreshPartitionsFail) {
   InMemoryTemporalEngine engine;
-  EXPECT_EQ(engine.evaluate().error(), "no event observed");
+  EXPECT_EQ(engine.evaluate().error().message, "no event observed");
   engine.observe(event_of("a"));
   ASSERT_TRUE(engine.evaluate().has_value());
   EXPECT_TRUE(engine.evaluate()->empty());
   std::vector<api::PartitionKey> keys = {{{"callerPrincipal"}, {}, false}};
   engine.set_partition_keys(keys);
-  EXPECT_EQ(engine.evaluate().error(), "no event observed");
+  EXPECT_EQ(engine.evaluate().error().message, "no event observed");
   engine.observe(event_of("b"));
   EXPECT_TRUE(engine.evaluate().has_value());
 }

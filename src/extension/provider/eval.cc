@@ -10,6 +10,8 @@
 namespace quorrel::extension::provider::eval {
 namespace {
 
+std::unexpected<EvalError> fail(std::string message) { return std::unexpected(EvalError{std::move(message)}); }
+
 using rhai::Dynamic;
 
 rhai::Engine build_engine() {
@@ -77,15 +79,15 @@ std::string provider_name(std::span<const std::string> path) {
 
 // Checks the declaration and compiles the script: the first three checks
 // shared by `evaluate` and `run_methods`.
-[[nodiscard]] std::expected<rhai::Ast, std::string> compile(std::string_view name, const ProviderDecl& decl,
+[[nodiscard]] std::expected<rhai::Ast, EvalError> compile(std::string_view name, const ProviderDecl& decl,
                                               const char* no_implementation) {
-  if (!decl.implementation) return std::unexpected("provider `" + std::string(name) + "` " + no_implementation);
+  if (!decl.implementation) return fail("provider `" + std::string(name) + "` " + no_implementation);
   if (!decl.implementation->script)
-    return std::unexpected("provider `" + std::string(name) +
+    return fail("provider `" + std::string(name) +
                            "`: rhai implementation has no script (a `scriptFile` reference was not resolved "
                            "\u2014 load the declarations with `from_json_file`)");
   auto ast = engine().compile(*decl.implementation->script);
-  if (!ast) return std::unexpected("provider `" + std::string(name) + "`: script compile error: " + ast.error().to_string());
+  if (!ast) return fail("provider `" + std::string(name) + "`: script compile error: " + ast.error().to_string());
   return std::move(*ast);
 }
 
@@ -198,7 +200,7 @@ std::optional<Value> to_value(const Dynamic& dyn, std::size_t depth) {
 
 std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(value, 0); }
 
-std::expected<Value, std::string> detail::evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
+std::expected<Value, EvalError> detail::evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args) {
   std::string name = provider_name(path);
   auto ast = QUORREL_TRY(compile(name, decl, "has no `implementation`; cannot evaluate it at authorize time"));
@@ -206,13 +208,13 @@ std::expected<Value, std::string> detail::evaluate_path(std::span<const std::str
   dyn_args.reserve(args.size());
   for (const Value& v : args) dyn_args.push_back(value_to_dynamic(v));
   auto r = engine().call_fn(ast, "evaluate", std::move(dyn_args));
-  if (!r) return std::unexpected("provider `" + name + "`: script error calling `evaluate`: " + r.error().to_string());
+  if (!r) return fail("provider `" + name + "`: script error calling `evaluate`: " + r.error().to_string());
   auto v = dynamic_to_value(*r);
-  if (!v) return std::unexpected("provider `" + name + "`: script returned an unsupported value type");
+  if (!v) return fail("provider `" + name + "`: script returned an unsupported value type");
   return std::move(*v);
 }
 
-std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
+std::expected<Value, EvalError> run_methods(std::string_view provider_name, const ProviderDecl& decl,
                                               Value current, std::span<const MethodStep> steps) {
   std::string name(provider_name);
   auto ast = QUORREL_TRY(compile(name, decl, "has a method chain but no `implementation`; its methods cannot be evaluated"));
@@ -223,9 +225,9 @@ std::expected<Value, std::string> run_methods(std::string_view provider_name, co
     for (const Value& v : step.args) args.push_back(value_to_dynamic(v));
     auto r = engine().call_fn(ast, step.name, std::move(args));
     if (!r)
-      return std::unexpected("provider `" + name + "`: script error calling method `" + step.name + "`: " + r.error().to_string());
+      return fail("provider `" + name + "`: script error calling method `" + step.name + "`: " + r.error().to_string());
     auto v = dynamic_to_value(*r);
-    if (!v) return std::unexpected("provider `" + name + "`: method `" + step.name + "` returned an unsupported value type");
+    if (!v) return fail("provider `" + name + "`: method `" + step.name + "` returned an unsupported value type");
     current = std::move(*v);
   }
   return current;

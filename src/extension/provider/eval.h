@@ -29,6 +29,14 @@ const rhai::Engine& engine();
 
 // One step of a method chain: the name of the script function to call and
 // its arguments after the receiver.
+// The failure of an evaluation: the message names the provider and, for a
+// script failure, the script engine's text.
+struct EvalError {
+  std::string message;
+
+  friend bool operator==(const EvalError&, const EvalError&) = default;
+};
+
 struct MethodStep {
   std::string name;
   std::vector<Value> args;
@@ -37,14 +45,14 @@ struct MethodStep {
 namespace detail {
 // The provider's value: the script's `evaluate` called with the arguments.
 // Failures are the message texts of the evaluation.
-[[nodiscard]] std::expected<Value, std::string> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
+[[nodiscard]] std::expected<Value, EvalError> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
                                                 std::vector<Value> args);
 }  // namespace detail
 
 // The same for a provider call; only its path (the name's segments) is read.
 template <typename Call>
   requires requires(const Call& c) { std::span<const std::string>(c.path); }
-[[nodiscard]] std::expected<Value, std::string> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
+[[nodiscard]] std::expected<Value, EvalError> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
   return detail::evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
 }
 
@@ -52,7 +60,7 @@ template <typename Call>
 // current value first, then the step's arguments; its result becomes the
 // current value. With no steps the value comes back unchanged (after the
 // declaration and the script have been checked).
-[[nodiscard]] std::expected<Value, std::string> run_methods(std::string_view provider_name, const ProviderDecl& decl,
+[[nodiscard]] std::expected<Value, EvalError> run_methods(std::string_view provider_name, const ProviderDecl& decl,
                                               Value current, std::span<const MethodStep> steps);
 
 // Value to script value. Entities become their uid text; decimal texts become

@@ -24,7 +24,7 @@ struct Call {
 
 const Call kGeo{{"geo", "country"}};
 
-std::string show(const std::expected<Value, std::string>& r);
+std::string show(const std::expected<Value, EvalError>& r);
 
 std::string show_value(const Value& v) {
   using Tag = Value::Tag;
@@ -49,7 +49,7 @@ std::string show_value(const Value& v) {
   return "?";
 }
 
-std::string show(const std::expected<Value, std::string>& r) { return r ? show_value(*r) : "error: " + r.error(); }
+std::string show(const std::expected<Value, EvalError>& r) { return r ? show_value(*r) : "error: " + r.error().message; }
 
 std::string eval_script(const std::string& script, std::vector<Value> args = {}) {
   return show(evaluate(kGeo, with_script(script), std::move(args)));
