@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = quorrel::fuzz::as_text(data, size);
   auto events = quorrel::interpreter::log_parse::parse_trace(text);
-  if (!events) quorrel::fuzz::check(!events.error().empty(), "trace refused without a message", text);
+  if (!events) quorrel::fuzz::check(!events.error().message.empty(), "trace refused without a message", text);
   return 0;
 }

@@ -29,7 +29,7 @@ namespace t = quorrel::extension::temporal;
 // A trace in the trace text format.
 Trace trace_of(std::string_view text) {
   auto events = log_parse::parse_trace(text);
-  EXPECT_TRUE(events.has_value()) << events.error();
+  EXPECT_TRUE(events.has_value()) << events.error().message;
   return Trace(events ? std::move(*events) : std::vector<Event>{});
 }
 
@@ -631,7 +631,7 @@ TEST(EvalTest, ParsedConditions) {
   };
   for (const Case& c : cases) {
     auto parsed = t::Temporal::parse(c.condition, 0, c.condition.size());
-    ASSERT_TRUE(parsed.has_value()) << c.condition << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.condition << ": " << parsed.error().message;
     Trace trace = trace_of(c.trace);
     const std::size_t now = trace.size() - 1;
     EXPECT_EQ(eval_condition(trace, now, request_env(trace, now), parsed->condition), c.expect)

@@ -21,6 +21,8 @@
 namespace quorrel::interpreter::log_parse {
 namespace {
 
+std::unexpected<TraceError> fail(std::string message) { return std::unexpected(TraceError{std::move(message)}); }
+
 // The length of the white-space character at `i`, or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
   char32_t cp;
@@ -178,7 +180,7 @@ std::string line_error(std::size_t line, std::string_view message) {
 }
 
 // One entry of an entities section, stored into `entities`.
-std::optional<std::string> read_entity_entry(
+std::optional<TraceError> read_entity_entry(
     std::string_view entry, UniqueEntries<EntityRecords>& entities) {
   // 1. The first "{" outside quotes at depth 0.
   std::size_t open = std::string_view::npos;
@@ -193,12 +195,12 @@ std::optional<std::string> read_entity_entry(
     }
   }
   if (open == std::string_view::npos) {
-    return fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", entry);
+    return TraceError{fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", entry)};
   }
   // 2. The key before it, ending with ":".
   std::string_view head = trim_end(entry.substr(0, open));
   if (head.empty() || head.back() != ':') {
-    return fmt::format("entities entry `{}` missing `:` before `{{`", entry);
+    return TraceError{fmt::format("entities entry `{}` missing `:` before `{{`", entry)};
   }
   std::string_view key = trim(head.substr(0, head.size() - 1));
   // 3. The "}" closing the record, counting only braces outside quotes (the
@@ -221,7 +223,7 @@ std::optional<std::string> read_entity_entry(
     }
   }
   if (close == std::string_view::npos) {
-    return fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", entry);
+    return TraceError{fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", entry)};
   }
   // 4. The record, then 5. the parents, then 6. the key.
   auto record = parse_value_depth(entry.substr(open, close + 1 - open), 0);
@@ -233,16 +235,16 @@ std::optional<std::string> read_entity_entry(
   std::string_view tail = trim(entry.substr(close + 1));
   if (!tail.empty()) {
     if (tail.size() < 2 || !starts_with(tail, "in")) {
-      return fmt::format(
+      return TraceError{fmt::format(
           "entities entry `{}` has trailing text after its record; expected `in [ ... ]`, "
           "found `{}`",
-          key, tail);
+          key, tail)};
     }
     std::string_view list = trim_start(tail.substr(2));
     if (list.size() < 2 || list.front() != '[' || list.back() != ']') {
-      return fmt::format(
+      return TraceError{fmt::format(
           "entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`", key,
-          list);
+          list)};
     }
     for (std::string_view piece : split_top_level(list.substr(1, list.size() - 2))) {
       piece = trim(piece);
@@ -250,8 +252,8 @@ std::optional<std::string> read_entity_entry(
       auto parent = parse_value_depth(piece, 0);
       if (!parent) return parent.error();
       if (!parent->as_entity()) {
-        return fmt::format(
-            "entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`", key, piece);
+        return TraceError{fmt::format(
+            "entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`", key, piece)};
       }
       out.parents.push_back(std::move(*parent));
     }
@@ -259,12 +261,12 @@ std::optional<std::string> read_entity_entry(
   auto entity = parse_value_depth(key, 0);
   if (!entity) return entity.error();
   if (!entity->as_entity()) {
-    return fmt::format("entities entry `{}` key is not an entity ref `Ns::Type::\"id\"`", key);
+    return TraceError{fmt::format("entities entry `{}` key is not an entity ref `Ns::Type::\"id\"`", key)};
   }
   std::optional<std::string> uid = value::value_uid_string(*entity);
   QUORREL_ASSERT(uid.has_value(), "a Value::Entity always renders to a uid string");
   if (!entities.add(std::move(*uid), std::move(out))) {
-    return fmt::format("entities envelope has a duplicate uid `{}`", key);
+    return TraceError{fmt::format("entities envelope has a duplicate uid `{}`", key)};
   }
   return std::nullopt;
 }
@@ -292,8 +294,8 @@ void share_repeated_values(Event& event) {
 }
 
 // Reads one trimmed, non-empty event line.
-[[nodiscard]] std::expected<Event, std::string> read_event_line(std::string_view line) {
-  if (!starts_with(line, "@")) return std::unexpected("timepoint must start with `@`");
+[[nodiscard]] std::expected<Event, TraceError> read_event_line(std::string_view line) {
+  if (!starts_with(line, "@")) return fail("timepoint must start with `@`");
   std::size_t i = 1;
   std::size_t space = 0;
   while (i < line.size()) {
@@ -301,10 +303,10 @@ void share_repeated_values(Event& event) {
     if (space != 0) break;
     ++i;
   }
-  if (i == line.size()) return std::unexpected("expected whitespace after timestamp");
+  if (i == line.size()) return fail("expected whitespace after timestamp");
   std::string_view stamp = line.substr(1, i - 1);
   std::optional<std::int64_t> timestamp = read_i64(stamp);
-  if (!timestamp) return std::unexpected(fmt::format("bad timestamp `{}`", stamp));
+  if (!timestamp) return fail(fmt::format("bad timestamp `{}`", stamp));
   std::string_view rest = trim(line.substr(i + space));
 
   Event event;
@@ -313,7 +315,7 @@ void share_repeated_values(Event& event) {
   if (starts_with(rest, "scope(")) {
     std::string_view inner = rest.substr(6);
     std::size_t close = inner.find(')');
-    if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
+    if (close == std::string_view::npos) return fail("scope missing `)`");
     auto args = QUORREL_TRY(parse_args(inner.substr(0, close)));
     if (auto it = args.find("principal"); it != args.end()) event.scope.principal = it->second;
     if (auto it = args.find("resource"); it != args.end()) event.scope.resource = it->second;
@@ -322,7 +324,7 @@ void share_repeated_values(Event& event) {
   if (starts_with(rest, "entities(")) {
     std::string_view inner = rest.substr(9);
     std::optional<std::size_t> close = matching_paren(inner);
-    if (!close) return std::unexpected("entities missing `)`");
+    if (!close) return fail("entities missing `)`");
     UniqueEntries<EntityRecords> entities;
     for (std::string_view piece : split_top_level(inner.substr(0, *close))) {
       piece = trim(piece);
@@ -335,17 +337,17 @@ void share_repeated_values(Event& event) {
   if (starts_with(rest, "request_context(")) {
     std::string_view inner = rest.substr(16);
     std::optional<std::size_t> close = matching_paren(inner);
-    if (!close) return std::unexpected("request_context missing `)`");
+    if (!close) return fail("request_context missing `)`");
     auto args = QUORREL_TRY(parse_args(inner.substr(0, *close)));
     event.data.request_context = std::move(args);
     rest = trim(inner.substr(*close + 1));
   }
 
   std::size_t open = rest.find('(');
-  if (open == std::string_view::npos) return std::unexpected("event missing `(`");
+  if (open == std::string_view::npos) return fail("event missing `(`");
   std::size_t close = rest.rfind(')');
-  if (close == std::string_view::npos) return std::unexpected("event missing `)`");
-  if (close < open) return std::unexpected("event group `(` and `)` are out of order");
+  if (close == std::string_view::npos) return fail("event missing `)`");
+  if (close < open) return fail("event group `(` and `)` are out of order");
   auto head = QUORREL_TRY(parse_event_head(trim(rest.substr(0, open))));
   auto fields = QUORREL_TRY(parse_args(rest.substr(open + 1, close - open - 1)));
   event.data.set_head(std::move(head));
@@ -392,25 +394,25 @@ std::optional<std::size_t> matching_paren(std::string_view text) {
 
 std::string unquote(std::string_view text) { return unescape(strip_one_quote(trim(text))); }
 
-[[nodiscard]] std::expected<Fields, std::string> parse_args(std::string_view text) {
+[[nodiscard]] std::expected<Fields, TraceError> parse_args(std::string_view text) {
   UniqueEntries<Fields> args;
   for (std::string_view piece : split_top_level(text)) {
     piece = trim(piece);
     if (piece.empty()) continue;
     auto parts = split_top_level_once(piece);
-    if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", piece));
+    if (!parts) return fail(fmt::format("argument `{}` missing `:`", piece));
     std::string_view name = trim(parts->first);
     auto value = QUORREL_TRY(parse_value_depth(parts->second, 0));
     if (!args.add(std::string(name), std::move(value))) {
-      return std::unexpected(fmt::format("duplicate field `{}`", name));
+      return fail(fmt::format("duplicate field `{}`", name));
     }
   }
   return std::move(args).finish();
 }
 
-[[nodiscard]] std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth) {
+[[nodiscard]] std::expected<Value, TraceError> parse_value_depth(std::string_view text, std::size_t depth) {
   if (depth > kMaxLoggedValueDepth) {
-    return std::unexpected(
+    return fail(
         fmt::format("logged value nested deeper than the limit of {}", kMaxLoggedValueDepth));
   }
   text = trim(text);
@@ -434,11 +436,11 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
       piece = trim(piece);
       if (piece.empty()) continue;
       auto parts = split_top_level_once(piece);
-      if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", piece));
+      if (!parts) return fail(fmt::format("object field `{}` missing `:`", piece));
       std::string name = unescape(strip_one_quote(trim(parts->first)));
       auto value = QUORREL_TRY(parse_value_depth(parts->second, depth + 1));
       if (!fields.add(name, std::move(value))) {
-        return std::unexpected(fmt::format("record has a duplicate field `{}`", name));
+        return fail(fmt::format("record has a duplicate field `{}`", name));
       }
     }
     return Value::record(std::move(fields).finish());
@@ -459,15 +461,15 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
   return Value::string(std::string(text));
 }
 
-[[nodiscard]] std::expected<EventHead, std::string> parse_event_head(std::string_view head) {
+[[nodiscard]] std::expected<EventHead, TraceError> parse_event_head(std::string_view head) {
   std::size_t sep = head.find("::\"");
   if (sep == std::string_view::npos) {
-    return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", head));
+    return fail(fmt::format("event head `{}` is missing a quoted action id", head));
   }
   std::size_t i = sep + 3;
   while (i < head.size() && head[i] != '"') i += head[i] == '\\' ? 2 : 1;
   if (i >= head.size()) {
-    return std::unexpected(fmt::format("event head `{}` has an unterminated action id", head));
+    return fail(fmt::format("event head `{}` has an unterminated action id", head));
   }
   EventHead out;
   std::string_view path = head.substr(0, sep);
@@ -482,13 +484,13 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
   std::string_view after = trim(head.substr(i + 1));
   std::string_view kind = starts_with(after, "::") ? trim(after.substr(2)) : std::string_view();
   if (kind.empty()) {
-    return std::unexpected(fmt::format("event head `{}` is missing a `::kind` segment", head));
+    return fail(fmt::format("event head `{}` is missing a `::kind` segment", head));
   }
   out.kind = std::string(kind);
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<Event>, TraceError> parse_trace(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<Event> events;
   std::size_t number = 0;
@@ -501,7 +503,7 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
     line = trim(line);
     if (line.empty()) continue;
     auto event = read_event_line(line);
-    if (!event) return std::unexpected(line_error(number, event.error()));
+    if (!event) return fail(line_error(number, event.error().message));
     events.push_back(std::move(*event));
   }
   return events;

@@ -35,9 +35,17 @@ using quorrel::unescape;
 // is at depth 0, elements and field values one deeper than their container.
 inline constexpr std::size_t kMaxLoggedValueDepth = 128;
 
+// Why a trace text is refused. From `parse_trace`: "line N: message" for the
+// first bad line; from the steps reading one line, the message alone.
+struct TraceError {
+  std::string message;
+
+  friend bool operator==(const TraceError&, const TraceError&) = default;
+};
+
 // Reads a whole trace: its events in line order, or "line N: message" for
 // the first bad line (N counts every line from 1, blank ones included).
-[[nodiscard]] std::expected<std::vector<Event>, std::string> parse_trace(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Event>, TraceError> parse_trace(std::string_view text);
 
 using EventHead = ActionHead;
 

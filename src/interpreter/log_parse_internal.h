@@ -14,12 +14,12 @@
 namespace quorrel::interpreter::log_parse {
 
 // Reads an event head such as Ns::Action::"view"::request.
-[[nodiscard]] std::expected<EventHead, std::string> parse_event_head(std::string_view head);
+[[nodiscard]] std::expected<EventHead, TraceError> parse_event_head(std::string_view head);
 
 // Reads one logged value at a nesting depth.
-[[nodiscard]] std::expected<Value, std::string> parse_value_depth(std::string_view text, std::size_t depth);
+[[nodiscard]] std::expected<Value, TraceError> parse_value_depth(std::string_view text, std::size_t depth);
 // Reads an argument list `name: value, ...`; names are kept as written.
-[[nodiscard]] std::expected<Fields, std::string> parse_args(std::string_view text);
+[[nodiscard]] std::expected<Fields, TraceError> parse_args(std::string_view text);
 
 // The scanners below track double quotes (inside them a backslash takes the
 // next character along) and, outside quotes, a depth that ( [ { raise and

@@ -74,7 +74,7 @@ TEST(LoggedValueTest, ReadingOrder) {
   };
   for (const Case& c : cases) {
     auto v = parse_value_depth(c.text, 0);
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
     EXPECT_EQ(*v, c.value) << c.text << " read as " << value::debug_string(*v);
   }
 }
@@ -95,7 +95,7 @@ TEST(LoggedValueTest, Errors) {
   for (const Case& c : cases) {
     auto v = parse_value_depth(c.text, 0);
     ASSERT_FALSE(v.has_value()) << c.text;
-    EXPECT_EQ(v.error(), c.error) << c.text;
+    EXPECT_EQ(v.error().message, c.error) << c.text;
   }
   EXPECT_TRUE(parse_value_depth(nested_sets(128, "1"), 0).has_value());
   EXPECT_FALSE(parse_value_depth("", 129).has_value());
@@ -106,7 +106,7 @@ TEST(LoggedValueTest, DeepAndLargeInputsFailCleanly) {
   // Far past the limit, and unbalanced: no crash, one message.
   auto deep = parse_value_depth(std::string(100000, '[') + std::string(100000, ']'), 0);
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), "logged value nested deeper than the limit of 128");
+  EXPECT_EQ(deep.error().message, "logged value nested deeper than the limit of 128");
   EXPECT_EQ(*parse_value_depth(std::string(100000, '['), 0), str(std::string(100000, '[')));
   std::string huge(5000, '9');
   EXPECT_EQ(*parse_value_depth(huge, 0), str(huge));
@@ -115,15 +115,15 @@ TEST(LoggedValueTest, DeepAndLargeInputsFailCleanly) {
 
 TEST(LoggedValueTest, ArgumentLists) {
   auto args = parse_args(R"(a: 1, "a": 2, b: [x, y],, c:)");
-  ASSERT_TRUE(args.has_value()) << args.error();
+  ASSERT_TRUE(args.has_value()) << args.error().message;
   EXPECT_EQ(*args, (Fields{{"a", lng(1)},
                            {"\"a\"", lng(2)},
                            {"b", Value::set({str("x"), str("y")})},
                            {"c", str("")}}));
   EXPECT_EQ(parse_args("").value(), Fields{});
-  EXPECT_EQ(parse_args("x").error(), "argument `x` missing `:`");
-  EXPECT_EQ(parse_args("a: 1, a: 2").error(), "duplicate field `a`");
-  EXPECT_EQ(parse_args("a: 1, a: {b}").error(), "object field `b` missing `:`");
+  EXPECT_EQ(parse_args("x").error().message, "argument `x` missing `:`");
+  EXPECT_EQ(parse_args("a: 1, a: 2").error().message, "duplicate field `a`");
+  EXPECT_EQ(parse_args("a: 1, a: {b}").error().message, "object field `b` missing `:`");
 }
 
 TEST(LoggedValueTest, Scanners) {
@@ -155,7 +155,7 @@ TEST(LoggedValueTest, Scanners) {
 TEST(TraceTest, ExampleLineFieldByField) {
   auto events = parse_trace(
       R"(@12 scope(principal: User::"alice", resource: Doc::"d1") entities(User::"alice": {dept: "eng"} in [Group::"g"]) request_context(channel: "web") App::Action::"view"::request(doc: Doc::"d1", size: 3, ratio: 0.5))");
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << events.error().message;
   ASSERT_EQ(events->size(), 1u);
   const Event& e = events->front();
   EXPECT_EQ(e.timestamp, 12);
@@ -180,7 +180,7 @@ TEST(TraceTest, Lines) {
 
   auto events = parse_trace(
       "\xEF\xBB\xBF@5 A::\"x\"::k()\r\n\n@5 A::\"y\"::k(a: 1) trailing\n@-3 A::\"z\"::k()\n");
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << events.error().message;
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ((*events)[0].timestamp, 5);
   EXPECT_EQ((*events)[1].timestamp, 5);
@@ -205,7 +205,7 @@ TEST(TraceTest, HeadsSectionsAndScope) {
   };
   for (const Case& c : cases) {
     auto events = parse_trace(c.line);
-    ASSERT_TRUE(events.has_value()) << c.line << ": " << events.error();
+    ASSERT_TRUE(events.has_value()) << c.line << ": " << events.error().message;
     const EventData& d = events->front().data;
     EXPECT_EQ(d.action_path(), c.path) << c.line;
     EXPECT_EQ(d.action(), c.action) << c.line;
@@ -220,13 +220,13 @@ TEST(TraceTest, HeadsSectionsAndScope) {
   // The scope section ends at the first ")", even inside quotes; the rest of
   // the line is read from after it.
   auto cut = parse_trace(R"(@1 scope(principal: User::"a)b") A::"x"::k())");
-  ASSERT_TRUE(cut.has_value()) << cut.error();
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
   EXPECT_EQ(cut->front().scope.principal, str(R"(User::"a)"));
   EXPECT_EQ(cut->front().data.action_path(), std::vector<std::string>{R"(b") A)"});
 
   auto entities = parse_trace(
       R"(@1 entities(User::"a": {} , User::"b": {x: 1} in [], , Ns::G::"q\"": {} in [User::"a", User::"b"]) A::"x"::k())");
-  ASSERT_TRUE(entities.has_value()) << entities.error();
+  ASSERT_TRUE(entities.has_value()) << entities.error().message;
   const auto& records = entities->front().data.entities;
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(records.at(R"(User::"a")").parents.empty());
@@ -239,7 +239,7 @@ TEST(TraceTest, EqualValuesOfOneLineShareTheirNodes) {
   auto events = parse_trace(
       R"(@1 scope(principal: User::"u", resource: Doc::"d") request_context(input: {a: [1], b: 1.5}, x: {y: 1}) )"
       R"(A::"v"::request(callerPrincipal: User::"u", callerResource: Doc::"e", input: {b: 1.5, a: [1]}, x: {y: 2}))");
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << events.error().message;
   const Event& e = events->front();
   EXPECT_EQ(e.data.field("input")->as_record(), e.data.request_context.at("input").as_record());
   EXPECT_NE(e.data.field("x")->as_record(), e.data.request_context.at("x").as_record());
@@ -250,7 +250,7 @@ TEST(TraceTest, EqualValuesOfOneLineShareTheirNodes) {
 
   // Equal in the domain but written differently: kept apart.
   auto decimals = parse_trace(R"(@1 request_context(d: {v: 1.5}) A::"v"::k(d: {v: 1.50}))");
-  ASSERT_TRUE(decimals.has_value()) << decimals.error();
+  ASSERT_TRUE(decimals.has_value()) << decimals.error().message;
   EXPECT_EQ(*decimals->front().data.field("d"), Value::record({{"v", Value::decimal("1.50")}}));
   EXPECT_EQ(decimals->front().data.request_context.at("d"), Value::record({{"v", Value::decimal("1.5")}}));
 }
@@ -263,7 +263,7 @@ TEST(TraceTest, QuotedTextReadsBackWhatTheSystemWrites) {
   auto events = parse_trace("@1 scope(principal: " + uid + ") entities(" + uid +
                             R"(: {"q\"": 1} in [)" + uid + "]) A::\"x\"::k(a: \"say \\\"hi\\\"\", e: " +
                             uid + ")");
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << events.error().message;
   const Event& e = events->front();
   EXPECT_EQ(e.scope.principal, tricky);
   EXPECT_EQ(e.data.fields.at("a"), str("say \"hi\""));
@@ -336,7 +336,7 @@ TEST(TraceTest, Messages) {
   for (const Case& c : cases) {
     auto events = parse_trace(c.text);
     ASSERT_FALSE(events.has_value()) << c.text;
-    EXPECT_EQ(events.error(), c.error) << c.text;
+    EXPECT_EQ(events.error().message, c.error) << c.text;
   }
 }
 
@@ -360,7 +360,7 @@ TEST(TraceTest, MalformedInputNeverCrashes) {
   for (const std::string& text : inputs) {
     auto events = parse_trace(text);
     if (!events) {
-      EXPECT_TRUE(events.error().starts_with("line ")) << events.error();
+      EXPECT_TRUE(events.error().message.starts_with("line ")) << events.error().message;
     }
   }
 }

@@ -9,7 +9,7 @@ namespace quorrel::trace_api {
 
 std::expected<std::string, error::Error> replay_log(api::Lowered lowered, std::string_view trace) {
   auto events = interpreter::log_parse::parse_trace(trace);
-  if (!events) return std::unexpected(error::Error{error::Error::TraceParse{std::move(events.error())}});
+  if (!events) return std::unexpected(error::Error{error::Error::TraceParse{std::move(events.error().message)}});
   authorize::Authorizer authorizer = authorize::Authorizer::create(std::move(lowered));
   std::string out;
   for (std::size_t i = 0; i < events->size(); ++i) {
