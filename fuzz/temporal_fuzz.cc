@@ -58,13 +58,13 @@ void check_reader(t::Rule start, std::string_view text) {
 void run(std::string_view text) {
   auto block = t::Temporal::parse(text, 0, text.size());
   if (!block) {
-    qf::check(!block.error().empty(), "temporal block error without a message", text);
+    qf::check(!block.error().message.empty(), "temporal block error without a message", text);
   } else {
     t::Condition copy = block->condition;
     qf::check(copy == block->condition, "a copy of a block's tree differs from it", text);
   }
   auto body = t::parse_macro_body(text);
-  if (!body) qf::check(!body.error().empty(), "macro body error without a message", text);
+  if (!body) qf::check(!body.error().message.empty(), "macro body error without a message", text);
   check_reader(t::Rule::condition_entry, text);
   check_reader(t::Rule::temporal_macro_body_entry, text);
 }

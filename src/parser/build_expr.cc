@@ -873,7 +873,7 @@ std::string nesting_message() {
   if (!body) return std::unexpected(error_at("extension marker is missing a body", span));
   if (!is_temporal) return std::unexpected(error_at("unrecognized extension marker", span));
   auto temporal = extension::temporal::Temporal::parse(body->text(), body->start(), body->end());
-  if (!temporal) return std::unexpected(RawParseError{std::move(temporal.error()), body->start(), body->end()});
+  if (!temporal) return std::unexpected(RawParseError{std::move(temporal.error().message), body->start(), body->end()});
   return Expr(ExprKind{ExprKind::TemporalBlock{Box<extension::temporal::Temporal>(std::move(*temporal))}}, span);
 }
 

@@ -157,7 +157,7 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
     built_body = std::move(built);
   } else {
     auto built = extension::temporal::parse_macro_body(body->text());
-    if (!built) return std::unexpected(at(fmt::format("in `def temporal` body: {}", built.error()), *body));
+    if (!built) return std::unexpected(at(fmt::format("in `def temporal` body: {}", built.error().message), *body));
     built_body = ast::MacroBody::from_temporal(std::move(*built));
   }
   return ast::MacroDef{std::move(name), std::move(params), std::move(*built_body), Span{node.start(), node.end()}};

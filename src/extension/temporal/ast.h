@@ -554,6 +554,14 @@ struct AggExpr {
 // ---------------------------------------------------------------------------
 // Blocks
 
+// Why the body of a `temporal` block or of a `def temporal` definition is
+// refused: one message without any position.
+struct BodyError {
+  std::string message;
+
+  friend bool operator==(const BodyError&, const BodyError&) = default;
+};
+
 // One parsed `temporal` block: its checked condition and where the block body
 // lies in the policy text. Spans inside `condition` are relative to the body.
 struct Temporal {
@@ -564,7 +572,7 @@ struct Temporal {
   // Parses, builds and checks the body of a `temporal` block (parse.cc).
   // `start` and `end` are stored as given. On failure: one message without
   // any position; the caller locates it at the whole block body.
-  [[nodiscard]] static std::expected<Temporal, std::string> parse(std::string_view body, std::uint64_t start,
+  [[nodiscard]] static std::expected<Temporal, BodyError> parse(std::string_view body, std::uint64_t start,
                                                     std::uint64_t end);
 
   friend bool operator==(const Temporal&, const Temporal&) = default;

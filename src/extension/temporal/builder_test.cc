@@ -141,7 +141,7 @@ TEST(TemporalBuilderTest, IntegersOutOfRangeAreRefused) {
   for (const auto& [text, literal] : cases) {
     auto body = parse_macro_body(text);
     ASSERT_FALSE(body.has_value()) << text;
-    EXPECT_EQ(body.error(), "integer literal `" + literal + "` does not fit in a signed 64-bit integer");
+    EXPECT_EQ(body.error().message, "integer literal `" + literal + "` does not fit in a signed 64-bit integer");
   }
 }
 

@@ -159,8 +159,8 @@ std::string CheckError::message() const {
   invariant_failed("a check code outside its enum");
 }
 
-[[nodiscard]] std::expected<void, std::string> with_message(const CheckResult& result) {
-  if (!result) return std::unexpected(result.error().message());
+[[nodiscard]] std::expected<void, BodyError> with_message(const CheckResult& result) {
+  if (!result) return std::unexpected(BodyError{result.error().message()});
   return {};
 }
 

@@ -14,7 +14,7 @@
 namespace quorrel::extension::temporal {
 
 // The result with a violation rendered as its message.
-[[nodiscard]] std::expected<void, std::string> with_message(const CheckResult& result);
+[[nodiscard]] std::expected<void, BodyError> with_message(const CheckResult& result);
 // One `sum` (summed slot given) or `count` (summed slot null) aggregation.
 [[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
                               const Condition& body, const VarSet& scope,

@@ -119,10 +119,10 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   return fmt::format("unexpected token `{}`", *token);
 }
 
-[[nodiscard]] std::expected<Temporal, std::string> Temporal::parse(std::string_view body, std::uint64_t start,
+[[nodiscard]] std::expected<Temporal, BodyError> Temporal::parse(std::string_view body, std::uint64_t start,
                                                      std::uint64_t end) {
   auto parsed = TemporalParser::read(Rule::condition_entry, body);
-  if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
+  if (!parsed) return std::unexpected(BodyError{enhance_temporal_error(parsed.error(), body)});
   QUORREL_ASSERT(parsed->roots().size() == 1, "condition_entry yields one pair");
   peg::NodeRef entry = parsed->root();
   std::optional<peg::NodeRef> cond_node = entry.first_child(Rule::condition);
@@ -130,7 +130,7 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
 
   TreeBuilder builder;
   Condition cond = builder.build_condition(*cond_node);
-  if (builder.error()) return std::unexpected(*builder.error());
+  if (builder.error()) return std::unexpected(BodyError{*builder.error()});
   // Depth first: the checks below recurse once per level.
   QUORREL_TRY(with_message(check_nesting(cond)));
   QUORREL_TRY(with_message(check_condition(cond, VarSet{}, SigilSlots::kRefuse)));
@@ -139,9 +139,9 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   return Temporal{std::move(cond), start, end};
 }
 
-[[nodiscard]] std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body) {
+[[nodiscard]] std::expected<TemporalMacroBody, BodyError> parse_macro_body(std::string_view body) {
   auto parsed = TemporalParser::read(Rule::temporal_macro_body_entry, body);
-  if (!parsed) return std::unexpected(enhance_temporal_error(parsed.error(), body));
+  if (!parsed) return std::unexpected(BodyError{enhance_temporal_error(parsed.error(), body)});
   QUORREL_ASSERT(parsed->roots().size() == 1, "temporal_macro_body_entry yields one pair");
   std::optional<peg::NodeRef> child = body_child(parsed->root());
   QUORREL_ASSERT(child.has_value(), "temporal_macro_body_entry contains an agg_expr or condition");
@@ -149,12 +149,12 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
   TreeBuilder builder;
   if (child->is(Rule::condition)) {
     Condition cond = builder.build_condition(*child);
-    if (builder.error()) return std::unexpected(*builder.error());
+    if (builder.error()) return std::unexpected(BodyError{*builder.error()});
     QUORREL_TRY(with_message(check_nesting(cond)));
     return TemporalMacroBody{std::in_place_type<Condition>, std::move(cond)};
   }
   AggExpr agg = builder.build_agg_expr(*child);
-  if (builder.error()) return std::unexpected(*builder.error());
+  if (builder.error()) return std::unexpected(BodyError{*builder.error()});
   QUORREL_TRY(with_message(check_nesting(agg)));
   return TemporalMacroBody{std::in_place_type<AggExpr>, std::move(agg)};
 }

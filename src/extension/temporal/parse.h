@@ -30,6 +30,6 @@ namespace quorrel::extension::temporal {
 // 0 as MacroBody::TemporalCondition and index 1 as MacroBody::TemporalAgg.
 using TemporalMacroBody = std::variant<Condition, AggExpr>;
 
-[[nodiscard]] std::expected<TemporalMacroBody, std::string> parse_macro_body(std::string_view body);
+[[nodiscard]] std::expected<TemporalMacroBody, BodyError> parse_macro_body(std::string_view body);
 
 }  // namespace quorrel::extension::temporal

@@ -16,12 +16,12 @@ namespace {
 
 std::string block_message(std::string_view body) {
   auto result = Temporal::parse(body, 0, body.size());
-  return result ? "ok" : result.error();
+  return result ? "ok" : result.error().message;
 }
 
 std::string macro_message(std::string_view body) {
   auto result = parse_macro_body(body);
-  return result ? "ok" : result.error();
+  return result ? "ok" : result.error().message;
 }
 
 constexpr std::string_view kLetHint =
@@ -111,7 +111,7 @@ TEST(TemporalParseTest, ChecksRunInOrder) {
 
   const std::string body = "exists (x: T). (A::\"a\"::P{ f: x } && x > 3)";
   auto ok = Temporal::parse(body, 17, 99);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->start, 17u);
   EXPECT_EQ(ok->end, 99u);
   EXPECT_TRUE(ok->condition.kind.is<ConditionKind::Exists>());
@@ -297,10 +297,10 @@ TEST(TemporalParseTest, ArbitraryTextGivesATreeOrAMessage) {
     auto body = parse_macro_body(text);
     if (block) ++trees;
     if (!block) {
-      EXPECT_FALSE(block.error().empty()) << text;
+      EXPECT_FALSE(block.error().message.empty()) << text;
     }
     if (!body) {
-      EXPECT_FALSE(body.error().empty()) << text;
+      EXPECT_FALSE(body.error().message.empty()) << text;
     }
   }
   EXPECT_GT(trees, 0);

@@ -92,7 +92,7 @@ TEST(TemporalDialectTest, Windows) {
 TEST(TemporalDialectTest, NegativeWindowAndCustomMax) {
   // A negative window at library level (the grammar may not write one).
   auto parsed = Temporal::parse(std::string("formerly within 1h ") + kReq, 0, 0);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   Condition cond = parsed->condition;
   std::get<ConditionKind::Formerly>(cond.kind.v).within = WithinClause{Interval{-5, TimeUnit::Minutes}};
   std::vector<LeafError> out;
@@ -317,7 +317,7 @@ class SingleCheckTest : public ::testing::Test {
 
   static Condition parse(const std::string& body) {
     auto parsed = Temporal::parse(body, 0, body.size());
-    if (!parsed) throw std::runtime_error(parsed.error());
+    if (!parsed) throw std::runtime_error(parsed.error().message);
     return parsed->condition;
   }
   // The code and arguments of each finding, in order.
@@ -415,7 +415,7 @@ TEST_F(SingleCheckTest, LaterBinderDeclarationWins) {
 
 std::vector<std::string> tp_findings(const std::string& body) {
   auto parsed = Temporal::parse(body, 0, body.size());
-  if (!parsed) return {"parse: " + parsed.error()};
+  if (!parsed) return {"parse: " + parsed.error().message};
   std::vector<LeafError> out;
   check_tp_dependence(parsed->condition, out);
   std::vector<std::string> shown;
@@ -454,7 +454,7 @@ TEST(TimepointDependenceTest, RuleWideBinders) {
                                 "(count for (y: Long). where B::\"b\"::request{w: y}) > 1 && "
                                 "formerly within 1h C::\"c\"::request{u: z}",
                                 0, 0);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_THAT(collect_rule_wide_tp_binders(parsed->condition), ElementsAre("x", "z"));
 }
 
@@ -463,7 +463,7 @@ TEST(TimepointDependenceTest, RuleWideBinders) {
 
 TEST(TraversalTest, DescendAndVisitTerm) {
   auto parsed = Temporal::parse("A::\"a\"::request{} && (count for (t: Timepoint). where tp(t)) > [1, [2]]", 0, 0);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   std::vector<std::string> kinds;
   descend(parsed->condition, [&](const Condition& c) { kinds.push_back(std::string(c.kind.describe())); });
   EXPECT_EQ(kinds.size(), 3u);  // predicate, comparison, the count's `tp`
