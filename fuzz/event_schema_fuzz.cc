@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto schema = es::parse::parse_event_schema(text);
   if (!schema) return 0;
   auto derived = es::derive(*schema, cedar);
-  if (!derived) quorrel::fuzz::check(!derived.error().empty(), "derivation error without a message", text);
+  if (!derived) quorrel::fuzz::check(!derived.error().message.empty(), "derivation error without a message", text);
   return 0;
 }

@@ -69,7 +69,7 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
   }
   // 2. Derivation, before any policy: a schema it refuses is reported first.
   auto derived = event_schema::derive(parsed.schema.event_schema, policy_schema);
-  if (!derived) return std::unexpected(Error{Error::EventSchema{std::move(derived.error())}});
+  if (!derived) return std::unexpected(Error{Error::EventSchema{std::move(derived.error().message)}});
 
   // 3. Emission.
   cedarify::LowerCtx ctx;
@@ -96,7 +96,7 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
       field.actions = cedarify::schema_augment::scope_target_actions(field.scope, fragment);
     }
     if (auto r = cedarify::schema_augment::add_bool_context_fields(fragment, ctx.temporal_fields); !r) {
-      return std::unexpected(cedarify_error("schema augmentation failed: " + r.error()));
+      return std::unexpected(cedarify_error("schema augmentation failed: " + r.error().message));
     }
   }
   // 6. Provider targets and attributes.
@@ -105,7 +105,7 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
       field.actions = cedarify::schema_augment::scope_target_actions(field.scope, fragment);
     }
     if (auto r = cedarify::schema_augment::add_provider_context_fields(fragment, ctx.provider_fields); !r) {
-      return std::unexpected(cedarify_error("provider schema augmentation failed: " + r.error()));
+      return std::unexpected(cedarify_error("provider schema augmentation failed: " + r.error().message));
     }
   }
 

@@ -37,7 +37,7 @@ std::expected<ServiceSchema, Error> ServiceSchemaBuilder::build() && {
   }
   auto parsed = event_schema::parse::parse_event_schema(event_schema_ ? std::string_view(*event_schema_)
                                                                : event_schema::DEFAULT_EVENT_SCHEMA);
-  if (!parsed) return std::unexpected(Error{Error::EventSchema{std::move(parsed.error())}});
+  if (!parsed) return std::unexpected(Error{Error::EventSchema{std::move(parsed.error().message)}});
   return ServiceSchema{std::move(providers_), std::move(*parsed),
                        macro_library_ ? std::move(*macro_library_) : std::string(macros::DEFAULT_MACROS)};
 }

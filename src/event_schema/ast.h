@@ -22,6 +22,14 @@
 
 namespace quorrel::event_schema {
 
+// Why an event-schema text does not parse, or does not derive against a
+// Cedar schema: the first failure's message.
+struct EventSchemaError {
+  std::string message;
+
+  friend bool operator==(const EventSchemaError&, const EventSchemaError&) = default;
+};
+
 using extension::temporal::Interval;
 using extension::temporal::TimeUnit;
 

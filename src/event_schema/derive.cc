@@ -38,6 +38,10 @@ const FieldMap* DerivedFieldNode::record() const {
 
 namespace {
 
+std::unexpected<EventSchemaError> fail(std::string message) {
+  return std::unexpected(EventSchemaError{std::move(message)});
+}
+
 using LeafList = std::vector<std::pair<std::vector<std::string>, FieldType>>;
 
 // Depth first, each map in name order. Field trees are at most a few hundred
@@ -132,13 +136,13 @@ struct RecordRef {
 };
 
 // A record, "not a record" (nullopt), or a message.
-using Resolved = std::expected<std::optional<RecordRef>, std::string>;
+using Resolved = std::expected<std::optional<RecordRef>, EventSchemaError>;
 
 class Deriver {
  public:
   explicit Deriver(const cedar::SchemaFragment& fragment) : fragment_(fragment) {}
 
-  [[nodiscard]] std::expected<FieldMap, std::string> derive_fields(const std::vector<FieldSpec>& specs,
+  [[nodiscard]] std::expected<FieldMap, EventSchemaError> derive_fields(const std::vector<FieldSpec>& specs,
                                                      const std::vector<std::string>& prefix,
                                                      const std::string& action,
                                                      const std::string& kind,
@@ -147,10 +151,10 @@ class Deriver {
                                                      std::vector<Pin>& pins);
 
  private:
-  [[nodiscard]] std::expected<Box<FieldMap>, std::string> context_subrecord(const cedar::ActionDef& definition,
+  [[nodiscard]] std::expected<Box<FieldMap>, EventSchemaError> context_subrecord(const cedar::ActionDef& definition,
                                                               const std::string& ns,
                                                               const std::string& group);
-  [[nodiscard]] std::expected<DerivedFieldNode, std::string> type_to_node(const cedar::SchemaType& type,
+  [[nodiscard]] std::expected<DerivedFieldNode, EventSchemaError> type_to_node(const cedar::SchemaType& type,
                                                             const std::string& ns,
                                                             std::size_t depth,
                                                             std::size_t& counter);
@@ -171,7 +175,7 @@ class Deriver {
 [[nodiscard]] Resolved Deriver::resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
                                     std::size_t aliases) {
   if (aliases > kMaxTypeAliases) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "event-schema field type aliases through more than {} common types; the action schema "
         "likely has a cyclic type definition",
         kMaxTypeAliases));
@@ -195,7 +199,7 @@ class Deriver {
     } else {
       auto name = cedar::Name::parse(leading);
       if (!name) {
-        return std::unexpected(
+        return fail(
             fmt::format("bad namespace `{}` in type reference: {}", leading, name.error().message));
       }
       target_ns = name->to_string();
@@ -209,7 +213,7 @@ class Deriver {
   }
   if (target.entity_types.contains(base)) return std::nullopt;
   if (qualified) {
-    return std::unexpected(
+    return fail(
         fmt::format("type reference `{}` does not resolve to a declared common type", written));
   }
   // Unqualified names are looked up in the given namespace only: primitive
@@ -217,18 +221,18 @@ class Deriver {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<DerivedFieldNode, std::string> Deriver::type_to_node(const cedar::SchemaType& type,
+[[nodiscard]] std::expected<DerivedFieldNode, EventSchemaError> Deriver::type_to_node(const cedar::SchemaType& type,
                                                                    const std::string& ns,
                                                                    std::size_t depth,
                                                                    std::size_t& counter) {
   if (depth > kMaxFieldDepth) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "event-schema field record nests deeper than {} levels; the action schema likely has a "
         "cyclic type definition",
         kMaxFieldDepth));
   }
   if (++counter > kMaxGroupNodes) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "event-schema field record expands to more than {} fields; the action schema likely has "
         "a type whose nesting fans out exponentially",
         kMaxGroupNodes));
@@ -249,7 +253,7 @@ class Deriver {
   return DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(fields))}};
 }
 
-[[nodiscard]] std::expected<Box<FieldMap>, std::string> Deriver::context_subrecord(
+[[nodiscard]] std::expected<Box<FieldMap>, EventSchemaError> Deriver::context_subrecord(
     const cedar::ActionDef& definition, const std::string& ns, const std::string& group) {
   if (!definition.applies_to) return Box<FieldMap>(FieldMap{});
   const cedar::SchemaType& context = definition.applies_to->context;
@@ -271,7 +275,7 @@ class Deriver {
   return fields;
 }
 
-[[nodiscard]] std::expected<FieldMap, std::string> Deriver::derive_fields(
+[[nodiscard]] std::expected<FieldMap, EventSchemaError> Deriver::derive_fields(
     const std::vector<FieldSpec>& specs, const std::vector<std::string>& prefix,
     const std::string& action, const std::string& kind, const cedar::ActionDef& definition,
     const std::string& ns, std::vector<Pin>& pins) {
@@ -281,7 +285,7 @@ class Deriver {
     if (const auto* spread = std::get_if<FieldSpec::Spread>(&field_spec.kind)) {
       if (spread->selector == Selector::PrincipalType ||
           spread->selector == Selector::ResourceType) {
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "selector `{}` cannot be spread (it yields entity types, not a field record); use it "
             "as a field type instead",
             selector_keyword(spread->selector)));
@@ -289,7 +293,7 @@ class Deriver {
       const std::string group = spread->selector == Selector::Inputs ? "input" : "output";
       auto fields = QUORREL_TRY(context_subrecord(definition, ns, group));
       if (level.contains(group)) {
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "the `{0}` field group produced by `...{1}(A)` (on `{2}::{3}`) collides with another "
             "field named `{0}`; a spread group and a named field may not share a name",
             group, selector_keyword(spread->selector), action, kind));
@@ -315,7 +319,7 @@ class Deriver {
     } else {
       const Selector selector = std::get<TypeExpr::Selector>(field.ty.kind).selector;
       if (selector == Selector::Inputs || selector == Selector::Outputs) {
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "selector `{}` cannot be used as a field type (it yields a field record, not a "
             "type); spread it with `...` instead",
             selector_keyword(selector)));
@@ -331,12 +335,12 @@ class Deriver {
     if (level.contains(field.name)) {
       if (std::find(spread_groups.begin(), spread_groups.end(), field.name) !=
           spread_groups.end()) {
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "event-schema field `{0}` (injected on `{1}::{2}`) collides with the `{0}` field "
             "group produced by a spread; a named field may not shadow a spread group",
             field.name, action, kind));
       }
-      return std::unexpected(fmt::format(
+      return fail(fmt::format(
           "event-schema field `{}` is defined more than once on `{}::{}`; field names must be "
           "unique at each level",
           field.name, action, kind));
@@ -348,11 +352,11 @@ class Deriver {
 
 }  // namespace
 
-[[nodiscard]] std::expected<DerivedEventSchema, std::string> derive(const EventSchema& schema,
+[[nodiscard]] std::expected<DerivedEventSchema, EventSchemaError> derive(const EventSchema& schema,
                                                       std::string_view cedar_schema) {
   auto parsed = cedar::parse_schema_text(cedar_schema);
   if (!parsed) {
-    return std::unexpected(fmt::format("parse action schema: {}", parsed.error().message));
+    return fail(fmt::format("parse action schema: {}", parsed.error().message));
   }
   DerivedEventSchema derived;
   derived.max_window = schema.max_window.value_or(Interval{24, TimeUnit::Hours});

@@ -132,7 +132,7 @@ inline constexpr std::size_t kMaxTypeAliases = 64;
 
 // Instantiates every declaration of `schema` for every action of the Cedar
 // schema text. Pure; the first failure is the one message returned.
-[[nodiscard]] std::expected<DerivedEventSchema, std::string> derive(const EventSchema& schema,
+[[nodiscard]] std::expected<DerivedEventSchema, EventSchemaError> derive(const EventSchema& schema,
                                                       std::string_view cedar_schema);
 
 }  // namespace quorrel::event_schema

@@ -80,14 +80,14 @@ TEST(DerivedEventQueries, GetAndDecisionKinds) {
 
 EventSchema events_of(const std::string& text) {
   auto schema = parse::parse_event_schema(text);
-  EXPECT_TRUE(schema.has_value()) << schema.error();
+  EXPECT_TRUE(schema.has_value()) << schema.error().message;
   return schema.value_or(EventSchema{});
 }
 
 std::string derive_error(const std::string& event_schema, const std::string& cedar) {
   auto derived = derive(events_of(event_schema), cedar);
   if (derived) return "derived";
-  return derived.error();
+  return derived.error().message;
 }
 
 const FieldMap& group(const DerivedEvent& e, const std::string& name) {
@@ -102,7 +102,7 @@ TEST(Derive, DefaultSchemaOverOneAction) {
       "                          context: { input: { q: String } } };\n"
       "}\n";
   auto derived = derive(events_of(std::string(DEFAULT_EVENT_SCHEMA)), cedar);
-  ASSERT_TRUE(derived.has_value()) << derived.error();
+  ASSERT_TRUE(derived.has_value()) << derived.error().message;
   EXPECT_EQ(derived->max_window, (Interval{24, TimeUnit::Hours}));
   ASSERT_EQ(derived->events.size(), 3u);
   const std::vector<std::string> kinds = {"request", "response", "error"};
@@ -140,7 +140,7 @@ TEST(Derive, EventOrder) {
       "namespace A::Y { action b, a; }\n"
       "namespace B::Y { action c; }\n";
   auto derived = derive(events_of("event <A>::one {} event <A>::two {}"), cedar);
-  ASSERT_TRUE(derived.has_value()) << derived.error();
+  ASSERT_TRUE(derived.has_value()) << derived.error().message;
   std::vector<std::string> order;
   for (const DerivedEvent& e : derived->events) {
     std::string path;
@@ -167,7 +167,7 @@ TEST(Derive, NoDeclarationsOrNoActions) {
   // The Cedar text is parsed even when nothing is derived from it.
   auto bad = derive(events_of(""), "entity U; action a appliesTo {");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error(), StartsWith("parse action schema: "));
+  EXPECT_THAT(bad.error().message, StartsWith("parse action schema: "));
 }
 
 TEST(Derive, FieldMessages) {
@@ -228,7 +228,7 @@ TEST(Derive, NamedFieldsAndPins) {
                 "  pin z: String = context.z.y,\n"
                 "}"),
       cedar);
-  ASSERT_TRUE(derived.has_value()) << derived.error();
+  ASSERT_TRUE(derived.has_value()) << derived.error().message;
   const DerivedEvent& e = derived->events.at(0);
   EXPECT_EQ(e.fields.at("t"), leaf("Ns::Tenant"));
   EXPECT_EQ(e.fields.at("r"),
@@ -262,7 +262,7 @@ TEST(Derive, ContextGroups) {
                                                        std::string("far: Other::Missing2,").size(),
                                                        "far: Other::X,");
   auto derived = derive(events_of("event <A>::k { ...inputs(A), ...outputs(A), p: principalType(A) }"), fixed);
-  ASSERT_TRUE(derived.has_value()) << derived.error();
+  ASSERT_TRUE(derived.has_value()) << derived.error().message;
   ASSERT_EQ(derived->events.size(), 4u);
   // Actions by id: bare, inlineCtx, unnamedCtx, withCtx.
   const DerivedEvent& bare = derived->events[0];
@@ -295,7 +295,7 @@ TEST(Derive, GroupsAreSharedBetweenEvents) {
       "action b appliesTo { principal: U, resource: U, context: Ctx };\n"
       "action c appliesTo { principal: U, resource: U, context: { input: { q: Long } } };\n";
   auto derived = derive(events_of(std::string(DEFAULT_EVENT_SCHEMA)), cedar);
-  ASSERT_TRUE(derived.has_value()) << derived.error();
+  ASSERT_TRUE(derived.has_value()) << derived.error().message;
   ASSERT_EQ(derived->events.size(), 9u);
   auto input_box = [&](std::size_t i) -> const Box<FieldMap>& {
     return derived->events[i].fields.at("input").get_if<DerivedFieldNode::Record>()->fields;

@@ -48,6 +48,10 @@ std::vector<EventDecl> EventDecl::clone(const std::vector<EventDecl>& decls) {
 namespace parse {
 namespace {
 
+std::unexpected<EventSchemaError> fail(std::string message) {
+  return std::unexpected(EventSchemaError{std::move(message)});
+}
+
 using peg::NodeRef;
 
 // !(a letter, a digit or "_"): the next character does not continue a word.
@@ -190,16 +194,16 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   return pin;
 }
 
-[[nodiscard]] std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder);
+[[nodiscard]] std::expected<FieldSpec, EventSchemaError> build_field(NodeRef field, std::string_view binder);
 
-[[nodiscard]] std::expected<TypeExpr, std::string> build_type(NodeRef type_expr, std::string_view binder) {
+[[nodiscard]] std::expected<TypeExpr, EventSchemaError> build_type(NodeRef type_expr, std::string_view binder) {
   NodeRef child = only_child(type_expr, "type_expr has one child");
   if (child.is(Rule::selector_call)) {
     std::optional<NodeRef> selector = child.first_child(Rule::selector);
     QUORREL_ASSERT(selector.has_value(), "selector_call has a selector");
     if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref);
         arg && arg->text() != binder) {
-      return std::unexpected(selector_mismatch("field type", arg->text(), binder));
+      return fail(selector_mismatch("field type", arg->text(), binder));
     }
     return TypeExpr{TypeExpr::Selector{build_selector(*selector)}};
   }
@@ -223,7 +227,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   return TypeExpr{std::move(concrete)};
 }
 
-[[nodiscard]] std::expected<FieldSpec, std::string> build_field(NodeRef field, std::string_view binder) {
+[[nodiscard]] std::expected<FieldSpec, EventSchemaError> build_field(NodeRef field, std::string_view binder) {
   const Span span{field.start(), field.end()};
   NodeRef child = only_child(field, "field has one child");
   if (child.is(Rule::spread)) {
@@ -232,7 +236,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
     Selector sel = build_selector(*selector);
     if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref);
         arg && arg->text() != binder) {
-      return std::unexpected(selector_mismatch("spread", arg->text(), binder));
+      return fail(selector_mismatch("spread", arg->text(), binder));
     }
     return FieldSpec{FieldSpec::Spread{sel}, span};
   }
@@ -256,17 +260,17 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   }
   QUORREL_ASSERT(type.has_value(), "named_field has a type");
   if (marked && !pin) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "pinned field `{0}` is missing its pin value; write `pin {0}: <type> = context.<...>`",
         name));
   }
   if (marked && std::holds_alternative<TypeExpr::Record>(type->kind)) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "field `{}` is a record group and cannot be pinned; pin a leaf field inside it instead",
         name));
   }
   if (!marked && pin) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "field `{0}` has a `= context.<...>` value but is not marked `pin`; write `pin {0}: "
         "<type> = \u2026`",
         name));
@@ -274,7 +278,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   return FieldSpec{FieldSpec::Named{std::move(name), std::move(pin), std::move(*type)}, span};
 }
 
-[[nodiscard]] std::expected<Interval, std::string> build_window(NodeRef decl) {
+[[nodiscard]] std::expected<Interval, EventSchemaError> build_window(NodeRef decl) {
   std::optional<NodeRef> interval = decl.first_child(Rule::interval);
   QUORREL_ASSERT(interval.has_value(), "max_window_decl has an interval");
   std::int64_t amount = 0;
@@ -286,7 +290,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (ec != std::errc() || end != digits.data() + digits.size() ||
           value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(fmt::format("max_window amount `{}` is out of range", digits));
+        return fail(fmt::format("max_window amount `{}` is out of range", digits));
       }
       amount = static_cast<std::int64_t>(value);
     } else if (part.is(Rule::time_unit)) {
@@ -305,7 +309,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   }
   QUORREL_ASSERT(unit.has_value(), "time_unit rule yields a valid unit token");
   if (amount == 0) {
-    return std::unexpected(std::string(
+    return fail(std::string(
         "max_window must be greater than zero; a zero window would forbid every temporal "
         "`within` clause. Omit `max_window` to use the default cap, or set a positive interval "
         "like `max_window = 24h`"));
@@ -316,7 +320,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   return window;
 }
 
-[[nodiscard]] std::expected<EventDecl, std::string> build_event(NodeRef node) {
+[[nodiscard]] std::expected<EventDecl, EventSchemaError> build_event(NodeRef node) {
   EventDecl decl;
   decl.span = Span{node.start(), node.end()};
   std::optional<NodeRef> fields;
@@ -348,10 +352,10 @@ const peg::Grammar& grammar() {
   return g;
 }
 
-[[nodiscard]] std::expected<EventSchema, std::string> parse_event_schema(std::string_view text) {
+[[nodiscard]] std::expected<EventSchema, EventSchemaError> parse_event_schema(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (!record_nesting_within_limit(text)) {
-    return std::unexpected(fmt::format("{}record types nested deeper than {} levels",
+    return fail(fmt::format("{}record types nested deeper than {} levels",
                                        kParseErrorPrefix, kMaxRecordNesting));
   }
   // Each record level costs five nested rule calls (field_list, field,
@@ -361,7 +365,7 @@ const peg::Grammar& grammar() {
   options.max_nesting = std::max<std::size_t>(kMaxNesting, 5 * kMaxRecordNesting + 64);
   auto tree = peg::parse(grammar(), Rule::schema_entry, text, options);
   if (!tree) {
-    return std::unexpected(fmt::format("{}{}", kParseErrorPrefix,
+    return fail(fmt::format("{}{}", kParseErrorPrefix,
                                        peg::render_failure(grammar(), text, tree.error())));
   }
   QUORREL_ASSERT(tree->roots().size() == 1 && tree->roots()[0].is(Rule::schema_entry),

@@ -72,6 +72,6 @@ const peg::Grammar& grammar();
 // Parses an event-schema text (a leading UTF-8 byte-order mark is dropped;
 // spans count from after it). The first failure ends the parse with one
 // message.
-[[nodiscard]] std::expected<EventSchema, std::string> parse_event_schema(std::string_view text);
+[[nodiscard]] std::expected<EventSchema, EventSchemaError> parse_event_schema(std::string_view text);
 
 }  // namespace quorrel::event_schema::parse

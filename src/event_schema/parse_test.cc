@@ -85,7 +85,7 @@ TEST(EventSchemaGrammar, AcceptsAndRejects) {
     auto schema = parse_event_schema(c.text);
     EXPECT_EQ(schema.has_value(), c.accepted) << c.text;
     if (!c.accepted && !schema) {
-      EXPECT_THAT(schema.error(), StartsWith("event schema parse error: ")) << c.text;
+      EXPECT_THAT(schema.error().message, StartsWith("event schema parse error: ")) << c.text;
     }
   }
 }
@@ -93,9 +93,9 @@ TEST(EventSchemaGrammar, AcceptsAndRejects) {
 TEST(EventSchemaGrammar, ErrorTextNamesRulesAndPosition) {
   auto schema = parse_event_schema("event <A>::k {\n  x String\n}");
   ASSERT_FALSE(schema.has_value());
-  EXPECT_THAT(schema.error(), StartsWith("event schema parse error: "));
-  EXPECT_THAT(schema.error(), HasSubstr("line 2"));
-  EXPECT_THAT(schema.error(), HasSubstr("column"));
+  EXPECT_THAT(schema.error().message, StartsWith("event schema parse error: "));
+  EXPECT_THAT(schema.error().message, HasSubstr("line 2"));
+  EXPECT_THAT(schema.error().message, HasSubstr("column"));
 }
 
 TEST(EventSchemaBuilder, EmptyTextsDeclareNothing) {
@@ -135,10 +135,10 @@ TEST(EventSchemaBuilder, MaxWindow) {
     auto schema = parse_event_schema(c.text);
     if (c.message != nullptr) {
       ASSERT_FALSE(schema.has_value()) << c.text;
-      EXPECT_EQ(schema.error(), c.message);
+      EXPECT_EQ(schema.error().message, c.message);
       continue;
     }
-    ASSERT_TRUE(schema.has_value()) << c.text << ": " << schema.error();
+    ASSERT_TRUE(schema.has_value()) << c.text << ": " << schema.error().message;
     ASSERT_TRUE(schema->max_window.has_value());
     EXPECT_EQ(schema->max_window->value, c.value) << c.text;
     EXPECT_EQ(schema->max_window->unit, c.unit) << c.text;
@@ -182,7 +182,7 @@ TEST(EventSchemaBuilder, FieldMessages) {
   for (const Case& c : cases) {
     auto schema = parse_event_schema(c.text);
     ASSERT_FALSE(schema.has_value()) << c.text;
-    EXPECT_EQ(schema.error(), c.message) << c.text;
+    EXPECT_EQ(schema.error().message, c.message) << c.text;
   }
 }
 
@@ -198,7 +198,7 @@ TEST(EventSchemaBuilder, FieldsAndPins) {
       "  t: Ns::Ty,\n"
       "  rec: { a: Long, inner: {} },\n"
       "}\n");
-  ASSERT_TRUE(schema.has_value()) << schema.error();
+  ASSERT_TRUE(schema.has_value()) << schema.error().message;
   ASSERT_EQ(schema->events.size(), 1u);
   const EventDecl& decl = schema->events[0];
   EXPECT_EQ(decl.binder, "B");
@@ -256,7 +256,7 @@ TEST(EventSchemaBuilder, RepeatsAndBindersAreAcceptedPerDeclaration) {
   auto schema = parse_event_schema(
       "decision event <A>::k { x: String, x: Long, ...inputs(A) }\n"
       "decision event <Other>::k { ...outputs(Other), p: resourceType(Other) }\n");
-  ASSERT_TRUE(schema.has_value()) << schema.error();
+  ASSERT_TRUE(schema.has_value()) << schema.error().message;
   ASSERT_EQ(schema->events.size(), 2u);
   EXPECT_EQ(schema->events[1].binder, "Other");
   EXPECT_TRUE(schema->events[0].decision && schema->events[1].decision);
@@ -274,7 +274,7 @@ std::string nested_records(std::size_t levels) {
 TEST(EventSchemaBuilder, RecordNestingLimit) {
   for (std::size_t levels : {10u, 256u}) {
     auto schema = parse_event_schema(nested_records(levels));
-    ASSERT_TRUE(schema.has_value()) << levels << ": " << schema.error();
+    ASSERT_TRUE(schema.has_value()) << levels << ": " << schema.error().message;
     const std::vector<FieldSpec>* fields = &schema->events[0].fields;
     std::size_t depth = 0;
     while (const auto* rec = std::get_if<TypeExpr::Record>(&named(fields->front()).ty.kind)) {
@@ -288,10 +288,10 @@ TEST(EventSchemaBuilder, RecordNestingLimit) {
   for (std::size_t levels : {257u, 100000u}) {
     auto schema = parse_event_schema(nested_records(levels));
     ASSERT_FALSE(schema.has_value());
-    EXPECT_EQ(schema.error(), too_deep);
+    EXPECT_EQ(schema.error().message, too_deep);
   }
   // Unbalanced and commented-out braces.
-  EXPECT_EQ(parse_event_schema(std::string(300000, '{')).error(), too_deep);
+  EXPECT_EQ(parse_event_schema(std::string(300000, '{')).error().message, too_deep);
   EXPECT_TRUE(parse_event_schema("// " + std::string(1000, '{') + "\nevent <A>::k {}").has_value());
 }
 
@@ -314,7 +314,7 @@ TEST(DefaultEventSchema, BytesArePinned) {
 
 TEST(DefaultEventSchema, ParsesToThreeDeclarations) {
   auto schema = parse_event_schema(DEFAULT_EVENT_SCHEMA);
-  ASSERT_TRUE(schema.has_value()) << schema.error();
+  ASSERT_TRUE(schema.has_value()) << schema.error().message;
   EXPECT_FALSE(schema->max_window.has_value());
   ASSERT_EQ(schema->events.size(), 3u);
   const std::vector<std::string> kinds = {"request", "response", "error"};

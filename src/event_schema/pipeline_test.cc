@@ -29,13 +29,13 @@ class Pipeline : public ::testing::Test {
     auto schema = parse::parse_event_schema(DEFAULT_EVENT_SCHEMA);
     ASSERT_TRUE(schema.has_value());
     auto d = derive(*schema, kCedar);
-    ASSERT_TRUE(d.has_value()) << d.error();
+    ASSERT_TRUE(d.has_value()) << d.error().message;
     derived = std::move(*d);
   }
 
   t::Condition parsed(const std::string& body) {
     auto block = t::Temporal::parse(body, 0, body.size());
-    EXPECT_TRUE(block.has_value()) << body << ": " << block.error();
+    EXPECT_TRUE(block.has_value()) << body << ": " << block.error().message;
     return block ? block->condition : t::Condition(t::ConditionKind{t::ConditionKind::Tp{}}, {});
   }
 
