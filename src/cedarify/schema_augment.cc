@@ -17,6 +17,8 @@
 namespace quorrel::cedarify::schema_augment {
 namespace {
 
+std::unexpected<AugmentError> fail(std::string message) { return std::unexpected(AugmentError{std::move(message)}); }
+
 using cedar::SchemaFragment;
 using cedar::SchemaType;
 using cedar::SchemaTypeKind;
@@ -78,10 +80,10 @@ struct Normalizer {
   const std::set<std::string>& ext;
   std::vector<std::string> path;  // definitions written out around the current value
 
-  [[nodiscard]] std::expected<Json, std::string> run(Json value, std::size_t depth) {
+  [[nodiscard]] std::expected<Json, AugmentError> run(Json value, std::size_t depth) {
     if (!value.is_object()) return value;
     if (depth > kMaxNesting) {
-      return std::unexpected(fmt::format("context type is nested too deeply (more than {} levels)", kMaxNesting));
+      return fail(fmt::format("context type is nested too deeply (more than {} levels)", kMaxNesting));
     }
     Json kept = Json::object();
     if (value.contains("required")) kept["required"] = value["required"];
@@ -96,7 +98,7 @@ struct Normalizer {
       const bool on_path = std::find(path.begin(), path.end(), name) != path.end();
       if (!chain.insert(name).second || on_path || path.size() >= kMaxDefinitionDepth) {
         path.resize(path_mark);
-        return std::unexpected(kCyclicChain);
+        return fail(kCyclicChain);
       }
       path.push_back(name);
       value = it->second;
@@ -109,7 +111,7 @@ struct Normalizer {
     if (replaced && value.is_object()) {
       for (auto& [k, v] : kept.items()) value[k] = v;
     }
-    auto done = [&](std::expected<Json, std::string> r) {
+    auto done = [&](std::expected<Json, AugmentError> r) {
       path.resize(path_mark);
       return r;
     };
@@ -137,10 +139,10 @@ cedar::SchemaAttribute required_attr(SchemaType type) {
 
 }  // namespace
 
-std::expected<std::string, std::string> ns_key(const std::string& ns) {
+std::expected<std::string, AugmentError> ns_key(const std::string& ns) {
   if (ns.empty()) return std::string();
   auto name = cedar::Name::parse_normalized(ns);
-  if (!name) return std::unexpected(fmt::format("bad namespace `{}`: {}", ns, name.error().message));
+  if (!name) return fail(fmt::format("bad namespace `{}`: {}", ns, name.error().message));
   return name->to_string();
 }
 
@@ -186,18 +188,18 @@ Augmented add_bool_context_fields(SchemaFragment& fragment, const std::vector<Co
     for (const auto& [ns, id] : scope_target_actions(field.scope, fragment)) {
       auto key = QUORREL_TRY(ns_key(ns));
       auto nit = fragment.namespaces.find(key);
-      if (nit == fragment.namespaces.end()) return std::unexpected(fmt::format("namespace `{}` not found in schema", ns));
+      if (nit == fragment.namespaces.end()) return fail(fmt::format("namespace `{}` not found in schema", ns));
       auto ait = nit->second.actions.find(id);
-      if (ait == nit->second.actions.end()) return std::unexpected(fmt::format("action `{}` not found in schema", id));
-      if (!ait->second.applies_to) return std::unexpected(fmt::format("action `{}` has no appliesTo", id));
+      if (ait == nit->second.actions.end()) return fail(fmt::format("action `{}` not found in schema", id));
+      if (!ait->second.applies_to) return fail(fmt::format("action `{}` has no appliesTo", id));
       SchemaType& context = ait->second.applies_to->context;
       if (context.kind == SchemaTypeKind::Record) {
         context.attributes.insert_or_assign(field.name, required_attr(cedar::make_primitive(SchemaTypeKind::Boolean)));
       } else if (context_reference_name(context)) {
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "action `{}` context does not resolve to a record type (an action's context must be a record)", id));
       } else {
-        return std::unexpected(fmt::format("action `{}` context is not a record type", id));
+        return fail(fmt::format("action `{}` context is not a record type", id));
       }
     }
   }
@@ -244,17 +246,17 @@ Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vecto
   for (const auto& [ns, id] : actions) {
     auto key = QUORREL_TRY(ns_key(ns));
     auto nit = fragment.namespaces.find(key);
-    if (nit == fragment.namespaces.end()) return std::unexpected(fmt::format("namespace `{}` not found", ns));
+    if (nit == fragment.namespaces.end()) return fail(fmt::format("namespace `{}` not found", ns));
     auto ait = nit->second.actions.find(id);
-    if (ait == nit->second.actions.end()) return std::unexpected(fmt::format("action `{}` not found", id));
-    if (!ait->second.applies_to) return std::unexpected(fmt::format("action `{}` has no appliesTo", id));
+    if (ait == nit->second.actions.end()) return fail(fmt::format("action `{}` not found", id));
+    if (!ait->second.applies_to) return fail(fmt::format("action `{}` has no appliesTo", id));
     SchemaType& context = ait->second.applies_to->context;
     if (context_reference_name(context)) {
-      return std::unexpected(fmt::format(
+      return fail(fmt::format(
           "action `{}` context does not resolve to a record type (an action's context must be a record)", id));
     }
     if (context.kind != SchemaTypeKind::Record) {
-      return std::unexpected(fmt::format("action `{}` context is not a record", id));
+      return fail(fmt::format("action `{}` context is not a record", id));
     }
     auto pit = context.attributes.find("providers");
     if (pit == context.attributes.end()) {
@@ -263,7 +265,7 @@ Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vecto
     }
     SchemaType& existing = *pit->second.type.mut();
     if (existing.kind != SchemaTypeKind::Record) {
-      return std::unexpected(fmt::format(
+      return fail(fmt::format(
           "action `{}` already has a `providers` attribute that is not an inline record; cannot merge hoisted "
           "provider fields into it",
           id));
@@ -273,7 +275,7 @@ Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vecto
   return {};
 }
 
-std::expected<Json, std::string> normalize_value(Json value, const std::map<std::string, Json>& defs,
+std::expected<Json, AugmentError> normalize_value(Json value, const std::map<std::string, Json>& defs,
                                                  const std::set<std::string>& extension_names) {
   Normalizer n{defs, extension_names, {}};
   return n.run(std::move(value), 1);
@@ -288,7 +290,7 @@ Augmented inline_context_references(SchemaFragment& fragment) {
   }
   if (!any) return {};
   auto resolved = cedar::resolve_schema(fragment);
-  if (!resolved) return std::unexpected("resolve schema type references: " + resolved.error().message);
+  if (!resolved) return fail("resolve schema type references: " + resolved.error().message);
   std::map<std::string, SchemaType> defs;
   for (const auto& [ns, def] : resolved->namespaces) {
     for (const auto& [id, common] : def.common_types) defs.emplace(cedar::qualify(ns, id), common.type);
@@ -317,25 +319,25 @@ Augmented inline_context_references(SchemaFragment& fragment) {
       std::size_t steps = 0;
       while (auto ref = context_reference_name(current)) {
         if (++steps > n + 1) {
-          return std::unexpected(fmt::format("action `{}` context reference is cyclic and cannot be resolved", name));
+          return fail(fmt::format("action `{}` context reference is cyclic and cannot be resolved", name));
         }
         auto it = defs.find(*ref);
         if (it == defs.end()) break;
         current = it->second;
       }
       auto normalized = normalize_value(cedar::schema_type_to_json(current), json_defs, ext);
-      if (!normalized) return std::unexpected(fmt::format("action `{}`: {}", name, normalized.error()));
+      if (!normalized) return fail(fmt::format("action `{}`: {}", name, normalized.error().message));
       auto back = cedar::schema_type_from_json(*normalized);
-      if (!back) return std::unexpected("convert resolved context type: " + back.error().message);
+      if (!back) return fail("convert resolved context type: " + back.error().message);
       updates.push_back(Update{ns, name, std::move(*back)});
     }
   }
   for (Update& u : updates) {
     auto nit = fragment.namespaces.find(u.ns);
-    if (nit == fragment.namespaces.end()) return std::unexpected("internal: action vanished between phases");
+    if (nit == fragment.namespaces.end()) return fail("internal: action vanished between phases");
     auto ait = nit->second.actions.find(u.action);
-    if (ait == nit->second.actions.end()) return std::unexpected("internal: action vanished between phases");
-    if (!ait->second.applies_to) return std::unexpected("internal: appliesTo vanished between phases");
+    if (ait == nit->second.actions.end()) return fail("internal: action vanished between phases");
+    if (!ait->second.applies_to) return fail("internal: appliesTo vanished between phases");
     ait->second.applies_to->context = std::move(u.type);
   }
   return {};

@@ -27,7 +27,16 @@
 
 namespace quorrel::cedarify::schema_augment {
 
-using Augmented = std::expected<void, std::string>;
+// Why the schema cannot take the generated attributes (an action that is
+// missing or has no record context, a clash with an existing attribute, a
+// cyclic context type); the driver wraps the message.
+struct AugmentError {
+  std::string message;
+
+  friend bool operator==(const AugmentError&, const AugmentError&) = default;
+};
+
+using Augmented = std::expected<void, AugmentError>;
 
 // The target actions of a scope: sorted by namespace text, then id, without
 // duplicates. Never fails.

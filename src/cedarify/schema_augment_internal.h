@@ -14,7 +14,7 @@
 namespace quorrel::cedarify::schema_augment {
 
 // The fragment key of a namespace text, or "bad namespace `{}`: {}".
-[[nodiscard]] std::expected<std::string, std::string> ns_key(const std::string& ns);
+[[nodiscard]] std::expected<std::string, AugmentError> ns_key(const std::string& ns);
 bool action_is_declared(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
 bool action_is_appliable(const cedar::SchemaFragment& fragment, const std::string& ns, const std::string& id);
 
@@ -25,7 +25,7 @@ bool action_is_appliable(const cedar::SchemaFragment& fragment, const std::strin
 // Writes out common-type references inside one JSON type and qualifies bare
 // extension type names. A definition that reaches itself through nested
 // attributes or elements is refused rather than expanded without end.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> normalize_value(
+[[nodiscard]] std::expected<nlohmann::ordered_json, AugmentError> normalize_value(
     nlohmann::ordered_json value, const std::map<std::string, nlohmann::ordered_json>& defs,
     const std::set<std::string>& extension_names);
 

@@ -110,7 +110,7 @@ TEST(SchemaAugmentTest, BoolFields) {
     cedar::SchemaFragment g = parse(c.schema);
     auto added = add_bool_context_fields(g, {field("t", c.scope)});
     ASSERT_FALSE(added.has_value()) << c.schema;
-    EXPECT_EQ(added.error().rfind(c.want, 0), 0u) << c.schema << " => " << added.error();
+    EXPECT_EQ(added.error().message.rfind(c.want, 0), 0u) << c.schema << " => " << added.error().message;
   }
   // A raw id with a quote is found as it is.
   cedar::SchemaFragment q = parse("entity U; action \"a\\\"b\" appliesTo { principal: U, resource: U };");
@@ -144,7 +144,7 @@ TEST(SchemaAugmentTest, ProviderFields) {
   cedar::SchemaFragment bad = parse("entity U; action r appliesTo { principal: U, resource: U, context: { providers: Long } };");
   auto r = add_provider_context_fields(bad, {p0});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "action `r` already has a `providers` attribute that is not an inline record; cannot merge "
+  EXPECT_EQ(r.error().message, "action `r` already has a `providers` attribute that is not an inline record; cannot merge "
                        "hoisted provider fields into it");
 }
 
@@ -158,12 +158,12 @@ TEST(SchemaAugmentTest, NormalizeValue) {
   const std::set<std::string> ext = {"decimal", "ipaddr"};
   auto r = normalize_value(Json::parse(R"({"type":"Record","attributes":{"a":{"type":"A","required":false,"annotations":{"k":"v"}},"d":{"type":"decimal"},"s":{"type":"Set","element":{"type":"ipaddr"}}}})"),
                            defs, ext);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->dump(),
             R"({"type":"Record","attributes":{"a":{"type":"Record","attributes":{"x":{"type":"Long"}},"required":false,"annotations":{"k":"v"}},"d":{"type":"__cedar::decimal"},"s":{"type":"Set","element":{"type":"__cedar::ipaddr"}}}})");
   auto cyc = normalize_value(Json::parse(R"({"type":"C1"})"), defs, ext);
   ASSERT_FALSE(cyc.has_value());
-  EXPECT_EQ(cyc.error(), "context type reference chain is cyclic and cannot be resolved");
+  EXPECT_EQ(cyc.error().message, "context type reference chain is cyclic and cannot be resolved");
   EXPECT_EQ(*normalize_value(Json(5), defs, ext), Json(5));
 }
 
