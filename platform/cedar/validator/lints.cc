@@ -100,17 +100,34 @@ void lint_policy(const Template& policy, std::vector<Finding>& out) {
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
-    if (const auto* l = e->as<expr::Lit>()) {
-      if (const auto* str = std::get_if<Str>(&l->value)) lint_text(pid, str->view(), false, e->loc, out);
-      if (const auto* u = std::get_if<EntityUIDRef>(&l->value)) lint_text(pid, (*u)->eid().view(), true, e->loc, out);
-    } else if (const auto* g = e->as<expr::GetAttr>()) {
-      lint_text(pid, g->attr.view(), true, e->loc, out);
-    } else if (const auto* h = e->as<expr::HasAttr>()) {
-      lint_text(pid, h->attr.view(), true, e->loc, out);
-    } else if (const auto* r = e->as<expr::Record>()) {
-      for (const auto& [key, value] : r->entries) lint_text(pid, key.view(), true, e->loc, out);
-    } else if (const auto* lk = e->as<expr::Like>()) {
-      lint_text(pid, lk->pattern.to_string(), false, e->loc, out);
+    switch (e->tag()) {
+      case Expr::Tag::Lit: {
+        const Literal& v = e->as<expr::Lit>()->value;
+        switch (tag_of(v)) {
+          case LiteralTag::Bool:
+          case LiteralTag::Long: break;
+          case LiteralTag::String: lint_text(pid, std::get<Str>(v).view(), false, e->loc, out); break;
+          case LiteralTag::EntityUid: lint_text(pid, std::get<EntityUIDRef>(v)->eid().view(), true, e->loc, out); break;
+        }
+        break;
+      }
+      case Expr::Tag::GetAttr: lint_text(pid, e->as<expr::GetAttr>()->attr.view(), true, e->loc, out); break;
+      case Expr::Tag::HasAttr: lint_text(pid, e->as<expr::HasAttr>()->attr.view(), true, e->loc, out); break;
+      case Expr::Tag::Record:
+        for (const auto& [key, value] : e->as<expr::Record>()->entries) lint_text(pid, key.view(), true, e->loc, out);
+        break;
+      case Expr::Tag::Like: lint_text(pid, e->as<expr::Like>()->pattern.to_string(), false, e->loc, out); break;
+      // Kinds with no text the lints read.
+      case Expr::Tag::VarRef:
+      case Expr::Tag::SlotRef:
+      case Expr::Tag::If:
+      case Expr::Tag::And:
+      case Expr::Tag::Or:
+      case Expr::Tag::UnaryApp:
+      case Expr::Tag::BinaryApp:
+      case Expr::Tag::ExtensionFunctionApp:
+      case Expr::Tag::Is:
+      case Expr::Tag::Set: break;
     }
     std::vector<const Expr*> kids;
     for_each_child(*e, [&](const Expr& c) { kids.push_back(&c); });

@@ -133,10 +133,31 @@ void collect_condition(const Expr& root, std::vector<UidUse>& uids, std::vector<
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
-    if (const auto* l = e->as<expr::Lit>()) {
-      if (const auto* u = std::get_if<EntityUIDRef>(&l->value)) uids.push_back({*u, (*u)->loc() ? (*u)->loc() : e->loc});
-    } else if (const auto* is = e->as<expr::Is>()) {
-      types.push_back({is->type.to_string(), is->type.loc() ? is->type.loc() : e->loc});
+    switch (e->tag()) {
+      case Expr::Tag::Lit:
+        if (const auto* u = std::get_if<EntityUIDRef>(&e->as<expr::Lit>()->value)) {
+          uids.push_back({*u, (*u)->loc() ? (*u)->loc() : e->loc});
+        }
+        break;
+      case Expr::Tag::Is: {
+        const EntityType& type = e->as<expr::Is>()->type;
+        types.push_back({type.to_string(), type.loc() ? type.loc() : e->loc});
+        break;
+      }
+      // Kinds that name no entity literal or type of their own.
+      case Expr::Tag::VarRef:
+      case Expr::Tag::SlotRef:
+      case Expr::Tag::If:
+      case Expr::Tag::And:
+      case Expr::Tag::Or:
+      case Expr::Tag::UnaryApp:
+      case Expr::Tag::BinaryApp:
+      case Expr::Tag::ExtensionFunctionApp:
+      case Expr::Tag::GetAttr:
+      case Expr::Tag::HasAttr:
+      case Expr::Tag::Like:
+      case Expr::Tag::Set:
+      case Expr::Tag::Record: break;
     }
     std::vector<const Expr*> kids;
     for_each_child(*e, [&](const Expr& c) { kids.push_back(&c); });
