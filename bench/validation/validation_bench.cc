@@ -13,7 +13,7 @@
 
 #include "src/api/lower.h"
 #include "src/extension/provider/validate.h"
-#include "src/extension/temporal/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
 #include "src/validate/cedar_side.h"
 #include "src/validator/validator.h"
 

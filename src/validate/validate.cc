@@ -4,7 +4,7 @@
 
 #include "src/extension/dialect/dialect.h"
 #include "src/extension/provider/validate.h"
-#include "src/extension/temporal/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
 #include "src/validate/cedar_side.h"
 
 namespace quorrel::validate {

@@ -1,5 +1,5 @@
-#include "src/extension/temporal/validate.h"
-#include "src/extension/temporal/validate_internal.h"
+#include "src/extension/temporal/dialect/validate.h"
+#include "src/extension/temporal/dialect/validate_internal.h"
 
 #include <string>
 #include <utility>
