@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "src/api/lower.h"
-#include "src/extension/provider/validate.h"
+#include "src/extension/provider/dialect/validate.h"
 #include "src/extension/temporal/dialect/validate.h"
 #include "src/validate/cedar_side.h"
 #include "src/validator/validator.h"

@@ -9,7 +9,7 @@
 #include "platform/base/try.h"
 #include "platform/cedar/eval/api.h"
 #include "platform/cedar/name.h"
-#include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval/eval.h"
 
 namespace quorrel::authorize {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "src/extension/dialect/dialect.h"
-#include "src/extension/provider/validate.h"
+#include "src/extension/provider/dialect/validate.h"
 #include "src/extension/temporal/dialect/validate.h"
 #include "src/validate/cedar_side.h"
 
