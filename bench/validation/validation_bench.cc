@@ -14,7 +14,7 @@
 #include "src/api/lower.h"
 #include "src/extension/provider/dialect/validate.h"
 #include "src/extension/temporal/dialect/validate.h"
-#include "src/validate/cedar_side.h"
+#include "src/validate/pipeline/cedar_side.h"
 #include "src/validator/validator.h"
 
 namespace {

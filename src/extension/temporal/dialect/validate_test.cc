@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/validate/testing.h"
+#include "src/validate/pipeline/testing.h"
 
 namespace quorrel::extension::temporal {
 namespace {
