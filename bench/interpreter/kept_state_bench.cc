@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 #include "src/authorize/authorizer.h"
 #include "src/authorize/request.h"
 
