@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "src/entry/entry.h"
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
 
 namespace quorrel::api {

@@ -1,5 +1,5 @@
-#include "src/authorize/convert.h"
-#include "src/authorize/convert_internal.h"
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
 
 #include <cassert>
 #include <cstdlib>
