@@ -1,5 +1,5 @@
-#include "src/extension/provider/eval.h"
-#include "src/extension/provider/eval_internal.h"
+#include "src/extension/provider/eval/eval.h"
+#include "src/extension/provider/eval/eval_internal.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "src/validate/cedar_side.h"
+#include "src/validate/pipeline/cedar_side.h"
 
 #include <cstdint>
 #include <limits>

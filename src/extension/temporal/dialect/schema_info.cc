@@ -1,5 +1,5 @@
-#include "src/extension/temporal/schema_info.h"
-#include "src/extension/temporal/schema_info_internal.h"
+#include "src/extension/temporal/dialect/schema_info.h"
+#include "src/extension/temporal/dialect/schema_info_internal.h"
 
 #include <algorithm>
 

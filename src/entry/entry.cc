@@ -1,5 +1,5 @@
-#include "src/api/entry.h"
-#include "src/api/entry_internal.h"
+#include "src/entry/entry.h"
+#include "src/entry/entry_internal.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "platform/base/try.h"
-#include "src/authorize/convert.h"
-#include "src/authorize/convert_internal.h"
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
 
 namespace quorrel::authorize {
 

@@ -19,7 +19,7 @@
 #include "platform/cedar/printer.h"
 #include "src/api/lower.h"
 #include "src/api/service_schema.h"
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
 
 namespace quorrel::authorize {

@@ -1,5 +1,5 @@
-#include "src/extension/provider/validate.h"
-#include "src/extension/provider/validate_internal.h"
+#include "src/extension/provider/dialect/validate.h"
+#include "src/extension/provider/dialect/validate_internal.h"
 
 #include <string>
 #include <utility>

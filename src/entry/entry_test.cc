@@ -1,4 +1,4 @@
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 
 #include <gtest/gtest.h>
 

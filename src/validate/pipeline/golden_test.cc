@@ -25,7 +25,7 @@
 #include "platform/cedar/printer.h"
 #include "src/api/lower.h"
 #include "src/api/service_schema.h"
-#include "src/validate/validate.h"
+#include "src/validate/pipeline/validate.h"
 
 namespace quorrel::validate {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "src/authorize/convert.h"
+#include "src/authorize/runtime/convert.h"
 
 namespace quorrel::authorize {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/api/lower.h"
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 
 namespace quorrel::api {
 

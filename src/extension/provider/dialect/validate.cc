@@ -1,6 +1,6 @@
-#include "src/extension/provider/validate.h"
+#include "src/extension/provider/dialect/validate.h"
 #include "platform/base/text.h"
-#include "src/extension/provider/validate_internal.h"
+#include "src/extension/provider/dialect/validate_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "src/validate/validate.h"
+#include "src/validate/pipeline/validate.h"
 
 #include <utility>
 
 #include "src/extension/dialect/dialect.h"
-#include "src/extension/provider/validate.h"
-#include "src/extension/temporal/validate.h"
-#include "src/validate/cedar_side.h"
+#include "src/extension/provider/dialect/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
+#include "src/validate/pipeline/cedar_side.h"
 
 namespace quorrel::validate {
 

@@ -1,4 +1,4 @@
-#include "src/validate/validate.h"
+#include "src/validate/pipeline/validate.h"
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/validate/cedar_side.h"
-#include "src/validate/testing.h"
+#include "src/validate/pipeline/cedar_side.h"
+#include "src/validate/pipeline/testing.h"
 
 namespace quorrel::validate {
 namespace {

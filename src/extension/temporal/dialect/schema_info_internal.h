@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/extension/temporal/schema_info.h"
+#include "src/extension/temporal/dialect/schema_info.h"
 
 namespace quorrel::extension::temporal {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/extension/temporal/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
 
 namespace quorrel::extension::temporal {
 

@@ -1,8 +1,8 @@
-#include "src/extension/temporal/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
 #include "platform/base/text.h"
-#include "src/extension/temporal/validate_internal.h"
-#include "src/extension/temporal/check_internal.h"
-#include "src/extension/temporal/schema_info_internal.h"
+#include "src/extension/temporal/dialect/validate_internal.h"
+#include "src/extension/temporal/check.h"
+#include "src/extension/temporal/dialect/schema_info_internal.h"
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 
 namespace quorrel::api {
 

@@ -1,4 +1,4 @@
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
-#include "src/authorize/convert.h"
-#include "src/authorize/convert_internal.h"
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
 #include "src/authorize/request.h"
 #include "src/engine/engine.h"
 #include "src/extension/provider/declarations.h"

@@ -1,5 +1,5 @@
-#include "src/extension/temporal/validate.h"
-#include "src/extension/temporal/validate_internal.h"
+#include "src/extension/temporal/dialect/validate.h"
+#include "src/extension/temporal/dialect/validate_internal.h"
 
 #include <string>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/validate/testing.h"
+#include "src/validate/pipeline/testing.h"
 
 namespace quorrel::extension::temporal {
 namespace {

@@ -1,5 +1,5 @@
-#include "src/authorize/convert.h"
-#include "src/authorize/convert_internal.h"
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "platform/base/try.h"
 #include "platform/cedar/eval/api.h"
 #include "platform/cedar/name.h"
-#include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval/eval.h"
 
 namespace quorrel::authorize {
 namespace {

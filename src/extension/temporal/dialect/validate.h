@@ -29,7 +29,7 @@
 #include "src/event_schema/derive.h"
 #include "src/extension/dialect/dialect.h"
 #include "src/extension/temporal/ast.h"
-#include "src/extension/temporal/schema_info.h"
+#include "src/extension/temporal/dialect/schema_info.h"
 
 namespace quorrel::extension::temporal {
 
