@@ -1,6 +1,9 @@
-// The fast evaluator follows the reference evaluator case by case; each place
-// where it takes a shortcut states the fact that makes the shortcut exact.
-// The facts it uses throughout:
+// The fast evaluator follows the reference evaluator case by case. The leaf
+// cases (term values, predicate fields, comparisons, windows, `tp`, binding
+// equalities, aggregate totals) are the reference's own, called from
+// src/interpreter/condition_support.h; what differs is the search around
+// them. Each place where the search takes a shortcut states the fact that
+// makes the shortcut exact. The facts it uses throughout:
 //
 // (F1) Domain equality is an equivalence, and nothing the evaluator does with
 //      a value tells two domain-equal values apart: values are only compared

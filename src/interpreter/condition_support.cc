@@ -78,9 +78,7 @@ Spine and_spine(const temporal::ConditionKind::And& top) {
 void unexpanded_condition(std::string_view pass, const temporal::ConditionKind& kind) {
   using temporal::ConditionKind;
   switch (kind.tag()) {
-    case ConditionKind::Tag::Call:
-      invariant_failed(fmt::format("{} reached unresolved macro call `{}` \u2014 expansion did not run", pass,
-                                   std::get<temporal::Call>(kind.v).name));
+    case ConditionKind::Tag::Call: unexpanded_call(pass, std::get<temporal::Call>(kind.v));
     case ConditionKind::Tag::Param:
       invariant_failed(fmt::format("{} reached unresolved condition sigil `{}` \u2014 expansion did not run", pass,
                                    sigil_text(std::get<ConditionKind::Param>(kind.v))));
