@@ -65,11 +65,11 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 #include <unordered_map>
 
 #include "platform/base/assert.h"
+#include "platform/peg/tree_builder.h"
 
 namespace peg {
 namespace {
@@ -156,7 +156,7 @@ struct FailingCall {
 };
 
 // Everything a run allocates besides its result. One per thread, reused by
-// the runs on that thread (a run never starts another run).
+// the runs on that thread through a ThreadLease.
 struct Workspace {
   std::vector<BuildNode> nodes;
   std::vector<NodeId> kids;
@@ -171,7 +171,6 @@ struct Workspace {
   std::vector<NodeId> order;
   std::vector<std::uint64_t> nest_starts;
   std::vector<FailingCall> failing;
-  bool in_use = false;
 
   // Empties every buffer; keeps their capacity unless it is large, so one
   // huge input does not pin its memory for the life of the thread.
@@ -311,7 +310,7 @@ class Engine {
                        ? SIZE_MAX
                        : (options.max_nesting + 1) * kRuleCallsPerLevel),
         skip_(failing_skip(g, options.memo)),
-        ws_(acquire()),
+        ws_(*lease_),
         nodes_(ws_.nodes),
         kids_(ws_.kids),
         pending_(ws_.pending),
@@ -325,10 +324,6 @@ class Engine {
         nest_starts_(ws_.nest_starts),
         failing_(ws_.failing) {}
 
-  ~Engine() {
-    ws_.reset();
-    ws_.in_use = false;
-  }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -361,26 +356,6 @@ class Engine {
     std::size_t nodes;
     std::size_t kids;
   };
-
-  // The thread's workspace, or a private one should a run ever be nested in
-  // another on the same thread.
-  static Workspace& acquire() {
-    thread_local Workspace shared;
-    if (!shared.in_use) {
-      shared.in_use = true;
-      return shared;
-    }
-    thread_local std::vector<std::unique_ptr<Workspace>> extra;
-    for (auto& w : extra) {
-      if (!w->in_use) {
-        w->in_use = true;
-        return *w;
-      }
-    }
-    extra.push_back(std::make_unique<Workspace>());
-    extra.back()->in_use = true;
-    return *extra.back();
-  }
 
   std::size_t pending_size() const {
     if constexpr (kBuild) {
@@ -921,6 +896,7 @@ class Engine {
   const std::size_t max_depth_;  // of rule calls
   const std::optional<FailingStart> skip_;
 
+  ThreadLease<Workspace> lease_;
   Workspace& ws_;
   std::uint64_t pos_ = 0;
   Ctx ctx_ = Ctx::Normal;
