@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 #include "src/parser/parse.h"
 
 namespace {
