@@ -11,8 +11,8 @@
 // Before either adds anything, action contexts given as a reference to a
 // common type are written out in full (`inline_context_references`).
 //
-// Everything here works in place on the schema fragment; failures are texts
-// the driver wraps.
+// Everything here works in place on the schema fragment; a failure is an
+// AugmentError whose message the driver wraps.
 #pragma once
 
 #include <expected>

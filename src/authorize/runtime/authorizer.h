@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/api/lower.h"
-#include "src/authorize/convert.h"
+#include "src/authorize/runtime/convert.h"
 #include "src/engine/engine.h"
 #include "src/error/error.h"
 #include "src/interpreter/value.h"

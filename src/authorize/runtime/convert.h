@@ -1,7 +1,7 @@
 // The conversions between the runtime's events and values and the Cedar
 // engine's uids, restricted expressions, context, request and entities, and
-// the computation of provider values. Every failure is returned as the one
-// text that ends the decision; nothing is raised.
+// the computation of provider values. Every failure is returned as a
+// DecisionError, whose text ends the decision; nothing is raised.
 #pragma once
 
 #include <expected>
@@ -16,7 +16,7 @@
 #include "platform/cedar/schema/validator_schema.h"
 #include "src/api/lower.h"
 #include "src/engine/engine.h"
-#include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval/eval.h"
 #include "src/interpreter/value.h"
 
 namespace cedar {
