@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +34,17 @@ struct RequestInput {
   std::exit(2);
 }
 
-[[noreturn]] void die(const auto& error) { die(error.message); }
-
+// The value, or the end of the run with the error's text (the probe's
+// readers fail with a text, the engine's steps with an error value).
 template <typename T, typename E>
 T need(std::expected<T, E> r) {
-  if (!r) die(r.error());
+  if (!r) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      die(r.error());
+    } else {
+      die(r.error().message);
+    }
+  }
   return std::move(*r);
 }
 
