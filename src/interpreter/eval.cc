@@ -79,7 +79,10 @@ bool compare(const Value& left, const Value& right, CmpOp op) {
   switch (op) {
     case CmpOp::Eq: return left.dom_eq(right);
     case CmpOp::Ne: return !left.dom_eq(right);
-    default: break;
+    case CmpOp::Le:
+    case CmpOp::Lt:
+    case CmpOp::Ge:
+    case CmpOp::Gt: break;
   }
   const std::int64_t* a = left.as_long();
   const std::int64_t* b = right.as_long();
@@ -89,8 +92,10 @@ bool compare(const Value& left, const Value& right, CmpOp op) {
     case CmpOp::Lt: return *a < *b;
     case CmpOp::Ge: return *a >= *b;
     case CmpOp::Gt: return *a > *b;
-    default: return false;
+    case CmpOp::Eq:
+    case CmpOp::Ne: return false;
   }
+  return false;
 }
 
 bool eval_comparison(const Trace& trace, std::size_t i, const Env& env,
