@@ -63,11 +63,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 #include <unordered_map>
 
 #include "platform/base/assert.h"
+#include "platform/peg/tree_builder.h"
 
 namespace peg {
 namespace {
@@ -141,7 +141,7 @@ struct MemoFrame {
 };
 
 // Everything a run allocates besides its result. One per thread, reused by
-// the runs on that thread (a run never starts another run).
+// the runs on that thread through a ThreadLease.
 struct Workspace {
   std::vector<BuildNode> nodes;
   std::vector<NodeId> kids;
@@ -155,7 +155,6 @@ struct Workspace {
   std::vector<MemoFrame> memo_frames;
   std::vector<NodeId> order;
   std::vector<std::uint64_t> nest_starts;
-  bool in_use = false;
 
   // Empties every buffer; keeps their capacity unless it is large, so one
   // huge input does not pin its memory for the life of the thread.
@@ -218,7 +217,7 @@ class Engine {
                    : options.max_nesting >= SIZE_MAX / (2 * kRuleCallsPerLevel)
                        ? SIZE_MAX
                        : (options.max_nesting + 1) * kRuleCallsPerLevel),
-        ws_(acquire()),
+        ws_(*lease_),
         nodes_(ws_.nodes),
         kids_(ws_.kids),
         pending_(ws_.pending),
@@ -231,10 +230,6 @@ class Engine {
         memo_frames_(ws_.memo_frames),
         nest_starts_(ws_.nest_starts) {}
 
-  ~Engine() {
-    ws_.reset();
-    ws_.in_use = false;
-  }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -263,26 +258,6 @@ class Engine {
     std::size_t nodes;
     std::size_t kids;
   };
-
-  // The thread's workspace, or a private one should a run ever be nested in
-  // another on the same thread.
-  static Workspace& acquire() {
-    thread_local Workspace shared;
-    if (!shared.in_use) {
-      shared.in_use = true;
-      return shared;
-    }
-    thread_local std::vector<std::unique_ptr<Workspace>> extra;
-    for (auto& w : extra) {
-      if (!w->in_use) {
-        w->in_use = true;
-        return *w;
-      }
-    }
-    extra.push_back(std::make_unique<Workspace>());
-    extra.back()->in_use = true;
-    return *extra.back();
-  }
 
   Mark mark() const { return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()}; }
 
@@ -712,6 +687,7 @@ class Engine {
   const std::uint64_t max_steps_;
   const std::size_t max_depth_;  // of rule calls
 
+  ThreadLease<Workspace> lease_;
   Workspace& ws_;
   std::uint64_t pos_ = 0;
   Ctx ctx_ = Ctx::Normal;

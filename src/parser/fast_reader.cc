@@ -16,56 +16,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
+
+#include "platform/peg/tree_builder.h"
 
 namespace quorrel::parser {
 namespace {
-
-using peg::NodeId;
-
-// Nodes are made in post-order (a node after its subtree), each with the size
-// of its subtree, so that closing a rule is one push: the reader never drops
-// a node it made, so the nodes made since a rule was called are exactly its
-// descendants.
-struct BuildNode {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint32_t size;  // nodes in the subtree, this one included
-  peg::RuleId rule;
-};
-
-// Reused by the reads of one thread, so that a read of an ordinary text
-// touches mapped memory. A buffer is kept up to 2^16 entries (a text of some
-// 40 KB, about 4 MB in all); a larger one goes back to the allocator as soon
-// as the read no longer needs it, so that a long text leaves nothing behind
-// and its parse tree does not outlive the building of its syntax tree.
-struct Buffers {
-  static constexpr std::size_t kKeep = std::size_t{1} << 16;  // entries
-
-  std::vector<BuildNode> nodes;
-  std::vector<NodeId> order;
-  std::vector<peg::Node> items;  // the layout handed to each item's tree
-  bool in_use = false;
-
-  template <typename V>
-  static void clear(V& v) {
-    if (v.capacity() > kKeep) {
-      V().swap(v);
-    } else {
-      v.clear();
-    }
-  }
-  // The working lists, once the tree has been laid out.
-  void shed() {
-    clear(nodes);
-    clear(order);
-  }
-  void reset() {
-    shed();
-    clear(items);
-  }
-};
 
 constexpr bool is_ident_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -138,18 +94,11 @@ bool is_special(Rule kw) { return kw == Rule::kw_if || kw == Rule::kw_true || kw
 
 class Reader {
  public:
-  Reader(std::string_view text, Buffers& buffers)
-      : s_(text.data()),
-        n_(text.size()),
-        text_(text),
-        buffers_(buffers),
-        nodes_(buffers.nodes),
-        order_(buffers.order),
-        items_(buffers.items) {
+  Reader(std::string_view text, peg::TreeBuilder& tree) : s_(text.data()), n_(text.size()), text_(text), tree_(tree) {
     // About two nodes per byte at most for dense text (`1 + 1 + ...`):
     // reserving them spares the copies of a growing list, and the pages of
     // a reservation that is not used are never touched.
-    nodes_.reserve(std::min<std::size_t>(2 * text.size() + 64, std::size_t{1} << 25));
+    tree_.reserve(std::min<std::size_t>(2 * text.size() + 64, std::size_t{1} << 25));
   }
 
   std::optional<peg::ParseTree> read(Rule start) {
@@ -160,15 +109,13 @@ class Reader {
       ok = expr_entry();
     }
     if (!ok) return std::nullopt;
-    std::vector<peg::Node> layout = compact();
-    buffers_.shed();
-    return peg::ParseTree(text_, std::move(layout), 1);
+    return tree_.finish(text_);
   }
 
   // The items of `policies` one by one, each as a tree of its own: the same
-  // loop as policies(), the node buffers emptied before each item.
+  // loop as policies(), each item's nodes laid out and let go before the
+  // next item is read.
   bool read_items(const std::function<void(const peg::ParseTree&)>& each) {
-    std::vector<peg::Node> storage = std::move(items_);
     skip();
     for (bool first = true;; first = false) {
       const std::size_t save = p_;
@@ -178,14 +125,11 @@ class Reader {
         p_ = save;
         break;
       }
-      nodes_.clear();
       if (!(word_is("def") ? def_decl() : policy())) return false;
-      peg::ParseTree item(text_, compact(std::move(storage)), 1);
-      buffers_.shed();
+      peg::ParseTree item = tree_.finish(text_);
       each(item);
-      storage = std::move(item).release_nodes();
+      tree_.recycle(std::move(item));
     }
-    items_ = std::move(storage);
     skip();
     return p_ == n_;
   }
@@ -193,43 +137,15 @@ class Reader {
  private:
   struct Open {
     std::uint64_t start;
-    std::size_t first;  // nodes_.size() at the call
+    std::size_t first;  // tree_.size() at the call
   };
 
-  Open open() const { return Open{p_, nodes_.size()}; }
+  Open open() const { return Open{p_, tree_.size()}; }
 
   // The node of rule r over [o.start, p_), over the nodes made since o.
-  void close(Rule r, Open o) {
-    nodes_.push_back(
-        BuildNode{o.start, p_, static_cast<std::uint32_t>(nodes_.size() - o.first + 1), peg::rule_id(r)});
-  }
+  void close(Rule r, Open o) { tree_.close(peg::rule_id(r), o.start, p_, o.first); }
 
-  void leaf(Rule r, std::uint64_t start, std::uint64_t end) {
-    nodes_.push_back(BuildNode{start, end, 1, peg::rule_id(r)});
-  }
-
-  // The runtime's layout, breadth first from the root (the last node made),
-  // each node's children consecutive.
-  std::vector<peg::Node> compact(std::vector<peg::Node> out = {}) {
-    out.clear();
-    out.reserve(nodes_.size());
-    order_.clear();
-    order_.reserve(nodes_.size());
-    order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::size_t id = order_[i];
-      const BuildNode b = nodes_[id];
-      const std::size_t first = order_.size();
-      // The children, found last first (each one ends just before its next
-      // sibling's subtree), then put in source order.
-      const std::size_t stop = id + 1 - b.size;
-      for (std::size_t k = id; k > stop; k -= nodes_[k - 1].size) order_.push_back(static_cast<NodeId>(k - 1));
-      std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
-      out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
-                              static_cast<std::uint32_t>(order_.size() - first), b.rule});
-    }
-    return out;
-  }
+  void leaf(Rule r, std::uint64_t start, std::uint64_t end) { tree_.leaf(peg::rule_id(r), start, end); }
 
   unsigned char at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0; }
   unsigned char cur() const { return at(p_); }
@@ -1049,55 +965,20 @@ class Reader {
   std::string_view text_;
   std::size_t p_ = 0;
   std::size_t depth_ = 0;
-  Buffers& buffers_;
-  std::vector<BuildNode>& nodes_;
-  std::vector<NodeId>& order_;
-  std::vector<peg::Node>& items_;
-};
-
-}  // namespace
-
-namespace {
-
-// The thread's buffers, or further ones for a read started while another
-// runs (an item's consumer reading a macro body).
-class Lease {
- public:
-  Lease() : buffers_(acquire()) {}
-  ~Lease() {
-    buffers_.reset();
-    buffers_.in_use = false;
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  Buffers& buffers() { return buffers_; }
-
- private:
-  static Buffers& acquire() {
-    thread_local std::vector<std::unique_ptr<Buffers>> pool;
-    for (auto& b : pool) {
-      if (!b->in_use) {
-        b->in_use = true;
-        return *b;
-      }
-    }
-    pool.push_back(std::make_unique<Buffers>());
-    pool.back()->in_use = true;
-    return *pool.back();
-  }
-  Buffers& buffers_;
+  peg::TreeBuilder& tree_;
 };
 
 }  // namespace
 
 std::optional<peg::ParseTree> fast_read(Rule start, std::string_view text) {
-  Lease lease;
-  return Reader(text, lease.buffers()).read(start);
+  const peg::ThreadLease<peg::TreeBuilder> tree;
+  return Reader(text, *tree).read(start);
 }
 
 bool fast_read_items(std::string_view text, const std::function<void(const peg::ParseTree&)>& each) {
-  Lease lease;
-  return Reader(text, lease.buffers()).read_items(each);
+  // A consumer that reads a macro body reads with a builder of its own.
+  const peg::ThreadLease<peg::TreeBuilder> tree;
+  return Reader(text, *tree).read_items(each);
 }
 
 }  // namespace quorrel::parser

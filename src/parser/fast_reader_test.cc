@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/peg/parse_tree.h"
+#include "platform/peg/text_edits.h"
 #include "src/parser/grammar.h"
 
 namespace quorrel::parser {
@@ -120,33 +121,12 @@ TEST(FastReader, NestingBeyondItsBoundIsLeftToTheGrammar) {
 // Seeded random edits of the texts above: wherever the reader answers, it
 // answers with the grammar's tree.
 TEST(FastReader, AgreesWithTheGrammarOnEditedTexts) {
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&state](std::uint64_t bound) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return bound == 0 ? 0 : state % bound;
-  };
+  peg::TextEdits edits(0x2545F4914F6CDD1Dull);
   std::size_t answered = 0;
   std::size_t cases = 0;
   for (int round = 0; round < 40; ++round) {
     for (std::string_view base : kPolicies) {
-      std::string text(base);
-      const std::uint64_t edits = 1 + next(3);
-      for (std::uint64_t e = 0; e < edits; ++e) {
-        const std::size_t at = next(text.size() + 1);
-        switch (next(3)) {
-          case 0:
-            if (at < text.size()) text.erase(at, 1 + next(3));
-            break;
-          case 1:
-            text.insert(at, kPieces[next(std::size(kPieces))]);
-            break;
-          default:
-            if (at < text.size()) text[at] = kPieces[next(std::size(kPieces))][0];
-            break;
-        }
-      }
+      const std::string text = edits.edit(base, kPieces, peg::TextEdits::Kinds::EraseInsertOverwrite);
       ++cases;
       answered += agrees(Rule::policies, text) ? 1 : 0;
       answered += agrees(Rule::expr_entry, text.substr(text.find('{') == std::string::npos ? 0 : text.find('{') + 1))

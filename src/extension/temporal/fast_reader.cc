@@ -6,32 +6,17 @@
 //   skip back when the iteration does not match; an option or a failed
 //   alternative gives back everything it read;
 // - a node spans from where its rule was called to where its body ended, over
-//   the nodes made since the call.
-// Nodes are kept in post-order with their subtree sizes, so that giving back
-// is truncating the node list and closing a rule is one push.
+//   the nodes made since the call (peg::TreeBuilder, where giving back is a
+//   truncation).
 #include "src/extension/temporal/fast_reader.h"
 
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <string_view>
+
+#include "platform/peg/tree_builder.h"
 
 namespace quorrel::extension::temporal {
 namespace {
-
-using peg::NodeId;
-
-struct BuildNode {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint32_t size;  // nodes in the subtree, this one included
-  peg::RuleId rule;
-};
-
-struct Buffers {
-  std::vector<BuildNode> nodes;
-  std::vector<NodeId> order;
-  bool in_use = false;
-};
 
 // Rule calls the reader may make per byte of text (plus a constant) before it
 // gives up; ordinary conditions take a few.
@@ -46,13 +31,8 @@ constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
  public:
-  Reader(std::string_view text, Buffers& buffers)
-      : s_(text.data()),
-        n_(text.size()),
-        text_(text),
-        budget_(kCallsBase + kCallsPerByte * text.size()),
-        nodes_(buffers.nodes),
-        order_(buffers.order) {}
+  Reader(std::string_view text, peg::TreeBuilder& tree)
+      : s_(text.data()), n_(text.size()), text_(text), budget_(kCallsBase + kCallsPerByte * text.size()), tree_(tree) {}
 
   std::optional<peg::ParseTree> read(Rule start) {
     bool ok = false;
@@ -62,7 +42,7 @@ class Reader {
       ok = entry(Rule::temporal_macro_body_entry, [this] { return agg_expr() || condition(); });
     }
     if (!ok || stop_) return std::nullopt;
-    return peg::ParseTree(text_, compact(), 1);
+    return tree_.finish(text_);
   }
 
  private:
@@ -71,39 +51,13 @@ class Reader {
     std::size_t nodes;
   };
 
-  Mark mark() const { return Mark{p_, nodes_.size()}; }
+  Mark mark() const { return Mark{p_, tree_.size()}; }
   void restore(Mark m) {
     p_ = m.p;
-    nodes_.resize(m.nodes);
+    tree_.truncate(m.nodes);
   }
-  void close(Rule r, Mark m) {
-    nodes_.push_back(BuildNode{m.p, p_, static_cast<std::uint32_t>(nodes_.size() - m.nodes + 1), peg::rule_id(r)});
-  }
-  void leaf(Rule r, std::size_t start, std::size_t end) {
-    nodes_.push_back(BuildNode{start, end, 1, peg::rule_id(r)});
-  }
-
-  std::vector<peg::Node> compact() {
-    std::vector<peg::Node> out;
-    out.reserve(nodes_.size());
-    order_.clear();
-    order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const BuildNode b = nodes_[order_[i]];
-      const std::size_t first = order_.size();
-      // The children, found last first: each one ends just before its next
-      // sibling's subtree. Counted, then placed from the back.
-      const std::size_t stop = order_[i] + 1 - b.size;
-      std::size_t count = 0;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) ++count;
-      order_.resize(first + count);
-      std::size_t at = first + count;
-      for (std::size_t k = order_[i]; k > stop; k -= nodes_[k - 1].size) order_[--at] = static_cast<NodeId>(k - 1);
-      out.push_back(peg::Node{b.start, b.end, static_cast<NodeId>(first),
-                              static_cast<std::uint32_t>(order_.size() - first), b.rule});
-    }
-    return out;
-  }
+  void close(Rule r, Mark m) { tree_.close(peg::rule_id(r), m.p, p_, m.nodes); }
+  void leaf(Rule r, std::size_t start, std::size_t end) { tree_.leaf(peg::rule_id(r), start, end); }
 
   unsigned char at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0; }
   unsigned char cur() const { return at(p_); }
@@ -469,36 +423,14 @@ class Reader {
   std::size_t calls_ = 0;
   const std::size_t budget_;
   bool stop_ = false;
-  std::vector<BuildNode>& nodes_;
-  std::vector<NodeId>& order_;
+  peg::TreeBuilder& tree_;
 };
-
-Buffers& acquire() {
-  thread_local std::vector<std::unique_ptr<Buffers>> pool;
-  for (auto& b : pool) {
-    if (!b->in_use) {
-      b->in_use = true;
-      return *b;
-    }
-  }
-  pool.push_back(std::make_unique<Buffers>());
-  pool.back()->in_use = true;
-  return *pool.back();
-}
 
 }  // namespace
 
 std::optional<peg::ParseTree> fast_read(Rule start, std::string_view text) {
-  Buffers& buffers = acquire();
-  std::optional<peg::ParseTree> tree = Reader(text, buffers).read(start);
-  buffers.nodes.clear();
-  buffers.order.clear();
-  if (buffers.nodes.capacity() > (std::size_t{1} << 20)) {
-    buffers.nodes = {};
-    buffers.order = {};
-  }
-  buffers.in_use = false;
-  return tree;
+  const peg::ThreadLease<peg::TreeBuilder> tree;
+  return Reader(text, *tree).read(start);
 }
 
 }  // namespace quorrel::extension::temporal

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/peg/parse_tree.h"
+#include "platform/peg/text_edits.h"
 #include "src/extension/temporal/grammar.h"
 
 namespace quorrel::extension::temporal {
@@ -75,25 +76,10 @@ TEST(TemporalFastReader, NestingBeyondItsBoundIsLeftToTheGrammar) {
 }
 
 TEST(TemporalFastReader, AgreesWithTheGrammarOnEditedTexts) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&state](std::uint64_t bound) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return bound == 0 ? 0 : state % bound;
-  };
+  peg::TextEdits edits(0x9E3779B97F4A7C15ull);
   for (int round = 0; round < 30; ++round) {
     for (std::string_view base : kTexts) {
-      std::string text(base);
-      const std::uint64_t edits = 1 + next(3);
-      for (std::uint64_t e = 0; e < edits; ++e) {
-        const std::size_t at = next(text.size() + 1);
-        if (next(2) == 0) {
-          if (at < text.size()) text.erase(at, 1 + next(3));
-        } else {
-          text.insert(at, kPieces[next(std::size(kPieces))]);
-        }
-      }
+      const std::string text = edits.edit(base, kPieces, peg::TextEdits::Kinds::EraseInsert);
       expect_same(text);
     }
   }
