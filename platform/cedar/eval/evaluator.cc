@@ -528,12 +528,15 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
             return true;
           } else if constexpr (std::is_same_v<K, scope::Is>) {
             return var.type() == *k.type;
-          } else {
+          } else if constexpr (std::is_same_v<K, scope::Eq> || std::is_same_v<K, scope::In> ||
+                               std::is_same_v<K, scope::IsIn>) {
             const EntityUID* uid = ref_uid(k.ref);
             if (!uid) return std::unexpected(EvalError{"template slot was not linked", std::nullopt});
             if constexpr (std::is_same_v<K, scope::Eq>) return var == *uid;
-            if constexpr (std::is_same_v<K, scope::In>) return in_uid(var, *uid);
-            if constexpr (std::is_same_v<K, scope::IsIn>) return var.type() == *k.type && in_uid(var, *uid);
+            else if constexpr (std::is_same_v<K, scope::In>) return in_uid(var, *uid);
+            else return var.type() == *k.type && in_uid(var, *uid);
+          } else {
+            static_assert(quorrel::unhandled<K>);
           }
         },
         c);
@@ -547,9 +550,11 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
           return true;
         } else if constexpr (std::is_same_v<K, scope::ActionEq>) {
           return *request_.action == *k.uid;
-        } else {
+        } else if constexpr (std::is_same_v<K, scope::ActionIn>) {
           return std::any_of(k.uids.begin(), k.uids.end(),
                              [&](const EntityUIDRef& u) { return in_uid(*request_.action, *u); });
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       policy.action);
