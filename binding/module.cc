@@ -19,7 +19,7 @@
 #include "binding/python.h"
 #include "binding/registry.h"
 #include "binding/stack.h"
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 
 namespace quorrel::binding {
 namespace {

@@ -8,7 +8,7 @@
 #include "binding/registry.h"
 #include "binding/stack.h"
 #include "binding/thread.h"
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 
 namespace quorrel::binding {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "src/api/entry.h"
+#include "src/entry/entry.h"
 #include "src/parser/fast_reader.h"
 #include "src/parser/parse.h"
 
