@@ -9,9 +9,10 @@
 #     Include paths are rooted at the repository top, so code includes
 #     "platform/peg/grammar.h" or "src/error/span.h". A header belongs to the
 #     target that lists its `.cc` in SOURCES or the header in HEADERS; other
-#     headers of the folder belong to the folder's first library. A folder may
-#     hold a second library for a later stage (a validation dialect that reads
-#     the lowered policy set): list its sources there.
+#     headers of the folder belong to the folder's first library. A folder's
+#     libraries belong to one stage (a test-support library beside them); a
+#     later stage (a validation dialect that reads the lowered policy set) is a
+#     subfolder with its own CMakeLists.txt.
 #
 #   quorrel_test(<name> SOURCES ... [DEPS ...])
 #     A GoogleTest executable whose cases are registered with CTest one by one.

@@ -134,7 +134,8 @@ def main():
     corpus = ROOT / "tests" / "oracle" / "corpus"
     schema_cases = ROOT / "tests" / "oracle" / "schema" / "cases"
 
-    write("temporal", strings_of("src/extension/temporal/*_test.cc", "src/event_schema/*_test.cc",
+    write("temporal", strings_of("src/extension/temporal/*_test.cc", "src/extension/temporal/dialect/*_test.cc",
+                                 "src/event_schema/*_test.cc",
                                  "src/interpreter/eval_test.cc", keep=not_message), recipes(12, 13, 5))
     write("policy", strings_of("src/parser/*_test.cc", keep=not_message), recipes(18, 13, 5))
     default_schema = re.search(r'R"([^(]*)\((.*?)\)\1"',
@@ -163,7 +164,8 @@ def main():
                               keep=lambda s: s.lstrip().startswith("@") or "::" in s))
     uids = strings_of("platform/cedar/*_test.cc", keep=lambda s: '::"' in s and len(s) < 200)
     write("uid", uids)
-    write("input_json", strings_of("src/authorize/*_test.cc", keep=lambda s: s.lstrip()[:1] in "{[\"0123456789tfn-"))
+    write("input_json", strings_of("src/authorize/*_test.cc", "src/authorize/runtime/*_test.cc",
+                                     keep=lambda s: s.lstrip()[:1] in "{[\"0123456789tfn-"))
     write("provider_script", strings_of("platform/rhai/*_test.cc", keep=not_message))
 
 

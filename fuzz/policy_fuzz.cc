@@ -1,6 +1,7 @@
 // Policy text (policies and macro definitions), read and then expanded.
 // Also checks the hand-written reader against the grammar: wherever it gives
-// a tree, the grammar gives the same one. An input starting with a 0 byte is
+// a tree, the grammar gives the same one; where it gives up, the grammar's
+// answer is the plain interpreter's (grammar_replays.h). An input starting with a 0 byte is
 // a recipe for a large condition (large_text.h), read as an expression and
 // as the condition of a policy: long chains of every operator, deep nesting,
 // long lists, many policies.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/grammar_replays.h"
 #include "fuzz/large_text.h"
 #include "platform/peg/parse_tree.h"
 #include "src/macros/expand.h"
@@ -51,7 +53,10 @@ void check_reader(Rule start, std::string_view text) {
   // under the sanitizers: the comparison stays with texts the size of policies.
   if (text.size() > qf::kCompareBytes) return;
   const auto fast = quorrel::parser::fast_read(start, text);
-  if (!fast) return;
+  if (!fast) {
+    qf::check_grammar_replays(quorrel::parser::policy_grammar(), start, text, QuorrelParser::default_options(text));
+    return;
+  }
   const auto tree = QuorrelParser::parse(start, text, QuorrelParser::default_options(text));
   qf::check(tree.has_value(), "the reader accepts a text the grammar refuses", text);
   const auto& g = quorrel::parser::policy_grammar();

@@ -1,7 +1,8 @@
 // Temporal conditions: the body of a `temporal { ... }` block and the body of
 // a `def temporal` macro, each read from the same input. Also checks the
 // hand-written reader against the grammar: wherever it gives a tree, the
-// grammar gives the same one; and that a block's tree copies and compares
+// grammar gives the same one, and where it gives up, the grammar's answer is
+// the plain interpreter's (grammar_replays.h); and that a block's tree copies and compares
 // whatever its size. An input starting with a 0 byte is a recipe for
 // a large text (large_text.h): long chains, deep nesting, long lists.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/grammar_replays.h"
 #include "fuzz/large_text.h"
 #include "platform/peg/parse_tree.h"
 #include "src/extension/temporal/ast.h"
@@ -47,7 +49,10 @@ void check_reader(t::Rule start, std::string_view text) {
   // under the sanitizers: the comparison stays with texts the size of policies.
   if (text.size() > qf::kCompareBytes) return;
   const auto fast = t::fast_read(start, text);
-  if (!fast) return;
+  if (!fast) {
+    qf::check_grammar_replays(t::temporal_grammar(), start, text, t::TemporalParser::default_options());
+    return;
+  }
   const auto tree = t::TemporalParser::parse(start, text);
   qf::check(tree.has_value(), "the reader accepts a text the grammar refuses", text);
   const auto& g = t::temporal_grammar();

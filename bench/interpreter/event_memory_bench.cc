@@ -43,7 +43,7 @@
 
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
 #include "src/interpreter/log_parse.h"
 #include "src/interpreter/value.h"

@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "src/api/entry.h"
-#include "src/authorize/authorizer.h"
+#include "src/entry/entry.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
 
 namespace quorrel::api {

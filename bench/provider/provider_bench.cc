@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/extension/provider/eval.h"
+#include "src/extension/provider/eval/eval.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include "src/api/lower.h"
-#include "src/extension/provider/validate.h"
-#include "src/extension/temporal/validate.h"
-#include "src/validate/cedar_side.h"
+#include "src/extension/provider/dialect/validate.h"
+#include "src/extension/temporal/dialect/validate.h"
+#include "src/validate/pipeline/cedar_side.h"
 #include "src/validator/validator.h"
 
 namespace {

@@ -336,6 +336,82 @@ class Checker {
   std::vector<bool> rule_nullable_;
 };
 
+
+// The start bytes of each rule (see Grammar::start_bytes), by a walk over the
+// first elements of its body. An expression's set is known when every way it
+// can match begins by reading one of the set's bytes: a literal, a range, a
+// `+` of a known operand, a sequence whose first element is known, a choice
+// of known alternatives, a call of a known rule. Everything else (`?`, `*`,
+// lookaheads, ANY, SOI, EOI, an empty literal) is unknown, and so is a rule
+// met again while its own set is being found.
+class StartBytes {
+ public:
+  StartBytes(const Grammar& g, std::vector<std::bitset<256>>& starts, std::vector<bool>& known)
+      : g_(g), starts_(starts), known_(known), state_(g.rule_count(), State::Open) {
+    starts_.assign(g.rule_count(), {});
+    known_.assign(g.rule_count(), false);
+  }
+
+  void run() {
+    for (RuleId r = 0; r < g_.rule_count(); ++r) rule(r);
+  }
+
+ private:
+  enum class State : std::uint8_t { Open, Busy, Done };
+
+  bool rule(RuleId r) {
+    if (state_[r] == State::Done) return known_[r];
+    if (state_[r] == State::Busy) return false;
+    state_[r] = State::Busy;
+    std::bitset<256> set;
+    const bool known = expr(g_.def(r).body, set);
+    state_[r] = State::Done;
+    known_[r] = known;
+    if (known) starts_[r] = set;
+    return known;
+  }
+
+  bool expr(std::uint32_t e, std::bitset<256>& out) {
+    const ExprNode& n = g_.exprs()[e];
+    switch (n.op) {
+      case Op::Lit:
+        if (n.b == 0) return false;
+        out.set(static_cast<unsigned char>(g_.bytes()[n.a]));
+        return true;
+      case Op::Range:
+        for (unsigned c = n.lo; c <= n.hi; ++c) out.set(c);
+        return true;
+      case Op::Plus:
+        return expr(n.a, out);
+      case Op::Seq:
+        return n.b > 0 && expr(g_.args()[n.a], out);
+      case Op::Choice:
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+          if (!expr(g_.args()[n.a + i], out)) return false;
+        }
+        return n.b > 0;
+      case Op::Ref:
+        if (!rule(n.rule)) return false;
+        out |= starts_[n.rule];
+        return true;
+      case Op::Any:
+      case Op::Soi:
+      case Op::Eoi:
+      case Op::Opt:
+      case Op::Star:
+      case Op::PosLook:
+      case Op::NegLook:
+        return false;
+    }
+    return false;
+  }
+
+  const Grammar& g_;
+  std::vector<std::bitset<256>>& starts_;
+  std::vector<bool>& known_;
+  std::vector<State> state_;
+};
+
 }  // namespace
 
 Grammar GrammarBuilder::build() && {
@@ -370,6 +446,7 @@ Grammar GrammarBuilder::build() && {
   g.nesting_unit_ = nesting_unit_;
   g.rules_ = std::move(rules_);
   Checker(g).run();
+  StartBytes(g, g.starts_, g.starts_known_).run();
   return g;
 }
 

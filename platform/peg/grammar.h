@@ -53,6 +53,7 @@
 // The API of this header is stable.
 #pragma once
 
+#include <bitset>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -271,6 +272,13 @@ class Grammar {
   // Rule numbers of WHITESPACE and COMMENT, or -1 when the grammar has none.
   int whitespace_rule() const { return whitespace_; }
   int comment_rule() const { return comment_; }
+  // The bytes a match of rule r can start with, when they are known: then a
+  // call of r at any other byte, or at the end of the text, fails without
+  // reading anything, every part of its body failing at its first element.
+  // Nothing for a rule that may match empty or begins with a lookahead.
+  const std::bitset<256>* start_bytes(RuleId r) const {
+    return r < starts_known_.size() && starts_known_[r] ? &starts_[r] : nullptr;
+  }
 
  private:
   friend class GrammarBuilder;
@@ -283,6 +291,8 @@ class Grammar {
   int whitespace_ = -1;
   int comment_ = -1;
   std::string nesting_unit_;  // empty: the limit counts rule calls
+  std::vector<std::bitset<256>> starts_;
+  std::vector<bool> starts_known_;
 };
 
 }  // namespace peg

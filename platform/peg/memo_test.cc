@@ -97,6 +97,12 @@ std::string outcome(std::string_view text, MemoMode memo) {
   Options options;
   options.memo = memo;
   auto result = parse(lang(), M::entry, text, options);
+  // The run without a tree answers alike.
+  auto checked = recognize(lang(), M::entry, text, options);
+  EXPECT_EQ(checked.has_value(), result.has_value()) << "input `" << text << "`";
+  if (!checked && !result) {
+    EXPECT_EQ(checked.error(), result.error()) << "input `" << text << "`";
+  }
   if (result) return debug_string(lang(), *result);
   const Failure& f = result.error();
   std::string s = "fail @" + std::to_string(f.pos) + " exp";

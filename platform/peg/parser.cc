@@ -61,6 +61,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -140,6 +142,19 @@ struct MemoFrame {
   std::size_t pending_before;
 };
 
+// The effect of a call that fails at its first byte (see call_failing): the
+// steps it takes, how much deeper it calls, its report (at the call's
+// position) and whether it calls a marked rule.
+struct FailingCall {
+  std::uint64_t steps = 0;
+  std::size_t depth = 0;
+  std::uint32_t exp_list = kNoList;
+  std::uint32_t unexp_list = kNoList;
+  bool seen = false;
+  bool nests = false;
+  bool reports = false;
+};
+
 // Everything a run allocates besides its result. One per thread, reused by
 // the runs on that thread through a ThreadLease.
 struct Workspace {
@@ -155,6 +170,7 @@ struct Workspace {
   std::vector<MemoFrame> memo_frames;
   std::vector<NodeId> order;
   std::vector<std::uint64_t> nest_starts;
+  std::vector<FailingCall> failing;
 
   // Empties every buffer; keeps their capacity unless it is large, so one
   // huge input does not pin its memory for the life of the thread.
@@ -179,6 +195,7 @@ struct Workspace {
     reset_vec(memo_frames);
     reset_vec(order);
     reset_vec(nest_starts);
+    failing.clear();
     if (memo.bucket_count() > (std::size_t{1} << 16)) {
       std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>().swap(memo);
     } else {
@@ -203,8 +220,83 @@ std::size_t utf8_length(std::string_view s) {
   return len;
 }
 
+// What a skip that matches nothing costs, so that the run can take it in one
+// step where the text cannot start a blank or a comment. `starts` is, for each
+// byte, whether an expression may match from it; `fail_steps` is the number of
+// steps the failing expression takes (the same at every such byte, and at the
+// end of the text, because each part of it then fails at its first byte).
+struct FailingStart {
+  std::array<bool, 256> starts{};
+  std::uint64_t fail_steps = 0;
+};
+
+// The bytes `e` may start a match with, and the steps it takes to fail at any
+// other byte; false where that is not known from the first byte alone (an
+// expression that may match empty, a lookahead, a deep chain of rules).
+bool failing_start(const Grammar& g, std::uint32_t e, FailingStart& out, int depth) {
+  if (depth > 16) return false;
+  const ExprNode& n = g.exprs()[e];
+  ++out.fail_steps;
+  switch (n.op) {
+    case Op::Lit:
+      if (n.b == 0) return false;
+      out.starts[static_cast<unsigned char>(g.bytes()[n.a])] = true;
+      return true;
+    case Op::Range:
+      for (unsigned c = n.lo; c <= n.hi; ++c) out.starts[c] = true;
+      return true;
+    case Op::Seq:
+      return n.b > 0 && failing_start(g, g.args()[n.a], out, depth + 1);
+    case Op::Choice:
+      for (std::uint32_t i = 0; i < n.b; ++i) {
+        if (!failing_start(g, g.args()[n.a + i], out, depth + 1)) return false;
+      }
+      return true;
+    case Op::Plus:
+      return false;
+    case Op::Ref: {
+      const RuleDef& d = g.def(n.rule);
+      ++out.fail_steps;  // the call
+      return failing_start(g, d.body, out, depth + 1);
+    }
+    case Op::Any:
+    case Op::Soi:
+    case Op::Eoi:
+    case Op::Opt:
+    case Op::Star:
+    case Op::PosLook:
+    case Op::NegLook:
+      return false;
+  }
+  return false;
+}
+
+// The failing skip of a grammar, when it can be taken in one step: its
+// WHITESPACE and COMMENT are silent, not memoised and not nesting, and both
+// fail on a byte that starts neither.
+std::optional<FailingStart> failing_skip(const Grammar& g, MemoMode memo) {
+  if (memo == MemoMode::Off) return std::nullopt;
+  FailingStart out;
+  for (const int r : {g.whitespace_rule(), g.comment_rule()}) {
+    if (r < 0) continue;
+    const RuleDef& d = g.def(static_cast<RuleId>(r));
+    const bool silent = d.kind == Kind::Silent || d.kind == Kind::SilentAtomic;
+    const bool memoised = memo == MemoMode::All || (memo == MemoMode::AsDeclared && d.memo);
+    if (!silent || memoised || d.nests) return std::nullopt;
+    ++out.fail_steps;  // the call
+    if (!failing_start(g, d.body, out, 0)) return std::nullopt;
+  }
+  return out;
+}
+
+// kBuild: whether the run builds the parse tree. A run without it keeps only
+// the number of pending nodes (memo replays count their nodes as steps), so it
+// takes the same steps and gives the same failure report as a building run.
+template <bool kBuild>
 class Engine {
  public:
+  using Result = std::conditional_t<kBuild, ParseTree, void>;
+
   Engine(const Grammar& g, std::string_view text, const Options& options)
       : g_(g),
         exprs_(g.exprs().data()),
@@ -217,6 +309,7 @@ class Engine {
                    : options.max_nesting >= SIZE_MAX / (2 * kRuleCallsPerLevel)
                        ? SIZE_MAX
                        : (options.max_nesting + 1) * kRuleCallsPerLevel),
+        skip_(failing_skip(g, options.memo)),
         ws_(*lease_),
         nodes_(ws_.nodes),
         kids_(ws_.kids),
@@ -228,12 +321,13 @@ class Engine {
         stored_segments_(ws_.stored_segments),
         stored_(ws_.stored),
         memo_frames_(ws_.memo_frames),
-        nest_starts_(ws_.nest_starts) {}
+        nest_starts_(ws_.nest_starts),
+        failing_(ws_.failing) {}
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  [[nodiscard]] std::expected<ParseTree, Failure> run(RuleId start) {
+  [[nodiscard]] std::expected<Result, Failure> run(RuleId start) {
     QUORREL_ASSERT(start < g_.rule_count(), "a peg start rule exists in its grammar");
     const bool ok = call(start);
     if (aborted_) {
@@ -248,7 +342,11 @@ class Engine {
       return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)),
                                      rule_set(exp_), rule_set(unexp_), std::nullopt});
     }
-    return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
+    if constexpr (kBuild) {
+      return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
+    } else {
+      return {};
+    }
   }
 
  private:
@@ -259,10 +357,32 @@ class Engine {
     std::size_t kids;
   };
 
-  Mark mark() const { return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()}; }
+  std::size_t pending_size() const {
+    if constexpr (kBuild) {
+      return pending_.size();
+    } else {
+      return pending_count_;
+    }
+  }
 
-  [[gnu::noinline]] void rollback(Mark m) {
+  Mark mark() const {
+    if constexpr (kBuild) {
+      return Mark{pos_, pending_.size(), nodes_.size(), kids_.size()};
+    } else {
+      return Mark{pos_, pending_count_, 0, 0};
+    }
+  }
+
+  void rollback(Mark m) {
     pos_ = m.pos;
+    if constexpr (kBuild) {
+      rollback_nodes(m);
+    } else {
+      pending_count_ = m.pending;
+    }
+  }
+
+  [[gnu::noinline]] void rollback_nodes(Mark m) {
     pending_.resize(m.pending);
     nodes_.resize(std::max(m.nodes, node_floor_));
     kids_.resize(std::max(m.kids, kids_floor_));
@@ -294,13 +414,17 @@ class Engine {
     }
     const ExprNode& n = exprs_[id];
     switch (n.op) {
-      case Op::Lit:
-        if (text_.size() - pos_ >= n.b &&
-            std::memcmp(text_.data() + pos_, bytes_ + n.a, n.b) == 0) {
-          pos_ += n.b;
-          return true;
+      case Op::Lit: {
+        // Literals are a few bytes long and most fail at their first byte.
+        if (text_.size() - pos_ < n.b) return false;
+        const char* at = text_.data() + pos_;
+        const char* lit = bytes_ + n.a;
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+          if (at[i] != lit[i]) return false;
         }
-        return false;
+        pos_ += n.b;
+        return true;
+      }
       case Op::Range:
         if (pos_ < text_.size()) {
           const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -383,8 +507,19 @@ class Engine {
     }
   }
 
-  // The implicit skip `WHITESPACE* (COMMENT WHITESPACE*)*`.
-  [[gnu::noinline]] void skip() {
+  // The implicit skip `WHITESPACE* (COMMENT WHITESPACE*)*`. Where the text
+  // cannot start either rule, the skip fails at once: its steps are counted
+  // without running it, unless they would exceed the budget (the run then
+  // takes them one by one and stops where it always did).
+  void skip() {
+    if (skip_ && (pos_ == text_.size() || !skip_->starts[static_cast<unsigned char>(text_[pos_])]) &&
+        steps_ + skip_->fail_steps <= max_steps_) {
+      if (!aborted_) steps_ += skip_->fail_steps;
+      return;
+    }
+    skip_slow();
+  }
+  [[gnu::noinline]] void skip_slow() {
     const int ws = g_.whitespace_rule();
     const int cm = g_.comment_rule();
     for (;;) {
@@ -451,9 +586,64 @@ class Engine {
     }
     const bool memo =
         options_.memo == MemoMode::All || (options_.memo == MemoMode::AsDeclared && d.memo);
-    const bool ok = memo ? call_memo(r, d) : call_body(r, d);
+    const std::bitset<256>* starts = g_.start_bytes(r);
+    const bool fails_at_start =
+        starts != nullptr && options_.memo != MemoMode::Off &&
+        (pos_ == text_.size() || !starts->test(static_cast<unsigned char>(text_[pos_])));
+    const bool ok = fails_at_start ? call_failing(r, d, memo) : memo ? call_memo(r, d) : call_body(r, d);
     if (aborted_) return false;
     if (records(d.kind)) track(info, ok);
+    return ok;
+  }
+
+  // A call of r at a byte r cannot start with: its body fails there, all of
+  // it at this position, and its effect on the run (the steps, the failure
+  // report) is the same at every such position. The first such call with a
+  // given caller context and lookahead mode runs the body like a memoised
+  // call and keeps that effect; later ones replay it, unless the body might
+  // now meet a limit (the budget, the call depth, a refused nesting level)
+  // that it did not meet then.
+  [[gnu::noinline]] bool call_failing(RuleId r, const RuleDef& d, bool memo) {
+    const std::size_t key = (static_cast<std::size_t>(r) * 3 + static_cast<std::size_t>(ctx_)) * 3 +
+                            static_cast<std::size_t>(la_);
+    if (failing_.size() <= key) failing_.resize(static_cast<std::size_t>(g_.rule_count()) * 9);
+    FailingCall& known = failing_[key];
+    const bool below_nesting = opened_levels() < options_.max_nesting;
+    if (known.seen && steps_ + known.steps <= max_steps_ && depth_ + known.depth < max_depth_ &&
+        (below_nesting || !known.nests)) {
+      steps_ += known.steps;
+      MemoEntry entry;
+      entry.qmax = known.reports ? static_cast<std::int64_t>(pos_) : -1;
+      entry.exp_list = known.exp_list;
+      entry.unexp_list = known.unexp_list;
+      replay(entry);
+      return false;
+    }
+    const std::uint64_t steps_before = steps_;
+    const std::size_t depth_before = depth_;
+    const std::size_t outer_high = depth_high_;
+    const std::uint64_t outer_nest_calls = nest_calls_;
+    depth_high_ = depth_;
+    memo_begin();
+    const bool ok = memo ? call_memo(r, d) : call_body(r, d);
+    const MemoFrame f = memo_frames_.back();
+    memo_frames_.pop_back();
+    MemoEntry entry;
+    entry.qmax = rpos_;
+    entry.exp_list = store_list(exp_, exp_base_);
+    entry.unexp_list = store_list(unexp_, unexp_base_);
+    exp_base_ = f.outer_exp_base;
+    unexp_base_ = f.outer_unexp_base;
+    rpos_ = f.outer_rpos;
+    const std::size_t high = depth_high_;
+    depth_high_ = std::max(outer_high, high);
+    const bool nests = nest_calls_ != outer_nest_calls;
+    if (aborted_) return false;
+    replay(entry);
+    if (!ok && below_nesting && (entry.qmax < 0 || entry.qmax == static_cast<std::int64_t>(f.pos))) {
+      known = FailingCall{steps_ - steps_before, high - depth_before,  entry.exp_list, entry.unexp_list,
+                          true, nests, entry.qmax >= 0};
+    }
     return ok;
   }
 
@@ -556,8 +746,10 @@ class Engine {
       ctx_ = Ctx::Compound;
     }
     ++depth_;
+    if (depth_ > depth_high_) depth_high_ = depth_;
     bool new_level = false;
     if (d.nests) {
+      ++nest_calls_;
       new_level = nest_starts_.empty() || nest_starts_.back() != pos_;
       nest_starts_.push_back(pos_);
       levels_ += new_level;
@@ -573,7 +765,13 @@ class Engine {
       rollback(m);
       return false;
     }
-    if (makes_node) make_node(r, m.pos, m.pending);
+    if (makes_node) {
+      if constexpr (kBuild) {
+        make_node(r, m.pos, m.pending);
+      } else {
+        pending_count_ = m.pending + 1;
+      }
+    }
     return true;
   }
 
@@ -606,8 +804,12 @@ class Engine {
     replay(entry);
     if (entry.ok) {
       pos_ = entry.end;
-      const auto first = memo_nodes_.begin() + entry.produced_at;
-      pending_.insert(pending_.end(), first, first + entry.produced_count);
+      if constexpr (kBuild) {
+        const auto first = memo_nodes_.begin() + entry.produced_at;
+        pending_.insert(pending_.end(), first, first + entry.produced_count);
+      } else {
+        pending_count_ += entry.produced_count;
+      }
     }
     last_hit_ok_ = entry.ok;
     return true;
@@ -617,7 +819,7 @@ class Engine {
   // while the body runs against an empty one (report position -1).
   [[gnu::noinline]] void memo_begin() {
     memo_frames_.push_back(
-        MemoFrame{pos_, ctx_, la_, exp_base_, unexp_base_, rpos_, pending_.size()});
+        MemoFrame{pos_, ctx_, la_, exp_base_, unexp_base_, rpos_, pending_size()});
     exp_base_ = exp_.size();
     unexp_base_ = unexp_.size();
     rpos_ = -1;
@@ -632,13 +834,17 @@ class Engine {
     entry.ok = ok;
     entry.end = pos_;
     entry.qmax = rpos_;
-    entry.produced_at = static_cast<std::uint32_t>(memo_nodes_.size());
-    if (ok) {
-      memo_nodes_.insert(memo_nodes_.end(),
-                         pending_.begin() + static_cast<std::ptrdiff_t>(f.pending_before),
-                         pending_.end());
+    if constexpr (kBuild) {
+      entry.produced_at = static_cast<std::uint32_t>(memo_nodes_.size());
+      if (ok) {
+        memo_nodes_.insert(memo_nodes_.end(),
+                           pending_.begin() + static_cast<std::ptrdiff_t>(f.pending_before),
+                           pending_.end());
+      }
+      entry.produced_count = static_cast<std::uint32_t>(memo_nodes_.size() - entry.produced_at);
+    } else {
+      entry.produced_count = static_cast<std::uint32_t>(ok ? pending_count_ - f.pending_before : 0);
     }
-    entry.produced_count = static_cast<std::uint32_t>(memo_nodes_.size() - entry.produced_at);
     entry.exp_list = store_list(exp_, exp_base_);
     entry.unexp_list = store_list(unexp_, unexp_base_);
     exp_base_ = f.outer_exp_base;
@@ -647,8 +853,10 @@ class Engine {
     if (aborted_) return;
     replay(entry);
     // Nodes a memo entry refers to must survive later rollbacks.
-    node_floor_ = nodes_.size();
-    kids_floor_ = kids_.size();
+    if constexpr (kBuild) {
+      node_floor_ = nodes_.size();
+      kids_floor_ = kids_.size();
+    }
     memo_.emplace(MemoKey{f.pos, r, f.ctx, f.la}, entry);
   }
 
@@ -671,7 +879,7 @@ class Engine {
     out.reserve(nodes_.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       const BuildNode& b = nodes_[order[i]];
-      out.push_back(Node{b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule});
+      out.emplace_back(b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule);
       order.insert(order.end(), kids_.begin() + b.kids_begin,
                    kids_.begin() + b.kids_begin + b.kids_count);
     }
@@ -686,6 +894,7 @@ class Engine {
   const Options& options_;
   const std::uint64_t max_steps_;
   const std::size_t max_depth_;  // of rule calls
+  const std::optional<FailingStart> skip_;
 
   ThreadLease<Workspace> lease_;
   Workspace& ws_;
@@ -696,6 +905,7 @@ class Engine {
   std::vector<BuildNode>& nodes_;
   std::vector<NodeId>& kids_;
   std::vector<NodeId>& pending_;
+  std::size_t pending_count_ = 0;  // without kBuild, in place of pending_
   std::size_t node_floor_ = 0;
   std::size_t kids_floor_ = 0;
 
@@ -713,10 +923,13 @@ class Engine {
   bool last_hit_ok_ = false;
 
   std::size_t depth_ = 0;  // rule calls
+  std::size_t depth_high_ = 0;  // the deepest depth_ so far
+  std::uint64_t nest_calls_ = 0;  // calls of marked rules so far
   std::size_t levels_ = 0;  // distinct values in nest_starts_
   bool nesting_refused_ = false;  // a marked rule was refused past the limit
   std::uint64_t nesting_refused_at_ = 0;
   std::vector<std::uint64_t>& nest_starts_;  // start of each open call of a marked rule
+  std::vector<FailingCall>& failing_;  // by rule, caller context, lookahead mode
   std::uint64_t steps_ = 0;
   bool aborted_ = false;
   std::uint64_t abort_pos_ = 0;
@@ -727,7 +940,12 @@ class Engine {
 
 [[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
                                            std::string_view text, const Options& options) {
-  return Engine(grammar, text, options).run(start);
+  return Engine<true>(grammar, text, options).run(start);
+}
+
+[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start,
+                                                        std::string_view text, const Options& options) {
+  return Engine<false>(grammar, text, options).run(start);
 }
 
 std::string render_failure(const Grammar& grammar, std::string_view text, const Failure& failure) {

@@ -73,6 +73,9 @@ struct Failure {
 
 // How the memo flags of the grammar are applied. Trees and reports are the
 // same in every mode; the other two modes exist for tests and benchmarks.
+// Off is the plain interpreter, the reference of the others: every call runs
+// its body, also a call at a byte its rule cannot start with (which the other
+// modes replay from the first such call, see Grammar::start_bytes).
 enum class MemoMode : std::uint8_t { AsDeclared, Off, All };
 
 // The grammars of the system take a few hundred steps per byte at most on
@@ -94,6 +97,20 @@ template <RuleEnum R>
 [[nodiscard]] std::expected<ParseTree, Failure> parse(const Grammar& grammar, R start, std::string_view text,
                                         const Options& options = {}) {
   return parse_id(grammar, rule_id(start), text, options);
+}
+
+// The same run without building the tree: nothing when parse_id would give a
+// tree, else the very failure it would give (the same steps are counted, so
+// the limits end both runs alike). Several times cheaper than parse_id, so a
+// reader that only needs the failure report, or that does not yet know
+// whether the text parses, runs this first.
+[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start,
+                                                        std::string_view text, const Options& options = {});
+
+template <RuleEnum R>
+[[nodiscard]] std::expected<void, Failure> recognize(const Grammar& grammar, R start, std::string_view text,
+                                                     const Options& options = {}) {
+  return recognize_id(grammar, rule_id(start), text, options);
 }
 
 // The multi-line error text of a failed run, naming rules by their names:

@@ -106,6 +106,18 @@ const Grammar& toy() {
 // "fail @pos expected [..] unexpected [..]" naming rules, or "abort @pos: msg".
 std::string outcome(const Grammar& g, T start, std::string_view text, const Options& options = {}) {
   auto result = parse(g, start, text, options);
+  // The run without a tree answers alike, and so does the plain interpreter.
+  for (const MemoMode memo : {options.memo, MemoMode::Off}) {
+    Options with = options;
+    with.memo = memo;
+    auto checked = recognize(g, start, text, with);
+    EXPECT_EQ(checked.has_value(), result.has_value()) << "`" << text << "`";
+    // Limits count steps, which the interpreter takes more of.
+    const bool same_steps = memo == options.memo;
+    if (!checked && !result && (same_steps || !result.error().message)) {
+      EXPECT_EQ(checked.error(), result.error()) << "`" << text << "`";
+    }
+  }
   if (result) return debug_string(g, *result);
   const Failure& f = result.error();
   if (f.message) return "abort @" + std::to_string(f.pos) + ": " + *f.message;
@@ -309,6 +321,7 @@ TEST(ParserTest, NestingLimitAbortsTheRun) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "input is nested too deeply (more than 5 levels)");
   EXPECT_EQ(over.error().pos, 8u);
+  EXPECT_EQ(recognize(parens(), P::either, nested(5, " "), options).error(), over.error());
 }
 
 TEST(ParserTest, StepBudgetAbortsTheRun) {
@@ -318,6 +331,7 @@ TEST(ParserTest, StepBudgetAbortsTheRun) {
   auto result = parse(parens(), P::p, nested(100), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "input is too complex to parse (more than 500 parsing steps)");
+  EXPECT_EQ(recognize(parens(), P::p, nested(100), options).error(), result.error());
   EXPECT_TRUE(parse(parens(), P::p, nested(10), options));
 }
 

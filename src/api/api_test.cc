@@ -20,8 +20,9 @@ action read, write appliesTo { principal: User, resource: Doc, context: { ip: St
 
 constexpr const char* kPermit = "permit(principal, action, resource)";
 
-std::expected<LoweredPolicySet, Error> load(const std::string& text, const std::string& schema = kSchema,
-                                            const ServiceSchema& service = ServiceSchema::defaults()) {
+[[nodiscard]] std::expected<LoweredPolicySet, Error> load(const std::string& text,
+                                                          const std::string& schema = kSchema,
+                                                          const ServiceSchema& service = ServiceSchema::defaults()) {
   return LoweredPolicySet::from_str(text, service, *PolicySchema::from_cedarschema_str(schema));
 }
 

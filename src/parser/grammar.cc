@@ -316,7 +316,13 @@ peg::Options QuorrelParser::default_options(std::string_view text) {
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
                                                                  std::string_view text) {
   if (std::optional<peg::ParseTree> tree = fast_read(start, text)) return std::move(*tree);
-  return parse(start, text, default_options(text));
+  // A text the reader gives up on is first only recognised: a text with a
+  // syntax error needs no tree.
+  const peg::Options options = default_options(text);
+  if (auto checked = peg::recognize(policy_grammar(), start, text, options); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return parse(start, text, options);
 }
 
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,

@@ -194,11 +194,17 @@ cedar::SourceText shared_source(std::string_view text) {
   };
 
   // The hand-written reader gives the grammar's tree item by item; where it
-  // gives up, the grammar reads the whole text again.
+  // gives up, the grammar reads the whole text again: first without building
+  // a tree, which is all a text with a syntax error needs, then, when the text
+  // turns out to parse (nesting the reader leaves to the grammar), with it.
   if (!fast_read_items(text, [&](const peg::ParseTree& item) { take(item.root()); })) {
     set = ast::PolicySet{};
     errors.clear();
-    auto tree = QuorrelParser::parse(Rule::policies, text, QuorrelParser::default_options(text));
+    const peg::Options options = QuorrelParser::default_options(text);
+    if (auto checked = peg::recognize(policy_grammar(), Rule::policies, text, options); !checked) {
+      return std::unexpected(std::vector<RawParseError>{syntax_error(checked.error(), text)});
+    }
+    auto tree = QuorrelParser::parse(Rule::policies, text, options);
     if (!tree) return std::unexpected(std::vector<RawParseError>{syntax_error(tree.error(), text)});
     QUORREL_ASSERT(tree->roots().size() == 1, "policies rule always yields one pair");
     for (peg::NodeRef child : tree->root().children()) take(child);

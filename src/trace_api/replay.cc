@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/authorize/authorizer.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/interpreter/log_parse.h"
 
 namespace quorrel::trace_api {

@@ -1,6 +1,6 @@
 #include "src/validator/validator.h"
 
-#include "src/validate/validate.h"
+#include "src/validate/pipeline/validate.h"
 
 namespace quorrel::validator {
 

@@ -95,4 +95,7 @@ enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
 [[nodiscard]] CheckResult check_nesting(const Condition& cond);
 [[nodiscard]] CheckResult check_nesting(const AggExpr& agg);
 
+// The conjuncts of an `&&` tree, left to right, however it nests. Iterative.
+std::vector<const Condition*> flatten_and(const Condition& cond);
+
 }  // namespace quorrel::extension::temporal

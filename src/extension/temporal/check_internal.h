@@ -35,8 +35,6 @@ bool term_has_sigil(const Term& term);
 // "x, ?y, $z": the binders as written, joined by ", ".
 std::string fmt_for_vars(const std::vector<TypedBinder>& binders);
 
-// The conjuncts of an `&&` tree, left to right, however it nests. Iterative.
-std::vector<const Condition*> flatten_and(const Condition& cond);
 // The demands of one conjunct on the variables bound before it.
 [[nodiscard]] CheckResult check_conjunct_demands(const Condition& conj, const VarSet& bound);
 // The depth of a tree: one level per condition, term and aggregation on the

@@ -198,7 +198,13 @@ peg::Options TemporalParser::default_options() {
 
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::read(Rule start, std::string_view text) {
   if (std::optional<peg::ParseTree> tree = fast_read(start, text)) return std::move(*tree);
-  return parse(start, text);
+  // A text the reader gives up on is first only recognised: a text with a
+  // syntax error needs no tree.
+  const peg::Options options = default_options();
+  if (auto checked = peg::recognize(temporal_grammar(), start, text, options); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return parse(start, text, options);
 }
 
 }  // namespace quorrel::extension::temporal

@@ -1,0 +1,351 @@
+#include "src/authorize/runtime/authorizer.h"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/api/policy_set.h"
+#include "src/api/service_schema.h"
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
+#include "src/authorize/request.h"
+#include "src/engine/engine.h"
+#include "src/extension/provider/declarations.h"
+
+namespace quorrel::authorize {
+namespace {
+
+using interpreter::Event;
+using interpreter::Value;
+
+constexpr const char* kSchema = R"(
+entity User = { n?: Long };
+entity Doc;
+action read, write appliesTo { principal: User, resource: Doc };
+)";
+
+// Reads are allowed, except a principal's second read and later ones.
+constexpr const char* kPolicies = R"(
+permit(principal, action == Action::"read", resource);
+forbid(principal, action, resource) when { temporal { count_within(1h, Action::"read"::request{}) > 1 } };
+)";
+
+api::Lowered load(std::string_view policies) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  auto set = api::LoweredPolicySet::from_str(policies, api::ServiceSchema::defaults(), *schema);
+  if (!set) ADD_FAILURE() << set.error().display();
+  return std::move(*set).into_lowered();
+}
+
+Event request(std::string_view principal, std::string_view resource = "Doc::\"d\"", std::string_view json = "{}",
+              std::string_view action = "Action::read") {
+  auto e = request_event(action, principal, resource, json);
+  EXPECT_TRUE(e.has_value());
+  return std::move(*e);
+}
+
+Response deny(std::string text) { return Response{{}, {std::move(text)}, Decision::Deny}; }
+
+TEST(Authorizer, HistoryChangesTheDecisionAndFailedStepsStillCount) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), (Response{{{"policy_0", 0}}, {}, Decision::Allow}));
+  EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), (Response{{{"policy_1", 1}}, {}, Decision::Deny}));
+  EXPECT_EQ(a.is_authorized(request("User::\"bob\""))->decision, Decision::Allow);
+  // A failed step denies, yet the event is in the history.
+  EXPECT_EQ(a.is_authorized(request("User::\"carol\"", "nodoc")), deny("decision event has no resource in scope"));
+  EXPECT_EQ(a.is_authorized(request("User::\"carol\""))->decision, Decision::Deny);
+}
+
+TEST(Authorizer, NonDecisionEventsAreRecordedWithoutResponse) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  Event response = request("User::\"alice\"");
+  response.data.set_kind("response");
+  EXPECT_EQ(a.is_authorized(std::move(response)), std::nullopt);
+}
+
+TEST(Authorizer, StepFailuresDenyWithTheirText) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  EXPECT_EQ(a.is_authorized(request("alice")), deny("decision event has no principal in scope"));
+  auto bad_type = a.is_authorized(request("1x::\"alice\""));
+  ASSERT_EQ(bad_type->errors.size(), 1u);
+  EXPECT_TRUE(bad_type->errors[0].starts_with("malformed entity uid `1x::\"alice\"`: ")) << bad_type->errors[0];
+  EXPECT_TRUE(bad_type->rules.empty());
+  for (const char* json : {R"({"a":1e16})", R"({"a":1.23456})"}) {
+    auto r = a.is_authorized(request("User::\"dan\"", "Doc::\"d\"", json));
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_TRUE(r->errors[0].starts_with("context build: ")) << r->errors[0];
+    EXPECT_EQ(r->decision, Decision::Deny);
+  }
+  auto fine = a.is_authorized(request("User::\"erin\"", "Doc::\"d\"", R"({"a":1.5,"n":null})"));
+  EXPECT_EQ(fine->decision, Decision::Allow) << (fine->errors.empty() ? "" : fine->errors[0]);
+  // A request-context member named like a temporal field collides.
+  Event collide = request("User::\"fay\"");
+  collide.data.request_context.emplace(a.lowered().relativized_fields.at(0).name, Value::boolean(true));
+  auto r = a.is_authorized(std::move(collide));
+  EXPECT_TRUE(r->errors.at(0).starts_with("context build: ")) << r->errors[0];
+}
+
+TEST(Authorizer, EntityRecordFailures) {
+  Authorizer a = Authorizer::create(load(kPolicies));
+  struct Case {
+    std::string uid;
+    interpreter::EntityRecord record;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bad uid", {}, "bad entity uid `bad uid`: "},
+      {"User::\"p\"", {{Value::entity("1x", "g")}, {}}, "bad parent uid `1x::\"g\"`: "},
+      {"User::\"p\"", {{}, {{"n", Value::decimal("1e+16")}}}, "entity attribute: "},
+      {"Nope::\"p\"", {}, "entity conformance: "},
+      // A non-canonical key does not stand for the principal: two entities
+      // under one uid.
+      {"User::  \"gil\"", {{}, {{"n", Value::long_value(1)}}}, "scope entities: "},
+  };
+  for (const Case& c : cases) {
+    Event e = request("User::\"gil\"");
+    e.data.entities.emplace(c.uid, c.record);
+    auto r = a.is_authorized(std::move(e));
+    ASSERT_EQ(r->errors.size(), 1u) << c.uid;
+    EXPECT_TRUE(r->errors[0].starts_with(c.prefix)) << r->errors[0];
+  }
+}
+
+// A temporal engine that cannot partition and records whether it was prepared.
+struct UnpartitionableEngine final : engine::TemporalEngine {
+  bool* prepared;
+  explicit UnpartitionableEngine(bool* p) : prepared(p) {}
+  [[nodiscard]] std::expected<void, error::Error> prepare(std::span<const api::TemporalField>, const cedar::ValidatorSchema&,
+                                            std::span<const api::EventSignature>) override {
+    *prepared = true;
+    return {};
+  }
+  void observe(std::shared_ptr<const Event>) override {}
+  [[nodiscard]] std::expected<engine::TemporalResults, std::string> evaluate() override { return engine::TemporalResults{}; }
+  bool supports_partitioning() const override { return false; }
+  void set_partition_keys(std::span<const api::PartitionKey>) override {}
+};
+
+TEST(AuthorizerBuilder, PartitioningNeedsAnEngineThatSupportsIt) {
+  bool prepared = false;
+  api::Lowered lowered = load(kPolicies);
+  ASSERT_FALSE(lowered.partition_keys.empty());
+  AuthorizerBuilder builder{std::move(lowered), nullptr, std::make_unique<UnpartitionableEngine>(&prepared), nullptr,
+                            true};
+  auto built = std::move(builder).build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(),
+            "partitioned temporal evaluation requested but the temporal engine does not support partitioning");
+  EXPECT_FALSE(prepared);
+}
+
+TEST(AuthorizerBuilder, PartitionedLogsSeeOnlyTheirPrincipal) {
+  auto built = AuthorizerBuilder{load(kPolicies), nullptr, nullptr, nullptr, true}.build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->is_authorized(request("User::\"a\""))->decision, Decision::Allow);
+  EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Allow);
+  EXPECT_EQ(built->is_authorized(request("User::\"a\""))->decision, Decision::Deny);
+  EXPECT_EQ(built->is_authorized(request("User::\"b\""))->decision, Decision::Deny);
+}
+
+// A provider call the service does not declare, next to a plain permit of
+// writes that no provider concerns.
+constexpr const char* kProviderPolicies = R"(
+permit(principal, action == Action::"read", resource) when { ns::p(principal) == "ok" };
+permit(principal, action == Action::"write", resource);
+)";
+constexpr const char* kUndeclared =
+    "provider `ns::p` was not declared (no entry in the providers declarations), so it has no implementation to "
+    "evaluate";
+
+api::Lowered load_with_providers(std::string_view policies, extension::provider::ProviderDecls decls) {
+  auto service = api::ServiceSchemaBuilder{}.provider_decls(std::move(decls)).build();
+  if (!service) ADD_FAILURE() << service.error().display();
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  auto set = api::LoweredPolicySet::from_str(policies, *service, *schema);
+  if (!set) ADD_FAILURE() << set.error().display();
+  return std::move(*set).into_lowered();
+}
+
+TEST(Authorizer, UndeclaredProviderDeniesEveryDecision) {
+  Authorizer a = Authorizer::create(load(kProviderPolicies));
+  for (const char* action : {"Action::read", "Action::write", "Action::other"}) {
+    EXPECT_EQ(a.is_authorized(request("User::\"alice\"", "Doc::\"d\"", "{}", action)), deny(kUndeclared)) << action;
+  }
+  // Without provider calls nothing is evaluated and writes pass.
+  Authorizer plain = Authorizer::create(load("permit(principal, action == Action::\"write\", resource);"));
+  EXPECT_EQ(plain.is_authorized(request("User::\"alice\"", "Doc::\"d\"", "{}", "Action::write"))->decision,
+            Decision::Allow);
+}
+
+// Answers every call with what it was built with and records the calls.
+struct FixedResolver final : engine::ProviderResolver {
+  engine::ResolverAnswer answer;
+  std::vector<std::pair<std::vector<std::string>, std::vector<Value>>>* calls;
+  FixedResolver(engine::ResolverAnswer a, decltype(calls) c) : answer(std::move(a)), calls(c) {}
+  engine::ResolverAnswer resolve(const engine::ProviderCall& call) override {
+    calls->emplace_back(std::vector<std::string>(call.path.begin(), call.path.end()),
+                        std::vector<Value>(call.args.begin(), call.args.end()));
+    return answer;
+  }
+};
+
+TEST(Authorizer, ResolverValueErrorAndRefusal) {
+  extension::provider::ProviderDecl declared;
+  declared.argument_types.resize(1);
+  declared.argument_types[0].type_name = "string";
+  declared.result_type.type_name = "string";
+  declared.implementation = extension::provider::Implementation{"fn evaluate(who) { \"ok\" }", std::nullopt};
+  struct Case {
+    const char* name;
+    engine::ResolverAnswer answer;
+    bool declare;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"value", Value::string("ok"), false, Response{{{"policy_0", 0}}, {}, Decision::Allow}},
+      {"other value", Value::string("no"), false, Response{{}, {}, Decision::Deny}},
+      {"error", engine::ResolverError{"provider backend down"}, true, deny("provider backend down")},
+      {"refused, undeclared", engine::ResolverRefused{}, false, deny(kUndeclared)},
+      {"declared, wrong type", Value::entity("User", "ok"), true,
+       deny("provider `ns::p` returned an Entity where its declaration says string")},
+      {"refused, declared script runs", engine::ResolverRefused{}, true,
+       Response{{{"policy_0", 0}}, {}, Decision::Allow}},
+  };
+  for (const Case& c : cases) {
+    extension::provider::ProviderDecls decls;
+    if (c.declare) decls["ns::p"] = declared;
+    std::vector<std::pair<std::vector<std::string>, std::vector<Value>>> calls;
+    auto built = AuthorizerBuilder{load_with_providers(kProviderPolicies, decls), nullptr, nullptr,
+                                   std::make_unique<FixedResolver>(c.answer, &calls), false}
+                     .build();
+    ASSERT_TRUE(built.has_value()) << c.name;
+    EXPECT_EQ(built->is_authorized(request("User::\"alice\"")), c.want) << c.name;
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].first, (std::vector<std::string>{"ns", "p"})) << c.name;
+    EXPECT_EQ(calls[0].second, (std::vector<Value>{Value::entity("User", "alice")})) << c.name;
+  }
+}
+
+extension::provider::ParamType declared_type(std::string name) {
+  extension::provider::ParamType t;
+  t.type_name = std::move(name);
+  return t;
+}
+
+extension::provider::ParamType set_of(extension::provider::ParamType element) {
+  extension::provider::ParamType t = declared_type("set");
+  t.items = Box<extension::provider::ParamType>(std::move(element));
+  return t;
+}
+
+// { id: String, score?: Long }
+extension::provider::ParamType id_and_score() {
+  extension::provider::ParamType t = declared_type("record");
+  t.properties.emplace("id", Box<extension::provider::ParamType>(declared_type("string")));
+  t.properties.emplace("score", Box<extension::provider::ParamType>(declared_type("integer")));
+  t.required = {"id"};
+  return t;
+}
+
+// A value of the wrong type must not silently skip the `forbid` that reads
+// it: the decision is Deny with the mismatch. Each case permits everything
+// and forbids on the provider's value; a value of the declared type lets
+// the forbid decide.
+TEST(Authorizer, ProviderValueOfTheWrongTypeDenies) {
+  using extension::provider::MethodDecl;
+  using extension::provider::ParamType;
+  const Response allowed{{{"policy_0", 0}}, {}, Decision::Allow};
+  const Response forbidden{{{"policy_1", 1}}, {}, Decision::Deny};
+  struct Case {
+    const char* name;
+    ParamType result;
+    std::optional<ParamType> method_result;  // declares the method `m`
+    const char* condition;
+    const char* script;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"string where integer", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { \"9\" }",
+       deny("provider `ns::v` returned a String where its declaration says integer")},
+      {"integer below", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { 3 }", allowed},
+      {"integer above", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { 9 }", forbidden},
+      {"unit where string", declared_type("string"), std::nullopt, "ns::v() == \"x\"", "fn evaluate() { }",
+       deny("provider `ns::v` returned a Null where its declaration says string")},
+      {"bool where boolean", declared_type("boolean"), std::nullopt, "ns::v()", "fn evaluate() { true }",
+       forbidden},
+      {"long where an unknown name", declared_type("number"), std::nullopt, "ns::v() like \"9*\"",
+       "fn evaluate() { 9 }",
+       deny("provider `ns::v` returned a Long where its declaration says string (the type name `number` means "
+            "text)")},
+      {"set element", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]",
+       "fn evaluate() { [1, \"a\"] }",
+       deny("provider `ns::v` returned a String at `[1]` where its declaration says integer")},
+      {"set without element type holds text", declared_type("set"), std::nullopt, "ns::v() == [\"a\"]",
+       "fn evaluate() { [\"a\", 2] }",
+       deny("provider `ns::v` returned a Long at `[1]` where its declaration says string")},
+      {"empty set", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]", "fn evaluate() { [] }",
+       allowed},
+      {"record with optional property absent", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"a\"} }", allowed},
+      {"record property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"a\", score: \"9\"} }",
+       deny("provider `ns::v` returned a String at `.score` where its declaration says integer")},
+      {"record without a required property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{score: 1} }",
+       deny("provider `ns::v` returned a Record without the required property `id`")},
+      {"record with an undeclared property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
+       "fn evaluate() { #{id: \"x\", more: 1} }",
+       deny("provider `ns::v` returned a Record with the property `more`, which its declaration does not have")},
+      {"nested record", set_of(id_and_score()), std::nullopt, "ns::v() == []",
+       "fn evaluate() { [#{id: \"a\"}, #{score: 1}] }",
+       deny("provider `ns::v` returned a Record at `[1]` without the required property `id`")},
+      // A chain is typed by its last method, whatever the provider's own value.
+      {"method chain", declared_type("string"), declared_type("integer"), "ns::v().m() > 5",
+       "fn evaluate() { 9 } fn m(x) { \"18\" }",
+       deny("provider `ns::v` method `m` returned a String where its declaration says integer")},
+      {"method chain well typed", declared_type("string"), declared_type("integer"), "ns::v().m() > 5",
+       "fn evaluate() { 9 } fn m(x) { x * 2 }", forbidden},
+      {"undeclared method", declared_type("integer"), std::nullopt, "ns::v().m() like \"1*\"",
+       "fn evaluate() { 9 } fn m(x) { x * 2 }",
+       deny("provider `ns::v` method `m` returned a Long where its result is text, since the method is not "
+            "declared")},
+  };
+  for (const Case& c : cases) {
+    extension::provider::ProviderDecl decl;
+    decl.result_type = c.result;
+    if (c.method_result) decl.methods.emplace("m", MethodDecl{{}, *c.method_result, std::nullopt});
+    decl.implementation = extension::provider::Implementation{c.script, std::nullopt};
+    extension::provider::ProviderDecls decls;
+    decls["ns::v"] = decl;
+    const std::string policies = fmt::format(
+        "permit(principal, action, resource);\nforbid(principal, action, resource) when {{ {} }};", c.condition);
+    Authorizer a = Authorizer::create(load_with_providers(policies, decls));
+    EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), c.want) << c.name;
+  }
+}
+
+TEST(Convert, ValueToExprFallsBackForEntitiesCedarRefuses) {
+  EXPECT_EQ(value_to_expr(Value::entity("", "x")), value_to_expr(Value::entity("Zoret::Gateway", "unknown")));
+  EXPECT_EQ(value_to_expr(Value::null()), value_to_expr(Value::string("")));
+}
+
+TEST(Convert, ProviderArgumentPaths) {
+  interpreter::EventData ev;
+  ev.fields.emplace("callerPrincipal", Value::entity("User", "alice"));
+  ev.request_context.emplace("input", Value::record({{"amount", Value::long_value(5)}}));
+  ev.request_context.emplace("missing", Value::string("top"));
+  auto path = [](std::vector<std::string> segs) { return cedarify::Arg{cedarify::Arg::Path{std::move(segs)}}; };
+  EXPECT_EQ(resolve_provider_arg(path({"context", "input", "amount"}), ev), Value::long_value(5));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "amount"}), ev), Value::long_value(5));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "missing"}), ev), Value::string("top"));
+  EXPECT_EQ(resolve_provider_arg(path({"input", "nothing"}), ev), Value::null());
+  EXPECT_EQ(resolve_provider_arg(path({"principal"}), ev), Value::entity("User", "alice"));
+  EXPECT_EQ(resolve_provider_arg(path({"principal", "type"}), ev), Value::string("User"));
+  EXPECT_EQ(resolve_provider_arg(path({"resource"}), ev), Value::null());
+  EXPECT_EQ(resolve_provider_arg(path({}), ev), Value::null());
+}
+
+}  // namespace
+}  // namespace quorrel::authorize

@@ -1,0 +1,339 @@
+#include "src/authorize/runtime/convert.h"
+#include "src/authorize/runtime/convert_internal.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/base/try.h"
+#include "platform/cedar/eval/api.h"
+#include "platform/cedar/name.h"
+#include "src/extension/provider/eval/eval.h"
+
+namespace quorrel::authorize {
+namespace {
+
+constexpr std::string_view kFallbackUid = "Zoret::Gateway::\"unknown\"";
+
+cedar::EntityUIDRef fallback_uid() {
+  static const cedar::EntityUIDRef uid = [] {
+    auto parsed = cedar::EntityUID::parse(kFallbackUid);
+    if (!parsed) {
+      fmt::print(stderr, "broken invariant: fallback uid parses\n");
+      std::abort();
+    }
+    return std::make_shared<const cedar::EntityUID>(std::move(*parsed));
+  }();
+  return uid;
+}
+
+}  // namespace
+
+cedar::Expr value_to_expr(const Value& value) {
+  using cedar::Expr;
+  namespace ex = cedar::expr;
+  switch (value.tag()) {
+    case Value::Tag::Null: return Expr(ex::Lit{cedar::Str(std::string())});
+    case Value::Tag::Bool: return Expr(ex::Lit{*value.as_bool()});
+    case Value::Tag::Long: return Expr(ex::Lit{*value.as_long()});
+    case Value::Tag::String: return Expr(ex::Lit{cedar::Str(*value.as_string())});
+    case Value::Tag::Decimal: {
+      std::vector<Expr> args;
+      args.emplace_back(ex::Lit{cedar::Str(*value.as_decimal())});
+      return Expr(ex::ExtensionFunctionApp{cedar::Name::unqualified("decimal"), std::move(args)});
+    }
+    case Value::Tag::Entity: {
+      auto parsed = cedar::EntityUID::parse(*interpreter::value::value_uid_string(value));
+      cedar::EntityUIDRef uid =
+          parsed ? std::make_shared<const cedar::EntityUID>(std::move(*parsed)) : fallback_uid();
+      return Expr(ex::Lit{std::move(uid)});
+    }
+    case Value::Tag::Set: {
+      std::vector<Expr> elems;
+      for (const Value& v : *value.as_set()) elems.push_back(value_to_expr(v));
+      return Expr(ex::Set{std::move(elems)});
+    }
+    case Value::Tag::Record: {
+      std::vector<std::pair<cedar::Str, Expr>> entries;
+      for (const auto& [k, v] : *value.as_record()) entries.emplace_back(cedar::Str(k), value_to_expr(v));
+      return Expr(ex::Record{std::move(entries)});
+    }
+  }
+  return Expr(ex::Lit{false});
+}
+
+std::expected<cedar::EntityUIDRef, std::string> parse_uid_checked(std::string_view text) {
+  return cedar::parse_uid_checked(text);
+}
+
+std::span<const std::string> resolve_field_path(std::span<const std::string> segments) {
+  while (!segments.empty() && segments.front() == "context") segments = segments.subspan(1);
+  return segments;
+}
+
+Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event) {
+  using Arg = cedarify::Arg;
+  switch (arg.tag()) {
+    case Arg::Tag::String: return Value::string(std::get<Arg::String>(arg.v).value);
+    case Arg::Tag::Long: return Value::long_value(std::get<Arg::Long>(arg.v).value);
+    case Arg::Tag::Decimal: return Value::decimal(std::get<Arg::Decimal>(arg.v).text);
+    case Arg::Tag::Bool: return Value::boolean(std::get<Arg::Bool>(arg.v).value);
+    case Arg::Tag::Set: {
+      interpreter::SetItems items;
+      for (const Arg& a : std::get<Arg::Set>(arg.v).items) items.push_back(resolve_provider_arg(a, event));
+      return Value::set(std::move(items));
+    }
+    case Arg::Tag::Path: break;
+  }
+  const std::vector<std::string>& segs = std::get<Arg::Path>(arg.v).segments;
+  if (!segs.empty() && (segs.front() == "resource" || segs.front() == "principal")) {
+    const Value* caller = event.field(segs.front() == "resource" ? "callerResource" : "callerPrincipal");
+    const interpreter::EntityUid* uid = caller ? caller->as_entity() : nullptr;
+    if (!uid) return Value::null();
+    if (segs.size() == 1) return *caller;
+    auto found = event.resolve_entity_attr(uid->entity_type, uid->id, std::span(segs).subspan(1));
+    return found ? std::move(*found) : Value::null();
+  }
+  std::span<const std::string> rest = resolve_field_path(segs);
+  if (!rest.empty()) {
+    auto it = event.request_context.find(rest.front());
+    const Value* cur = it == event.request_context.end() ? nullptr : &it->second;
+    for (std::size_t i = 1; cur && i < rest.size(); ++i) {
+      const interpreter::Fields* rec = cur->as_record();
+      if (!rec) {
+        cur = nullptr;
+        break;
+      }
+      auto f = rec->find(rest[i]);
+      cur = f == rec->end() ? nullptr : &f->second;
+    }
+    if (cur) return *cur;
+  }
+  std::string last = segs.empty() ? std::string() : segs.back();
+  auto it = event.request_context.find(last);
+  return it == event.request_context.end() ? Value::null() : it->second;
+}
+
+namespace {
+
+using extension::provider::ParamType;
+
+// The declared types by their meaning; every name not listed is text.
+enum class Declared { String, Long, Decimal, Bool, Set, Record };
+
+Declared declared_kind(const ParamType& type) {
+  const std::string& n = type.type_name;
+  if (n == "integer" || n == "long") return Declared::Long;
+  if (n == "decimal") return Declared::Decimal;
+  if (n == "bool" || n == "boolean") return Declared::Bool;
+  if (n == "set") return Declared::Set;
+  if (n == "record") return Declared::Record;
+  return Declared::String;
+}
+
+std::string declared_display(const ParamType& type) {
+  if (declared_kind(type) == Declared::String && type.type_name != "string") {
+    return fmt::format("string (the type name `{}` means text)", type.type_name);
+  }
+  return type.type_name;
+}
+
+std::string_view value_kind(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return "a Null";
+    case Value::Tag::Bool: return "a Bool";
+    case Value::Tag::Long: return "a Long";
+    case Value::Tag::Decimal: return "a Decimal";
+    case Value::Tag::String: return "a String";
+    case Value::Tag::Entity: return "an Entity";
+    case Value::Tag::Set: return "a Set";
+    case Value::Tag::Record: return "a Record";
+  }
+  return "a value";
+}
+
+// Where inside the result a mismatch sits: "" for the result itself, then
+// ".name" per record property and "[i]" per set element.
+std::string at(const std::string& path) { return path.empty() ? std::string() : fmt::format(" at `{}`", path); }
+
+// Why `value` does not have the declared type, or nothing when it does. The
+// rules are those of Cedar's schema check of a request context against the
+// type `ParamType::to_cedar_type` gives: records are closed and their
+// required properties present, set elements all of the element type (text
+// when none is declared), an entity never fits. A Null fits nothing: it is no
+// value, even though it would reach Cedar as the empty string. The recursion
+// stops at the shallower of the value and the declared type; results of
+// scripts are bounded by the nesting limit.
+std::optional<std::string> mismatch(const Value& value, const ParamType& type, std::string& path) {
+  auto wrong_kind = [&] {
+    return fmt::format("returned {}{} where its declaration says {}", value_kind(value), at(path),
+                       declared_display(type));
+  };
+  switch (declared_kind(type)) {
+    case Declared::String:
+      if (!value.as_string()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Long:
+      if (!value.as_long()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Decimal:
+      // The text itself is checked by Cedar when the context is built.
+      if (!value.as_decimal()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Bool:
+      if (!value.as_bool()) return wrong_kind();
+      return std::nullopt;
+    case Declared::Set: {
+      const interpreter::SetItems* items = value.as_set();
+      if (!items) return wrong_kind();
+      static const ParamType kText{"string", {}, std::nullopt, {}};
+      const ParamType& element = type.items ? **type.items : kText;
+      const std::size_t length = path.size();
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        path += fmt::format("[{}]", i);
+        if (auto why = mismatch((*items)[i], element, path)) return why;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+    case Declared::Record: {
+      const interpreter::Fields* fields = value.as_record();
+      if (!fields) return wrong_kind();
+      for (const auto& [name, property] : type.properties) {
+        if (!fields->contains(name) && type.is_required(name)) {
+          return fmt::format("returned a Record{} without the required property `{}`", at(path), name);
+        }
+      }
+      const std::size_t length = path.size();
+      for (const auto& [name, v] : *fields) {
+        auto declared = type.properties.find(std::string(name));
+        if (declared == type.properties.end()) {
+          return fmt::format("returned a Record{} with the property `{}`, which its declaration does not have",
+                             at(path), name);
+        }
+        path += fmt::format(".{}", name);
+        if (auto why = mismatch(v, *declared->second, path)) return why;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_provider_result(const api::ProviderField& field, const Value& result) {
+  if (!field.decl) return {};
+  const std::string name = field.invocation.name();
+  if (field.methods.empty()) {
+    std::string path;
+    if (auto why = mismatch(result, field.decl->result_type, path)) {
+      return std::unexpected(fmt::format("provider `{}` {}", name, *why));
+    }
+    return {};
+  }
+  // The lowering types the attribute by the last method of the chain; an
+  // undeclared one gives text.
+  const std::string& method = field.methods.back().name;
+  auto declared = field.decl->methods.find(method);
+  if (declared == field.decl->methods.end()) {
+    if (result.as_string()) return {};
+    return std::unexpected(fmt::format(
+        "provider `{}` method `{}` returned {} where its result is text, since the method is not declared", name,
+        method, value_kind(result)));
+  }
+  std::string path;
+  if (auto why = mismatch(result, declared->second.result_type, path)) {
+    return std::unexpected(fmt::format("provider `{}` method `{}` {}", name, method, *why));
+  }
+  return {};
+}
+
+std::expected<Value, std::string> eval_provider(const api::ProviderField& field, const EventData& event,
+                                                engine::ProviderResolver* resolver) {
+  std::vector<Value> args;
+  for (const cedarify::Arg& a : field.invocation.args) args.push_back(resolve_provider_arg(a, event));
+  const std::string name = field.invocation.name();
+  std::optional<Value> base;
+  if (resolver) {
+    engine::ResolverAnswer answer = resolver->resolve(engine::ProviderCall{field.invocation.path, args});
+    if (auto* v = std::get_if<Value>(&answer)) base = std::move(*v);
+    if (auto* e = std::get_if<engine::ResolverError>(&answer)) return std::unexpected(std::move(e->text));
+  }
+  if (!base) {
+    if (!field.decl) {
+      return std::unexpected(fmt::format(
+          "provider `{}` was not declared (no entry in the providers declarations), so it has no implementation to "
+          "evaluate",
+          name));
+    }
+    auto v = QUORREL_TRY(extension::provider::eval::evaluate(field.invocation, *field.decl, std::move(args)));
+    base = std::move(v);
+  }
+  if (field.methods.empty()) {
+    if (field.decl) QUORREL_TRY(check_provider_result(field, *base));
+    return std::move(*base);
+  }
+  if (!field.decl) {
+    return std::unexpected(
+        fmt::format("provider `{}` has a method chain but is not declared, so its methods cannot be evaluated", name));
+  }
+  std::vector<extension::provider::eval::MethodStep> steps;
+  for (const cedarify::MethodCall& m : field.methods) {
+    extension::provider::eval::MethodStep step{m.name, {}};
+    for (const cedarify::Arg& a : m.args) step.args.push_back(resolve_provider_arg(a, event));
+    steps.push_back(std::move(step));
+  }
+  auto result = QUORREL_TRY(extension::provider::eval::run_methods(name, *field.decl, std::move(*base), steps));
+  QUORREL_TRY(check_provider_result(field, result));
+  return result;
+}
+
+std::expected<cedar::Value, std::string> build_context(const interpreter::Fields& request_context,
+                                                       const engine::TemporalResults& temporal,
+                                                       const Value* providers) {
+  std::vector<std::pair<std::string, cedar::Expr>> pairs;
+  for (const auto& [k, v] : request_context) pairs.emplace_back(k, value_to_expr(v));
+  for (const auto& [k, b] : temporal) pairs.emplace_back(k, cedar::Expr(cedar::expr::Lit{b}));
+  if (providers) pairs.emplace_back("providers", value_to_expr(*providers));
+  return cedar::build_context(pairs);
+}
+
+std::expected<cedar::Request, std::string> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
+                                                         cedar::EntityUIDRef resource, cedar::Value context) {
+  return cedar::build_request(std::move(principal), std::move(action), std::move(resource), std::move(context));
+}
+
+namespace {
+
+cedar::EntityInput entity_input(std::string_view uid_text, const interpreter::EntityRecord& record) {
+  cedar::EntityInput in;
+  in.uid_text = std::string(uid_text);
+  for (const auto& [k, v] : record.attrs) {
+    if (!v.is_null()) in.attrs.emplace_back(k, value_to_expr(v));
+  }
+  for (const Value& p : record.parents) {
+    if (p.as_entity()) in.parents.push_back(*interpreter::value::value_uid_string(p));
+  }
+  return in;
+}
+
+}  // namespace
+
+std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+                                                       const interpreter::EntityRecord& record) {
+  return cedar::build_entity(entity_input(uid_text, record));
+}
+
+std::expected<cedar::Entities, std::string> build_entities(
+    const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
+    const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema) {
+  std::vector<cedar::EntityInput> inputs;
+  inputs.reserve(records.size());
+  for (const auto& [uid, rec] : records) inputs.push_back(entity_input(uid, rec));
+  return cedar::build_entities(inputs, principal, resource, &schema);
+}
+
+}  // namespace quorrel::authorize
