@@ -1,6 +1,9 @@
-// The fast evaluator follows the reference evaluator case by case; each place
-// where it takes a shortcut states the fact that makes the shortcut exact.
-// The facts it uses throughout:
+// The fast evaluator follows the reference evaluator case by case. The leaf
+// cases (term values, predicate fields, comparisons, windows, `tp`, binding
+// equalities, aggregate totals) are the reference's own, called from
+// src/interpreter/condition_support.h; what differs is the search around
+// them. Each place where the search takes a shortcut states the fact that
+// makes the shortcut exact. The facts it uses throughout:
 //
 // (F1) Domain equality is an equivalence, and nothing the evaluator does with
 //      a value tells two domain-equal values apart: values are only compared
@@ -64,8 +67,6 @@
 // schemes add a constant factor per operator).
 #include "src/engine/fast_eval.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -85,9 +86,9 @@ namespace quorrel::engine::fast {
 
 using detail::BSet;
 using detail::bset_hash;
-using detail::bset_same;
 using detail::dom_hash;
 using detail::mix;
+using detail::same_bindings;
 
 namespace {
 
@@ -95,18 +96,16 @@ using interpreter::EntityUid;
 using interpreter::Event;
 using interpreter::Fields;
 using interpreter::SetItems;
+using interpreter::eval::aggregate_parts;
+using interpreter::eval::AggregateParts;
 using interpreter::eval::and_spine;
-using interpreter::eval::join;
+using interpreter::eval::EqBinding;
 using interpreter::eval::NewBindings;
-using interpreter::eval::saturating_mul;
-using interpreter::eval::saturating_sub;
-using interpreter::eval::sigil_text;
 using interpreter::eval::Spine;
+using interpreter::eval::TermSource;
 using interpreter::eval::split_dots;
 using interpreter::eval::window_length;
 using temporal::AggExpr;
-using temporal::AggExprKind;
-using temporal::CmpOp;
 using temporal::Condition;
 using temporal::ConditionKind;
 using temporal::NamedArg;
@@ -115,8 +114,6 @@ using temporal::Term;
 using temporal::TypedBinder;
 using temporal::WithinClause;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // The longest `&&` chain whose non-emptiness is decided by recursion.
 constexpr std::size_t kChainRecursion = 64;
 
@@ -133,7 +130,7 @@ class BList {
   bool add(BSet b) {
     if (sets_.size() < kScan) {
       for (const BSet& have : sets_) {
-        if (bset_same(have, b)) return false;
+        if (same_bindings(have, b)) return false;
       }
       sets_.push_back(std::move(b));
       return true;
@@ -144,7 +141,7 @@ class BList {
     const std::size_t h = bset_hash(b);
     auto [lo, hi] = index_.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
-      if (bset_same(sets_[it->second], b)) return false;
+      if (same_bindings(sets_[it->second], b)) return false;
     }
     index_.emplace(h, sets_.size());
     sets_.push_back(std::move(b));
@@ -333,6 +330,19 @@ std::optional<std::uint32_t> first_from(const Cands& cands, std::uint32_t from, 
     if (it != list->end() && *it <= last && (!best || *it < *best)) best = *it;
   }
   return best;
+}
+
+// The next timepoint from j to i a kept `since` must look at: the next
+// anchor, or an earlier timepoint where the lhs may fail while something
+// is kept (`watching`).
+std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::optional<Cands>& fails, bool watching,
+                                             std::uint32_t j, std::uint32_t i) {
+  std::optional<std::uint32_t> next = first_from(anchors, j, i);
+  if (watching) {
+    const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
+    if (fail && (!next || *fail < *next)) next = fail;
+  }
+  return next;
 }
 
 }  // namespace
@@ -529,7 +539,7 @@ struct BSetHash {
   std::size_t operator()(const BSet& b) const { return detail::bset_hash(b); }
 };
 struct BSetEq {
-  bool operator()(const BSet& a, const BSet& b) const { return detail::bset_same(a, b); }
+  bool operator()(const BSet& a, const BSet& b) const { return detail::same_bindings(a, b); }
 };
 enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
 struct History {
@@ -629,10 +639,7 @@ PredInfo& Program::State::pred(const Predicate& p) {
 const std::string& Program::State::term_key(const Term& t) {
   auto it = term_keys.find(&t);
   if (it != term_keys.end()) return it->second;
-  std::string key;
-  if (const auto* c = t.get_if<Term::ContextField>()) key = join(c->path, "context.");
-  if (const auto* s = t.get_if<Term::ScopeField>()) key = join(s->path, "@");
-  return term_keys.emplace(&t, std::move(key)).first->second;
+  return term_keys.emplace(&t, interpreter::eval::request_key(t)).first->second;
 }
 
 void Program::State::term_names(const Term& t, NodeInfo& out) {
@@ -653,10 +660,10 @@ const NodeInfo& Program::State::info(const AggExpr& agg) {
   auto it = infos.find(&agg);
   if (it != infos.end()) return it->second;
   NodeInfo out;
-  const auto [binders, body] = detail::aggregate_parts(agg);
-  if (body) {
-    out = info(*body);
-    for (const TypedBinder& b : *binders) {
+  const AggregateParts parts = aggregate_parts(agg);
+  if (parts.body) {
+    out = info(*parts.body);
+    for (const TypedBinder& b : *parts.binders) {
       if (!b.slot.has_sigil()) remove_name(out.vars, b.slot.name());
     }
   }
@@ -818,12 +825,7 @@ struct MemoKeyHash {
 };
 struct MemoKeyEq {
   bool operator()(const MemoKey& a, const MemoKey& b) const {
-    if (a.node != b.node || a.i != b.i || a.mode != b.mode || a.vals.size() != b.vals.size()) return false;
-    for (std::size_t k = 0; k < a.vals.size(); ++k) {
-      if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
-      if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-    }
-    return true;
+    return a.node == b.node && a.i == b.i && a.mode == b.mode && detail::same_valuation(a.vals, b.vals);
   }
 };
 
@@ -882,12 +884,43 @@ class Run {
   BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
+  // The kept sets whose newest timepoint lies within the window; the others
+  // have left it for good and are dropped.
+  BListPtr sets_within(History& h, const Window& w);
+  // Whether the lhs of `since` reads no name its anchor can bind: then one
+  // test of the lhs serves every anchor set.
+  bool lhs_ignores_anchor(const ConditionKind::Since& n) {
+    const NodeInfo& lhs_info = p_.info(*n.lhs);
+    const NodeInfo& anchor_info = p_.info(*n.anchor);
+    for (const std::string& name : lhs_info.vars) {
+      if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) return false;
+    }
+    return true;
+  }
+
+  // What the shared leaves read (interpreter::eval::EnvReader): variables
+  // through the frames, request keys from the request environment, which no
+  // binder shadows (F3), and literals made once per program (a literal's
+  // value depends on nothing but the term).
+  struct Reader {
+    Run& run;
+    const Frame* f;
+    const Value* var(std::string_view name) const { return lookup(run.env_, f, name); }
+    const Value* request(const Term& field) const {
+      auto it = run.env_.find(run.p_.term_key(field));
+      return it == run.env_.end() ? nullptr : &it->second;
+    }
+    const Value* literal(const Term& term) const {
+      auto it = run.p_.literals.find(&term);
+      if (it == run.p_.literals.end()) {
+        it = run.p_.literals.emplace(&term, *interpreter::eval::term_value(*this, term)).first;
+      }
+      return &it->second;
+    }
+  };
+  Reader reader(const Frame* f) { return Reader{*this, f}; }
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
-  std::optional<Value> resolve_term(const Term& t, const Frame* f);
-  // The value of a non-aggregate term without copying what the environment
-  // holds: a pointer into it, or to `scratch` holding a literal's value.
-  const Value* resolve_ref(const Term& t, const Frame* f, std::optional<Value>& scratch);
   std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
   std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
   std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
@@ -900,8 +933,7 @@ class Run {
   std::optional<std::uint32_t> slot_of(PredInfo& info, const Predicate& p);
 
   bool within(const Window& w, std::uint32_t j) const {
-    const std::int64_t then = trace_.at(j).timestamp;
-    return w.now >= then && saturating_sub(w.now, then) <= w.length;
+    return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
   }
   Window window(const WithinClause& within, std::uint32_t i) const {
     return Window{trace_.at(i).timestamp, window_length(within)};
@@ -920,92 +952,11 @@ class Run {
 
 // --- terms -----------------------------------------------------------------
 
-std::optional<Value> Run::resolve_term(const Term& term, const Frame* f) {
-  switch (term.tag()) {
-    case Term::Tag::Long: return Value::long_value(std::get<Term::Long>(term.v).value);
-    case Term::Tag::Decimal: return Value::decimal(std::get<Term::Decimal>(term.v).text);
-    case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
-    case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
-    case Term::Tag::ContextField:
-    case Term::Tag::ScopeField: {
-      auto it = env_.find(p_.term_key(term));
-      return it == env_.end() ? std::nullopt : std::optional<Value>(it->second);
-    }
-    case Term::Tag::Var: {
-      const Value* v = lookup(env_, f, std::get<Term::Var>(term.v).name);
-      return v ? std::optional<Value>(*v) : std::nullopt;
-    }
-    case Term::Tag::Wildcard: return std::nullopt;
-    case Term::Tag::Array: {
-      SetItems items;
-      for (const Term& item : std::get<Term::Array>(term.v).items) {
-        std::optional<Value> v = resolve_term(item, f);
-        if (!v) return std::nullopt;
-        items.push_back(std::move(*v));
-      }
-      return Value::set(std::move(items));
-    }
-    case Term::Tag::Agg:
-      invariant_failed(
-          "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
-          "not run or admitted an aggregate in a non-operand position");
-    case Term::Tag::Param:
-      invariant_failed(fmt::format(
-          "resolve_term reached unresolved macro param `?{}` \u2014 expansion did not run",
-          std::get<Term::Param>(term.v).name));
-    case Term::Tag::BinderRef:
-      invariant_failed(fmt::format(
-          "resolve_term reached unresolved macro binder `${}` \u2014 expansion did not run",
-          std::get<Term::BinderRef>(term.v).name));
-    case Term::Tag::Entity: {
-      const Term::Entity& e = std::get<Term::Entity>(term.v);
-      return Value::entity(e.entity_type, e.id);
-    }
-  }
-  invariant_failed("a term kind outside its variant");
-}
-
-const Value* Run::resolve_ref(const Term& term, const Frame* f, std::optional<Value>& scratch) {
-  if (term.is<Term::ContextField>() || term.is<Term::ScopeField>()) {
-    auto it = env_.find(p_.term_key(term));
-    return it == env_.end() ? nullptr : &it->second;
-  }
-  if (const auto* var = term.get_if<Term::Var>()) return lookup(env_, f, var->name);
-  switch (term.tag()) {
-    case Term::Tag::Long:
-    case Term::Tag::Decimal:
-    case Term::Tag::String:
-    case Term::Tag::Bool:
-    case Term::Tag::Entity: {
-      auto it = p_.literals.find(&term);
-      if (it == p_.literals.end()) {
-        std::optional<Value> v = resolve_term(term, f);
-        if (!v) return nullptr;
-        it = p_.literals.emplace(&term, std::move(*v)).first;
-      }
-      return &it->second;
-    }
-    case Term::Tag::ContextField:
-    case Term::Tag::ScopeField:
-    case Term::Tag::Var:
-    case Term::Tag::Wildcard:
-    case Term::Tag::Array:
-    case Term::Tag::Agg:
-    case Term::Tag::Param:
-    case Term::Tag::BinderRef:
-      break;
-  }
-  scratch = resolve_term(term, f);
-  return scratch ? &*scratch : nullptr;
-}
-
 std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f) {
   const Term::Agg* agg = term.get_if<Term::Agg>();
-  if (!agg) return resolve_term(term, f);
+  if (!agg) return interpreter::eval::term_value(reader(f), term);
   const AggExpr& expr = *agg->agg;
-  if (const temporal::Call* call = expr.kind.get_if<temporal::Call>()) {
-    invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run", call->name));
-  }
+  if (const temporal::Call* call = expr.kind.get_if<temporal::Call>()) interpreter::eval::unexpanded_call("eval", *call);
   MemoKey k = key(&expr, p_.info(expr), i, Mode::Term, f);
   if (auto it = terms_.find(k); it != terms_.end()) return it->second;
   std::optional<Value> out = aggregate(expr, i, f);
@@ -1014,49 +965,15 @@ std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame
 }
 
 std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const Frame* f) {
-  const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
-  const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
-  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
-  const Condition& body = sum ? *sum->body : *count->body;
   if (std::optional<Value> v = windowed(expr, i, f)) return v;
-  Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  BListPtr matches = match(body, i, &hidden);
-  // The distinct projections onto the for-binders, each in binder order
-  // (F2: a binding set binds a name once, so "the first pair of that name"
-  // is its only pair).
+  const AggregateParts parts = aggregate_parts(expr);
+  Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
+  BListPtr matches = match(*parts.body, i, &hidden);
+  // The distinct projections onto the for-binders (F2: a set binds a name
+  // once, so the first pair of a name is its only pair).
   BList projections;
-  for (const BSet& m : matches->sets()) {
-    BSet projection;
-    for (const TypedBinder& binder : binders) {
-      const std::string& name = binder.slot.name();
-      for (const auto& pair : m) {
-        if (pair.first == name) {
-          projection.push_back(pair);
-          break;
-        }
-      }
-    }
-    projections.add(std::move(projection));
-  }
-  if (count) return Value::long_value(static_cast<std::int64_t>(projections.size()));
-  // Exact total, clamped once at the end.
-  const std::string& summed = sum->var.name();
-  __int128 total = 0;
-  for (const BSet& projection : projections.sets()) {
-    for (const auto& [name, value] : projection) {
-      if (name != summed) continue;
-      if (const std::int64_t* n = value.as_long()) total += *n;
-    }
-  }
-  if (total > kMax) total = kMax;
-  if (total < kMin) total = kMin;
-  return Value::long_value(static_cast<std::int64_t>(total));
-}
-
-Value clamped(__int128 total) {
-  if (total > kMax) total = kMax;
-  if (total < kMin) total = kMin;
-  return Value::long_value(static_cast<std::int64_t>(total));
+  for (const BSet& m : matches->sets()) projections.add(interpreter::eval::projection(m, *parts.binders));
+  return interpreter::eval::aggregate_value(parts, projections.sets());
 }
 
 // An aggregate over `formerly W X` from kept state, or none when kept state
@@ -1067,11 +984,8 @@ Value clamped(__int128 total) {
 // the projections of each timepoint, over which each aggregate keeps the
 // counts of its own window.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
-  const AggExprKind::Sum* sum = expr.kind.get_if<AggExprKind::Sum>();
-  const AggExprKind::Count* count = expr.kind.get_if<AggExprKind::Count>();
-  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
-  const Condition& body = sum ? *sum->body : *count->body;
-  const auto* formerly = body.kind.get_if<ConditionKind::Formerly>();
+  const AggregateParts parts = aggregate_parts(expr);
+  const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
   if (!formerly || !index_.monotone()) return std::nullopt;
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
@@ -1099,22 +1013,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   }
   auto hash_of = [&](const void* node) { return mix(mix(std::hash<const void*>()(node), index_.id()), valuation); };
 
-  const std::string* summed = sum ? &sum->var.name() : nullptr;
-  Frame hidden{f, Frame::Kind::HideBinders, &binders};
-  auto project = [&](const BSet& m) {
-    BSet projection;
-    projection.reserve(binders.size());
-    for (const TypedBinder& binder : binders) {
-      const std::string& name = binder.slot.name();
-      for (const auto& pair : m) {
-        if (pair.first == name) {
-          projection.push_back(pair);
-          break;
-        }
-      }
-    }
-    return projection;
-  };
+  const std::string* summed = parts.summed;
+  Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
+  auto project = [&](const BSet& m) { return interpreter::eval::projection(m, *parts.binders); };
   // Adds the distinct projections of the timepoints from..to with matches,
   // oldest first, to `into`.
   auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
@@ -1167,8 +1068,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
       counts.prepend(std::move(earlier));
     });
     const auto [n, total] = counts.window(i, [&](std::uint32_t tp) { return !within(w, tp); });
-    if (count) return Value::long_value(static_cast<std::int64_t>(n));
-    return clamped(total);
+    if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
+    return interpreter::eval::clamped_long(total);
   }
   detail::SharedMatches& matches = p_.matches.get(node, index_.id(), vals, hash_of(node));
   detail::WindowCursor& cursor = p_.windows.get(&expr, index_.id(), vals, hash_of(&expr));
@@ -1179,8 +1080,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     front.done(first);
   });
   cursor.move(matches, first, i);
-  if (count) return Value::long_value(static_cast<std::int64_t>(cursor.distinct()));
-  return clamped(cursor.total());
+  if (!summed) return Value::long_value(static_cast<std::int64_t>(cursor.distinct()));
+  return interpreter::eval::clamped_long(cursor.total());
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
@@ -1190,49 +1091,14 @@ std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_
   // slot is no event's.
   const std::optional<std::uint32_t> slot = slot_of(info, p);
   if (!slot || index_.slot_at(i) != *slot) return std::nullopt;
-  NewBindings bound;
-  for (std::size_t a = 0; a < p.args.size(); ++a) {
-    const NamedArg& arg = p.args[a];
-    const Value* field = event.data.field_path(info.paths[a]);
-    if (!field) return std::nullopt;
-    if (arg.value.is<Term::Wildcard>()) continue;
-    if (const Term::Var* var = arg.value.get_if<Term::Var>()) {
-      if (const Value* outer = lookup(env_, f, var->name)) {
-        if (!outer->dom_eq(*field)) return std::nullopt;
-      } else if (auto earlier = bound.find(var->name); earlier != bound.end()) {
-        if (!earlier->second.dom_eq(*field)) return std::nullopt;
-      } else {
-        bound.emplace(var->name, *field);
-      }
-      continue;
-    }
-    std::optional<Value> scratch;
-    const Value* expected = resolve_ref(arg.value, f, scratch);
-    if (!expected || !expected->dom_eq(*field)) return std::nullopt;
-  }
-  return bound;
+  return interpreter::eval::match_fields(reader(f), event, p.args,
+                                         [&](std::size_t a) -> const std::vector<std::string>& { return info.paths[a]; });
 }
 
 bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f) {
   std::optional<Value> left = term_at(cmp.lhs, i, f);
   std::optional<Value> right = term_at(cmp.rhs, i, f);
-  if (!left || !right) return false;
-  switch (cmp.op) {
-    case CmpOp::Eq: return left->dom_eq(*right);
-    case CmpOp::Ne: return !left->dom_eq(*right);
-    case CmpOp::Le: case CmpOp::Lt: case CmpOp::Ge: case CmpOp::Gt: break;
-  }
-  const std::int64_t* a = left->as_long();
-  const std::int64_t* b = right->as_long();
-  if (!a || !b) return false;
-  switch (cmp.op) {
-    case CmpOp::Le: return *a <= *b;
-    case CmpOp::Lt: return *a < *b;
-    case CmpOp::Ge: return *a >= *b;
-    case CmpOp::Gt: return *a > *b;
-    case CmpOp::Eq: case CmpOp::Ne: break;  // decided above
-  }
-  return false;
+  return left && right && interpreter::eval::compare_values(*left, *right, cmp.op);
 }
 
 // --- candidates (F4) ------------------------------------------------------
@@ -1261,25 +1127,18 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
     const Term& t = p.args[a].value;
     std::optional<Value> scratch;
     const Value* expected = nullptr;
-    switch (t.tag()) {
-      case Term::Tag::Long:
-      case Term::Tag::Decimal:
-      case Term::Tag::String:
-      case Term::Tag::Bool:
-      case Term::Tag::ContextField:
-      case Term::Tag::ScopeField:
-      case Term::Tag::Entity:
-        expected = resolve_ref(t, f, scratch);
-        if (!expected) return none_cands();  // an unknown value never matches
+    const TermSource source = interpreter::eval::term_source(t);
+    switch (source) {
+      case TermSource::Literal:
+      case TermSource::Request:
+      case TermSource::Var:
+        expected = interpreter::eval::term_ref(reader(f), t, scratch);
+        // An unknown value never matches; an unbound variable matches any.
+        if (!expected && source != TermSource::Var) return none_cands();
         break;
-      case Term::Tag::Var:
-        expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
-        break;
-      case Term::Tag::Wildcard:
-      case Term::Tag::Array:
-      case Term::Tag::Agg:
-      case Term::Tag::Param:
-      case Term::Tag::BinderRef:
+      case TermSource::Wildcard:
+      case TermSource::Array:
+      case TermSource::Unresolvable:
         break;
     }
     if (!expected) continue;
@@ -1594,13 +1453,17 @@ BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::For
     h->upto = ++j;
   }
   h->upto = i + 1;
+  return sets_within(*h, w);
+}
+
+BListPtr Run::sets_within(History& h, const Window& w) {
   auto out = std::make_shared<BList>();
-  for (auto it = h->sets.begin(); it != h->sets.end();) {
+  for (auto it = h.sets.begin(); it != h.sets.end();) {
     if (within(w, it->second)) {
       out->add(it->first);
       ++it;
     } else {
-      it = h->sets.erase(it);
+      it = h.sets.erase(it);
     }
   }
   return out;
@@ -1634,13 +1497,7 @@ std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Sin
   if (!h) return std::nullopt;
   const Cands anchors = cands(*n.anchor, f);
   const std::optional<Cands> fails = failure_cands(*n.lhs, f);
-  while (true) {
-    std::optional<std::uint32_t> next = first_from(anchors, j, i);
-    if (h->last) {
-      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
-      if (fail && (!next || *fail < *next)) next = fail;
-    }
-    if (!next) break;
+  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
     if (eval(*n.anchor, j, f)) {
       h->last = j;
@@ -1666,21 +1523,10 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
   std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
-  const NodeInfo& lhs_info = p_.info(*n.lhs);
-  const NodeInfo& anchor_info = p_.info(*n.anchor);
-  bool shared = true;
-  for (const std::string& name : lhs_info.vars) {
-    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
-  }
+  const bool shared = lhs_ignores_anchor(n);
   const Cands anchors = cands(*n.anchor, f);
   const std::optional<Cands> fails = failure_cands(*n.lhs, f);
-  while (true) {
-    std::optional<std::uint32_t> next = first_from(anchors, j, i);
-    if (!h->sets.empty()) {
-      const std::optional<std::uint32_t> fail = first_from(fails ? *fails : Cands{}, j, i);
-      if (fail && (!next || *fail < *next)) next = fail;
-    }
-    if (!next) break;
+  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->sets.empty(), j, i)) {
     j = *next;
     if (!h->sets.empty()) {
       if (shared) {
@@ -1702,16 +1548,7 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
     h->upto = ++j;
   }
   h->upto = i + 1;
-  auto out = std::make_shared<BList>();
-  for (auto it = h->sets.begin(); it != h->sets.end();) {
-    if (within(w, it->second)) {
-      out->add(it->first);
-      ++it;
-    } else {
-      it = h->sets.erase(it);
-    }
-  }
-  return out;
+  return sets_within(*h, w);
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
@@ -1744,18 +1581,13 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case ConditionKind::Tag::Tp: {
-      const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
-      return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
-    }
+    case ConditionKind::Tag::Tp:
+      return interpreter::eval::tp_value(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i)
+          .has_value();
     case ConditionKind::Tag::Call:
-      invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
-                                   std::get<temporal::Call>(kind.v).name));
     case ConditionKind::Tag::Param:
-      invariant_failed(fmt::format("eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
-                                   sigil_text(std::get<ConditionKind::Param>(kind.v))));
     case ConditionKind::Tag::Refinement:
-      invariant_failed("eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+      interpreter::eval::unexpanded_condition("eval", kind);
     case ConditionKind::Tag::Not:
       invariant_failed("a run of negations is stripped before the dispatch");
   }
@@ -1830,14 +1662,8 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
-      if (cmp.op == CmpOp::Eq) {
-        const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
-        const Term::Var* rv = cmp.rhs.get_if<Term::Var>();
-        const bool left_unbound = lv && !lookup(env_, f, lv->name);
-        const bool right_unbound = rv && !lookup(env_, f, rv->name);
-        if (left_unbound != right_unbound) {
-          if (term_at(left_unbound ? cmp.rhs : cmp.lhs, i, f)) return true;
-        }
+      if (std::optional<EqBinding> binding = interpreter::eval::binding_equality(reader(f), cmp)) {
+        if (term_at(*binding->other, i, f)) return true;
       }
       return eval(c, i, f);
     }
@@ -1847,10 +1673,9 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
     }
-    case ConditionKind::Tag::Tp: {
-      const Value* bound = lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name());
-      return !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
-    }
+    case ConditionKind::Tag::Tp:
+      return interpreter::eval::tp_value(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i)
+          .has_value();
     case ConditionKind::Tag::Not:
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
@@ -1878,12 +1703,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   // by a. When lhs reads no name the anchor can bind, that is the same test
   // for every a, so one running flag serves every anchor and the scan stops
   // at its first failure.
-  const NodeInfo& lhs_info = p_.info(*n.lhs);
-  const NodeInfo& anchor_info = p_.info(*n.anchor);
-  bool shared = true;
-  for (const std::string& name : lhs_info.vars) {
-    if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) shared = false;
-  }
+  const bool shared = lhs_ignores_anchor(n);
   const bool monotone = index_.monotone();
   bool ok = true;  // lhs holds (under f) on (j, i]
   for (std::int64_t j = i; j >= 0; --j) {
@@ -1981,18 +1801,11 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Comparison: {
       const auto& cmp = std::get<ConditionKind::Comparison>(kind.v);
-      if (cmp.op == CmpOp::Eq) {
-        const Term::Var* lv = cmp.lhs.get_if<Term::Var>();
-        const Term::Var* rv = cmp.rhs.get_if<Term::Var>();
-        const bool left_unbound = lv && !lookup(env_, f, lv->name);
-        const bool right_unbound = rv && !lookup(env_, f, rv->name);
-        if (left_unbound != right_unbound) {
-          const Term::Var* var = left_unbound ? lv : rv;
-          if (std::optional<Value> v = term_at(left_unbound ? cmp.rhs : cmp.lhs, i, f)) {
-            auto out = std::make_shared<BList>();
-            out->add(BSet{{var->name, std::move(*v)}});
-            return out;
-          }
+      if (std::optional<EqBinding> binding = interpreter::eval::binding_equality(reader(f), cmp)) {
+        if (std::optional<Value> v = term_at(*binding->other, i, f)) {
+          auto out = std::make_shared<BList>();
+          out->add(BSet{{*binding->name, std::move(*v)}});
+          return out;
         }
       }
       return holds_list(eval(c, i, f));
@@ -2019,24 +1832,16 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Tp: {
       const std::string& name = std::get<ConditionKind::Tp>(kind.v).slot.name();
-      Value now = Value::long_value(static_cast<std::int64_t>(i));
-      const Value* bound = lookup(env_, f, name);
-      if (bound && !bound->dom_eq(now)) return holds_list(false);
+      std::optional<Value> now = interpreter::eval::tp_value(lookup(env_, f, name), i);
+      if (!now) return holds_list(false);
       auto out = std::make_shared<BList>();
-      out->add(BSet{{name, std::move(now)}});
+      out->add(BSet{{name, std::move(*now)}});
       return out;
     }
     case ConditionKind::Tag::Call:
-      invariant_failed(fmt::format(
-          "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
-          std::get<temporal::Call>(kind.v).name));
     case ConditionKind::Tag::Param:
-      invariant_failed(fmt::format(
-          "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
-          sigil_text(std::get<ConditionKind::Param>(kind.v))));
     case ConditionKind::Tag::Refinement:
-      invariant_failed(
-          "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did not run");
+      interpreter::eval::unexpanded_condition("match_occurrences", kind);
     case ConditionKind::Tag::Not:
       return holds_list(eval(c, i, f));
   }

@@ -13,30 +13,12 @@ std::size_t bset_hash(const BSet& b) {
   return h;
 }
 
-bool bset_same(const BSet& a, const BSet& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
-  }
-  return true;
-}
-
 bool StateKeyEq::operator()(const StateKey& a, const StateKey& b) const {
-  if (a.node != b.node || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-  for (std::size_t k = 0; k < a.vals.size(); ++k) {
-    if (a.vals[k].has_value() != b.vals[k].has_value()) return false;
-    if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-  }
-  return true;
+  return a.node == b.node && a.log == b.log && same_valuation(a.vals, b.vals);
 }
 
 bool StateKeyEq::operator()(const StateProbe& a, const StateKey& b) const {
-  if (a.node != b.node || a.log != b.log || a.vals.size() != b.vals.size()) return false;
-  for (std::size_t k = 0; k < a.vals.size(); ++k) {
-    if ((a.vals[k] != nullptr) != b.vals[k].has_value()) return false;
-    if (a.vals[k] && !a.vals[k]->dom_eq(*b.vals[k])) return false;
-  }
-  return true;
+  return a.node == b.node && a.log == b.log && same_valuation(a.vals, b.vals);
 }
 
 std::size_t key_bytes(const StateKey& key) {
@@ -45,6 +27,8 @@ std::size_t key_bytes(const StateKey& key) {
 
 namespace {
 
+using interpreter::eval::aggregate_parts;
+using interpreter::eval::projection_total;
 using temporal::AggExpr;
 using temporal::AggExprKind;
 using temporal::Condition;
@@ -52,23 +36,13 @@ using temporal::ConditionKind;
 using temporal::Term;
 using temporal::TypedBinder;
 
-// The long values of the pairs named `summed` in a projection.
-__int128 projection_total(const BSet& projection, const std::string& summed) {
-  __int128 total = 0;
-  for (const auto& [name, value] : projection) {
-    if (name != summed) continue;
-    if (const std::int64_t* n = value.as_long()) total += *n;
-  }
-  return total;
-}
-
 }  // namespace
 
 std::uint32_t SharedMatches::intern(BSet projection, const std::string* summed) {
   const std::size_t h = bset_hash(projection);
   auto [lo, hi] = by_hash_.equal_range(h);
   for (auto it = lo; it != hi; ++it) {
-    if (bset_same(projections_[it->second], projection)) return it->second;
+    if (same_bindings(projections_[it->second], projection)) return it->second;
   }
   const auto id = static_cast<std::uint32_t>(projections_.size());
   if (summed) values_.push_back(projection_total(projection, *summed));
@@ -349,16 +323,10 @@ class ShapeWriter {
 
 }  // namespace
 
-AggregateParts aggregate_parts(const AggExpr& agg) {
-  if (const auto* sum = agg.kind.get_if<AggExprKind::Sum>()) return {&sum->binders, sum->body.get()};
-  if (const auto* count = agg.kind.get_if<AggExprKind::Count>()) return {&count->binders, count->body.get()};
-  return {};
-}
-
 std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::string> free) {
-  const auto [binders, body] = aggregate_parts(agg);
-  if (!body) return std::nullopt;
-  const auto* formerly = body->kind.get_if<ConditionKind::Formerly>();
+  const interpreter::eval::AggregateParts parts = aggregate_parts(agg);
+  if (!parts.body) return std::nullopt;
+  const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return std::nullopt;
   // The window is left out: that is what the sharing aggregates differ in.
   const Condition& x = *formerly->body;
@@ -367,16 +335,16 @@ std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::strin
   writer.free_names();
   Shape out{std::move(writer).take(), false};
   // A `tp` of a for-binder at the top of the formerly's body.
-  std::vector<const Condition*> parts{&x};
+  std::vector<const Condition*> conjuncts{&x};
   if (const auto* conj = x.kind.get_if<ConditionKind::And>()) {
     interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
-    parts = std::move(spine.rights);
-    parts.push_back(spine.first);
+    conjuncts = std::move(spine.rights);
+    conjuncts.push_back(spine.first);
   }
-  for (const Condition* part : parts) {
+  for (const Condition* part : conjuncts) {
     const auto* tp = part->kind.get_if<ConditionKind::Tp>();
     if (!tp || tp->slot.has_sigil()) continue;
-    for (const TypedBinder& b : *binders) {
+    for (const TypedBinder& b : *parts.binders) {
       if (!b.slot.has_sigil() && b.slot.name() == tp->slot.name()) out.disjoint = true;
     }
   }

@@ -19,6 +19,7 @@
 
 #include "src/engine/fast_eval.h"
 #include "src/extension/temporal/ast.h"
+#include "src/interpreter/condition_support.h"
 #include "src/interpreter/value.h"
 
 namespace quorrel::engine::fast::detail {
@@ -27,12 +28,31 @@ inline std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-// A binding set: pairs sorted by name, names unique.
-using BSet = std::vector<std::pair<std::string, Value>>;
+// A binding set of the reference's form, kept with its pairs sorted by name
+// (names are unique).
+using BSet = interpreter::eval::Bindings;
 
+// A hash consistent with interpreter::eval::same_bindings.
 std::size_t bset_hash(const BSet& b);
-// Equal names in the same places, with domain-equal values.
-bool bset_same(const BSet& a, const BSet& b);
+using interpreter::eval::same_bindings;
+
+// Whether two valuations (the values of what a node reads, by position;
+// none or null: unbound) are the same: unbound at the same places, and
+// domain-equal values elsewhere. Either side holds optional values or
+// pointers to values.
+inline const Value* valuation_entry(const std::optional<Value>& v) { return v ? &*v : nullptr; }
+inline const Value* valuation_entry(const Value* v) { return v; }
+template <class A, class B>
+bool same_valuation(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const Value* x = valuation_entry(a[k]);
+    const Value* y = valuation_entry(b[k]);
+    if ((x == nullptr) != (y == nullptr)) return false;
+    if (x && !x->dom_eq(*y)) return false;
+  }
+  return true;
+}
 
 // The key of a kept state: the node, the log and the values of what the node
 // reads (none: unbound).
@@ -291,14 +311,6 @@ class WindowCursor {
   std::size_t distinct_ = 0;
   __int128 total_ = 0;
 };
-
-// The binders and the where body of a `count` or `sum`; nulls for the other
-// aggregates.
-struct AggregateParts {
-  const std::vector<temporal::TypedBinder>* binders = nullptr;
-  const temporal::Condition* body = nullptr;
-};
-AggregateParts aggregate_parts(const temporal::AggExpr& agg);
 
 // Aggregates whose where body is `formerly W X`, with a `tp(t)` conjunct at
 // the top of X for one of their for-binders t, never see one projection at

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/base/assert.h"
 #include "src/interpreter/condition_support.h"
@@ -25,30 +24,26 @@ namespace temporal = extension::temporal;
 
 namespace {
 
-using temporal::AggExprKind;
-using temporal::BinderSlot;
-using temporal::CmpOp;
 using temporal::Condition;
 using temporal::ConditionKind;
-using temporal::NamedArg;
 using temporal::Predicate;
 using temporal::Term;
-using temporal::TypedBinder;
-using temporal::WithinClause;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-bool within_window(const Trace& trace, std::size_t i, std::size_t j, std::int64_t length) {
-  std::int64_t now = trace.at(i).timestamp;
-  std::int64_t then = trace.at(j).timestamp;
-  return now >= then && saturating_sub(now, then) <= length;
+bool within(const Trace& trace, std::size_t i, std::size_t j, std::int64_t length) {
+  return within_window(trace.at(i).timestamp, trace.at(j).timestamp, length);
 }
 
 const Value* lookup(const Env& env, std::string_view name) {
   auto it = env.find(name);
   return it == env.end() ? nullptr : &it->second;
 }
+
+// The leaves read the environment map directly (see EnvReader).
+struct MapReader {
+  const Env& env;
+  const Value* var(std::string_view name) const { return lookup(env, name); }
+  const Value* request(const Term& field) const { return lookup(env, request_key(field)); }
+};
 
 Env extended(const Env& env, const Bindings& b) {
   Env out = env;
@@ -75,30 +70,12 @@ void append_unique(std::vector<Bindings>& out, Bindings b) {
   out.push_back(std::move(b));
 }
 
-bool compare(const Value& left, const Value& right, CmpOp op) {
-  switch (op) {
-    case CmpOp::Eq: return left.dom_eq(right);
-    case CmpOp::Ne: return !left.dom_eq(right);
-    default: break;
-  }
-  const std::int64_t* a = left.as_long();
-  const std::int64_t* b = right.as_long();
-  if (!a || !b) return false;
-  switch (op) {
-    case CmpOp::Le: return *a <= *b;
-    case CmpOp::Lt: return *a < *b;
-    case CmpOp::Ge: return *a >= *b;
-    case CmpOp::Gt: return *a > *b;
-    default: return false;
-  }
-}
-
 bool eval_comparison(const Trace& trace, std::size_t i, const Env& env,
                      const ConditionKind::Comparison& cmp) {
   std::optional<Value> left = resolve_term_at(env, trace, i, cmp.lhs);
   std::optional<Value> right = resolve_term_at(env, trace, i, cmp.rhs);
   if (!left || !right) return false;
-  return compare(*left, *right, cmp.op);
+  return compare_values(*left, *right, cmp.op);
 }
 
 // Whether lhs holds at every timepoint from `from` to i.
@@ -157,11 +134,6 @@ std::vector<Bindings> conjoin(const Trace& trace, std::size_t i, const Env& env,
 std::vector<Bindings> holds_as_bindings(bool holds) {
   if (!holds) return {};
   return {Bindings{}};
-}
-
-bool is_unbound_var(const Env& env, const Term& term) {
-  const Term::Var* var = term.get_if<Term::Var>();
-  return var && !lookup(env, var->name);
 }
 
 }  // namespace
@@ -247,114 +219,23 @@ Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only) {
 // ---------------------------------------------------------------------------
 // Terms and predicates.
 
-std::optional<Value> resolve_term(const Env& env, const Term& term) {
-  switch (term.tag()) {
-    case Term::Tag::Long: return Value::long_value(std::get<Term::Long>(term.v).value);
-    case Term::Tag::Decimal: return Value::decimal(std::get<Term::Decimal>(term.v).text);
-    case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
-    case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
-    case Term::Tag::ContextField: {
-      const Value* v = lookup(env, join(std::get<Term::ContextField>(term.v).path, "context."));
-      return v ? std::optional<Value>(*v) : std::nullopt;
-    }
-    case Term::Tag::ScopeField: {
-      const Value* v = lookup(env, join(std::get<Term::ScopeField>(term.v).path, "@"));
-      return v ? std::optional<Value>(*v) : std::nullopt;
-    }
-    case Term::Tag::Var: {
-      const Value* v = lookup(env, std::get<Term::Var>(term.v).name);
-      return v ? std::optional<Value>(*v) : std::nullopt;
-    }
-    case Term::Tag::Wildcard: return std::nullopt;
-    case Term::Tag::Array: {
-      SetItems items;
-      for (const Term& item : std::get<Term::Array>(term.v).items) {
-        std::optional<Value> v = resolve_term(env, item);
-        if (!v) return std::nullopt;
-        items.push_back(std::move(*v));
-      }
-      return Value::set(std::move(items));
-    }
-    case Term::Tag::Agg:
-      invariant_failed(
-          "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
-          "not run or admitted an aggregate in a non-operand position");
-    case Term::Tag::Param:
-      invariant_failed(
-          fmt::format("resolve_term reached unresolved macro param `?{}` \u2014 expansion did "
-                      "not run",
-                      std::get<Term::Param>(term.v).name));
-    case Term::Tag::BinderRef:
-      invariant_failed(
-          fmt::format("resolve_term reached unresolved macro binder `${}` \u2014 expansion did "
-                      "not run",
-                      std::get<Term::BinderRef>(term.v).name));
-    case Term::Tag::Entity: {
-      const Term::Entity& e = std::get<Term::Entity>(term.v);
-      return Value::entity(e.entity_type, e.id);
-    }
-  }
-  invariant_failed("a term kind outside its variant");
-}
+std::optional<Value> resolve_term(const Env& env, const Term& term) { return term_value(MapReader{env}, term); }
 
 std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
                                      const Term& term) {
   const Term::Agg* agg = term.get_if<Term::Agg>();
   if (!agg) return resolve_term(env, term);
-  const AggExprKind& kind = agg->agg->kind;
-  if (const temporal::Call* call = kind.get_if<temporal::Call>()) {
-    invariant_failed(fmt::format(
-        "eval reached unresolved macro call `{}` \u2014 expansion did not run", call->name));
-  }
-  const AggExprKind::Sum* sum = kind.get_if<AggExprKind::Sum>();
-  const AggExprKind::Count* count = kind.get_if<AggExprKind::Count>();
-  const std::vector<TypedBinder>& binders = sum ? sum->binders : count->binders;
-  const Condition& body = sum ? *sum->body : *count->body;
-
+  const AggregateParts parts = evaluated_parts(*agg->agg);
   Env scoped = env;
-  for (const TypedBinder& binder : binders) {
+  for (const temporal::TypedBinder& binder : *parts.binders) {
     if (auto it = scoped.find(binder.slot.name()); it != scoped.end()) scoped.erase(it);
   }
-  std::vector<Bindings> projections =
-      project_dedup(match_occurrences(trace, i, scoped, body), binders);
-  if (count) return Value::long_value(static_cast<std::int64_t>(projections.size()));
-
-  // Exact total, clamped once at the end, so that a large positive partial
-  // sum followed by negative terms is not clamped early.
-  const std::string& summed = sum->var.name();
-  __int128 total = 0;
-  for (const Bindings& projection : projections) {
-    for (const auto& [name, value] : projection) {
-      if (name != summed) continue;
-      if (const std::int64_t* n = value.as_long()) total += *n;
-    }
-  }
-  if (total > kMax) total = kMax;
-  if (total < kMin) total = kMin;
-  return Value::long_value(static_cast<std::int64_t>(total));
+  return aggregate_value(parts, project_dedup(match_occurrences(trace, i, scoped, *parts.body), *parts.binders));
 }
 
 std::optional<NewBindings> match_args(const Env& env, const Event& event,
-                                      const std::vector<NamedArg>& args) {
-  NewBindings bound;
-  for (const NamedArg& arg : args) {
-    const Value* field = event.data.field_path(split_dots(arg.path));
-    if (!field) return std::nullopt;
-    if (arg.value.is<Term::Wildcard>()) continue;
-    if (const Term::Var* var = arg.value.get_if<Term::Var>()) {
-      if (const Value* outer = lookup(env, var->name)) {
-        if (!outer->dom_eq(*field)) return std::nullopt;
-      } else if (auto earlier = bound.find(var->name); earlier != bound.end()) {
-        if (!earlier->second.dom_eq(*field)) return std::nullopt;
-      } else {
-        bound.emplace(var->name, *field);
-      }
-      continue;
-    }
-    std::optional<Value> expected = resolve_term(env, arg.value);
-    if (!expected || !expected->dom_eq(*field)) return std::nullopt;
-  }
-  return bound;
+                                      const std::vector<temporal::NamedArg>& args) {
+  return match_fields(MapReader{env}, event, args, [&](std::size_t a) { return split_dots(args[a].path); });
 }
 
 std::optional<NewBindings> match_predicate(const Trace& trace, std::size_t i, const Env& env,
@@ -394,7 +275,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
       std::int64_t length = window_length(n.within);
       for (std::size_t j = i + 1; j-- > 0;) {
-        if (within_window(trace, i, j, length) && eval_condition(trace, j, env, *n.body)) {
+        if (within(trace, i, j, length) && eval_condition(trace, j, env, *n.body)) {
           result = true;
           break;
         }
@@ -404,7 +285,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       std::int64_t length = window_length(n.within);
-      result = i > 0 && within_window(trace, i, i - 1, length) &&
+      result = i > 0 && within(trace, i, i - 1, length) &&
                eval_condition(trace, i - 1, env, *n.body);
       break;
     }
@@ -412,7 +293,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       const auto& n = std::get<ConditionKind::Since>(kind.v);
       std::int64_t length = window_length(n.within);
       for (std::size_t j = i + 1; j-- > 0;) {
-        if (within_window(trace, i, j, length) && eval_condition(trace, j, env, *n.anchor) &&
+        if (within(trace, i, j, length) && eval_condition(trace, j, env, *n.anchor) &&
             holds_throughout(trace, j + 1, i, env, *n.lhs)) {
           result = true;
           break;
@@ -431,21 +312,13 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       result = !match_occurrences(trace, i, without(env, n.binder.slot.name()), *n.body).empty();
       break;
     }
-    case ConditionKind::Tag::Tp: {
-      const Value* bound = lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name());
-      result = !bound || bound->dom_eq(Value::long_value(static_cast<std::int64_t>(i)));
+    case ConditionKind::Tag::Tp:
+      result = tp_value(lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name()), i).has_value();
       break;
-    }
     case ConditionKind::Tag::Call:
-      invariant_failed(fmt::format("eval reached unresolved macro call `{}` \u2014 expansion did not run",
-                                   std::get<temporal::Call>(kind.v).name));
     case ConditionKind::Tag::Param:
-      invariant_failed(fmt::format(
-          "eval reached unresolved condition sigil `{}` \u2014 expansion did not run",
-          sigil_text(std::get<ConditionKind::Param>(kind.v))));
     case ConditionKind::Tag::Refinement:
-      invariant_failed(
-          "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+      unexpanded_condition("eval", kind);
     case ConditionKind::Tag::Not:
       invariant_failed("a run of negations is stripped before the dispatch");
   }
@@ -455,26 +328,10 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
 // ---------------------------------------------------------------------------
 // Occurrence matching.
 
-bool same_bindings(const Bindings& a, const Bindings& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].first != b[k].first || !a[k].second.dom_eq(b[k].second)) return false;
-  }
-  return true;
-}
-
 std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
-                                    const std::vector<TypedBinder>& binders) {
+                                    const std::vector<temporal::TypedBinder>& binders) {
   std::vector<Bindings> out;
-  for (const Bindings& m : sets) {
-    Bindings projection;
-    for (const TypedBinder& binder : binders) {
-      const std::string& name = binder.slot.name();
-      auto it = std::find_if(m.begin(), m.end(), [&](const auto& pair) { return pair.first == name; });
-      if (it != m.end()) projection.push_back(*it);
-    }
-    append_unique(out, std::move(projection));
-  }
+  for (const Bindings& m : sets) append_unique(out, projection(m, binders));
   return out;
 }
 
@@ -505,7 +362,7 @@ std::vector<Bindings> match_formerly(const Trace& trace, std::size_t i, const En
   std::int64_t length = window_length(n.within);
   std::vector<Bindings> out;
   for (std::size_t j = 0; j <= i; ++j) {
-    if (!within_window(trace, i, j, length)) continue;
+    if (!within(trace, i, j, length)) continue;
     for (Bindings& b : match_occurrences(trace, j, env, *n.body)) out.push_back(std::move(b));
   }
   return out;
@@ -514,7 +371,7 @@ std::vector<Bindings> match_formerly(const Trace& trace, std::size_t i, const En
 std::vector<Bindings> match_previous(const Trace& trace, std::size_t i, const Env& env,
                                      const ConditionKind::Previous& n) {
   std::int64_t length = window_length(n.within);
-  if (i == 0 || !within_window(trace, i, i - 1, length)) return {};
+  if (i == 0 || !within(trace, i, i - 1, length)) return {};
   return match_occurrences(trace, i - 1, env, *n.body);
 }
 
@@ -522,7 +379,7 @@ std::vector<Bindings> match_since(const Trace& trace, std::size_t i, const Env& 
   std::int64_t length = window_length(n.within);
   std::vector<Bindings> out;
   for (std::size_t j = 0; j <= i; ++j) {
-    if (!within_window(trace, i, j, length)) continue;
+    if (!within(trace, i, j, length)) continue;
     for (Bindings& a : match_occurrences(trace, j, env, *n.anchor)) {
       if (holds_throughout(trace, j + 1, i, extended(env, a), *n.lhs)) {
         append_unique(out, std::move(a));
@@ -543,15 +400,9 @@ std::vector<Bindings> match_predicate_occurrence(const Trace& trace, std::size_t
 // every other comparison only tests.
 std::vector<Bindings> match_comparison(const Trace& trace, std::size_t i, const Env& env, const Condition& cond,
                                        const ConditionKind::Comparison& cmp) {
-  if (cmp.op == CmpOp::Eq) {
-    const bool left_unbound = is_unbound_var(env, cmp.lhs);
-    const bool right_unbound = is_unbound_var(env, cmp.rhs);
-    if (left_unbound != right_unbound) {
-      const Term& var = left_unbound ? cmp.lhs : cmp.rhs;
-      const Term& other = left_unbound ? cmp.rhs : cmp.lhs;
-      if (std::optional<Value> v = resolve_term_at(env, trace, i, other)) {
-        return {Bindings{{var.get_if<Term::Var>()->name, std::move(*v)}}};
-      }
+  if (std::optional<EqBinding> binding = binding_equality(MapReader{env}, cmp)) {
+    if (std::optional<Value> v = resolve_term_at(env, trace, i, *binding->other)) {
+      return {Bindings{{*binding->name, std::move(*v)}}};
     }
   }
   return holds_as_bindings(eval_condition(trace, i, env, cond));
@@ -569,10 +420,9 @@ std::vector<Bindings> match_exists(const Trace& trace, std::size_t i, const Env&
 
 std::vector<Bindings> match_tp(std::size_t i, const Env& env, const ConditionKind::Tp& n) {
   const std::string& name = n.slot.name();
-  Value now = Value::long_value(static_cast<std::int64_t>(i));
-  const Value* bound = lookup(env, name);
-  if (bound && !bound->dom_eq(now)) return {};
-  return {Bindings{{name, std::move(now)}}};
+  std::optional<Value> now = tp_value(lookup(env, name), i);
+  if (!now) return {};
+  return {Bindings{{name, std::move(*now)}}};
 }
 
 }  // namespace
@@ -596,17 +446,9 @@ std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const
     case ConditionKind::Tag::Exists: return match_exists(trace, i, env, std::get<ConditionKind::Exists>(kind.v));
     case ConditionKind::Tag::Tp: return match_tp(i, env, std::get<ConditionKind::Tp>(kind.v));
     case ConditionKind::Tag::Call:
-      invariant_failed(fmt::format(
-          "match_occurrences reached unresolved macro call `{}` \u2014 expansion did not run",
-          std::get<temporal::Call>(kind.v).name));
     case ConditionKind::Tag::Param:
-      invariant_failed(fmt::format(
-          "match_occurrences reached unresolved condition sigil `{}` \u2014 expansion did not run",
-          sigil_text(std::get<ConditionKind::Param>(kind.v))));
     case ConditionKind::Tag::Refinement:
-      invariant_failed(
-          "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
-          "not run");
+      unexpanded_condition("match_occurrences", kind);
     case ConditionKind::Tag::Not:
       return holds_as_bindings(eval_condition(trace, i, env, cond));
   }

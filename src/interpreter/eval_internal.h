@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/interpreter/condition_support.h"
 #include "src/interpreter/eval.h"
 
 namespace quorrel::interpreter::eval {
@@ -32,8 +33,5 @@ std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::si
 // first occurrence.
 std::vector<Bindings> project_dedup(const std::vector<Bindings>& sets,
                                     const std::vector<extension::temporal::TypedBinder>& binders);
-
-// Whether two binding sets are the same (positional, domain equality).
-bool same_bindings(const Bindings& a, const Bindings& b);
 
 }  // namespace quorrel::interpreter::eval

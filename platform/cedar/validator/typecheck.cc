@@ -177,7 +177,6 @@ bool is_arith(const Expr& e) {
 
 }  // namespace
 
-
 // `&&`, `||` and arithmetic: walk down the left spine of nodes of the same
 // family, check the leftmost operand, then apply the nodes bottom-up.
 Ans Checker::check_chain(const Expr& e, const Caps& prior) {
@@ -336,15 +335,12 @@ namespace {
 
 Help in_lhs_help(const ValidatorType&) { return Help::TryUsingContains; }
 Help in_rhs_help(const ValidatorType& t) {
-  switch (t.kind) {
-    case ValidatorTypeKind::Set: return Help::TryUsingContains;
-    case ValidatorTypeKind::String: return Help::TryUsingLike;
-    default: return Help::None;
-  }
+  if (t.kind == ValidatorTypeKind::Set) return Help::TryUsingContains;
+  if (t.kind == ValidatorTypeKind::String) return Help::TryUsingLike;
+  return Help::None;
 }
 
 }  // namespace
-
 
 Ans Checker::check_in(const Expr&, const expr::BinaryApp& b, const Caps& prior) {
   Ans l = expect(*b.left, prior, any_entity(), in_lhs_help);
@@ -357,24 +353,19 @@ Ans Checker::check_in(const Expr&, const expr::BinaryApp& b, const Caps& prior) 
 namespace {
 
 Help set_receiver_help(const ValidatorType& t) {
-  switch (t.kind) {
-    case ValidatorTypeKind::String: return Help::TryUsingLike;
-    case ValidatorTypeKind::Entity: return Help::TryUsingIn;
-    case ValidatorTypeKind::Record: return Help::TryUsingHas;
-    default: return Help::None;
-  }
+  if (t.kind == ValidatorTypeKind::String) return Help::TryUsingLike;
+  if (t.kind == ValidatorTypeKind::Entity) return Help::TryUsingIn;
+  if (t.kind == ValidatorTypeKind::Record) return Help::TryUsingHas;
+  return Help::None;
 }
 Help attr_receiver_help(const ValidatorType& t) {
-  switch (t.kind) {
-    case ValidatorTypeKind::String: return Help::TryUsingLike;
-    case ValidatorTypeKind::Set: return Help::TryUsingContains;
-    default: return Help::None;
-  }
+  if (t.kind == ValidatorTypeKind::String) return Help::TryUsingLike;
+  if (t.kind == ValidatorTypeKind::Set) return Help::TryUsingContains;
+  return Help::None;
 }
 Help set_arg_help(const ValidatorType&) { return Help::TryUsingSingleContains; }
 
 }  // namespace
-
 
 Ans Checker::check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& prior) {
   const ValidatorType boolean = T(ValidatorTypeKind::Bool);
@@ -682,7 +673,6 @@ Help like_help(const ValidatorType& t) {
 }
 
 }  // namespace
-
 
 Ans Checker::check_lit(const Expr& e, const Caps&) {
   const Literal& v = e.as<expr::Lit>()->value;

@@ -92,8 +92,15 @@ int compare_types(const ValidatorType& a, const ValidatorType& b) {
       return cmp3(a.open, b.open);
     }
     case ValidatorTypeKind::Extension: return cmp3(a.extension, b.extension);
-    default: return 0;
+    // Types of these kinds are equal when their ranks are.
+    case ValidatorTypeKind::Never:
+    case ValidatorTypeKind::True:
+    case ValidatorTypeKind::False:
+    case ValidatorTypeKind::Bool:
+    case ValidatorTypeKind::Long:
+    case ValidatorTypeKind::String: return 0;
   }
+  return 0;
 }
 
 std::string_view lub_hint_text(LubHint hint) {
@@ -153,8 +160,15 @@ std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, 
     case ValidatorTypeKind::Extension:
       if (a.extension == b.extension) return a;
       return std::unexpected(LubHint::None);
-    default: return a;
+    // Equal kinds without parts: the type itself.
+    case ValidatorTypeKind::Never:
+    case ValidatorTypeKind::True:
+    case ValidatorTypeKind::False:
+    case ValidatorTypeKind::Bool:
+    case ValidatorTypeKind::Long:
+    case ValidatorTypeKind::String: return a;
   }
+  return a;
 }
 
 bool is_subtype(const ValidatorType& actual, const ValidatorType& expected) {
@@ -179,8 +193,16 @@ bool is_subtype(const ValidatorType& actual, const ValidatorType& expected) {
       if (expected.open && expected.attributes.empty()) return true;
       return actual == expected;
     case ValidatorTypeKind::Extension: return actual.extension == expected.extension;
-    default: return true;
+    // Kinds without parts: the same kind is a subtype.
+    case ValidatorTypeKind::Never:
+    case ValidatorTypeKind::True:
+    case ValidatorTypeKind::False:
+    case ValidatorTypeKind::Long:
+    case ValidatorTypeKind::String: return true;
+    // Checked before the switch.
+    case ValidatorTypeKind::Bool: return is_boolish(actual);
   }
+  return true;
 }
 
 }  // namespace cedar::validation

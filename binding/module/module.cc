@@ -15,7 +15,7 @@
 
 #include "binding/arguments.h"
 #include "binding/errors.h"
-#include "binding/native_authorizer.h"
+#include "binding/module/native_authorizer.h"
 #include "binding/python.h"
 #include "binding/registry.h"
 #include "binding/stack.h"

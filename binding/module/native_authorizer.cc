@@ -1,4 +1,4 @@
-#include "binding/native_authorizer.h"
+#include "binding/module/native_authorizer.h"
 
 #include <memory>
 #include <new>
