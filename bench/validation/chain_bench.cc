@@ -1,6 +1,8 @@
 // One policy whose condition is a single long chain, `1 + 1 + ... + 1 > 0`,
 // of 10^3 to 10^6 bytes, through the module's entry points beside their first
 // step, reading the text:
+//   tree             parser::fast_read_items (policy text to parse trees, one
+//                    per item, each let go before the next is read)
 //   read             parser::parse_policies (policy text to syntax tree)
 //   load             api::load (read, expand, lower to Cedar)
 //   validate_policy  api::validate_policy (load, then validate)
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "src/entry/entry.h"
+#include "src/parser/fast_reader.h"
 #include "src/parser/parse.h"
 
 namespace {
@@ -64,7 +67,9 @@ int run_stage(const std::string& stage, const std::string& text) {
   const long before = resident_kib();
   const double start = cpu_ms();
   bool ok = false;
-  if (stage == "read") {
+  if (stage == "tree") {
+    ok = quorrel::parser::fast_read_items(text, [](const peg::ParseTree&) {});
+  } else if (stage == "read") {
     ok = quorrel::parser::parse_policies(text).has_value();
   } else if (stage == "load") {
     ok = quorrel::api::load(text, kSchema, std::nullopt).has_value();
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (std::size_t size : sizes) {
     const std::string text = chain_policy(size);
-    for (const char* stage : {"read", "load", "validate_policy"}) {
+    for (const char* stage : {"tree", "read", "load", "validate_policy"}) {
       std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) {

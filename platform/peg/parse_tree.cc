@@ -51,11 +51,11 @@ std::string debug_string(const Grammar& grammar, const ParseTree& tree) {
     }
     const Node& n = tree.nodes()[f.next++];
     if (!first_in_run) out += ' ';
-    out += fmt::format("{}[{},{}]", grammar.name_id(n.rule), n.start, n.end);
+    out += fmt::format("{}[{},{}]", grammar.name_id(n.rule()), n.start(), n.end());
     first_in_run = false;
-    if (n.child_count > 0) {
+    if (n.child_count() > 0) {
       out += '(';
-      stack.push_back({n.first_child, n.first_child + n.child_count});
+      stack.push_back({n.first_child(), n.first_child() + n.child_count()});
       first_in_run = true;
     }
   }

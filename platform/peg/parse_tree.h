@@ -24,13 +24,35 @@ namespace peg {
 
 using NodeId = std::uint32_t;
 
-struct Node {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  NodeId first_child = 0;  // children are nodes first_child .. first_child+child_count-1
-  std::uint32_t child_count = 0;
-  RuleId rule = 0;
+// 24 bytes, a third less than the fields side by side: long texts make
+// about two nodes per byte. The rule sits in the top byte of the start, which
+// leaves offsets of 2^56 bytes, more than any text held in memory.
+class Node {
+ public:
+  static constexpr int kRuleShift = 56;
+  static constexpr std::uint64_t kMaxOffset = (std::uint64_t{1} << kRuleShift) - 1;
+
+  Node() = default;
+  Node(std::uint64_t start, std::uint64_t end, NodeId first_child, std::uint32_t child_count, RuleId rule)
+      : start_rule_(start | std::uint64_t{rule} << kRuleShift),
+        end_(end),
+        first_child_(first_child),
+        child_count_(child_count) {}
+
+  std::uint64_t start() const { return start_rule_ & kMaxOffset; }
+  std::uint64_t end() const { return end_; }
+  RuleId rule() const { return static_cast<RuleId>(start_rule_ >> kRuleShift); }
+  // The children are the nodes first_child() .. first_child()+child_count()-1.
+  NodeId first_child() const { return first_child_; }
+  std::uint32_t child_count() const { return child_count_; }
+
+ private:
+  std::uint64_t start_rule_ = 0;
+  std::uint64_t end_ = 0;
+  NodeId first_child_ = 0;
+  std::uint32_t child_count_ = 0;
 };
+static_assert(sizeof(RuleId) == 1 && sizeof(Node) == 24);
 
 class ParseTree;
 class NodeRange;
@@ -41,7 +63,7 @@ class NodeRef {
   NodeRef(const ParseTree* tree, NodeId id) : tree_(tree), id_(id) {}
 
   NodeId id() const { return id_; }
-  RuleId rule_id() const { return node().rule; }
+  RuleId rule_id() const { return node().rule(); }
   template <RuleEnum R>
   R rule() const {
     return static_cast<R>(rule_id());
@@ -51,12 +73,12 @@ class NodeRef {
     return rule_id() == peg::rule_id(r);
   }
 
-  std::uint64_t start() const { return node().start; }
-  std::uint64_t end() const { return node().end; }
+  std::uint64_t start() const { return node().start(); }
+  std::uint64_t end() const { return node().end(); }
   // The slice of the parsed text between start and end.
   std::string_view text() const;
 
-  std::size_t child_count() const { return node().child_count; }
+  std::size_t child_count() const { return node().child_count(); }
   // The i-th child; asserts i < child_count().
   NodeRef child(std::size_t i) const;
   NodeRange children() const;
@@ -135,7 +157,9 @@ class NodeRange {
 class ParseTree {
  public:
   ParseTree(std::string_view text, std::vector<Node> nodes, std::uint32_t root_count)
-      : text_(text), nodes_(std::move(nodes)), root_count_(root_count) {}
+      : text_(text), nodes_(std::move(nodes)), root_count_(root_count) {
+    QUORREL_ASSERT(text.size() <= Node::kMaxOffset, "a parsed text is shorter than 2^56 bytes");
+  }
 
   // Hands the node storage back (the tree is left empty), so that a reader
   // making many small trees can reuse it.
@@ -169,18 +193,18 @@ inline const Node& NodeRef::node() const {
 
 inline std::string_view NodeRef::text() const {
   const Node& n = node();
-  return tree_->text().substr(n.start, n.end - n.start);
+  return tree_->text().substr(n.start(), n.end() - n.start());
 }
 
 inline NodeRef NodeRef::child(std::size_t i) const {
   const Node& n = node();
-  QUORREL_ASSERT(i < n.child_count, "a parse node child index is below its child count");
-  return NodeRef(tree_, n.first_child + static_cast<NodeId>(i));
+  QUORREL_ASSERT(i < n.child_count(), "a parse node child index is below its child count");
+  return NodeRef(tree_, n.first_child() + static_cast<NodeId>(i));
 }
 
 inline NodeRange NodeRef::children() const {
   const Node& n = node();
-  return NodeRange(tree_, n.first_child, n.child_count);
+  return NodeRange(tree_, n.first_child(), n.child_count());
 }
 
 // A compact, deterministic rendering for tests and debugging:

@@ -879,7 +879,7 @@ class Engine {
     out.reserve(nodes_.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       const BuildNode& b = nodes_[order[i]];
-      out.push_back(Node{b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule});
+      out.emplace_back(b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule);
       order.insert(order.end(), kids_.begin() + b.kids_begin,
                    kids_.begin() + b.kids_begin + b.kids_count);
     }

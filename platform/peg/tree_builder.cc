@@ -1,6 +1,7 @@
 #include "platform/peg/tree_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/base/assert.h"
@@ -20,30 +21,33 @@ void empty_out(V& v) {
 }  // namespace
 
 ParseTree TreeBuilder::finish(std::string_view text) {
-  QUORREL_ASSERT(!nodes_.empty() && nodes_.back().size == nodes_.size(),
+  QUORREL_ASSERT(!nodes_.empty() && nodes_.back().child_count() == nodes_.size(),
                  "a finished tree has one root over every node made");
+  QUORREL_ASSERT(nodes_.size() <= UINT32_MAX, "a parse tree has fewer than 2^32 nodes");
   std::vector<Node> out = std::move(spare_);
   out.clear();
   out.reserve(nodes_.size());
   // Breadth first from the root (the last node made), so that each node's
-  // children are consecutive.
-  order_.clear();
-  order_.reserve(nodes_.size());
-  order_.push_back(static_cast<NodeId>(nodes_.size() - 1));
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const std::size_t id = order_[i];
-    const BuildNode b = nodes_[id];
-    const std::size_t first = order_.size();
+  // children are consecutive. A node waiting in `out` to be visited holds
+  // its index among the nodes made in place of its first child.
+  auto queue = [&](std::size_t made) {
+    const Node& b = nodes_[made];
+    out.emplace_back(b.start(), b.end(), static_cast<NodeId>(made), 0, b.rule());
+  };
+  queue(nodes_.size() - 1);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t made = out[i].first_child();
+    const std::size_t first = out.size();
     // The children, found last first (each one ends just before its next
     // sibling's subtree), then put in source order.
-    const std::size_t stop = id + 1 - b.size;
-    for (std::size_t k = id; k > stop; k -= nodes_[k - 1].size) order_.push_back(static_cast<NodeId>(k - 1));
-    std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end());
-    out.push_back(Node{b.start, b.end, static_cast<NodeId>(first), static_cast<std::uint32_t>(order_.size() - first),
-                       b.rule});
+    const std::size_t stop = made + 1 - nodes_[made].child_count();
+    for (std::size_t k = made; k > stop; k -= nodes_[k - 1].child_count()) queue(k - 1);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    const Node n = out[i];
+    out[i] = Node(n.start(), n.end(), static_cast<NodeId>(first), static_cast<std::uint32_t>(out.size() - first),
+                  n.rule());
   }
   empty_out(nodes_);
-  empty_out(order_);
   return ParseTree(text, std::move(out), 1);
 }
 
@@ -54,7 +58,6 @@ void TreeBuilder::recycle(ParseTree&& tree) {
 
 void TreeBuilder::reset() {
   empty_out(nodes_);
-  empty_out(order_);
   empty_out(spare_);
 }
 

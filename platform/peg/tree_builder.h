@@ -38,11 +38,11 @@ class TreeBuilder {
   void reserve(std::size_t nodes) { nodes_.reserve(nodes); }
 
   // A node with no children.
-  void leaf(RuleId r, std::uint64_t start, std::uint64_t end) { nodes_.push_back(BuildNode{start, end, 1, r}); }
+  void leaf(RuleId r, std::uint64_t start, std::uint64_t end) { nodes_.emplace_back(start, end, 0, 1, r); }
   // The node of r over [start, end), over the nodes made since the mark
   // `first` (which are its children and their subtrees).
   void close(RuleId r, std::uint64_t start, std::uint64_t end, std::size_t first) {
-    nodes_.push_back(BuildNode{start, end, static_cast<std::uint32_t>(nodes_.size() - first + 1), r});
+    nodes_.emplace_back(start, end, 0, static_cast<std::uint32_t>(nodes_.size() - first + 1), r);
   }
   // Gives back the nodes made since the mark `first`.
   void truncate(std::size_t first) { nodes_.resize(first); }
@@ -58,15 +58,9 @@ class TreeBuilder {
   void reset();
 
  private:
-  struct BuildNode {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint32_t size;  // nodes in the subtree, this one included
-    RuleId rule;
-  };
-
-  std::vector<BuildNode> nodes_;
-  std::vector<NodeId> order_;
+  // A node made: its child count holds the size of its subtree, this node
+  // included.
+  std::vector<Node> nodes_;
   std::vector<Node> spare_;
 };
 

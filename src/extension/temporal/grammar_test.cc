@@ -106,8 +106,8 @@ std::string node_text(std::string_view text, Rule rule, std::uint64_t start = 0)
   auto result = TemporalParser::parse(Rule::condition_entry, text);
   if (!result) return "failed";
   for (const auto& node : result->nodes()) {
-    if (node.rule == static_cast<peg::RuleId>(rule) && node.start == start) {
-      return std::string(text.substr(node.start, node.end - node.start));
+    if (node.rule() == static_cast<peg::RuleId>(rule) && node.start() == start) {
+      return std::string(text.substr(node.start(), node.end() - node.start()));
     }
   }
   return "none";
