@@ -3,7 +3,7 @@
 // that short fuzz inputs reach the sizes and shapes plain mutation never does
 // (libFuzzer keeps inputs to a few KiB): flat chains of any operator with up
 // to a hundred thousand links, nesting up to and past the limits, lists of
-// any length, texts of up to 256 KiB.
+// any length, texts of up to 96 KiB.
 //
 // A recipe is a start text followed by steps; each step reads three bytes:
 //   op     what to do (op % 4): chain, nest, list or repeat
@@ -28,10 +28,12 @@
 
 namespace quorrel::fuzz {
 
-// The instrumented build reads some 40 KB a second of the densest texts, and
-// libFuzzer gives an input 10 s; longer texts are the benchmarks' business
-// (bench/validation/chain_bench reads a megabyte in the release build).
-inline constexpr std::size_t kMaxBytes = std::size_t{1} << 18;
+// The instrumented build reads some 20 KB a second of the densest texts (a
+// call with tens of thousands of arguments, long argument lists the temporal
+// reader leaves to the grammar), and libFuzzer gives an input 10 s; longer
+// texts are the benchmarks' business (bench/validation/chain_bench and
+// bench/policy_grammar/failing_text_bench read a megabyte in the release build).
+inline constexpr std::size_t kMaxBytes = std::size_t{96} << 10;
 // The largest text a harness also reads with the grammar to compare trees.
 inline constexpr std::size_t kCompareBytes = std::size_t{1} << 16;
 

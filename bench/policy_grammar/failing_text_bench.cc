@@ -70,7 +70,10 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "shape", "broken"})->Unit(benchmark::kMillisecond)->MinTime(0.2);
   for (std::int64_t bytes : {1'000, 10'000, 100'000, 1'000'000}) {
     for (std::int64_t shape : {kChain, kGroups, kUnclosed}) {
-      for (std::int64_t broken : {0, 1}) b->Args({bytes, shape, broken});
+      // An unclosed run without its error would be nested past the limit.
+      for (std::int64_t broken : {0, 1}) {
+        if (shape != kUnclosed || broken != 0) b->Args({bytes, shape, broken});
+      }
     }
   }
 }

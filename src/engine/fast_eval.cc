@@ -1125,14 +1125,15 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   // event must carry a domain-equal value at that path.
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
-    std::optional<Value> scratch;
+    interpreter::eval::TermRef ref;
     const Value* expected = nullptr;
     const TermSource source = interpreter::eval::term_source(t);
     switch (source) {
       case TermSource::Literal:
       case TermSource::Request:
       case TermSource::Var:
-        expected = interpreter::eval::term_ref(reader(f), t, scratch);
+        ref = interpreter::eval::term_ref(reader(f), t);
+        expected = ref.get();
         // An unknown value never matches; an unbound variable matches any.
         if (!expected && source != TermSource::Var) return none_cands();
         break;
@@ -1582,8 +1583,7 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       return nonempty(*n.body, i, &hidden);
     }
     case ConditionKind::Tag::Tp:
-      return interpreter::eval::tp_value(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i)
-          .has_value();
+      return interpreter::eval::tp_holds(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i);
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
     case ConditionKind::Tag::Refinement:
@@ -1674,8 +1674,7 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       return nonempty(*n.body, i, &hidden);
     }
     case ConditionKind::Tag::Tp:
-      return interpreter::eval::tp_value(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i)
-          .has_value();
+      return interpreter::eval::tp_holds(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i);
     case ConditionKind::Tag::Not:
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:

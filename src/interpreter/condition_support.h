@@ -166,23 +166,31 @@ std::optional<Value> term_value(const R& reader, const extension::temporal::Term
 }
 
 // The same value without copying what the environment holds: a pointer into
-// it, to a literal the reader keeps, or to `scratch`; null for none.
+// it or to a literal the reader keeps, or the value made here (held, so that
+// it is made in place rather than moved).
+struct TermRef {
+  const Value* ptr = nullptr;
+  std::optional<Value> held;
+  // The value, or null for none.
+  const Value* get() const { return held ? &*held : ptr; }
+};
 template <EnvReader R>
-const Value* term_ref(const R& reader, const extension::temporal::Term& term, std::optional<Value>& scratch) {
+TermRef term_ref(const R& reader, const extension::temporal::Term& term) {
   using extension::temporal::Term;
   switch (term_source(term)) {
-    case TermSource::Request: return reader.request(term);
-    case TermSource::Var: return reader.var(std::get<Term::Var>(term.v).name);
+    case TermSource::Request: return {reader.request(term), std::nullopt};
+    case TermSource::Var: return {reader.var(std::get<Term::Var>(term.v).name), std::nullopt};
     case TermSource::Literal:
-      if constexpr (requires { { reader.literal(term) } -> std::same_as<const Value*>; }) return reader.literal(term);
+      if constexpr (requires { { reader.literal(term) } -> std::same_as<const Value*>; }) {
+        return {reader.literal(term), std::nullopt};
+      }
       break;
     case TermSource::Wildcard:
     case TermSource::Array:
     case TermSource::Unresolvable:
       break;
   }
-  scratch = term_value(reader, term);
-  return scratch ? &*scratch : nullptr;
+  return {nullptr, term_value(reader, term)};
 }
 
 // ---------------------------------------------------------------------------
@@ -222,9 +230,8 @@ std::optional<NewBindings> match_fields(const R& reader, const Event& event,
       case TermSource::Unresolvable:
         break;
     }
-    std::optional<Value> scratch;
-    const Value* expected = term_ref(reader, arg.value, scratch);
-    if (!expected || !expected->dom_eq(*field)) return std::nullopt;
+    const TermRef expected = term_ref(reader, arg.value);
+    if (!expected.get() || !expected.get()->dom_eq(*field)) return std::nullopt;
   }
   return bound;
 }
@@ -258,6 +265,8 @@ std::optional<EqBinding> binding_equality(const R& reader, const extension::temp
 // `tp(t)` at timepoint i: the value it gives t (i as a long), or none when t
 // is already bound (`bound`) to a value not domain-equal to it.
 std::optional<Value> tp_value(const Value* bound, std::size_t i);
+// Whether `tp(t)` holds: tp_value has a value.
+inline bool tp_holds(const Value* bound, std::size_t i) { return !bound || tp_value(bound, i).has_value(); }
 
 // Whether two binding sets are the same: equal names in the same places,
 // with domain-equal values.

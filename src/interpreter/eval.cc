@@ -313,7 +313,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       break;
     }
     case ConditionKind::Tag::Tp:
-      result = tp_value(lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name()), i).has_value();
+      result = tp_holds(lookup(env, std::get<ConditionKind::Tp>(kind.v).slot.name()), i);
       break;
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
