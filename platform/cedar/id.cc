@@ -39,8 +39,13 @@ ParseError unexpected(const Token& token) {
   switch (token.kind) {
     case TokenKind::End: return ParseError{"unexpected end of input", std::nullopt};
     case TokenKind::Invalid: return ParseError{"invalid token", std::nullopt};
-    default: return ParseError{fmt::format("unexpected token `{}`", token.text), std::nullopt};
+    case TokenKind::Ident:
+    case TokenKind::Number:
+    case TokenKind::String:
+    case TokenKind::Punct:
+    case TokenKind::Slot: break;
   }
+  return ParseError{fmt::format("unexpected token `{}`", token.text), std::nullopt};
 }
 
 ParseError reserved_id_error(std::string_view word) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/tag.h"
 #include "platform/base/try.h"
 #include "src/macros/expand.h"
 #include "src/parser/parse.h"
@@ -59,8 +60,11 @@ bool condition_has_array(const t::Condition& c) {
           return args_have_array(k.args);
         } else if constexpr (std::is_same_v<K, CK::Comparison>) {
           return term_has_array(k.lhs) || term_has_array(k.rhs);
-        } else {
+        } else if constexpr (std::is_same_v<K, CK::Tp> || std::is_same_v<K, CK::Call> ||
+                             std::is_same_v<K, CK::Param>) {
           return false;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       c.kind.v);

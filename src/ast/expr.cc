@@ -24,6 +24,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/overloaded.h"
+#include "platform/base/tag.h"
 
 namespace quorrel::ast {
 namespace {
@@ -48,6 +49,17 @@ static_assert(std::is_same_v<std::variant_alternative_t<12, Kinds>, ExprKind::Re
 static_assert(std::is_same_v<std::variant_alternative_t<13, Kinds>, ExprKind::Call>);
 static_assert(std::is_same_v<std::variant_alternative_t<14, Kinds>, ExprKind::MethodCall>);
 static_assert(std::is_same_v<std::variant_alternative_t<15, Kinds>, ExprKind::Param>);
+using ET = ExprKind::Tag;
+static_assert(tag_names<Kinds, ET::Lit, ExprKind::Lit> && tag_names<Kinds, ET::Var, ExprKind::Var> &&
+              tag_names<Kinds, ET::Slot, ExprKind::Slot> &&
+              tag_names<Kinds, ET::TemporalBlock, ExprKind::TemporalBlock> &&
+              tag_names<Kinds, ET::Unary, ExprKind::Unary> && tag_names<Kinds, ET::Binary, ExprKind::Binary> &&
+              tag_names<Kinds, ET::GetAttr, ExprKind::GetAttr> && tag_names<Kinds, ET::Has, ExprKind::Has> &&
+              tag_names<Kinds, ET::Like, ExprKind::Like> && tag_names<Kinds, ET::Is, ExprKind::Is> &&
+              tag_names<Kinds, ET::If, ExprKind::If> && tag_names<Kinds, ET::Set, ExprKind::Set> &&
+              tag_names<Kinds, ET::Record, ExprKind::Record> && tag_names<Kinds, ET::Call, ExprKind::Call> &&
+              tag_names<Kinds, ET::MethodCall, ExprKind::MethodCall> &&
+              tag_names<Kinds, ET::Param, ExprKind::Param> && tag_count<Kinds, ET::Param>);
 
 // A node and its reference count fit the allocator's small-block lists (see
 // expr.h): the largest kind is a method call.
@@ -104,7 +116,20 @@ void copy_node(const Expr& src, Expr& dst, CopyWork& work) {
                      work.emplace_back(&value, &it->second);
                    }
                  },
-                 [&](const auto& other) { dst.kind.v = other; },
+                 [&](const auto& other) {
+                   // No child held by value: copying the kind shares its Boxes.
+                   using K = std::decay_t<decltype(other)>;
+                   if constexpr (std::is_same_v<K, ExprKind::Lit> || std::is_same_v<K, ExprKind::Var> ||
+                                 std::is_same_v<K, ExprKind::Slot> || std::is_same_v<K, ExprKind::TemporalBlock> ||
+                                 std::is_same_v<K, ExprKind::Unary> || std::is_same_v<K, ExprKind::Binary> ||
+                                 std::is_same_v<K, ExprKind::GetAttr> || std::is_same_v<K, ExprKind::Has> ||
+                                 std::is_same_v<K, ExprKind::Like> || std::is_same_v<K, ExprKind::Is> ||
+                                 std::is_same_v<K, ExprKind::If> || std::is_same_v<K, ExprKind::Param>) {
+                     dst.kind.v = other;
+                   } else {
+                     static_assert(quorrel::unhandled<K>);
+                   }
+                 },
              },
              src.kind.v);
 }
@@ -134,8 +159,25 @@ void detach_children(ExprKind& kind, DropWork& work) {
 // Whether a node of this kind can hold children (a moved-from or emptied
 // node of such a kind holds none, which detach_children finds cheaply).
 bool may_have_children(const ExprKind& kind) {
-  return !(kind.is<ExprKind::Lit>() || kind.is<ExprKind::Var>() || kind.is<ExprKind::Slot>() ||
-           kind.is<ExprKind::TemporalBlock>() || kind.is<ExprKind::Param>());
+  switch (kind.tag()) {
+    case ET::Lit:
+    case ET::Var:
+    case ET::Slot:
+    case ET::TemporalBlock:
+    case ET::Param: return false;
+    case ET::Unary:
+    case ET::Binary:
+    case ET::GetAttr:
+    case ET::Has:
+    case ET::Like:
+    case ET::Is:
+    case ET::If:
+    case ET::Set:
+    case ET::Record:
+    case ET::Call:
+    case ET::MethodCall: return true;
+  }
+  return true;
 }
 
 // --- Equality ----------------------------------------------------------------------
@@ -399,8 +441,27 @@ int chain_family(BinaryOp op) {
     case BinaryOp::Add:
     case BinaryOp::Sub: return 3;
     case BinaryOp::Mul: return 4;
-    default: return 0;
+    case BinaryOp::Eq:
+    case BinaryOp::Ne:
+    case BinaryOp::Lt:
+    case BinaryOp::Le:
+    case BinaryOp::Gt:
+    case BinaryOp::Ge:
+    case BinaryOp::In:
+    case BinaryOp::Contains:
+    case BinaryOp::ContainsAll:
+    case BinaryOp::ContainsAny:
+    case BinaryOp::GetTag:
+    case BinaryOp::HasTag:
+    case BinaryOp::IsInRange:
+    case BinaryOp::Offset:
+    case BinaryOp::DurationSince:
+    case BinaryOp::LessThan:
+    case BinaryOp::LessThanOrEqual:
+    case BinaryOp::GreaterThan:
+    case BinaryOp::GreaterThanOrEqual: return 0;
   }
+  return 0;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/base/box.h"
+#include "platform/base/tag.h"
 #include "platform/cedar/literal.h"
 #include "platform/cedar/name.h"
 #include "platform/cedar/pattern.h"
@@ -197,6 +198,11 @@ struct ExprKind {
   std::variant<Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set,
                Record, Call, MethodCall, Param>
       v;
+  // One name per alternative, in the order of `v` (pinned in expr.cc).
+  enum class Tag : std::uint8_t {
+    Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set, Record, Call, MethodCall, Param
+  };
+  Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
   const T* get_if() const { return std::get_if<T>(&v); }
@@ -281,6 +287,12 @@ void for_each_child_slot(Kind& kind, G&& slot) {
         } else if constexpr (std::is_same_v<T, ExprKind::MethodCall>) {
           slot(k.receiver);
           for (auto& e : k.args) slot(e);
+        } else if constexpr (std::is_same_v<T, ExprKind::Lit> || std::is_same_v<T, ExprKind::Var> ||
+                             std::is_same_v<T, ExprKind::Slot> || std::is_same_v<T, ExprKind::TemporalBlock> ||
+                             std::is_same_v<T, ExprKind::Param>) {
+          // A leaf (a temporal block holds no policy expression).
+        } else {
+          static_assert(quorrel::unhandled<T>);
         }
       },
       kind.v);

@@ -191,52 +191,60 @@ Lowering<cedar::Expr> Lowerer::lower_node(const Expr& e, std::span<cedar::Expr> 
   const cedar::ExprBuilder b = builder(src_, e.span);
   auto child = [&](std::size_t i) { return std::move(children[i]); };
   const ExprKind& kind = e.kind;
-  if (const auto* k = kind.get_if<ExprKind::Lit>()) return b.val(k->value);
-  if (const auto* k = kind.get_if<ExprKind::Var>()) return b.var(k->var);
-  if (const auto* k = kind.get_if<ExprKind::Slot>()) return b.slot(k->slot);
-  if (const auto* k = kind.get_if<ExprKind::TemporalBlock>()) return hoist_temporal(*k, e.span);
-  if (const auto* k = kind.get_if<ExprKind::Unary>()) return lower_unary(k->op, child(0), src_, e.span);
-  if (const auto* k = kind.get_if<ExprKind::Binary>()) return lower_binary(k->op, child(0), child(1), src_, e.span);
-  if (const auto* k = kind.get_if<ExprKind::GetAttr>()) return b.get_attr(child(0), cedar::Str(k->attr));
-  if (const auto* k = kind.get_if<ExprKind::Has>()) {
-    std::vector<cedar::Str> path(k->path.begin(), k->path.end());
-    return b.has_attr_path(child(0), path);
-  }
-  if (const auto* k = kind.get_if<ExprKind::Like>()) return b.like(child(0), cedar::Pattern(k->pattern));
-  if (const auto* k = kind.get_if<ExprKind::Is>()) {
-    if (!k->in) return b.is_entity_type(child(0), *k->entity_type);
-    return b.is_in_entity_type(child(0), *k->entity_type, child(1));
-  }
-  if (kind.is<ExprKind::If>()) return b.ite(child(0), child(1), child(2));
-  if (kind.is<ExprKind::Set>()) {
-    return b.set(std::vector<cedar::Expr>(std::make_move_iterator(children.begin()),
-                                          std::make_move_iterator(children.end())));
-  }
-  if (const auto* k = kind.get_if<ExprKind::Record>()) {
-    std::vector<std::pair<cedar::Str, cedar::Expr>> entries;
-    entries.reserve(children.size());
-    std::size_t i = 0;
-    for (const auto& entry : k->entries) entries.emplace_back(cedar::Str(entry.first), child(i++));
-    auto record = b.record(std::move(entries), "in record literal");
-    if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
-    return std::move(*record);
-  }
-  if (const auto* k = kind.get_if<ExprKind::Call>()) {
-    if (k->name.find("::") == std::string::npos) {
-      return std::unexpected(fail(fmt::format("unresolved call to `{}` reached lowering — it is not a declared "
-                                              "information provider, not a declared macro, and not a Cedar "
-                                              "built-in (macro expansion runs before lowering)",
-                                              k->name),
-                                  e.span));
+  switch (kind.tag()) {
+    case ExprKind::Tag::Lit: return b.val(std::get<ExprKind::Lit>(kind.v).value);
+    case ExprKind::Tag::Var: return b.var(std::get<ExprKind::Var>(kind.v).var);
+    case ExprKind::Tag::Slot: return b.slot(std::get<ExprKind::Slot>(kind.v).slot);
+    case ExprKind::Tag::TemporalBlock: return hoist_temporal(std::get<ExprKind::TemporalBlock>(kind.v), e.span);
+    case ExprKind::Tag::Unary: return lower_unary(std::get<ExprKind::Unary>(kind.v).op, child(0), src_, e.span);
+    case ExprKind::Tag::Binary:
+      return lower_binary(std::get<ExprKind::Binary>(kind.v).op, child(0), child(1), src_, e.span);
+    case ExprKind::Tag::GetAttr: return b.get_attr(child(0), cedar::Str(std::get<ExprKind::GetAttr>(kind.v).attr));
+    case ExprKind::Tag::Has: {
+      const auto& k = std::get<ExprKind::Has>(kind.v);
+      std::vector<cedar::Str> path(k.path.begin(), k.path.end());
+      return b.has_attr_path(child(0), path);
     }
-    auto invocation = QUORREL_TRY(cedar_call_to_invocation(k->name, k->args, e.span));
-    return hoist_provider(std::move(invocation), {}, e.span);
+    case ExprKind::Tag::Like: return b.like(child(0), cedar::Pattern(std::get<ExprKind::Like>(kind.v).pattern));
+    case ExprKind::Tag::Is: {
+      const auto& k = std::get<ExprKind::Is>(kind.v);
+      if (!k.in) return b.is_entity_type(child(0), *k.entity_type);
+      return b.is_in_entity_type(child(0), *k.entity_type, child(1));
+    }
+    case ExprKind::Tag::If: return b.ite(child(0), child(1), child(2));
+    case ExprKind::Tag::Set:
+      return b.set(std::vector<cedar::Expr>(std::make_move_iterator(children.begin()),
+                                            std::make_move_iterator(children.end())));
+    case ExprKind::Tag::Record: {
+      const auto& k = std::get<ExprKind::Record>(kind.v);
+      std::vector<std::pair<cedar::Str, cedar::Expr>> entries;
+      entries.reserve(children.size());
+      std::size_t i = 0;
+      for (const auto& entry : k.entries) entries.emplace_back(cedar::Str(entry.first), child(i++));
+      auto record = b.record(std::move(entries), "in record literal");
+      if (!record) return std::unexpected(fail("invalid record literal: " + record.error(), e.span));
+      return std::move(*record);
+    }
+    case ExprKind::Tag::Call: {
+      const auto& k = std::get<ExprKind::Call>(kind.v);
+      if (k.name.find("::") == std::string::npos) {
+        return std::unexpected(fail(fmt::format("unresolved call to `{}` reached lowering — it is not a declared "
+                                                "information provider, not a declared macro, and not a Cedar "
+                                                "built-in (macro expansion runs before lowering)",
+                                                k.name),
+                                    e.span));
+      }
+      auto invocation = QUORREL_TRY(cedar_call_to_invocation(k.name, k.args, e.span));
+      return hoist_provider(std::move(invocation), {}, e.span);
+    }
+    case ExprKind::Tag::MethodCall: return lower_method_chain(e);
+    case ExprKind::Tag::Param:
+      return std::unexpected(fail(fmt::format("macro parameter `?{}` reached lowering — expansion did not "
+                                              "substitute it",
+                                              std::get<ExprKind::Param>(kind.v).name),
+                                  e.span));
   }
-  if (kind.is<ExprKind::MethodCall>()) return lower_method_chain(e);
-  const auto* p = kind.get_if<ExprKind::Param>();
-  QUORREL_ASSERT(p != nullptr, "a policy expression has one of sixteen kinds");
-  return std::unexpected(
-      fail(fmt::format("macro parameter `?{}` reached lowering — expansion did not substitute it", p->name), e.span));
+  invariant_failed("a policy expression has one of sixteen kinds");
 }
 
 }  // namespace

@@ -236,54 +236,65 @@ Term Cx::rewrite_term(const Term& term) {
 Cx::CondBox Cx::rewrite_node(const Condition& condition) {
   const ConditionKind& kind = condition.kind;
   const Span span = condition.span;
-  if (kind.is<ConditionKind::And>() || kind.is<ConditionKind::Or>()) {
-    // A chain in a loop: its links top first, then the operands rewritten
-    // left to right and joined again link by link from the innermost out.
-    std::vector<const Condition*> links{&condition};
-    const CondBox* first = nullptr;
-    while (true) {
-      const Condition& link = *links.back();
-      const CondBox& lhs = link.kind.is<ConditionKind::And>() ? std::get<ConditionKind::And>(link.kind.v).lhs
-                                                             : std::get<ConditionKind::Or>(link.kind.v).lhs;
-      if (!temporal::continues_chain(link.kind, *lhs)) {
-        first = &lhs;
-        break;
+  switch (kind.tag()) {
+    case ConditionKind::Tag::And:
+    case ConditionKind::Tag::Or: {
+      // A chain in a loop: its links top first, then the operands rewritten
+      // left to right and joined again link by link from the innermost out.
+      std::vector<const Condition*> links{&condition};
+      const CondBox* first = nullptr;
+      while (true) {
+        const Condition& link = *links.back();
+        const CondBox& lhs = link.kind.is<ConditionKind::And>() ? std::get<ConditionKind::And>(link.kind.v).lhs
+                                                               : std::get<ConditionKind::Or>(link.kind.v).lhs;
+        if (!temporal::continues_chain(link.kind, *lhs)) {
+          first = &lhs;
+          break;
+        }
+        links.push_back(lhs.get());
       }
-      links.push_back(lhs.get());
-    }
-    CondBox acc = rewrite_box(*first);
-    for (auto it = links.rbegin(); it != links.rend(); ++it) {
-      const Condition& link = **it;
-      if (const auto* c = link.kind.get_if<ConditionKind::And>()) {
-        acc = node(ConditionKind::And{std::move(acc), rewrite_box(c->rhs)}, link.span);
-      } else {
-        acc = node(ConditionKind::Or{std::move(acc), rewrite_box(std::get<ConditionKind::Or>(link.kind.v).rhs)},
-                   link.span);
+      CondBox acc = rewrite_box(*first);
+      for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        const Condition& link = **it;
+        if (const auto* c = link.kind.get_if<ConditionKind::And>()) {
+          acc = node(ConditionKind::And{std::move(acc), rewrite_box(c->rhs)}, link.span);
+        } else {
+          acc = node(ConditionKind::Or{std::move(acc), rewrite_box(std::get<ConditionKind::Or>(link.kind.v).rhs)},
+                     link.span);
+        }
       }
+      return acc;
     }
-    return acc;
+    case ConditionKind::Tag::Not: {
+      const auto& c = std::get<ConditionKind::Not>(kind.v);
+      return node(ConditionKind::Not{rewrite_box(c.inner)}, span);
+    }
+    case ConditionKind::Tag::Formerly: {
+      const auto& c = std::get<ConditionKind::Formerly>(kind.v);
+      return node(ConditionKind::Formerly{c.within, guard_mine(rewrite_box(c.body))}, span);
+    }
+    case ConditionKind::Tag::Previous: return rewrite_previous(condition);
+    case ConditionKind::Tag::Since: return rewrite_since(condition);
+    case ConditionKind::Tag::Comparison: {
+      const auto& c = std::get<ConditionKind::Comparison>(kind.v);
+      Term lhs = rewrite_term(c.lhs);
+      Term rhs = rewrite_term(c.rhs);
+      return node(ConditionKind::Comparison{std::move(lhs), std::move(rhs), c.op}, span);
+    }
+    case ConditionKind::Tag::Exists: {
+      const auto& c = std::get<ConditionKind::Exists>(kind.v);
+      return node(ConditionKind::Exists{c.binder, rewrite_box(c.body)}, span);
+    }
+    case ConditionKind::Tag::Refinement: {
+      const auto& c = std::get<ConditionKind::Refinement>(kind.v);
+      return node(ConditionKind::Refinement{rewrite_box(c.body), c.fields, c.span}, span);
+    }
+    case ConditionKind::Tag::Predicate:
+    case ConditionKind::Tag::Tp:
+    case ConditionKind::Tag::Call:
+    case ConditionKind::Tag::Param: return CondBox(condition.clone());  // copied unchanged
   }
-  if (const auto* c = kind.get_if<ConditionKind::Not>()) {
-    return node(ConditionKind::Not{rewrite_box(c->inner)}, span);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Formerly>()) {
-    return node(ConditionKind::Formerly{c->within, guard_mine(rewrite_box(c->body))}, span);
-  }
-  if (kind.is<ConditionKind::Previous>()) return rewrite_previous(condition);
-  if (kind.is<ConditionKind::Since>()) return rewrite_since(condition);
-  if (const auto* c = kind.get_if<ConditionKind::Comparison>()) {
-    Term lhs = rewrite_term(c->lhs);
-    Term rhs = rewrite_term(c->rhs);
-    return node(ConditionKind::Comparison{std::move(lhs), std::move(rhs), c->op}, span);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Exists>()) {
-    return node(ConditionKind::Exists{c->binder, rewrite_box(c->body)}, span);
-  }
-  if (const auto* c = kind.get_if<ConditionKind::Refinement>()) {
-    return node(ConditionKind::Refinement{rewrite_box(c->body), c->fields, c->span}, span);
-  }
-  // Predicate, Tp, Call and Param are copied unchanged.
-  return CondBox(condition.clone());
+  invariant_failed("a condition kind outside its variant");
 }
 
 Cx::CondBox Cx::rewrite_previous(const Condition& n) {

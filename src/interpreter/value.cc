@@ -181,9 +181,13 @@ bool Value::dom_eq(const Value& other) const {
         return as_record() == b || records_equal(*as_record(), *b, true);
       }
       return false;
-    default:
-      return *this == other;
+    case Tag::Null:
+    case Tag::Bool:
+    case Tag::Long:
+    case Tag::String:
+    case Tag::Entity: return *this == other;
   }
+  return *this == other;
 }
 
 std::optional<std::int64_t> cedar_decimal_value(std::string_view text) {

@@ -22,6 +22,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/tag.h"
 #include "platform/base/try.h"
 #include "src/extension/temporal/check.h"
 
@@ -237,10 +238,19 @@ struct SubstMaps {
 const t::WithinClause* within_of(const ConditionKind& kind) {
   return std::visit(
       [](const auto& k) -> const t::WithinClause* {
-        if constexpr (requires { k.within; }) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ConditionKind::Formerly> || std::is_same_v<K, ConditionKind::Previous> ||
+                      std::is_same_v<K, ConditionKind::Since>) {
           return &k.within;
-        } else {
+        } else if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or> ||
+                             std::is_same_v<K, ConditionKind::Not> || std::is_same_v<K, t::Predicate> ||
+                             std::is_same_v<K, ConditionKind::Comparison> ||
+                             std::is_same_v<K, ConditionKind::Exists> || std::is_same_v<K, ConditionKind::Tp> ||
+                             std::is_same_v<K, t::Call> || std::is_same_v<K, ConditionKind::Param> ||
+                             std::is_same_v<K, ConditionKind::Refinement>) {
           return nullptr;
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       kind.v);
@@ -564,7 +574,8 @@ MacroResult BlockExpander::subst_own_parts(ConditionKind& kind, SubstMaps& m) {
   return std::visit(
       [&](auto& k) -> MacroResult {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (requires { k.within; }) {
+        if constexpr (std::is_same_v<K, ConditionKind::Formerly> || std::is_same_v<K, ConditionKind::Previous> ||
+                      std::is_same_v<K, ConditionKind::Since>) {
           return subst_within(k.within, m);
         } else if constexpr (std::is_same_v<K, t::Predicate>) {
           k.span = m.call_span;

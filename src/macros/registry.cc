@@ -115,7 +115,9 @@ class TemporalBodyCheck {
     return std::visit(
         [&](const auto& k) -> MacroCheckResult {
           using K = std::decay_t<decltype(k)>;
-          if constexpr (requires { k.within; }) {
+          if constexpr (std::is_same_v<K, t::ConditionKind::Formerly> ||
+                        std::is_same_v<K, t::ConditionKind::Previous> ||
+                        std::is_same_v<K, t::ConditionKind::Since>) {
             return within(k.within, span);
           } else if constexpr (std::is_same_v<K, t::Predicate>) {
             for (const auto& arg : k.args) {

@@ -243,8 +243,14 @@ std::string_view ext_kind_name(ValueKind k) {
     case ValueKind::IpAddr: return "ipaddr";
     case ValueKind::Datetime: return "datetime";
     case ValueKind::Duration: return "duration";
-    default: return "";
+    case ValueKind::Bool:
+    case ValueKind::Long:
+    case ValueKind::String:
+    case ValueKind::Entity:
+    case ValueKind::Set:
+    case ValueKind::Record: return "";
   }
+  return "";
 }
 
 // Whether the value has the type (Cedar's schema-based value check).
@@ -300,8 +306,16 @@ std::string value_type_display(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Set: return "set";
     case ValueKind::Record: return "record";
-    default: return type_name_of(v);
+    case ValueKind::Bool:
+    case ValueKind::Long:
+    case ValueKind::String:
+    case ValueKind::Entity:
+    case ValueKind::Decimal:
+    case ValueKind::IpAddr:
+    case ValueKind::Datetime:
+    case ValueKind::Duration: break;
   }
+  return type_name_of(v);
 }
 
 // Describes why the value does not have the type, at the innermost place:

@@ -229,7 +229,13 @@ const std::array<ExtFn, 22> kExtFns{{
       case ValueKind::Long: return result(*l.as_long(), *r.as_long());
       case ValueKind::Datetime: return result(l.as<Datetime>()->ms, r.as<Datetime>()->ms);
       case ValueKind::Duration: return result(l.as<Duration>()->ms, r.as<Duration>()->ms);
-      default: break;
+      case ValueKind::Bool:
+      case ValueKind::String:
+      case ValueKind::Entity:
+      case ValueKind::Set:
+      case ValueKind::Record:
+      case ValueKind::Decimal:
+      case ValueKind::IpAddr: break;
     }
   }
   auto comparable_ext = [](const Value& v) {
@@ -254,7 +260,16 @@ const std::array<ExtFn, 22> kExtFns{{
   switch (op) {
     case BinaryOp::Add: overflow = __builtin_add_overflow(*a, *b, &out), verb = "add"; break;
     case BinaryOp::Sub: overflow = __builtin_sub_overflow(*a, *b, &out), verb = "subtract"; break;
-    default: overflow = __builtin_mul_overflow(*a, *b, &out), verb = "multiply"; break;
+    case BinaryOp::Mul: overflow = __builtin_mul_overflow(*a, *b, &out), verb = "multiply"; break;
+    case BinaryOp::Eq:
+    case BinaryOp::Less:
+    case BinaryOp::LessEq:
+    case BinaryOp::In:
+    case BinaryOp::Contains:
+    case BinaryOp::ContainsAll:
+    case BinaryOp::ContainsAny:
+    case BinaryOp::GetTag:
+    case BinaryOp::HasTag: quorrel::invariant_failed("arithmetic is `+`, `-` or `*`");
   }
   if (overflow) return fail(fmt::format("integer overflow while attempting to {} the values `{}` and `{}`", verb, *a, *b));
   return Value(out);
@@ -338,129 +353,8 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
   return std::visit(
       [&](const auto& k) -> Result {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, expr::And> || std::is_same_v<K, expr::Or>) {
-          constexpr bool kAnd = std::is_same_v<K, expr::And>;
-          const bool* l = acc.as_bool();
-          if (!l) return type_error("bool", acc);
-          if (*l != kAnd) return Value(*l);
-          auto r = eval_at(*k.right, depth + 1);
-          QUORREL_TRY(r);
-          if (!r->as_bool()) return type_error("bool", *r);
-          return r;
-        } else if constexpr (std::is_same_v<K, expr::UnaryApp>) {
-          switch (k.op) {
-            case UnaryOp::Not: {
-              const bool* b = acc.as_bool();
-              if (!b) return type_error("bool", acc);
-              return Value(!*b);
-            }
-            case UnaryOp::Neg: {
-              const std::int64_t* n = acc.as_long();
-              if (!n) return type_error("long", acc);
-              if (*n == INT64_MIN) {
-                return fail(fmt::format("integer overflow while attempting to negate the value `{}`", *n));
-              }
-              return Value(-*n);
-            }
-            case UnaryOp::IsEmpty: {
-              const ValueSet* s = acc.as_set();
-              if (!s) return type_error("set", acc);
-              return Value(s->empty());
-            }
-          }
-          return fail("unknown operator");
-        } else if constexpr (std::is_same_v<K, expr::BinaryApp>) {
-          auto rr = QUORREL_TRY(eval_at(*k.right, depth + 1));
-          const Value& r = rr;
-          switch (k.op) {
-            case BinaryOp::Eq: return Value(acc == r);
-            case BinaryOp::Less: return compare_values(acc, r, false);
-            case BinaryOp::LessEq: return compare_values(acc, r, true);
-            case BinaryOp::Add:
-            case BinaryOp::Sub:
-            case BinaryOp::Mul: return arith(k.op, acc, r);
-            case BinaryOp::In: {
-              const EntityUID* uid = acc.as_entity();
-              if (!uid) {
-                std::optional<std::string> help;
-                if (r.kind() == ValueKind::Set) {
-                  help = "`in` is for checking the entity hierarchy; use `.contains()` to test set membership";
-                } else if (r.kind() == ValueKind::Record) {
-                  help = "`in` is for checking the entity hierarchy; use `has` to test if a record has a key";
-                }
-                return type_error(kAnyEntity, acc, std::move(help));
-              }
-              if (const EntityUID* group = r.as_entity()) return Value(in_uid(*uid, *group));
-              const ValueSet* set = r.as_set();
-              if (!set) return type_error(fmt::format("one of [set, {}]", kAnyEntity), r);
-              for (const Value& m : *set) {
-                if (!m.as_entity()) return type_error(kAnyEntity, m);
-              }
-              for (const Value& m : *set) {
-                if (in_uid(*uid, *m.as_entity())) return Value(true);
-              }
-              return Value(false);
-            }
-            case BinaryOp::Contains: {
-              const ValueSet* s = acc.as_set();
-              if (!s) return type_error("set", acc);
-              return Value(set_contains(*s, r));
-            }
-            case BinaryOp::ContainsAll:
-            case BinaryOp::ContainsAny: {
-              const ValueSet* s = acc.as_set();
-              if (!s) return type_error("set", acc);
-              const ValueSet* t = r.as_set();
-              if (!t) return type_error("set", r);
-              if (k.op == BinaryOp::ContainsAll) {
-                return Value(std::all_of(t->begin(), t->end(), [&](const Value& v) { return set_contains(*s, v); }));
-              }
-              return Value(std::any_of(t->begin(), t->end(), [&](const Value& v) { return set_contains(*s, v); }));
-            }
-            case BinaryOp::GetTag:
-            case BinaryOp::HasTag: {
-              const EntityUID* uid = acc.as_entity();
-              if (!uid) return type_error(kAnyEntity, acc);
-              const Str* tag = r.as_string();
-              if (!tag) return type_error("string", r);
-              const Entity* ent = entities_.find(*uid);
-              if (k.op == BinaryOp::HasTag) return Value(ent != nullptr && record_find(ent->tags, *tag) != nullptr);
-              if (!ent) return std::unexpected(no_entity(*uid));
-              if (const Value* v = record_find(ent->tags, *tag)) return *v;
-              return std::unexpected(missing_entity_member(*ent, *tag, true));
-            }
-          }
-          return fail("unknown operator");
-        } else if constexpr (std::is_same_v<K, expr::GetAttr> || std::is_same_v<K, expr::HasAttr>) {
-          constexpr bool kHas = std::is_same_v<K, expr::HasAttr>;
-          if (const ValueRecord* rec = acc.as_record()) {
-            const Value* v = record_find(*rec, k.attr);
-            if constexpr (kHas) {
-              return Value(v != nullptr);
-            } else {
-              if (!v) return std::unexpected(missing_record_attr(*rec, k.attr));
-              return *v;
-            }
-          }
-          if (const EntityUID* uid = acc.as_entity()) {
-            const Entity* ent = entities_.find(*uid);
-            if constexpr (kHas) {
-              return Value(ent != nullptr && record_find(ent->attrs, k.attr) != nullptr);
-            } else {
-              if (!ent) return std::unexpected(no_entity(*uid));
-              if (const Value* v = record_find(ent->attrs, k.attr)) return *v;
-              return std::unexpected(missing_entity_member(*ent, k.attr, false));
-            }
-          }
-          return type_error(fmt::format("one of [record, {}]", kAnyEntity), acc);
-        } else if constexpr (std::is_same_v<K, expr::Like>) {
-          const Str* s = acc.as_string();
-          if (!s) return type_error("string", acc);
-          return Value(k.pattern.matches(s->view()));
-        } else if constexpr (std::is_same_v<K, expr::Is>) {
-          const EntityUID* uid = acc.as_entity();
-          if (!uid) return type_error(kAnyEntity, acc);
-          return Value(uid->type() == k.type);
+        if constexpr (kChainKind<K>) {
+          return step(k, std::move(acc), depth);
         } else if constexpr (kLeafKind<K>) {
           return fail("not a chain node");
         } else {
@@ -468,6 +362,157 @@ std::expected<Value, EvalError> Evaluator::apply_step(const Expr& node, Value ac
         }
       },
       node.kind);
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::And& k, Value acc, std::size_t depth) const {
+  return short_circuit(true, *k.right, std::move(acc), depth);
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::Or& k, Value acc, std::size_t depth) const {
+  return short_circuit(false, *k.right, std::move(acc), depth);
+}
+
+std::expected<Value, EvalError> Evaluator::short_circuit(bool is_and, const Expr& right, Value acc,
+                                                         std::size_t depth) const {
+  const bool* l = acc.as_bool();
+  if (!l) return type_error("bool", acc);
+  if (*l != is_and) return Value(*l);
+  auto r = eval_at(right, depth + 1);
+  QUORREL_TRY(r);
+  if (!r->as_bool()) return type_error("bool", *r);
+  return r;
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::UnaryApp& k, Value acc, std::size_t) const {
+  switch (k.op) {
+    case UnaryOp::Not: {
+      const bool* b = acc.as_bool();
+      if (!b) return type_error("bool", acc);
+      return Value(!*b);
+    }
+    case UnaryOp::Neg: {
+      const std::int64_t* n = acc.as_long();
+      if (!n) return type_error("long", acc);
+      if (*n == INT64_MIN) {
+        return fail(fmt::format("integer overflow while attempting to negate the value `{}`", *n));
+      }
+      return Value(-*n);
+    }
+    case UnaryOp::IsEmpty: {
+      const ValueSet* s = acc.as_set();
+      if (!s) return type_error("set", acc);
+      return Value(s->empty());
+    }
+  }
+  return fail("unknown operator");
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::BinaryApp& k, Value acc, std::size_t depth) const {
+  auto rr = QUORREL_TRY(eval_at(*k.right, depth + 1));
+  const Value& r = rr;
+  switch (k.op) {
+    case BinaryOp::Eq: return Value(acc == r);
+    case BinaryOp::Less: return compare_values(acc, r, false);
+    case BinaryOp::LessEq: return compare_values(acc, r, true);
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul: return arith(k.op, acc, r);
+    case BinaryOp::In: return in_hierarchy(acc, r);
+    case BinaryOp::Contains: {
+      const ValueSet* s = acc.as_set();
+      if (!s) return type_error("set", acc);
+      return Value(set_contains(*s, r));
+    }
+    case BinaryOp::ContainsAll:
+    case BinaryOp::ContainsAny: {
+      const ValueSet* s = acc.as_set();
+      if (!s) return type_error("set", acc);
+      const ValueSet* t = r.as_set();
+      if (!t) return type_error("set", r);
+      if (k.op == BinaryOp::ContainsAll) {
+        return Value(std::all_of(t->begin(), t->end(), [&](const Value& v) { return set_contains(*s, v); }));
+      }
+      return Value(std::any_of(t->begin(), t->end(), [&](const Value& v) { return set_contains(*s, v); }));
+    }
+    case BinaryOp::GetTag: return tag_access(false, acc, r);
+    case BinaryOp::HasTag: return tag_access(true, acc, r);
+  }
+  return fail("unknown operator");
+}
+
+// `l in r`: an entity against an entity or a set of entities.
+std::expected<Value, EvalError> Evaluator::in_hierarchy(const Value& l, const Value& r) const {
+  const EntityUID* uid = l.as_entity();
+  if (!uid) {
+    std::optional<std::string> help;
+    if (r.kind() == ValueKind::Set) {
+      help = "`in` is for checking the entity hierarchy; use `.contains()` to test set membership";
+    } else if (r.kind() == ValueKind::Record) {
+      help = "`in` is for checking the entity hierarchy; use `has` to test if a record has a key";
+    }
+    return type_error(kAnyEntity, l, std::move(help));
+  }
+  if (const EntityUID* group = r.as_entity()) return Value(in_uid(*uid, *group));
+  const ValueSet* set = r.as_set();
+  if (!set) return type_error(fmt::format("one of [set, {}]", kAnyEntity), r);
+  for (const Value& m : *set) {
+    if (!m.as_entity()) return type_error(kAnyEntity, m);
+  }
+  for (const Value& m : *set) {
+    if (in_uid(*uid, *m.as_entity())) return Value(true);
+  }
+  return Value(false);
+}
+
+// `l.getTag(r)` (`has` false) and `l.hasTag(r)`.
+std::expected<Value, EvalError> Evaluator::tag_access(bool has, const Value& l, const Value& r) const {
+  const EntityUID* uid = l.as_entity();
+  if (!uid) return type_error(kAnyEntity, l);
+  const Str* tag = r.as_string();
+  if (!tag) return type_error("string", r);
+  const Entity* ent = entities_.find(*uid);
+  if (has) return Value(ent != nullptr && record_find(ent->tags, *tag) != nullptr);
+  if (!ent) return std::unexpected(no_entity(*uid));
+  if (const Value* v = record_find(ent->tags, *tag)) return *v;
+  return std::unexpected(missing_entity_member(*ent, *tag, true));
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::GetAttr& k, Value acc, std::size_t) const {
+  return attr_access(false, k.attr, acc);
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::HasAttr& k, Value acc, std::size_t) const {
+  return attr_access(true, k.attr, acc);
+}
+
+// `acc.attr` (`has` false) and `acc has attr`, on a record or an entity.
+std::expected<Value, EvalError> Evaluator::attr_access(bool has, const Str& attr, const Value& acc) const {
+  if (const ValueRecord* rec = acc.as_record()) {
+    const Value* v = record_find(*rec, attr);
+    if (has) return Value(v != nullptr);
+    if (!v) return std::unexpected(missing_record_attr(*rec, attr));
+    return *v;
+  }
+  if (const EntityUID* uid = acc.as_entity()) {
+    const Entity* ent = entities_.find(*uid);
+    if (has) return Value(ent != nullptr && record_find(ent->attrs, attr) != nullptr);
+    if (!ent) return std::unexpected(no_entity(*uid));
+    if (const Value* v = record_find(ent->attrs, attr)) return *v;
+    return std::unexpected(missing_entity_member(*ent, attr, false));
+  }
+  return type_error(fmt::format("one of [record, {}]", kAnyEntity), acc);
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::Like& k, Value acc, std::size_t) const {
+  const Str* s = acc.as_string();
+  if (!s) return type_error("string", acc);
+  return Value(k.pattern.matches(s->view()));
+}
+
+std::expected<Value, EvalError> Evaluator::step(const expr::Is& k, Value acc, std::size_t) const {
+  const EntityUID* uid = acc.as_entity();
+  if (!uid) return type_error(kAnyEntity, acc);
+  return Value(uid->type() == k.type);
 }
 
 std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) const {
@@ -483,12 +528,15 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
             return true;
           } else if constexpr (std::is_same_v<K, scope::Is>) {
             return var.type() == *k.type;
-          } else {
+          } else if constexpr (std::is_same_v<K, scope::Eq> || std::is_same_v<K, scope::In> ||
+                               std::is_same_v<K, scope::IsIn>) {
             const EntityUID* uid = ref_uid(k.ref);
             if (!uid) return std::unexpected(EvalError{"template slot was not linked", std::nullopt});
             if constexpr (std::is_same_v<K, scope::Eq>) return var == *uid;
-            if constexpr (std::is_same_v<K, scope::In>) return in_uid(var, *uid);
-            if constexpr (std::is_same_v<K, scope::IsIn>) return var.type() == *k.type && in_uid(var, *uid);
+            else if constexpr (std::is_same_v<K, scope::In>) return in_uid(var, *uid);
+            else return var.type() == *k.type && in_uid(var, *uid);
+          } else {
+            static_assert(quorrel::unhandled<K>);
           }
         },
         c);
@@ -502,9 +550,11 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
           return true;
         } else if constexpr (std::is_same_v<K, scope::ActionEq>) {
           return *request_.action == *k.uid;
-        } else {
+        } else if constexpr (std::is_same_v<K, scope::ActionIn>) {
           return std::any_of(k.uids.begin(), k.uids.end(),
                              [&](const EntityUIDRef& u) { return in_uid(*request_.action, *u); });
+        } else {
+          static_assert(quorrel::unhandled<K>);
         }
       },
       policy.action);

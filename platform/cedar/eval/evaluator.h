@@ -38,6 +38,24 @@ class Evaluator {
   [[nodiscard]] std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
   [[nodiscard]] std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
   [[nodiscard]] std::expected<Value, EvalError> apply_step(const Expr& node, Value acc, std::size_t depth) const;
+
+  // One step per chain kind: the node applied to `acc`, the value of its
+  // first-evaluated child. `depth` is the node's own.
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::And& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::Or& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::UnaryApp& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::BinaryApp& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::GetAttr& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::HasAttr& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::Like& k, Value acc, std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> step(const expr::Is& k, Value acc, std::size_t depth) const;
+
+  // The parts of those steps that two kinds or operators share.
+  [[nodiscard]] std::expected<Value, EvalError> short_circuit(bool is_and, const Expr& right, Value acc,
+                                                              std::size_t depth) const;
+  [[nodiscard]] std::expected<Value, EvalError> attr_access(bool has, const Str& attr, const Value& acc) const;
+  [[nodiscard]] std::expected<Value, EvalError> in_hierarchy(const Value& l, const Value& r) const;
+  [[nodiscard]] std::expected<Value, EvalError> tag_access(bool has, const Value& l, const Value& r) const;
   bool in_uid(const EntityUID& uid, const EntityUID& group) const;
 
   const Request& request_;

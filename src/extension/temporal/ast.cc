@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/assert.h"
+#include "platform/base/tag.h"
 
 namespace quorrel::extension::temporal {
 
@@ -102,7 +103,8 @@ std::string BinderSlot::written() const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Param>) return "?" + s.name;
         else if constexpr (std::is_same_v<S, Binder>) return "$" + s.name;
-        else return s.name;
+        else if constexpr (std::is_same_v<S, Name>) return s.name;
+        else static_assert(quorrel::unhandled<S>);
       },
       v);
 }
@@ -129,6 +131,7 @@ std::string_view ConditionKind::describe() const {
       "a predicate",           "a comparison",             "an `exists` binder",
       "a `tp(…)`",             "an unexpanded macro call", "an unresolved macro parameter",
       "a refinement"};
+  static_assert(std::size(kNames) == std::variant_size_v<decltype(v)>);
   return kNames[v.index()];
 }
 
@@ -152,8 +155,12 @@ bool same_own_fields(const ConditionKind& a, const ConditionKind& b) {
           return x.binder == y.binder;
         } else if constexpr (std::is_same_v<T, ConditionKind::Refinement>) {
           return x.span == y.span && x.fields == y.fields;
+        } else if constexpr (std::is_same_v<T, Predicate> || std::is_same_v<T, ConditionKind::Comparison> ||
+                             std::is_same_v<T, ConditionKind::Tp> || std::is_same_v<T, Call> ||
+                             std::is_same_v<T, ConditionKind::Param>) {
+          return x == y;  // no child condition
         } else {
-          return x == y;
+          static_assert(quorrel::unhandled<T>);
         }
       },
       a.v);
@@ -321,7 +328,8 @@ std::string debug_string(const Term& term) {
         } else if constexpr (std::is_same_v<T, Term::Agg>) return debug_string(*t.agg);
         else if constexpr (std::is_same_v<T, Term::Param>) return "Param ?" + t.name;
         else if constexpr (std::is_same_v<T, Term::BinderRef>) return "BinderRef $" + t.name;
-        else return fmt::format("Entity {}::\"{}\"", t.entity_type, t.id);
+        else if constexpr (std::is_same_v<T, Term::Entity>) return fmt::format("Entity {}::\"{}\"", t.entity_type, t.id);
+        else static_assert(quorrel::unhandled<T>);
       },
       term.v);
 }
@@ -336,7 +344,8 @@ std::string debug_string(const AggExpr& agg) {
         else if constexpr (std::is_same_v<T, AggExprKind::Count>)
           return fmt::format("Count{} for {} where {}", span_text(agg.span), binders_text(k.binders),
                              debug_string(*k.body));
-        else return fmt::format("Agg{} {}", span_text(agg.span), call_text(k));
+        else if constexpr (std::is_same_v<T, Call>) return fmt::format("Agg{} {}", span_text(agg.span), call_text(k));
+        else static_assert(quorrel::unhandled<T>);
       },
       agg.kind.v);
 }
@@ -388,9 +397,11 @@ std::string debug_string(const Condition& cond) {
           return call_text(k) + (k.span == cond.span ? "" : "/" + at);
         else if constexpr (std::is_same_v<T, ConditionKind::Param>)
           return fmt::format("Param{} {}{}", at, k.is_binder ? "$" : "?", k.name);
-        else
+        else if constexpr (std::is_same_v<T, ConditionKind::Refinement>)
           return fmt::format("Refine{}({}, {{{}}})", at, debug_string(*k.body), args_text(k.fields)) +
                  (k.span == cond.span ? "" : "/" + span_text(k.span));
+        else
+          static_assert(quorrel::unhandled<T>);
       },
       cond.kind.v);
 }

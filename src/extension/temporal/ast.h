@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/box.h"
+#include "platform/base/tag.h"
 #include "src/error/span.h"
 
 namespace quorrel::extension::temporal {
@@ -402,6 +403,13 @@ void for_each_child_slot(Kind& kind, G&& slot) {
         } else if constexpr (std::is_same_v<T, ConditionKind::Since>) {
           slot(k.lhs);
           slot(k.anchor);
+        } else if constexpr (std::is_same_v<T, ConditionKind::Predicate> ||
+                             std::is_same_v<T, ConditionKind::Comparison> ||
+                             std::is_same_v<T, ConditionKind::Tp> || std::is_same_v<T, ConditionKind::Call> ||
+                             std::is_same_v<T, ConditionKind::Param>) {
+          // No child condition (a call's arguments are not children).
+        } else {
+          static_assert(quorrel::unhandled<T>);
         }
       },
       kind.v);

@@ -17,6 +17,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
+#include "platform/base/tag.h"
 #include "platform/base/try.h"
 
 namespace quorrel::extension::temporal {
@@ -679,6 +680,10 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
             } else if constexpr (std::is_same_v<T, K::Refinement>) {
               work.push_back({k.body.get(), d});
               push_terms(k.fields, d);
+            } else if constexpr (std::is_same_v<T, K::Tp> || std::is_same_v<T, K::Param>) {
+              // Nothing nested.
+            } else {
+              static_assert(quorrel::unhandled<T>);
             }
           },
           kind.v);
