@@ -2,9 +2,9 @@
 // 10^3..10^6 bytes with a syntax error, read to its error message, beside the
 // same text without the error read to its tree. Shapes: a flat chain whose
 // last operand is missing, groups of parentheses nested 200 deep in a chain
-// with the error after the last group, groups nested 900 deep (close to the
-// nesting limit) in a chain, and one unclosed run of parentheses (refused by
-// the nesting limit).
+// with the error after the last group, one unclosed run of parentheses
+// (refused by the nesting limit), and groups nested 250 deep in a chain
+// (close to the nesting limit; valid text only).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,7 +31,7 @@ std::string shaped(Shape shape, std::int64_t bytes, bool broken, std::string_vie
   }
   std::string unit(operand);
   if (shape == kGroups) unit = std::string(200, '(') + unit + std::string(200, ')');
-  if (shape == kDeepGroups) unit = std::string(900, '(') + unit + std::string(900, ')');
+  if (shape == kDeepGroups) unit = std::string(250, '(') + unit + std::string(250, ')');
   text += unit;
   while (static_cast<std::int64_t>(text.size()) < bytes) {
     text += op;
