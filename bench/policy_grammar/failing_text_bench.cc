@@ -2,8 +2,9 @@
 // 10^3..10^6 bytes with a syntax error, read to its error message, beside the
 // same text without the error read to its tree. Shapes: a flat chain whose
 // last operand is missing, groups of parentheses nested 200 deep in a chain
-// with the error after the last group, and one unclosed run of parentheses
-// (refused by the nesting limit).
+// with the error after the last group, one unclosed run of parentheses
+// (refused by the nesting limit), and groups nested 250 deep in a chain
+// (close to the nesting limit; valid text only).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum Shape : std::int64_t { kChain, kGroups, kUnclosed };
+enum Shape : std::int64_t { kChain, kGroups, kUnclosed, kDeepGroups };
 
 // A text of about `bytes` bytes: head, then operands joined by `op` up to the
 // size, then the tail (`broken` leaves the last operand out).
@@ -30,6 +31,7 @@ std::string shaped(Shape shape, std::int64_t bytes, bool broken, std::string_vie
   }
   std::string unit(operand);
   if (shape == kGroups) unit = std::string(200, '(') + unit + std::string(200, ')');
+  if (shape == kDeepGroups) unit = std::string(250, '(') + unit + std::string(250, ')');
   text += unit;
   while (static_cast<std::int64_t>(text.size()) < bytes) {
     text += op;
@@ -69,10 +71,12 @@ void temporal(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "shape", "broken"})->Unit(benchmark::kMillisecond)->MinTime(0.2);
   for (std::int64_t bytes : {1'000, 10'000, 100'000, 1'000'000}) {
-    for (std::int64_t shape : {kChain, kGroups, kUnclosed}) {
-      // An unclosed run without its error would be nested past the limit.
+    for (std::int64_t shape : {kChain, kGroups, kUnclosed, kDeepGroups}) {
+      // An unclosed run without its error would be nested past the limit;
+      // the deep groups measure valid text only.
       for (std::int64_t broken : {0, 1}) {
-        if (shape != kUnclosed || broken != 0) b->Args({bytes, shape, broken});
+        if ((shape != kUnclosed || broken != 0) && (shape != kDeepGroups || broken == 0))
+          b->Args({bytes, shape, broken});
       }
     }
   }

@@ -65,6 +65,7 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 
@@ -155,11 +156,58 @@ struct FailingCall {
   bool reports = false;
 };
 
+// A growing array kept in fixed blocks: growing never copies what is stored
+// and touches each page once, and the blocks are reused by later runs. Only
+// the end moves (push, shrink back to an earlier size).
+template <typename T>
+class BlockArray {
+ public:
+  static constexpr std::size_t kBlockShift = 14;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+  const T& operator[](std::size_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+
+  void push_back(const T& value) {
+    if ((size_ & (kBlockSize - 1)) == 0 && (size_ >> kBlockShift) == blocks_.size()) {
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+    }
+    (*this)[size_++] = value;
+  }
+  void append(const T* first, std::size_t count) {
+    while (count > 0) {
+      const std::size_t room = kBlockSize - (size_ & (kBlockSize - 1));
+      const std::size_t n = std::min(room, count);
+      if ((size_ & (kBlockSize - 1)) == 0 && (size_ >> kBlockShift) == blocks_.size()) {
+        blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+      }
+      std::copy_n(first, n, &(*this)[size_]);
+      size_ += n;
+      first += n;
+      count -= n;
+    }
+  }
+  // Shrinks back to `n` (at most the size).
+  void shrink_to(std::size_t n) { size_ = n; }
+
+  // Empties the array; keeps at most `keep_bytes` of blocks.
+  void reset(std::size_t keep_bytes) {
+    size_ = 0;
+    const std::size_t keep = std::max<std::size_t>(1, keep_bytes / (kBlockSize * sizeof(T)));
+    if (blocks_.size() > keep) blocks_.resize(keep);
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Everything a run allocates besides its result. One per thread, reused by
 // the runs on that thread through a ThreadLease.
 struct Workspace {
-  std::vector<BuildNode> nodes;
-  std::vector<NodeId> kids;
+  BlockArray<BuildNode> nodes;
+  BlockArray<NodeId> kids;
   std::vector<NodeId> pending;
   std::vector<Segment> exp;
   std::vector<Segment> unexp;
@@ -184,8 +232,8 @@ struct Workspace {
         v.clear();
       }
     };
-    reset_vec(nodes);
-    reset_vec(kids);
+    nodes.reset(kKeepBytes);
+    kids.reset(kKeepBytes);
     reset_vec(pending);
     reset_vec(exp);
     reset_vec(unexp);
@@ -384,8 +432,8 @@ class Engine {
 
   [[gnu::noinline]] void rollback_nodes(Mark m) {
     pending_.resize(m.pending);
-    nodes_.resize(std::max(m.nodes, node_floor_));
-    kids_.resize(std::max(m.kids, kids_floor_));
+    nodes_.shrink_to(std::max(m.nodes, node_floor_));
+    kids_.shrink_to(std::max(m.kids, kids_floor_));
   }
 
   // Kept out of line so that the recursive frames stay small.
@@ -778,8 +826,7 @@ class Engine {
   // R's node spans start..pos_ and adopts the pending nodes from `first`.
   [[gnu::noinline]] void make_node(RuleId r, std::uint64_t start, std::size_t first) {
     const auto kids_begin = static_cast<std::uint32_t>(kids_.size());
-    kids_.insert(kids_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(first),
-                 pending_.end());
+    kids_.append(pending_.data() + first, pending_.size() - first);
     const auto kids_count = static_cast<std::uint32_t>(pending_.size() - first);
     pending_.resize(first);
     nodes_.push_back(BuildNode{start, pos_, kids_begin, kids_count, r});
@@ -877,11 +924,19 @@ class Engine {
     order.assign(pending_.begin(), pending_.end());
     std::vector<Node> out;
     out.reserve(nodes_.size());
+    // The walk visits the arena out of order: fetch a node some visits ahead
+    // and its children list a few visits ahead.
+    constexpr std::size_t kNodeAhead = 16;
+    constexpr std::size_t kKidsAhead = 8;
     for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + kNodeAhead < order.size()) __builtin_prefetch(&nodes_[order[i + kNodeAhead]]);
+      if (i + kKidsAhead < order.size()) {
+        const BuildNode& ahead = nodes_[order[i + kKidsAhead]];
+        if (ahead.kids_count > 0) __builtin_prefetch(&kids_[ahead.kids_begin]);
+      }
       const BuildNode& b = nodes_[order[i]];
       out.emplace_back(b.start, b.end, static_cast<NodeId>(order.size()), b.kids_count, b.rule);
-      order.insert(order.end(), kids_.begin() + b.kids_begin,
-                   kids_.begin() + b.kids_begin + b.kids_count);
+      for (std::uint32_t k = 0; k < b.kids_count; ++k) order.push_back(kids_[b.kids_begin + k]);
     }
     return out;
   }
@@ -902,8 +957,8 @@ class Engine {
   Ctx ctx_ = Ctx::Normal;
   La la_ = La::None;
 
-  std::vector<BuildNode>& nodes_;
-  std::vector<NodeId>& kids_;
+  BlockArray<BuildNode>& nodes_;
+  BlockArray<NodeId>& kids_;
   std::vector<NodeId>& pending_;
   std::size_t pending_count_ = 0;  // without kBuild, in place of pending_
   std::size_t node_floor_ = 0;

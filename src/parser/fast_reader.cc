@@ -248,6 +248,7 @@ class Reader {
 
   // block_inner: balanced braces, strings read whole. Gives up at an
   // unterminated string or brace, where the grammar reads on differently.
+  // The body is a level and so is each brace inside it.
   bool block_inner() {
     std::size_t i = p_;
     std::size_t open_braces = 0;
@@ -263,7 +264,7 @@ class Reader {
         }
         i = j + 1;
       } else if (c == '{') {
-        if (depth_ + ++open_braces > kFastReaderNesting) return false;
+        if (depth_ + 1 + ++open_braces > kFastReaderNesting) return false;
         ++i;
       } else if (c == '}') {
         if (open_braces == 0) break;

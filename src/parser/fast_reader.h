@@ -6,9 +6,11 @@
 // backtrack out of a partly matched alternative, and wherever the text does
 // not parse, it gives up and answers nullopt; the caller then runs the
 // grammar, which produces the tree or the failure report. It also gives up on
-// input nested more than kFastReaderNesting levels deep, so that the runtime
-// alone applies the nesting limit. Every decision it takes without reading
-// an alternative through is one the grammar takes the same way at that byte.
+// input nested more than kFastReaderNesting levels deep, the grammar's own
+// written-nesting limit, counting at least every level the grammar counts, so
+// that the runtime alone applies the limit and reports it. Every decision it
+// takes without reading an alternative through is one the grammar takes the
+// same way at that byte.
 //
 // A text the reader accepts takes the runtime a few dozen steps per byte, far
 // under its step budget, so the reader never accepts what the runtime would
@@ -20,12 +22,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/base/limits.h"
 #include "platform/peg/parse_tree.h"
 #include "src/parser/grammar.h"
 
 namespace quorrel::parser {
 
-inline constexpr std::size_t kFastReaderNesting = 48;
+inline constexpr std::size_t kFastReaderNesting = kMaxWrittenNesting;
 
 // The tree of `start` over `text` (`Rule::policies` or `Rule::expr_entry`;
 // any other start rule gives nullopt), or nullopt when the reader gives up.

@@ -108,14 +108,36 @@ TEST(FastReader, GivesUpWhereTheGrammarBacktracksOrFails) {
   EXPECT_EQ(dump(Rule::policy, "permit(principal, action, resource);", true), "<none>");
 }
 
-TEST(FastReader, NestingBeyondItsBoundIsLeftToTheGrammar) {
-  const std::size_t deep = kFastReaderNesting + 1;
-  const std::string parens = std::string(deep, '(') + "a" + std::string(deep, ')');
-  EXPECT_EQ(dump(Rule::expr_entry, parens, true), "<none>");
-  const std::string shallow = std::string(deep - 1, '(') + "a" + std::string(deep - 1, ')');
-  EXPECT_TRUE(agrees(Rule::expr_entry, shallow));
-  const std::string braces = "def cedar m() {" + std::string(deep, '{') + std::string(deep, '}') + "};";
-  EXPECT_EQ(dump(Rule::policies, braces, true), "<none>");
+// The reader reads up to the grammar's nesting limit and leaves the text one
+// level deeper to the grammar, which refuses it.
+TEST(FastReader, NestingBeyondTheLimitIsLeftToTheGrammar) {
+  const std::size_t n = kFastReaderNesting;
+  auto parens = [](std::size_t levels) {
+    return std::string(levels, '(') + "a" + std::string(levels, ')');
+  };
+  // The macro body is a level of its own.
+  auto braces = [](std::size_t levels) {
+    return "def cedar m() {" + std::string(levels - 1, '{') + std::string(levels - 1, '}') + "};";
+  };
+  auto calls = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "a.f(";
+    return text + "a" + std::string(levels, ')');
+  };
+  const struct {
+    Rule start;
+    std::string at_limit;
+    std::string past_limit;
+  } cases[] = {
+      {Rule::expr_entry, parens(n), parens(n + 1)},
+      {Rule::policies, braces(n), braces(n + 1)},
+      {Rule::expr_entry, calls(n), calls(n + 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(agrees(c.start, c.at_limit)) << c.at_limit;
+    EXPECT_EQ(dump(c.start, c.past_limit, true), "<none>") << c.past_limit;
+    EXPECT_EQ(dump(c.start, c.past_limit, false), "<fails>") << c.past_limit;
+  }
 }
 
 // Seeded random edits of the texts above: wherever the reader answers, it

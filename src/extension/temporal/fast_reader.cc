@@ -84,16 +84,25 @@ class Reader {
     return true;
   }
 
-  // A rule that opens a level of written nesting.
+  // A rule that opens a level of written nesting. Levels are counted as the
+  // grammar counts them: calls open at one position are one level, and a call
+  // at the position of the innermost open one joins its level. Where the
+  // grammar would refuse the call, the reader gives up.
   template <typename Body>
   bool nesting(Rule r, Body body) {
-    if (depth_ >= kFastReaderNesting) {
+    const bool joins = open_calls_ > 0 && innermost_start_ == p_;
+    if (levels_ - (joins ? 1 : 0) >= kFastReaderNesting) {
       stop_ = true;
       return false;
     }
-    ++depth_;
+    const std::size_t outer_start = innermost_start_;
+    ++open_calls_;
+    levels_ += joins ? 0 : 1;
+    innermost_start_ = p_;
     const bool ok = rule(r, body);
-    --depth_;
+    --open_calls_;
+    levels_ -= joins ? 0 : 1;
+    innermost_start_ = outer_start;
     return ok;
   }
 
@@ -419,7 +428,9 @@ class Reader {
   std::size_t n_;
   std::string_view text_;
   std::size_t p_ = 0;
-  std::size_t depth_ = 0;
+  std::size_t open_calls_ = 0;  // open calls of nesting rules
+  std::size_t levels_ = 0;  // distinct start positions among them
+  std::size_t innermost_start_ = 0;
   std::size_t calls_ = 0;
   const std::size_t budget_;
   bool stop_ = false;

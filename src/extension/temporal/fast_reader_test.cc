@@ -58,14 +58,30 @@ TEST(TemporalFastReader, AcceptsWhatTheGrammarAcceptsWithTheSameTree) {
   EXPECT_EQ(dump(Rule::condition, kTexts[0], true), "<none>");
 }
 
-TEST(TemporalFastReader, NestingBeyondItsBoundIsLeftToTheGrammar) {
-  const std::size_t deep = kFastReaderNesting + 1;
-  std::string parens;
-  for (std::size_t i = 0; i < deep; ++i) parens += "(";
-  parens += "?a";
-  for (std::size_t i = 0; i < deep; ++i) parens += ")";
-  EXPECT_EQ(dump(Rule::condition_entry, parens, true), "<none>");
-  EXPECT_NE(dump(Rule::condition_entry, parens, false), "<none>");
+// The reader reads up to the grammar's nesting limit: it gives up at the
+// first call the grammar would refuse, and the grammar refuses the text one
+// level deeper.
+TEST(TemporalFastReader, NestingBeyondTheLimitIsLeftToTheGrammar) {
+  const std::size_t n = kFastReaderNesting;
+  auto parens = [](std::size_t levels) {
+    return std::string(levels, '(') + "?a" + std::string(levels, ')');
+  };
+  auto arrays = [](std::size_t levels) {
+    return "f(" + std::string(levels, '[') + "1" + std::string(levels, ']') + ")";
+  };
+  const struct {
+    std::string read;
+    std::string refused;
+  } cases[] = {
+      {parens(n - 1), parens(n + 1)},
+      {arrays(n - 2), arrays(n)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(dump(Rule::condition_entry, c.read, true), "<none>") << c.read;
+    expect_same(c.read);
+    EXPECT_EQ(dump(Rule::condition_entry, c.refused, true), "<none>") << c.refused;
+    EXPECT_EQ(dump(Rule::condition_entry, c.refused, false), "<none>") << c.refused;
+  }
   // Macro calls nested without the runtime's memo: the call budget ends the
   // read long before the work grows out of bounds.
   std::string calls;
