@@ -51,8 +51,7 @@ bool convert_text(const char* parameter, PyObject* object, std::string_view& out
   return true;
 }
 
-bool convert_optional_text(const char* parameter, PyObject* object,
-                           std::optional<std::string_view>& out) noexcept {
+bool convert_optional_text(const char* parameter, PyObject* object, std::optional<std::string_view>& out) noexcept {
   out.reset();
   if (object == nullptr || object == Py_None) return true;
   std::string_view text;

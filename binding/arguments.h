@@ -49,8 +49,7 @@ std::string binding_format(std::size_t count, std::size_t required, const char* 
 // Step 1. On success `out` holds the bound objects (borrowed; nullptr for an
 // absent defaulted parameter) and true is returned; otherwise TypeError is set.
 template <std::size_t N>
-bool bind_arguments(const Signature<N>& signature, PyObject* args, PyObject* kwargs,
-                    std::array<PyObject*, N>& out) {
+bool bind_arguments(const Signature<N>& signature, PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) {
   static_assert(N > 0, "a callable without parameters uses METH_NOARGS");
   const std::string format = detail::binding_format(N, signature.required, signature.function);
   // The interpreter's prototype takes char** although it never writes to it.
@@ -69,8 +68,7 @@ bool convert_text(const char* parameter, PyObject* object, std::string_view& out
 
 // Step 2 for a defaulted text parameter: absent (nullptr) or None leaves `out`
 // empty. Returns false with the exception set.
-bool convert_optional_text(const char* parameter, PyObject* object,
-                           std::optional<std::string_view>& out) noexcept;
+bool convert_optional_text(const char* parameter, PyObject* object, std::optional<std::string_view>& out) noexcept;
 
 // The converted arguments of a callable whose parameters are all texts:
 // required ones always hold a value, defaulted ones only when given.
@@ -81,8 +79,7 @@ using TextArguments = std::array<std::optional<std::string_view>, N>;
 // of the module, the NativeAuthorizer constructor and its method). Returns
 // nothing with the exception set on failure.
 template <std::size_t N>
-std::optional<TextArguments<N>> bind_text_arguments(const Signature<N>& signature, PyObject* args,
-                                                    PyObject* kwargs) {
+std::optional<TextArguments<N>> bind_text_arguments(const Signature<N>& signature, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, N> bound;
   if (!bind_arguments(signature, args, kwargs, bound)) return std::nullopt;
   TextArguments<N> texts;

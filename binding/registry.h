@@ -50,8 +50,7 @@ PyCFunction as_cfunction(Function function) noexcept {
 // (bind_arguments / bind_text_arguments).
 template <KeywordsBody Body>
 PyMethodDef keywords_method(const char* name, const char* text_signature_doc) noexcept {
-  return {name, detail::as_cfunction(&detail::keywords_entry<Body>), METH_VARARGS | METH_KEYWORDS,
-          text_signature_doc};
+  return {name, detail::as_cfunction(&detail::keywords_entry<Body>), METH_VARARGS | METH_KEYWORDS, text_signature_doc};
 }
 
 // A callable taking no arguments at all; the interpreter refuses any

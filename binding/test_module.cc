@@ -42,14 +42,13 @@ PyObject* echo(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // The shapes of the real callables.
-constexpr Signature<3> kLowerLike{
-    "lower_like", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
+constexpr Signature<3> kLowerLike{"lower_like", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
 constexpr Signature<4> kReplayLike{
     "replay_like", {"policy_source", "policy_schema_source", "trace_source", "event_schema_source"}, 3};
-constexpr Signature<7> kAuthorizeLike{"authorize_like",
-                                      {"policy_source", "policy_schema_source", "action", "principal",
-                                       "resource", "input_json", "event_schema_source"},
-                                      6};
+constexpr Signature<7> kAuthorizeLike{
+    "authorize_like",
+    {"policy_source", "policy_schema_source", "action", "principal", "resource", "input_json", "event_schema_source"},
+    6};
 constexpr Signature<4> kMethodLike{"method_like", {"action", "principal", "resource", "input_json"}, 4};
 
 // The one text argument of the failure helpers.

@@ -30,8 +30,7 @@ bool same(const JsonValue& ours, const nlohmann::json& theirs) {
     case JsonValue::Tag::Bool: return theirs.is_boolean() && theirs.get<bool>() == *ours.as_bool();
     case JsonValue::Tag::Long:
       if (theirs.is_number_unsigned()) {
-        return *ours.as_long() >= 0 &&
-               theirs.get<std::uint64_t>() == static_cast<std::uint64_t>(*ours.as_long());
+        return *ours.as_long() >= 0 && theirs.get<std::uint64_t>() == static_cast<std::uint64_t>(*ours.as_long());
       }
       return theirs.is_number_integer() && theirs.get<std::int64_t>() == *ours.as_long();
     case JsonValue::Tag::Unsigned:
@@ -42,8 +41,7 @@ bool same(const JsonValue& ours, const nlohmann::json& theirs) {
       const double b = theirs.get<double>();
       return a == b && std::signbit(a) == std::signbit(b);
     }
-    case JsonValue::Tag::String:
-      return theirs.is_string() && theirs.get_ref<const std::string&>() == *ours.as_string();
+    case JsonValue::Tag::String: return theirs.is_string() && theirs.get_ref<const std::string&>() == *ours.as_string();
     case JsonValue::Tag::Array: {
       const JsonValue::Array& items = *ours.as_array();
       if (!theirs.is_array() || theirs.size() != items.size()) return false;
@@ -70,8 +68,7 @@ void check_float_texts(const JsonValue& value) {
   if (const double* x = value.as_float()) {
     const std::string text = quorrel::authorize::float_text(*x);
     auto back = quorrel::authorize::read_json(text);
-    check(back && back->as_float() && *back->as_float() == *x &&
-              std::signbit(*back->as_float()) == std::signbit(*x),
+    check(back && back->as_float() && *back->as_float() == *x && std::signbit(*back->as_float()) == std::signbit(*x),
           "a float's text does not read back as the same float", text);
   } else if (const JsonValue::Array* items = value.as_array()) {
     for (const JsonValue& item : *items) check_float_texts(item);
@@ -88,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (ours) {
     check_float_texts(*ours);
     auto event = quorrel::authorize::request_event(R"(App::Action::"view")", R"(User::"alice")", R"(Doc::"d")", text);
-    check(event.has_value() == (ours->as_object() != nullptr),
-          "the request event disagrees with the reader", text);
+    check(event.has_value() == (ours->as_object() != nullptr), "the request event disagrees with the reader", text);
   } else {
     check(ours.error().message.find(" at line ") != std::string::npos, "a refusal without its place",
           ours.error().message);
@@ -98,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // nlohmann skips a leading byte-order mark and ends its input at a NUL.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return 0;
   const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  check(ours.has_value() == !theirs.is_discarded(), "the readers disagree on whether this is JSON",
-        text);
+  check(ours.has_value() == !theirs.is_discarded(), "the readers disagree on whether this is JSON", text);
   if (ours) check(same(*ours, theirs), "the readers read different values", text);
   return 0;
 }

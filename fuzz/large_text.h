@@ -62,8 +62,8 @@ struct Pieces {
 // nesting limits (255..258, 999..1002, 4095..4098 and a few more); from 128
 // on powers of two times 1..8, up to a million.
 inline std::size_t count_of(std::uint8_t byte) {
-  static constexpr std::size_t kNear[] = {254, 255, 256, 257, 258, 998, 999, 1000, 1001, 1002, 1023, 1024,
-                                          2048, 4095, 4096, 4097};
+  static constexpr std::size_t kNear[] = {254,  255,  256,  257,  258,  998,  999,  1000,
+                                          1001, 1002, 1023, 1024, 2048, 4095, 4096, 4097};
   if (byte < 64) return byte;
   if (byte < 128) return kNear[byte % std::size(kNear)];
   const std::size_t shift = std::min<std::size_t>((byte - 128) / 8, 17);
@@ -88,9 +88,7 @@ inline std::string build_text(std::string_view recipe, const Pieces& pieces) {
     const std::uint8_t piece = byte(i + 1);
     std::size_t n = count_of(byte(i + 2));
     switch (byte(i) % 4) {
-      case 0:
-        append_times(text, pieces.chains[piece % pieces.chains.size()].link, n);
-        break;
+      case 0: append_times(text, pieces.chains[piece % pieces.chains.size()].link, n); break;
       case 1: {
         const Nest& nest = pieces.nests[piece % pieces.nests.size()];
         const std::size_t per = nest.open.size() + nest.close.size();

@@ -25,27 +25,56 @@ using quorrel::parser::Rule;
 namespace qf = quorrel::fuzz;
 
 constexpr std::string_view kStarts[] = {
-    "1", "x", "context.a", "principal", "\"s\"", "true", "?principal", "ip(\"1.2.3.4\")", "m(1)",
-    "principal in Group::\"g\"", "[]", "{}", "temporal { exists (t: Timepoint). tp(t) }",
+    "1",
+    "x",
+    "context.a",
+    "principal",
+    "\"s\"",
+    "true",
+    "?principal",
+    "ip(\"1.2.3.4\")",
+    "m(1)",
+    "principal in Group::\"g\"",
+    "[]",
+    "{}",
+    "temporal { exists (t: Timepoint). tp(t) }",
     "temporal { Action::\"a\"::request{} }",
 };
 constexpr qf::Chain kChains[] = {
-    {" || x"}, {" && x"}, {" + 1"}, {" - 1"}, {" * 2"}, {" < 1"}, {" == 1"}, {" != 1"}, {".a"},
-    {".contains(1)"}, {"[\"a\"]"}, {" has a"}, {" like \"*\""}, {" is T"}, {" in x"},
-    {" && temporal { tp(t) && tp(t) }"}, {" ||"}, {"!"},
+    {" || x"},       {" && x"},
+    {" + 1"},        {" - 1"},
+    {" * 2"},        {" < 1"},
+    {" == 1"},       {" != 1"},
+    {".a"},          {".contains(1)"},
+    {"[\"a\"]"},     {" has a"},
+    {" like \"*\""}, {" is T"},
+    {" in x"},       {" && temporal { tp(t) && tp(t) }"},
+    {" ||"},         {"!"},
 };
 constexpr qf::Nest kNests[] = {
-    {"(", ")"}, {"!", ""}, {"-", ""}, {"[", "]"}, {"{a: ", "}"}, {"if true then ", " else 1"},
-    {"if ", " then 1 else 2"}, {"ip(", ")"}, {"m(", ")"}, {"x.contains(", ")"}, {"[1, ", "]"},
-    {"temporal { formerly within 1h (", ") }"}, {"temporal { !", " }"},
+    {"(", ")"},
+    {"!", ""},
+    {"-", ""},
+    {"[", "]"},
+    {"{a: ", "}"},
+    {"if true then ", " else 1"},
+    {"if ", " then 1 else 2"},
+    {"ip(", ")"},
+    {"m(", ")"},
+    {"x.contains(", ")"},
+    {"[1, ", "]"},
+    {"temporal { formerly within 1h (", ") }"},
+    {"temporal { !", " }"},
 };
 constexpr qf::ListShape kLists[] = {
-    {"[", "1", ", ", "]"}, {"{", "a: 1", ", ", "}"}, {"f(", "1", ", ", ")"}, {"x.m(", "1", ", ", ")"},
+    {"[", "1", ", ", "]"},
+    {"{", "a: 1", ", ", "}"},
+    {"f(", "1", ", ", ")"},
+    {"x.m(", "1", ", ", ")"},
     {"temporal { ", "Action::\"a\"::request{}", " && ", " }"},
 };
 constexpr std::string_view kSeparators[] = {
-    " }; permit(principal, action, resource) when { ", " && ", " || ", ", ", " } when { ",
-    " }; def cedar m(?a) { ",
+    " }; permit(principal, action, resource) when { ", " && ", " || ", ", ", " } when { ", " }; def cedar m(?a) { ",
 };
 
 void check_reader(Rule start, std::string_view text) {
@@ -80,8 +109,7 @@ void run_policies(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view input = qf::as_text(data, size);
   if (qf::is_recipe(input)) {
-    const std::string expr =
-        qf::build_text(input.substr(1), qf::Pieces{kStarts, kChains, kNests, kLists, kSeparators});
+    const std::string expr = qf::build_text(input.substr(1), qf::Pieces{kStarts, kChains, kNests, kLists, kSeparators});
     check_reader(Rule::expr_entry, expr);
     run_policies("permit(principal, action, resource) when { " + expr + " };");
     return 0;

@@ -83,11 +83,7 @@ constexpr Shape kShapes[] = {
 };
 
 constexpr std::string_view kWrappers[][2] = {
-    {"", ""},
-    {"fn evaluate() { ", " }"},
-    {"fn evaluate(x) { let f = ", "; 1 }"},
-    {"let x = [", "];"},
-    {"#{a: ", "}"},
+    {"", ""},   {"fn evaluate() { ", " }"}, {"fn evaluate(x) { let f = ", "; 1 }"}, {"let x = [", "];"}, {"#{a: ", "}"},
     {"`", "`"},
 };
 
@@ -161,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   limits.max_array_size = 1 << 12;
   limits.max_map_size = 1 << 12;
   auto ast = rhai::parse_script(text, limits);
-  if (!ast) quorrel::fuzz::check(!ast.error().message.empty(), "script refused without a message", text.substr(0, 4096));
+  if (!ast)
+    quorrel::fuzz::check(!ast.error().message.empty(), "script refused without a message", text.substr(0, 4096));
   return 0;
 }

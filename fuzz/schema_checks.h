@@ -30,9 +30,7 @@ inline void check_built(const cedar::SchemaFragment& fragment, const std::option
   const Expect& e = *expect;
   const std::string& p = e.prefix;
   const std::string error = built ? std::string() : built.error().message;
-  const auto failed_with = [&](std::string_view words) {
-    return !built && error.find(words) != std::string::npos;
-  };
+  const auto failed_with = [&](std::string_view words) { return !built && error.find(words) != std::string::npos; };
   const auto detail = [&] { return error.empty() ? std::string(text.substr(0, 200)) : error; };
   switch (e.shape) {
     case Shape::AliasChain: {
@@ -43,8 +41,8 @@ inline void check_built(const cedar::SchemaFragment& fragment, const std::option
       check(built.has_value(), "an alias chain does not build", detail());
       const cedar::ValidatorEntityType* et = built->entity_type(p + "E");
       check(et && et->attributes.contains("a"), "the attribute typed by an alias chain is missing", detail());
-      const cedar::ValidatorTypeKind want = e.record_end ? cedar::ValidatorTypeKind::Record
-                                                         : cedar::ValidatorTypeKind::Long;
+      const cedar::ValidatorTypeKind want =
+          e.record_end ? cedar::ValidatorTypeKind::Record : cedar::ValidatorTypeKind::Long;
       check(et->attributes.at("a").type->kind == want, "an alias chain stands for the wrong type", detail());
       return;
     }
@@ -60,8 +58,7 @@ inline void check_built(const cedar::SchemaFragment& fragment, const std::option
       // the chain's types take levels 1 to n + 1, one more for a record end.
       const std::size_t deepest = e.n + 1 + (e.record_end ? 1 : 0);
       if (deepest <= kMaxNesting) {
-        check(built.has_value(), "a chain of record or set aliases within the nesting limit does not build",
-              detail());
+        check(built.has_value(), "a chain of record or set aliases within the nesting limit does not build", detail());
       } else {
         check(failed_with("nest deeper"), "a chain of record or set aliases past the nesting limit is not refused",
               detail());
@@ -91,12 +88,9 @@ inline void check_built(const cedar::SchemaFragment& fragment, const std::option
             "an action chain's last action has the wrong members", detail());
       return;
     }
-    case Shape::Wide:
-      check(built.has_value(), "a wide schema does not build", detail());
-      return;
+    case Shape::Wide: check(built.has_value(), "a wide schema does not build", detail()); return;
     case Shape::RecordNest:
-    case Shape::SetNest:
-      return;
+    case Shape::SetNest: return;
   }
 }
 

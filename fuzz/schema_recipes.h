@@ -53,11 +53,11 @@ inline constexpr std::uint8_t kShapes = 8;
 // What building the validator schema of a generated schema must give.
 struct Expect {
   Shape shape = Shape::AliasChain;
-  std::size_t n = 0;     // links, levels or types
-  bool cycle = false;    // the chain closes on itself
+  std::size_t n = 0;   // links, levels or types
+  bool cycle = false;  // the chain closes on itself
   bool diamonds = false;
   bool record_end = false;
-  std::string prefix;    // "N::" when in a namespace, else ""
+  std::string prefix;  // "N::" when in a namespace, else ""
 };
 
 struct Recipe {
@@ -134,8 +134,8 @@ class RecipeWriter {
 
   std::string finish() const {
     if (json_) {
-      std::string body = "{\"commonTypes\":{" + commons_ + "},\"entityTypes\":{" + entities_ + "},\"actions\":{" +
-                         actions_ + "}}";
+      std::string body =
+          "{\"commonTypes\":{" + commons_ + "},\"entityTypes\":{" + entities_ + "},\"actions\":{" + actions_ + "}}";
       return "{\"" + ns_ + "\":" + body + "}";
     }
     if (ns_.empty()) return text_;
@@ -204,8 +204,8 @@ inline std::optional<Recipe> read_recipe(std::string_view data, bool json) {
         if (shape == Shape::AliasChain) {
           w.common(name('T', i), next);
         } else if (shape == Shape::RecordAliases) {
-          w.common(name('T', i), {"{ a: " + next.text + " }",
-                                  R"({"type":"Record","attributes":{"a":)" + next.json + "}}"});
+          w.common(name('T', i),
+                   {"{ a: " + next.text + " }", R"({"type":"Record","attributes":{"a":)" + next.json + "}}"});
         } else {
           w.common(name('T', i), {"Set<" + next.text + ">", R"({"type":"Set","element":)" + next.json + "}"});
         }
@@ -259,8 +259,9 @@ inline std::optional<Recipe> read_recipe(std::string_view data, bool json) {
       break;
     }
     case Shape::Wide: {
-      w.common("Addr", {"{ zip: Long, city?: String }",
-                        R"({"type":"Record","attributes":{"zip":{"type":"Long"},"city":{"type":"String","required":false}}})"});
+      w.common("Addr",
+               {"{ zip: Long, city?: String }",
+                R"({"type":"Record","attributes":{"zip":{"type":"Long"},"city":{"type":"String","required":false}}})"});
       each(n, [&](std::size_t i) {
         const std::string parent = p + name('W', (i * 7 + 1) % n);
         w.entity(name('W', i), parent, "\"" + parent + "\"",

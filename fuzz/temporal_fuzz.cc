@@ -24,23 +24,51 @@ namespace t = quorrel::extension::temporal;
 namespace qf = quorrel::fuzz;
 
 constexpr std::string_view kStarts[] = {
-    "tp(t)", "A::\"a\"::P{f: x}", "?p", "x == 1", "f(?p, 1h)", "count for (e: E). where tp(e)",
-    "exists (t: Timepoint). tp(t)", "(count for (e: E). where tp(e)) > 1", "?p{f: 1}",
+    "tp(t)",
+    "A::\"a\"::P{f: x}",
+    "?p",
+    "x == 1",
+    "f(?p, 1h)",
+    "count for (e: E). where tp(e)",
+    "exists (t: Timepoint). tp(t)",
+    "(count for (e: E). where tp(e)) > 1",
+    "?p{f: 1}",
 };
 constexpr qf::Chain kChains[] = {
-    {" && tp(t)"}, {" && ?p"}, {" && x == 1"}, {" && !?p"}, {" && A::\"a\"::P{f: x}"}, {"{f: 1}"},
-    {" && formerly within 1h ?p"}, {" && (count for (e: E). where tp(e)) > 1"}, {" && f(?p)"},
-    {" since within 1h ?p"}, {" && "}, {"!"},
+    {" && tp(t)"},
+    {" && ?p"},
+    {" && x == 1"},
+    {" && !?p"},
+    {" && A::\"a\"::P{f: x}"},
+    {"{f: 1}"},
+    {" && formerly within 1h ?p"},
+    {" && (count for (e: E). where tp(e)) > 1"},
+    {" && f(?p)"},
+    {" since within 1h ?p"},
+    {" && "},
+    {"!"},
 };
 constexpr qf::Nest kNests[] = {
-    {"(", ")"}, {"!", ""}, {"formerly within 1h (", ")"}, {"previous within 1h (", ")"},
-    {"exists (x: T). (", ")"}, {"exists (x: T). ", ""}, {"f(", ")"}, {"count for (e: E). where (", ")"},
-    {"(count for (e: E). where ", ") > 1"}, {"x == [", "]"}, {"[", "]"}, {"?p since within 1h (", ")"},
+    {"(", ")"},
+    {"!", ""},
+    {"formerly within 1h (", ")"},
+    {"previous within 1h (", ")"},
+    {"exists (x: T). (", ")"},
+    {"exists (x: T). ", ""},
+    {"f(", ")"},
+    {"count for (e: E). where (", ")"},
+    {"(count for (e: E). where ", ") > 1"},
+    {"x == [", "]"},
+    {"[", "]"},
+    {"?p since within 1h (", ")"},
     {"(sum x for (x: Long). where g(", ")) == y"},
 };
 constexpr qf::ListShape kLists[] = {
-    {"A::\"a\"::P{", "f: 1", ", ", "}"}, {"f(", "?p", ", ", ")"}, {"x == [", "1", ", ", "]"},
-    {"count for ", "(e: E)", ", ", ". where tp(e)"}, {"?p", "{f: 1}", "", ""},
+    {"A::\"a\"::P{", "f: 1", ", ", "}"},
+    {"f(", "?p", ", ", ")"},
+    {"x == [", "1", ", ", "]"},
+    {"count for ", "(e: E)", ", ", ". where tp(e)"},
+    {"?p", "{f: 1}", "", ""},
 };
 constexpr std::string_view kSeparators[] = {" && ", " ", "\n", "// c\n", ", "};
 

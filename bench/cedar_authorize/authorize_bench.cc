@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   const auto shared = need(cedar::build_entities(records, *first.principal, *first.resource, nullptr));
   std::vector<cedar::Request> built;
   for (const auto& r : requests) {
-    built.push_back(need(cedar::build_request(r.principal, r.action, r.resource, need(cedar::build_context(r.context)))));
+    built.push_back(
+        need(cedar::build_request(r.principal, r.action, r.resource, need(cedar::build_context(r.context)))));
   }
 
   using Clock = std::chrono::steady_clock;

@@ -47,15 +47,14 @@ std::string schema_json_text(int types) {
     add(common, fmt::format("C{}", i),
         {{"type", "Record"},
          {"attributes", {{"zip", {{"type", "Long"}, {"required", false}}}, {"city", {{"type", "String"}}}}}});
-    Json shape = {
-        {"type", "Record"},
-        {"attributes",
-         {{"n", {{"type", "Long"}}},
-          {"s", {{"type", "String"}, {"annotations", {{"doc", "a string"}}}}},
-          {"opt", {{"type", "Long"}, {"required", false}}},
-          {"addr", {{"type", fmt::format("C{}", i)}}},
-          {"peer", {{"type", "Entity"}, {"name", fmt::format("T{}", (i + 1) % types)}}},
-          {"labels", {{"type", "Set"}, {"element", {{"type", "String"}}}}}}}};
+    Json shape = {{"type", "Record"},
+                  {"attributes",
+                   {{"n", {{"type", "Long"}}},
+                    {"s", {{"type", "String"}, {"annotations", {{"doc", "a string"}}}}},
+                    {"opt", {{"type", "Long"}, {"required", false}}},
+                    {"addr", {{"type", fmt::format("C{}", i)}}},
+                    {"peer", {{"type", "Entity"}, {"name", fmt::format("T{}", (i + 1) % types)}}},
+                    {"labels", {{"type", "Set"}, {"element", {{"type", "String"}}}}}}}};
     Json entity = {{"memberOfTypes", {fmt::format("T{}", (i + 1) % types)}}, {"shape", shape}};
     if (i % 4 == 0) entity["tags"] = {{"type", "String"}};
     add(entities, fmt::format("T{}", i), std::move(entity));
@@ -73,16 +72,14 @@ std::string schema_json_text(int types) {
            {"resourceTypes", resources},
            {"context", {{"type", "Record"}, {"attributes", {{"ok", {{"type", "Boolean"}}}}}}}}}});
   }
-  Json schema = {
-      {"App", {{"commonTypes", common}, {"entityTypes", entities}, {"actions", actions}}}};
+  Json schema = {{"App", {{"commonTypes", common}, {"entityTypes", entities}, {"actions", actions}}}};
   return schema.dump();
 }
 
 void set_counters(benchmark::State& state, int types) {
   state.SetComplexityN(types);
-  state.counters["per_type"] =
-      benchmark::Counter(static_cast<double>(types), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_type"] = benchmark::Counter(
+      static_cast<double>(types), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_FragmentFromJsonText(benchmark::State& state) {
@@ -165,11 +162,31 @@ void BM_BuildValidatorSchema(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_FragmentFromJsonText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_FragmentToJson)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_ParseSchemaText)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_PrintSchema)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_BuildValidatorSchema)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_FragmentFromJsonText)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_FragmentToJson)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseSchemaText)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_PrintSchema)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_BuildValidatorSchema)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -65,7 +65,9 @@ cedar::Expr call(const char* fn, std::vector<cedar::Expr> args) {
   return b.call_extension_fn(cedar::Name::unqualified(fn), std::move(args));
 }
 cedar::EntityType type(const std::string& name) { return cedar::EntityType(cedar::Name::unqualified(name)); }
-cedar::EntityUIDRef uid(const std::string& t, const std::string& id) { return cedar::EntityUID::make(type(t), cedar::Str(id)); }
+cedar::EntityUIDRef uid(const std::string& t, const std::string& id) {
+  return cedar::EntityUID::make(type(t), cedar::Str(id));
+}
 
 cedar::Expr condition(int i, int p) {
   using cedar::Var;
@@ -73,7 +75,8 @@ cedar::Expr condition(int i, int p) {
   switch (i % 10) {
     case 0:
       return b.and_(b.and_(b.greater(attr(var(P), "n"), num(1)), b.less(attr(var(C), "n"), num(5))),
-                    b.like(attr(var(R), "s"), cedar::Pattern({cedar::PatternElem::literal('x'), cedar::PatternElem::wildcard()})));
+                    b.like(attr(var(R), "s"),
+                           cedar::Pattern({cedar::PatternElem::literal('x'), cedar::PatternElem::wildcard()})));
     case 1:
       return b.and_(b.and_(b.and_(has(var(P), "opt"), b.is_eq(attr(var(P), "opt"), num(2))), has(var(C), "s")),
                     b.is_eq(attr(var(C), "s"), str("a")));
@@ -95,7 +98,8 @@ cedar::Expr condition(int i, int p) {
       return b.or_(b.is_eq(attr(var(P), "nme"), str("a")),
                    b.is_eq(call("decimal", {str("1.23456")}), call("decimal", {str("1.0")})));  // errors
     default:
-      return b.and_(b.is_eq(attr(var(P), "s"), attr(var(R), "s")), b.noteq(attr(attr(var(P), "addr"), "city"), str("")));
+      return b.and_(b.is_eq(attr(var(P), "s"), attr(var(R), "s")),
+                    b.noteq(attr(attr(var(P), "addr"), "city"), str("")));
   }
 }
 

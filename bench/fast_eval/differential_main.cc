@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
     if (count > chunk) fmt::print(stderr, "{} cases...\n", s.cases);
   }
-  fmt::print("{} cases ({} relativized), {} decisions compared ({} true): {}\n", s.cases, s.relativized,
-             s.decisions, s.held, s.failures.empty() ? "all agree" : "DISAGREEMENTS");
+  fmt::print("{} cases ({} relativized), {} decisions compared ({} true): {}\n", s.cases, s.relativized, s.decisions,
+             s.held, s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   return s.failures.empty() ? 0 : 1;
 }

@@ -10,8 +10,8 @@
 // BM_Request/<evaluator>/<log>: one request's temporal work (observe the
 //   event, evaluate the 5 fields) at a log of 10^2 .. 10^5 events, on
 //   engines that have evaluated every earlier event (as an authorizer does);
-//   every request meets a log of between log and 1.1 log events. Goal: the fast time at 10^5 at most 1.5 times the time at
-//   10^2, and under 10 us per field (the counter per_field, in seconds).
+//   every request meets a log of between log and 1.1 log events. Goal: the fast time at 10^5 at most 1.5 times the time
+//   at 10^2, and under 10 us per field (the counter per_field, in seconds).
 // BM_Replay/<log>: a trace replayed from an empty log, every event observed
 //   and every field evaluated. Goal: at most 2 us per event per field (the
 //   counter per_event_field, in seconds).
@@ -108,7 +108,9 @@ std::unique_ptr<InMemoryTemporalEngine> engine_with(const api::Lowered& lowered,
 
 // Requests per measurement: at most 200 engines, so that small logs are not
 // measured with cold caches.
-std::int64_t requests_at(std::int64_t size) { return std::min<std::int64_t>(20000, 200 * std::max<std::int64_t>(10, size / 10)); }
+std::int64_t requests_at(std::int64_t size) {
+  return std::min<std::int64_t>(20000, 200 * std::max<std::int64_t>(10, size / 10));
+}
 
 void BM_Request(benchmark::State& state, InMemoryTemporalEngine::Evaluator evaluator, int only = -1) {
   static const api::Lowered lowered = lower(kFields);
@@ -121,7 +123,8 @@ void BM_Request(benchmark::State& state, InMemoryTemporalEngine::Evaluator evalu
   const bool replay = evaluator == InMemoryTemporalEngine::Evaluator::Fast;
   std::vector<std::unique_ptr<InMemoryTemporalEngine>> engines;
   const std::int64_t requests = replay ? requests_at(size) : 2 * turn;
-  for (std::int64_t k = 0; k < requests; k += turn) engines.push_back(engine_with(lowered, size, evaluator, only, replay));
+  for (std::int64_t k = 0; k < requests; k += turn)
+    engines.push_back(engine_with(lowered, size, evaluator, only, replay));
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = size; k < size + turn; ++k) events.push_back(event_at(k));
   std::int64_t done = 0;
@@ -137,7 +140,10 @@ void BM_Request(benchmark::State& state, InMemoryTemporalEngine::Evaluator evalu
 }
 // The reference evaluator, for comparison (not replayed: it keeps no state).
 BENCHMARK_CAPTURE(BM_Request, reference, InMemoryTemporalEngine::Evaluator::Reference)
-    ->Arg(100)->Arg(1000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Replay(benchmark::State& state) {
   static const api::Lowered lowered = lower(kFields);
@@ -191,7 +197,7 @@ constexpr const char* kShapes[] = {
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kShapeNames[] = {"formerly_since_not", "formerly_since", "formerly_previous", "formerly_and_not",
-                                       "negated_or", "count_pairs", "nested_formerly"};
+                                       "negated_or",         "count_pairs",    "nested_formerly"};
 
 api::Lowered lower_shape(int shape) {
   auto schema = api::PolicySchema::from_cedarschema_str(kShapeSchema);

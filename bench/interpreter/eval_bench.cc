@@ -57,16 +57,15 @@ Trace make_trace(int events) {
 // Req(q: "<q>") with the principal pin injected.
 Condition req(const char* q) {
   return cond(ConditionKind{t::Predicate{
-      {"Action"}, "Req", "request",
-      {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
+      {"Action"}, "Req", "request", {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
 }
 
 // The own-event condition over the three events the default schema derives
 // for one action.
 Condition mu() {
   auto branch = [](const char* kind) {
-    return cond(ConditionKind{
-        t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
+    return cond(
+        ConditionKind{t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
   };
   return or_(or_(branch("request"), branch("response")), branch("error"));
 }
@@ -80,10 +79,9 @@ std::vector<Field> fields() {
   std::vector<Field> out;
   out.push_back({"formerly_pinned_1h", formerly(req("anchor"), within(1, TimeUnit::Hours))});
   out.push_back({"since_plain_5m", since(req("ok"), req("anchor"), within(5, TimeUnit::Minutes))});
-  out.push_back({"previous_relativized_2m",
-                 relativized_previous(mu(), req("ok"), within(2, TimeUnit::Minutes))});
-  out.push_back({"since_relativized_2m",
-                 relativized_since(mu(), req("ok"), req("anchor"), within(2, TimeUnit::Minutes))});
+  out.push_back({"previous_relativized_2m", relativized_previous(mu(), req("ok"), within(2, TimeUnit::Minutes))});
+  out.push_back(
+      {"since_relativized_2m", relativized_since(mu(), req("ok"), req("anchor"), within(2, TimeUnit::Minutes))});
   return out;
 }
 
@@ -101,8 +99,7 @@ void BM_EvalField(benchmark::State& state, int field) {
 void register_fields() {
   const std::vector<Field> all = fields();
   for (std::size_t f = 0; f < all.size(); ++f) {
-    benchmark::RegisterBenchmark(fmt::format("BM_EvalField/{}", all[f].name).c_str(), BM_EvalField,
-                                 static_cast<int>(f))
+    benchmark::RegisterBenchmark(fmt::format("BM_EvalField/{}", all[f].name).c_str(), BM_EvalField, static_cast<int>(f))
         ->Arg(100)
         ->Arg(1000)
         ->Arg(10000)

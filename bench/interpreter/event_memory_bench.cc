@@ -43,8 +43,8 @@
 
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
-#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
+#include "src/authorize/runtime/authorizer.h"
 #include "src/interpreter/log_parse.h"
 #include "src/interpreter/value.h"
 
@@ -65,10 +65,9 @@ Event minimal_event(int k) {
 }
 
 Event request_event(int k) {
-  std::string input = fmt::format(
-      R"({{"q": "{}", "n": {}, "ip": "10.0.{}.{}", "amount": 12.5, "tags": ["a", "b"], )"
-      R"("session": {{"id": "s-{}", "mfa": true}}}})",
-      k % 10 == 0 ? "anchor" : "ok", k, k / 256 % 256, k % 256, k);
+  std::string input = fmt::format(R"({{"q": "{}", "n": {}, "ip": "10.0.{}.{}", "amount": 12.5, "tags": ["a", "b"], )"
+                                  R"("session": {{"id": "s-{}", "mfa": true}}}})",
+                                  k % 10 == 0 ? "anchor" : "ok", k, k / 256 % 256, k % 256, k);
   auto event = authorize::request_event("Action::\"view\"", fmt::format("User::\"u{}\"", k % 100),
                                         fmt::format("Doc::\"d{}\"", k), input);
   if (!event) std::abort();
@@ -124,16 +123,11 @@ Value leaf_copy(const Value& v) {
   switch (v.tag()) {
     case Value::Tag::Null:
     case Value::Tag::Set:
-    case Value::Tag::Record:
-      return Value::null();
-    case Value::Tag::Bool:
-      return Value::boolean(*v.as_bool());
-    case Value::Tag::Long:
-      return Value::long_value(*v.as_long());
-    case Value::Tag::Decimal:
-      return Value::decimal(std::string(*v.as_decimal()));
-    case Value::Tag::String:
-      return Value::string(std::string(*v.as_string()));
+    case Value::Tag::Record: return Value::null();
+    case Value::Tag::Bool: return Value::boolean(*v.as_bool());
+    case Value::Tag::Long: return Value::long_value(*v.as_long());
+    case Value::Tag::Decimal: return Value::decimal(std::string(*v.as_decimal()));
+    case Value::Tag::String: return Value::string(std::string(*v.as_string()));
     case Value::Tag::Entity:
       return Value::entity(std::string(v.as_entity()->entity_type), std::string(v.as_entity()->id));
   }
@@ -144,18 +138,12 @@ std::size_t text_bytes(const Value& v) {
   switch (v.tag()) {
     case Value::Tag::Null:
     case Value::Tag::Set:
-    case Value::Tag::Record:
-      return 0;
-    case Value::Tag::Bool:
-      return 1;
-    case Value::Tag::Long:
-      return 8;
-    case Value::Tag::Decimal:
-      return v.as_decimal()->size();
-    case Value::Tag::String:
-      return v.as_string()->size();
-    case Value::Tag::Entity:
-      return v.as_entity()->entity_type.size() + v.as_entity()->id.size();
+    case Value::Tag::Record: return 0;
+    case Value::Tag::Bool: return 1;
+    case Value::Tag::Long: return 8;
+    case Value::Tag::Decimal: return v.as_decimal()->size();
+    case Value::Tag::String: return v.as_string()->size();
+    case Value::Tag::Entity: return v.as_entity()->entity_type.size() + v.as_entity()->id.size();
   }
   std::abort();
 }
@@ -193,8 +181,8 @@ action view appliesTo { principal: User, resource: Doc };
 long authorizer_bytes(int events) {
   auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
   if (!schema) std::abort();
-  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource);",
-                                             api::ServiceSchema::defaults(), *schema);
+  auto set =
+      api::LoweredPolicySet::from_str("permit(principal, action, resource);", api::ServiceSchema::defaults(), *schema);
   if (!set) std::abort();
   authorize::Authorizer authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
   for (int k = 0; k < 16; ++k) (void)authorizer.is_authorized(request_event(k));
@@ -240,8 +228,7 @@ void measure(const char* name, Make make, int events, bool through_authorizer = 
   });
   double per_event = static_cast<double>(event_bytes) / events;
   double per_values = static_cast<double>(value_bytes) / events;
-  fmt::print("{:<10} {:>8.0f} {:>9.0f} {:>7.0f} {:>7}\n", name, per_event, per_values,
-             per_event - per_values, text);
+  fmt::print("{:<10} {:>8.0f} {:>9.0f} {:>7.0f} {:>7}\n", name, per_event, per_values, per_event - per_values, text);
 }
 
 }  // namespace
@@ -251,8 +238,8 @@ int main(int argc, char** argv) {
   using namespace quorrel::interpreter;
   int events = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (events <= 0) events = 100000;
-  fmt::print("memory per logged event over {} events (sizeof Event {}, Value {}); trace line {} bytes\n",
-             events, sizeof(Event), sizeof(Value), trace_line(50000).size());
+  fmt::print("memory per logged event over {} events (sizeof Event {}, Value {}); trace line {} bytes\n", events,
+             sizeof(Event), sizeof(Value), trace_line(50000).size());
   fmt::print("{:<10} {:>8} {:>9} {:>7} {:>7}\n", "event", "event/B", "values/B", "over/B", "text/B");
   measure("minimal", minimal_event, events);
   measure("request", request_event, events);

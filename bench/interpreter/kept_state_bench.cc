@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "src/entry/entry.h"
-#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
+#include "src/authorize/runtime/authorizer.h"
+#include "src/entry/entry.h"
 
 namespace quorrel::api {
 namespace {
@@ -91,8 +91,8 @@ authorize::Authorizer authorizer_for(const std::string& policies) {
 // `fresh_s` (else one of seven).
 void request(authorize::Authorizer& a, int k, bool fresh_s, std::int64_t ts = 0) {
   const std::string input = fmt::format(R"({{"n": {}, "s": "s{}"}})", k % 50, fresh_s ? k : k % 7);
-  auto event = authorize::request_event(k % 5 == 4 ? "Action::edit" : "Action::view", R"(User::"u")",
-                                        R"(Doc::"d")", input);
+  auto event =
+      authorize::request_event(k % 5 == 4 ? "Action::edit" : "Action::view", R"(User::"u")", R"(Doc::"d")", input);
   if (!event) std::abort();
   event->timestamp = ts;
   (void)a.is_authorized(std::move(*event));
@@ -116,23 +116,33 @@ void memory(int requests) {
   };
   const std::vector<Set> sets = {
       {"permit", "permit(principal, action, resource);"},
-      {"count_within", repeat(200, [](int k) {
-         return forbid(fmt::format("count_within({}m, Action::\"view\"::request{{}}) > {}", k, 1000000 + k));
-       })},
-      {"count_within=", repeat(200, [](int k) {
-         return forbid(fmt::format("count_within(1h, Action::\"view\"::request{{}}) > {}", 1000000 + k));
-       })},
-      {"count_pairs", repeat(200, [](int k) {
-         return forbid(fmt::format("(count for (p: Long), (q: String). where formerly within {}m "
-                                   "Action::\"view\"::request{{input.n: p, input.s: q}}) > {}",
-                                   k, 1000000 + k));
-       })},
-      {"formerly", repeat(200, [](int k) {
-         return forbid(fmt::format("formerly within {}m Action::\"view\"::request{{input.n: {}}}", k, 1000 + k));
-       })},
-      {"previous", repeat(200, [](int k) {
-         return forbid(fmt::format("previous within {}m Action::\"edit\"::request{{input.n: {}}}", k, 1000 + k));
-       })},
+      {"count_within", repeat(200,
+                              [](int k) {
+                                return forbid(fmt::format("count_within({}m, Action::\"view\"::request{{}}) > {}", k,
+                                                          1000000 + k));
+                              })},
+      {"count_within=", repeat(200,
+                               [](int k) {
+                                 return forbid(
+                                     fmt::format("count_within(1h, Action::\"view\"::request{{}}) > {}", 1000000 + k));
+                               })},
+      {"count_pairs", repeat(200,
+                             [](int k) {
+                               return forbid(
+                                   fmt::format("(count for (p: Long), (q: String). where formerly within {}m "
+                                               "Action::\"view\"::request{{input.n: p, input.s: q}}) > {}",
+                                               k, 1000000 + k));
+                             })},
+      {"formerly", repeat(200,
+                          [](int k) {
+                            return forbid(fmt::format("formerly within {}m Action::\"view\"::request{{input.n: {}}}", k,
+                                                      1000 + k));
+                          })},
+      {"previous", repeat(200,
+                          [](int k) {
+                            return forbid(fmt::format("previous within {}m Action::\"edit\"::request{{input.n: {}}}", k,
+                                                      1000 + k));
+                          })},
   };
   fmt::print("memory per request over {} requests (timestamps 0)\n", requests);
   fmt::print("{:<14} {:>10} {:>10} {:>10}\n", "policies", "B/request", "over/B", "us/request");
@@ -160,9 +170,10 @@ void memory(int requests) {
 void states(int stream) {
   const std::string policies =
       forbid("count_within(1h, Action::\"view\"::request{}) > 1000000000") + "\n" +
-      forbid("(count for (p: Long), (q: Long). where formerly within 1h (Action::\"view\"::request{input.n: p} && "
-             "formerly within 1h Action::\"edit\"::request{input.n: q})) > 1000000000") + "\n" +
-      forbid("count_within(1h, Action::\"view\"::request{input.s: context.input.s}) > 1000000000");
+      forbid(
+          "(count for (p: Long), (q: Long). where formerly within 1h (Action::\"view\"::request{input.n: p} && "
+          "formerly within 1h Action::\"edit\"::request{input.n: q})) > 1000000000") +
+      "\n" + forbid("count_within(1h, Action::\"view\"::request{input.s: context.input.s}) > 1000000000");
   authorize::Authorizer a = authorizer_for(policies);
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(stream));

@@ -40,9 +40,8 @@ void BM_LoadAndLower(benchmark::State& state) {
     if (!set) state.SkipWithError(set.error().display().c_str());
     benchmark::DoNotOptimize(set);
   }
-  state.counters["per_policy"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["per_policy"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoadAndLower)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -20,20 +20,7 @@ using namespace peg;
 // value = num | name | "(" expr ")";  expr = cmp ("&&" cmp)*;
 // cmp = sum (op sum)? | sum (tried twice: the case memo helps);
 // sum = value ("+" value)*;  list = SOI expr ("," expr)* EOI
-enum class B : std::uint8_t {
-  EOI,
-  WHITESPACE,
-  COMMENT,
-  num,
-  name,
-  value,
-  sum,
-  op,
-  cmp,
-  expr,
-  list,
-  kCount
-};
+enum class B : std::uint8_t { EOI, WHITESPACE, COMMENT, num, name, value, sum, op, cmp, expr, list, kCount };
 
 const Grammar& bench_grammar() {
   static const Grammar g = [] {
@@ -45,17 +32,13 @@ const Grammar& bench_grammar() {
            seq(lit("//"), star(seq(neg(choice(lit("\n"), lit("\r"))), any()))));
     b.rule(B::num, "num", "number", Kind::Atomic, plus(range('0', '9')));
     b.rule(B::name, "name", "name", Kind::Atomic,
-           seq(choice(range('a', 'z'), lit("_")),
-               star(choice(range('a', 'z'), range('0', '9'), lit("_")))));
+           seq(choice(range('a', 'z'), lit("_")), star(choice(range('a', 'z'), range('0', '9'), lit("_")))));
     b.rule(B::value, "value", "value", Kind::Normal,
            choice(ref(B::num), ref(B::name), seq(lit("("), ref(B::expr), lit(")"))));
-    b.rule(B::sum, "sum", "sum", Kind::Normal,
-           seq(ref(B::value), star(seq(lit("+"), ref(B::value)))));
+    b.rule(B::sum, "sum", "sum", Kind::Normal, seq(ref(B::value), star(seq(lit("+"), ref(B::value)))));
     b.rule(B::op, "op", "operator", Kind::Normal, choice(lit("=="), lit("<")));
-    b.rule(B::cmp, "cmp", "comparison", Kind::Normal,
-           choice(seq(ref(B::sum), ref(B::op), ref(B::sum)), ref(B::sum)));
-    b.rule(B::expr, "expr", "expression", Kind::Normal,
-           seq(ref(B::cmp), star(seq(lit("&&"), ref(B::cmp)))));
+    b.rule(B::cmp, "cmp", "comparison", Kind::Normal, choice(seq(ref(B::sum), ref(B::op), ref(B::sum)), ref(B::sum)));
+    b.rule(B::expr, "expr", "expression", Kind::Normal, seq(ref(B::cmp), star(seq(lit("&&"), ref(B::cmp)))));
     b.rule(B::list, "list", "list", Kind::Normal,
            seq(soi(), ref(B::expr), star(seq(lit(","), ref(B::expr))), ref(B::EOI)));
     b.memoize(B::sum);
@@ -84,14 +67,10 @@ BENCHMARK_CAPTURE(BM_ParseFlatList, declared, MemoMode::AsDeclared)
     ->RangeMultiplier(8)
     ->Range(1, 32768)
     ->Complexity(benchmark::oN);
-BENCHMARK_CAPTURE(BM_ParseFlatList, off, MemoMode::Off)
-    ->RangeMultiplier(8)
-    ->Range(1, 32768)
-    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_ParseFlatList, off, MemoMode::Off)->RangeMultiplier(8)->Range(1, 32768)->Complexity(benchmark::oN);
 
 std::string nested(int64_t depth) {
-  return std::string(static_cast<std::size_t>(depth), '(') + "x" +
-         std::string(static_cast<std::size_t>(depth), ')');
+  return std::string(static_cast<std::size_t>(depth), '(') + "x" + std::string(static_cast<std::size_t>(depth), ')');
 }
 
 // Without memo every level reads its `sum` twice, so the work doubles per level.
@@ -106,10 +85,7 @@ void BM_NestedMemo(benchmark::State& state, MemoMode memo) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK_CAPTURE(BM_NestedMemo, declared, MemoMode::AsDeclared)
-    ->DenseRange(4, 16, 4)
-    ->Arg(64)
-    ->Arg(160);
+BENCHMARK_CAPTURE(BM_NestedMemo, declared, MemoMode::AsDeclared)->DenseRange(4, 16, 4)->Arg(64)->Arg(160);
 BENCHMARK_CAPTURE(BM_NestedMemo, off, MemoMode::Off)->DenseRange(4, 16, 4);
 BENCHMARK_CAPTURE(BM_NestedMemo, all, MemoMode::All)->DenseRange(4, 16, 4)->Arg(64)->Arg(160);
 

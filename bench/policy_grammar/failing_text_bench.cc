@@ -45,8 +45,8 @@ std::string shaped(Shape shape, std::int64_t bytes, bool broken, std::string_vie
 void policy(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(1));
   const bool broken = state.range(2) != 0;
-  const std::string text = shaped(shape, state.range(0), broken, "permit(principal, action, resource) when { ",
-                                  "context.a", " && ", " };");
+  const std::string text =
+      shaped(shape, state.range(0), broken, "permit(principal, action, resource) when { ", "context.a", " && ", " };");
   for (auto _ : state) {
     auto set = quorrel::parser::parse_policies(text);
     if (set.has_value() == broken) state.SkipWithError("unexpected outcome");
@@ -58,8 +58,8 @@ void policy(benchmark::State& state) {
 void temporal(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(1));
   const bool broken = state.range(2) != 0;
-  const std::string text = shaped(shape, state.range(0), broken, "exists (t: Timepoint). (tp(t) && ", "t != 1",
-                                  " && ", ")");
+  const std::string text =
+      shaped(shape, state.range(0), broken, "exists (t: Timepoint). (tp(t) && ", "t != 1", " && ", ")");
   for (auto _ : state) {
     auto result = quorrel::extension::temporal::Temporal::parse(text, 0, text.size());
     if (result.has_value() == broken) state.SkipWithError("unexpected outcome");

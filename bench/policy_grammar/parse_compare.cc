@@ -16,9 +16,9 @@
 // object per count.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     });
     const double runtime_ns = best_ns([&] {
       using quorrel::parser::QuorrelParser;
-      auto tree = QuorrelParser::parse(quorrel::parser::Rule::policies, texts.full,
-                                       QuorrelParser::default_options(texts.full));
+      auto tree =
+          QuorrelParser::parse(quorrel::parser::Rule::policies, texts.full, QuorrelParser::default_options(texts.full));
       if (!tree) die("the policy set does not parse");
     });
     const double cedar_ns = best_ns([&] {

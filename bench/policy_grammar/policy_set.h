@@ -27,9 +27,7 @@ inline PolicySetTexts realistic_policy_set(std::int64_t count) {
     state ^= state << 17;
     return state % bound;
   };
-  auto pick = [&next](auto const& options) -> std::string_view {
-    return options[next(std::size(options))];
-  };
+  auto pick = [&next](auto const& options) -> std::string_view { return options[next(std::size(options))]; };
   static constexpr std::string_view kVerbs[] = {"read", "write", "list", "delete", "share", "approve"};
   static constexpr std::string_view kConditions[] = {
       "resource.owner == principal",
@@ -75,8 +73,8 @@ inline PolicySetTexts realistic_policy_set(std::int64_t count) {
       case 0: head += "  action,\n"; break;
       case 1: head += "  action == Action::\"" + std::string(pick(kVerbs)) + "\",\n"; break;
       case 2:
-        head += "  action in [Action::\"" + std::string(pick(kVerbs)) + "\", Action::\"" +
-                std::string(pick(kVerbs)) + "\"],\n";
+        head += "  action in [Action::\"" + std::string(pick(kVerbs)) + "\", Action::\"" + std::string(pick(kVerbs)) +
+                "\"],\n";
         break;
       default: head += "  action in Action::\"readActions\",\n"; break;
     }

@@ -42,9 +42,10 @@ fn evaluate(request) {
 )";
 
 Value request() {
-  return Value::record(Fields{{"country", Value::string("KP")},
-                              {"attempts", Value::long_value(3)},
-                              {"tags", Value::set({Value::string("vpn"), Value::string("Tor2"), Value::string("new")})}});
+  return Value::record(
+      Fields{{"country", Value::string("KP")},
+             {"attempts", Value::long_value(3)},
+             {"tags", Value::set({Value::string("vpn"), Value::string("Tor2"), Value::string("new")})}});
 }
 
 void BM_CallCompiledScript(benchmark::State& state) {

@@ -78,9 +78,9 @@ int run_stage(const std::string& stage, const std::string& text) {
     ok = report.has_value() && report->passed;
   }
   const double cpu = cpu_ms() - start;
-  std::printf("%-16s %8zu bytes  %9.1f ms  peak %+7.1f MB  held after %+7.1f MB%s\n", stage.c_str(), text.size(),
-              cpu, static_cast<double>(peak_kib() - before) / 1024.0,
-              static_cast<double>(resident_kib() - before) / 1024.0, ok ? "" : "  (FAILED)");
+  std::printf("%-16s %8zu bytes  %9.1f ms  peak %+7.1f MB  held after %+7.1f MB%s\n", stage.c_str(), text.size(), cpu,
+              static_cast<double>(peak_kib() - before) / 1024.0, static_cast<double>(resident_kib() - before) / 1024.0,
+              ok ? "" : "  (FAILED)");
   return ok ? 0 : 1;
 }
 

@@ -107,14 +107,15 @@ int main() {
   const auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
   if (!schema) return 1;
   const api::ServiceSchema service = api::ServiceSchema::defaults();
-  std::printf("%-22s %6s | %-17s | %-17s | %-17s | %-17s\n", "shape", "levels", "parse KiB  B/lvl",
-              "expand KiB B/lvl", "load KiB   B/lvl", "validate KiB B/lvl");
+  std::printf("%-22s %6s | %-17s | %-17s | %-17s | %-17s\n", "shape", "levels", "parse KiB  B/lvl", "expand KiB B/lvl",
+              "load KiB   B/lvl", "validate KiB B/lvl");
   for (const Shape& shape : shapes()) {
     bool loaded = true;
     std::vector<std::size_t> used;
     used.push_back(stack_used([&] { (void)parser::parse_policies(shape.text); }));
     used.push_back(stack_used([&] { (void)api::ParsedPolicySet::parse(shape.text, service); }));
-    used.push_back(stack_used([&] { loaded = api::LoweredPolicySet::from_str(shape.text, service, *schema).has_value(); }));
+    used.push_back(
+        stack_used([&] { loaded = api::LoweredPolicySet::from_str(shape.text, service, *schema).has_value(); }));
     auto set = api::LoweredPolicySet::from_str(shape.text, service, *schema);
     used.push_back(set ? stack_used([&] { (void)validator::Validator{}.validate(*set); }) : 0);
     std::printf("%-22s %6zu", shape.name, shape.levels);

@@ -34,8 +34,9 @@ std::string policy_set(int n) {
     const std::string a = actions[i % 3];
     text += "permit(principal in Group::\"g" + std::to_string(i) + "\", action == Action::\"" + a +
             "\", resource) when { resource.owner == principal && context.amount > " + std::to_string(i) +
-            " } unless { temporal { count_within(1h, Action::\"" + a + "\"::request{input.amount: " +
-            std::to_string(i) + "}) > 5 && principal.dept == \"x\" } || ns::risk(context.ip) == \"high\" };\n";
+            " } unless { temporal { count_within(1h, Action::\"" + a +
+            "\"::request{input.amount: " + std::to_string(i) +
+            "}) > 5 && principal.dept == \"x\" } || ns::risk(context.ip) == \"high\" };\n";
   }
   return text;
 }
@@ -51,9 +52,8 @@ void run(benchmark::State& state, Stage stage) {
     return;
   }
   for (auto _ : state) stage(*set);
-  state.counters["per_policy"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["per_policy"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The whole validation.

@@ -57,10 +57,10 @@ constexpr Signature<3> kValidatePolicy{
     "validate_policy", {"policy_source", "policy_schema_source", "event_schema_source"}, 2};
 constexpr Signature<4> kReplay{
     "replay", {"policy_source", "policy_schema_source", "trace_source", "event_schema_source"}, 3};
-constexpr Signature<7> kAuthorizeRequest{"authorize_request",
-                                         {"policy_source", "policy_schema_source", "action", "principal", "resource",
-                                          "input_json", "event_schema_source"},
-                                         6};
+constexpr Signature<7> kAuthorizeRequest{
+    "authorize_request",
+    {"policy_source", "policy_schema_source", "action", "principal", "resource", "input_json", "event_schema_source"},
+    6};
 
 PyObject* text_result(const std::expected<std::string, api::CallError>& r) {
   return r ? new_str(*r) : raise_call_error(r.error());
@@ -112,8 +112,9 @@ PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* authorize_request(PyObject*, PyObject* args, PyObject* kwargs) {
   auto t = bind_text_arguments(kAuthorizeRequest, args, kwargs);
   if (!t) return nullptr;
-  auto decision = with_deep_stack(
-      [&] { return api::authorize_request(*(*t)[0], *(*t)[1], {*(*t)[2], *(*t)[3], *(*t)[4], *(*t)[5]}, (*t)[6]); });
+  auto decision = with_deep_stack([&] {
+    return api::authorize_request(*(*t)[0], *(*t)[1], {*(*t)[2], *(*t)[3], *(*t)[4], *(*t)[5]}, (*t)[6]);
+  });
   return decision ? new_str(*decision) : raise_call_error(decision.error());
 }
 
@@ -127,8 +128,7 @@ bool add_members(PyObject* module) {
       keywords_method<&cedar_schema>(
           "cedar_schema", "cedar_schema(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
       keywords_method<&validate_policy>(
-          "validate_policy",
-          "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+          "validate_policy", "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
       keywords_method<&replay>(
           "replay", "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"),
       keywords_method<&authorize_request>(

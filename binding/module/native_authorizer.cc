@@ -16,8 +16,7 @@ namespace {
 // The instance layout. The native members are constructed in tp_new and
 // destroyed in tp_dealloc; the interpreter only sees the header.
 struct NativeAuthorizerObject {
-  PyObject_HEAD
-  authorize::Authorizer* authorizer;
+  PyObject_HEAD authorize::Authorizer* authorizer;
   OwnerThread owner;
   bool borrowed;
 };
@@ -130,9 +129,8 @@ PyObject* unbound_method(PyObject* /*the type*/, PyObject* args, PyObject* kwarg
 
 // Looked up on an instance, `authorize_request` is the bound method; every
 // other name is looked up as usual.
-PyMethodDef bound_definition =
-    keywords_method<&bound_method>("authorize_request",
-                                   "authorize_request($self, action, principal, resource, input_json)\n--\n\n");
+PyMethodDef bound_definition = keywords_method<&bound_method>(
+    "authorize_request", "authorize_request($self, action, principal, resource, input_json)\n--\n\n");
 
 PyObject* getattro(PyObject* self, PyObject* name) noexcept {
   if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "authorize_request") == 0) {

@@ -14,14 +14,13 @@ class InvariantViolation : public std::logic_error {
   explicit InvariantViolation(const std::string& message) : std::logic_error(message) {}
 };
 
-[[noreturn]] inline void invariant_failed(const std::string& message) {
-  throw InvariantViolation(message);
-}
+[[noreturn]] inline void invariant_failed(const std::string& message) { throw InvariantViolation(message); }
 
 }  // namespace quorrel
 
 // QUORREL_ASSERT(cond, "the default event schema always parses")
-#define QUORREL_ASSERT(cond, message)                      \
-  do {                                                     \
-    if (!(cond)) [[unlikely]] ::quorrel::invariant_failed(message); \
+#define QUORREL_ASSERT(cond, message)       \
+  do {                                      \
+    if (!(cond)) [[unlikely]]               \
+      ::quorrel::invariant_failed(message); \
   } while (false)

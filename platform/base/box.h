@@ -77,9 +77,7 @@ class Box {
     return out;
   }
 
-  friend bool operator==(const Box& a, const Box& b) {
-    return a.ptr_ == b.ptr_ || *a == *b;
-  }
+  friend bool operator==(const Box& a, const Box& b) { return a.ptr_ == b.ptr_ || *a == *b; }
 
  private:
   std::shared_ptr<T> ptr_;

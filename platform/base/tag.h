@@ -23,8 +23,7 @@ namespace quorrel {
 
 // True when `tag` is the index of alternative `T` in `Variant`.
 template <typename Variant, auto tag, typename T>
-inline constexpr bool tag_names =
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), Variant>, T>;
+inline constexpr bool tag_names = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), Variant>, T>;
 
 // True when `last` names the last alternative, so no alternative goes unnamed.
 template <typename Variant, auto last>

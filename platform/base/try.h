@@ -42,11 +42,11 @@ auto try_value(R&& result) {
 
 #define QUORREL_TRY_CONCAT_INNER(a, b) a##b
 #define QUORREL_TRY_CONCAT(a, b) QUORREL_TRY_CONCAT_INNER(a, b)
-#define QUORREL_TRY_WITH(result, ...)                                                \
-  ({                                                                                 \
-    auto&& result = (__VA_ARGS__);                                                   \
-    if (!result) [[unlikely]]                                                        \
-      return ::std::unexpected(::std::forward<decltype(result)>(result).error());    \
-    ::quorrel::detail::try_value(::std::forward<decltype(result)>(result));          \
+#define QUORREL_TRY_WITH(result, ...)                                             \
+  ({                                                                              \
+    auto&& result = (__VA_ARGS__);                                                \
+    if (!result) [[unlikely]]                                                     \
+      return ::std::unexpected(::std::forward<decltype(result)>(result).error()); \
+    ::quorrel::detail::try_value(::std::forward<decltype(result)>(result));       \
   })
 #define QUORREL_TRY(...) QUORREL_TRY_WITH(QUORREL_TRY_CONCAT(quorrel_try_, __COUNTER__), __VA_ARGS__)

@@ -35,13 +35,34 @@ std::string unescape(std::string_view text) {
     }
     char e = text[i + 1];
     switch (e) {
-      case '"': out.push_back('"'); i += 2; continue;
-      case '\'': out.push_back('\''); i += 2; continue;
-      case '\\': out.push_back('\\'); i += 2; continue;
-      case '0': out.push_back('\0'); i += 2; continue;
-      case 'n': out.push_back('\n'); i += 2; continue;
-      case 'r': out.push_back('\r'); i += 2; continue;
-      case 't': out.push_back('\t'); i += 2; continue;
+      case '"':
+        out.push_back('"');
+        i += 2;
+        continue;
+      case '\'':
+        out.push_back('\'');
+        i += 2;
+        continue;
+      case '\\':
+        out.push_back('\\');
+        i += 2;
+        continue;
+      case '0':
+        out.push_back('\0');
+        i += 2;
+        continue;
+      case 'n':
+        out.push_back('\n');
+        i += 2;
+        continue;
+      case 'r':
+        out.push_back('\r');
+        i += 2;
+        continue;
+      case 't':
+        out.push_back('\t');
+        i += 2;
+        continue;
       case 'u': {
         if (i + 2 >= text.size() || text[i + 2] != '{') {
           out.append("\\u");

@@ -78,7 +78,7 @@ Expr ExprBuilder::is_in_entity_type(Expr e, EntityType type, Expr in) const {
 }
 
 [[nodiscard]] std::expected<Expr, DuplicateKeyError> ExprBuilder::record(std::vector<std::pair<Str, Expr>> entries,
-                                                     std::string_view context) const {
+                                                                         std::string_view context) const {
   // Stable, so the first of two equal keys is found first, as in source order.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });

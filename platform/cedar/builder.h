@@ -82,7 +82,7 @@ class ExprBuilder {
   // with "duplicate key `{key}` {context}" (Cedar's builder gives the context,
   // e.g. "in record literal").
   [[nodiscard]] std::expected<Expr, DuplicateKeyError> record(std::vector<std::pair<Str, Expr>> entries,
-                                          std::string_view context = "in record literal") const;
+                                                              std::string_view context = "in record literal") const;
 
  private:
   Expr make(ExprKind kind) const { return Expr(std::move(kind), loc_); }

@@ -32,7 +32,7 @@ ParseError bad_escape(std::string_view input) {
 // Decodes one backslash escape starting at body[start] == '\\'. On success
 // `pos` is past the escape.
 [[nodiscard]] std::expected<char32_t, ParseError> decode_escape(std::string_view body, std::size_t start,
-                                                  std::size_t& pos, bool pattern, bool& star) {
+                                                                std::size_t& pos, bool pattern, bool& star) {
   star = false;
   pos = start + 1;
   const auto fail = [&](std::size_t end) { return std::unexpected(bad_escape(body.substr(start, end - start))); };
@@ -84,8 +84,7 @@ ParseError bad_escape(std::string_view input) {
         if (digits <= 6) value = value * 16 + hex_value(h);
       }
     }
-    default:
-      return fail(pos);
+    default: return fail(pos);
   }
 }
 
@@ -112,10 +111,14 @@ template <typename Sink>
 
 bool is_printable(char32_t c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case '"': case '\'': case '\\':
-      return false;
-    default:
-      return !in_ranges(detail::escaped_ranges(), c);
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '"':
+    case '\'':
+    case '\\': return false;
+    default: return !in_ranges(detail::escaped_ranges(), c);
   }
 }
 

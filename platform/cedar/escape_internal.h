@@ -2,7 +2,6 @@
 // outside it.
 #pragma once
 
-
 namespace cedar {
 
 // True when Cedar prints `c` as itself inside a string (not at its start).

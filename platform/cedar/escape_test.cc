@@ -35,8 +35,11 @@ TEST(EscapeDebug, MatchesRecordedOracleOutputs) {
 }
 
 TEST(EscapeDebug, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(escape_debug("a\xff" "b"), "a\ufffd" "b");
-  EXPECT_EQ(escape_debug("\xe2\x82"), "\ufffd\ufffd");  // truncated sequence
+  EXPECT_EQ(escape_debug("a\xff"
+                         "b"),
+            "a\ufffd"
+            "b");
+  EXPECT_EQ(escape_debug("\xe2\x82"), "\ufffd\ufffd");            // truncated sequence
   EXPECT_EQ(escape_debug("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // encoded surrogate
 }
 
@@ -66,14 +69,22 @@ TEST(Unescape, DecodesCedarEscapes) {
 TEST(Unescape, RefusesWithTheOffendingInput) {
   // Texts recorded from the oracle ("the input `...` is not a valid escape").
   const std::pair<std::string, std::string> cases[] = {
-      {R"(a\u{d800})", R"(\u{d800})"},     {R"(\x80)", R"(\x80)"},
-      {R"(\x4)", R"(\x4)"},                {R"(\u{_41})", R"(\u{_)"},
-      {R"(\u41)", R"(\u4)"},               {R"(\q)", R"(\q)"},
-      {R"(\*)", R"(\*)"},                  {R"(\u{})", R"(\u{})"},
-      {R"(\u{1234567})", R"(\u{1234567})"}, {R"(\u{110000})", R"(\u{110000})"},
-      {R"(\u{41)", R"(\u{41)"},            {R"(a\qb\zc)", R"(\q)"},
-      {"a\rb", "\r"},                      {"\\", "\\"},
-      {R"(\xg1)", R"(\xg)"},               {R"(\u{4 1})", R"(\u{4 )"},
+      {R"(a\u{d800})", R"(\u{d800})"},
+      {R"(\x80)", R"(\x80)"},
+      {R"(\x4)", R"(\x4)"},
+      {R"(\u{_41})", R"(\u{_)"},
+      {R"(\u41)", R"(\u4)"},
+      {R"(\q)", R"(\q)"},
+      {R"(\*)", R"(\*)"},
+      {R"(\u{})", R"(\u{})"},
+      {R"(\u{1234567})", R"(\u{1234567})"},
+      {R"(\u{110000})", R"(\u{110000})"},
+      {R"(\u{41)", R"(\u{41)"},
+      {R"(a\qb\zc)", R"(\q)"},
+      {"a\rb", "\r"},
+      {"\\", "\\"},
+      {R"(\xg1)", R"(\xg)"},
+      {R"(\u{4 1})", R"(\u{4 )"},
   };
   for (const auto& [body, input] : cases) {
     auto r = unescape(body);
@@ -97,8 +108,10 @@ Pattern make_pattern(std::u32string_view text) {
   // '*' is the wildcard, '#' a literal star.
   std::vector<PatternElem> elems;
   for (char32_t c : text) {
-    if (c == '*') elems.push_back(PatternElem::wildcard());
-    else elems.push_back(PatternElem::literal(c == '#' ? U'*' : c));
+    if (c == '*')
+      elems.push_back(PatternElem::wildcard());
+    else
+      elems.push_back(PatternElem::literal(c == '#' ? U'*' : c));
   }
   return Pattern(std::move(elems));
 }
@@ -110,11 +123,21 @@ TEST(Pattern, Matches) {
     bool match;
   };
   const Case cases[] = {
-      {U"", "", true},           {U"", "a", false},          {U"*", "", true},
-      {U"*", "anything", true},  {U"a*c", "abc", true},      {U"a*c", "abcd", false},
-      {U"a*c", "ac", true},      {U"*a*b*", "xxaxxbxx", true}, {U"*a*b*", "xxbxxaxx", false},
-      {U"#", "*", true},         {U"#", "a", false},         {U"\u00e9*", "\u00e9t\u00e9", true},
-      {U"a?c", "abc", false},    {U"**", "x", true},         {U"a*a*a*a*a*b", std::string(200, 'a'), false},
+      {U"", "", true},
+      {U"", "a", false},
+      {U"*", "", true},
+      {U"*", "anything", true},
+      {U"a*c", "abc", true},
+      {U"a*c", "abcd", false},
+      {U"a*c", "ac", true},
+      {U"*a*b*", "xxaxxbxx", true},
+      {U"*a*b*", "xxbxxaxx", false},
+      {U"#", "*", true},
+      {U"#", "a", false},
+      {U"\u00e9*", "\u00e9t\u00e9", true},
+      {U"a?c", "abc", false},
+      {U"**", "x", true},
+      {U"a*a*a*a*a*b", std::string(200, 'a'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(make_pattern(c.pattern).matches(c.text), c.match) << c.text;
 }

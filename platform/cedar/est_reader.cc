@@ -93,15 +93,18 @@ std::unexpected<EstError> fail(std::string message) { return std::unexpected(Est
     auto arg = QUORREL_TRY(sub("arg"));
     return b.unary(key == "!" ? UnaryOp::Not : key == "neg" ? UnaryOp::Neg : UnaryOp::IsEmpty, std::move(arg));
   }
-  if (key == "&&") return pair([&](Expr l, Expr r) { return node(expr::And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
-  if (key == "||") return pair([&](Expr l, Expr r) { return node(expr::Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
+  if (key == "&&")
+    return pair([&](Expr l, Expr r) { return node(expr::And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
+  if (key == "||")
+    return pair([&](Expr l, Expr r) { return node(expr::Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); });
   if (key == "!=") return pair([&](Expr l, Expr r) { return b.noteq(std::move(l), std::move(r)); });
   if (key == ">") return pair([&](Expr l, Expr r) { return b.greater(std::move(l), std::move(r)); });
   if (key == ">=") return pair([&](Expr l, Expr r) { return b.greatereq(std::move(l), std::move(r)); });
-  for (BinaryOp op : {BinaryOp::Eq, BinaryOp::Less, BinaryOp::LessEq, BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul,
-                      BinaryOp::In, BinaryOp::Contains, BinaryOp::ContainsAll, BinaryOp::ContainsAny,
-                      BinaryOp::GetTag, BinaryOp::HasTag}) {
-    if (key == binary_op_name(op)) return pair([&](Expr l, Expr r) { return b.binary(op, std::move(l), std::move(r)); });
+  for (BinaryOp op :
+       {BinaryOp::Eq, BinaryOp::Less, BinaryOp::LessEq, BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul, BinaryOp::In,
+        BinaryOp::Contains, BinaryOp::ContainsAll, BinaryOp::ContainsAny, BinaryOp::GetTag, BinaryOp::HasTag}) {
+    if (key == binary_op_name(op))
+      return pair([&](Expr l, Expr r) { return b.binary(op, std::move(l), std::move(r)); });
   }
   if (key == "." || key == "has") {
     auto left = QUORREL_TRY(sub("left"));
@@ -258,8 +261,9 @@ std::unexpected<EstError> fail(std::string message) { return std::unexpected(Est
       auto body = QUORREL_TRY(read(clause["body"], 1));
       auto kind = QUORREL_TRY(string_member(clause, "kind", "when"));
       Expr part = kind == "unless" ? b.not_(std::move(body)) : std::move(body);
-      condition = condition ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
-                            : std::move(part);
+      condition = condition
+                      ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
+                      : std::move(part);
     }
   }
   t.condition = condition ? std::move(*condition) : b.val(true);
@@ -267,7 +271,8 @@ std::unexpected<EstError> fail(std::string message) { return std::unexpected(Est
     for (auto it = est["annotations"].begin(); it != est["annotations"].end(); ++it) {
       auto key = AnyId::parse(it.key());
       if (!key) return fail(key.error().message);
-      t.annotations.insert_or_assign(*key, Annotation{Str(it.value().is_string() ? it.value().get<std::string>() : ""), std::nullopt});
+      t.annotations.insert_or_assign(
+          *key, Annotation{Str(it.value().is_string() ? it.value().get<std::string>() : ""), std::nullopt});
     }
   }
   return t;

@@ -10,7 +10,8 @@ using quorrel::tag_names;
 static_assert(tag_names<ExprKind, ET::Lit, expr::Lit> && tag_names<ExprKind, ET::VarRef, expr::VarRef> &&
               tag_names<ExprKind, ET::SlotRef, expr::SlotRef> && tag_names<ExprKind, ET::If, expr::If> &&
               tag_names<ExprKind, ET::And, expr::And> && tag_names<ExprKind, ET::Or, expr::Or> &&
-              tag_names<ExprKind, ET::UnaryApp, expr::UnaryApp> && tag_names<ExprKind, ET::BinaryApp, expr::BinaryApp> &&
+              tag_names<ExprKind, ET::UnaryApp, expr::UnaryApp> &&
+              tag_names<ExprKind, ET::BinaryApp, expr::BinaryApp> &&
               tag_names<ExprKind, ET::ExtensionFunctionApp, expr::ExtensionFunctionApp> &&
               tag_names<ExprKind, ET::GetAttr, expr::GetAttr> && tag_names<ExprKind, ET::HasAttr, expr::HasAttr> &&
               tag_names<ExprKind, ET::Like, expr::Like> && tag_names<ExprKind, ET::Is, expr::Is> &&
@@ -69,7 +70,8 @@ ExprKind shallow_copy(const Expr& e, Todo& todo) {
           expr::Record r;
           r.entries.reserve(k.entries.size());
           for (const auto& entry : k.entries) r.entries.emplace_back(entry.first, Expr(expr::Lit{false}));
-          for (std::size_t i = 0; i < k.entries.size(); ++i) todo.emplace_back(&k.entries[i].second, &r.entries[i].second);
+          for (std::size_t i = 0; i < k.entries.size(); ++i)
+            todo.emplace_back(&k.entries[i].second, &r.entries[i].second);
           return r;
         } else {
           static_assert(quorrel::unhandled<K>);

@@ -101,16 +101,30 @@ struct Record {
 
 }  // namespace expr
 
-using ExprKind = std::variant<expr::Lit, expr::VarRef, expr::SlotRef, expr::If, expr::And, expr::Or,
-                              expr::UnaryApp, expr::BinaryApp, expr::ExtensionFunctionApp, expr::GetAttr,
-                              expr::HasAttr, expr::Like, expr::Is, expr::Set, expr::Record>;
+using ExprKind = std::variant<expr::Lit, expr::VarRef, expr::SlotRef, expr::If, expr::And, expr::Or, expr::UnaryApp,
+                              expr::BinaryApp, expr::ExtensionFunctionApp, expr::GetAttr, expr::HasAttr, expr::Like,
+                              expr::Is, expr::Set, expr::Record>;
 static_assert(std::variant_size_v<ExprKind> == 15);
 static_assert(std::is_same_v<std::variant_alternative_t<14, ExprKind>, expr::Record>);
 
 struct Expr {
   // One name per alternative of `ExprKind`, in its order (pinned in expr.cc).
   enum class Tag : std::uint8_t {
-    Lit, VarRef, SlotRef, If, And, Or, UnaryApp, BinaryApp, ExtensionFunctionApp, GetAttr, HasAttr, Like, Is, Set, Record
+    Lit,
+    VarRef,
+    SlotRef,
+    If,
+    And,
+    Or,
+    UnaryApp,
+    BinaryApp,
+    ExtensionFunctionApp,
+    GetAttr,
+    HasAttr,
+    Like,
+    Is,
+    Set,
+    Record
   };
 
   ExprKind kind;

@@ -40,7 +40,8 @@ constexpr ExtensionFunction kFunctions[] = {
 };
 static_assert(std::size(kFunctions) == 22);
 
-constexpr std::string_view kBuiltinMethods[] = {"isEmpty", "contains", "containsAll", "containsAny", "getTag", "hasTag"};
+constexpr std::string_view kBuiltinMethods[] = {"isEmpty",     "contains", "containsAll",
+                                                "containsAny", "getTag",   "hasTag"};
 constexpr std::string_view kTypes[] = {"decimal", "ipaddr", "datetime", "duration"};
 
 }  // namespace

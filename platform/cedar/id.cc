@@ -21,8 +21,8 @@ bool is_identifier(std::string_view text) {
 }
 
 bool is_reserved_id(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kReserved = {
-      "true", "false", "if", "then", "else", "in", "is", "like", "has"};
+  static constexpr std::array<std::string_view, 9> kReserved = {"true", "false", "if",   "then", "else",
+                                                                "in",   "is",    "like", "has"};
   for (std::string_view word : kReserved) {
     if (text == word) return true;
   }

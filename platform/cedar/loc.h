@@ -13,9 +13,7 @@ namespace cedar {
 // atomic, so locations into one text may be dropped on different threads.
 using SourceText = std::shared_ptr<const std::string>;
 
-inline SourceText make_source(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+inline SourceText make_source(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 struct Loc {
   std::size_t offset = 0;  // first byte

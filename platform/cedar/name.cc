@@ -19,7 +19,8 @@ bool is_punct(const detail::Token& token, std::string_view text) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Name, ParseError> Name::from_ids(std::vector<Id> path, Id basename, std::optional<Loc> loc) {
+[[nodiscard]] std::expected<Name, ParseError> Name::from_ids(std::vector<Id> path, Id basename,
+                                                             std::optional<Loc> loc) {
   Name name(std::make_shared<const std::vector<Id>>(std::move(path)), std::move(basename), std::move(loc));
   bool reserved = name.basename_.view() == "__cedar";
   for (const Id& segment : *name.path_) reserved = reserved || segment.view() == "__cedar";
@@ -27,8 +28,8 @@ bool is_punct(const detail::Token& token, std::string_view text) {
   return name;
 }
 
-[[nodiscard]] std::expected<Name, ParseError> Name::from_segments(std::span<const std::string> path, std::string_view basename,
-                                                    std::optional<Loc> loc) {
+[[nodiscard]] std::expected<Name, ParseError> Name::from_segments(std::span<const std::string> path,
+                                                                  std::string_view basename, std::optional<Loc> loc) {
   std::vector<Id> ids;
   ids.reserve(path.size());
   for (const std::string& segment : path) {
@@ -42,7 +43,7 @@ bool is_punct(const detail::Token& token, std::string_view text) {
 namespace detail {
 
 [[nodiscard]] std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
-                                                                           bool uid) {
+                                                                                          bool uid) {
   std::vector<std::string_view> segments;
   Token first = lexer.next();
   if (first.kind != TokenKind::Ident) return std::unexpected(unexpected(first));
@@ -50,8 +51,7 @@ namespace detail {
   Token token = lexer.next();
   // `if`, `true` and `false` alone start an expression in Cedar's grammar,
   // which then finds the input ended.
-  if (token.kind == TokenKind::End && !uid &&
-      (first.text == "if" || first.text == "true" || first.text == "false")) {
+  if (token.kind == TokenKind::End && !uid && (first.text == "if" || first.text == "true" || first.text == "false")) {
     return std::unexpected(unexpected(token));
   }
   while (is_punct(token, "::")) {
@@ -71,7 +71,7 @@ namespace detail {
 }
 
 [[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
-                                                 std::optional<Loc> loc) {
+                                                               std::optional<Loc> loc) {
   // The basename is checked before the path, as Cedar does.
   if (is_reserved_id(segments.back())) return std::unexpected(reserved_id_error(segments.back()));
   for (std::string_view segment : segments) {

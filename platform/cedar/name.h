@@ -26,11 +26,11 @@ class Name {
   // From path segments and a base name, each read with `Id::parse`; the first
   // refused segment (path first, then the base name) gives the refusal.
   [[nodiscard]] static std::expected<Name, ParseError> from_segments(std::span<const std::string> path,
-                                                       std::string_view basename,
-                                                       std::optional<Loc> loc = std::nullopt);
+                                                                     std::string_view basename,
+                                                                     std::optional<Loc> loc = std::nullopt);
   // From identifiers already checked.
   [[nodiscard]] static std::expected<Name, ParseError> from_ids(std::vector<Id> path, Id basename,
-                                                  std::optional<Loc> loc = std::nullopt);
+                                                                std::optional<Loc> loc = std::nullopt);
   // Cedar's name reader: `A::B`, with white space and comments between tokens.
   [[nodiscard]] static std::expected<Name, ParseError> parse(std::string_view text);
   // As `parse`, and the text must be exactly the name's display form.
@@ -78,9 +78,7 @@ class EntityType {
   std::string to_string() const { return name_.to_string(); }
 
   friend bool operator==(const EntityType&, const EntityType&) = default;
-  friend std::strong_ordering operator<=>(const EntityType& a, const EntityType& b) {
-    return a.name_ <=> b.name_;
-  }
+  friend std::strong_ordering operator<=>(const EntityType& a, const EntityType& b) { return a.name_ <=> b.name_; }
 
  private:
   Name name_;
@@ -93,10 +91,10 @@ struct Token;
 // name is left in `after`. With `uid`, the name must end in a `::` followed
 // by a string, and the string is left in `after`.
 [[nodiscard]] std::expected<std::vector<std::string_view>, ParseError> read_name_segments(Lexer& lexer, Token& after,
-                                                                           bool uid);
+                                                                                          bool uid);
 // Refuses reserved words (the basename first), then names holding `__cedar`.
 [[nodiscard]] std::expected<Name, ParseError> name_of_segments(std::span<const std::string_view> segments,
-                                                 std::optional<Loc> loc);
+                                                               std::optional<Loc> loc);
 }  // namespace detail
 
 }  // namespace cedar

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cedar/id.h"
 #include "platform/cedar/escape.h"
+#include "platform/cedar/id.h"
 #include "platform/cedar/uid.h"
 
 namespace cedar {
@@ -34,8 +34,7 @@ TEST(Id, RefusalTextsMatchCedar) {
       {" A // note", "ok"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(Id::parse(text)), want) << text;
-  EXPECT_EQ(outcome(Id::parse_normalized(" A")),
-            "`Id` needs to be normalized (e.g., whitespace removed):  A");
+  EXPECT_EQ(outcome(Id::parse_normalized(" A")), "`Id` needs to be normalized (e.g., whitespace removed):  A");
 }
 
 TEST(AnyId, AcceptsReservedWords) {

@@ -10,8 +10,10 @@ using EVT = EntityVarConstraintTag;
 using AVT = ActionVarConstraintTag;
 using quorrel::tag_count;
 using quorrel::tag_names;
-static_assert(tag_names<EntityVarConstraint, EVT::Any, scope::Any> && tag_names<EntityVarConstraint, EVT::In, scope::In> &&
-              tag_names<EntityVarConstraint, EVT::Eq, scope::Eq> && tag_names<EntityVarConstraint, EVT::Is, scope::Is> &&
+static_assert(tag_names<EntityVarConstraint, EVT::Any, scope::Any> &&
+              tag_names<EntityVarConstraint, EVT::In, scope::In> &&
+              tag_names<EntityVarConstraint, EVT::Eq, scope::Eq> &&
+              tag_names<EntityVarConstraint, EVT::Is, scope::Is> &&
               tag_names<EntityVarConstraint, EVT::IsIn, scope::IsIn> && tag_count<EntityVarConstraint, EVT::IsIn>);
 static_assert(tag_names<ActionVarConstraint, AVT::Any, scope::Any> &&
               tag_names<ActionVarConstraint, AVT::In, scope::ActionIn> &&

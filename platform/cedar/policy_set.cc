@@ -6,7 +6,8 @@
 namespace cedar {
 
 [[nodiscard]] std::expected<void, PolicySetError> PolicySet::claim(const std::string& id) {
-  if (!ids_.insert(id).second) return std::unexpected(PolicySetError{fmt::format("duplicate template or policy id `{}`", id)});
+  if (!ids_.insert(id).second)
+    return std::unexpected(PolicySetError{fmt::format("duplicate template or policy id `{}`", id)});
   return {};
 }
 

@@ -18,7 +18,8 @@ TEST(StaticPolicy, RefusesAnySlot) {
 
   Template in_scope = in_condition;
   in_scope.principal = scope::Eq{Slot{SlotId::Principal, std::nullopt}};
-  EXPECT_EQ(StaticPolicy::from_template(in_scope).error().message, "found slot `?principal` where slots are not allowed");
+  EXPECT_EQ(StaticPolicy::from_template(in_scope).error().message,
+            "found slot `?principal` where slots are not allowed");
 
   Template plain;
   plain.id = "p0";

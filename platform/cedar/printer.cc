@@ -35,16 +35,14 @@ bool is_builtin_method(BinaryOp op) {
     case BinaryOp::ContainsAll:
     case BinaryOp::ContainsAny:
     case BinaryOp::GetTag:
-    case BinaryOp::HasTag:
-      return true;
+    case BinaryOp::HasTag: return true;
     case BinaryOp::Eq:
     case BinaryOp::Less:
     case BinaryOp::LessEq:
     case BinaryOp::Add:
     case BinaryOp::Sub:
     case BinaryOp::Mul:
-    case BinaryOp::In:
-      return false;
+    case BinaryOp::In: return false;
   }
   return false;
 }
@@ -106,16 +104,12 @@ class Printer {
       Item item = std::move(stack_.back());
       stack_.pop_back();
       switch (item.kind) {
-        case Item::Kind::Text:
-          out_ += item.text;
-          break;
+        case Item::Kind::Text: out_ += item.text; break;
         case Item::Kind::Close:
           if (spans_) spans_->push_back(NodeSpan{item.node, item.start, out_.size() - item.start});
           if (item.paren) out_.push_back(')');
           break;
-        case Item::Kind::Node:
-          open(*item.node, item.paren);
-          break;
+        case Item::Kind::Node: open(*item.node, item.paren); break;
       }
     }
   }
@@ -135,8 +129,7 @@ class Printer {
     for (auto it = seq.rbegin(); it != seq.rend(); ++it) stack_.push_back(std::move(*it));
   }
 
-  static void chain(std::vector<Item>& seq, const Expr& left, bool left_same, std::string_view op,
-                    const Expr& right) {
+  static void chain(std::vector<Item>& seq, const Expr& left, bool left_same, std::string_view op, const Expr& right) {
     seq.push_back(left_same ? node(left, false) : operand(left));
     seq.push_back(text(fmt::format(" {} ", op)));
     seq.push_back(operand(right));
@@ -157,9 +150,7 @@ class Printer {
 
   static void add(const expr::Lit& k, std::vector<Item>& seq) { seq.push_back(text(literal_to_string(k.value))); }
 
-  static void add(const expr::VarRef& k, std::vector<Item>& seq) {
-    seq.push_back(text(std::string(var_name(k.var))));
-  }
+  static void add(const expr::VarRef& k, std::vector<Item>& seq) { seq.push_back(text(std::string(var_name(k.var)))); }
 
   static void add(const expr::SlotRef& k, std::vector<Item>& seq) {
     seq.push_back(text(std::string(slot_name(k.slot))));

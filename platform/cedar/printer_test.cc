@@ -37,8 +37,7 @@ TEST(Printer, LongExtremesAndSlots) {
   Template t;
   t.principal = scope::IsIn{std::make_shared<const EntityType>(Name::unqualified("User")), Slot{SlotId::Principal, {}}};
   t.resource = scope::Eq{Slot{SlotId::Resource, {}}};
-  EXPECT_EQ(print_policy(t),
-            "permit(principal is User in ?principal, action, resource == ?resource) when { true };");
+  EXPECT_EQ(print_policy(t), "permit(principal is User in ?principal, action, resource == ?resource) when { true };");
 }
 
 TEST(Printer, ActionConstraints) {
@@ -72,9 +71,9 @@ TEST(Printer, NodePositionsCoverEachNodeWithoutItsParentheses) {
   const ExprBuilder b;
   Template t;
   // context.a > 3 && -5 == context.x.contains(1)
-  t.condition = b.and_(b.greater(b.get_attr(b.var(Var::Context), "a"), b.val(std::int64_t{3})),
-                       b.is_eq(b.val(std::int64_t{-5}),
-                               b.contains(b.get_attr(b.var(Var::Context), "x"), b.val(std::int64_t{1}))));
+  t.condition = b.and_(
+      b.greater(b.get_attr(b.var(Var::Context), "a"), b.val(std::int64_t{3})),
+      b.is_eq(b.val(std::int64_t{-5}), b.contains(b.get_attr(b.var(Var::Context), "x"), b.val(std::int64_t{1}))));
   PrintedPolicy printed = print_policy_with_spans(t);
   EXPECT_EQ(printed.text,
             "permit(principal, action, resource) when { (!(context.a <= 3)) && ((-5) == context.x.contains(1)) };");
@@ -148,8 +147,8 @@ TEST(Est, ReaderReadsAttributePaths) {
 
 TEST(Est, ReaderReadsLongsToTheEdges) {
   const ExprBuilder b;
-  for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                         std::int64_t{0}}) {
+  for (std::int64_t v :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), std::int64_t{0}}) {
     auto read = expr_from_est(nlohmann::json::parse(fmt::format(R"({{"Value":{}}})", v)));
     ASSERT_TRUE(read.has_value()) << v;
     EXPECT_TRUE(*read == b.val(v)) << v;
@@ -159,8 +158,8 @@ TEST(Est, ReaderReadsLongsToTheEdges) {
 TEST(Est, ReaderRefusesMalformedInput) {
   for (const char* bad : {R"({"effect":"permit","conditions":[{"kind":"when","body":{"Nope":1,"x":2}}]})",
                           R"({"principal":{"op":"~"}})", R"({"conditions":[{"kind":"when","body":{"Var":"x"}}]})",
-                          R"({"conditions":[{"kind":"when","body":{"Record":{"a":{"Value":[]}}}}]})",
-                          R"({"effect":1})", R"({"conditions":[{"kind":2,"body":{"Value":true}}]})",
+                          R"({"conditions":[{"kind":"when","body":{"Record":{"a":{"Value":[]}}}}]})", R"({"effect":1})",
+                          R"({"conditions":[{"kind":2,"body":{"Value":true}}]})",
                           R"({"conditions":[{"body":{"Value":18446744073709551615}}]})",
                           // Integers past 64 bits (the JSON reader keeps them as doubles, and
                           // -9223372036854775809 would round to the smallest Long) and floats.

@@ -23,9 +23,7 @@ class Str {
   std::size_t size() const { return text_->size(); }
 
   friend bool operator==(const Str& a, const Str& b) { return a.view() == b.view(); }
-  friend std::strong_ordering operator<=>(const Str& a, const Str& b) {
-    return a.view() <=> b.view();
-  }
+  friend std::strong_ordering operator<=>(const Str& a, const Str& b) { return a.view() <=> b.view(); }
 
  private:
   std::shared_ptr<const std::string> text_;

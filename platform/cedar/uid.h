@@ -44,9 +44,7 @@ class EntityUID {
   std::string to_string() const;
 
   // Equality and order look at type and id only, never at the location.
-  friend bool operator==(const EntityUID& a, const EntityUID& b) {
-    return a.type_ == b.type_ && a.eid_ == b.eid_;
-  }
+  friend bool operator==(const EntityUID& a, const EntityUID& b) { return a.type_ == b.type_ && a.eid_ == b.eid_; }
   friend std::strong_ordering operator<=>(const EntityUID& a, const EntityUID& b) {
     if (auto c = a.type_ <=> b.type_; c != 0) return c;
     return a.eid_ <=> b.eid_;
@@ -59,8 +57,7 @@ class EntityUID {
 };
 
 // Source location of the byte range [start, end) in `src` (for scope uids).
-inline EntityUIDRef euid_with_loc(const EntityUID& uid, const SourceText& src, std::size_t start,
-                                  std::size_t end) {
+inline EntityUIDRef euid_with_loc(const EntityUID& uid, const SourceText& src, std::size_t start, std::size_t end) {
   return uid.with_loc(Loc::from_range(src, start, end));
 }
 

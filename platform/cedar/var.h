@@ -32,8 +32,6 @@ constexpr std::string_view var_name(Var var) {
 }
 
 // `?principal` or `?resource`.
-constexpr std::string_view slot_name(SlotId slot) {
-  return slot == SlotId::Principal ? "?principal" : "?resource";
-}
+constexpr std::string_view slot_name(SlotId slot) { return slot == SlotId::Principal ? "?principal" : "?resource"; }
 
 }  // namespace cedar

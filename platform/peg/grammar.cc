@@ -90,16 +90,14 @@ Expr neg(Expr e) {
   return r;
 }
 
-GrammarBuilder::GrammarBuilder(std::size_t rule_count)
-    : rules_(rule_count), bodies_(rule_count, Expr(Op::Soi)) {
+GrammarBuilder::GrammarBuilder(std::size_t rule_count) : rules_(rule_count), bodies_(rule_count, Expr(Op::Soi)) {
   QUORREL_ASSERT(rule_count >= 1 && rule_count <= 256, "a peg grammar has between 1 and 256 rules");
 }
 
-GrammarBuilder& GrammarBuilder::rule_id(RuleId r, std::string_view name, std::string_view display,
-                                        Kind kind, Expr body) {
-  QUORREL_ASSERT(
-      r < rules_.size(),
-      fmt::format("peg rule number {} of `{}` is below the rule count {}", r, name, rules_.size()));
+GrammarBuilder& GrammarBuilder::rule_id(RuleId r, std::string_view name, std::string_view display, Kind kind,
+                                        Expr body) {
+  QUORREL_ASSERT(r < rules_.size(),
+                 fmt::format("peg rule number {} of `{}` is below the rule count {}", r, name, rules_.size()));
   RuleDef& def = rules_[r];
   QUORREL_ASSERT(!def.defined, fmt::format("peg rule {} (`{}`) is defined once", r, name));
   def.name = std::string(name);
@@ -134,8 +132,7 @@ class Flattener {
   Flattener(std::vector<ExprNode>& exprs, std::vector<std::uint32_t>& args, std::string& bytes)
       : exprs_(exprs), args_(args), bytes_(bytes) {}
 
-  std::uint32_t add(const Expr& e, const std::string& rule_name, bool is_rule0,
-                    std::size_t rule_count) {
+  std::uint32_t add(const Expr& e, const std::string& rule_name, bool is_rule0, std::size_t rule_count) {
     ExprNode n{.op = e.op()};
     switch (e.op()) {
       case Op::Lit:
@@ -150,16 +147,14 @@ class Flattener {
         n.hi = e.hi();
         break;
       case Op::Any:
-      case Op::Soi:
-        break;
+      case Op::Soi: break;
       case Op::Eoi:
         QUORREL_ASSERT(is_rule0, fmt::format("peg rule `{}` uses eoi() only as the body of rule 0 "
                                              "(write ref(Rule::EOI) elsewhere)",
                                              rule_name));
         break;
       case Op::Ref:
-        QUORREL_ASSERT(e.rule() < rule_count,
-                       fmt::format("peg rule `{}` refers to an existing rule", rule_name));
+        QUORREL_ASSERT(e.rule() < rule_count, fmt::format("peg rule `{}` refers to an existing rule", rule_name));
         n.rule = e.rule();
         break;
       case Op::Seq:
@@ -175,9 +170,7 @@ class Flattener {
       case Op::Star:
       case Op::Plus:
       case Op::PosLook:
-      case Op::NegLook:
-        n.a = add(e.operands().front(), rule_name, is_rule0, rule_count);
-        break;
+      case Op::NegLook: n.a = add(e.operands().front(), rule_name, is_rule0, rule_count); break;
     }
     exprs_.push_back(n);
     return static_cast<std::uint32_t>(exprs_.size() - 1);
@@ -220,22 +213,17 @@ class Checker {
   bool nullable(std::uint32_t id) const {
     const ExprNode& n = g_.exprs()[id];
     switch (n.op) {
-      case Op::Lit:
-        return n.b == 0;
+      case Op::Lit: return n.b == 0;
       case Op::Range:
-      case Op::Any:
-        return false;
+      case Op::Any: return false;
       case Op::Soi:
       case Op::Eoi:
       case Op::Opt:
       case Op::Star:
       case Op::PosLook:
-      case Op::NegLook:
-        return true;
-      case Op::Plus:
-        return nullable(n.a);
-      case Op::Ref:
-        return rule_nullable_[n.rule];
+      case Op::NegLook: return true;
+      case Op::Plus: return nullable(n.a);
+      case Op::Ref: return rule_nullable_[n.rule];
       case Op::Seq:
         for (std::uint32_t i = 0; i < n.b; ++i) {
           if (!nullable(g_.args()[n.a + i])) return false;
@@ -255,22 +243,18 @@ class Checker {
     switch (n.op) {
       case Op::Star:
       case Op::Plus:
-        QUORREL_ASSERT(
-            !nullable(n.a),
-            fmt::format("peg rule `{}` repeats no expression that can match empty", rule_name));
+        QUORREL_ASSERT(!nullable(n.a),
+                       fmt::format("peg rule `{}` repeats no expression that can match empty", rule_name));
         check_repetitions(n.a, rule_name);
         break;
       case Op::Opt:
       case Op::PosLook:
-      case Op::NegLook:
-        check_repetitions(n.a, rule_name);
-        break;
+      case Op::NegLook: check_repetitions(n.a, rule_name); break;
       case Op::Seq:
       case Op::Choice:
         for (std::uint32_t i = 0; i < n.b; ++i) check_repetitions(g_.args()[n.a + i], rule_name);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -278,9 +262,7 @@ class Checker {
   void first_calls(std::uint32_t id, std::vector<RuleId>& out) const {
     const ExprNode& n = g_.exprs()[id];
     switch (n.op) {
-      case Op::Ref:
-        out.push_back(n.rule);
-        break;
+      case Op::Ref: out.push_back(n.rule); break;
       case Op::Seq:
         for (std::uint32_t i = 0; i < n.b; ++i) {
           std::uint32_t k = g_.args()[n.a + i];
@@ -295,19 +277,15 @@ class Checker {
       case Op::Star:
       case Op::Plus:
       case Op::PosLook:
-      case Op::NegLook:
-        first_calls(n.a, out);
-        break;
-      default:
-        break;
+      case Op::NegLook: first_calls(n.a, out); break;
+      default: break;
     }
   }
 
   void check_left_recursion() const {
     const std::size_t count = g_.rule_count();
     std::vector<std::vector<RuleId>> edges(count);
-    for (std::size_t r = 0; r < count; ++r)
-      first_calls(g_.def(static_cast<RuleId>(r)).body, edges[r]);
+    for (std::size_t r = 0; r < count; ++r) first_calls(g_.def(static_cast<RuleId>(r)).body, edges[r]);
     // Iterative depth-first search for a cycle: 0 unvisited, 1 on the stack, 2 done.
     std::vector<std::uint8_t> state(count, 0);
     for (std::size_t start = 0; start < count; ++start) {
@@ -318,8 +296,8 @@ class Checker {
         auto& [r, next] = stack.back();
         if (next < edges[r].size()) {
           std::size_t to = edges[r][next++];
-          QUORREL_ASSERT(state[to] != 1, fmt::format("peg rule `{}` is not left recursive",
-                                                     g_.def(static_cast<RuleId>(to)).name));
+          QUORREL_ASSERT(state[to] != 1,
+                         fmt::format("peg rule `{}` is not left recursive", g_.def(static_cast<RuleId>(to)).name));
           if (state[to] == 0) {
             state[to] = 1;
             stack.emplace_back(to, 0);
@@ -335,7 +313,6 @@ class Checker {
   const Grammar& g_;
   std::vector<bool> rule_nullable_;
 };
-
 
 // The start bytes of each rule (see Grammar::start_bytes), by a walk over the
 // first elements of its body. An expression's set is known when every way it
@@ -381,10 +358,8 @@ class StartBytes {
       case Op::Range:
         for (unsigned c = n.lo; c <= n.hi; ++c) out.set(c);
         return true;
-      case Op::Plus:
-        return expr(n.a, out);
-      case Op::Seq:
-        return n.b > 0 && expr(g_.args()[n.a], out);
+      case Op::Plus: return expr(n.a, out);
+      case Op::Seq: return n.b > 0 && expr(g_.args()[n.a], out);
       case Op::Choice:
         for (std::uint32_t i = 0; i < n.b; ++i) {
           if (!expr(g_.args()[n.a + i], out)) return false;
@@ -400,8 +375,7 @@ class StartBytes {
       case Op::Opt:
       case Op::Star:
       case Op::PosLook:
-      case Op::NegLook:
-        return false;
+      case Op::NegLook: return false;
     }
     return false;
   }
@@ -420,9 +394,8 @@ Grammar GrammarBuilder::build() && {
   for (std::size_t r = 0; r < count; ++r) {
     QUORREL_ASSERT(rules_[r].defined, fmt::format("peg rule number {} is defined", r));
   }
-  QUORREL_ASSERT(
-      rules_[0].name == "EOI" && rules_[0].kind == Kind::Normal && bodies_[0].op() == Op::Eoi,
-      "peg rule 0 is the normal rule `EOI` with the body eoi()");
+  QUORREL_ASSERT(rules_[0].name == "EOI" && rules_[0].kind == Kind::Normal && bodies_[0].op() == Op::Eoi,
+                 "peg rule 0 is the normal rule `EOI` with the body eoi()");
   Flattener flat(g.exprs_, g.args_, g.bytes_);
   for (std::size_t r = 0; r < count; ++r) {
     const std::string& name = rules_[r].name;

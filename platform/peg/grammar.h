@@ -173,15 +173,13 @@ Expr ref(R r) {
 // Sequence (at least one element); the implicit skip runs between elements.
 Expr seq(std::vector<Expr> elements);
 template <typename... Es>
-  requires(sizeof...(Es) >= 1 && (std::convertible_to<Es, Expr> && ...))
-Expr seq(Es&&... elements) {
+requires(sizeof...(Es) >= 1 && (std::convertible_to<Es, Expr> && ...)) Expr seq(Es&&... elements) {
   return seq(std::vector<Expr>{Expr(std::forward<Es>(elements))...});
 }
 // Ordered choice (at least one alternative).
 Expr choice(std::vector<Expr> alternatives);
 template <typename... Es>
-  requires(sizeof...(Es) >= 1 && (std::convertible_to<Es, Expr> && ...))
-Expr choice(Es&&... alternatives) {
+requires(sizeof...(Es) >= 1 && (std::convertible_to<Es, Expr> && ...)) Expr choice(Es&&... alternatives) {
   return choice(std::vector<Expr>{Expr(std::forward<Es>(alternatives))...});
 }
 Expr opt(Expr e);   // e?
@@ -197,8 +195,7 @@ class GrammarBuilder {
  public:
   explicit GrammarBuilder(std::size_t rule_count);
 
-  GrammarBuilder& rule_id(RuleId r, std::string_view name, std::string_view display, Kind kind,
-                          Expr body);
+  GrammarBuilder& rule_id(RuleId r, std::string_view name, std::string_view display, Kind kind, Expr body);
   template <RuleEnum R>
   GrammarBuilder& rule(R r, std::string_view name, std::string_view display, Kind kind, Expr body) {
     return rule_id(peg::rule_id(r), name, display, kind, std::move(body));

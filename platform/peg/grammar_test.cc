@@ -20,9 +20,7 @@ Grammar build(const std::function<void(GrammarBuilder&)>& edit, std::vector<R> s
   b.rule(R::EOI, "EOI", "end of input", Kind::Normal, eoi());
   b.rule(R::WHITESPACE, "WHITESPACE", "whitespace", Kind::SilentAtomic, lit(" "));
   edit(b);
-  auto has = [&](R r) {
-    return std::find(skip_defaults.begin(), skip_defaults.end(), r) != skip_defaults.end();
-  };
+  auto has = [&](R r) { return std::find(skip_defaults.begin(), skip_defaults.end(), r) != skip_defaults.end(); };
   if (!has(R::a)) b.rule(R::a, "a", "'a'", Kind::Normal, lit("a"));
   if (!has(R::b)) b.rule(R::b, "b", "'b'", Kind::Normal, lit("b"));
   if (!has(R::c)) b.rule(R::c, "c", "'c'", Kind::Normal, lit("c"));
@@ -74,29 +72,19 @@ TEST(GrammarTest, RejectsMalformedTables) {
          b.rule(R::b, "b", "", Kind::Normal, choice(lit("y"), seq(neg(lit("z")), ref(R::a))));
        },
        {R::a, R::b}},
-      {"reference past the table",
-       [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, ref_id(9)); },
-       {R::a}},
+      {"reference past the table", [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, ref_id(9)); }, {R::a}},
       {"eoi() outside rule 0",
        [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, seq(lit("a"), eoi())); },
        {R::a}},
-      {"non-ASCII range",
-       [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, range('a', '\xe9')); },
-       {R::a}},
-      {"reversed range",
-       [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, range('z', 'a')); },
-       {R::a}},
+      {"non-ASCII range", [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, range('a', '\xe9')); }, {R::a}},
+      {"reversed range", [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::Normal, range('z', 'a')); }, {R::a}},
       {"rule defined twice",
-       [](GrammarBuilder& b) {
-         b.rule(R::WHITESPACE, "WHITESPACE", "", Kind::SilentAtomic, lit("\t"));
-       },
+       [](GrammarBuilder& b) { b.rule(R::WHITESPACE, "WHITESPACE", "", Kind::SilentAtomic, lit("\t")); },
        {}},
       {"silent-atomic ordinary rule",
        [](GrammarBuilder& b) { b.rule(R::a, "a", "", Kind::SilentAtomic, lit("a")); },
        {R::a}},
-      {"normal WHITESPACE",
-       [](GrammarBuilder& b) { b.rule(R::a, "WHITESPACE", "", Kind::Normal, lit("\t")); },
-       {R::a}},
+      {"normal WHITESPACE", [](GrammarBuilder& b) { b.rule(R::a, "WHITESPACE", "", Kind::Normal, lit("\t")); }, {R::a}},
       {"second COMMENT",
        [](GrammarBuilder& b) {
          b.rule(R::a, "COMMENT", "", Kind::Silent, lit("#"));

@@ -48,45 +48,37 @@ const Grammar& lang() {
   static const Grammar g = [] {
     GrammarBuilder b(static_cast<std::size_t>(M::kCount));
     b.rule(M::EOI, "EOI", "end of input", Kind::Normal, eoi());
-    b.rule(M::WHITESPACE, "WHITESPACE", "whitespace", Kind::SilentAtomic,
-           choice(lit(" "), lit("\n")));
-    b.rule(M::COMMENT, "COMMENT", "comment", Kind::SilentAtomic,
-           seq(lit("#"), star(seq(neg(lit("\n")), any()))));
+    b.rule(M::WHITESPACE, "WHITESPACE", "whitespace", Kind::SilentAtomic, choice(lit(" "), lit("\n")));
+    b.rule(M::COMMENT, "COMMENT", "comment", Kind::SilentAtomic, seq(lit("#"), star(seq(neg(lit("\n")), any()))));
     b.rule(M::name, "name", "name", Kind::Atomic, plus(range('a', 'i')));
     b.rule(M::num, "num", "number", Kind::Atomic, plus(range('0', '2')));
     b.rule(M::kw, "kw", "'if'", Kind::Atomic, seq(lit("if"), neg(range('a', 'i'))));
     b.rule(M::ident, "ident", "identifier", Kind::Normal, seq(neg(ref(M::kw)), ref(M::name)));
     b.rule(M::dotted, "dotted", "dotted name", Kind::CompoundAtomic,
            seq(ref(M::ident), opt(seq(lit("."), ref(M::name)))));
-    b.rule(M::call, "call", "call", Kind::Normal,
-           seq(ref(M::dotted), lit("("), opt(ref(M::args)), lit(")")));
-    b.rule(M::args, "args", "arguments", Kind::Normal,
-           seq(ref(M::cond), star(seq(lit(","), ref(M::cond)))));
+    b.rule(M::call, "call", "call", Kind::Normal, seq(ref(M::dotted), lit("("), opt(ref(M::args)), lit(")")));
+    b.rule(M::args, "args", "arguments", Kind::Normal, seq(ref(M::cond), star(seq(lit(","), ref(M::cond)))));
     b.rule(M::paren, "paren", "'('", Kind::Normal, seq(lit("("), ref(M::cond), lit(")")));
     b.rule(M::spaced, "spaced", "two names", Kind::Normal, seq(ref(M::name), ref(M::name)));
     b.rule(M::tight, "tight", "two names", Kind::CompoundAtomic, ref(M::spaced));
-    b.rule(
-        M::atom, "atom", "atom", Kind::Normal,
-        choice(ref(M::call), ref(M::paren), seq(ref(M::spaced), lit("%")),
-               seq(ref(M::tight), lit("!")), seq(neg(ref(M::call)), ref(M::dotted)), ref(M::num)));
+    b.rule(M::atom, "atom", "atom", Kind::Normal,
+           choice(ref(M::call), ref(M::paren), seq(ref(M::spaced), lit("%")), seq(ref(M::tight), lit("!")),
+                  seq(neg(ref(M::call)), ref(M::dotted)), ref(M::num)));
     b.rule(M::sum, "sum", "sum", Kind::Silent, seq(ref(M::atom), lit("+"), ref(M::term)));
     b.rule(M::term, "term", "term", Kind::Normal, choice(ref(M::sum), ref(M::atom)));
     b.rule(M::op, "op", "operator", Kind::Normal, choice(lit("<"), lit("=")));
     b.rule(M::cmp, "cmp", "comparison", Kind::Normal,
            choice(seq(ref(M::term), ref(M::op), ref(M::term)), ref(M::term)));
     b.rule(M::bang, "bang", "'!'", Kind::Normal, lit("!"));
-    b.rule(M::neg_cond, "neg_cond", "condition", Kind::Normal,
-           seq(star(ref(M::bang)), ref(M::cmp)));
-    b.rule(M::cond, "cond", "condition", Kind::Normal,
-           seq(ref(M::neg_cond), star(seq(lit("&"), ref(M::neg_cond)))));
+    b.rule(M::neg_cond, "neg_cond", "condition", Kind::Normal, seq(star(ref(M::bang)), ref(M::cmp)));
+    b.rule(M::cond, "cond", "condition", Kind::Normal, seq(ref(M::neg_cond), star(seq(lit("&"), ref(M::neg_cond)))));
     b.rule(M::peek, "peek", "peek", Kind::Normal, seq(pos(ref(M::call)), ref(M::call)));
     b.rule(M::question, "question", "question", Kind::Normal,
            choice(seq(ref(M::tight), lit("?")), seq(ref(M::spaced), lit("?"))));
-    b.rule(M::not_if_cond, "not_if_cond", "condition", Kind::Normal,
-           seq(neg(seq(ref(M::kw), lit("("))), ref(M::cond)));
+    b.rule(M::not_if_cond, "not_if_cond", "condition", Kind::Normal, seq(neg(seq(ref(M::kw), lit("("))), ref(M::cond)));
     b.rule(M::entry, "entry", "entry", Kind::Normal,
-           seq(soi(), choice(ref(M::peek), ref(M::question), ref(M::not_if_cond)),
-               opt(seq(neg(ref(M::kw)), lit(";"))), ref(M::EOI)));
+           seq(soi(), choice(ref(M::peek), ref(M::question), ref(M::not_if_cond)), opt(seq(neg(ref(M::kw)), lit(";"))),
+               ref(M::EOI)));
     b.memoize(M::term).memoize(M::call);
     return std::move(b).build();
   }();
@@ -121,43 +113,29 @@ class Generator {
   std::string input() {
     std::string s;
     switch (pick(8)) {
-      case 0:
-        break;
+      case 0: break;
       case 1:
         s += name();
         if (pick(2)) s += ' ';
         s += name();
         s += '?';
         break;
-      default:
-        s += cond(0);
+      default: s += cond(0);
     }
     switch (pick(6)) {
-      case 0:
-        s += ";";
-        break;
-      case 1:
-        s += " if";
-        break;
-      default:
-        break;
+      case 0: s += ";"; break;
+      case 1: s += " if"; break;
+      default: break;
     }
     const int edits = pick(2) == 0 ? 0 : 1 + pick(3);
-    static const std::vector<std::string> pieces = {"a", "b", "if", "1", "(",    ")",
-                                                    ",", "+", "<",  "=", "!",    "&",
-                                                    ".", ";", " ",  "%", "#x\n", "\xc3\xa9"};
+    static const std::vector<std::string> pieces = {"a", "b", "if", "1", "(", ")", ",", "+",    "<",
+                                                    "=", "!", "&",  ".", ";", " ", "%", "#x\n", "\xc3\xa9"};
     for (int i = 0; i < edits && !s.empty(); ++i) {
       const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(s.size()) + 1));
       switch (pick(3)) {
-        case 0:
-          s.erase(std::min(at, s.size() - 1), 1);
-          break;
-        case 1:
-          s.insert(at, pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))]);
-          break;
-        default:
-          s.resize(at);
-          break;
+        case 0: s.erase(std::min(at, s.size() - 1), 1); break;
+        case 1: s.insert(at, pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))]); break;
+        default: s.resize(at); break;
       }
     }
     return s;
@@ -168,12 +146,9 @@ class Generator {
 
   std::string blank() {
     switch (pick(6)) {
-      case 0:
-        return " ";
-      case 1:
-        return "#c\n";
-      default:
-        return "";
+      case 0: return " ";
+      case 1: return "#c\n";
+      default: return "";
     }
   }
 
@@ -187,12 +162,8 @@ class Generator {
   std::string atom(int depth) {
     std::string s;
     switch (depth > 2 ? pick(3) : pick(5)) {
-      case 0:
-        s += name();
-        break;
-      case 1:
-        s += std::to_string(pick(3));
-        break;
+      case 0: s += name(); break;
+      case 1: s += std::to_string(pick(3)); break;
       case 2:
         s += name();
         if (pick(2)) s += ' ';

@@ -27,8 +27,7 @@ NodeRef NodeRange::operator[](std::size_t i) const {
 }
 
 NodeRef ParseTree::root() const {
-  QUORREL_ASSERT(root_count_ == 1,
-                 "a parse tree of a non-silent start rule has one top-level node");
+  QUORREL_ASSERT(root_count_ == 1, "a parse tree of a non-silent start rule has one top-level node");
   return NodeRef(this, 0);
 }
 

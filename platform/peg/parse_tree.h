@@ -99,9 +99,7 @@ class NodeRef {
   const Node& node() const;
   const ParseTree& tree() const { return *tree_; }
 
-  friend bool operator==(const NodeRef& a, const NodeRef& b) {
-    return a.tree_ == b.tree_ && a.id_ == b.id_;
-  }
+  friend bool operator==(const NodeRef& a, const NodeRef& b) { return a.tree_ == b.tree_ && a.id_ == b.id_; }
 
  private:
   const ParseTree* tree_;
@@ -139,8 +137,7 @@ class NodeRange {
     NodeId id_ = 0;
   };
 
-  NodeRange(const ParseTree* tree, NodeId first, std::uint32_t count)
-      : tree_(tree), first_(first), count_(count) {}
+  NodeRange(const ParseTree* tree, NodeId first, std::uint32_t count) : tree_(tree), first_(first), count_(count) {}
 
   iterator begin() const { return iterator(tree_, first_); }
   iterator end() const { return iterator(tree_, first_ + count_); }

@@ -256,11 +256,7 @@ struct Workspace {
 // or truncated sequence counts as one byte so that ANY always advances.
 std::size_t utf8_length(std::string_view s) {
   const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 1;
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
   if (len > s.size()) return 1;
   for (std::size_t i = 1; i < len; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
@@ -293,15 +289,13 @@ bool failing_start(const Grammar& g, std::uint32_t e, FailingStart& out, int dep
     case Op::Range:
       for (unsigned c = n.lo; c <= n.hi; ++c) out.starts[c] = true;
       return true;
-    case Op::Seq:
-      return n.b > 0 && failing_start(g, g.args()[n.a], out, depth + 1);
+    case Op::Seq: return n.b > 0 && failing_start(g, g.args()[n.a], out, depth + 1);
     case Op::Choice:
       for (std::uint32_t i = 0; i < n.b; ++i) {
         if (!failing_start(g, g.args()[n.a + i], out, depth + 1)) return false;
       }
       return true;
-    case Op::Plus:
-      return false;
+    case Op::Plus: return false;
     case Op::Ref: {
       const RuleDef& d = g.def(n.rule);
       ++out.fail_steps;  // the call
@@ -313,8 +307,7 @@ bool failing_start(const Grammar& g, std::uint32_t e, FailingStart& out, int dep
     case Op::Opt:
     case Op::Star:
     case Op::PosLook:
-    case Op::NegLook:
-      return false;
+    case Op::NegLook: return false;
   }
   return false;
 }
@@ -387,8 +380,8 @@ class Engine {
       return std::unexpected(Failure{nesting_refused_at_, {}, {}, abort_message_});
     }
     if (!ok) {
-      return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)),
-                                     rule_set(exp_), rule_set(unexp_), std::nullopt});
+      return std::unexpected(Failure{static_cast<std::uint64_t>(std::max<std::int64_t>(rpos_, 0)), rule_set(exp_),
+                                     rule_set(unexp_), std::nullopt});
     }
     if constexpr (kBuild) {
       return ParseTree(text_, compact(), static_cast<std::uint32_t>(pending_.size()));
@@ -439,8 +432,7 @@ class Engine {
   // Kept out of line so that the recursive frames stay small.
   [[gnu::noinline, gnu::cold]] void abort_nesting() {
     if (g_.counts_marked_nesting()) {
-      abort(fmt::format("input is nested too deeply (more than {} {})", options_.max_nesting,
-                        g_.nesting_unit()));
+      abort(fmt::format("input is nested too deeply (more than {} {})", options_.max_nesting, g_.nesting_unit()));
     } else {
       abort(fmt::format("input is nested too deeply (more than {} levels)", options_.max_nesting));
     }
@@ -486,10 +478,8 @@ class Engine {
         if (pos_ >= text_.size()) return false;
         pos_ += utf8_length(text_.substr(pos_));
         return true;
-      case Op::Soi:
-        return pos_ == 0;
-      case Op::Eoi:
-        return pos_ == text_.size();
+      case Op::Soi: return pos_ == 0;
+      case Op::Eoi: return pos_ == text_.size();
       case Op::Seq: {
         const Mark m = mark();
         for (std::uint32_t i = 0; i < n.b; ++i) {
@@ -506,12 +496,8 @@ class Engine {
           if (eval(args_[n.a + i])) return true;
         }
         return false;
-      case Op::Opt:
-        eval(n.a);
-        return !aborted_;
-      case Op::Star:
-        repeat(n.a, false);
-        return !aborted_;
+      case Op::Opt: eval(n.a); return !aborted_;
+      case Op::Star: repeat(n.a, false); return !aborted_;
       case Op::Plus:
         if (!eval(n.a)) return false;
         repeat(n.a, true);
@@ -531,8 +517,7 @@ class Engine {
         if (aborted_) return false;
         return n.op == Op::PosLook ? ok : !ok;
       }
-      case Op::Ref:
-        return call(n.rule);
+      case Op::Ref: return call(n.rule);
     }
     return false;
   }
@@ -583,9 +568,7 @@ class Engine {
     return static_cast<int>(r) == g_.whitespace_rule() || static_cast<int>(r) == g_.comment_rule();
   }
 
-  static bool records(Kind k) {
-    return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic;
-  }
+  static bool records(Kind k) { return k == Kind::Normal || k == Kind::Atomic || k == Kind::CompoundAtomic; }
 
   // What a rule call needs for its step in the failure report. e and u are
   // segment indices: the list ends when the report position was p at the
@@ -626,18 +609,15 @@ class Engine {
       }
       return false;
     }
-    CallInfo info{pos_, static_cast<std::uint32_t>(exp_base_),
-                  static_cast<std::uint32_t>(unexp_base_), r, ctx_, la_};
+    CallInfo info{pos_, static_cast<std::uint32_t>(exp_base_), static_cast<std::uint32_t>(unexp_base_), r, ctx_, la_};
     if (rpos_ == static_cast<std::int64_t>(pos_)) {
       info.e = static_cast<std::uint32_t>(exp_.size());
       info.u = static_cast<std::uint32_t>(unexp_.size());
     }
-    const bool memo =
-        options_.memo == MemoMode::All || (options_.memo == MemoMode::AsDeclared && d.memo);
+    const bool memo = options_.memo == MemoMode::All || (options_.memo == MemoMode::AsDeclared && d.memo);
     const std::bitset<256>* starts = g_.start_bytes(r);
-    const bool fails_at_start =
-        starts != nullptr && options_.memo != MemoMode::Off &&
-        (pos_ == text_.size() || !starts->test(static_cast<unsigned char>(text_[pos_])));
+    const bool fails_at_start = starts != nullptr && options_.memo != MemoMode::Off &&
+                                (pos_ == text_.size() || !starts->test(static_cast<unsigned char>(text_[pos_])));
     const bool ok = fails_at_start ? call_failing(r, d, memo) : memo ? call_memo(r, d) : call_body(r, d);
     if (aborted_) return false;
     if (records(d.kind)) track(info, ok);
@@ -652,8 +632,8 @@ class Engine {
   // now meet a limit (the budget, the call depth, a refused nesting level)
   // that it did not meet then.
   [[gnu::noinline]] bool call_failing(RuleId r, const RuleDef& d, bool memo) {
-    const std::size_t key = (static_cast<std::size_t>(r) * 3 + static_cast<std::size_t>(ctx_)) * 3 +
-                            static_cast<std::size_t>(la_);
+    const std::size_t key =
+        (static_cast<std::size_t>(r) * 3 + static_cast<std::size_t>(ctx_)) * 3 + static_cast<std::size_t>(la_);
     if (failing_.size() <= key) failing_.resize(static_cast<std::size_t>(g_.rule_count()) * 9);
     FailingCall& known = failing_[key];
     const bool below_nesting = opened_levels() < options_.max_nesting;
@@ -689,8 +669,8 @@ class Engine {
     if (aborted_) return false;
     replay(entry);
     if (!ok && below_nesting && (entry.qmax < 0 || entry.qmax == static_cast<std::int64_t>(f.pos))) {
-      known = FailingCall{steps_ - steps_before, high - depth_before,  entry.exp_list, entry.unexp_list,
-                          true, nests, entry.qmax >= 0};
+      known = FailingCall{steps_ - steps_before, high - depth_before, entry.exp_list, entry.unexp_list, true, nests,
+                          entry.qmax >= 0};
     }
     return ok;
   }
@@ -712,9 +692,7 @@ class Engine {
     if (rpos_ == p) (info.la != La::Neg ? exp_ : unexp_).push_back(info.rule);
   }
 
-  std::uint32_t segment_length(Segment s) const {
-    return (s & kStoredBit) != 0 ? stored_[s & ~kStoredBit].length : 1;
-  }
+  std::uint32_t segment_length(Segment s) const { return (s & kStoredBit) != 0 ? stored_[s & ~kStoredBit].length : 1; }
 
   // Whether the lists hold exactly one entry more than at the noted ends e
   // and u (which, with the report position unchanged, they still extend).
@@ -741,8 +719,7 @@ class Engine {
       length = std::min<std::uint32_t>(2, length + segment_length(list[i]));
     }
     stored.length = static_cast<std::uint8_t>(length);
-    stored_segments_.insert(stored_segments_.end(),
-                            list.begin() + static_cast<std::ptrdiff_t>(base), list.end());
+    stored_segments_.insert(stored_segments_.end(), list.begin() + static_cast<std::ptrdiff_t>(base), list.end());
     list.resize(base);
     stored_.push_back(stored);
     return static_cast<std::uint32_t>(stored_.size() - 1) | kStoredBit;
@@ -779,9 +756,7 @@ class Engine {
   // positions of the open calls of marked rules, less the current position
   // (calls that have read nothing yet). Marked rules entered at one token (an
   // aggregation that is a macro call) make one level.
-  std::size_t opened_levels() const {
-    return levels_ - (!nest_starts_.empty() && nest_starts_.back() == pos_ ? 1 : 0);
-  }
+  std::size_t opened_levels() const { return levels_ - (!nest_starts_.empty() && nest_starts_.back() == pos_ ? 1 : 0); }
 
   // Runs R's body in R's context and makes R's node when it produces one.
   bool call_body(RuleId r, const RuleDef& d) {
@@ -865,8 +840,7 @@ class Engine {
   // Before the body of a memoised call: the outer report waits below the bases
   // while the body runs against an empty one (report position -1).
   [[gnu::noinline]] void memo_begin() {
-    memo_frames_.push_back(
-        MemoFrame{pos_, ctx_, la_, exp_base_, unexp_base_, rpos_, pending_size()});
+    memo_frames_.push_back(MemoFrame{pos_, ctx_, la_, exp_base_, unexp_base_, rpos_, pending_size()});
     exp_base_ = exp_.size();
     unexp_base_ = unexp_.size();
     rpos_ = -1;
@@ -884,8 +858,7 @@ class Engine {
     if constexpr (kBuild) {
       entry.produced_at = static_cast<std::uint32_t>(memo_nodes_.size());
       if (ok) {
-        memo_nodes_.insert(memo_nodes_.end(),
-                           pending_.begin() + static_cast<std::ptrdiff_t>(f.pending_before),
+        memo_nodes_.insert(memo_nodes_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(f.pending_before),
                            pending_.end());
       }
       entry.produced_count = static_cast<std::uint32_t>(memo_nodes_.size() - entry.produced_at);
@@ -977,14 +950,14 @@ class Engine {
   std::vector<MemoFrame>& memo_frames_;
   bool last_hit_ok_ = false;
 
-  std::size_t depth_ = 0;  // rule calls
-  std::size_t depth_high_ = 0;  // the deepest depth_ so far
+  std::size_t depth_ = 0;         // rule calls
+  std::size_t depth_high_ = 0;    // the deepest depth_ so far
   std::uint64_t nest_calls_ = 0;  // calls of marked rules so far
-  std::size_t levels_ = 0;  // distinct values in nest_starts_
+  std::size_t levels_ = 0;        // distinct values in nest_starts_
   bool nesting_refused_ = false;  // a marked rule was refused past the limit
   std::uint64_t nesting_refused_at_ = 0;
   std::vector<std::uint64_t>& nest_starts_;  // start of each open call of a marked rule
-  std::vector<FailingCall>& failing_;  // by rule, caller context, lookahead mode
+  std::vector<FailingCall>& failing_;        // by rule, caller context, lookahead mode
   std::uint64_t steps_ = 0;
   bool aborted_ = false;
   std::uint64_t abort_pos_ = 0;
@@ -993,13 +966,13 @@ class Engine {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
-                                           std::string_view text, const Options& options) {
+[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start, std::string_view text,
+                                                         const Options& options) {
   return Engine<true>(grammar, text, options).run(start);
 }
 
-[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start,
-                                                        std::string_view text, const Options& options) {
+[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start, std::string_view text,
+                                                        const Options& options) {
   return Engine<false>(grammar, text, options).run(start);
 }
 
@@ -1009,9 +982,8 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     const std::size_t nl = text.rfind('\n', pos == 0 ? std::string_view::npos : pos - 1);
     return pos == 0 || nl == std::string_view::npos ? std::size_t{0} : nl + 1;
   }();
-  const std::size_t line_no =
-      1 + static_cast<std::size_t>(std::count(
-              text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  const std::size_t line_no = 1 + static_cast<std::size_t>(std::count(
+                                      text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   std::size_t line_end = text.find('\n', line_start);
   if (line_end == std::string_view::npos) line_end = text.size();
   std::string_view line = text.substr(line_start, line_end - line_start);
@@ -1027,8 +999,7 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     i += len;
   }
 
-  std::string out =
-      fmt::format("error at line {}, column {}:\n{}\n{}^", line_no, column, line, pad);
+  std::string out = fmt::format("error at line {}, column {}:\n{}\n{}^", line_no, column, line, pad);
   auto names = [&](const std::vector<RuleId>& rules) {
     std::string s;
     for (RuleId r : rules) {
@@ -1041,8 +1012,7 @@ std::string render_failure(const Grammar& grammar, std::string_view text, const 
     out += fmt::format("\n{}", *failure.message);
   } else {
     if (!failure.expected.empty()) out += fmt::format("\nexpected: {}", names(failure.expected));
-    if (!failure.unexpected.empty())
-      out += fmt::format("\nunexpected: {}", names(failure.unexpected));
+    if (!failure.unexpected.empty()) out += fmt::format("\nunexpected: {}", names(failure.unexpected));
     if (failure.expected.empty() && failure.unexpected.empty()) out += "\nno rule matched here";
   }
   return out;

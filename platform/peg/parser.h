@@ -90,12 +90,12 @@ struct Options {
   MemoMode memo = MemoMode::AsDeclared;
 };
 
-[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start,
-                                           std::string_view text, const Options& options = {});
+[[nodiscard]] std::expected<ParseTree, Failure> parse_id(const Grammar& grammar, RuleId start, std::string_view text,
+                                                         const Options& options = {});
 
 template <RuleEnum R>
 [[nodiscard]] std::expected<ParseTree, Failure> parse(const Grammar& grammar, R start, std::string_view text,
-                                        const Options& options = {}) {
+                                                      const Options& options = {}) {
   return parse_id(grammar, rule_id(start), text, options);
 }
 
@@ -104,8 +104,8 @@ template <RuleEnum R>
 // the limits end both runs alike). Several times cheaper than parse_id, so a
 // reader that only needs the failure report, or that does not yet know
 // whether the text parses, runs this first.
-[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start,
-                                                        std::string_view text, const Options& options = {});
+[[nodiscard]] std::expected<void, Failure> recognize_id(const Grammar& grammar, RuleId start, std::string_view text,
+                                                        const Options& options = {});
 
 template <RuleEnum R>
 [[nodiscard]] std::expected<void, Failure> recognize(const Grammar& grammar, R start, std::string_view text,

@@ -63,8 +63,7 @@ const Grammar& toy() {
     b.rule(T::kw_if, "kw_if", "'if'", Kind::Atomic, seq(lit("if"), neg(word_char)));
     b.rule(T::value, "value", "value", Kind::Normal, choice(ref(T::num), ref(T::name)));
     b.rule(T::pair, "pair", "pair", Kind::Normal, seq(ref(T::value), lit("="), ref(T::value)));
-    b.rule(T::list, "list", "list", Kind::Normal,
-           seq(ref(T::pair), star(seq(lit(","), ref(T::pair)))));
+    b.rule(T::list, "list", "list", Kind::Normal, seq(ref(T::pair), star(seq(lit(","), ref(T::pair)))));
     b.rule(T::entry, "entry", "entry", Kind::Normal, seq(soi(), ref(T::list), ref(T::EOI)));
     b.rule(T::group, "group", "group", Kind::Normal, seq(lit("("), ref(T::list), lit(")")));
     b.rule(T::twice, "twice", "twice", Kind::Normal, choice(ref(T::num), ref(T::num)));
@@ -72,29 +71,22 @@ const Grammar& toy() {
     b.rule(T::guarded_or_num, "guarded_or_num", "guarded_or_num", Kind::Normal,
            choice(seq(neg(ref(T::kw_if)), ref(T::name)), ref(T::num)));
     b.rule(T::dneg, "dneg", "dneg", Kind::Normal, seq(neg(neg(ref(T::kw_if))), ref(T::name)));
-    b.rule(T::pos_in_neg, "pos_in_neg", "pos_in_neg", Kind::Normal,
-           seq(neg(pos(ref(T::kw_if))), ref(T::name)));
+    b.rule(T::pos_in_neg, "pos_in_neg", "pos_in_neg", Kind::Normal, seq(neg(pos(ref(T::kw_if))), ref(T::name)));
     b.rule(T::either, "either", "either", Kind::Silent, choice(ref(T::kw_if), ref(T::value)));
-    b.rule(T::cword, "cword", "cword", Kind::CompoundAtomic,
-           seq(ref(T::name), lit("."), ref(T::num)));
+    b.rule(T::cword, "cword", "cword", Kind::CompoundAtomic, seq(ref(T::name), lit("."), ref(T::num)));
     b.rule(T::aword, "aword", "aword", Kind::Atomic, seq(ref(T::name), lit("."), ref(T::num)));
     b.rule(T::inner, "inner", "inner", Kind::Normal, seq(lit("a"), lit("b")));
     b.rule(T::c_inner, "c_inner", "c_inner", Kind::CompoundAtomic, ref(T::inner));
     b.rule(T::a_inner, "a_inner", "a_inner", Kind::Atomic, ref(T::inner));
     b.rule(T::str, "str", "string", Kind::Atomic,
-           seq(lit("\""),
-               star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))),
-               lit("\"")));
-    b.rule(T::cmp, "cmp", "comparison", Kind::Normal,
-           seq(ref(T::name), lit("=="), choice(ref(T::str), ref(T::num))));
+           seq(lit("\""), star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))), lit("\"")));
+    b.rule(T::cmp, "cmp", "comparison", Kind::Normal, seq(ref(T::name), lit("=="), choice(ref(T::str), ref(T::num))));
     b.rule(T::tail_opt, "tail_opt", "tail_opt", Kind::Normal, seq(lit("a"), opt(lit("b"))));
     b.rule(T::tail_star, "tail_star", "tail_star", Kind::Normal, seq(lit("a"), star(lit("b"))));
     b.rule(T::tail_plus, "tail_plus", "tail_plus", Kind::Normal, plus(lit("a")));
-    b.rule(T::two_values, "two_values", "two_values", Kind::Silent,
-           seq(ref(T::value), ref(T::value)));
+    b.rule(T::two_values, "two_values", "two_values", Kind::Silent, seq(ref(T::value), ref(T::value)));
     b.rule(T::peek, "peek", "peek", Kind::Normal, seq(pos(ref(T::name)), ref(T::name)));
-    b.rule(T::look_seq, "look_seq", "look_seq", Kind::Normal,
-           seq(lit("x"), pos(seq(lit("b"), lit("c"))), lit("b")));
+    b.rule(T::look_seq, "look_seq", "look_seq", Kind::Normal, seq(lit("x"), pos(seq(lit("b"), lit("c"))), lit("b")));
     b.rule(T::utf, "utf", "utf", Kind::Normal, seq(any(), any()));
     b.rule(T::soi_late, "soi_late", "soi_late", Kind::Normal, seq(lit("a"), soi()));
     return std::move(b).build();
@@ -126,8 +118,8 @@ std::string outcome(const Grammar& g, T start, std::string_view text, const Opti
     for (RuleId r : rules) s += (s.empty() ? "" : " ") + g.name_id(r);
     return s;
   };
-  return "fail @" + std::to_string(f.pos) + " expected [" + names(f.expected) + "] unexpected [" +
-         names(f.unexpected) + "]";
+  return "fail @" + std::to_string(f.pos) + " expected [" + names(f.expected) + "] unexpected [" + names(f.unexpected) +
+         "]";
 }
 
 struct Case {
@@ -138,15 +130,13 @@ struct Case {
 
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(toy(), c.start, c.text), c.want)
-        << "start " << toy().name(c.start) << " on `" << c.text << "`";
+    EXPECT_EQ(outcome(toy(), c.start, c.text), c.want) << "start " << toy().name(c.start) << " on `" << c.text << "`";
   }
 }
 
 TEST(ParserTest, NodesAndSpans) {
   run_cases({
-      {T::entry, "1=2",
-       "entry[0,3](list[0,3](pair[0,3](value[0,1](num[0,1]) value[2,3](num[2,3]))) EOI[3,3])"},
+      {T::entry, "1=2", "entry[0,3](list[0,3](pair[0,3](value[0,1](num[0,1]) value[2,3](num[2,3]))) EOI[3,3])"},
       // Skip after SOI and before EOI belongs to `entry`; the failed second
       // iteration of the repetition gives its blank back, so `list` ends at 12.
       {T::entry, " 1 = 2 , a=b ",
@@ -307,8 +297,8 @@ std::string nested(std::size_t depth, std::string_view sep = "") {
 TEST(ParserTest, NestingLimitAbortsTheRun) {
   auto deep = parse(parens(), P::p, nested(100'000));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "input is nested too deeply (more than " +
-                                      std::to_string(quorrel::kMaxNesting) + " levels)");
+  EXPECT_EQ(deep.error().message,
+            "input is nested too deeply (more than " + std::to_string(quorrel::kMaxNesting) + " levels)");
   EXPECT_EQ(deep.error().pos, quorrel::kMaxNesting);
   EXPECT_TRUE(deep.error().expected.empty());
 
@@ -386,8 +376,7 @@ TEST(RenderFailureTest, Cases) {
        "error at line 1, column 3:\n((((\n  ^\ninput is nested too deeply (more than 2 levels)"},
       {"x", failure(0, {}), "error at line 1, column 1:\nx\n^\nno rule matched here"},
   };
-  for (const RenderCase& c : cases)
-    EXPECT_EQ(render_failure(toy(), c.text, c.failure), c.want) << c.text;
+  for (const RenderCase& c : cases) EXPECT_EQ(render_failure(toy(), c.text, c.failure), c.want) << c.text;
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ class TextEdits {
         case 0:
           if (at < text.size()) text.erase(at, 1 + next(3));
           break;
-        case 1:
-          text.insert(at, pieces[next(pieces.size())]);
-          break;
+        case 1: text.insert(at, pieces[next(pieces.size())]); break;
         default:
           if (at < text.size()) text[at] = pieces[next(pieces.size())][0];
           break;

@@ -44,8 +44,8 @@ ParseTree TreeBuilder::finish(std::string_view text) {
     for (std::size_t k = made; k > stop; k -= nodes_[k - 1].child_count()) queue(k - 1);
     std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     const Node n = out[i];
-    out[i] = Node(n.start(), n.end(), static_cast<NodeId>(first), static_cast<std::uint32_t>(out.size() - first),
-                  n.rule());
+    out[i] =
+        Node(n.start(), n.end(), static_cast<NodeId>(first), static_cast<std::uint32_t>(out.size() - first), n.rule());
   }
   empty_out(nodes_);
   return ParseTree(text, std::move(out), 1);

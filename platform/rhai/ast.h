@@ -27,45 +27,47 @@ using NodePtr = std::unique_ptr<Node>;
 
 enum class NodeKind : std::uint8_t {
   // Expressions
-  Literal,        // `value`
-  InterpString,   // kids: parts, each converted with to_string and joined
-  ArrayLit,       // kids
-  MapLit,         // names[i] = kids[i]
-  Variable,       // name
+  Literal,       // `value`
+  InterpString,  // kids: parts, each converted with to_string and joined
+  ArrayLit,      // kids
+  MapLit,        // names[i] = kids[i]
+  Variable,      // name
   This,
-  Index,          // kids[0][kids[1]]; `safe` for ?[
-  Property,       // kids[0].name; `safe` for ?.
-  MethodCall,     // kids[0].name(kids[1..]); `safe` for ?.
-  FnCall,         // name(kids)
-  Unary,          // op kids[0]
-  Binary,         // kids[0] op kids[1]
-  And, Or, Coalesce,
-  Range,          // kids[0] .. kids[1]; `inclusive`
-  Closure,        // fn_def; names: captured variables
-  Block,          // kids: statements
-  If,             // kids: cond, then-block, optional else
-  Switch,         // kids[0] subject; cases
-  While,          // kids: cond, body; `until` for do-until; `post` for do loops
-  Loop,           // kids[0] body
-  For,            // names: item (and counter); kids: iterable, body
+  Index,       // kids[0][kids[1]]; `safe` for ?[
+  Property,    // kids[0].name; `safe` for ?.
+  MethodCall,  // kids[0].name(kids[1..]); `safe` for ?.
+  FnCall,      // name(kids)
+  Unary,       // op kids[0]
+  Binary,      // kids[0] op kids[1]
+  And,
+  Or,
+  Coalesce,
+  Range,    // kids[0] .. kids[1]; `inclusive`
+  Closure,  // fn_def; names: captured variables
+  Block,    // kids: statements
+  If,       // kids: cond, then-block, optional else
+  Switch,   // kids[0] subject; cases
+  While,    // kids: cond, body; `until` for do-until; `post` for do loops
+  Loop,     // kids[0] body
+  For,      // names: item (and counter); kids: iterable, body
   // Statements
-  Let,            // name = kids[0] (optional); `constant`
-  Assign,         // kids[0] op= kids[1]; op empty for plain assignment
-  Return,         // optional kids[0]
-  Break,          // optional kids[0]
+  Let,     // name = kids[0] (optional); `constant`
+  Assign,  // kids[0] op= kids[1]; op empty for plain assignment
+  Return,  // optional kids[0]
+  Break,   // optional kids[0]
   Continue,
-  Throw,          // optional kids[0]
-  TryCatch,       // kids: try-block, catch-block; name: the error variable (may be empty)
-  Import,         // kids[0]: the module path expression
+  Throw,     // optional kids[0]
+  TryCatch,  // kids: try-block, catch-block; name: the error variable (may be empty)
+  Import,    // kids[0]: the module path expression
   Nop,
 };
 
 struct SwitchCase {
   // One of: a value (`value`), an integer range (`range`), or the default.
   enum class Kind : std::uint8_t { Value, Range, Default } kind = Kind::Value;
-  std::vector<Dynamic> values;   // alternatives joined with |
+  std::vector<Dynamic> values;  // alternatives joined with |
   Range range;
-  NodePtr condition;             // optional `if` guard
+  NodePtr condition;  // optional `if` guard
   NodePtr body;
 };
 

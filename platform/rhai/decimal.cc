@@ -115,25 +115,17 @@ void divmod(const U256& n, const U256& d, U256& q, U256& r) {
   }
 }
 
-bool round_up_digit(Decimal::Rounding mode, std::uint64_t first_dropped, bool sticky, bool odd,
-                    bool negative) {
+bool round_up_digit(Decimal::Rounding mode, std::uint64_t first_dropped, bool sticky, bool odd, bool negative) {
   bool any = first_dropped != 0 || sticky;
   using R = Decimal::Rounding;
   switch (mode) {
-    case R::HalfEven:
-      return first_dropped > 5 || (first_dropped == 5 && (sticky || odd));
-    case R::HalfAwayFromZero:
-      return first_dropped >= 5;
-    case R::HalfTowardZero:
-      return first_dropped > 5 || (first_dropped == 5 && sticky);
-    case R::AwayFromZero:
-      return any;
-    case R::TowardZero:
-      return false;
-    case R::Floor:
-      return any && negative;
-    case R::Ceiling:
-      return any && !negative;
+    case R::HalfEven: return first_dropped > 5 || (first_dropped == 5 && (sticky || odd));
+    case R::HalfAwayFromZero: return first_dropped >= 5;
+    case R::HalfTowardZero: return first_dropped > 5 || (first_dropped == 5 && sticky);
+    case R::AwayFromZero: return any;
+    case R::TowardZero: return false;
+    case R::Floor: return any && negative;
+    case R::Ceiling: return any && !negative;
   }
   return false;
 }
@@ -323,9 +315,7 @@ std::string Decimal::to_string() const {
   return digits;
 }
 
-double Decimal::to_double() const {
-  return std::strtod(to_string().c_str(), nullptr);
-}
+double Decimal::to_double() const { return std::strtod(to_string().c_str(), nullptr); }
 
 std::optional<std::int64_t> Decimal::to_int() const {
   u128 m = mantissa_;

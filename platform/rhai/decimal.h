@@ -22,13 +22,13 @@ class Decimal {
   using u128 = unsigned __int128;
 
   enum class Rounding {
-    HalfEven,           // banker's rounding
+    HalfEven,  // banker's rounding
     HalfAwayFromZero,
     HalfTowardZero,
     AwayFromZero,
     TowardZero,
-    Floor,              // toward negative infinity
-    Ceiling,            // toward positive infinity
+    Floor,    // toward negative infinity
+    Ceiling,  // toward positive infinity
   };
 
   Decimal() = default;

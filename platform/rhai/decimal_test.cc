@@ -80,13 +80,20 @@ TEST(Decimal, RoundingAndComparison) {
     R mode;
     const char* expected;
   } cases[] = {
-      {"2.5", 0, R::HalfEven, "2"},        {"3.5", 0, R::HalfEven, "4"},
-      {"-2.5", 0, R::HalfEven, "-2"},      {"1.235", 2, R::HalfEven, "1.24"},
-      {"1.2351", 2, R::HalfEven, "1.24"},  {"1.231", 2, R::AwayFromZero, "1.24"},
-      {"-1.231", 2, R::AwayFromZero, "-1.24"}, {"1.239", 2, R::TowardZero, "1.23"},
-      {"1.225", 2, R::HalfAwayFromZero, "1.23"}, {"1.225", 2, R::HalfTowardZero, "1.22"},
-      {"-1.5", 0, R::Floor, "-2"},         {"-1.5", 0, R::Ceiling, "-1"},
-      {"1.5", 0, R::Ceiling, "2"},         {"1.5", 3, R::HalfEven, "1.5"},
+      {"2.5", 0, R::HalfEven, "2"},
+      {"3.5", 0, R::HalfEven, "4"},
+      {"-2.5", 0, R::HalfEven, "-2"},
+      {"1.235", 2, R::HalfEven, "1.24"},
+      {"1.2351", 2, R::HalfEven, "1.24"},
+      {"1.231", 2, R::AwayFromZero, "1.24"},
+      {"-1.231", 2, R::AwayFromZero, "-1.24"},
+      {"1.239", 2, R::TowardZero, "1.23"},
+      {"1.225", 2, R::HalfAwayFromZero, "1.23"},
+      {"1.225", 2, R::HalfTowardZero, "1.22"},
+      {"-1.5", 0, R::Floor, "-2"},
+      {"-1.5", 0, R::Ceiling, "-1"},
+      {"1.5", 0, R::Ceiling, "2"},
+      {"1.5", 3, R::HalfEven, "1.5"},
       {"9.99", 1, R::HalfEven, "10.0"},
   };
   for (const auto& c : cases)

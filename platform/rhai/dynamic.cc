@@ -187,8 +187,10 @@ void display(std::string& out, const Dynamic& x, bool debug) {
       if (debug) out += '\'';
       return;
     case T::String:
-      if (debug) debug_string(out, v.as_string());
-      else out += v.as_string();
+      if (debug)
+        debug_string(out, v.as_string());
+      else
+        out += v.as_string();
       return;
     case T::Array: {
       out += '[';
@@ -258,9 +260,14 @@ DataSizes data_sizes(const Dynamic& v, const DataSizes& cap) {
         for (const Dynamic& e : x.as_fn_ptr().curry)
           if (!e.is(Dynamic::Type::Shared)) todo.push_back(&e);
         break;
-      case Dynamic::Type::Unit: case Dynamic::Type::Bool: case Dynamic::Type::Int: case Dynamic::Type::Float:
-      case Dynamic::Type::Decimal: case Dynamic::Type::Char: case Dynamic::Type::Range: case Dynamic::Type::Shared:
-        break;
+      case Dynamic::Type::Unit:
+      case Dynamic::Type::Bool:
+      case Dynamic::Type::Int:
+      case Dynamic::Type::Float:
+      case Dynamic::Type::Decimal:
+      case Dynamic::Type::Char:
+      case Dynamic::Type::Range:
+      case Dynamic::Type::Shared: break;
     }
     if (s.arrays > cap.arrays || s.maps > cap.maps || s.strings > cap.strings) break;
   }

@@ -39,18 +39,16 @@ struct FnDef;
 
 struct Range {
   std::int64_t start = 0;
-  std::int64_t end = 0;     // exclusive unless `inclusive`
+  std::int64_t end = 0;  // exclusive unless `inclusive`
   bool inclusive = false;
-  std::int64_t step = 1;    // non-zero; ranges written with .. have 1
-  bool stepped = false;     // made by range(from, to, step)
+  std::int64_t step = 1;  // non-zero; ranges written with .. have 1
+  bool stepped = false;   // made by range(from, to, step)
   friend bool operator==(const Range&, const Range&) = default;
 };
 
 class Dynamic {
  public:
-  enum class Type : std::uint8_t {
-    Unit, Bool, Int, Float, Decimal, Char, String, Array, Map, FnPtr, Range, Shared
-  };
+  enum class Type : std::uint8_t { Unit, Bool, Int, Float, Decimal, Char, String, Array, Map, FnPtr, Range, Shared };
 
   Dynamic() = default;
   static Dynamic unit() { return Dynamic(); }
@@ -97,9 +95,9 @@ class Dynamic {
   std::string_view type_name() const;
 
  private:
-  using Data = std::variant<std::monostate, bool, std::int64_t, double, Decimal, char32_t,
-                            std::string, std::shared_ptr<ArrayNode>, std::shared_ptr<MapNode>,
-                            std::shared_ptr<FnPtr>, Range, std::shared_ptr<SharedCell>>;
+  using Data = std::variant<std::monostate, bool, std::int64_t, double, Decimal, char32_t, std::string,
+                            std::shared_ptr<ArrayNode>, std::shared_ptr<MapNode>, std::shared_ptr<FnPtr>, Range,
+                            std::shared_ptr<SharedCell>>;
   // `type()` is the variant index.
   static_assert(quorrel::tag_names<Data, Type::Unit, std::monostate> && quorrel::tag_names<Data, Type::Bool, bool> &&
                 quorrel::tag_names<Data, Type::Int, std::int64_t> && quorrel::tag_names<Data, Type::Float, double> &&

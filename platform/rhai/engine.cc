@@ -56,9 +56,7 @@ const std::vector<Engine::Overload>* Engine::natives(std::string_view name) cons
   return it == natives_.end() ? nullptr : &it->second;
 }
 
-std::expected<Ast, ParseError> Engine::compile(std::string_view script) const {
-  return parse_script(script, limits_);
-}
+std::expected<Ast, ParseError> Engine::compile(std::string_view script) const { return parse_script(script, limits_); }
 
 Result<Dynamic> Engine::eval_ast(const Ast& ast) const {
   Run run(*this, ast);
@@ -102,8 +100,10 @@ Result<Dynamic> NativeCall::call(const Dynamic& fn_ptr, std::vector<Dynamic> arg
 
 Result<Dynamic> NativeCall::call_with_extra(const Dynamic& fn_ptr, std::vector<Dynamic> args) const {
   int arity = run.fn_ptr_arity(fn_ptr);
-  if (arity >= 1 && static_cast<std::size_t>(arity) < args.size()) args.resize(arity);
-  else if (arity < 0 && args.size() > 1) args.resize(1);
+  if (arity >= 1 && static_cast<std::size_t>(arity) < args.size())
+    args.resize(arity);
+  else if (arity < 0 && args.size() > 1)
+    args.resize(1);
   return run.call_fn_ptr(fn_ptr, std::move(args), pos);
 }
 
@@ -149,14 +149,16 @@ EvalError Run::error(EvalError::Kind kind, std::string message, Position pos) co
 Result<void> Run::tick(Position pos) {
   ++operations_;
   std::uint64_t max = engine_.limits().max_operations;
-  if (max != 0 && operations_ > max) return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
+  if (max != 0 && operations_ > max)
+    return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
   return {};
 }
 
 Result<void> Run::charge(std::uint64_t n, Position pos) {
   operations_ += n;
   std::uint64_t max = engine_.limits().max_operations;
-  if (max != 0 && operations_ > max) return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
+  if (max != 0 && operations_ > max)
+    return std::unexpected(error(EvalError::Kind::TooManyOperations, "Too many operations", pos));
   return {};
 }
 
@@ -186,9 +188,12 @@ DataSizes Run::size_caps() const {
 
 Result<void> Run::check_sizes(const DataSizes& s, Position pos) const {
   const DataSizes cap = size_caps();
-  if (s.arrays > cap.arrays) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
-  if (s.maps > cap.maps) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
-  if (s.strings > cap.strings) return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
+  if (s.arrays > cap.arrays)
+    return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of array too large", pos));
+  if (s.maps > cap.maps)
+    return std::unexpected(error(EvalError::Kind::DataTooLarge, "Size of object map too large", pos));
+  if (s.strings > cap.strings)
+    return std::unexpected(error(EvalError::Kind::DataTooLarge, "Length of string too large", pos));
   return {};
 }
 
@@ -284,13 +289,15 @@ int Run::fn_ptr_arity(const Dynamic& fp) const {
 Result<Dynamic> Run::call_fn_ptr(const Dynamic& fp, std::vector<Dynamic> args, Position pos, Dynamic* this_ptr) {
   const Dynamic& f = fp.flat();
   if (!f.is(Dynamic::Type::FnPtr))
-    return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected Fn, found " + std::string(f.type_name()), pos));
+    return std::unexpected(
+        error(EvalError::Kind::Type, "Mismatched types: expected Fn, found " + std::string(f.type_name()), pos));
   FnPtr p = f.as_fn_ptr();  // copy: the call may change the value holding it
   std::vector<Dynamic> all = p.curry;
   for (auto& a : args) all.push_back(std::move(a));
   if (p.closure) {
     if (all.size() != p.closure->params.size())
-      return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + p.name + " (" + type_list(all) + ")", pos));
+      return std::unexpected(
+          error(EvalError::Kind::Function, "Function not found: " + p.name + " (" + type_list(all) + ")", pos));
     return call_script(*p.closure, std::move(all), this_ptr, pos);
   }
   if (const FnDef* def = find_script_fn(p.name, all.size())) return call_script(*def, std::move(all), this_ptr, pos);
@@ -320,8 +327,7 @@ bool arg_matches(Arg a, const Dynamic& v) {
 
 }  // namespace
 
-Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& args, Position pos,
-                                 bool* matched) {
+Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& args, Position pos, bool* matched) {
   if (matched) *matched = false;
   for (auto& a : args)
     if (a.is(Dynamic::Type::Shared)) a = a.flattened();
@@ -350,7 +356,8 @@ Result<Dynamic> Run::call_native(std::string_view name, std::vector<Dynamic>& ar
       return r;
     }
   }
-  return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + std::string(name) + " (" + type_list(args) + ")", pos));
+  return std::unexpected(
+      error(EvalError::Kind::Function, "Function not found: " + std::string(name) + " (" + type_list(args) + ")", pos));
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +457,8 @@ Result<Dynamic> Run::eval(const Node& n) {
         if (v.is(T::Bool)) return Dynamic::boolean(!v.as_bool());
       } else if (n.op == "-") {
         if (v.is(T::Int)) {
-          if (v.as_int() == INT64_MIN) return std::unexpected(error(EvalError::Kind::Arithmetic, "Negation overflow: -" + to_display(v), n.pos));
+          if (v.as_int() == INT64_MIN)
+            return std::unexpected(error(EvalError::Kind::Arithmetic, "Negation overflow: -" + to_display(v), n.pos));
           return Dynamic::integer(-v.as_int());
         }
         if (v.is(T::Float)) return Dynamic::floating(-v.as_float());
@@ -458,7 +466,8 @@ Result<Dynamic> Run::eval(const Node& n) {
       } else {
         if (v.is(T::Int) || v.is(T::Float) || v.is(T::Decimal)) return v;
       }
-      return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + n.op + " (" + std::string(v.type_name()) + ")", n.pos));
+      return std::unexpected(error(EvalError::Kind::Function,
+                                   "Function not found: " + n.op + " (" + std::string(v.type_name()) + ")", n.pos));
     }
     case K::Binary: {
       auto a = QUORREL_TRY(eval(*n.kids[0]));
@@ -475,12 +484,16 @@ Result<Dynamic> Run::eval(const Node& n) {
       auto a = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
       if (!truthy(a, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(a.type_name()), n.kids[0]->pos));
+        return std::unexpected(error(EvalError::Kind::Type,
+                                     "Mismatched types: expected bool, found " + std::string(a.type_name()),
+                                     n.kids[0]->pos));
       if (n.kind == K::And ? !x : x) return Dynamic::boolean(x);
       auto b = QUORREL_TRY(eval(*n.kids[1]));
       bool y;
       if (!truthy(b, y))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(b.type_name()), n.kids[1]->pos));
+        return std::unexpected(error(EvalError::Kind::Type,
+                                     "Mismatched types: expected bool, found " + std::string(b.type_name()),
+                                     n.kids[1]->pos));
       return Dynamic::boolean(y);
     }
     case K::Coalesce: {
@@ -495,8 +508,10 @@ Result<Dynamic> Run::eval(const Node& n) {
       const Dynamic& x = a.flat();
       const Dynamic& y = b.flat();
       if (!x.is(T::Int) || !y.is(T::Int))
-        return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + std::string(n.inclusive ? "..=" : "..") + " (" +
-                                                                     std::string(x.type_name()) + ", " + std::string(y.type_name()) + ")", n.pos));
+        return std::unexpected(error(EvalError::Kind::Function,
+                                     "Function not found: " + std::string(n.inclusive ? "..=" : "..") + " (" +
+                                         std::string(x.type_name()) + ", " + std::string(y.type_name()) + ")",
+                                     n.pos));
       return Dynamic::range(Range{x.as_int(), y.as_int(), n.inclusive, 1, false});
     }
     case K::Closure: return eval_closure(n);
@@ -505,7 +520,9 @@ Result<Dynamic> Run::eval(const Node& n) {
       auto c = QUORREL_TRY(eval(*n.kids[0]));
       bool x;
       if (!truthy(c, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), n.kids[0]->pos));
+        return std::unexpected(error(EvalError::Kind::Type,
+                                     "Mismatched types: expected bool, found " + std::string(c.type_name()),
+                                     n.kids[0]->pos));
       if (x) return eval(*n.kids[1]);
       if (n.kids.size() > 2) return eval(*n.kids[2]);
       return Dynamic();
@@ -521,7 +538,9 @@ Result<Dynamic> Run::eval(const Node& n) {
           auto c = QUORREL_TRY(eval(cond));
           bool x;
           if (!truthy(c, x))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(c.type_name()), cond.pos));
+            return std::unexpected(error(EvalError::Kind::Type,
+                                         "Mismatched types: expected bool, found " + std::string(c.type_name()),
+                                         cond.pos));
           if (n.until ? x : !x) return Dynamic();
         }
         first = false;
@@ -564,12 +583,14 @@ Result<Dynamic> Run::eval(const Node& n) {
       }
       EvalError e;
       e.pos = n.pos;
-      e.kind = n.kind == K::Return ? EvalError::Kind::Return
-             : n.kind == K::Break  ? EvalError::Kind::Break
-                                   : EvalError::Kind::Runtime;
+      e.kind = n.kind == K::Return  ? EvalError::Kind::Return
+               : n.kind == K::Break ? EvalError::Kind::Break
+                                    : EvalError::Kind::Runtime;
       if (n.kind == K::Throw) {
-        if (v.is(T::String)) e.message = v.as_string().empty() ? "Runtime error" : v.as_string();
-        else e.message = "Runtime error: " + to_display(v, true);
+        if (v.is(T::String))
+          e.message = v.as_string().empty() ? "Runtime error" : v.as_string();
+        else
+          e.message = "Runtime error: " + to_display(v, true);
       }
       e.value = std::move(v);
       return std::unexpected(std::move(e));
@@ -585,7 +606,8 @@ Result<Dynamic> Run::eval(const Node& n) {
       auto r = eval(*n.kids[0]);
       if (r || !r.error().catchable()) return r;
       scope_.resize(mark);
-      Dynamic err_value = r.error().kind == EvalError::Kind::Runtime ? r.error().value : Dynamic::string(r.error().message);
+      Dynamic err_value =
+          r.error().kind == EvalError::Kind::Runtime ? r.error().value : Dynamic::string(r.error().message);
       if (!n.name.empty()) scope_.push_back(Slot{n.name, std::move(err_value), false});
       auto h = eval(*n.kids[1]);
       scope_.resize(mark);
@@ -647,7 +669,9 @@ Result<Dynamic> Run::eval_switch(const Node& n) {
       auto g = QUORREL_TRY(eval(*c.condition));
       bool x;
       if (!truthy(g, x))
-        return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(g.type_name()), c.condition->pos));
+        return std::unexpected(error(EvalError::Kind::Type,
+                                     "Mismatched types: expected bool, found " + std::string(g.type_name()),
+                                     c.condition->pos));
       if (!x) continue;
     }
     return eval(*c.body);
@@ -711,7 +735,9 @@ Result<Dynamic> Run::eval_for(const Node& n) {
     }
     return result;
   }
-  return std::unexpected(error(EvalError::Kind::Type, "For loop expects an iterable type, but gets " + std::string(it.type_name()), n.kids[0]->pos));
+  return std::unexpected(error(EvalError::Kind::Type,
+                               "For loop expects an iterable type, but gets " + std::string(it.type_name()),
+                               n.kids[0]->pos));
 }
 
 Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos) {
@@ -720,19 +746,26 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
   using T = Dynamic::Type;
   if (obj.is(T::Map)) {
     if (!idx.is(T::String))
-      return std::unexpected(error(EvalError::Kind::Index, "Object map index must be a string, not " + std::string(idx.type_name()), pos));
+      return std::unexpected(
+          error(EvalError::Kind::Index, "Object map index must be a string, not " + std::string(idx.type_name()), pos));
     auto it = obj.as_map().find(idx.as_string());
     return it == obj.as_map().end() ? Dynamic() : it->second;
   }
   if (!idx.is(T::Int))
-    return std::unexpected(error(EvalError::Kind::Index, "Indexing " + std::string(obj.type_name()) + " with " + std::string(idx.type_name()) + " is not supported", pos));
+    return std::unexpected(error(
+        EvalError::Kind::Index,
+        "Indexing " + std::string(obj.type_name()) + " with " + std::string(idx.type_name()) + " is not supported",
+        pos));
   std::int64_t k = idx.as_int();
   if (obj.is(T::Array)) {
     const Array& a = obj.as_array();
     std::int64_t len = static_cast<std::int64_t>(a.size());
     std::int64_t j = k < 0 ? k + len : k;
     if (j < 0 || j >= len)
-      return std::unexpected(error(EvalError::Kind::Index, "Array index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " elements in the array", pos));
+      return std::unexpected(error(
+          EvalError::Kind::Index,
+          "Array index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " elements in the array",
+          pos));
     return a[j];
   }
   if (obj.is(T::String)) {
@@ -755,17 +788,23 @@ Result<Dynamic> Run::index_get(const Dynamic& o, const Dynamic& i, Position pos)
         for (unsigned char c : s)
           if ((c & 0xC0) != 0x80) ++len;
       }
-      return std::unexpected(error(EvalError::Kind::Index, "String index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " characters in the string", pos));
+      return std::unexpected(error(
+          EvalError::Kind::Index,
+          "String index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " characters in the string",
+          pos));
     }
     return Dynamic::character(quorrel::decode_utf8(s, p));
   }
   if (obj.is(T::Int)) {
     std::int64_t j = k < 0 ? k + 64 : k;
     if (j < 0 || j >= 64)
-      return std::unexpected(error(EvalError::Kind::Index, "Bit-field index " + std::to_string(k) + " out of bounds: only 64 bits in the bit-field", pos));
+      return std::unexpected(
+          error(EvalError::Kind::Index,
+                "Bit-field index " + std::to_string(k) + " out of bounds: only 64 bits in the bit-field", pos));
     return Dynamic::boolean((static_cast<std::uint64_t>(obj.as_int()) >> j) & 1);
   }
-  return std::unexpected(error(EvalError::Kind::Index, "Indexing type not supported: " + std::string(obj.type_name()), pos));
+  return std::unexpected(
+      error(EvalError::Kind::Index, "Indexing type not supported: " + std::string(obj.type_name()), pos));
 }
 
 Result<Dynamic> Run::property_get(const Dynamic& o, const std::string& name, Position pos) {
@@ -781,7 +820,8 @@ Result<Dynamic> Run::property_get(const Dynamic& o, const std::string& name, Pos
     auto r = call_native(getter, args, pos, &matched);
     if (matched) return r;
   }
-  return std::unexpected(error(EvalError::Kind::Property, "Unknown property '" + name + "' for type " + std::string(obj.type_name()), pos));
+  return std::unexpected(error(EvalError::Kind::Property,
+                               "Unknown property '" + name + "' for type " + std::string(obj.type_name()), pos));
 }
 
 Result<Dynamic> Run::eval_fn_call(const Node& n) {
@@ -797,10 +837,13 @@ Result<Dynamic> Run::eval_fn_call(const Node& n) {
   if ((name == "print" || name == "debug") && args.size() == 1) return Dynamic();
   if (name == "Fn" && args.size() == 1) {
     if (!args[0].is(Dynamic::Type::String))
-      return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected string, found " + std::string(args[0].type_name()), n.pos));
+      return std::unexpected(error(EvalError::Kind::Type,
+                                   "Mismatched types: expected string, found " + std::string(args[0].type_name()),
+                                   n.pos));
     const std::string& s = args[0].as_string();
     bool ok = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
-    for (char c : s) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    for (char c : s)
+      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!ok) return std::unexpected(error(EvalError::Kind::Function, "Invalid function name: " + s, n.pos));
     FnPtr p;
     p.name = s;
@@ -819,7 +862,8 @@ Result<Dynamic> Run::eval_fn_call(const Node& n) {
   if (name == "is_def_var" && args.size() == 1 && args[0].is(Dynamic::Type::String))
     return Dynamic::boolean(find_var(args[0].as_string()) != nullptr);
   if (name == "is_def_fn" && args.size() == 2 && args[0].is(Dynamic::Type::String) && args[1].is(Dynamic::Type::Int))
-    return Dynamic::boolean(args[1].as_int() >= 0 && find_script_fn(args[0].as_string(), static_cast<std::size_t>(args[1].as_int())));
+    return Dynamic::boolean(args[1].as_int() >= 0 &&
+                            find_script_fn(args[0].as_string(), static_cast<std::size_t>(args[1].as_int())));
   if (const FnDef* def = find_script_fn(name, args.size())) return call_script(*def, std::move(args), nullptr, n.pos);
   if (engine_.natives(name)) {
     bool matched = false;
@@ -832,7 +876,8 @@ Result<Dynamic> Run::eval_fn_call(const Node& n) {
       return call_fn_ptr(f, std::move(args), n.pos);
     }
   }
-  return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + name + " (" + type_list(args) + ")", n.pos));
+  return std::unexpected(
+      error(EvalError::Kind::Function, "Function not found: " + name + " (" + type_list(args) + ")", n.pos));
 }
 
 Result<Dynamic> Run::dispatch_method(const std::string& name, Dynamic& recv, std::vector<Dynamic> args, Position pos) {
@@ -869,7 +914,8 @@ Result<Dynamic> Run::dispatch_method(const std::string& name, Dynamic& recv, std
   }
   std::vector<Dynamic> shown{recv};
   for (auto& a : args) shown.push_back(a);
-  return std::unexpected(error(EvalError::Kind::Function, "Function not found: " + name + " (" + type_list(shown) + ")", pos));
+  return std::unexpected(
+      error(EvalError::Kind::Function, "Function not found: " + name + " (" + type_list(shown) + ")", pos));
 }
 
 Result<Dynamic> Run::eval_method_call(const Node& n) {
@@ -917,9 +963,7 @@ Result<Dynamic> Run::eval_method_call(const Node& n) {
 Result<bool> Run::build_place(const Node& n, Place& place) {
   switch (n.kind) {
     case NodeKind::Variable:
-    case NodeKind::This:
-      place.root = &n;
-      return true;
+    case NodeKind::This: place.root = &n; return true;
     case NodeKind::Index: {
       if (n.safe) return false;
       auto inner = build_place(*n.kids[0], place);
@@ -946,7 +990,8 @@ Result<Dynamic*> Run::root_slot(const Node& root, bool for_write) {
   }
   Slot* s = find_var(root.name);
   if (!s) return std::unexpected(error(EvalError::Kind::Variable, "Variable not found: " + root.name, root.pos));
-  if (for_write && s->constant) return std::unexpected(error(EvalError::Kind::Constant, "Cannot modify constant " + root.name, root.pos));
+  if (for_write && s->constant)
+    return std::unexpected(error(EvalError::Kind::Constant, "Cannot modify constant " + root.name, root.pos));
   return &s->value.flat_mut();
 }
 
@@ -954,7 +999,9 @@ Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
   auto r = QUORREL_TRY(root_slot(*place.root, for_write && place.steps.empty()));
   if (for_write && !place.steps.empty() && place.root->kind == NodeKind::Variable) {
     Slot* s = find_var(place.root->name);
-    if (s && s->constant) return std::unexpected(error(EvalError::Kind::Constant, "Cannot modify constant " + place.root->name, place.root->pos));
+    if (s && s->constant)
+      return std::unexpected(
+          error(EvalError::Kind::Constant, "Cannot modify constant " + place.root->name, place.root->pos));
   }
   Dynamic* cur = r;
   using T = Dynamic::Type;
@@ -964,7 +1011,9 @@ Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
     Dynamic& c = cur->flat_mut();
     if (c.is(T::Map)) {
       if (!st.key.is(T::String))
-        return std::unexpected(error(EvalError::Kind::Index, "Object map index must be a string, not " + std::string(st.key.type_name()), st.pos));
+        return std::unexpected(error(EvalError::Kind::Index,
+                                     "Object map index must be a string, not " + std::string(st.key.type_name()),
+                                     st.pos));
       Map& m = c.map_mut();
       auto it = m.find(st.key.as_string());
       if (it == m.end()) {
@@ -976,18 +1025,24 @@ Result<Dynamic*> Run::resolve(const Place& place, bool create, bool for_write) {
     }
     if (!st.is_index) {
       if (!last)
-        return std::unexpected(error(EvalError::Kind::Property, "Unknown property '" + st.key.as_string() + "' for type " + std::string(c.type_name()), st.pos));
+        return std::unexpected(
+            error(EvalError::Kind::Property,
+                  "Unknown property '" + st.key.as_string() + "' for type " + std::string(c.type_name()), st.pos));
       return nullptr;  // a getter-only property: read through property_get
     }
     if (c.is(T::Array)) {
       if (!st.key.is(T::Int))
-        return std::unexpected(error(EvalError::Kind::Index, "Array index must be an integer, not " + std::string(st.key.type_name()), st.pos));
+        return std::unexpected(error(EvalError::Kind::Index,
+                                     "Array index must be an integer, not " + std::string(st.key.type_name()), st.pos));
       Array& a = c.array_mut();
       std::int64_t len = static_cast<std::int64_t>(a.size());
       std::int64_t k = st.key.as_int();
       std::int64_t j = k < 0 ? k + len : k;
       if (j < 0 || j >= len)
-        return std::unexpected(error(EvalError::Kind::Index, "Array index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " elements in the array", st.pos));
+        return std::unexpected(error(
+            EvalError::Kind::Index,
+            "Array index " + std::to_string(k) + " out of bounds: " + std::to_string(len) + " elements in the array",
+            st.pos));
       cur = &a[j];
       continue;
     }
@@ -1029,7 +1084,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
         if (c.is(T::String)) {
           QUORREL_TRY(charge(c.as_string().size() / 16, n.pos));
           if (!nv.is(T::Char))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv.type_name()), n.pos));
+            return std::unexpected(error(
+                EvalError::Kind::Type, "Mismatched types: expected char, found " + std::string(nv.type_name()), n.pos));
           std::u32string chars;
           const std::string& s = c.as_string();
           for (std::size_t p = 0; p < s.size();) chars.push_back(quorrel::decode_utf8(s, p));
@@ -1040,7 +1096,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
           c = Dynamic::string(std::move(out));
         } else {
           if (!nv.is(T::Bool))
-            return std::unexpected(error(EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv.type_name()), n.pos));
+            return std::unexpected(error(
+                EvalError::Kind::Type, "Mismatched types: expected bool, found " + std::string(nv.type_name()), n.pos));
           std::int64_t j = k < 0 ? k + 64 : k;
           std::uint64_t bits = static_cast<std::uint64_t>(c.as_int());
           bits = nv.as_bool() ? (bits | (std::uint64_t(1) << j)) : (bits & ~(std::uint64_t(1) << j));
@@ -1054,7 +1111,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
   Dynamic old;
   if (!n.op.empty()) {
     auto p = QUORREL_TRY(resolve(place, false, false));
-    if (p) old = (p)->flattened();
+    if (p)
+      old = (p)->flattened();
     else if (!place.steps.empty() && !place.steps.back().is_index) {
       Place parent = place;
       parent.steps.pop_back();
@@ -1084,7 +1142,8 @@ Result<Dynamic> Run::eval_assign(const Node& n) {
   QUORREL_TRY(p);
   if (!*p) {
     if (!place.steps.empty() && !place.steps.back().is_index)
-      return std::unexpected(error(EvalError::Kind::Property, "Cannot assign to property '" + place.steps.back().key.as_string() + "'", n.pos));
+      return std::unexpected(error(EvalError::Kind::Property,
+                                   "Cannot assign to property '" + place.steps.back().key.as_string() + "'", n.pos));
     return std::unexpected(error(EvalError::Kind::Index, "Cannot assign through this index", n.pos));
   }
   **p = std::move(value);

@@ -27,20 +27,22 @@ namespace rhai {
 // A failed run. Limit errors cannot be caught by the script's try/catch.
 struct EvalError {
   enum class Kind : std::uint8_t {
-    Runtime,        // thrown by the script; `value` holds what was thrown
-    Function,       // function not found
-    Variable,       // variable not found
-    Type,           // mismatched data type
-    Arithmetic,     // overflow, division by zero, invalid operation
-    Index,          // index out of bounds, or indexing an unsupported type
-    Property,       // property access on an unsupported type
-    Constant,       // assignment to a constant
-    Module,         // imports are not allowed
+    Runtime,     // thrown by the script; `value` holds what was thrown
+    Function,    // function not found
+    Variable,    // variable not found
+    Type,        // mismatched data type
+    Arithmetic,  // overflow, division by zero, invalid operation
+    Index,       // index out of bounds, or indexing an unsupported type
+    Property,    // property access on an unsupported type
+    Constant,    // assignment to a constant
+    Module,      // imports are not allowed
     TooManyOperations,
     StackOverflow,
     DataTooLarge,
     // Control flow travelling up through expressions, never seen outside a run.
-    Return, Break, Continue,
+    Return,
+    Break,
+    Continue,
   };
   Kind kind = Kind::Runtime;
   std::string message;
@@ -79,9 +81,7 @@ struct NativeCall {
 };
 
 // Argument type accepted by a native function's parameter.
-enum class Arg : std::uint8_t {
-  Any, Unit, Bool, Int, Float, Decimal, Char, String, Array, Map, FnPtr, Range
-};
+enum class Arg : std::uint8_t { Any, Unit, Bool, Int, Float, Decimal, Char, String, Array, Map, FnPtr, Range };
 
 // A native function: gets its arguments in place (the first one is the
 // receiver of a method call, and changes to it are written back).

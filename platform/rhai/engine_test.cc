@@ -346,7 +346,8 @@ const Case kDecimal[] = {
     {"parse_decimal(\"2\") / parse_decimal(\"3\")", "0.6666666666666666666666666667"},
     {"parse_decimal(\"7.5\") % 2", "1.5"},
     {"parse_decimal(\"1\") / 0", "error: Division by zero: 1 / 0"},
-    {"parse_decimal(\"79228162514264337593543950335\") + 1", "error: Addition overflow: 79228162514264337593543950335 + 1"},
+    {"parse_decimal(\"79228162514264337593543950335\") + 1",
+     "error: Addition overflow: 79228162514264337593543950335 + 1"},
     {"parse_decimal(\"-1.5\").abs()", "1.5"},
     {"parse_decimal(\"-1.5\").sign()", "-1"},
     {"parse_decimal(\"2.5\").round()", "2"},
@@ -430,7 +431,8 @@ TEST(Engine, CostlyCallsAreCharged) {
   const Case cases[] = {
       {"let a = []; a.pad(4096, 1); for i in 0..100 { a.sort(); }", "error: Too many operations"},
       {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s.index_of(\"y\"); }", "error: Too many operations"},
-      {"let a = [[]]; a[0].pad(4000, \"abc\"); for i in 0..100 { a.to_json(); }", "error: Function not found: to_json (array)"},
+      {"let a = [[]]; a[0].pad(4000, \"abc\"); for i in 0..100 { a.to_json(); }",
+       "error: Function not found: to_json (array)"},
       {"let m = #{a: []}; m.a.pad(4000, 1); for i in 0..100 { m.to_json(); }", "error: Too many operations"},
       {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[-1]; }", "error: Too many operations"},
       {"let s = \"\"; s.pad(65536, 'x'); for i in 0..100 { s[0] = 'y'; }", "error: Too many operations"},
@@ -451,12 +453,14 @@ TEST(Engine, CompileLimits) {
   std::string map = "#{";
   for (int i = 0; i < 4097; ++i) map += "k" + std::to_string(i) + ": 1,";
   EXPECT_EQ(run(map + "}"), "error: Number of properties in object map literal exceeds the maximum limit (4096)");
-  EXPECT_EQ(run("\"" + std::string(70000, 'x') + "\""), "error: Length of string literal exceeds the maximum limit (65536)");
+  EXPECT_EQ(run("\"" + std::string(70000, 'x') + "\""),
+            "error: Length of string literal exceeds the maximum limit (65536)");
   // Nesting: 64 levels at the top level, 32 inside functions.
   EXPECT_EQ(run(repeat("(", 40) + "1" + repeat(")", 40)), "1");
   EXPECT_EQ(run(repeat("(", 70) + "1" + repeat(")", 70)), "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run("fn f() { " + repeat("(", 20) + "1" + repeat(")", 20) + " } f()"), "1");
-  EXPECT_EQ(run("fn f() { " + repeat("(", 40) + "1" + repeat(")", 40) + " } f()"), "error: Expression exceeds maximum complexity");
+  EXPECT_EQ(run("fn f() { " + repeat("(", 40) + "1" + repeat(")", 40) + " } f()"),
+            "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run(repeat("[", 20000) + repeat("]", 20000)), "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run(repeat("{", 20000)), "error: Expression exceeds maximum complexity");
   EXPECT_EQ(run(repeat("-", 20000) + "1"), "error: Expression exceeds maximum complexity");
@@ -506,7 +510,8 @@ TEST(Engine, FloatRaisedToAnInteger) {
       {"0.5 ** 2147483647", "0.0"},
       {"2.0 ** 2147483648", "error: Number raised to too large an index: 2.0 ** 2147483648"},
       {"2.0 ** 3000000000", "error: Number raised to too large an index: 2.0 ** 3000000000"},
-      {"let x = 1.5; x **= 9223372036854775807; x", "error: Number raised to too large an index: 1.5 ** 9223372036854775807"},
+      {"let x = 1.5; x **= 9223372036854775807; x",
+       "error: Number raised to too large an index: 1.5 ** 9223372036854775807"},
       {"2.0 ** -3000000000", "0.0"},
       {"(-2.0) ** -3000000001", "-0.0"},
       {"0.0 ** -3000000000", "inf"},
@@ -589,10 +594,49 @@ TEST(Engine, MutatedScriptsEndInAResultOrAnError) {
   for (const Case& c : kLanguage) seeds.push_back(c.script);
   for (const Case& c : kPackages) seeds.push_back(c.script);
   for (const Case& c : kDecimal) seeds.push_back(c.script);
-  static const char* kPieces[] = {"(", ")", "[", "]", "{", "}", "#{", "|", "||", ",", ";", ".", "?.", "..", "=", "+=",
-                                  "let x = ", "x", "fn f(a) { a }", "f(", "this", "loop", "break", "`${", "\"",
-                                  "'", "0", "-1", "9223372036854775807", "[1,2]", ".push(x)", ".map(|v| v)", "return",
-                                  "throw", "try", "catch", "if", "else", "while", "for x in ", "switch", "=>", "_"};
+  static const char* kPieces[] = {"(",
+                                  ")",
+                                  "[",
+                                  "]",
+                                  "{",
+                                  "}",
+                                  "#{",
+                                  "|",
+                                  "||",
+                                  ",",
+                                  ";",
+                                  ".",
+                                  "?.",
+                                  "..",
+                                  "=",
+                                  "+=",
+                                  "let x = ",
+                                  "x",
+                                  "fn f(a) { a }",
+                                  "f(",
+                                  "this",
+                                  "loop",
+                                  "break",
+                                  "`${",
+                                  "\"",
+                                  "'",
+                                  "0",
+                                  "-1",
+                                  "9223372036854775807",
+                                  "[1,2]",
+                                  ".push(x)",
+                                  ".map(|v| v)",
+                                  "return",
+                                  "throw",
+                                  "try",
+                                  "catch",
+                                  "if",
+                                  "else",
+                                  "while",
+                                  "for x in ",
+                                  "switch",
+                                  "=>",
+                                  "_"};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state](std::uint64_t bound) {
     state ^= state << 13;
@@ -607,8 +651,12 @@ TEST(Engine, MutatedScriptsEndInAResultOrAnError) {
       std::size_t at = s.empty() ? 0 : next(s.size() + 1);
       switch (next(3)) {
         case 0: s.insert(at, kPieces[next(std::size(kPieces))]); break;
-        case 1: if (at < s.size()) s.erase(at, 1 + next(4)); break;
-        default: if (at < s.size()) s[at] = static_cast<char>(next(256)); break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1 + next(4));
+          break;
+        default:
+          if (at < s.size()) s[at] = static_cast<char>(next(256));
+          break;
       }
     }
     auto r = e.eval(s);

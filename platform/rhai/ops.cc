@@ -11,12 +11,14 @@ namespace {
 
 using T = Dynamic::Type;
 
-EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_view op, const Dynamic& b, Position pos) {
-  return run.error(EvalError::Kind::Arithmetic, what + ": " + to_display(a, true) + " " + std::string(op) + " " + to_display(b, true), pos);
+EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_view op, const Dynamic& b,
+                Position pos) {
+  return run.error(EvalError::Kind::Arithmetic,
+                   what + ": " + to_display(a, true) + " " + std::string(op) + " " + to_display(b, true), pos);
 }
 
-[[nodiscard]] Result<Dynamic> int_op(std::string_view op, std::int64_t x, std::int64_t y, const Dynamic& a, const Dynamic& b,
-                       Position pos, const Run& run) {
+[[nodiscard]] Result<Dynamic> int_op(std::string_view op, std::int64_t x, std::int64_t y, const Dynamic& a,
+                                     const Dynamic& b, Position pos, const Run& run) {
   std::int64_t r = 0;
   if (op == "+") {
     if (__builtin_add_overflow(x, y, &r)) return std::unexpected(arith(run, "Addition overflow", a, op, b, pos));
@@ -44,10 +46,12 @@ EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_
     std::int64_t e = y;
     while (e > 0) {
       if (e & 1) {
-        if (__builtin_mul_overflow(result, base, &result)) return std::unexpected(arith(run, "Power overflow", a, op, b, pos));
+        if (__builtin_mul_overflow(result, base, &result))
+          return std::unexpected(arith(run, "Power overflow", a, op, b, pos));
       }
       e >>= 1;
-      if (e > 0 && __builtin_mul_overflow(base, base, &base)) return std::unexpected(arith(run, "Power overflow", a, op, b, pos));
+      if (e > 0 && __builtin_mul_overflow(base, base, &base))
+        return std::unexpected(arith(run, "Power overflow", a, op, b, pos));
     }
     return Dynamic::integer(result);
   }
@@ -104,8 +108,8 @@ EvalError arith(const Run& run, std::string what, const Dynamic& a, std::string_
   return Dynamic();
 }
 
-[[nodiscard]] Result<Dynamic> decimal_op(std::string_view op, const Decimal& x, const Decimal& y, const Dynamic& a, const Dynamic& b,
-                           Position pos, const Run& run) {
+[[nodiscard]] Result<Dynamic> decimal_op(std::string_view op, const Decimal& x, const Decimal& y, const Dynamic& a,
+                                         const Dynamic& b, Position pos, const Run& run) {
   std::optional<Decimal> r;
   if (op == "+") {
     r = x.add(y);
@@ -171,21 +175,24 @@ bool is_comparison(std::string_view op) {
     std::int64_t i = item.as_int();
     return Dynamic::boolean(i >= r.start && (r.inclusive ? i <= r.end : i < r.end));
   }
-  return std::unexpected(run.error(EvalError::Kind::Function,
-                                   "Function not found: in (" + std::string(item.type_name()) + ", " + std::string(coll.type_name()) + ")", pos));
+  return std::unexpected(run.error(
+      EvalError::Kind::Function,
+      "Function not found: in (" + std::string(item.type_name()) + ", " + std::string(coll.type_name()) + ")", pos));
 }
 
 }  // namespace
 
-[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& av, const Dynamic& bv, Position pos, const Run& run) {
+[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& av, const Dynamic& bv, Position pos,
+                                        const Run& run) {
   const Dynamic& a = av.flat();
   const Dynamic& b = bv.flat();
   if (op == "in") return contains(a, b, pos, run);
   T ta = a.type(), tb = b.type();
   auto not_found = [&]() -> Result<Dynamic> {
     return std::unexpected(run.error(EvalError::Kind::Function,
-                                     "Function not found: " + std::string(op) + " (" + std::string(a.type_name()) + ", " +
-                                         std::string(b.type_name()) + ")", pos));
+                                     "Function not found: " + std::string(op) + " (" + std::string(a.type_name()) +
+                                         ", " + std::string(b.type_name()) + ")",
+                                     pos));
   };
   if (ta == T::Int && tb == T::Int) {
     auto r = int_op(op, a.as_int(), b.as_int(), a, b, pos, run);

@@ -5,11 +5,11 @@
 // the size against the limits before they allocate. Sorting uses its own
 // merge sort: a script comparator may be inconsistent, and the sort must
 // still stay inside the array.
-#include <algorithm>
-#include <cmath>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/base/text.h"
 #include "platform/base/try.h"
@@ -59,8 +59,10 @@ using quorrel::is_white_space;
 
 std::string case_map(const std::string& s, bool upper) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  if (upper) u.toUpper(icu::Locale::getRoot());
-  else u.toLower(icu::Locale::getRoot());
+  if (upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
@@ -85,7 +87,8 @@ std::pair<std::int64_t, std::int64_t> range_span(const Range& r) {
 [[nodiscard]] Result<bool> as_bool_result(NativeCall& c, const Result<Dynamic>& r, std::string_view what) {
   QUORREL_TRY(r);
   if (!r->flat().is(T::Bool))
-    return std::unexpected(c.error(EvalError::Kind::Type, std::string(what) + " must return a bool, not " + std::string(r->type_name())));
+    return std::unexpected(
+        c.error(EvalError::Kind::Type, std::string(what) + " must return a bool, not " + std::string(r->type_name())));
   return r->flat().as_bool();
 }
 
@@ -126,8 +129,10 @@ template <typename Cmp>
       std::size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
         auto c = QUORREL_TRY(cmp(v[j], v[i]));
-        if (c < 0) buf[k++] = v[j++];
-        else buf[k++] = v[i++];
+        if (c < 0)
+          buf[k++] = v[j++];
+        else
+          buf[k++] = v[i++];
       }
       while (i < mid) buf[k++] = v[i++];
       while (j < hi) buf[k++] = v[j++];
@@ -168,8 +173,10 @@ void to_json(std::string& out, const Dynamic& x) {
     case T::Bool: out += v.as_bool() ? "true" : "false"; return;
     case T::Int: out += std::to_string(v.as_int()); return;
     case T::Float:
-      if (std::isfinite(v.as_float())) out += float_to_string(v.as_float());
-      else out += "null";
+      if (std::isfinite(v.as_float()))
+        out += float_to_string(v.as_float());
+      else
+        out += "null";
       return;
     case T::Decimal: out += v.as_decimal().to_string(); return;
     case T::Array: {
@@ -201,7 +208,9 @@ void to_json(std::string& out, const Dynamic& x) {
 }
 
 [[nodiscard]] Result<Dynamic> round_decimal(NativeCall& c, const Decimal& d, std::int64_t dp, Decimal::Rounding mode) {
-  if (dp < 0) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Invalid number of digits for rounding: " + std::to_string(dp)));
+  if (dp < 0)
+    return std::unexpected(
+        c.error(EvalError::Kind::Arithmetic, "Invalid number of digits for rounding: " + std::to_string(dp)));
   return Dynamic::decimal(d.round_dp(static_cast<std::uint32_t>(std::min<std::int64_t>(dp, 28)), mode));
 }
 
@@ -212,15 +221,22 @@ void register_core_package(Engine& e) {
   e.register_fn("to_debug", {A}, [](NativeCall&, Args a) { return ok(str(to_display(a[0], true))); });
   // Arithmetic helpers.
   e.register_fn("abs", {I}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    if (a[0].as_int() == INT64_MIN) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Negation overflow: -" + to_display(a[0])));
+    if (a[0].as_int() == INT64_MIN)
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Negation overflow: -" + to_display(a[0])));
     return num(std::llabs(a[0].as_int()));
   });
-  e.register_fn("sign", {I}, [](NativeCall&, Args a) { auto n = a[0].as_int(); return ok(num(n > 0 ? 1 : n < 0 ? -1 : 0)); });
+  e.register_fn("sign", {I}, [](NativeCall&, Args a) {
+    auto n = a[0].as_int();
+    return ok(num(n > 0 ? 1 : n < 0 ? -1 : 0));
+  });
   e.register_fn("is_zero", {I}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_int() == 0)); });
   e.register_fn("is_odd", {I}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_int() % 2 != 0)); });
   e.register_fn("is_even", {I}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_int() % 2 == 0)); });
   e.register_fn("abs", {F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(std::fabs(a[0].as_float()))); });
-  e.register_fn("sign", {F}, [](NativeCall&, Args a) { double d = a[0].as_float(); return ok(num(d > 0 ? 1 : d < 0 ? -1 : 0)); });
+  e.register_fn("sign", {F}, [](NativeCall&, Args a) {
+    double d = a[0].as_float();
+    return ok(num(d > 0 ? 1 : d < 0 ? -1 : 0));
+  });
   e.register_fn("is_zero", {F}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_float() == 0)); });
   // Iterators: ranges.
   e.register_fn("range", {I, I}, [](NativeCall&, Args a) {
@@ -239,8 +255,10 @@ void register_core_package(Engine& e) {
   });
   e.register_fn("get$start", {RG}, [](NativeCall&, Args a) { return ok(num(a[0].as_range().start)); });
   e.register_fn("get$end", {RG}, [](NativeCall&, Args a) { return ok(num(a[0].as_range().end)); });
-  e.register_fn("get$is_inclusive", {RG}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_range().inclusive)); });
-  e.register_fn("get$is_exclusive", {RG}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(!a[0].as_range().inclusive)); });
+  e.register_fn("get$is_inclusive", {RG},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_range().inclusive)); });
+  e.register_fn("get$is_exclusive", {RG},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(!a[0].as_range().inclusive)); });
   e.register_fn("start", {RG}, [](NativeCall&, Args a) { return ok(num(a[0].as_range().start)); });
   e.register_fn("end", {RG}, [](NativeCall&, Args a) { return ok(num(a[0].as_range().end)); });
   e.register_fn("contains", {RG, I}, [](NativeCall&, Args a) {
@@ -255,15 +273,23 @@ void register_core_package(Engine& e) {
   // Function pointers.
   e.register_fn("name", {FP}, [](NativeCall&, Args a) { return ok(str(a[0].as_fn_ptr().name)); });
   e.register_fn("get$name", {FP}, [](NativeCall&, Args a) { return ok(str(a[0].as_fn_ptr().name)); });
-  e.register_fn("is_anonymous", {FP}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_fn_ptr().closure != nullptr)); });
-  e.register_fn("get$is_anonymous", {FP}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_fn_ptr().closure != nullptr)); });
+  e.register_fn("is_anonymous", {FP},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_fn_ptr().closure != nullptr)); });
+  e.register_fn("get$is_anonymous", {FP},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_fn_ptr().closure != nullptr)); });
   // Basic strings.
   e.register_fn("len", {S}, [](NativeCall&, Args a) { return ok(num(char_count(a[0].as_string()))); });
   e.register_fn("get$len", {S}, [](NativeCall&, Args a) { return ok(num(char_count(a[0].as_string()))); });
-  e.register_fn("is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
-  e.register_fn("get$is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
-  e.register_fn("bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); }, false);
-  e.register_fn("get$bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); }, false);
+  e.register_fn(
+      "is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
+  e.register_fn(
+      "get$is_empty", {S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().empty())); }, false);
+  e.register_fn(
+      "bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); },
+      false);
+  e.register_fn(
+      "get$bytes", {S}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_string().size()))); },
+      false);
   e.register_fn("chars", {S}, [](NativeCall&, Args a) { return ok(a[0]); });
   // Conversions.
   e.register_fn("to_float", {I}, [](NativeCall&, Args a) { return ok(Dynamic::floating(double(a[0].as_int()))); });
@@ -273,7 +299,8 @@ void register_core_package(Engine& e) {
   e.register_fn("to_int", {F}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     double d = std::trunc(a[0].as_float());
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Integer overflow: to_int(" + to_display(a[0]) + ")"));
+      return std::unexpected(
+          c.error(EvalError::Kind::Arithmetic, "Integer overflow: to_int(" + to_display(a[0]) + ")"));
     return num(static_cast<std::int64_t>(d));
   });
   e.register_fn("to_char", {I}, [](NativeCall& c, Args a) -> Result<Dynamic> {
@@ -291,33 +318,44 @@ void register_core_package(Engine& e) {
     std::size_t i = 0;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    if (i >= t.size()) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+    if (i >= t.size())
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     unsigned __int128 v = 0;
     for (; i < t.size(); ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+      if (t[i] < '0' || t[i] > '9')
+        return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
       v = v * 10 + (t[i] - '0');
-      if (v > (unsigned __int128)1 << 63) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+      if (v > (unsigned __int128)1 << 63)
+        return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     }
-    if (!neg && v == (unsigned __int128)1 << 63) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+    if (!neg && v == (unsigned __int128)1 << 63)
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     return num(neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v));
   });
   e.register_fn("parse_int", {S, I}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     std::int64_t radix = a[1].as_int();
-    if (radix < 2 || radix > 36) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Invalid radix: '" + std::to_string(radix) + "'"));
+    if (radix < 2 || radix > 36)
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Invalid radix: '" + std::to_string(radix) + "'"));
     const std::string& s = a[0].as_string();
     std::size_t i = 0;
     bool neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size()) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+    if (i >= s.size())
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     unsigned __int128 v = 0;
     for (; i < s.size(); ++i) {
       char ch = s[i];
-      int d = ch >= '0' && ch <= '9' ? ch - '0' : (ch | 0x20) >= 'a' && (ch | 0x20) <= 'z' ? (ch | 0x20) - 'a' + 10 : 99;
-      if (d >= radix) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+      int d = ch >= '0' && ch <= '9'                     ? ch - '0'
+              : (ch | 0x20) >= 'a' && (ch | 0x20) <= 'z' ? (ch | 0x20) - 'a' + 10
+                                                         : 99;
+      if (d >= radix)
+        return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
       v = v * radix + d;
-      if (v > (unsigned __int128)1 << 63) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+      if (v > (unsigned __int128)1 << 63)
+        return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     }
-    if (!neg && v == (unsigned __int128)1 << 63) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
+    if (!neg && v == (unsigned __int128)1 << 63)
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Error parsing integer number '" + s + "'"));
     return num(neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v));
   });
   e.register_fn("parse_float", {S}, [](NativeCall& c, Args a) -> Result<Dynamic> {
@@ -334,7 +372,9 @@ void register_logic_package(Engine& e) {
   auto minmax = [&](const char* name, bool want_max) {
     auto pick = [want_max](NativeCall& c, Args a) -> Result<Dynamic> {
       auto r = natural_compare(a[0], a[1]);
-      if (!r) return std::unexpected(c.error(EvalError::Kind::Function, "Function not found: " + std::string(want_max ? "max" : "min")));
+      if (!r)
+        return std::unexpected(
+            c.error(EvalError::Kind::Function, "Function not found: " + std::string(want_max ? "max" : "min")));
       bool first = want_max ? *r >= 0 : *r <= 0;
       return first ? a[0] : a[1];
     };
@@ -355,57 +395,101 @@ void register_basic_math_package(Engine& e) {
   auto f1 = [&](const char* name, double (*fn)(double)) {
     e.register_fn(name, {F}, [fn](NativeCall&, Args a) { return ok(Dynamic::floating(fn(a[0].as_float()))); });
   };
-  f1("sin", std::sin); f1("cos", std::cos); f1("tan", std::tan);
-  f1("asin", std::asin); f1("acos", std::acos); f1("atan", std::atan);
-  f1("sinh", std::sinh); f1("cosh", std::cosh); f1("tanh", std::tanh);
-  f1("sqrt", std::sqrt); f1("exp", std::exp); f1("ln", std::log); f1("log", std::log10);
-  f1("floor", std::floor); f1("ceiling", std::ceil); f1("round", std::round); f1("int", std::trunc);
-  e.register_fn("fraction", {F}, [](NativeCall&, Args a) { double d = a[0].as_float(); return ok(Dynamic::floating(d - std::trunc(d))); });
-  e.register_fn("log", {F, F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(std::log(a[0].as_float()) / std::log(a[1].as_float()))); });
-  e.register_fn("atan", {F, F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(std::atan2(a[0].as_float(), a[1].as_float()))); });
-  e.register_fn("hypot", {F, F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(std::hypot(a[0].as_float(), a[1].as_float()))); });
+  f1("sin", std::sin);
+  f1("cos", std::cos);
+  f1("tan", std::tan);
+  f1("asin", std::asin);
+  f1("acos", std::acos);
+  f1("atan", std::atan);
+  f1("sinh", std::sinh);
+  f1("cosh", std::cosh);
+  f1("tanh", std::tanh);
+  f1("sqrt", std::sqrt);
+  f1("exp", std::exp);
+  f1("ln", std::log);
+  f1("log", std::log10);
+  f1("floor", std::floor);
+  f1("ceiling", std::ceil);
+  f1("round", std::round);
+  f1("int", std::trunc);
+  e.register_fn("fraction", {F}, [](NativeCall&, Args a) {
+    double d = a[0].as_float();
+    return ok(Dynamic::floating(d - std::trunc(d)));
+  });
+  e.register_fn("log", {F, F}, [](NativeCall&, Args a) {
+    return ok(Dynamic::floating(std::log(a[0].as_float()) / std::log(a[1].as_float())));
+  });
+  e.register_fn("atan", {F, F}, [](NativeCall&, Args a) {
+    return ok(Dynamic::floating(std::atan2(a[0].as_float(), a[1].as_float())));
+  });
+  e.register_fn("hypot", {F, F}, [](NativeCall&, Args a) {
+    return ok(Dynamic::floating(std::hypot(a[0].as_float(), a[1].as_float())));
+  });
   e.register_fn("is_nan", {F}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(std::isnan(a[0].as_float()))); });
-  e.register_fn("is_finite", {F}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(std::isfinite(a[0].as_float()))); });
-  e.register_fn("is_infinite", {F}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(std::isinf(a[0].as_float()))); });
-  e.register_fn("to_degrees", {F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_float() * 180.0 / M_PI)); });
-  e.register_fn("to_radians", {F}, [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_float() * M_PI / 180.0)); });
+  e.register_fn("is_finite", {F},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(std::isfinite(a[0].as_float()))); });
+  e.register_fn("is_infinite", {F},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(std::isinf(a[0].as_float()))); });
+  e.register_fn("to_degrees", {F},
+                [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_float() * 180.0 / M_PI)); });
+  e.register_fn("to_radians", {F},
+                [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_float() * M_PI / 180.0)); });
   e.register_fn("PI", {}, [](NativeCall&, Args) { return ok(Dynamic::floating(M_PI)); });
   e.register_fn("E", {}, [](NativeCall&, Args) { return ok(Dynamic::floating(M_E)); });
   // Decimals.
   using R = Decimal::Rounding;
-  e.register_fn("floor", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::Floor))); });
-  e.register_fn("ceiling", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::Ceiling))); });
-  e.register_fn("round", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::HalfEven))); });
-  e.register_fn("int", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::TowardZero))); });
+  e.register_fn("floor", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::Floor))); });
+  e.register_fn("ceiling", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::Ceiling))); });
+  e.register_fn("round", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::HalfEven))); });
+  e.register_fn("int", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().round_dp(0, R::TowardZero))); });
   e.register_fn("fraction", {D}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     const Decimal& d = a[0].as_decimal();
     auto r = d.sub(d.round_dp(0, R::TowardZero));
     if (!r) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Decimal overflow"));
     return Dynamic::decimal(*r);
   });
-  e.register_fn("round", {D, I}, [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfEven); });
-  e.register_fn("round_up", {D, I}, [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::AwayFromZero); });
-  e.register_fn("round_down", {D, I}, [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::TowardZero); });
-  e.register_fn("round_half_up", {D, I}, [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfAwayFromZero); });
-  e.register_fn("round_half_down", {D, I}, [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfTowardZero); });
+  e.register_fn("round", {D, I},
+                [](NativeCall& c, Args a) { return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfEven); });
+  e.register_fn("round_up", {D, I}, [](NativeCall& c, Args a) {
+    return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::AwayFromZero);
+  });
+  e.register_fn("round_down", {D, I}, [](NativeCall& c, Args a) {
+    return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::TowardZero);
+  });
+  e.register_fn("round_half_up", {D, I}, [](NativeCall& c, Args a) {
+    return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfAwayFromZero);
+  });
+  e.register_fn("round_half_down", {D, I}, [](NativeCall& c, Args a) {
+    return round_decimal(c, a[0].as_decimal(), a[1].as_int(), R::HalfTowardZero);
+  });
   e.register_fn("abs", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().abs())); });
   e.register_fn("sign", {D}, [](NativeCall&, Args a) {
     const Decimal& d = a[0].as_decimal();
     return ok(num(d.is_zero() ? 0 : d.is_negative() ? -1 : 1));
   });
   e.register_fn("is_zero", {D}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_decimal().is_zero())); });
-  e.register_fn("normalize", {D}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().normalize())); });
+  e.register_fn("normalize", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(a[0].as_decimal().normalize())); });
   e.register_fn("to_int", {D}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     auto n = a[0].as_decimal().to_int();
-    if (!n) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Integer overflow: to_int(" + to_display(a[0]) + ")"));
+    if (!n)
+      return std::unexpected(
+          c.error(EvalError::Kind::Arithmetic, "Integer overflow: to_int(" + to_display(a[0]) + ")"));
     return num(*n);
   });
-  e.register_fn("to_float", {D}, [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_decimal().to_double())); });
-  e.register_fn("to_decimal", {I}, [](NativeCall&, Args a) { return ok(Dynamic::decimal(Decimal::from_int(a[0].as_int()))); });
+  e.register_fn("to_float", {D},
+                [](NativeCall&, Args a) { return ok(Dynamic::floating(a[0].as_decimal().to_double())); });
+  e.register_fn("to_decimal", {I},
+                [](NativeCall&, Args a) { return ok(Dynamic::decimal(Decimal::from_int(a[0].as_int()))); });
   e.register_fn("to_decimal", {D}, [](NativeCall&, Args a) { return ok(a[0]); });
   e.register_fn("to_decimal", {F}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     auto d = Decimal::from_double(a[0].as_float());
-    if (!d) return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Cannot convert to decimal: " + to_display(a[0])));
+    if (!d)
+      return std::unexpected(c.error(EvalError::Kind::Arithmetic, "Cannot convert to decimal: " + to_display(a[0])));
     return Dynamic::decimal(*d);
   });
   e.register_fn("parse_decimal", {S}, [](NativeCall& c, Args a) -> Result<Dynamic> {
@@ -418,64 +502,100 @@ void register_basic_math_package(Engine& e) {
 }
 
 void register_basic_array_package(Engine& e) {
-  e.register_fn("len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); }, false);
-  e.register_fn("get$len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); }, false);
-  e.register_fn("is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
-  e.register_fn("get$is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
-  e.register_fn("push", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
-    a[0].array_mut().push_back(a[1].flattened());
-    return unit();
-  }, false);
-  e.register_fn("append", {AR, AR}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    QUORREL_TRY(c.check_array(a[0].as_array().size() + a[1].as_array().size()));
-    Array& v = a[0].array_mut();
-    for (const auto& x : a[1].as_array()) v.push_back(x);
-    return unit();
-  }, false);
-  e.register_fn("append", {AR, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
-    a[0].array_mut().push_back(a[1].flattened());
-    return unit();
-  }, false);
-  e.register_fn("insert", {AR, I, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
-    QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
-    Array& v = a[0].array_mut();
-    std::int64_t n = static_cast<std::int64_t>(v.size()), i = a[1].as_int();
-    if (i < 0) i = std::max<std::int64_t>(0, i + n);
-    if (i > n) i = n;
-    v.insert(v.begin() + i, a[2].flattened());
-    return unit();
-  }, false);
-  e.register_fn("pop", {AR}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    if (a[0].as_array().empty()) return unit();
-    Array& v = a[0].array_mut();
-    Dynamic x = std::move(v.back());
-    v.pop_back();
-    return x;
-  }, false);
-  e.register_fn("shift", {AR}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    if (a[0].as_array().empty()) return unit();
-    Array& v = a[0].array_mut();
-    Dynamic x = std::move(v.front());
-    v.erase(v.begin());
-    return x;
-  }, false);
-  e.register_fn("remove", {AR, I}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return unit();
-    Array& v = a[0].array_mut();
-    Dynamic x = std::move(v[i]);
-    v.erase(v.begin() + i);
-    return x;
-  }, false);
-  e.register_fn("clear", {AR}, [](NativeCall&, Args a) { a[0].array_mut().clear(); return ok(unit()); }, false);
-  e.register_fn("truncate", {AR, I}, [](NativeCall&, Args a) {
-    std::int64_t n = std::max<std::int64_t>(0, a[1].as_int());
-    if (static_cast<std::size_t>(n) < a[0].as_array().size()) a[0].array_mut().resize(n);
-    return ok(unit());
-  }, false);
+  e.register_fn(
+      "len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); },
+      false);
+  e.register_fn(
+      "get$len", {AR}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_array().size()))); },
+      false);
+  e.register_fn(
+      "is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
+  e.register_fn(
+      "get$is_empty", {AR}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_array().empty())); }, false);
+  e.register_fn(
+      "push", {AR, A},
+      [](NativeCall& c, Args a) -> Result<Dynamic> {
+        QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
+        a[0].array_mut().push_back(a[1].flattened());
+        return unit();
+      },
+      false);
+  e.register_fn(
+      "append", {AR, AR},
+      [](NativeCall& c, Args a) -> Result<Dynamic> {
+        QUORREL_TRY(c.check_array(a[0].as_array().size() + a[1].as_array().size()));
+        Array& v = a[0].array_mut();
+        for (const auto& x : a[1].as_array()) v.push_back(x);
+        return unit();
+      },
+      false);
+  e.register_fn(
+      "append", {AR, A},
+      [](NativeCall& c, Args a) -> Result<Dynamic> {
+        QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
+        a[0].array_mut().push_back(a[1].flattened());
+        return unit();
+      },
+      false);
+  e.register_fn(
+      "insert", {AR, I, A},
+      [](NativeCall& c, Args a) -> Result<Dynamic> {
+        QUORREL_TRY(c.check_array(a[0].as_array().size() + 1));
+        Array& v = a[0].array_mut();
+        std::int64_t n = static_cast<std::int64_t>(v.size()), i = a[1].as_int();
+        if (i < 0) i = std::max<std::int64_t>(0, i + n);
+        if (i > n) i = n;
+        v.insert(v.begin() + i, a[2].flattened());
+        return unit();
+      },
+      false);
+  e.register_fn(
+      "pop", {AR},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        if (a[0].as_array().empty()) return unit();
+        Array& v = a[0].array_mut();
+        Dynamic x = std::move(v.back());
+        v.pop_back();
+        return x;
+      },
+      false);
+  e.register_fn(
+      "shift", {AR},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        if (a[0].as_array().empty()) return unit();
+        Array& v = a[0].array_mut();
+        Dynamic x = std::move(v.front());
+        v.erase(v.begin());
+        return x;
+      },
+      false);
+  e.register_fn(
+      "remove", {AR, I},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) return unit();
+        Array& v = a[0].array_mut();
+        Dynamic x = std::move(v[i]);
+        v.erase(v.begin() + i);
+        return x;
+      },
+      false);
+  e.register_fn(
+      "clear", {AR},
+      [](NativeCall&, Args a) {
+        a[0].array_mut().clear();
+        return ok(unit());
+      },
+      false);
+  e.register_fn(
+      "truncate", {AR, I},
+      [](NativeCall&, Args a) {
+        std::int64_t n = std::max<std::int64_t>(0, a[1].as_int());
+        if (static_cast<std::size_t>(n) < a[0].as_array().size()) a[0].array_mut().resize(n);
+        return ok(unit());
+      },
+      false);
   e.register_fn("chop", {AR, I}, [](NativeCall&, Args a) {
     std::int64_t keep = std::max<std::int64_t>(0, a[1].as_int());
     std::size_t sz = a[0].as_array().size();
@@ -497,24 +617,32 @@ void register_basic_array_package(Engine& e) {
     a[0].array_mut().resize(n, a[2].flattened());
     return unit();
   });
-  e.register_fn("get", {AR, I}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return unit();
-    return a[0].as_array()[i];
-  }, false);
-  e.register_fn("set", {AR, I, A}, [](NativeCall&, Args a) {
-    std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
-    if (i < 0) i += n;
-    if (i >= 0 && i < n) a[0].array_mut()[i] = a[2].flattened();
-    return ok(unit());
-  }, false);
+  e.register_fn(
+      "get", {AR, I},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) return unit();
+        return a[0].as_array()[i];
+      },
+      false);
+  e.register_fn(
+      "set", {AR, I, A},
+      [](NativeCall&, Args a) {
+        std::int64_t n = static_cast<std::int64_t>(a[0].as_array().size()), i = a[1].as_int();
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) a[0].array_mut()[i] = a[2].flattened();
+        return ok(unit());
+      },
+      false);
   auto extract = [](const Array& v, std::int64_t start, std::int64_t len) {
     auto [s, l] = span_of(start, len, v.size());
     return Dynamic::array(Array(v.begin() + s, v.begin() + s + l));
   };
-  e.register_fn("extract", {AR, I}, [extract](NativeCall&, Args a) { return ok(extract(a[0].as_array(), a[1].as_int(), INT64_MAX)); });
-  e.register_fn("extract", {AR, I, I}, [extract](NativeCall&, Args a) { return ok(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
+  e.register_fn("extract", {AR, I},
+                [extract](NativeCall&, Args a) { return ok(extract(a[0].as_array(), a[1].as_int(), INT64_MAX)); });
+  e.register_fn("extract", {AR, I, I},
+                [extract](NativeCall&, Args a) { return ok(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
   e.register_fn("extract", {AR, RG}, [extract](NativeCall&, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return ok(extract(a[0].as_array(), s, l));
@@ -544,18 +672,21 @@ void register_basic_array_package(Engine& e) {
     v = std::move(keep);
     return Dynamic::array(std::move(removed));
   };
-  e.register_fn("drain", {AR, I, I}, [drain_span](NativeCall&, Args a) { return ok(drain_span(a[0], a[1].as_int(), a[2].as_int())); });
+  e.register_fn("drain", {AR, I, I},
+                [drain_span](NativeCall&, Args a) { return ok(drain_span(a[0], a[1].as_int(), a[2].as_int())); });
   e.register_fn("drain", {AR, RG}, [drain_span](NativeCall&, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return ok(drain_span(a[0], s, l));
   });
-  e.register_fn("retain", {AR, I, I}, [retain_span](NativeCall&, Args a) { return ok(retain_span(a[0], a[1].as_int(), a[2].as_int())); });
+  e.register_fn("retain", {AR, I, I},
+                [retain_span](NativeCall&, Args a) { return ok(retain_span(a[0], a[1].as_int(), a[2].as_int())); });
   e.register_fn("retain", {AR, RG}, [retain_span](NativeCall&, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return ok(retain_span(a[0], s, l));
   });
   // Keeps (or removes) the elements a predicate accepts; gives the others.
-  auto partition = [](NativeCall& c, Dynamic& arr, const Dynamic& fp, bool keep_matching, const char* what) -> Result<Dynamic> {
+  auto partition = [](NativeCall& c, Dynamic& arr, const Dynamic& fp, bool keep_matching,
+                      const char* what) -> Result<Dynamic> {
     Array items = arr.as_array();
     Array kept, removed;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -566,8 +697,10 @@ void register_basic_array_package(Engine& e) {
     arr = Dynamic::array(std::move(kept));
     return Dynamic::array(std::move(removed));
   };
-  e.register_fn("drain", {AR, FP}, [partition](NativeCall& c, Args a) { return partition(c, a[0], a[1], false, "drain"); });
-  e.register_fn("retain", {AR, FP}, [partition](NativeCall& c, Args a) { return partition(c, a[0], a[1], true, "retain"); });
+  e.register_fn("drain", {AR, FP},
+                [partition](NativeCall& c, Args a) { return partition(c, a[0], a[1], false, "drain"); });
+  e.register_fn("retain", {AR, FP},
+                [partition](NativeCall& c, Args a) { return partition(c, a[0], a[1], true, "retain"); });
   e.register_fn("splice", {AR, I, I, AR}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     Array& v = a[0].array_mut();
     std::int64_t n = static_cast<std::int64_t>(v.size());
@@ -604,10 +737,15 @@ void register_basic_array_package(Engine& e) {
       if (script_equal(v[i], x)) return num(i);
     return num(-1);
   };
-  e.register_fn("index_of", {AR, FP}, [index_of_fn](NativeCall& c, Args a) { return index_of_fn(c, a[0].as_array(), a[1], 0); });
-  e.register_fn("index_of", {AR, FP, I}, [index_of_fn](NativeCall& c, Args a) { return index_of_fn(c, a[0].as_array(), a[1], a[2].as_int()); });
-  e.register_fn("index_of", {AR, A}, [index_of_value](NativeCall&, Args a) { return ok(index_of_value(a[0].as_array(), a[1], 0)); });
-  e.register_fn("index_of", {AR, A, I}, [index_of_value](NativeCall&, Args a) { return ok(index_of_value(a[0].as_array(), a[1], a[2].as_int())); });
+  e.register_fn("index_of", {AR, FP},
+                [index_of_fn](NativeCall& c, Args a) { return index_of_fn(c, a[0].as_array(), a[1], 0); });
+  e.register_fn("index_of", {AR, FP, I},
+                [index_of_fn](NativeCall& c, Args a) { return index_of_fn(c, a[0].as_array(), a[1], a[2].as_int()); });
+  e.register_fn("index_of", {AR, A},
+                [index_of_value](NativeCall&, Args a) { return ok(index_of_value(a[0].as_array(), a[1], 0)); });
+  e.register_fn("index_of", {AR, A, I}, [index_of_value](NativeCall&, Args a) {
+    return ok(index_of_value(a[0].as_array(), a[1], a[2].as_int()));
+  });
   auto find = [](NativeCall& c, const Array& v, const Dynamic& fp, std::int64_t start, bool map) -> Result<Dynamic> {
     std::int64_t n = static_cast<std::int64_t>(v.size());
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
@@ -625,8 +763,10 @@ void register_basic_array_package(Engine& e) {
     return unit();
   };
   e.register_fn("find", {AR, FP}, [find](NativeCall& c, Args a) { return find(c, a[0].as_array(), a[1], 0, false); });
-  e.register_fn("find", {AR, FP, I}, [find](NativeCall& c, Args a) { return find(c, a[0].as_array(), a[1], a[2].as_int(), false); });
-  e.register_fn("find_map", {AR, FP}, [find](NativeCall& c, Args a) { return find(c, a[0].as_array(), a[1], 0, true); });
+  e.register_fn("find", {AR, FP, I},
+                [find](NativeCall& c, Args a) { return find(c, a[0].as_array(), a[1], a[2].as_int(), false); });
+  e.register_fn("find_map", {AR, FP},
+                [find](NativeCall& c, Args a) { return find(c, a[0].as_array(), a[1], 0, true); });
   e.register_fn("map", {AR, FP}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     Array items = a[0].as_array();
     Array out;
@@ -664,14 +804,17 @@ void register_basic_array_package(Engine& e) {
   auto some_all = [](NativeCall& c, const Array& v, const Dynamic& fp, bool want) -> Result<Dynamic> {
     Array items = v;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto r = as_bool_result(c, c.call_with_extra(fp, {items[i], num(static_cast<std::int64_t>(i))}), want ? "some" : "all");
+      auto r = as_bool_result(c, c.call_with_extra(fp, {items[i], num(static_cast<std::int64_t>(i))}),
+                              want ? "some" : "all");
       QUORREL_TRY(r);
       if (*r == want) return Dynamic::boolean(want);
     }
     return Dynamic::boolean(!want);
   };
-  e.register_fn("some", {AR, FP}, [some_all](NativeCall& c, Args a) { return some_all(c, a[0].as_array(), a[1], true); });
-  e.register_fn("all", {AR, FP}, [some_all](NativeCall& c, Args a) { return some_all(c, a[0].as_array(), a[1], false); });
+  e.register_fn("some", {AR, FP},
+                [some_all](NativeCall& c, Args a) { return some_all(c, a[0].as_array(), a[1], true); });
+  e.register_fn("all", {AR, FP},
+                [some_all](NativeCall& c, Args a) { return some_all(c, a[0].as_array(), a[1], false); });
   auto reduce = [](NativeCall& c, const Array& v, const Dynamic& fp, Dynamic acc, bool rev) -> Result<Dynamic> {
     Array items = v;
     std::size_t n = items.size();
@@ -683,10 +826,14 @@ void register_basic_array_package(Engine& e) {
     }
     return acc;
   };
-  e.register_fn("reduce", {AR, FP}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], Dynamic(), false); });
-  e.register_fn("reduce", {AR, FP, A}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), false); });
-  e.register_fn("reduce_rev", {AR, FP}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], Dynamic(), true); });
-  e.register_fn("reduce_rev", {AR, FP, A}, [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), true); });
+  e.register_fn("reduce", {AR, FP},
+                [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], Dynamic(), false); });
+  e.register_fn("reduce", {AR, FP, A},
+                [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), false); });
+  e.register_fn("reduce_rev", {AR, FP},
+                [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], Dynamic(), true); });
+  e.register_fn("reduce_rev", {AR, FP, A},
+                [reduce](NativeCall& c, Args a) { return reduce(c, a[0].as_array(), a[1], a[2].flattened(), true); });
   // A sort does n log n comparisons; the call was charged n of them.
   auto charge_sort = [](NativeCall& c, std::size_t n) -> Result<void> {
     std::uint64_t log = 1;
@@ -698,7 +845,9 @@ void register_basic_array_package(Engine& e) {
     Array items = arr.as_array();
     auto r = merge_sort(items, [&](const Dynamic& x, const Dynamic& y) -> Result<int> {
       auto k = natural_compare(x, y);
-      if (!k) return std::unexpected(c.error(EvalError::Kind::Function, "Cannot compare " + std::string(x.type_name()) + " with " + std::string(y.type_name())));
+      if (!k)
+        return std::unexpected(c.error(EvalError::Kind::Function, "Cannot compare " + std::string(x.type_name()) +
+                                                                      " with " + std::string(y.type_name())));
       return desc ? -*k : *k;
     });
     QUORREL_TRY(r);
@@ -713,7 +862,8 @@ void register_basic_array_package(Engine& e) {
       const Dynamic& v = k->flat();
       if (v.is(T::Int)) return v.as_int() < 0 ? -1 : v.as_int() > 0 ? 1 : 0;
       if (v.is(T::Bool)) return v.as_bool() ? 1 : -1;
-      return std::unexpected(c.error(EvalError::Kind::Type, "sort comparer must return an integer, not " + std::string(v.type_name())));
+      return std::unexpected(
+          c.error(EvalError::Kind::Type, "sort comparer must return an integer, not " + std::string(v.type_name())));
     });
     QUORREL_TRY(r);
     arr = Dynamic::array(std::move(items));
@@ -758,27 +908,48 @@ void register_basic_array_package(Engine& e) {
 }
 
 void register_basic_map_package(Engine& e) {
-  e.register_fn("len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); }, false);
-  e.register_fn("get$len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); }, false);
-  e.register_fn("is_empty", {M}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().empty())); }, false);
-  e.register_fn("get", {M, S}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    auto it = a[0].as_map().find(a[1].as_string());
-    return it == a[0].as_map().end() ? unit() : it->second;
-  }, false);
-  e.register_fn("set", {M, S, A}, [](NativeCall&, Args a) {
-    a[0].map_mut()[a[1].as_string()] = a[2].flattened();
-    return ok(unit());
-  }, false);
-  e.register_fn("remove", {M, S}, [](NativeCall&, Args a) -> Result<Dynamic> {
-    if (!a[0].as_map().count(a[1].as_string())) return unit();
-    Map& m = a[0].map_mut();
-    auto it = m.find(a[1].as_string());
-    Dynamic v = std::move(it->second);
-    m.erase(it);
-    return v;
-  }, false);
-  e.register_fn("contains", {M, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().count(a[1].as_string()) > 0)); }, false);
-  e.register_fn("clear", {M}, [](NativeCall&, Args a) { a[0].map_mut().clear(); return ok(unit()); }, false);
+  e.register_fn(
+      "len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); }, false);
+  e.register_fn(
+      "get$len", {M}, [](NativeCall&, Args a) { return ok(num(static_cast<std::int64_t>(a[0].as_map().size()))); },
+      false);
+  e.register_fn(
+      "is_empty", {M}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().empty())); }, false);
+  e.register_fn(
+      "get", {M, S},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        auto it = a[0].as_map().find(a[1].as_string());
+        return it == a[0].as_map().end() ? unit() : it->second;
+      },
+      false);
+  e.register_fn(
+      "set", {M, S, A},
+      [](NativeCall&, Args a) {
+        a[0].map_mut()[a[1].as_string()] = a[2].flattened();
+        return ok(unit());
+      },
+      false);
+  e.register_fn(
+      "remove", {M, S},
+      [](NativeCall&, Args a) -> Result<Dynamic> {
+        if (!a[0].as_map().count(a[1].as_string())) return unit();
+        Map& m = a[0].map_mut();
+        auto it = m.find(a[1].as_string());
+        Dynamic v = std::move(it->second);
+        m.erase(it);
+        return v;
+      },
+      false);
+  e.register_fn(
+      "contains", {M, S},
+      [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_map().count(a[1].as_string()) > 0)); }, false);
+  e.register_fn(
+      "clear", {M},
+      [](NativeCall&, Args a) {
+        a[0].map_mut().clear();
+        return ok(unit());
+      },
+      false);
   e.register_fn("keys", {M}, [](NativeCall&, Args a) {
     Array out;
     for (const auto& [k, v] : a[0].as_map()) out.push_back(str(k));
@@ -807,7 +978,10 @@ void register_basic_map_package(Engine& e) {
     Map items = map.as_map();
     Map matched, rest;
     for (auto& [k, v] : items) {
-      auto r = as_bool_result(c, c.call_with_extra(fp, {str(k), v}), mode == 0 ? "filter" : mode == 1 ? "drain" : "retain");
+      auto r = as_bool_result(c, c.call_with_extra(fp, {str(k), v}),
+                              mode == 0   ? "filter"
+                              : mode == 1 ? "drain"
+                                          : "retain");
       QUORREL_TRY(r);
       (*r ? matched : rest).emplace(k, v);
     }
@@ -833,7 +1007,8 @@ void register_bit_field_package(Engine& e) {
   auto bit_index = [](NativeCall& c, std::int64_t i) -> Result<int> {
     std::int64_t j = i < 0 ? i + 64 : i;
     if (j < 0 || j >= 64)
-      return std::unexpected(c.error(EvalError::Kind::Index, "Bit-field index " + std::to_string(i) + " out of bounds: only 64 bits in the bit-field"));
+      return std::unexpected(c.error(EvalError::Kind::Index, "Bit-field index " + std::to_string(i) +
+                                                                 " out of bounds: only 64 bits in the bit-field"));
     return static_cast<int>(j);
   };
   e.register_fn("get_bit", {I, I}, [bit_index](NativeCall& c, Args a) -> Result<Dynamic> {
@@ -855,7 +1030,8 @@ void register_bit_field_package(Engine& e) {
     if (n < 64) v &= (std::uint64_t(1) << n) - 1;
     return num(static_cast<std::int64_t>(v));
   };
-  auto set_bits = [bit_index](NativeCall& c, Dynamic& x, std::int64_t start, std::int64_t len, std::int64_t value) -> Result<Dynamic> {
+  auto set_bits = [bit_index](NativeCall& c, Dynamic& x, std::int64_t start, std::int64_t len,
+                              std::int64_t value) -> Result<Dynamic> {
     auto j = QUORREL_TRY(bit_index(c, start));
     if (len <= 0) return unit();
     int n = static_cast<int>(std::min<std::int64_t>(len, 64 - j));
@@ -865,12 +1041,15 @@ void register_bit_field_package(Engine& e) {
     x = num(static_cast<std::int64_t>(v));
     return unit();
   };
-  e.register_fn("get_bits", {I, I, I}, [get_bits](NativeCall& c, Args a) { return get_bits(c, a[0].as_int(), a[1].as_int(), a[2].as_int()); });
+  e.register_fn("get_bits", {I, I, I},
+                [get_bits](NativeCall& c, Args a) { return get_bits(c, a[0].as_int(), a[1].as_int(), a[2].as_int()); });
   e.register_fn("get_bits", {I, RG}, [get_bits](NativeCall& c, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return get_bits(c, a[0].as_int(), s, l);
   });
-  e.register_fn("set_bits", {I, I, I, I}, [set_bits](NativeCall& c, Args a) { return set_bits(c, a[0], a[1].as_int(), a[2].as_int(), a[3].as_int()); });
+  e.register_fn("set_bits", {I, I, I, I}, [set_bits](NativeCall& c, Args a) {
+    return set_bits(c, a[0], a[1].as_int(), a[2].as_int(), a[3].as_int());
+  });
   e.register_fn("set_bits", {I, RG, I}, [set_bits](NativeCall& c, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return set_bits(c, a[0], s, l, a[2].as_int());
@@ -878,12 +1057,14 @@ void register_bit_field_package(Engine& e) {
   auto bits = [bit_index](NativeCall& c, std::int64_t x, std::int64_t start, std::int64_t len) -> Result<Dynamic> {
     auto j = QUORREL_TRY(bit_index(c, start));
     Array out;
-    for (std::int64_t i = j; i < 64 && i - j < len; ++i) out.push_back(Dynamic::boolean((static_cast<std::uint64_t>(x) >> i) & 1));
+    for (std::int64_t i = j; i < 64 && i - j < len; ++i)
+      out.push_back(Dynamic::boolean((static_cast<std::uint64_t>(x) >> i) & 1));
     return Dynamic::array(std::move(out));
   };
   e.register_fn("bits", {I}, [bits](NativeCall& c, Args a) { return bits(c, a[0].as_int(), 0, 64); });
   e.register_fn("bits", {I, I}, [bits](NativeCall& c, Args a) { return bits(c, a[0].as_int(), a[1].as_int(), 64); });
-  e.register_fn("bits", {I, I, I}, [bits](NativeCall& c, Args a) { return bits(c, a[0].as_int(), a[1].as_int(), a[2].as_int()); });
+  e.register_fn("bits", {I, I, I},
+                [bits](NativeCall& c, Args a) { return bits(c, a[0].as_int(), a[1].as_int(), a[2].as_int()); });
   e.register_fn("bits", {I, RG}, [bits](NativeCall& c, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return bits(c, a[0].as_int(), s, l);
@@ -914,15 +1095,18 @@ void register_more_string_package(Engine& e) {
     std::int64_t fill_chars = char_count(fill);
     std::int64_t need = len - have;
     std::int64_t copies = (need + fill_chars - 1) / fill_chars;
-    QUORREL_TRY(c.check_string(s.as_string().size() + static_cast<std::size_t>(std::min<std::int64_t>(copies, INT32_MAX)) * fill.size()));
+    QUORREL_TRY(c.check_string(s.as_string().size() +
+                               static_cast<std::size_t>(std::min<std::int64_t>(copies, INT32_MAX)) * fill.size()));
     std::string out = s.as_string();
     std::u32string f = to_chars(fill);
     for (std::int64_t k = 0; k < need; ++k) quorrel::append_utf8(out, f[k % fill_chars]);
     s = str(std::move(out));
     return unit();
   };
-  e.register_fn("pad", {S, I, C}, [pad](NativeCall& c, Args a) { return pad(c, a[0], a[1].as_int(), char_str(a[2].as_char())); });
-  e.register_fn("pad", {S, I, S}, [pad](NativeCall& c, Args a) { return pad(c, a[0], a[1].as_int(), a[2].as_string()); });
+  e.register_fn("pad", {S, I, C},
+                [pad](NativeCall& c, Args a) { return pad(c, a[0], a[1].as_int(), char_str(a[2].as_char())); });
+  e.register_fn("pad", {S, I, S},
+                [pad](NativeCall& c, Args a) { return pad(c, a[0], a[1].as_int(), a[2].as_string()); });
   e.register_fn("append", {S, A}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     std::string add = to_display(a[1]);
     QUORREL_TRY(c.check_string(a[0].as_string().size() + add.size()));
@@ -943,8 +1127,14 @@ void register_more_string_package(Engine& e) {
     out.append(in, p, std::string::npos);
     s = str(std::move(out));
   };
-  e.register_fn("remove", {S, S}, [remove_all](NativeCall&, Args a) { remove_all(a[0], a[1].as_string()); return ok(unit()); });
-  e.register_fn("remove", {S, C}, [remove_all](NativeCall&, Args a) { remove_all(a[0], char_str(a[1].as_char())); return ok(unit()); });
+  e.register_fn("remove", {S, S}, [remove_all](NativeCall&, Args a) {
+    remove_all(a[0], a[1].as_string());
+    return ok(unit());
+  });
+  e.register_fn("remove", {S, C}, [remove_all](NativeCall&, Args a) {
+    remove_all(a[0], char_str(a[1].as_char()));
+    return ok(unit());
+  });
   e.register_fn("pop", {S}, [](NativeCall&, Args a) -> Result<Dynamic> {
     auto cs = to_chars(a[0].as_string());
     if (cs.empty()) return unit();
@@ -955,13 +1145,20 @@ void register_more_string_package(Engine& e) {
   });
   e.register_fn("pop", {S, I}, [](NativeCall&, Args a) -> Result<Dynamic> {
     auto cs = to_chars(a[0].as_string());
-    std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(0, a[1].as_int()), static_cast<std::int64_t>(cs.size()));
+    std::int64_t n =
+        std::min<std::int64_t>(std::max<std::int64_t>(0, a[1].as_int()), static_cast<std::int64_t>(cs.size()));
     std::u32string tail = cs.substr(cs.size() - n);
     cs.resize(cs.size() - n);
     a[0] = str(from_chars(cs));
     return str(from_chars(tail));
   });
-  e.register_fn("clear", {S}, [](NativeCall&, Args a) { a[0] = str(""); return ok(unit()); }, false);
+  e.register_fn(
+      "clear", {S},
+      [](NativeCall&, Args a) {
+        a[0] = str("");
+        return ok(unit());
+      },
+      false);
   e.register_fn("truncate", {S, I}, [](NativeCall&, Args a) {
     auto cs = to_chars(a[0].as_string());
     std::int64_t n = std::max<std::int64_t>(0, a[1].as_int());
@@ -970,11 +1167,22 @@ void register_more_string_package(Engine& e) {
   });
   e.register_fn("to_upper", {S}, [](NativeCall&, Args a) { return ok(str(case_map(a[0].as_string(), true))); });
   e.register_fn("to_lower", {S}, [](NativeCall&, Args a) { return ok(str(case_map(a[0].as_string(), false))); });
-  e.register_fn("make_upper", {S}, [](NativeCall&, Args a) { a[0] = str(case_map(a[0].as_string(), true)); return ok(unit()); });
-  e.register_fn("make_lower", {S}, [](NativeCall&, Args a) { a[0] = str(case_map(a[0].as_string(), false)); return ok(unit()); });
-  e.register_fn("to_upper", {C}, [](NativeCall&, Args a) { return ok(Dynamic::character(static_cast<char32_t>(u_toupper(static_cast<UChar32>(a[0].as_char()))))); });
-  e.register_fn("to_lower", {C}, [](NativeCall&, Args a) { return ok(Dynamic::character(static_cast<char32_t>(u_tolower(static_cast<UChar32>(a[0].as_char()))))); });
-  e.register_fn("is_whitespace", {C}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(is_white_space(a[0].as_char()))); });
+  e.register_fn("make_upper", {S}, [](NativeCall&, Args a) {
+    a[0] = str(case_map(a[0].as_string(), true));
+    return ok(unit());
+  });
+  e.register_fn("make_lower", {S}, [](NativeCall&, Args a) {
+    a[0] = str(case_map(a[0].as_string(), false));
+    return ok(unit());
+  });
+  e.register_fn("to_upper", {C}, [](NativeCall&, Args a) {
+    return ok(Dynamic::character(static_cast<char32_t>(u_toupper(static_cast<UChar32>(a[0].as_char())))));
+  });
+  e.register_fn("to_lower", {C}, [](NativeCall&, Args a) {
+    return ok(Dynamic::character(static_cast<char32_t>(u_tolower(static_cast<UChar32>(a[0].as_char())))));
+  });
+  e.register_fn("is_whitespace", {C},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(is_white_space(a[0].as_char()))); });
   auto trim = [](Dynamic& s, bool start, bool end) {
     auto cs = to_chars(s.as_string());
     std::size_t b = 0, e2 = cs.size();
@@ -984,13 +1192,29 @@ void register_more_string_package(Engine& e) {
       while (e2 > b && is_white_space(cs[e2 - 1])) --e2;
     s = str(from_chars(cs.substr(b, e2 - b)));
   };
-  e.register_fn("trim", {S}, [trim](NativeCall&, Args a) { trim(a[0], true, true); return ok(unit()); });
-  e.register_fn("trim_start", {S}, [trim](NativeCall&, Args a) { trim(a[0], true, false); return ok(unit()); });
-  e.register_fn("trim_end", {S}, [trim](NativeCall&, Args a) { trim(a[0], false, true); return ok(unit()); });
-  e.register_fn("contains", {S, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().find(a[1].as_string()) != std::string::npos)); });
-  e.register_fn("contains", {S, C}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().find(char_str(a[1].as_char())) != std::string::npos)); });
-  e.register_fn("starts_with", {S, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().starts_with(a[1].as_string()))); });
-  e.register_fn("ends_with", {S, S}, [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().ends_with(a[1].as_string()))); });
+  e.register_fn("trim", {S}, [trim](NativeCall&, Args a) {
+    trim(a[0], true, true);
+    return ok(unit());
+  });
+  e.register_fn("trim_start", {S}, [trim](NativeCall&, Args a) {
+    trim(a[0], true, false);
+    return ok(unit());
+  });
+  e.register_fn("trim_end", {S}, [trim](NativeCall&, Args a) {
+    trim(a[0], false, true);
+    return ok(unit());
+  });
+  e.register_fn("contains", {S, S}, [](NativeCall&, Args a) {
+    return ok(Dynamic::boolean(a[0].as_string().find(a[1].as_string()) != std::string::npos));
+  });
+  e.register_fn("contains", {S, C}, [](NativeCall&, Args a) {
+    return ok(Dynamic::boolean(a[0].as_string().find(char_str(a[1].as_char())) != std::string::npos));
+  });
+  e.register_fn("starts_with", {S, S}, [](NativeCall&, Args a) {
+    return ok(Dynamic::boolean(a[0].as_string().starts_with(a[1].as_string())));
+  });
+  e.register_fn("ends_with", {S, S},
+                [](NativeCall&, Args a) { return ok(Dynamic::boolean(a[0].as_string().ends_with(a[1].as_string()))); });
   auto index_of = [](const std::string& s, const std::string& what, std::int64_t start) {
     std::int64_t n = char_count(s);
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
@@ -1006,30 +1230,46 @@ void register_more_string_package(Engine& e) {
     if (p == std::string::npos) return num(-1);
     return num(char_count(std::string_view(s).substr(0, p)));
   };
-  e.register_fn("index_of", {S, S}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), a[1].as_string(), 0)); });
-  e.register_fn("index_of", {S, C}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), char_str(a[1].as_char()), 0)); });
-  e.register_fn("index_of", {S, S, I}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), a[1].as_string(), a[2].as_int())); });
-  e.register_fn("index_of", {S, C, I}, [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), char_str(a[1].as_char()), a[2].as_int())); });
+  e.register_fn("index_of", {S, S},
+                [index_of](NativeCall&, Args a) { return ok(index_of(a[0].as_string(), a[1].as_string(), 0)); });
+  e.register_fn("index_of", {S, C}, [index_of](NativeCall&, Args a) {
+    return ok(index_of(a[0].as_string(), char_str(a[1].as_char()), 0));
+  });
+  e.register_fn("index_of", {S, S, I}, [index_of](NativeCall&, Args a) {
+    return ok(index_of(a[0].as_string(), a[1].as_string(), a[2].as_int()));
+  });
+  e.register_fn("index_of", {S, C, I}, [index_of](NativeCall&, Args a) {
+    return ok(index_of(a[0].as_string(), char_str(a[1].as_char()), a[2].as_int()));
+  });
   auto sub = [](const std::string& s, std::int64_t start, std::int64_t len) {
     auto cs = to_chars(s);
     auto [b, l] = span_of(start, len, cs.size());
     return from_chars(cs.substr(b, l));
   };
-  e.register_fn("sub_string", {S, I}, [sub](NativeCall&, Args a) { return ok(str(sub(a[0].as_string(), a[1].as_int(), INT64_MAX))); });
-  e.register_fn("sub_string", {S, I, I}, [sub](NativeCall&, Args a) { return ok(str(sub(a[0].as_string(), a[1].as_int(), a[2].as_int()))); });
+  e.register_fn("sub_string", {S, I},
+                [sub](NativeCall&, Args a) { return ok(str(sub(a[0].as_string(), a[1].as_int(), INT64_MAX))); });
+  e.register_fn("sub_string", {S, I, I},
+                [sub](NativeCall&, Args a) { return ok(str(sub(a[0].as_string(), a[1].as_int(), a[2].as_int()))); });
   e.register_fn("sub_string", {S, RG}, [sub](NativeCall&, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     return ok(str(sub(a[0].as_string(), s, l)));
   });
-  e.register_fn("crop", {S, I}, [sub](NativeCall&, Args a) { a[0] = str(sub(a[0].as_string(), a[1].as_int(), INT64_MAX)); return ok(unit()); });
-  e.register_fn("crop", {S, I, I}, [sub](NativeCall&, Args a) { a[0] = str(sub(a[0].as_string(), a[1].as_int(), a[2].as_int())); return ok(unit()); });
+  e.register_fn("crop", {S, I}, [sub](NativeCall&, Args a) {
+    a[0] = str(sub(a[0].as_string(), a[1].as_int(), INT64_MAX));
+    return ok(unit());
+  });
+  e.register_fn("crop", {S, I, I}, [sub](NativeCall&, Args a) {
+    a[0] = str(sub(a[0].as_string(), a[1].as_int(), a[2].as_int()));
+    return ok(unit());
+  });
   e.register_fn("crop", {S, RG}, [sub](NativeCall&, Args a) {
     auto [s, l] = range_span(a[1].as_range());
     a[0] = str(sub(a[0].as_string(), s, l));
     return ok(unit());
   });
   // Splits at every occurrence of a separator, at most `limit` pieces.
-  auto split = [](NativeCall& c, const std::string& s, const std::string& sep, std::int64_t limit, bool rev) -> Result<Dynamic> {
+  auto split = [](NativeCall& c, const std::string& s, const std::string& sep, std::int64_t limit,
+                  bool rev) -> Result<Dynamic> {
     Array out;
     if (limit <= 0) limit = INT64_MAX;
     if (sep.empty()) {
@@ -1066,14 +1306,28 @@ void register_more_string_package(Engine& e) {
     QUORREL_TRY(c.check_array(out.size()));
     return Dynamic::array(std::move(out));
   };
-  e.register_fn("split", {S, S}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), 0, false); });
-  e.register_fn("split", {S, C}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), char_str(a[1].as_char()), 0, false); });
-  e.register_fn("split", {S, S, I}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), a[2].as_int(), false); });
-  e.register_fn("split", {S, C, I}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), char_str(a[1].as_char()), a[2].as_int(), false); });
-  e.register_fn("split_rev", {S, S}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), 0, true); });
-  e.register_fn("split_rev", {S, C}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), char_str(a[1].as_char()), 0, true); });
-  e.register_fn("split_rev", {S, S, I}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), a[2].as_int(), true); });
-  e.register_fn("split_rev", {S, C, I}, [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), char_str(a[1].as_char()), a[2].as_int(), true); });
+  e.register_fn("split", {S, S},
+                [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), 0, false); });
+  e.register_fn("split", {S, C}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), char_str(a[1].as_char()), 0, false);
+  });
+  e.register_fn("split", {S, S, I}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), a[1].as_string(), a[2].as_int(), false);
+  });
+  e.register_fn("split", {S, C, I}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), char_str(a[1].as_char()), a[2].as_int(), false);
+  });
+  e.register_fn("split_rev", {S, S},
+                [split](NativeCall& c, Args a) { return split(c, a[0].as_string(), a[1].as_string(), 0, true); });
+  e.register_fn("split_rev", {S, C}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), char_str(a[1].as_char()), 0, true);
+  });
+  e.register_fn("split_rev", {S, S, I}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), a[1].as_string(), a[2].as_int(), true);
+  });
+  e.register_fn("split_rev", {S, C, I}, [split](NativeCall& c, Args a) {
+    return split(c, a[0].as_string(), char_str(a[1].as_char()), a[2].as_int(), true);
+  });
   e.register_fn("split", {S, I}, [](NativeCall&, Args a) {
     auto cs = to_chars(a[0].as_string());
     std::int64_t n = static_cast<std::int64_t>(cs.size()), i = a[1].as_int();
@@ -1111,10 +1365,17 @@ void register_more_string_package(Engine& e) {
     s = str(std::move(out));
     return unit();
   };
-  e.register_fn("replace", {S, S, S}, [replace](NativeCall& c, Args a) { return replace(c, a[0], a[1].as_string(), a[2].as_string()); });
-  e.register_fn("replace", {S, S, C}, [replace](NativeCall& c, Args a) { return replace(c, a[0], a[1].as_string(), char_str(a[2].as_char())); });
-  e.register_fn("replace", {S, C, S}, [replace](NativeCall& c, Args a) { return replace(c, a[0], char_str(a[1].as_char()), a[2].as_string()); });
-  e.register_fn("replace", {S, C, C}, [replace](NativeCall& c, Args a) { return replace(c, a[0], char_str(a[1].as_char()), char_str(a[2].as_char())); });
+  e.register_fn("replace", {S, S, S},
+                [replace](NativeCall& c, Args a) { return replace(c, a[0], a[1].as_string(), a[2].as_string()); });
+  e.register_fn("replace", {S, S, C}, [replace](NativeCall& c, Args a) {
+    return replace(c, a[0], a[1].as_string(), char_str(a[2].as_char()));
+  });
+  e.register_fn("replace", {S, C, S}, [replace](NativeCall& c, Args a) {
+    return replace(c, a[0], char_str(a[1].as_char()), a[2].as_string());
+  });
+  e.register_fn("replace", {S, C, C}, [replace](NativeCall& c, Args a) {
+    return replace(c, a[0], char_str(a[1].as_char()), char_str(a[2].as_char()));
+  });
   e.register_fn("to_chars", {S}, [](NativeCall& c, Args a) -> Result<Dynamic> {
     auto cs = to_chars(a[0].as_string());
     QUORREL_TRY(c.check_array(cs.size()));

@@ -54,27 +54,27 @@ struct Token {
 using Tokens = std::deque<Token>;
 
 const std::set<std::string_view>& keywords() {
-  static const std::set<std::string_view> k = {
-      "let", "const", "if", "else", "switch", "while", "loop", "do", "until", "for", "in",
-      "break", "continue", "return", "throw", "try", "catch", "fn", "private", "import",
-      "export", "as", "true", "false", "this", "global"};
+  static const std::set<std::string_view> k = {"let",   "const", "if",    "else", "switch",  "while",    "loop",
+                                               "do",    "until", "for",   "in",   "break",   "continue", "return",
+                                               "throw", "try",   "catch", "fn",   "private", "import",   "export",
+                                               "as",    "true",  "false", "this", "global"};
   return k;
 }
 
 const std::set<std::string_view>& reserved() {
   static const std::set<std::string_view> r = {
-      "var", "static", "shared", "go", "spawn", "thread", "sync", "async", "await", "yield",
-      "default", "void", "null", "nil", "match", "case", "public", "protected", "new", "use",
-      "with", "module", "package", "super", "goto", "exit", "is", "type_of"};
+      "var",     "static", "shared",  "go",    "spawn", "thread", "sync",   "async",     "await", "yield",
+      "default", "void",   "null",    "nil",   "match", "case",   "public", "protected", "new",   "use",
+      "with",    "module", "package", "super", "goto",  "exit",   "is",     "type_of"};
   return r;
 }
 
 // Punctuation, longest first.
-constexpr std::string_view kPuncts[] = {
-    "..=", "**=", "<<=", ">>=", "?\?=", "?.", "?[", "#{", "..", "::", "=>", "==", "!=", "<=", ">=",
-    "&&", "||", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>", "**", "??",
-    "+", "-", "*", "/", "%", "=", "<", ">", "!", "&", "|", "^", "(", ")", "[", "]", "{", "}",
-    ",", ";", ":", ".", "?", "@", "$", "~"};
+constexpr std::string_view kPuncts[] = {"..=", "**=", "<<=", ">>=", "?\?=", "?.", "?[", "#{", "..", "::", "=>",
+                                        "==",  "!=",  "<=",  ">=",  "&&",   "||", "+=", "-=", "*=", "/=", "%=",
+                                        "&=",  "|=",  "^=",  "<<",  ">>",   "**", "??", "+",  "-",  "*",  "/",
+                                        "%",   "=",   "<",   ">",   "!",    "&",  "|",  "^",  "(",  ")",  "[",
+                                        "]",   "{",   "}",   ",",   ";",    ":",  ".",  "?",  "@",  "$",  "~"};
 
 class Lexer {
  public:
@@ -217,12 +217,14 @@ class Lexer {
         if (base == 8) return c >= '0' && c <= '7';
         return c == '0' || c == '1';
       });
-      if (s.empty() || ident_char(peek())) return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
+      if (s.empty() || ident_char(peek()))
+        return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
       // Non-decimal literals are bit patterns: up to 64 bits, wrapping to negative.
       std::uint64_t v = 0;
       for (char c : s) {
         int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (v > (UINT64_MAX - d) / base) return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
+        if (v > (UINT64_MAX - d) / base)
+          return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
         v = v * base + d;
       }
       t.kind = Tok::Int;
@@ -249,7 +251,8 @@ class Lexer {
       }
       s += digits(is_digit);
     }
-    if (ident_char(peek())) return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b + 1)), t.pos));
+    if (ident_char(peek()))
+      return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b + 1)), t.pos));
     if (is_float) {
       t.kind = Tok::Float;
       t.fval = std::strtod(s.c_str(), nullptr);
@@ -257,7 +260,8 @@ class Lexer {
     }
     std::int64_t v = 0;
     for (char c : s) {
-      if (v > (INT64_MAX - (c - '0')) / 10) return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
+      if (v > (INT64_MAX - (c - '0')) / 10)
+        return std::unexpected(err("Invalid number: " + std::string(text_.substr(b, i_ - b)), t.pos));
       v = v * 10 + (c - '0');
     }
     t.kind = Tok::Int;
@@ -267,7 +271,8 @@ class Lexer {
 
   [[nodiscard]] std::expected<void, ParseError> check_len(const std::string& s, Position p) {
     if (max_string_ != 0 && s.size() > max_string_)
-      return std::unexpected(err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", p));
+      return std::unexpected(
+          err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", p));
     return {};
   }
 
@@ -311,9 +316,18 @@ class Lexer {
           case '\\': out += '\\'; break;
           case '"': out += '"'; break;
           case '\'': out += '\''; break;
-          case 'x': { QUORREL_TRY(hex_escape(out, 2, p)); break; }
-          case 'u': { QUORREL_TRY(hex_escape(out, 4, p)); break; }
-          case 'U': { QUORREL_TRY(hex_escape(out, 8, p)); break; }
+          case 'x': {
+            QUORREL_TRY(hex_escape(out, 2, p));
+            break;
+          }
+          case 'u': {
+            QUORREL_TRY(hex_escape(out, 4, p));
+            break;
+          }
+          case 'U': {
+            QUORREL_TRY(hex_escape(out, 8, p));
+            break;
+          }
           case '\n':
             if (close != '"') return std::unexpected(err("Invalid escape sequence", p));
             // Line continuation: the line break and the next line's indentation vanish.
@@ -449,7 +463,8 @@ class Lexer {
     total += lit.text.size();
     t.parts.push_back(std::move(lit));
     if (max_string_ != 0 && total > max_string_)
-      return std::unexpected(err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", t.pos));
+      return std::unexpected(
+          err("Length of string literal exceeds the maximum limit (" + std::to_string(max_string_) + ")", t.pos));
     return {};
   }
 
@@ -478,17 +493,16 @@ int binary_precedence(const Token& t) {
 
 bool is_assign_op(const Token& t) {
   if (t.kind != Tok::Punct) return false;
-  static const std::set<std::string_view> ops = {"=", "+=", "-=", "*=", "/=", "%=", "**=",
-                                                 "<<=", ">>=", "&=", "|=", "^=", "?\?="};
+  static const std::set<std::string_view> ops = {
+      "=", "+=", "-=", "*=", "/=", "%=", "**=", "<<=", ">>=", "&=", "|=", "^=", "?\?="};
   return ops.count(t.text) > 0;
 }
 
 class Parser {
  public:
-  Parser(Tokens toks, const Limits& limits, Ast& ast, std::size_t depth_limit,
-         std::size_t depth, std::string_view source)
-      : toks_(std::move(toks)), limits_(limits), ast_(ast), depth_limit_(depth_limit),
-        depth_(depth), source_(source) {}
+  Parser(Tokens toks, const Limits& limits, Ast& ast, std::size_t depth_limit, std::size_t depth,
+         std::string_view source)
+      : toks_(std::move(toks)), limits_(limits), ast_(ast), depth_limit_(depth_limit), depth_(depth), source_(source) {}
 
   [[nodiscard]] std::expected<void, ParseError> script() {
     while (!at_end()) {
@@ -528,12 +542,12 @@ class Parser {
     if (at_end()) return err("Script is incomplete", cur().pos);
     return err("Unexpected '" + (cur().kind == Tok::Str ? std::string("string") : cur().text) + "'", cur().pos);
   }
-  ParseError expecting_semicolon() const {
-    return err("Expecting ';' to terminate this statement", cur().pos);
-  }
+  ParseError expecting_semicolon() const { return err("Expecting ';' to terminate this statement", cur().pos); }
   [[nodiscard]] std::expected<void, ParseError> expect(std::string_view p, std::string_view what) {
     if (!is_p(p)) {
-      if (at_end()) return std::unexpected(err("Script is incomplete: expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
+      if (at_end())
+        return std::unexpected(
+            err("Script is incomplete: expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
       return std::unexpected(err("Expecting '" + std::string(p) + "' " + std::string(what), cur().pos));
     }
     bump();
@@ -566,16 +580,18 @@ class Parser {
       if (c.body) h = std::max(h, c.body->height);
     }
     n->height = h + 1;
-    if (n->height > depth_limit_)
-      return std::unexpected(err("Expression exceeds maximum complexity", n->pos));
+    if (n->height > depth_limit_) return std::unexpected(err("Expression exceeds maximum complexity", n->pos));
     return n;
   }
 
   static bool ends_with_block(const Node& n) {
     switch (n.kind) {
-      case NodeKind::Block: case NodeKind::If: case NodeKind::Switch: case NodeKind::Loop:
-      case NodeKind::For: case NodeKind::TryCatch:
-        return true;
+      case NodeKind::Block:
+      case NodeKind::If:
+      case NodeKind::Switch:
+      case NodeKind::Loop:
+      case NodeKind::For:
+      case NodeKind::TryCatch: return true;
       case NodeKind::While: return !n.post;
       default: return false;
     }
@@ -614,8 +630,10 @@ class Parser {
         return std::unexpected(err("Duplicated parameter '" + cur().text + "'", cur().pos));
       def->params.push_back(cur().text);
       bump();
-      if (is_p(",")) bump();
-      else if (!is_p(")")) return std::unexpected(err("Expecting ',' or ')' in the parameter list", cur().pos));
+      if (is_p(","))
+        bump();
+      else if (!is_p(")"))
+        return std::unexpected(err("Expecting ',' or ')' in the parameter list", cur().pos));
     }
     bump();
     std::size_t saved_limit = depth_limit_, saved_depth = depth_;
@@ -821,9 +839,11 @@ class Parser {
     while (!is_p(")")) {
       auto a = QUORREL_TRY(expr());
       n.kids.push_back(std::move(a));
-      if (is_p(",")) bump();
+      if (is_p(","))
+        bump();
       else if (!is_p(")")) {
-        if (at_end()) return std::unexpected(err("Script is incomplete: expecting ')' to end the arguments", cur().pos));
+        if (at_end())
+          return std::unexpected(err("Script is incomplete: expecting ')' to end the arguments", cur().pos));
         return std::unexpected(err("Expecting ',' or ')' in the arguments", cur().pos));
       }
     }
@@ -843,7 +863,8 @@ class Parser {
       if (is_p(".") || is_p("?.")) {
         bool safe = is_p("?.");
         bump();
-        if (cur().kind != Tok::Ident && !(cur().kind == Tok::Keyword)) return std::unexpected(err("Expecting a property or method name", cur().pos));
+        if (cur().kind != Tok::Ident && !(cur().kind == Tok::Keyword))
+          return std::unexpected(err("Expecting a property or method name", cur().pos));
         std::string name = cur().text;
         bump();
         NodePtr n;
@@ -894,10 +915,26 @@ class Parser {
     Position pos = cur().pos;
     const Token& t = cur();
     switch (t.kind) {
-      case Tok::Int: { auto v = t.ival; bump(); return literal(Dynamic::integer(v), pos); }
-      case Tok::Float: { auto v = t.fval; bump(); return literal(Dynamic::floating(v), pos); }
-      case Tok::Char: { auto v = t.ch; bump(); return literal(Dynamic::character(v), pos); }
-      case Tok::Str: { auto v = t.text; bump(); return literal(Dynamic::string(std::move(v)), pos); }
+      case Tok::Int: {
+        auto v = t.ival;
+        bump();
+        return literal(Dynamic::integer(v), pos);
+      }
+      case Tok::Float: {
+        auto v = t.fval;
+        bump();
+        return literal(Dynamic::floating(v), pos);
+      }
+      case Tok::Char: {
+        auto v = t.ch;
+        bump();
+        return literal(Dynamic::character(v), pos);
+      }
+      case Tok::Str: {
+        auto v = t.text;
+        bump();
+        return literal(Dynamic::string(std::move(v)), pos);
+      }
       case Tok::Interp: return interpolated();
       case Tok::Ident: {
         std::string name = t.text;
@@ -957,8 +994,10 @@ class Parser {
       auto b = block();
       --loops_;
       QUORREL_TRY(b);
-      if (is_kw("until")) n->until = true;
-      else if (!is_kw("while")) return std::unexpected(err("Expecting 'while' or 'until' after the 'do' block", cur().pos));
+      if (is_kw("until"))
+        n->until = true;
+      else if (!is_kw("while"))
+        return std::unexpected(err("Expecting 'while' or 'until' after the 'do' block", cur().pos));
       bump();
       auto c = QUORREL_TRY(expr());
       n->kids.push_back(std::move(c));
@@ -982,11 +1021,14 @@ class Parser {
       auto n = node(NodeKind::ArrayLit, pos);
       while (!is_p("]")) {
         if (limits_.max_array_size != 0 && n->kids.size() == limits_.max_array_size)
-          return std::unexpected(err("Size of array literal exceeds the maximum limit (" + std::to_string(limits_.max_array_size) + ")", pos));
+          return std::unexpected(err(
+              "Size of array literal exceeds the maximum limit (" + std::to_string(limits_.max_array_size) + ")", pos));
         auto e = QUORREL_TRY(expr());
         n->kids.push_back(std::move(e));
-        if (is_p(",")) bump();
-        else if (!is_p("]")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or ']' in the array literal", cur().pos));
+        if (is_p(","))
+          bump();
+        else if (!is_p("]"))
+          return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or ']' in the array literal", cur().pos));
       }
       bump();
       return finish(std::move(n));
@@ -997,10 +1039,14 @@ class Parser {
       std::set<std::string, std::less<>> seen;
       while (!is_p("}")) {
         if (limits_.max_map_size != 0 && n->kids.size() == limits_.max_map_size)
-          return std::unexpected(err("Number of properties in object map literal exceeds the maximum limit (" + std::to_string(limits_.max_map_size) + ")", pos));
+          return std::unexpected(err("Number of properties in object map literal exceeds the maximum limit (" +
+                                         std::to_string(limits_.max_map_size) + ")",
+                                     pos));
         std::string key;
-        if (cur().kind == Tok::Ident || cur().kind == Tok::Str || cur().kind == Tok::Keyword) key = cur().text;
-        else return std::unexpected(at_end() ? unexpected() : err("Expecting a property name", cur().pos));
+        if (cur().kind == Tok::Ident || cur().kind == Tok::Str || cur().kind == Tok::Keyword)
+          key = cur().text;
+        else
+          return std::unexpected(at_end() ? unexpected() : err("Expecting a property name", cur().pos));
         if (!seen.insert(key).second)
           return std::unexpected(err("Duplicated property '" + key + "' in the object map literal", cur().pos));
         bump();
@@ -1008,8 +1054,11 @@ class Parser {
         auto e = QUORREL_TRY(expr());
         n->names.push_back(std::move(key));
         n->kids.push_back(std::move(e));
-        if (is_p(",")) bump();
-        else if (!is_p("}")) return std::unexpected(at_end() ? unexpected() : err("Expecting ',' or '}' in the object map literal", cur().pos));
+        if (is_p(","))
+          bump();
+        else if (!is_p("}"))
+          return std::unexpected(at_end() ? unexpected()
+                                          : err("Expecting ',' or '}' in the object map literal", cur().pos));
       }
       bump();
       return finish(std::move(n));
@@ -1049,8 +1098,14 @@ class Parser {
     switch (t.kind) {
       case Tok::Int: v = Dynamic::integer(neg ? -t.ival : t.ival); break;
       case Tok::Float: v = Dynamic::floating(neg ? -t.fval : t.fval); break;
-      case Tok::Char: if (neg) return std::unexpected(unexpected()); v = Dynamic::character(t.ch); break;
-      case Tok::Str: if (neg) return std::unexpected(unexpected()); v = Dynamic::string(t.text); break;
+      case Tok::Char:
+        if (neg) return std::unexpected(unexpected());
+        v = Dynamic::character(t.ch);
+        break;
+      case Tok::Str:
+        if (neg) return std::unexpected(unexpected());
+        v = Dynamic::string(t.text);
+        break;
       case Tok::Keyword:
         if (!neg && (t.text == "true" || t.text == "false")) {
           v = Dynamic::boolean(t.text == "true");
@@ -1093,7 +1148,8 @@ class Parser {
             bool incl = is_p("..=");
             bump();
             auto e = QUORREL_TRY(case_literal());
-            if (!e.is(Dynamic::Type::Int)) return std::unexpected(err("Expecting an integer to end the case range", cpos));
+            if (!e.is(Dynamic::Type::Int))
+              return std::unexpected(err("Expecting an integer to end the case range", cpos));
             c.kind = SwitchCase::Kind::Range;
             c.range = Range{v.as_int(), e.as_int(), incl, 1, false};
             break;
@@ -1114,8 +1170,10 @@ class Parser {
       bool block_body = (*body)->kind == NodeKind::Block;
       c.body = std::move(*body);
       n->cases.push_back(std::move(c));
-      if (is_p(",")) bump();
-      else if (!is_p("}") && !block_body) return std::unexpected(err("Expecting ',' or '}' after the switch case", cur().pos));
+      if (is_p(","))
+        bump();
+      else if (!is_p("}") && !block_body)
+        return std::unexpected(err("Expecting ',' or '}' after the switch case", cur().pos));
     }
     bump();
     return finish(std::move(n));
@@ -1172,11 +1230,14 @@ class Parser {
     } else {
       bump();
       while (!is_p("|")) {
-        if (cur().kind != Tok::Ident) return std::unexpected(err("Expecting a parameter name for the closure", cur().pos));
+        if (cur().kind != Tok::Ident)
+          return std::unexpected(err("Expecting a parameter name for the closure", cur().pos));
         def->params.push_back(cur().text);
         bump();
-        if (is_p(",")) bump();
-        else if (!is_p("|")) return std::unexpected(err("Expecting ',' or '|' in the closure parameters", cur().pos));
+        if (is_p(","))
+          bump();
+        else if (!is_p("|"))
+          return std::unexpected(err("Expecting ',' or '|' in the closure parameters", cur().pos));
       }
       bump();
     }

@@ -27,16 +27,17 @@ class Run {
   // Rewinds the scope to empty.
   void clear_scope() { scope_.clear(); }
 
-  [[nodiscard]] Result<Dynamic> call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr, Position pos);
+  [[nodiscard]] Result<Dynamic> call_script(const FnDef& def, std::vector<Dynamic> args, Dynamic* this_ptr,
+                                            Position pos);
   [[nodiscard]] Result<Dynamic> call_fn_ptr(const Dynamic& fp, std::vector<Dynamic> args, Position pos,
-                              Dynamic* this_ptr = nullptr);
+                                            Dynamic* this_ptr = nullptr);
   // Arity of the function a pointer calls (without curried arguments), or -1
   // when it names no script function.
   int fn_ptr_arity(const Dynamic& fp) const;
   // `matched` (when given) tells whether an overload took the arguments, so a
   // missing function can be told from an error raised inside one.
   [[nodiscard]] Result<Dynamic> call_native(std::string_view name, std::vector<Dynamic>& args, Position pos,
-                              bool* matched = nullptr);
+                                            bool* matched = nullptr);
   const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
 
   // Checks the nested sizes inside a value against the limits; the walk is
@@ -65,7 +66,8 @@ class Run {
   [[nodiscard]] Result<Dynamic> eval_block(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_fn_call(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_method_call(const Node& n);
-  [[nodiscard]] Result<Dynamic> dispatch_method(const std::string& name, Dynamic& recv, std::vector<Dynamic> args, Position pos);
+  [[nodiscard]] Result<Dynamic> dispatch_method(const std::string& name, Dynamic& recv, std::vector<Dynamic> args,
+                                                Position pos);
   [[nodiscard]] Result<Dynamic> eval_assign(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_for(const Node& n);
   [[nodiscard]] Result<Dynamic> eval_switch(const Node& n);
@@ -109,7 +111,8 @@ class Run {
 };
 
 // Binary operators on values (also used by compound assignment).
-[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& a, const Dynamic& b, Position pos, const Run& run);
+[[nodiscard]] Result<Dynamic> binary_op(std::string_view op, const Dynamic& a, const Dynamic& b, Position pos,
+                                        const Run& run);
 std::string type_list(const std::vector<Dynamic>& args);
 
 }  // namespace rhai

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/macros/default_macros.h"
 #include "src/api/service_schema_internal.h"
+#include "src/macros/default_macros.h"
 
 namespace quorrel::api {
 namespace {
@@ -20,15 +20,12 @@ action read, write appliesTo { principal: User, resource: Doc, context: { ip: St
 
 constexpr const char* kPermit = "permit(principal, action, resource)";
 
-[[nodiscard]] std::expected<LoweredPolicySet, Error> load(const std::string& text,
-                                                          const std::string& schema = kSchema,
+[[nodiscard]] std::expected<LoweredPolicySet, Error> load(const std::string& text, const std::string& schema = kSchema,
                                                           const ServiceSchema& service = ServiceSchema::defaults()) {
   return LoweredPolicySet::from_str(text, service, *PolicySchema::from_cedarschema_str(schema));
 }
 
-std::string error_of(const std::expected<LoweredPolicySet, Error>& r) {
-  return r ? "loaded" : r.error().display();
-}
+std::string error_of(const std::expected<LoweredPolicySet, Error>& r) { return r ? "loaded" : r.error().display(); }
 
 TEST(ServiceSchemaTest, Building) {
   const ServiceSchema d = ServiceSchema::defaults();
@@ -47,7 +44,11 @@ TEST(ServiceSchemaTest, Building) {
   auto blank_lib = ServiceSchemaBuilder().macro_library_str("  ").build();
   ASSERT_TRUE(blank_lib.has_value());
   EXPECT_EQ(blank_lib->macro_library, "  ");
-  EXPECT_EQ(PolicySchema::from_cedarschema_str("\xEF\xBB\xBF\xEF\xBB\xBF" "x")->cedar_schema, "\xEF\xBB\xBF" "x");
+  EXPECT_EQ(PolicySchema::from_cedarschema_str("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                               "x")
+                ->cedar_schema,
+            "\xEF\xBB\xBF"
+            "x");
   EXPECT_EQ(PolicySchema::from_cedarschema_str("")->cedar_schema, "");
   EXPECT_TRUE(is_blank(""));
   EXPECT_FALSE(is_blank("\xff"));
@@ -61,9 +62,10 @@ TEST(LoadTest, LibraryMergeAndPrecedence) {
             "loaded");
   // A blank library: no macros at all.
   auto no_lib = *ServiceSchemaBuilder().macro_library_str("\n").build();
-  EXPECT_EQ(error_of(load(std::string(kPermit) + " when { temporal { count_within(1h, Action::\"read\"::request{}) > 1 } };",
-                          kSchema, no_lib)),
-            "unknown macro `count_within` (no declared `def temporal`)");
+  EXPECT_EQ(
+      error_of(load(std::string(kPermit) + " when { temporal { count_within(1h, Action::\"read\"::request{}) > 1 } };",
+                    kSchema, no_lib)),
+      "unknown macro `count_within` (no declared `def temporal`)");
   // A library's parse error is located in the library text.
   auto broken = *ServiceSchemaBuilder().macro_library_str("def cedar x( {").build();
   auto r = load(kPermit + std::string(";"), kSchema, broken);
@@ -113,16 +115,20 @@ TEST(LowerTest, PipelineErrorPrecedence) {
     EXPECT_EQ(policy_err.error().display().rfind("policy is not static", 0), 0u) << policy_err.error().display();
   }
   // Augmentation failures come before the schema build.
-  auto aug = load(std::string("permit(principal, action == Photo::Action::\"v\", resource) when { temporal { "
-                              "Action::\"read\"::request{} } };"));
+  auto aug =
+      load(std::string("permit(principal, action == Photo::Action::\"v\", resource) when { temporal { "
+                       "Action::\"read\"::request{} } };"));
   EXPECT_EQ(error_of(aug), "schema augmentation failed: namespace `Photo` not found in schema");
 }
 
 TEST(LowerTest, DistincterIdsAndFields) {
-  auto parsed = ParsedPolicySet::parse(std::string(kPermit) + " when { temporal { Action::\"read\"::request{} } && "
-                                           "temporal { Action::\"write\"::request{} } };\n" + kPermit +
+  auto parsed = ParsedPolicySet::parse(std::string(kPermit) +
+                                           " when { temporal { Action::\"read\"::request{} } && "
+                                           "temporal { Action::\"write\"::request{} } };\n" +
+                                           kPermit +
                                            " when { ns::p(context.ip) == \"a\" && temporal { "
-                                           "Action::\"read\"::request{} } };\n" + kPermit + ";",
+                                           "Action::\"read\"::request{} } };\n" +
+                                           kPermit + ";",
                                        ServiceSchema::defaults());
   ASSERT_TRUE(parsed.has_value());
   auto lowered = lower(*parsed, kSchema, std::string("app"));
@@ -156,8 +162,8 @@ TEST(LowerTest, DistincterIdsAndFields) {
 }
 
 TEST(LowerTest, HostileInputsGiveErrors) {
-  const std::string deep_parens = std::string(kPermit) + " when { " + std::string(100000, '(') + "true" +
-                                  std::string(100000, ')') + " };";
+  const std::string deep_parens =
+      std::string(kPermit) + " when { " + std::string(100000, '(') + "true" + std::string(100000, ')') + " };";
   EXPECT_FALSE(load(deep_parens).has_value());
   const std::string nots = std::string(kPermit) + " when { " + std::string(100000, '!') + "true };";
   EXPECT_FALSE(load(nots).has_value());
@@ -167,10 +173,11 @@ TEST(LowerTest, HostileInputsGiveErrors) {
   const std::string deep_macro =
       "def temporal m(?s) { !?s };\n" + std::string(kPermit) + " when { temporal { " + calls + " } };";
   EXPECT_FALSE(load(deep_macro).has_value());
-  EXPECT_EQ(error_of(load(std::string(kPermit) + " when { temporal { Action::\"read\"::request{} } };",
-                          "type A = { a: A }; entity U; action read appliesTo { principal: U, resource: U, context: A };")),
-            "schema augmentation failed: action `read`: context type reference chain is cyclic and cannot be "
-            "resolved");
+  EXPECT_EQ(
+      error_of(load(std::string(kPermit) + " when { temporal { Action::\"read\"::request{} } };",
+                    "type A = { a: A }; entity U; action read appliesTo { principal: U, resource: U, context: A };")),
+      "schema augmentation failed: action `read`: context type reference chain is cyclic and cannot be "
+      "resolved");
 }
 
 }  // namespace

@@ -31,16 +31,13 @@ std::vector<ActionRef> action_refs(const std::vector<ActionPair>& pairs) {
   return out;
 }
 
-Error cedarify_error(std::string message) {
-  return Error{error::CedarifyError{std::move(message), std::nullopt}};
-}
+Error cedarify_error(std::string message) { return Error{error::CedarifyError{std::move(message), std::nullopt}}; }
 
 }  // namespace
 
 ActionScope action_scope(const cedarify::ScopedAction& scope) {
   switch (scope.tag()) {
-    case cedarify::ScopedAction::Tag::Any:
-      return ActionScope{ActionScope::Any{}};
+    case cedarify::ScopedAction::Tag::Any: return ActionScope{ActionScope::Any{}};
     case cedarify::ScopedAction::Tag::One:
       return ActionScope{ActionScope::One{action_ref(std::get<cedarify::ScopedAction::One>(scope.v).action)}};
     case cedarify::ScopedAction::Tag::List:
@@ -122,9 +119,13 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
   }
   // 11. Temporal fields as written.
   for (cedarify::ContextField& field : context_fields) {
-    out.temporal_fields.push_back(TemporalField{std::move(field.name), action_refs(field.actions),
-                                                action_scope(field.scope), std::move(field.principal),
-                                                std::move(field.resource), std::move(field.temporal), {}});
+    out.temporal_fields.push_back(TemporalField{std::move(field.name),
+                                                action_refs(field.actions),
+                                                action_scope(field.scope),
+                                                std::move(field.principal),
+                                                std::move(field.resource),
+                                                std::move(field.temporal),
+                                                {}});
   }
   // 12-14. Universal pins, relativized fields, partition keys.
   std::vector<event_schema::relativize::UniversalPin> pins;
@@ -138,7 +139,8 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
     }
     out.relativized_fields.push_back(std::move(copy));
   }
-  for (const auto& pin : pins) out.partition_keys.push_back(PartitionKey{pin.field_path, pin.source_path, pin.is_context});
+  for (const auto& pin : pins)
+    out.partition_keys.push_back(PartitionKey{pin.field_path, pin.source_path, pin.is_context});
 
   // 15. Provider fields.
   for (cedarify::HoistedProviderField& field : provider_fields) {
@@ -148,8 +150,8 @@ std::expected<Lowered, Error> lower(const ParsedPolicySet& parsed, std::string_v
       if (it != parsed.schema.providers->end()) decl = it->second;
     }
     out.provider_fields.push_back(ProviderField{std::move(field.name), action_refs(field.actions),
-                                                std::move(field.invocation), std::move(field.methods),
-                                                std::move(decl), action_scope(field.scope), field.span_offset});
+                                                std::move(field.invocation), std::move(field.methods), std::move(decl),
+                                                action_scope(field.scope), field.span_offset});
   }
 
   // 16. Schema.

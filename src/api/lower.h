@@ -99,8 +99,8 @@ struct Lowered {
   cedar::PolicySet policy_set;
   cedar::ValidatorSchema schema;
   cedar::SchemaFragment fragment;
-  std::vector<TemporalField> temporal_fields;      // pins injected, as written
-  std::vector<TemporalField> relativized_fields;   // same order, relativized
+  std::vector<TemporalField> temporal_fields;     // pins injected, as written
+  std::vector<TemporalField> relativized_fields;  // same order, relativized
   std::vector<ProviderField> provider_fields;
   std::vector<PartitionKey> partition_keys;
   event_schema::DerivedEventSchema events;
@@ -123,8 +123,8 @@ class LoweredPolicySet {
   // The whole load: parse with the macro library, reject temporal arrays,
   // lower.
   [[nodiscard]] static std::expected<LoweredPolicySet, Error> from_str(std::string_view text,
-                                                                        const ServiceSchema& service,
-                                                                        const PolicySchema& policy_schema);
+                                                                       const ServiceSchema& service,
+                                                                       const PolicySchema& policy_schema);
 
   const Lowered& lowered() const { return lowered_; }
   // The lowered set itself, for the runtime that takes it over.

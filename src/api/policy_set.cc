@@ -8,9 +8,9 @@
 
 #include "platform/base/tag.h"
 #include "platform/base/try.h"
+#include "src/api/service_schema_internal.h"
 #include "src/macros/expand.h"
 #include "src/parser/parse.h"
-#include "src/api/service_schema_internal.h"
 
 namespace quorrel::api {
 namespace {
@@ -60,8 +60,7 @@ bool condition_has_array(const t::Condition& c) {
           return args_have_array(k.args);
         } else if constexpr (std::is_same_v<K, CK::Comparison>) {
           return term_has_array(k.lhs) || term_has_array(k.rhs);
-        } else if constexpr (std::is_same_v<K, CK::Tp> || std::is_same_v<K, CK::Call> ||
-                             std::is_same_v<K, CK::Param>) {
+        } else if constexpr (std::is_same_v<K, CK::Tp> || std::is_same_v<K, CK::Call> || std::is_same_v<K, CK::Param>) {
           return false;
         } else {
           static_assert(quorrel::unhandled<K>);

@@ -21,8 +21,7 @@ struct ParsedPolicySet {
   // Parses `text`, merges the service's macro library (the policy text's own
   // definitions win), checks and expands. Errors: Error::Parse (policy or
   // library text), Error::Macro.
-  [[nodiscard]] static std::expected<ParsedPolicySet, Error> parse(std::string_view text,
-                                                                   const ServiceSchema& schema);
+  [[nodiscard]] static std::expected<ParsedPolicySet, Error> parse(std::string_view text, const ServiceSchema& schema);
 
   // Error::Cedarify, located at the first temporal block that holds an array
   // constant in a predicate argument or as a comparison operand.

@@ -9,9 +9,7 @@
 
 namespace quorrel::api {
 
-bool is_blank(std::string_view text) {
-  return trim_start(text).empty();
-}
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 ServiceSchemaBuilder ServiceSchemaBuilder::event_schema_str(std::string_view text) && {
   event_schema_ = std::string(text);
@@ -36,7 +34,7 @@ std::expected<ServiceSchema, Error> ServiceSchemaBuilder::build() && {
         "declares a `decision` event"}});
   }
   auto parsed = event_schema::parse::parse_event_schema(event_schema_ ? std::string_view(*event_schema_)
-                                                               : event_schema::DEFAULT_EVENT_SCHEMA);
+                                                                      : event_schema::DEFAULT_EVENT_SCHEMA);
   if (!parsed) return std::unexpected(Error{Error::EventSchema{std::move(parsed.error().message)}});
   return ServiceSchema{std::move(providers_), std::move(*parsed),
                        macro_library_ ? std::move(*macro_library_) : std::string(macros::DEFAULT_MACROS)};

@@ -58,8 +58,8 @@ static_assert(tag_names<Kinds, ET::Lit, ExprKind::Lit> && tag_names<Kinds, ET::V
               tag_names<Kinds, ET::Like, ExprKind::Like> && tag_names<Kinds, ET::Is, ExprKind::Is> &&
               tag_names<Kinds, ET::If, ExprKind::If> && tag_names<Kinds, ET::Set, ExprKind::Set> &&
               tag_names<Kinds, ET::Record, ExprKind::Record> && tag_names<Kinds, ET::Call, ExprKind::Call> &&
-              tag_names<Kinds, ET::MethodCall, ExprKind::MethodCall> &&
-              tag_names<Kinds, ET::Param, ExprKind::Param> && tag_count<Kinds, ET::Param>);
+              tag_names<Kinds, ET::MethodCall, ExprKind::MethodCall> && tag_names<Kinds, ET::Param, ExprKind::Param> &&
+              tag_count<Kinds, ET::Param>);
 
 // A node and its reference count fit the allocator's small-block lists (see
 // expr.h): the largest kind is a method call.
@@ -70,8 +70,7 @@ static_assert(sizeof(UnaryOp) == 1 && sizeof(BinaryOp) == 1);
 static_assert(static_cast<int>(UnaryOp::ToDays) == 17);
 static_assert(static_cast<int>(BinaryOp::GreaterThanOrEqual) == 23);
 static_assert(sizeof(cedar::Var) == 1 && static_cast<int>(cedar::Var::Principal) == 0 &&
-              static_cast<int>(cedar::Var::Action) == 1 &&
-              static_cast<int>(cedar::Var::Resource) == 2 &&
+              static_cast<int>(cedar::Var::Action) == 1 && static_cast<int>(cedar::Var::Resource) == 2 &&
               static_cast<int>(cedar::Var::Context) == 3);
 static_assert(sizeof(cedar::SlotId) == 1 && static_cast<int>(cedar::SlotId::Principal) == 0 &&
               static_cast<int>(cedar::SlotId::Resource) == 1);
@@ -200,9 +199,7 @@ bool same_node(const ExprKind& a, const ExprKind& b, EqWork& work) {
   if (a.v.index() != b.v.index()) return false;
   return std::visit(
       Overloaded{
-          [&](const ExprKind::Lit& x) {
-            return cedar::literal_equal(x.value, std::get<ExprKind::Lit>(b.v).value);
-          },
+          [&](const ExprKind::Lit& x) { return cedar::literal_equal(x.value, std::get<ExprKind::Lit>(b.v).value); },
           [&](const ExprKind::Var& x) { return x.var == std::get<ExprKind::Var>(b.v).var; },
           [&](const ExprKind::Slot& x) { return x.slot == std::get<ExprKind::Slot>(b.v).slot; },
           [&](const ExprKind::TemporalBlock& x) {
@@ -214,8 +211,7 @@ bool same_node(const ExprKind& a, const ExprKind& b, EqWork& work) {
           },
           [&](const ExprKind::Binary& x) {
             const auto& y = std::get<ExprKind::Binary>(b.v);
-            return x.op == y.op && same_boxes(x.lhs, y.lhs, work) &&
-                   same_boxes(x.rhs, y.rhs, work);
+            return x.op == y.op && same_boxes(x.lhs, y.lhs, work) && same_boxes(x.rhs, y.rhs, work);
           },
           [&](const ExprKind::GetAttr& x) {
             const auto& y = std::get<ExprKind::GetAttr>(b.v);
@@ -242,9 +238,7 @@ bool same_node(const ExprKind& a, const ExprKind& b, EqWork& work) {
             return same_boxes(x.cond, y.cond, work) && same_boxes(x.then_expr, y.then_expr, work) &&
                    same_boxes(x.else_expr, y.else_expr, work);
           },
-          [&](const ExprKind::Set& x) {
-            return same_lists(x.elements, std::get<ExprKind::Set>(b.v).elements, work);
-          },
+          [&](const ExprKind::Set& x) { return same_lists(x.elements, std::get<ExprKind::Set>(b.v).elements, work); },
           [&](const ExprKind::Record& x) {
             const auto& y = std::get<ExprKind::Record>(b.v);
             if (x.entries.size() != y.entries.size()) return false;
@@ -262,8 +256,7 @@ bool same_node(const ExprKind& a, const ExprKind& b, EqWork& work) {
           },
           [&](const ExprKind::MethodCall& x) {
             const auto& y = std::get<ExprKind::MethodCall>(b.v);
-            return x.method == y.method && same_lists(x.args, y.args, work) &&
-                   same_boxes(x.receiver, y.receiver, work);
+            return x.method == y.method && same_lists(x.args, y.args, work) && same_boxes(x.receiver, y.receiver, work);
           },
           [&](const ExprKind::Param& x) { return x.name == std::get<ExprKind::Param>(b.v).name; },
       },
@@ -284,15 +277,14 @@ std::string dump_list(const std::vector<Expr>& list) {
 }
 
 std::string dump_literal(const cedar::Literal& lit) {
-  return std::visit(Overloaded{
-                        [](bool b) { return std::string(b ? "true" : "false"); },
-                        [](std::int64_t i) { return fmt::format("{}", i); },
-                        [](const cedar::Str& s) { return cedar::literal_to_string(cedar::Literal(s)); },
-                        [](const cedar::EntityUIDRef& uid) {
-                          return uid ? uid->to_string() : std::string("<null uid>");
-                        },
-                    },
-                    lit);
+  return std::visit(
+      Overloaded{
+          [](bool b) { return std::string(b ? "true" : "false"); },
+          [](std::int64_t i) { return fmt::format("{}", i); },
+          [](const cedar::Str& s) { return cedar::literal_to_string(cedar::Literal(s)); },
+          [](const cedar::EntityUIDRef& uid) { return uid ? uid->to_string() : std::string("<null uid>"); },
+      },
+      lit);
 }
 
 std::string dump_pattern(const std::vector<cedar::PatternElem>& pattern) {
@@ -310,29 +302,20 @@ std::string dump(const Expr& e) {
             return fmt::format("{}..{}, {}", k.temporal->start, k.temporal->end,
                                extension::temporal::debug_string(k.temporal->condition));
           },
-          [](const ExprKind::Unary& k) {
-            return fmt::format("{}, {}", op_name(k.op), dump(*k.operand));
-          },
+          [](const ExprKind::Unary& k) { return fmt::format("{}, {}", op_name(k.op), dump(*k.operand)); },
           [](const ExprKind::Binary& k) {
             return fmt::format("{}, {}, {}", op_name(k.op), dump(*k.lhs), dump(*k.rhs));
           },
-          [](const ExprKind::GetAttr& k) {
-            return fmt::format("{}, {:?}", dump(*k.expr), k.attr);
-          },
-          [](const ExprKind::Has& k) {
-            return fmt::format("{}, {}", dump(*k.expr), fmt::join(k.path, "."));
-          },
-          [](const ExprKind::Like& k) {
-            return fmt::format("{}, {}", dump(*k.expr), dump_pattern(k.pattern));
-          },
+          [](const ExprKind::GetAttr& k) { return fmt::format("{}, {:?}", dump(*k.expr), k.attr); },
+          [](const ExprKind::Has& k) { return fmt::format("{}, {}", dump(*k.expr), fmt::join(k.path, ".")); },
+          [](const ExprKind::Like& k) { return fmt::format("{}, {}", dump(*k.expr), dump_pattern(k.pattern)); },
           [](const ExprKind::Is& k) {
             std::string out = fmt::format("{}, {}", dump(*k.expr), k.entity_type->to_string());
             if (k.in) out += fmt::format(", in {}", dump(**k.in));
             return out;
           },
           [](const ExprKind::If& k) {
-            return fmt::format("{}, {}, {}", dump(*k.cond), dump(*k.then_expr),
-                               dump(*k.else_expr));
+            return fmt::format("{}, {}, {}", dump(*k.cond), dump(*k.then_expr), dump(*k.else_expr));
           },
           [](const ExprKind::Set& k) { return dump_list(k.elements); },
           [](const ExprKind::Record& k) {
@@ -358,22 +341,28 @@ std::string dump(const Expr& e) {
 }  // namespace
 
 std::string_view op_name(UnaryOp op) {
-  static constexpr std::string_view kNames[] = {
-      "Not",    "Neg",         "IsEmpty", "Decimal", "Datetime",       "Duration",
-      "Ip",     "IsIpv4",      "IsIpv6",  "IsLoopback", "IsMulticast", "ToDate",
-      "ToTime", "ToMilliseconds", "ToSeconds", "ToMinutes", "ToHours", "ToDays"};
+  static constexpr std::string_view kNames[] = {"Not",         "Neg",     "IsEmpty", "Decimal",        "Datetime",
+                                                "Duration",    "Ip",      "IsIpv4",  "IsIpv6",         "IsLoopback",
+                                                "IsMulticast", "ToDate",  "ToTime",  "ToMilliseconds", "ToSeconds",
+                                                "ToMinutes",   "ToHours", "ToDays"};
   const auto i = static_cast<std::size_t>(op);
   QUORREL_ASSERT(i < std::size(kNames), "a unary operator code is below 18");
   return kNames[i];
 }
 
 std::string_view op_name(BinaryOp op) {
-  static constexpr std::string_view kNames[] = {
-      "Eq",        "Ne",          "Lt",           "Le",          "Gt",
-      "Ge",        "And",         "Or",           "Add",         "Sub",
-      "Mul",       "In",          "Contains",     "ContainsAll", "ContainsAny",
-      "GetTag",    "HasTag",      "IsInRange",    "Offset",      "DurationSince",
-      "LessThan",  "LessThanOrEqual", "GreaterThan", "GreaterThanOrEqual"};
+  static constexpr std::string_view kNames[] = {"Eq",          "Ne",
+                                                "Lt",          "Le",
+                                                "Gt",          "Ge",
+                                                "And",         "Or",
+                                                "Add",         "Sub",
+                                                "Mul",         "In",
+                                                "Contains",    "ContainsAll",
+                                                "ContainsAny", "GetTag",
+                                                "HasTag",      "IsInRange",
+                                                "Offset",      "DurationSince",
+                                                "LessThan",    "LessThanOrEqual",
+                                                "GreaterThan", "GreaterThanOrEqual"};
   const auto i = static_cast<std::size_t>(op);
   QUORREL_ASSERT(i < std::size(kNames), "a binary operator code is below 24");
   return kNames[i];
@@ -381,8 +370,8 @@ std::string_view op_name(BinaryOp op) {
 
 std::string_view ExprKind::name() const {
   static constexpr std::string_view kNames[] = {
-      "Lit", "Var", "Slot", "TemporalBlock", "Unary", "Binary", "GetAttr", "Has",
-      "Like", "Is", "If", "Set", "Record", "Call", "MethodCall", "Param"};
+      "Lit",  "Var", "Slot", "TemporalBlock", "Unary",  "Binary", "GetAttr",    "Has",
+      "Like", "Is",  "If",   "Set",           "Record", "Call",   "MethodCall", "Param"};
   static_assert(std::size(kNames) == std::variant_size_v<Kinds>);
   return kNames[v.index()];
 }

@@ -195,21 +195,42 @@ struct ExprKind {
     std::string name;
   };
 
-  std::variant<Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set,
-               Record, Call, MethodCall, Param>
+  std::variant<Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set, Record, Call, MethodCall,
+               Param>
       v;
   // One name per alternative, in the order of `v` (pinned in expr.cc).
   enum class Tag : std::uint8_t {
-    Lit, Var, Slot, TemporalBlock, Unary, Binary, GetAttr, Has, Like, Is, If, Set, Record, Call, MethodCall, Param
+    Lit,
+    Var,
+    Slot,
+    TemporalBlock,
+    Unary,
+    Binary,
+    GetAttr,
+    Has,
+    Like,
+    Is,
+    If,
+    Set,
+    Record,
+    Call,
+    MethodCall,
+    Param
   };
   Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 
   // An independent kind equal to this one part for part. Defined below
   // Expr: copying a list of expressions needs the complete Expr.

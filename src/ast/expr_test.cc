@@ -31,7 +31,9 @@ Expr unary(UnaryOp op, Expr operand, Span span = {}) {
 Expr get_attr(Expr e, std::string attr, Span span = {}) {
   return Expr(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(e)), std::move(attr)}}, span);
 }
-Expr set(std::vector<Expr> elements, Span span = {}) { return Expr(ExprKind{ExprKind::Set{std::move(elements)}}, span); }
+Expr set(std::vector<Expr> elements, Span span = {}) {
+  return Expr(ExprKind{ExprKind::Set{std::move(elements)}}, span);
+}
 
 cedar::EntityType entity_type(std::string_view text) {
   auto t = cedar::EntityType::parse(text);
@@ -46,7 +48,9 @@ cedar::EntityUIDRef uid(std::string_view type, std::string_view id) {
 Expr is(Expr e, std::string_view type, std::optional<Expr> in, Span span = {}) {
   std::optional<Box<Expr>> boxed;
   if (in) boxed.emplace(std::move(*in));
-  return Expr(ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), Box<cedar::EntityType>(entity_type(type)), std::move(boxed)}}, span);
+  return Expr(
+      ExprKind{ExprKind::Is{Box<Expr>(std::move(e)), Box<cedar::EntityType>(entity_type(type)), std::move(boxed)}},
+      span);
 }
 
 temporal::Temporal temporal_block() {
@@ -166,7 +170,8 @@ TEST(ExprTest, EntityUidsAreSharedByTheCopy) {
 TEST(ExprTest, IsTypeSharesItsNamespacePathAndLocation) {
   auto src = cedar::make_source("resource is Ns::Photo");
   cedar::EntityType type = entity_type("Ns::Photo").with_loc(cedar::Loc::from_range(src, 12, 21));
-  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), Box<cedar::EntityType>(type), std::nullopt}}, {0, 21});
+  Expr e(ExprKind{ExprKind::Is{Box<Expr>(var(cedar::Var::Resource)), Box<cedar::EntityType>(type), std::nullopt}},
+         {0, 21});
   Expr copy = e.clone();
   const auto& a = *e.kind.get_if<ExprKind::Is>()->entity_type;
   const auto& b = *copy.kind.get_if<ExprKind::Is>()->entity_type;
@@ -205,7 +210,7 @@ TEST(ExprTest, DebugString) {
   EXPECT_EQ(debug_string(is(var(cedar::Var::Resource), "A::B", lit(uid("G", "g")))),
             "Is@0..0(Var@0..0(resource), A::B, in Lit@0..0(G::\"g\"))");
   EXPECT_EQ(debug_string(get_attr(param("x"), "a b")), "GetAttr@0..0(Param@0..0(?x), \"a b\")");
-  EXPECT_EQ(debug_string(lit(cedar::Str("q\"")) ), "Lit@0..0(\"q\\\"\")");
+  EXPECT_EQ(debug_string(lit(cedar::Str("q\""))), "Lit@0..0(\"q\\\"\")");
 }
 
 TEST(ExprTest, OperatorCodes) {
@@ -311,8 +316,7 @@ TEST(ExprTest, NestingDepthCountsAChainAsOneLevel) {
   cases.push_back({"(a || a) && a", chain({BinaryOp::Or, BinaryOp::And}), 3});
   cases.push_back({"(a * a) + a", chain({BinaryOp::Mul, BinaryOp::Add}), 3});
   cases.push_back({"(a < a) < a: comparisons do not chain", chain({BinaryOp::Lt, BinaryOp::Lt}), 3});
-  cases.push_back({"a || (a || a): the right operand nests",
-                   binary(BinaryOp::Or, a, binary(BinaryOp::Or, a, a)), 3});
+  cases.push_back({"a || (a || a): the right operand nests", binary(BinaryOp::Or, a, binary(BinaryOp::Or, a, a)), 3});
   cases.push_back({"!!a", unary(UnaryOp::Not, unary(UnaryOp::Not, a)), 3});
   Expr long_chain = a;
   for (int i = 0; i < kChain; ++i) long_chain = binary(BinaryOp::And, std::move(long_chain), unary(UnaryOp::Not, a));
@@ -322,8 +326,8 @@ TEST(ExprTest, NestingDepthCountsAChainAsOneLevel) {
 
 TEST(ExprTest, FoldBottomUpVisitsChildrenFirstAndStopsAtTheFirstError) {
   // `!(a || ?p) || ?q`, folded into the texts of its leaves.
-  const Expr tree = binary(BinaryOp::Or, unary(UnaryOp::Not, binary(BinaryOp::Or, var(cedar::Var::Principal), param("p"))),
-                           param("q"));
+  const Expr tree = binary(
+      BinaryOp::Or, unary(UnaryOp::Not, binary(BinaryOp::Or, var(cedar::Var::Principal), param("p"))), param("q"));
   std::vector<std::string> visited;
   auto leaves = [&](const Expr& e, std::span<std::string> children) -> std::expected<std::string, std::string> {
     visited.push_back(std::string(e.kind.name()));

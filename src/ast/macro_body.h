@@ -11,7 +11,7 @@
 namespace quorrel::ast {
 
 struct MacroBody {
-  using Cedar = Expr;                                         // tag 0
+  using Cedar = Expr;                                        // tag 0
   using TemporalCondition = extension::temporal::Condition;  // tag 1
   using TemporalAgg = extension::temporal::AggExpr;          // tag 2
 
@@ -19,18 +19,23 @@ struct MacroBody {
 
   // The body of a `def temporal` definition as the temporal macro-body parser
   // returns it: a condition or an aggregation.
-  static MacroBody from_temporal(
-      std::variant<extension::temporal::Condition, extension::temporal::AggExpr> body) {
+  static MacroBody from_temporal(std::variant<extension::temporal::Condition, extension::temporal::AggExpr> body) {
     if (auto* cond = std::get_if<TemporalCondition>(&body)) return MacroBody{TemporalCondition(std::move(*cond))};
     return MacroBody{TemporalAgg(std::move(std::get<TemporalAgg>(body)))};
   }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 
   MacroBody clone() const { return *this; }
 

@@ -32,15 +32,15 @@ TEST(ForEachNode, VisitsDepthFirstInTheFixedChildOrder) {
   args.push_back(Expr(ExprKind{ExprKind::Record{std::move(entries)}}, Span{}));
   std::vector<Expr> elements;
   elements.push_back(leaf("s1"));
-  elements.push_back(Expr(ExprKind{ExprKind::Is{box(leaf("is")), Box<cedar::EntityType>(cedar::EntityType(cedar::Name::unqualified("T"))),
-                                                box(leaf("in"))}},
-                          Span{}));
-  const Expr root(
-      ExprKind{ExprKind::If{
-          box(Expr(ExprKind{ExprKind::Binary{BinaryOp::And, box(leaf("l")), box(leaf("r"))}}, Span{})),
-          box(Expr(ExprKind{ExprKind::MethodCall{box(leaf("recv")), "m", std::move(args)}}, Span{})),
-          box(Expr(ExprKind{ExprKind::Set{std::move(elements)}}, Span{}))}},
-      Span{});
+  elements.push_back(Expr(
+      ExprKind{ExprKind::Is{box(leaf("is")), Box<cedar::EntityType>(cedar::EntityType(cedar::Name::unqualified("T"))),
+                            box(leaf("in"))}},
+      Span{}));
+  const Expr root(ExprKind{ExprKind::If{
+                      box(Expr(ExprKind{ExprKind::Binary{BinaryOp::And, box(leaf("l")), box(leaf("r"))}}, Span{})),
+                      box(Expr(ExprKind{ExprKind::MethodCall{box(leaf("recv")), "m", std::move(args)}}, Span{})),
+                      box(Expr(ExprKind{ExprKind::Set{std::move(elements)}}, Span{}))}},
+                  Span{});
   EXPECT_EQ(visit_order(root), (std::vector<std::string>{"If", "Binary", "l", "r", "MethodCall", "recv", "arg1",
                                                          "Record", "ra", "rz", "Set", "s1", "Is", "is", "in"}));
 }

@@ -224,9 +224,8 @@ class Reader {
   }
 
   // Adds a member, or replaces the value of an earlier one of that name.
-  static void put_member(JsonValue::Object& members,
-                         std::unordered_map<std::string, std::size_t>& index, std::string name,
-                         JsonValue value) {
+  static void put_member(JsonValue::Object& members, std::unordered_map<std::string, std::size_t>& index,
+                         std::string name, JsonValue value) {
     if (members.size() < kIndexedMembers) {
       for (JsonMember& m : members) {
         if (m.name == name) {
@@ -371,15 +370,13 @@ class Reader {
     }
     const std::string_view token = text_.substr(start, pos_ - start);
     if (integer) {
-      if (std::optional<JsonValue> n =
-              integer_value(text_.substr(int_start, int_end - int_start), negative)) {
+      if (std::optional<JsonValue> n = integer_value(text_.substr(int_start, int_end - int_start), negative)) {
         return n;
       }
     }
     double x = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
-    QUORREL_ASSERT(end == token.data() + token.size() &&
-                       (ec == std::errc() || ec == std::errc::result_out_of_range),
+    QUORREL_ASSERT(end == token.data() + token.size() && (ec == std::errc() || ec == std::errc::result_out_of_range),
                    "a JSON number token reads whole as a double");
     if (ec == std::errc::result_out_of_range) {
       if (decimal_magnitude(int_start, int_end, exponent) > 0) {
@@ -419,8 +416,7 @@ class Reader {
   // follows after a point) and whose exponent is `exponent`: positive for
   // numbers of magnitude 1 or more. Only called for numbers that are out of
   // the double range, which have a non-zero digit.
-  std::int64_t decimal_magnitude(std::size_t int_start, std::size_t int_end,
-                                 std::int64_t exponent) const {
+  std::int64_t decimal_magnitude(std::size_t int_start, std::size_t int_end, std::int64_t exponent) const {
     std::int64_t place = 0;
     if (text_[int_start] != '0') {
       place = static_cast<std::int64_t>(int_end - int_start);
@@ -439,17 +435,14 @@ class Reader {
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> read_json(std::string_view text) {
-  return Reader(text).read();
-}
+std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader(text).read(); }
 
 std::string float_text(double x) {
   QUORREL_ASSERT(std::isfinite(x), "only finite numbers have a JSON text");
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   // The shortest round-trip digits, as d.ddde±XX.
   char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, std::abs(x), std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::abs(x), std::chars_format::scientific);
   QUORREL_ASSERT(ec == std::errc(), "a double's shortest scientific text fits 64 bytes");
   const std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = sci.find('e');

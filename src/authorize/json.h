@@ -78,8 +78,7 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&);
 
  private:
-  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                            Array, Object>;
+  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
   static_assert(tag_names<Data, Tag::Null, std::monostate> && tag_names<Data, Tag::Bool, bool> &&
                 tag_names<Data, Tag::Long, std::int64_t> && tag_names<Data, Tag::Unsigned, std::uint64_t> &&
                 tag_names<Data, Tag::Float, double> && tag_names<Data, Tag::String, std::string> &&

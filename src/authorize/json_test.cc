@@ -18,8 +18,7 @@ JsonValue str(std::string s) { return JsonValue(std::move(s)); }
 JsonValue arr(JsonValue::Array items) { return JsonValue(std::move(items)); }
 JsonValue obj(JsonValue::Object members) { return JsonValue(std::move(members)); }
 
-std::string nested(std::size_t depth, std::string_view open, std::string_view core,
-                   std::string_view close) {
+std::string nested(std::size_t depth, std::string_view open, std::string_view core, std::string_view close) {
   std::string out;
   for (std::size_t i = 0; i < depth; ++i) out += open;
   out += core;
@@ -153,13 +152,10 @@ TEST(JsonReaderTest, Messages) {
       {"[-1.5e99999999999999999999]", "number out of range at line 1 column 26"},
       {"1.7976931348623159e308", "number out of range at line 1 column 22"},
       {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
-      {"\"a\x01\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\0\""s,
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\0\""s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       // A raw line break counts as the end of its line.
-      {"\"a\nb\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"("\uD800")", "lone leading surrogate in hex escape at line 1 column 8"},
       {R"("\uD800\n")", "lone leading surrogate in hex escape at line 1 column 9"},
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -186,17 +182,14 @@ TEST(JsonReaderTest, NestingLimit) {
   EXPECT_TRUE(read_json(nested(127, "[", "", "]")).has_value());
   EXPECT_TRUE(read_json(nested(127, "{\"k\":", "1", "}")).has_value());
   EXPECT_TRUE(read_json(nested(63, "[{\"k\":", "[]", "}]")).has_value());
-  EXPECT_EQ(read_json(nested(128, "[", "", "]")).error().message,
-            "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(read_json(nested(127, "[", "{}", "]")).error().message,
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(read_json(nested(128, "[", "", "]")).error().message, "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(read_json(nested(127, "[", "{}", "]")).error().message, "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(read_json(nested(63, "[{\"k\":", "[[]]", "}]")).error().message,
             "recursion limit exceeded at line 1 column 380");
   EXPECT_EQ(read_json(" \n" + nested(127, "{\"a\":", "[1]", "}")).error().message,
             "recursion limit exceeded at line 2 column 636");
   // Far deeper input fails the same way without going deeper itself.
-  EXPECT_EQ(read_json(std::string(100000, '[')).error().message,
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(read_json(std::string(100000, '[')).error().message, "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReaderTest, FloatTexts) {

@@ -15,8 +15,7 @@ using interpreter::EventBuilder;
 using interpreter::Value;
 
 std::expected<Event, InputError> request_event(std::string_view action, std::string_view principal,
-                                               std::string_view resource,
-                                               std::string_view input_json) {
+                                               std::string_view resource, std::string_view input_json) {
   EventBuilder builder = Event::builder(action, "request");
   builder.principal(principal).resource(resource);
   const JsonValue json = QUORREL_TRY(read_json(input_json));
@@ -35,18 +34,12 @@ std::expected<Event, InputError> request_event(std::string_view action, std::str
 
 Value json_to_quorrel(const JsonValue& json) {
   switch (json.tag()) {
-    case JsonValue::Tag::Null:
-      return Value::null();
-    case JsonValue::Tag::Bool:
-      return Value::boolean(*json.as_bool());
-    case JsonValue::Tag::Long:
-      return Value::long_value(*json.as_long());
-    case JsonValue::Tag::Unsigned:
-      return Value::decimal(std::to_string(*json.as_unsigned()));
-    case JsonValue::Tag::Float:
-      return Value::decimal(float_text(*json.as_float()));
-    case JsonValue::Tag::String:
-      return Value::string(*json.as_string());
+    case JsonValue::Tag::Null: return Value::null();
+    case JsonValue::Tag::Bool: return Value::boolean(*json.as_bool());
+    case JsonValue::Tag::Long: return Value::long_value(*json.as_long());
+    case JsonValue::Tag::Unsigned: return Value::decimal(std::to_string(*json.as_unsigned()));
+    case JsonValue::Tag::Float: return Value::decimal(float_text(*json.as_float()));
+    case JsonValue::Tag::String: return Value::string(*json.as_string());
     case JsonValue::Tag::Array: {
       interpreter::SetItems items;
       items.reserve(json.as_array()->size());

@@ -33,8 +33,9 @@ struct InputError {
 // and the request context; an empty object adds neither.
 //
 // The event is returned by value: the caller moves it into the log.
-[[nodiscard]] std::expected<interpreter::Event, InputError> request_event(
-    std::string_view action, std::string_view principal, std::string_view resource,
-    std::string_view input_json);
+[[nodiscard]] std::expected<interpreter::Event, InputError> request_event(std::string_view action,
+                                                                          std::string_view principal,
+                                                                          std::string_view resource,
+                                                                          std::string_view input_json);
 
 }  // namespace quorrel::authorize

@@ -1,6 +1,6 @@
 #include "src/cedarify/emit.h"
-#include "src/cedarify/lower_expr_internal.h"
 #include "src/cedarify/lower_ctx_internal.h"
+#include "src/cedarify/lower_expr_internal.h"
 
 #include <optional>
 #include <utility>
@@ -10,8 +10,7 @@
 
 namespace quorrel::cedarify {
 
-Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, LowerCtx& ctx,
-                           cedar::PolicySet& set) {
+Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, LowerCtx& ctx, cedar::PolicySet& set) {
   ctx.policy_id = id;
   ctx.counter = 0;
   const ScopedAction scope = scope_action(policy.scope.action);
@@ -23,8 +22,7 @@ Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, Low
   std::optional<cedar::Expr> condition;
   for (const ast::Cond& cond : policy.conds) {
     auto lowered = QUORREL_TRY(lower_expr(cond.body, scope, ctx, ctx.src));
-    cedar::Expr contribution =
-        cond.kind == ast::CondKind::Unless ? b.not_(std::move(lowered)) : std::move(lowered);
+    cedar::Expr contribution = cond.kind == ast::CondKind::Unless ? b.not_(std::move(lowered)) : std::move(lowered);
     condition = condition ? b.and_(std::move(*condition), std::move(contribution)) : std::move(contribution);
   }
 
@@ -44,8 +42,8 @@ Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, Low
 
   auto static_policy = cedar::StaticPolicy::from_template(std::move(t));
   if (!static_policy) {
-    return std::unexpected(
-        RawCedarifyError{"policy is not static (contains a template slot): " + static_policy.error().message, policy.span});
+    return std::unexpected(RawCedarifyError{
+        "policy is not static (contains a template slot): " + static_policy.error().message, policy.span});
   }
   auto added = set.add(std::move(*static_policy));
   QUORREL_ASSERT(added.has_value(), "the lowering's policy ids are unique");

@@ -14,9 +14,7 @@ std::string Invocation::name() const {
   return out;
 }
 
-ActionPair uid_action(const cedar::EntityUID& uid) {
-  return {uid.type().name().namespace_string(), uid.eid().str()};
-}
+ActionPair uid_action(const cedar::EntityUID& uid) { return {uid.type().name().namespace_string(), uid.eid().str()}; }
 
 ScopedAction scope_action(const cedar::ActionVarConstraint& constraint) {
   if (const auto* eq = std::get_if<cedar::scope::ActionEq>(&constraint)) {

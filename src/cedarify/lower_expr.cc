@@ -33,8 +33,7 @@ cedar::ExprBuilder builder(const cedar::SourceText& src, Span span) {
   return cedar::ExprBuilder(at(src, span.start, span.end));
 }
 
-cedar::Expr ext_call(std::string_view name, std::vector<cedar::Expr> args, const cedar::SourceText& src,
-                     Span span) {
+cedar::Expr ext_call(std::string_view name, std::vector<cedar::Expr> args, const cedar::SourceText& src, Span span) {
   auto fn = cedar::Name::parse_normalized(name);
   QUORREL_ASSERT(fn.has_value(), "extension function names are valid identifiers");
   return builder(src, span).call_extension_fn(std::move(*fn), std::move(args));
@@ -108,10 +107,10 @@ struct NotAChain {
     if (s.is_method) {
       chain.methods.push_back(MethodCall{std::move(s.name), std::move(s.args), s.span});
     } else if (any_method && index < last_method) {
-      return std::unexpected(fail(
-          "a field or index projection may not appear before a provider method in the same chain; put "
-          "projections after the method chain",
-          expr.span));
+      return std::unexpected(
+          fail("a field or index projection may not appear before a provider method in the same chain; put "
+               "projections after the method chain",
+               expr.span));
     } else {
       chain.projections.emplace_back(std::move(s.name), s.span);
     }
@@ -139,8 +138,7 @@ class Lowerer {
 
 cedar::Expr Lowerer::hoist_temporal(const ExprKind::TemporalBlock& block, Span span) {
   std::string name = fmt::format("{}__temporal_{}", ctx_.policy_id, ctx_.counter++);
-  ctx_.temporal_fields.push_back(
-      ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
+  ctx_.temporal_fields.push_back(ContextField{name, {}, scope_, ctx_.principal, ctx_.resource, *block.temporal});
   return context_read(src_, span, false, name);
 }
 
@@ -213,8 +211,8 @@ Lowering<cedar::Expr> Lowerer::lower_node(const Expr& e, std::span<cedar::Expr> 
     }
     case ExprKind::Tag::If: return b.ite(child(0), child(1), child(2));
     case ExprKind::Tag::Set:
-      return b.set(std::vector<cedar::Expr>(std::make_move_iterator(children.begin()),
-                                            std::make_move_iterator(children.end())));
+      return b.set(
+          std::vector<cedar::Expr>(std::make_move_iterator(children.begin()), std::make_move_iterator(children.end())));
     case ExprKind::Tag::Record: {
       const auto& k = std::get<ExprKind::Record>(kind.v);
       std::vector<std::pair<cedar::Str, cedar::Expr>> entries;

@@ -13,7 +13,7 @@ namespace quorrel::cedarify {
 namespace {
 
 struct Emitted {
-  std::string text;   // the printed policy, or "error: message"
+  std::string text;  // the printed policy, or "error: message"
   LowerCtx ctx;
 };
 
@@ -55,7 +55,8 @@ TEST(LowerTest, Expressions) {
       {"context.a != 1", "!(context.a == 1)"},
       {"true || false", "true"},
       {"principal == User::\"x\" || false", "(principal == User::\"x\") || false"},
-      {"context.ip.isIpv4() && decimal(\"1.0\") == context.d", "context.ip.isIpv4() && (decimal(\"1.0\") == context.d)"},
+      {"context.ip.isIpv4() && decimal(\"1.0\") == context.d",
+       "context.ip.isIpv4() && (decimal(\"1.0\") == context.d)"},
       {"context.d.offset(context.e) == context.f", ""},
       {"resource is Doc in Group::\"g\"", "(resource is Doc) && (resource in Group::\"g\")"},
       {"context has a.b.c", ""},
@@ -63,7 +64,9 @@ TEST(LowerTest, Expressions) {
   };
   for (const auto& c : cases) {
     const std::string got = cond(c.in);
-    if (!c.want.empty()) { EXPECT_EQ(got, c.want) << c.in; }
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
     EXPECT_EQ(got.find("error"), std::string::npos) << c.in << " => " << got;
   }
   EXPECT_EQ(cond("context.d.offset(context.e) == context.f"), "context.d.offset(context.e) == context.f");
@@ -81,13 +84,11 @@ TEST(LowerTest, HoistingNamesAndOrder) {
   for (const auto& f : e.ctx.temporal_fields) temporal.push_back(f.name);
   std::vector<std::string> providers;
   for (const auto& f : e.ctx.provider_fields) providers.push_back(f.name);
-  EXPECT_EQ(temporal, (std::vector<std::string>{"policy_0__temporal_0", "policy_0__temporal_2",
-                                                "policy_1__temporal_1", "policy_1__temporal_2",
-                                                "policy_1__temporal_3"}));
+  EXPECT_EQ(temporal, (std::vector<std::string>{"policy_0__temporal_0", "policy_0__temporal_2", "policy_1__temporal_1",
+                                                "policy_1__temporal_2", "policy_1__temporal_3"}));
   EXPECT_EQ(providers, (std::vector<std::string>{"policy_0_p_1", "policy_1_p_0"}));
   // Record values are lowered in key order: `a` (written last) takes 2.
-  EXPECT_NE(e.text.find("{a: context.policy_1__temporal_2, b: context.policy_1__temporal_3}.a"),
-            std::string::npos)
+  EXPECT_NE(e.text.find("{a: context.policy_1__temporal_2, b: context.policy_1__temporal_3}.a"), std::string::npos)
       << e.text;
   EXPECT_EQ(e.ctx.temporal_fields[0].actions.size(), 0u);
   EXPECT_EQ(e.ctx.counter, 4u);
@@ -99,16 +100,19 @@ TEST(LowerTest, Errors) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"ns::p(action)", "a provider argument must be an attribute path rooted at `context`, `principal`, or "
-                        "`resource`, a string / integer / bool / `decimal(…)` literal, or a set of those"},
+      {"ns::p(action)",
+       "a provider argument must be an attribute path rooted at `context`, `principal`, or "
+       "`resource`, a string / integer / bool / `decimal(…)` literal, or a set of those"},
       {"ns::p(1 + 2)", "a provider argument must be an attribute path"},
       {"ns::p(temporal { Action::\"a\"::request{} })", "a provider argument must be an attribute path"},
-      {"ns::p(action.id)", "a provider argument that is an attribute access must be an attribute path rooted at "
-                           "`context`, `principal`, or `resource` (e.g. `context.input.x`, `principal.id`)"},
+      {"ns::p(action.id)",
+       "a provider argument that is an attribute access must be an attribute path rooted at "
+       "`context`, `principal`, or `resource` (e.g. `context.input.x`, `principal.id`)"},
       {"ns::p(ns::q().x)", "a provider argument that is an attribute access"},
       {"ns::p(decimal(1))", "`decimal(…)` provider argument requires a string literal, e.g. `decimal(\"0.5\")`"},
-      {"ns::p(context.a).f.m()", "a field or index projection may not appear before a provider method in the same "
-                                 "chain; put projections after the method chain"},
+      {"ns::p(context.a).f.m()",
+       "a field or index projection may not appear before a provider method in the same "
+       "chain; put projections after the method chain"},
       {"principal.m()", "unknown method `m`"},
       {"principal.n().m()", "unknown method `m`"},
       {"principal.m(1 + 2)", "a provider argument must be an attribute path"},
@@ -140,10 +144,15 @@ TEST(LowerTest, ProviderArgumentsAndTypes) {
   ASSERT_EQ(e.ctx.provider_fields.size(), 5u);
   const auto& inv = e.ctx.provider_fields[0].invocation;
   EXPECT_EQ(inv.path, (std::vector<std::string>{"ns", "p"}));
-  std::vector<Arg> want = {
-      Arg{Arg::Path{{"context", "input", "x"}}}, Arg{Arg::Path{{"principal", "id"}}}, Arg{Arg::String{"s"}},
-      Arg{Arg::Long{5}}, Arg{Arg::Long{-3}}, Arg{Arg::Bool{true}}, Arg{Arg::Decimal{"0.5"}},
-      Arg{Arg::Set{{Arg{Arg::String{"a"}}, Arg{Arg::Long{1}}}}}, Arg{Arg::Decimal{"abc"}}};
+  std::vector<Arg> want = {Arg{Arg::Path{{"context", "input", "x"}}},
+                           Arg{Arg::Path{{"principal", "id"}}},
+                           Arg{Arg::String{"s"}},
+                           Arg{Arg::Long{5}},
+                           Arg{Arg::Long{-3}},
+                           Arg{Arg::Bool{true}},
+                           Arg{Arg::Decimal{"0.5"}},
+                           Arg{Arg::Set{{Arg{Arg::String{"a"}}, Arg{Arg::Long{1}}}}},
+                           Arg{Arg::Decimal{"abc"}}};
   EXPECT_EQ(inv.args, want);
   std::vector<std::string> types;
   for (const auto& f : e.ctx.provider_fields) types.push_back(f.cedar_type);
@@ -157,8 +166,9 @@ TEST(LowerTest, ProviderArgumentsAndTypes) {
 
 TEST(EmitTest, ConditionsAnnotationsAndScope) {
   EXPECT_EQ(emit("permit(principal, action, resource);").text, "permit(principal, action, resource) when { true };");
-  EXPECT_EQ(emit("permit(principal, action, resource) when { context.a } unless { context.b } when { context.c };").text,
-            "permit(principal, action, resource) when { context.a && (!context.b) && context.c };");
+  EXPECT_EQ(
+      emit("permit(principal, action, resource) when { context.a } unless { context.b } when { context.c };").text,
+      "permit(principal, action, resource) when { context.a && (!context.b) && context.c };");
   EXPECT_EQ(emit("permit(principal, action, resource) when { true } when { false };").text,
             "permit(principal, action, resource) when { false };");
   EXPECT_EQ(emit("@b @a(\"x\") @a(\"y\") permit(principal, action, resource);").text,

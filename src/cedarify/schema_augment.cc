@@ -164,9 +164,7 @@ std::vector<ActionPair> scope_target_actions(const ScopedAction& scope, const Sc
         for (const auto& [name, action] : def.actions) out.emplace_back(ns, name);
       }
       break;
-    case ScopedAction::Tag::One:
-      out.push_back(std::get<ScopedAction::One>(scope.v).action);
-      break;
+    case ScopedAction::Tag::One: out.push_back(std::get<ScopedAction::One>(scope.v).action); break;
     case ScopedAction::Tag::List:
       for (const ActionPair& pair : std::get<ScopedAction::List>(scope.v).actions) {
         collect_action_and_descendants(fragment, pair, out);
@@ -219,7 +217,8 @@ SchemaType provider_schema_type(const extension::provider::ParamType& type) {
     cedar::SchemaAttributes attrs;
     for (const auto& [name, prop] : type.properties) {
       attrs.insert_or_assign(
-          name, cedar::SchemaAttribute{quorrel::Box<SchemaType>(provider_schema_type(*prop)), type.is_required(name), {}});
+          name,
+          cedar::SchemaAttribute{quorrel::Box<SchemaType>(provider_schema_type(*prop)), type.is_required(name), {}});
     }
     return cedar::make_record(std::move(attrs));
   }
@@ -276,7 +275,7 @@ Augmented add_provider_context_fields(SchemaFragment& fragment, const std::vecto
 }
 
 std::expected<Json, AugmentError> normalize_value(Json value, const std::map<std::string, Json>& defs,
-                                                 const std::set<std::string>& extension_names) {
+                                                  const std::set<std::string>& extension_names) {
   Normalizer n{defs, extension_names, {}};
   return n.run(std::move(value), 1);
 }

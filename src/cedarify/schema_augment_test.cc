@@ -26,8 +26,14 @@ ScopedAction list(std::vector<ActionPair> pairs) { return ScopedAction{ScopedAct
 ScopedAction any() { return ScopedAction{ScopedAction::Any{}}; }
 
 ContextField field(std::string name, ScopedAction scope) {
-  return ContextField{std::move(name), {}, std::move(scope), {}, {}, {extension::temporal::Condition(
-      extension::temporal::ConditionKind{extension::temporal::ConditionKind::Tp{}}, {}), 0, 0}};
+  return ContextField{
+      std::move(name),
+      {},
+      std::move(scope),
+      {},
+      {},
+      {extension::temporal::Condition(extension::temporal::ConditionKind{extension::temporal::ConditionKind::Tp{}}, {}),
+       0, 0}};
 }
 
 const char* kGroups = R"(
@@ -95,7 +101,8 @@ TEST(SchemaAugmentTest, BoolFields) {
   std::vector<Case> cases = {
       {"entity U; action r appliesTo { principal: U, resource: U };", one("Photo", "view"),
        "namespace `Photo` not found in schema"},
-      {"entity U; action r appliesTo { principal: U, resource: U };", one("", "nope"), "action `nope` not found in schema"},
+      {"entity U; action r appliesTo { principal: U, resource: U };", one("", "nope"),
+       "action `nope` not found in schema"},
       {"entity U; action \"a\\\"b\" appliesTo { principal: U, resource: U };", one("", "a\\\"b"),
        "action `a\\\"b` not found in schema"},
       {"type A = { a: A }; entity U; action r appliesTo { principal: U, resource: U, context: A };", one("", "r"),
@@ -134,18 +141,22 @@ TEST(SchemaAugmentTest, ProviderFields) {
   ASSERT_TRUE(add_provider_context_fields(f, {p0, p1}).has_value());
   auto text = cedar::print_schema(f);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("providers: {\n      keep: String,\n      p_0: String,\n      p_1: {\n        \"a b\": String\n      }\n    }"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(
+          "providers: {\n      keep: String,\n      p_0: String,\n      p_1: {\n        \"a b\": String\n      }\n    }"),
+      std::string::npos)
       << *text;
   // An action written without `appliesTo` has empty type lists in the
   // fragment (as in Cedar's own form), so it receives the record too.
   EXPECT_TRUE(f.namespaces.at("").actions.at("group").applies_to->context.attributes.contains("providers"));
 
-  cedar::SchemaFragment bad = parse("entity U; action r appliesTo { principal: U, resource: U, context: { providers: Long } };");
+  cedar::SchemaFragment bad =
+      parse("entity U; action r appliesTo { principal: U, resource: U, context: { providers: Long } };");
   auto r = add_provider_context_fields(bad, {p0});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "action `r` already has a `providers` attribute that is not an inline record; cannot merge "
-                       "hoisted provider fields into it");
+  EXPECT_EQ(r.error().message,
+            "action `r` already has a `providers` attribute that is not an inline record; cannot merge "
+            "hoisted provider fields into it");
 }
 
 TEST(SchemaAugmentTest, NormalizeValue) {
@@ -156,11 +167,14 @@ TEST(SchemaAugmentTest, NormalizeValue) {
       {"C2", Json::parse(R"({"type":"C1"})")},
   };
   const std::set<std::string> ext = {"decimal", "ipaddr"};
-  auto r = normalize_value(Json::parse(R"({"type":"Record","attributes":{"a":{"type":"A","required":false,"annotations":{"k":"v"}},"d":{"type":"decimal"},"s":{"type":"Set","element":{"type":"ipaddr"}}}})"),
-                           defs, ext);
+  auto r = normalize_value(
+      Json::parse(
+          R"({"type":"Record","attributes":{"a":{"type":"A","required":false,"annotations":{"k":"v"}},"d":{"type":"decimal"},"s":{"type":"Set","element":{"type":"ipaddr"}}}})"),
+      defs, ext);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->dump(),
-            R"({"type":"Record","attributes":{"a":{"type":"Record","attributes":{"x":{"type":"Long"}},"required":false,"annotations":{"k":"v"}},"d":{"type":"__cedar::decimal"},"s":{"type":"Set","element":{"type":"__cedar::ipaddr"}}}})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"type":"Record","attributes":{"a":{"type":"Record","attributes":{"x":{"type":"Long"}},"required":false,"annotations":{"k":"v"}},"d":{"type":"__cedar::decimal"},"s":{"type":"Set","element":{"type":"__cedar::ipaddr"}}}})");
   auto cyc = normalize_value(Json::parse(R"({"type":"C1"})"), defs, ext);
   ASSERT_FALSE(cyc.has_value());
   EXPECT_EQ(cyc.error().message, "context type reference chain is cyclic and cannot be resolved");

@@ -50,7 +50,10 @@ class Gen {
       case Tag::Decimal: return decimal();
       case Tag::String: return Value::string(one_of<std::string>({"x", "y"}));
       case Tag::Bool: return Value::boolean(chance(50));
-      case Tag::Null: case Tag::Entity: case Tag::Set: case Tag::Record: break;
+      case Tag::Null:
+      case Tag::Entity:
+      case Tag::Set:
+      case Tag::Record: break;
     }
     invariant_failed("small values are longs, decimals, strings and booleans");
   }
@@ -70,7 +73,8 @@ class Gen {
     if (chance(40)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
     if (chance(70)) e.data.request_context.emplace("amount", small_value());
     if (chance(30)) {
-      e.data.request_context.emplace("geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
+      e.data.request_context.emplace(
+          "geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
     }
     if (chance(60)) {
       interpreter::EntityRecord record;
@@ -157,8 +161,12 @@ class Gen {
             {{"principal", "dept"}, {"principal"}, {"resource", "id"}, {"principal", "type"}})}};
       case Tag::String: return Term{Term::String{"x"}};
       case Tag::Agg: return aggregate(depth - 1);
-      case Tag::Bool: case Tag::Wildcard: case Tag::Array: case Tag::Param: case Tag::BinderRef: case Tag::Entity:
-        break;
+      case Tag::Bool:
+      case Tag::Wildcard:
+      case Tag::Array:
+      case Tag::Param:
+      case Tag::BinderRef:
+      case Tag::Entity: break;
     }
     invariant_failed("the terms of comparisons are drawn from the kinds listed above");
   }
@@ -186,18 +194,18 @@ class Gen {
     }
     t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
     if (chance(40)) {
-      agg.kind = t::AggExprKind{t::AggExprKind::Sum{binders.front().slot, binders,
-                                                    std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+      agg.kind = t::AggExprKind{
+          t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
     }
     return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
   }
 
   Condition condition(int depth) {
     using Tag = ConditionKind::Tag;
-    const Tag kind = depth <= 0 ? one_of<Tag>({Tag::Predicate, Tag::Predicate, Tag::Tp, Tag::Comparison})
-                                : one_of<Tag>({Tag::And, Tag::And, Tag::And, Tag::Or, Tag::Not, Tag::Formerly,
-                                               Tag::Previous, Tag::Since, Tag::Exists, Tag::Exists, Tag::Exists,
-                                               Tag::Comparison, Tag::Predicate});
+    const Tag kind =
+        depth <= 0 ? one_of<Tag>({Tag::Predicate, Tag::Predicate, Tag::Tp, Tag::Comparison})
+                   : one_of<Tag>({Tag::And, Tag::And, Tag::And, Tag::Or, Tag::Not, Tag::Formerly, Tag::Previous,
+                                  Tag::Since, Tag::Exists, Tag::Exists, Tag::Exists, Tag::Comparison, Tag::Predicate});
     switch (kind) {
       case Tag::Predicate: return predicate(chance(depth <= 0 ? 40 : 50));
       case Tag::Tp: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
@@ -214,22 +222,24 @@ class Gen {
       case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
       case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
       case Tag::Since:
-        return node(ConditionKind{
-            ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
+        return node(
+            ConditionKind{ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
       case Tag::Exists: {
         if (chance(67)) return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
         // Matching mode with bindings flowing from each anchor into the lhs.
         const std::string v = var();
         t::Predicate anchor = std::get<t::Predicate>(predicate(chance(50)).kind.v);
         anchor.args.push_back(t::NamedArg{one_of<std::string>({"n", "s", "d"}), Term{Term::Var{v}}});
-        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Comparison{
-                                         Term{Term::Var{v}}, term(0), static_cast<CmpOp>(pick(6))}})
+        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Comparison{Term{Term::Var{v}}, term(0),
+                                                                                  static_cast<CmpOp>(pick(6))}})
                                    : condition(depth - 1);
-        Condition since = node(ConditionKind{ConditionKind::Since{
-            box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
+        Condition since = node(ConditionKind{
+            ConditionKind::Since{box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
         return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(since))}});
       }
-      case Tag::Call: case Tag::Param: case Tag::Refinement: break;
+      case Tag::Call:
+      case Tag::Param:
+      case Tag::Refinement: break;
     }
     invariant_failed("generated conditions are expanded: no macro call, sigil or refinement");
   }
@@ -254,7 +264,7 @@ class Gen {
     switch (pick(5)) {
       case 0: {
         // exists v. formerly W (P{v} && (L since W Q{v}))
-        Condition lhs = chance(30) ? negated_or()
+        Condition lhs = chance(30)   ? negated_or()
                         : chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})
                                      : (chance(50) ? predicate(false) : condition(1));
         Condition since = node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(bound(v))}});
@@ -274,8 +284,8 @@ class Gen {
       case 2: {
         // exists v. (formerly W P{v} && !(formerly W Q{v}))
         Condition left = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
-        Condition right = node(ConditionKind{ConditionKind::Not{
-            box(node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}}))}});
+        Condition right = node(ConditionKind{
+            ConditionKind::Not{box(node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}}))}});
         Condition both = node(ConditionKind{ConditionKind::And{box(std::move(left)), box(std::move(right))}});
         return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(both))}});
       }
@@ -287,20 +297,19 @@ class Gen {
         if (chance(50)) std::swap(binders[0], binders[1]);
         Condition inner = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(w))}});
         if (chance(30)) {
-          inner = node(ConditionKind{
-              ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(predicate(false))}})), window(),
-                                   box(bound(w))}});
+          inner = node(ConditionKind{ConditionKind::Since{
+              box(node(ConditionKind{ConditionKind::Not{box(predicate(false))}})), window(), box(bound(w))}});
         }
         Condition body = node(ConditionKind{ConditionKind::Formerly{
             window(), box(node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(inner))}}))}});
         t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
         if (chance(30)) {
-          agg.kind = t::AggExprKind{t::AggExprKind::Sum{binders.front().slot, binders,
-                                                        std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+          agg.kind = t::AggExprKind{
+              t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
         }
-        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
-                                                            Term{Term::Long{pick(6) - 1}},
-                                                            static_cast<CmpOp>(pick(6))}});
+        return node(
+            ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                    Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
       }
       default: {
         // formerly W (!(!P && !Q)), or nested once more
@@ -323,9 +332,16 @@ class Gen {
         return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
       }
       case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
-      case Tag::And: case Tag::Or: case Tag::Not: case Tag::Predicate: case Tag::Comparison: case Tag::Exists:
-      case Tag::Tp: case Tag::Call: case Tag::Param: case Tag::Refinement:
-        break;
+      case Tag::And:
+      case Tag::Or:
+      case Tag::Not:
+      case Tag::Predicate:
+      case Tag::Comparison:
+      case Tag::Exists:
+      case Tag::Tp:
+      case Tag::Call:
+      case Tag::Param:
+      case Tag::Refinement: break;
     }
     invariant_failed("the relativized shapes are previous, since and formerly");
   }
@@ -398,8 +414,8 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held) {
       const bool got = fast::eval_condition(program, log, index, at, fast_env, c.condition);
       if (held && want) ++*held;
       if (want != got) {
-        return fmt::format("seed {}: after {} events, at timepoint {}: reference {}, fast {}\ncondition: {}",
-                           c.seed, m + 1, at, want, got, extension::temporal::debug_string(c.condition));
+        return fmt::format("seed {}: after {} events, at timepoint {}: reference {}, fast {}\ncondition: {}", c.seed,
+                           m + 1, at, want, got, extension::temporal::debug_string(c.condition));
       }
     }
   }

@@ -44,7 +44,7 @@ struct Summary {
   std::uint64_t cases = 0;
   std::uint64_t decisions = 0;  // evaluations compared
   std::uint64_t relativized = 0;
-  std::uint64_t held = 0;       // decisions that were true
+  std::uint64_t held = 0;             // decisions that were true
   std::vector<std::string> failures;  // at most a few
 };
 Summary run(std::uint64_t first, std::uint64_t count);

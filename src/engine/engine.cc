@@ -7,8 +7,7 @@
 
 namespace quorrel::engine {
 
-std::expected<void, Error> CedarPolicyEngine::prepare(const cedar::PolicySet& policies,
-                                                      const cedar::ValidatorSchema&) {
+std::expected<void, Error> CedarPolicyEngine::prepare(const cedar::PolicySet& policies, const cedar::ValidatorSchema&) {
   policies_ = policies;
   return {};
 }
@@ -60,7 +59,8 @@ std::string encode_partition_value(const Value& value) {
     }
     case Value::Tag::Record: {
       std::string payload;
-      for (const auto& [k, v] : *value.as_record()) payload += fmt::format("{}:{}{}", k.size(), k, encode_partition_value(v));
+      for (const auto& [k, v] : *value.as_record())
+        payload += fmt::format("{}:{}{}", k.size(), k, encode_partition_value(v));
       return tagged('o', payload);
     }
   }
@@ -138,7 +138,7 @@ std::expected<TemporalResults, TemporalEvalError> InMemoryTemporalEngine::evalua
   for (const api::TemporalField& f : fields_) {
     const extension::temporal::Condition& cond = f.temporal.condition;
     const bool holds = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
-                           : interpreter::eval::eval_condition(trace, n, env, cond);
+                            : interpreter::eval::eval_condition(trace, n, env, cond);
     out.insert_or_assign(f.name, holds);
   }
   return out;

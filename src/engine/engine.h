@@ -99,7 +99,8 @@ class ProviderResolver {
 // The Cedar authorizer over the policy set stored by prepare.
 class CedarPolicyEngine final : public PolicyEngine {
  public:
-  [[nodiscard]] std::expected<void, Error> prepare(const cedar::PolicySet& policies, const cedar::ValidatorSchema& schema) override;
+  [[nodiscard]] std::expected<void, Error> prepare(const cedar::PolicySet& policies,
+                                                   const cedar::ValidatorSchema& schema) override;
   PolicyDecision is_authorized(const cedar::Request& request, const cedar::Entities& entities) override;
 
  private:
@@ -118,8 +119,9 @@ class InMemoryTemporalEngine final : public TemporalEngine {
 
   explicit InMemoryTemporalEngine(Evaluator evaluator = Evaluator::Fast) : evaluator_(evaluator) {}
 
-  [[nodiscard]] std::expected<void, Error> prepare(std::span<const api::TemporalField> fields, const cedar::ValidatorSchema& schema,
-                                     std::span<const api::EventSignature> signatures) override;
+  [[nodiscard]] std::expected<void, Error> prepare(std::span<const api::TemporalField> fields,
+                                                   const cedar::ValidatorSchema& schema,
+                                                   std::span<const api::EventSignature> signatures) override;
   void observe(std::shared_ptr<const Event> event) override;
   [[nodiscard]] std::expected<TemporalResults, TemporalEvalError> evaluate() override;
   bool supports_partitioning() const override { return true; }

@@ -1,8 +1,8 @@
 #include "src/engine/engine.h"
 #include "src/engine/engine_internal.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
@@ -121,7 +121,8 @@ TEST(InMemoryTemporalEngine, FastAndReferenceEvaluatorsAgree) {
       };
       std::int64_t ts = 0;
       for (int k = 0; k < 80; ++k) {
-        ts = monotone ? ts + static_cast<std::int64_t>(next(4) == 0 ? 2000 : next(300)) : static_cast<std::int64_t>(next(9000));
+        ts = monotone ? ts + static_cast<std::int64_t>(next(4) == 0 ? 2000 : next(300))
+                      : static_cast<std::int64_t>(next(9000));
         Event e = Event::builder(next(2) ? "Action::read" : "Action::write", next(6) ? "request" : "response")
                       .principal(fmt::format("User::\"u{}\"", next(3)))
                       .resource("Doc::\"d\"")

@@ -75,8 +75,8 @@
 #include <map>
 #include <optional>
 #include <unordered_set>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/base/assert.h"
 #include "src/engine/kept_state.h"
@@ -102,8 +102,8 @@ using interpreter::eval::and_spine;
 using interpreter::eval::EqBinding;
 using interpreter::eval::NewBindings;
 using interpreter::eval::Spine;
-using interpreter::eval::TermSource;
 using interpreter::eval::split_dots;
+using interpreter::eval::TermSource;
 using interpreter::eval::window_length;
 using temporal::AggExpr;
 using temporal::Condition;
@@ -266,7 +266,7 @@ class SmallVec {
 };
 
 struct Cands {
-  bool all = true;  // no restriction known
+  bool all = true;                                 // no restriction known
   SmallVec<const LogIndex::Timepoints*, 8> lists;  // union of these (when !all)
 };
 
@@ -393,8 +393,7 @@ LogIndex::~LogIndex() = default;
 LogIndex::LogIndex(LogIndex&&) noexcept = default;
 LogIndex& LogIndex::operator=(LogIndex&&) noexcept = default;
 
-std::string LogIndex::action_key(std::span<const std::string> path, std::string_view action,
-                                 std::string_view kind) {
+std::string LogIndex::action_key(std::span<const std::string> path, std::string_view action, std::string_view kind) {
   // Length-prefixed parts: distinct (path, action, kind) give distinct keys.
   std::string key;
   auto part = [&](std::string_view s) {
@@ -443,8 +442,7 @@ std::optional<std::uint32_t> LogIndex::slot(const std::string& key) const {
   return it->second;
 }
 
-LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t slot,
-                                            std::span<const std::string> path) {
+LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t slot, std::span<const std::string> path) {
   Slot& s = slots_[slot];
   for (const auto& candidate : s.fields) {
     if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
@@ -490,7 +488,7 @@ bool term_is_cheap(const Term& t) {
 }
 
 struct PredInfo {
-  std::string key;                            // LogIndex::action_key
+  std::string key;                              // LogIndex::action_key
   std::vector<std::vector<std::string>> paths;  // each argument's path, split
   // What the key and paths stand for in the log asked last (by id), so that
   // a scan finds its candidates without hashing the key: the key's slot
@@ -517,9 +515,9 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 // log and one valuation of the request keys its parts read (see
 // Run::relativized for the reading it serves).
 struct OperatorScan {
-  std::uint32_t upto = 0;              // timepoints below `upto` have been scanned
-  std::optional<std::uint32_t> last;   // the newest deciding timepoint below `upto`
-  bool last_held = false;              // whether `held` holds there
+  std::uint32_t upto = 0;             // timepoints below `upto` have been scanned
+  std::optional<std::uint32_t> last;  // the newest deciding timepoint below `upto`
+  bool last_held = false;             // whether `held` holds there
   // The candidates of `held` and `own`, made at index generation
   // `generation` (none made while `made` is false).
   bool made = false;
@@ -738,7 +736,9 @@ const NodeInfo& Program::State::info(const Condition& c) {
       out.cheap = true;
       break;
     }
-    case ConditionKind::Tag::Call: case ConditionKind::Tag::Param: case ConditionKind::Tag::Refinement: break;
+    case ConditionKind::Tag::Call:
+    case ConditionKind::Tag::Param:
+    case ConditionKind::Tag::Refinement: break;
   }
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
@@ -755,8 +755,7 @@ const RelativizedOperator* Program::State::operator_of(const Condition& c) {
     // matching and boolean evaluation of a part agree (F2 with no names to
     // bind), and no fresh name of the scheme can be one the parts read.
     const RelativizedOperator& op = operators[it->second];
-    bool ok = info(*op.own).vars.empty() && info(*op.held).vars.empty() &&
-              (!op.lhs || info(**op.lhs).vars.empty());
+    bool ok = info(*op.own).vars.empty() && info(*op.held).vars.empty() && (!op.lhs || info(**op.lhs).vars.empty());
     usable = operator_usable.emplace(it->second, ok).first;
   }
   return usable->second ? &operators[it->second] : nullptr;
@@ -878,8 +877,7 @@ class Run {
                                         const Frame* f, std::uint32_t& start);
   std::optional<bool> kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
-  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
-                                 const Frame* f);
+  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f);
   std::optional<bool> kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
@@ -956,7 +954,8 @@ std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame
   const Term::Agg* agg = term.get_if<Term::Agg>();
   if (!agg) return interpreter::eval::term_value(reader(f), term);
   const AggExpr& expr = *agg->agg;
-  if (const temporal::Call* call = expr.kind.get_if<temporal::Call>()) interpreter::eval::unexpanded_call("eval", *call);
+  if (const temporal::Call* call = expr.kind.get_if<temporal::Call>())
+    interpreter::eval::unexpanded_call("eval", *call);
   MemoKey k = key(&expr, p_.info(expr), i, Mode::Term, f);
   if (auto it = terms_.find(k); it != terms_.end()) return it->second;
   std::optional<Value> out = aggregate(expr, i, f);
@@ -1045,7 +1044,10 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   std::uint32_t first = 0;
   for (std::uint32_t hi = i + 1; first < hi;) {
     const std::uint32_t mid = first + (hi - first) / 2;
-    if (!within(w, mid)) first = mid + 1; else hi = mid;
+    if (!within(w, mid))
+      first = mid + 1;
+    else
+      hi = mid;
   }
   // What is kept covers [from, upto) and is extended at either end to cover
   // [first, i]: the matches at a timepoint never change (past-time, and the
@@ -1091,8 +1093,8 @@ std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_
   // slot is no event's.
   const std::optional<std::uint32_t> slot = slot_of(info, p);
   if (!slot || index_.slot_at(i) != *slot) return std::nullopt;
-  return interpreter::eval::match_fields(reader(f), event, p.args,
-                                         [&](std::size_t a) -> const std::vector<std::string>& { return info.paths[a]; });
+  return interpreter::eval::match_fields(
+      reader(f), event, p.args, [&](std::size_t a) -> const std::vector<std::string>& { return info.paths[a]; });
 }
 
 bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f) {
@@ -1139,8 +1141,7 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
         break;
       case TermSource::Wildcard:
       case TermSource::Array:
-      case TermSource::Unresolvable:
-        break;
+      case TermSource::Unresolvable: break;
     }
     if (!expected) continue;
     LogIndex::FieldIndex*& field = info.fields[a];
@@ -1401,7 +1402,10 @@ std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind,
   std::uint32_t lo = h->upto, hi = i + 1;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (within(w, mid)) hi = mid; else lo = mid + 1;
+    if (within(w, mid))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   start = lo;
   if (start > h->upto) {
@@ -1422,8 +1426,7 @@ std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::
   const Window w = window(n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  std::shared_ptr<History> h =
-      open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  std::shared_ptr<History> h = open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
   const Cands body = cands(*n.body, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -1516,8 +1519,7 @@ std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Sin
 // oldest first: at each, the sets whose lhs fails there go, then the anchors
 // there come in. While no set is kept only anchors are visited, otherwise
 // also the timepoints where the lhs may fail (under any extension of f).
-BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
-                                 const Frame* f) {
+BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
   const Window w = window(n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
@@ -1586,10 +1588,8 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
       return interpreter::eval::tp_holds(lookup(env_, f, std::get<ConditionKind::Tp>(kind.v).slot.name()), i);
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
-    case ConditionKind::Tag::Refinement:
-      interpreter::eval::unexpanded_condition("eval", kind);
-    case ConditionKind::Tag::Not:
-      invariant_failed("a run of negations is stripped before the dispatch");
+    case ConditionKind::Tag::Refinement: interpreter::eval::unexpanded_condition("eval", kind);
+    case ConditionKind::Tag::Not: invariant_failed("a run of negations is stripped before the dispatch");
   }
   invariant_failed("a condition kind outside its variant");
 }
@@ -1620,8 +1620,7 @@ bool Run::nonempty(const Condition& c, std::uint32_t i, const Frame* f) {
 }
 
 // Whether the conjunction parts[k..] has a consistent matching under f.
-bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i,
-                         const Frame* f) {
+bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i, const Frame* f) {
   if (k + 1 == parts.size()) return nonempty(*parts[k], i, f);
   BListPtr left = match(*parts[k], i, f);
   for (const BSet& b : left->sets()) {
@@ -1678,8 +1677,7 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
     case ConditionKind::Tag::Not:
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
-    case ConditionKind::Tag::Refinement:
-      return !match_node(c, i, f)->empty();
+    case ConditionKind::Tag::Refinement: return !match_node(c, i, f)->empty();
   }
   invariant_failed("a condition kind outside its variant");
 }
@@ -1839,10 +1837,8 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
-    case ConditionKind::Tag::Refinement:
-      interpreter::eval::unexpanded_condition("match_occurrences", kind);
-    case ConditionKind::Tag::Not:
-      return holds_list(eval(c, i, f));
+    case ConditionKind::Tag::Refinement: interpreter::eval::unexpanded_condition("match_occurrences", kind);
+    case ConditionKind::Tag::Not: return holds_list(eval(c, i, f));
   }
   invariant_failed("a condition kind outside its variant");
 }

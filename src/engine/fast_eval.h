@@ -45,10 +45,10 @@
 namespace quorrel::engine::fast {
 
 namespace temporal = extension::temporal;
+using event_schema::relativize::RelativizedOperator;
 using interpreter::Trace;
 using interpreter::Value;
 using interpreter::eval::Env;
-using event_schema::relativize::RelativizedOperator;
 
 namespace detail {
 // A hash of a value consistent with Value::dom_eq: equal values hash alike.
@@ -115,8 +115,7 @@ class LogIndex {
   static const Timepoints* by_value(const FieldIndex& index, const Value& value);
 
   // The unambiguous key of an action path, action id and kind.
-  static std::string action_key(std::span<const std::string> path, std::string_view action,
-                                std::string_view kind);
+  static std::string action_key(std::span<const std::string> path, std::string_view action, std::string_view kind);
 
  private:
   struct Slot {
@@ -174,8 +173,8 @@ class Program {
 
 // The truth of `cond` at timepoint i of `trace` under `env`, exactly as
 // interpreter::eval::eval_condition gives it. `index` is synced first.
-bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i,
-                    const Env& env, const temporal::Condition& cond);
+bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i, const Env& env,
+                    const temporal::Condition& cond);
 
 // The same for a one-off evaluation (a fresh program and index).
 bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const temporal::Condition& cond);

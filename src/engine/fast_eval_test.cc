@@ -65,8 +65,10 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
     bool holds;
   };
   const std::vector<Case> cases = {
-      {"a later timestamp is skipped, the scan goes on", {{"P", 5}, {"Q", 100}, {"Q", 7}},
-       formerly(p, within(10)), true},
+      {"a later timestamp is skipped, the scan goes on",
+       {{"P", 5}, {"Q", 100}, {"Q", 7}},
+       formerly(p, within(10)),
+       true},
       {"both window bounds are inclusive", {{"P", 0}, {"Q", 10}}, formerly(p, within(10)), true},
       {"one second less excludes", {{"P", 0}, {"Q", 10}}, formerly(p, within(9)), false},
       {"a zero window admits equal timestamps", {{"P", 4}, {"Q", 4}}, formerly(p, within(0)), true},
@@ -74,23 +76,41 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
       {"a negative window admits nothing", {{"P", 3}}, formerly(p, within(-1)), false},
       {"previous at timepoint 0", {{"P", 3}}, previous(p), false},
       {"since holds at its own anchor", {{"Q", 1}, {"P", 2}}, since(pred("Z"), p), true},
-      {"since checks lhs outside the window", {{"P", 0}, {"Q", 50}, {"Z", 10}}, since(not_(pred("Q")), p, within(20)), false},
-      {"&& passes bindings from a left predicate",  {{"P", 1, 5}}, and_(pred("P", {arg("n", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))), true},
-      {"and from nothing else in boolean mode", {{"P", 1, 5}},
-       and_(cmp(var("x"), CmpOp::Gt, lng(3)), pred("P", {arg("n", var("x"))})), false},
+      {"since checks lhs outside the window",
+       {{"P", 0}, {"Q", 50}, {"Z", 10}},
+       since(not_(pred("Q")), p, within(20)),
+       false},
+      {"&& passes bindings from a left predicate",
+       {{"P", 1, 5}},
+       and_(pred("P", {arg("n", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))),
+       true},
+      {"and from nothing else in boolean mode",
+       {{"P", 1, 5}},
+       and_(cmp(var("x"), CmpOp::Gt, lng(3)), pred("P", {arg("n", var("x"))})),
+       false},
       {"x == v does not bind in boolean mode", {{"P", 1}}, eq(var("x"), lng(5)), false},
       {"x == v binds under exists", {{"P", 1}}, exists(binder("x", {"Long"}), eq(var("x"), lng(5))), true},
       {"tp of an unbound variable holds", {{"P", 1}}, tp("t"), true},
-      {"count counts distinct projections", {{"P", 1, 1}, {"P", 2, 1}, {"P", 3, 2}},
-       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(2)), true},
-      {"sum is exact before its one clamp", {{"P", 1, kMax}, {"P", 2, kMax - 1}, {"P", 3, kMin}},
-       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax - 2)), true},
-      {"an aggregate's window saturates the gap too", {{"P", kMin, 1}, {"P", kMax, 2}},
-       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(kMax))), lng(2)), true},
-      {"a sum beyond the range clamps", {{"P", 1, kMax}, {"P", 2, kMax - 1}},
-       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax)), true},
-      {"old timepoints see the newest principal", {{"P", 1, 0, "a"}, {"P", 2, 0, "b"}},
-       previous(pred("P", {arg("callerPrincipal", scope({"principal"}))})), false},
+      {"count counts distinct projections",
+       {{"P", 1, 1}, {"P", 2, 1}, {"P", 3, 2}},
+       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(2)),
+       true},
+      {"sum is exact before its one clamp",
+       {{"P", 1, kMax}, {"P", 2, kMax - 1}, {"P", 3, kMin}},
+       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax - 2)),
+       true},
+      {"an aggregate's window saturates the gap too",
+       {{"P", kMin, 1}, {"P", kMax, 2}},
+       eq(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(kMax))), lng(2)),
+       true},
+      {"a sum beyond the range clamps",
+       {{"P", 1, kMax}, {"P", 2, kMax - 1}},
+       eq(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}))), lng(kMax)),
+       true},
+      {"old timepoints see the newest principal",
+       {{"P", 1, 0, "a"}, {"P", 2, 0, "b"}},
+       previous(pred("P", {arg("callerPrincipal", scope({"principal"}))})),
+       false},
       {"and the newest context", {{"P", 1, 7}, {"P", 2, 7}}, previous(pred("P", {arg("n", ctx({"amount"}))})), true},
   };
   for (const Case& c : cases) {
@@ -111,11 +131,11 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
   const char* principals[] = {"a", "b", "c"};
   auto pinned = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
   const Condition mu = or_(pinned("P"), pinned("Q"));
-  auto op = [&](RelativizedOperator::Kind kind, Condition tree, const Condition& held,
-                std::optional<Condition> lhs) {
+  auto op = [&](RelativizedOperator::Kind kind, Condition tree, const Condition& held, std::optional<Condition> lhs) {
     using Box = RelativizedOperator::CondBox;
-    return RelativizedOperator{kind, Box(std::move(tree)), within(12), Box(mu), Box(held),
-                               lhs ? std::optional<Box>(Box(std::move(*lhs))) : std::nullopt};
+    return RelativizedOperator{kind,       Box(std::move(tree)),
+                               within(12), Box(mu),
+                               Box(held),  lhs ? std::optional<Box>(Box(std::move(*lhs))) : std::nullopt};
   };
   std::vector<RelativizedOperator> operators = {
       op(RelativizedOperator::Kind::Previous, relativized_previous(mu, pinned("P"), within(12)), pinned("P"),
@@ -175,8 +195,10 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
              formerly(and_(p("P", var("x")), since(not_(p("Q", lng(3))), p("Q", var("x")), within(9))), within(20))),
       exists(binder("x", {"Long"}),
              formerly(and_(p("P", var("x")), since(pred("P"), p("Q", var("x")), within(9))), within(20))),
-      exists(binder("x", {"Long"}), formerly(and_(p("P", var("x")), previous(p("Q", var("x")), within(2))), within(15))),
-      exists(binder("x", {"Long"}), and_(formerly(p("P", var("x")), within(6)), not_(formerly(p("Q", var("x")), within(30))))),
+      exists(binder("x", {"Long"}),
+             formerly(and_(p("P", var("x")), previous(p("Q", var("x")), within(2))), within(15))),
+      exists(binder("x", {"Long"}),
+             and_(formerly(p("P", var("x")), within(6)), not_(formerly(p("Q", var("x")), within(30))))),
       formerly(negated_or, within(4)),
       formerly(formerly(and_(p("Q", lng(1)), not_(previous(pred("P")))), within(5)), within(7)),
       cmp(count({binder("x", {"Long"}), binder("y", {"Long"})},
@@ -197,7 +219,8 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     ts += static_cast<std::int64_t>(state >> 62);
     if (k >= 300 && (state >> 20) % 7 == 0) ts -= 2;
-    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}});
+    const Trace one =
+        trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}});
     log.push(one.events.front());
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);

@@ -68,11 +68,9 @@ void SharedMatches::Front::done(std::uint32_t from) {
 
 std::size_t SharedMatches::bytes() const {
   // A node of the multimap holds the hash, the id and a link.
-  return sizeof(SharedMatches) +
-         (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
-         projections_.capacity() * sizeof(BSet) + projection_bytes_ +
-         by_hash_.size() * 4 * sizeof(void*) + by_hash_.bucket_count() * sizeof(void*) +
-         values_.capacity() * sizeof(__int128);
+  return sizeof(SharedMatches) + (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
+         projections_.capacity() * sizeof(BSet) + projection_bytes_ + by_hash_.size() * 4 * sizeof(void*) +
+         by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128);
 }
 
 void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t i) {
@@ -232,26 +230,41 @@ class ShapeWriter {
         text(n.binder.ty.render());
         return condition(*n.body);
       }
-      case ConditionKind::Tag::Tp:
-        tag('T');
-        return slot(std::get<ConditionKind::Tp>(c.kind.v).slot);
+      case ConditionKind::Tag::Tp: tag('T'); return slot(std::get<ConditionKind::Tp>(c.kind.v).slot);
       case ConditionKind::Tag::Call:
       case ConditionKind::Tag::Param:
-      case ConditionKind::Tag::Refinement:
-        return false;
+      case ConditionKind::Tag::Refinement: return false;
     }
     return false;
   }
 
   bool term(const Term& t) {
     switch (t.tag()) {
-      case Term::Tag::Long: tag('l'); number(static_cast<std::size_t>(std::get<Term::Long>(t.v).value)); return true;
-      case Term::Tag::Decimal: tag('d'); text(std::get<Term::Decimal>(t.v).text); return true;
-      case Term::Tag::String: tag('s'); text(std::get<Term::String>(t.v).value); return true;
+      case Term::Tag::Long:
+        tag('l');
+        number(static_cast<std::size_t>(std::get<Term::Long>(t.v).value));
+        return true;
+      case Term::Tag::Decimal:
+        tag('d');
+        text(std::get<Term::Decimal>(t.v).text);
+        return true;
+      case Term::Tag::String:
+        tag('s');
+        text(std::get<Term::String>(t.v).value);
+        return true;
       case Term::Tag::Bool: tag(std::get<Term::Bool>(t.v).value ? 't' : 'f'); return true;
-      case Term::Tag::ContextField: tag('c'); path(std::get<Term::ContextField>(t.v).path); return true;
-      case Term::Tag::ScopeField: tag('p'); path(std::get<Term::ScopeField>(t.v).path); return true;
-      case Term::Tag::Var: tag('v'); name(std::get<Term::Var>(t.v).name); return true;
+      case Term::Tag::ContextField:
+        tag('c');
+        path(std::get<Term::ContextField>(t.v).path);
+        return true;
+      case Term::Tag::ScopeField:
+        tag('p');
+        path(std::get<Term::ScopeField>(t.v).path);
+        return true;
+      case Term::Tag::Var:
+        tag('v');
+        name(std::get<Term::Var>(t.v).name);
+        return true;
       case Term::Tag::Wildcard: tag('w'); return true;
       case Term::Tag::Array: {
         const auto& items = std::get<Term::Array>(t.v).items;
@@ -271,8 +284,7 @@ class ShapeWriter {
         return true;
       }
       case Term::Tag::Param:
-      case Term::Tag::BinderRef:
-        return false;
+      case Term::Tag::BinderRef: return false;
     }
     return false;
   }

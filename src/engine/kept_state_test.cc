@@ -55,17 +55,18 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
   }
   // Several projections at one timepoint (the q of every Q within 6 s of it).
   for (std::int64_t w : {4, 25}) {
-    conds.push_back(cmp(count({binder("t"), binder("q", {"Long"})},
-                              formerly(and_(and_(pred("P"), tp("t")), formerly(pred("Q", {arg("n", var("q"))}), within(6))),
-                                       within(w))),
-                        CmpOp::Ge, lng(9)));
+    conds.push_back(cmp(
+        count(
+            {binder("t"), binder("q", {"Long"})},
+            formerly(and_(and_(pred("P"), tp("t")), formerly(pred("Q", {arg("n", var("q"))}), within(6))), within(w))),
+        CmpOp::Ge, lng(9)));
   }
   // Windows over shared matches, one set of matches per request value.
   for (std::int64_t w : {15, 40, 4}) {
-    conds.push_back(cmp(count({binder("v", {"Long"})},
-                              formerly(and_(pred("P", {arg("n", var("v"))}), cmp(var("v"), CmpOp::Le, ctx({"key"}))),
-                                       within(w))),
-                        CmpOp::Ge, lng(3)));
+    conds.push_back(
+        cmp(count({binder("v", {"Long"})},
+                  formerly(and_(pred("P", {arg("n", var("v"))}), cmp(var("v"), CmpOp::Le, ctx({"key"}))), within(w))),
+            CmpOp::Ge, lng(3)));
   }
   for (std::int64_t w : {6, 50}) {
     conds.push_back(cmp(sum("v", {binder("v", {"Long"})}, formerly(pred("Q", {arg("n", var("v"))}), within(w))),

@@ -41,9 +41,9 @@ class GiveBackAfter {
 
 std::expected<LoweredPolicySet, CallError> load(std::string_view policy_source, std::string_view policy_schema_source,
                                                 std::optional<std::string_view> event_schema_source) {
-  std::expected<ServiceSchema, Error> service = event_schema_source
-                                                    ? ServiceSchemaBuilder().event_schema_str(*event_schema_source).build()
-                                                    : ServiceSchema::defaults();
+  std::expected<ServiceSchema, Error> service =
+      event_schema_source ? ServiceSchemaBuilder().event_schema_str(*event_schema_source).build()
+                          : ServiceSchema::defaults();
   if (!service) return std::unexpected(library(service.error()));
   auto policy_schema = PolicySchema::from_cedarschema_str(policy_schema_source);
   if (!policy_schema) return std::unexpected(library(policy_schema.error()));

@@ -26,16 +26,16 @@ struct CallError {
 // event-schema text is given; an empty text is given, and refused), the
 // policy schema, then loading and lowering.
 [[nodiscard]] std::expected<LoweredPolicySet, CallError> load(std::string_view policy_source,
-                                                               std::string_view policy_schema_source,
-                                                               std::optional<std::string_view> event_schema_source);
+                                                              std::string_view policy_schema_source,
+                                                              std::optional<std::string_view> event_schema_source);
 
 [[nodiscard]] std::expected<std::string, CallError> lower_to_cedar(std::string_view policy_source,
-                                                                    std::string_view policy_schema_source,
-                                                                    std::optional<std::string_view> event_schema_source);
+                                                                   std::string_view policy_schema_source,
+                                                                   std::optional<std::string_view> event_schema_source);
 
 [[nodiscard]] std::expected<std::string, CallError> cedar_schema(std::string_view policy_source,
-                                                                  std::string_view policy_schema_source,
-                                                                  std::optional<std::string_view> event_schema_source);
+                                                                 std::string_view policy_schema_source,
+                                                                 std::optional<std::string_view> event_schema_source);
 
 struct ValidationReport {
   bool passed = false;
@@ -48,9 +48,9 @@ struct ValidationReport {
     std::optional<std::string_view> event_schema_source);
 
 [[nodiscard]] std::expected<std::string, CallError> replay(std::string_view policy_source,
-                                                            std::string_view policy_schema_source,
-                                                            std::string_view trace_source,
-                                                            std::optional<std::string_view> event_schema_source);
+                                                           std::string_view policy_schema_source,
+                                                           std::string_view trace_source,
+                                                           std::optional<std::string_view> event_schema_source);
 
 struct RequestTexts {
   std::string_view action, principal, resource, input_json;
@@ -70,6 +70,6 @@ struct RequestTexts {
 
 // One request through a kept authorizer. A refused input adds no event.
 [[nodiscard]] std::expected<std::string_view, CallError> authorize_with(authorize::Authorizer& authorizer,
-                                                                         const RequestTexts& request);
+                                                                        const RequestTexts& request);
 
 }  // namespace quorrel::api

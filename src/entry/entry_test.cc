@@ -159,34 +159,34 @@ action read, write appliesTo { principal: User, resource: Doc };
     std::string open, close;
   };
   const Shape shapes[] = {
-      {"", ""},
-      {"exists (s: Timepoint). tp(s) && ", ""},
-      {"formerly within 1m (", ")"},
-      {"same(", ")"},
-      {"count_within(1m, ", ") > 0"},
+      {"", ""},       {"exists (s: Timepoint). tp(s) && ", ""}, {"formerly within 1m (", ")"},
+      {"same(", ")"}, {"count_within(1m, ", ") > 0"},
   };
-  for (const Shape& shape : shapes) on_small_stack([&] {
-    const std::string text = "def temporal same(?c) { ?c };\n"
-                             "permit(principal, action == Action::\"write\", resource);\n"
-                             "permit(principal, action == Action::\"read\", resource) when { temporal { " +
-                             shape.open + chain + shape.close + " } };";
-    auto set = load(text, kChainSchema, std::nullopt);
-    ASSERT_TRUE(set.has_value()) << shape.open << ": " << set.error().text;
-    EXPECT_TRUE(validator::Validator().validate(*set).errors.empty()) << shape.open;
-    const Lowered lowered = std::move(*set).into_lowered();
-    for (auto evaluator : {engine::InMemoryTemporalEngine::Evaluator::Fast,
-                           engine::InMemoryTemporalEngine::Evaluator::Reference}) {
-      auto built = authorize::AuthorizerBuilder{lowered, nullptr,
-                                                std::make_unique<engine::InMemoryTemporalEngine>(evaluator), nullptr, false}
-                       .build();
-      ASSERT_TRUE(built.has_value()) << shape.open;
-      const RequestTexts read = read_by("User::\"a\"");
-      const RequestTexts write{"Action::write", "User::\"a\"", "Doc::\"d\"", "{}"};
-      EXPECT_EQ(authorize_with(*built, read), "Deny") << shape.open;
-      EXPECT_EQ(authorize_with(*built, write), "Allow") << shape.open;
-      EXPECT_EQ(authorize_with(*built, read), "Allow") << shape.open;
-    }
-  });
+  for (const Shape& shape : shapes)
+    on_small_stack([&] {
+      const std::string text =
+          "def temporal same(?c) { ?c };\n"
+          "permit(principal, action == Action::\"write\", resource);\n"
+          "permit(principal, action == Action::\"read\", resource) when { temporal { " +
+          shape.open + chain + shape.close + " } };";
+      auto set = load(text, kChainSchema, std::nullopt);
+      ASSERT_TRUE(set.has_value()) << shape.open << ": " << set.error().text;
+      EXPECT_TRUE(validator::Validator().validate(*set).errors.empty()) << shape.open;
+      const Lowered lowered = std::move(*set).into_lowered();
+      for (auto evaluator :
+           {engine::InMemoryTemporalEngine::Evaluator::Fast, engine::InMemoryTemporalEngine::Evaluator::Reference}) {
+        auto built =
+            authorize::AuthorizerBuilder{lowered, nullptr, std::make_unique<engine::InMemoryTemporalEngine>(evaluator),
+                                         nullptr, false}
+                .build();
+        ASSERT_TRUE(built.has_value()) << shape.open;
+        const RequestTexts read = read_by("User::\"a\"");
+        const RequestTexts write{"Action::write", "User::\"a\"", "Doc::\"d\"", "{}"};
+        EXPECT_EQ(authorize_with(*built, read), "Deny") << shape.open;
+        EXPECT_EQ(authorize_with(*built, write), "Allow") << shape.open;
+        EXPECT_EQ(authorize_with(*built, read), "Allow") << shape.open;
+      }
+    });
 }
 
 }  // namespace

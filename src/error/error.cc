@@ -10,8 +10,7 @@ namespace quorrel::error {
 
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(Error::v)>, Error::Parse>);
 static_assert(std::is_same_v<std::variant_alternative_t<10, decltype(Error::v)>, Error::EventSchema>);
-static_assert(std::is_same_v<std::variant_alternative_t<13, decltype(Error::v)>,
-                             Error::PartitioningUnsupported>);
+static_assert(std::is_same_v<std::variant_alternative_t<13, decltype(Error::v)>, Error::PartitioningUnsupported>);
 
 SourceLoc SourceLoc::of(cedar::SourceText src, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t size = src ? src->size() : 0;
@@ -45,34 +44,23 @@ std::string Error::display() const {
       const auto& errors = std::get<Parse>(v).errors;
       return errors.empty() ? std::string() : errors.front().message;
     }
-    case Tag::Macro:
-      return std::get<Macro>(v).message;
-    case Tag::Cedarify:
-      return std::get<Cedarify>(v).message;
-    case Tag::PolicySet:
-      return std::get<PolicySet>(v).text;
-    case Tag::CedarSchema:
-      return std::get<CedarSchema>(v).text;
-    case Tag::SchemaSerialize:
-      return fmt::format("serialize augmented schema: {}", std::get<SchemaSerialize>(v).text);
-    case Tag::McpSchema:
-      return fmt::format("MCP schema generation: {}", std::get<McpSchema>(v).text);
-    case Tag::TraceParse:
-      return fmt::format("trace parse: {}", std::get<TraceParse>(v).text);
-    case Tag::RequestMissingAction:
-      return "request has no action";
-    case Tag::ContextRead:
-      return fmt::format("context read: {}", std::get<ContextRead>(v).text);
-    case Tag::EventSchema:
-      return fmt::format("event schema error: {}", std::get<EventSchema>(v).text);
+    case Tag::Macro: return std::get<Macro>(v).message;
+    case Tag::Cedarify: return std::get<Cedarify>(v).message;
+    case Tag::PolicySet: return std::get<PolicySet>(v).text;
+    case Tag::CedarSchema: return std::get<CedarSchema>(v).text;
+    case Tag::SchemaSerialize: return fmt::format("serialize augmented schema: {}", std::get<SchemaSerialize>(v).text);
+    case Tag::McpSchema: return fmt::format("MCP schema generation: {}", std::get<McpSchema>(v).text);
+    case Tag::TraceParse: return fmt::format("trace parse: {}", std::get<TraceParse>(v).text);
+    case Tag::RequestMissingAction: return "request has no action";
+    case Tag::ContextRead: return fmt::format("context read: {}", std::get<ContextRead>(v).text);
+    case Tag::EventSchema: return fmt::format("event schema error: {}", std::get<EventSchema>(v).text);
     case Tag::Leaf: {
       const Leaf& leaf = std::get<Leaf>(v);
       return fmt::format("extension leaf `{}`: {}", leaf.id, leaf.message);
     }
     case Tag::InvalidDistincter:
-      return fmt::format(
-          "invalid distincter `{}`: must be a Cedar identifier ([_A-Za-z][_A-Za-z0-9]*)",
-          std::get<InvalidDistincter>(v).text);
+      return fmt::format("invalid distincter `{}`: must be a Cedar identifier ([_A-Za-z][_A-Za-z0-9]*)",
+                         std::get<InvalidDistincter>(v).text);
     case Tag::PartitioningUnsupported:
       return "partitioned temporal evaluation requested but the temporal engine does not support "
              "partitioning";
@@ -84,8 +72,8 @@ namespace {
 
 std::string debug_loc(const std::optional<SourceLoc>& loc) {
   if (!loc) return "None";
-  return fmt::format("Some(SourceLoc {{ span: {}..{}, src: {:?} }})", loc->offset,
-                     loc->offset + loc->length, loc->src ? *loc->src : std::string());
+  return fmt::format("Some(SourceLoc {{ span: {}..{}, src: {:?} }})", loc->offset, loc->offset + loc->length,
+                     loc->src ? *loc->src : std::string());
 }
 
 template <typename R>
@@ -107,34 +95,22 @@ std::string Error::debug() const {
       }
       return out + "]))";
     }
-    case Tag::Macro:
-      return "Macro(" + debug_record("MacroError", std::get<Macro>(v)) + ")";
-    case Tag::Cedarify:
-      return "Cedarify(" + debug_record("CedarifyError", std::get<Cedarify>(v)) + ")";
-    case Tag::PolicySet:
-      return fmt::format("PolicySet({:?})", std::get<PolicySet>(v).text);
-    case Tag::CedarSchema:
-      return fmt::format("CedarSchema({:?})", std::get<CedarSchema>(v).text);
-    case Tag::SchemaSerialize:
-      return fmt::format("SchemaSerialize({:?})", std::get<SchemaSerialize>(v).text);
-    case Tag::McpSchema:
-      return fmt::format("McpSchema({:?})", std::get<McpSchema>(v).text);
-    case Tag::TraceParse:
-      return fmt::format("TraceParse({:?})", std::get<TraceParse>(v).text);
-    case Tag::RequestMissingAction:
-      return "RequestMissingAction";
-    case Tag::ContextRead:
-      return fmt::format("ContextRead({:?})", std::get<ContextRead>(v).text);
-    case Tag::EventSchema:
-      return fmt::format("EventSchema({:?})", std::get<EventSchema>(v).text);
+    case Tag::Macro: return "Macro(" + debug_record("MacroError", std::get<Macro>(v)) + ")";
+    case Tag::Cedarify: return "Cedarify(" + debug_record("CedarifyError", std::get<Cedarify>(v)) + ")";
+    case Tag::PolicySet: return fmt::format("PolicySet({:?})", std::get<PolicySet>(v).text);
+    case Tag::CedarSchema: return fmt::format("CedarSchema({:?})", std::get<CedarSchema>(v).text);
+    case Tag::SchemaSerialize: return fmt::format("SchemaSerialize({:?})", std::get<SchemaSerialize>(v).text);
+    case Tag::McpSchema: return fmt::format("McpSchema({:?})", std::get<McpSchema>(v).text);
+    case Tag::TraceParse: return fmt::format("TraceParse({:?})", std::get<TraceParse>(v).text);
+    case Tag::RequestMissingAction: return "RequestMissingAction";
+    case Tag::ContextRead: return fmt::format("ContextRead({:?})", std::get<ContextRead>(v).text);
+    case Tag::EventSchema: return fmt::format("EventSchema({:?})", std::get<EventSchema>(v).text);
     case Tag::Leaf: {
       const Leaf& leaf = std::get<Leaf>(v);
       return fmt::format("Leaf {{ id: {:?}, message: {:?} }}", leaf.id, leaf.message);
     }
-    case Tag::InvalidDistincter:
-      return fmt::format("InvalidDistincter({:?})", std::get<InvalidDistincter>(v).text);
-    case Tag::PartitioningUnsupported:
-      return "PartitioningUnsupported";
+    case Tag::InvalidDistincter: return fmt::format("InvalidDistincter({:?})", std::get<InvalidDistincter>(v).text);
+    case Tag::PartitioningUnsupported: return "PartitioningUnsupported";
   }
   return {};
 }

@@ -146,9 +146,8 @@ struct Error {
     PartitioningUnsupported = 13,
   };
 
-  std::variant<Parse, Macro, Cedarify, PolicySet, CedarSchema, SchemaSerialize, McpSchema,
-               TraceParse, RequestMissingAction, ContextRead, EventSchema, Leaf, InvalidDistincter,
-               PartitioningUnsupported>
+  std::variant<Parse, Macro, Cedarify, PolicySet, CedarSchema, SchemaSerialize, McpSchema, TraceParse,
+               RequestMissingAction, ContextRead, EventSchema, Leaf, InvalidDistincter, PartitioningUnsupported>
       v;
 
   // An Error::Parse from the errors of a failed parse. An empty list (which a
@@ -158,9 +157,13 @@ struct Error {
 
   Tag tag() const { return static_cast<Tag>(v.index()); }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 
   // The text a caller of the system sees.
   std::string display() const;

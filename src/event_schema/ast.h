@@ -107,9 +107,7 @@ struct FieldSpec {
   friend bool operator==(const FieldSpec&, const FieldSpec&) = default;
 };
 
-inline bool operator==(const TypeExpr::Record& a, const TypeExpr::Record& b) {
-  return a.fields == b.fields;
-}
+inline bool operator==(const TypeExpr::Record& a, const TypeExpr::Record& b) { return a.fields == b.fields; }
 
 struct EventDecl {
   // The action binder as written inside the angle brackets.

@@ -37,7 +37,6 @@ event <A>::error {
 }
 )schema";
 
-const std::string_view DEFAULT_EVENT_SCHEMA(kDefaultEventSchemaText,
-                                            sizeof(kDefaultEventSchemaText) - 1);
+const std::string_view DEFAULT_EVENT_SCHEMA(kDefaultEventSchemaText, sizeof(kDefaultEventSchemaText) - 1);
 
 }  // namespace quorrel::event_schema

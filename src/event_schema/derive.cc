@@ -60,8 +60,7 @@ void collect_typed_leaves(const FieldMap& fields, std::vector<std::string>& path
   }
 }
 
-void collect_paths(const FieldMap& fields, const std::string& prefix,
-                   std::vector<std::string>& out) {
+void collect_paths(const FieldMap& fields, const std::string& prefix, std::vector<std::string>& out) {
   for (const auto& [name, node] : fields) {
     std::string path = prefix.empty() ? name : prefix + "." + name;
     if (const FieldMap* record = node.record()) {
@@ -90,8 +89,7 @@ LeafList DerivedEvent::leaf_fields() const {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) keys.emplace_back(join_dotted(leaves[i].first), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   LeafList sorted;
   sorted.reserve(leaves.size());
   for (const auto& key : keys) sorted.push_back(std::move(leaves[key.second]));
@@ -105,8 +103,7 @@ std::vector<std::string> DerivedEvent::declared_paths() const {
   return paths;
 }
 
-const DerivedEvent* DerivedEventSchema::get(const std::vector<std::string>& action_path,
-                                            std::string_view action,
+const DerivedEvent* DerivedEventSchema::get(const std::vector<std::string>& action_path, std::string_view action,
                                             std::string_view kind) const {
   for (const DerivedEvent& event : events) {
     if (event.action == action && event.kind == kind && event.action_path == action_path) {
@@ -142,24 +139,18 @@ class Deriver {
  public:
   explicit Deriver(const cedar::SchemaFragment& fragment) : fragment_(fragment) {}
 
-  [[nodiscard]] std::expected<FieldMap, EventSchemaError> derive_fields(const std::vector<FieldSpec>& specs,
-                                                     const std::vector<std::string>& prefix,
-                                                     const std::string& action,
-                                                     const std::string& kind,
-                                                     const cedar::ActionDef& definition,
-                                                     const std::string& ns,
-                                                     std::vector<Pin>& pins);
+  [[nodiscard]] std::expected<FieldMap, EventSchemaError> derive_fields(
+      const std::vector<FieldSpec>& specs, const std::vector<std::string>& prefix, const std::string& action,
+      const std::string& kind, const cedar::ActionDef& definition, const std::string& ns, std::vector<Pin>& pins);
 
  private:
   [[nodiscard]] std::expected<Box<FieldMap>, EventSchemaError> context_subrecord(const cedar::ActionDef& definition,
-                                                              const std::string& ns,
-                                                              const std::string& group);
+                                                                                 const std::string& ns,
+                                                                                 const std::string& group);
   [[nodiscard]] std::expected<DerivedFieldNode, EventSchemaError> type_to_node(const cedar::SchemaType& type,
-                                                            const std::string& ns,
-                                                            std::size_t depth,
-                                                            std::size_t& counter);
-  [[nodiscard]] Resolved resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
-                             std::size_t aliases);
+                                                                               const std::string& ns, std::size_t depth,
+                                                                               std::size_t& counter);
+  [[nodiscard]] Resolved resolve_to_record(const cedar::SchemaType& type, const std::string& ns, std::size_t aliases);
 
   struct CachedGroup {
     std::string ns;
@@ -173,16 +164,15 @@ class Deriver {
 };
 
 [[nodiscard]] Resolved Deriver::resolve_to_record(const cedar::SchemaType& type, const std::string& ns,
-                                    std::size_t aliases) {
+                                                  std::size_t aliases) {
   if (aliases > kMaxTypeAliases) {
-    return fail(fmt::format(
-        "event-schema field type aliases through more than {} common types; the action schema "
-        "likely has a cyclic type definition",
-        kMaxTypeAliases));
+    return fail(
+        fmt::format("event-schema field type aliases through more than {} common types; the action schema "
+                    "likely has a cyclic type definition",
+                    kMaxTypeAliases));
   }
   if (type.kind == cedar::SchemaTypeKind::Record) return RecordRef{&type.attributes, ns};
-  if (type.kind != cedar::SchemaTypeKind::EntityOrCommon &&
-      type.kind != cedar::SchemaTypeKind::CommonRef) {
+  if (type.kind != cedar::SchemaTypeKind::EntityOrCommon && type.kind != cedar::SchemaTypeKind::CommonRef) {
     return std::nullopt;
   }
   const std::string& written = type.name;
@@ -199,8 +189,7 @@ class Deriver {
     } else {
       auto name = cedar::Name::parse(leading);
       if (!name) {
-        return fail(
-            fmt::format("bad namespace `{}` in type reference: {}", leading, name.error().message));
+        return fail(fmt::format("bad namespace `{}` in type reference: {}", leading, name.error().message));
       }
       target_ns = name->to_string();
     }
@@ -213,8 +202,7 @@ class Deriver {
   }
   if (target.entity_types.contains(base)) return std::nullopt;
   if (qualified) {
-    return fail(
-        fmt::format("type reference `{}` does not resolve to a declared common type", written));
+    return fail(fmt::format("type reference `{}` does not resolve to a declared common type", written));
   }
   // Unqualified names are looked up in the given namespace only: primitive
   // names and entity types declared elsewhere end as leaves.
@@ -222,20 +210,20 @@ class Deriver {
 }
 
 [[nodiscard]] std::expected<DerivedFieldNode, EventSchemaError> Deriver::type_to_node(const cedar::SchemaType& type,
-                                                                   const std::string& ns,
-                                                                   std::size_t depth,
-                                                                   std::size_t& counter) {
+                                                                                      const std::string& ns,
+                                                                                      std::size_t depth,
+                                                                                      std::size_t& counter) {
   if (depth > kMaxFieldDepth) {
-    return fail(fmt::format(
-        "event-schema field record nests deeper than {} levels; the action schema likely has a "
-        "cyclic type definition",
-        kMaxFieldDepth));
+    return fail(
+        fmt::format("event-schema field record nests deeper than {} levels; the action schema likely has a "
+                    "cyclic type definition",
+                    kMaxFieldDepth));
   }
   if (++counter > kMaxGroupNodes) {
-    return fail(fmt::format(
-        "event-schema field record expands to more than {} fields; the action schema likely has "
-        "a type whose nesting fans out exponentially",
-        kMaxGroupNodes));
+    return fail(
+        fmt::format("event-schema field record expands to more than {} fields; the action schema likely has "
+                    "a type whose nesting fans out exponentially",
+                    kMaxGroupNodes));
   }
   Resolved resolved = resolve_to_record(type, ns, depth);
   QUORREL_TRY(resolved);
@@ -276,27 +264,25 @@ class Deriver {
 }
 
 [[nodiscard]] std::expected<FieldMap, EventSchemaError> Deriver::derive_fields(
-    const std::vector<FieldSpec>& specs, const std::vector<std::string>& prefix,
-    const std::string& action, const std::string& kind, const cedar::ActionDef& definition,
-    const std::string& ns, std::vector<Pin>& pins) {
+    const std::vector<FieldSpec>& specs, const std::vector<std::string>& prefix, const std::string& action,
+    const std::string& kind, const cedar::ActionDef& definition, const std::string& ns, std::vector<Pin>& pins) {
   FieldMap level;
   std::vector<std::string> spread_groups;
   for (const FieldSpec& field_spec : specs) {
     if (const auto* spread = std::get_if<FieldSpec::Spread>(&field_spec.kind)) {
-      if (spread->selector == Selector::PrincipalType ||
-          spread->selector == Selector::ResourceType) {
-        return fail(fmt::format(
-            "selector `{}` cannot be spread (it yields entity types, not a field record); use it "
-            "as a field type instead",
-            selector_keyword(spread->selector)));
+      if (spread->selector == Selector::PrincipalType || spread->selector == Selector::ResourceType) {
+        return fail(
+            fmt::format("selector `{}` cannot be spread (it yields entity types, not a field record); use it "
+                        "as a field type instead",
+                        selector_keyword(spread->selector)));
       }
       const std::string group = spread->selector == Selector::Inputs ? "input" : "output";
       auto fields = QUORREL_TRY(context_subrecord(definition, ns, group));
       if (level.contains(group)) {
-        return fail(fmt::format(
-            "the `{0}` field group produced by `...{1}(A)` (on `{2}::{3}`) collides with another "
-            "field named `{0}`; a spread group and a named field may not share a name",
-            group, selector_keyword(spread->selector), action, kind));
+        return fail(
+            fmt::format("the `{0}` field group produced by `...{1}(A)` (on `{2}::{3}`) collides with another "
+                        "field named `{0}`; a spread group and a named field may not share a name",
+                        group, selector_keyword(spread->selector), action, kind));
       }
       level.emplace(group, DerivedFieldNode{DerivedFieldNode::Record{std::move(fields)}});
       spread_groups.push_back(group);
@@ -319,10 +305,10 @@ class Deriver {
     } else {
       const Selector selector = std::get<TypeExpr::Selector>(field.ty.kind).selector;
       if (selector == Selector::Inputs || selector == Selector::Outputs) {
-        return fail(fmt::format(
-            "selector `{}` cannot be used as a field type (it yields a field record, not a "
-            "type); spread it with `...` instead",
-            selector_keyword(selector)));
+        return fail(
+            fmt::format("selector `{}` cannot be used as a field type (it yields a field record, not a "
+                        "type); spread it with `...` instead",
+                        selector_keyword(selector)));
       }
       std::vector<std::string> names;
       if (definition.applies_to) {
@@ -333,17 +319,16 @@ class Deriver {
     }
     if (field.pin) pins.push_back(Pin{path, field.pin->path, field.pin->is_context});
     if (level.contains(field.name)) {
-      if (std::find(spread_groups.begin(), spread_groups.end(), field.name) !=
-          spread_groups.end()) {
-        return fail(fmt::format(
-            "event-schema field `{0}` (injected on `{1}::{2}`) collides with the `{0}` field "
-            "group produced by a spread; a named field may not shadow a spread group",
-            field.name, action, kind));
+      if (std::find(spread_groups.begin(), spread_groups.end(), field.name) != spread_groups.end()) {
+        return fail(
+            fmt::format("event-schema field `{0}` (injected on `{1}::{2}`) collides with the `{0}` field "
+                        "group produced by a spread; a named field may not shadow a spread group",
+                        field.name, action, kind));
       }
-      return fail(fmt::format(
-          "event-schema field `{}` is defined more than once on `{}::{}`; field names must be "
-          "unique at each level",
-          field.name, action, kind));
+      return fail(
+          fmt::format("event-schema field `{}` is defined more than once on `{}::{}`; field names must be "
+                      "unique at each level",
+                      field.name, action, kind));
     }
     level.emplace(field.name, std::move(*node));
   }
@@ -353,7 +338,7 @@ class Deriver {
 }  // namespace
 
 [[nodiscard]] std::expected<DerivedEventSchema, EventSchemaError> derive(const EventSchema& schema,
-                                                      std::string_view cedar_schema) {
+                                                                         std::string_view cedar_schema) {
   auto parsed = cedar::parse_schema_text(cedar_schema);
   if (!parsed) {
     return fail(fmt::format("parse action schema: {}", parsed.error().message));
@@ -372,8 +357,8 @@ class Deriver {
         std::vector<Pin> pins;
         auto fields = deriver.derive_fields(decl.fields, {}, action, decl.kind, definition, ns, pins);
         QUORREL_TRY(fields);
-        derived.events.push_back(DerivedEvent{action_path, action, decl.kind, std::move(pins),
-                                              std::move(*fields), decl.decision});
+        derived.events.push_back(
+            DerivedEvent{action_path, action, decl.kind, std::move(pins), std::move(*fields), decl.decision});
       }
     }
   }

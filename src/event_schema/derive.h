@@ -55,7 +55,9 @@ struct DerivedFieldNode {
   std::variant<Leaf, EntityTypes, Record> v;
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   // The fields of a record node, or null for a leaf.
   const FieldMap* record() const;
 
@@ -133,6 +135,6 @@ inline constexpr std::size_t kMaxTypeAliases = 64;
 // Instantiates every declaration of `schema` for every action of the Cedar
 // schema text. Pure; the first failure is the one message returned.
 [[nodiscard]] std::expected<DerivedEventSchema, EventSchemaError> derive(const EventSchema& schema,
-                                                      std::string_view cedar_schema);
+                                                                         std::string_view cedar_schema);
 
 }  // namespace quorrel::event_schema

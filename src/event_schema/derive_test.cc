@@ -24,12 +24,12 @@ using ::testing::StartsWith;
 TEST(DerivedEventQueries, LeafFieldsAndDeclaredPaths) {
   // `input` holds a record `a` with a leaf `x` and, beside it, a leaf `a-b`:
   // the walk gives input.a.x first, the sort puts input.a-b first.
-  DerivedEvent e = event({"Action"}, "v", "request", {},
-                         FieldMap{{"caller", entity_types({"User", "Admin"})},
-                                  {"input", record(FieldMap{{"a", record(FieldMap{{"x", leaf("Long")}})},
-                                                            {"a-b", leaf("String")}})},
-                                  {"output", record(FieldMap{})},
-                                  {"z", leaf("Set<String>")}});
+  DerivedEvent e =
+      event({"Action"}, "v", "request", {},
+            FieldMap{{"caller", entity_types({"User", "Admin"})},
+                     {"input", record(FieldMap{{"a", record(FieldMap{{"x", leaf("Long")}})}, {"a-b", leaf("String")}})},
+                     {"output", record(FieldMap{})},
+                     {"z", leaf("Set<String>")}});
   const auto leaves = e.leaf_fields();
   ASSERT_EQ(leaves.size(), 4u);
   EXPECT_EQ(leaves[0].first, (Path{"caller"}));
@@ -41,15 +41,14 @@ TEST(DerivedEventQueries, LeafFieldsAndDeclaredPaths) {
   EXPECT_EQ(e.declared_paths(), (Path{"caller", "input.a-b", "input.a.x", "z"}));
 
   // Stable among equal keys: a dotted name and a nested path.
-  DerivedEvent dotted = event({"Action"}, "v", "k", {},
-                              FieldMap{{"a", record(FieldMap{{"b", leaf("T1")}})}, {"a.b", leaf("T2")}});
+  DerivedEvent dotted =
+      event({"Action"}, "v", "k", {}, FieldMap{{"a", record(FieldMap{{"b", leaf("T1")}})}, {"a.b", leaf("T2")}});
   const auto same = dotted.leaf_fields();
   ASSERT_EQ(same.size(), 2u);
   EXPECT_EQ(same[0].second, (FieldType{FieldType::Type{"T1"}}));
   EXPECT_EQ(same[1].second, (FieldType{FieldType::Type{"T2"}}));
 
-  DerivedEvent empty = event({"Action"}, "v", "k", {},
-                             FieldMap{{"input", record({})}, {"output", record({})}});
+  DerivedEvent empty = event({"Action"}, "v", "k", {}, FieldMap{{"input", record({})}, {"output", record({})}});
   EXPECT_TRUE(empty.leaf_fields().empty());
   EXPECT_TRUE(empty.declared_paths().empty());
 }
@@ -74,7 +73,6 @@ TEST(DerivedEventQueries, GetAndDecisionKinds) {
   EXPECT_TRUE(s.decision_kinds().empty());
 }
 
-
 // ---------------------------------------------------------------------------
 // Derivation over Cedar schema texts.
 
@@ -90,9 +88,7 @@ std::string derive_error(const std::string& event_schema, const std::string& ced
   return derived.error().message;
 }
 
-const FieldMap& group(const DerivedEvent& e, const std::string& name) {
-  return *e.fields.at(name).record();
-}
+const FieldMap& group(const DerivedEvent& e, const std::string& name) { return *e.fields.at(name).record(); }
 
 TEST(Derive, DefaultSchemaOverOneAction) {
   const std::string cedar =
@@ -147,10 +143,9 @@ TEST(Derive, EventOrder) {
     for (const std::string& s : e.action_path) path += s + "::";
     order.push_back(path + e.action + "/" + e.kind);
   }
-  EXPECT_EQ(order, (Path{"Action::a/one", "Action::a/two", "Action::b/one", "Action::b/two",
-                         "A::Y::Action::a/one", "A::Y::Action::a/two", "A::Y::Action::b/one",
-                         "A::Y::Action::b/two", "B::Y::Action::c/one", "B::Y::Action::c/two",
-                         "Z::Action::a/one", "Z::Action::a/two", "Z::Action::b/one",
+  EXPECT_EQ(order, (Path{"Action::a/one", "Action::a/two", "Action::b/one", "Action::b/two", "A::Y::Action::a/one",
+                         "A::Y::Action::a/two", "A::Y::Action::b/one", "A::Y::Action::b/two", "B::Y::Action::c/one",
+                         "B::Y::Action::c/two", "Z::Action::a/one", "Z::Action::a/two", "Z::Action::b/one",
                          "Z::Action::b/two"}));
   EXPECT_TRUE(derived->decision_kinds().empty());
 }
@@ -211,8 +206,7 @@ TEST(Derive, FieldMessages) {
   EXPECT_THAT(derive_error("event <Act>::k { ...outputs(Act), ...outputs(Act) }", cedar),
               HasSubstr("produced by `...outputs(A)` (on `view::k`)"));
   // The same name on different levels is fine.
-  EXPECT_EQ(derive_error("event <A>::k { x: String, r: { x: Long, s: { x: Bool } } }", cedar),
-            "derived");
+  EXPECT_EQ(derive_error("event <A>::k { x: String, r: { x: Long, s: { x: Bool } } }", cedar), "derived");
 }
 
 TEST(Derive, NamedFieldsAndPins) {
@@ -221,21 +215,19 @@ TEST(Derive, NamedFieldsAndPins) {
       "  entity User; entity Admin; entity Doc;\n"
       "  action view appliesTo { principal: [User, Admin], resource: Doc };\n"
       "}\n";
-  auto derived = derive(
-      events_of("event <A>::k {\n"
-                "  pin t: Ns::Tenant = context.tenant,\n"
-                "  r: { pin owner: principalType(A) = principal, inner: { pin x: Long = resource.id } },\n"
-                "  pin z: String = context.z.y,\n"
-                "}"),
-      cedar);
+  auto derived =
+      derive(events_of("event <A>::k {\n"
+                       "  pin t: Ns::Tenant = context.tenant,\n"
+                       "  r: { pin owner: principalType(A) = principal, inner: { pin x: Long = resource.id } },\n"
+                       "  pin z: String = context.z.y,\n"
+                       "}"),
+             cedar);
   ASSERT_TRUE(derived.has_value()) << derived.error().message;
   const DerivedEvent& e = derived->events.at(0);
   EXPECT_EQ(e.fields.at("t"), leaf("Ns::Tenant"));
-  EXPECT_EQ(e.fields.at("r"),
-            record(FieldMap{{"inner", record(FieldMap{{"x", leaf("Long")}})},
-                            {"owner", entity_types({"User", "Admin"})}}));
-  EXPECT_EQ(e.pins, (std::vector<Pin>{make_pin({"t"}, {"tenant"}, true),
-                                      make_pin({"r", "owner"}, {"principal"}, false),
+  EXPECT_EQ(e.fields.at("r"), record(FieldMap{{"inner", record(FieldMap{{"x", leaf("Long")}})},
+                                              {"owner", entity_types({"User", "Admin"})}}));
+  EXPECT_EQ(e.pins, (std::vector<Pin>{make_pin({"t"}, {"tenant"}, true), make_pin({"r", "owner"}, {"principal"}, false),
                                       make_pin({"r", "inner", "x"}, {"resource", "id"}, false),
                                       make_pin({"z"}, {"z", "y"}, true)}));
 }
@@ -259,8 +251,7 @@ TEST(Derive, ContextGroups) {
   EXPECT_EQ(derive_error("event <A>::k { ...inputs(A) }", cedar),
             "type reference `Other::Missing2` does not resolve to a declared common type");
   const std::string fixed = std::string(cedar).replace(cedar.find("far: Other::Missing2,"),
-                                                       std::string("far: Other::Missing2,").size(),
-                                                       "far: Other::X,");
+                                                       std::string("far: Other::Missing2,").size(), "far: Other::X,");
   auto derived = derive(events_of("event <A>::k { ...inputs(A), ...outputs(A), p: principalType(A) }"), fixed);
   ASSERT_TRUE(derived.has_value()) << derived.error().message;
   ASSERT_EQ(derived->events.size(), 4u);
@@ -312,8 +303,8 @@ TEST(Derive, GroupsAreSharedBetweenEvents) {
 
 TEST(Derive, QualifiedReferences) {
   auto with_input = [](const std::string& type, const std::string& extra = "") {
-    return extra + "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: { x: " +
-           type + " } } };";
+    return extra + "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: { x: " + type +
+           " } } };";
   };
   const std::string spread = "event <A>::k { ...inputs(A) }";
   EXPECT_EQ(derive_error(spread, with_input("A::__cedar::T")),
@@ -330,8 +321,7 @@ std::string nested_inline(std::size_t records) {
   // `input` itself is the first record.
   std::string type = "String";
   for (std::size_t i = 0; i < records; ++i) type = "{ f: " + type + " }";
-  return "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: " + type +
-         " } };\n";
+  return "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: " + type + " } };\n";
 }
 
 TEST(Derive, Limits) {
@@ -379,8 +369,7 @@ TEST(Derive, Limits) {
   auto wide = [](std::size_t leaves) {
     std::string attrs;
     for (std::size_t i = 0; i < leaves; ++i) attrs += fmt::format("a{}: Long, ", i);
-    return "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: { " +
-           attrs + "} } };";
+    return "entity U;\naction a appliesTo { principal: U, resource: U, context: { input: { " + attrs + "} } };";
   };
   EXPECT_EQ(derive_error(spread, wide(9999)), "derived");
   EXPECT_EQ(derive_error(spread, wide(10000)), fanout);

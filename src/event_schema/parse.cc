@@ -28,14 +28,10 @@ namespace quorrel::event_schema {
 
 std::string_view selector_keyword(Selector selector) {
   switch (selector) {
-    case Selector::Inputs:
-      return "inputs";
-    case Selector::Outputs:
-      return "outputs";
-    case Selector::PrincipalType:
-      return "principalType";
-    case Selector::ResourceType:
-      return "resourceType";
+    case Selector::Inputs: return "inputs";
+    case Selector::Outputs: return "outputs";
+    case Selector::PrincipalType: return "principalType";
+    case Selector::ResourceType: return "resourceType";
   }
   QUORREL_ASSERT(false, "a selector is one of its four keywords");
 }
@@ -67,28 +63,23 @@ peg::Grammar build_grammar() {
   using R = Rule;
   GrammarBuilder b(kRuleCount);
   // This grammar has no display texts: its errors name rules by their names.
-  auto rule = [&b](R r, std::string_view name, Kind kind, Expr body) {
-    b.rule(r, name, name, kind, std::move(body));
-  };
+  auto rule = [&b](R r, std::string_view name, Kind kind, Expr body) { b.rule(r, name, name, kind, std::move(body)); };
   rule(R::EOI, "EOI", Kind::Normal, eoi());
-  rule(R::WHITESPACE, "WHITESPACE", Kind::SilentAtomic,
-       choice(lit(" "), lit("\t"), lit("\r"), lit("\n")));
-  rule(R::COMMENT, "COMMENT", Kind::SilentAtomic,
-       seq(lit("//"), star(seq(neg(choice(lit("\n"), lit("\r"))), any()))));
+  rule(R::WHITESPACE, "WHITESPACE", Kind::SilentAtomic, choice(lit(" "), lit("\t"), lit("\r"), lit("\n")));
+  rule(R::COMMENT, "COMMENT", Kind::SilentAtomic, seq(lit("//"), star(seq(neg(choice(lit("\n"), lit("\r"))), any()))));
   rule(R::ident, "ident", Kind::Atomic,
        seq(choice(range('a', 'z'), range('A', 'Z'), lit("_")),
            star(choice(range('a', 'z'), range('A', 'Z'), range('0', '9'), lit("_")))));
   rule(R::schema_entry, "schema_entry", Kind::Normal,
        seq(soi(), opt(ref(R::max_window_decl)), star(ref(R::event_decl)), ref(R::EOI)));
-  rule(R::max_window_decl, "max_window_decl", Kind::Normal,
-       seq(ref(R::kw_max_window), lit("="), ref(R::interval)));
+  rule(R::max_window_decl, "max_window_decl", Kind::Normal, seq(ref(R::kw_max_window), lit("="), ref(R::interval)));
   rule(R::kw_max_window, "kw_max_window", Kind::Atomic, keyword("max_window"));
   rule(R::interval, "interval", Kind::Normal, seq(ref(R::integer), ref(R::time_unit)));
   rule(R::integer, "integer", Kind::Atomic, plus(range('0', '9')));
   rule(R::time_unit, "time_unit", Kind::Normal, choice(lit("s"), lit("m"), lit("h"), lit("d")));
   rule(R::event_decl, "event_decl", Kind::Normal,
-       seq(opt(ref(R::decision_marker)), ref(R::kw_event), lit("<"), ref(R::binder), lit(">"),
-           lit("::"), ref(R::event_kind), lit("{"), opt(ref(R::field_list)), lit("}")));
+       seq(opt(ref(R::decision_marker)), ref(R::kw_event), lit("<"), ref(R::binder), lit(">"), lit("::"),
+           ref(R::event_kind), lit("{"), opt(ref(R::field_list)), lit("}")));
   rule(R::decision_marker, "decision_marker", Kind::Normal, ref(R::kw_decision));
   rule(R::kw_decision, "kw_decision", Kind::Atomic, keyword("decision"));
   rule(R::kw_event, "kw_event", Kind::Atomic, keyword("event"));
@@ -97,33 +88,22 @@ peg::Grammar build_grammar() {
   rule(R::field_list, "field_list", Kind::Normal,
        seq(ref(R::field), star(seq(lit(","), ref(R::field))), opt(lit(","))));
   rule(R::field, "field", Kind::Normal, choice(ref(R::spread), ref(R::named_field)));
-  rule(R::spread, "spread", Kind::Normal,
-       seq(lit("..."), ref(R::selector), lit("("), ref(R::binder_ref), lit(")")));
+  rule(R::spread, "spread", Kind::Normal, seq(lit("..."), ref(R::selector), lit("("), ref(R::binder_ref), lit(")")));
   rule(R::named_field, "named_field", Kind::Normal,
-       seq(opt(ref(R::pin_marker)), ref(R::ident), lit(":"), ref(R::type_expr),
-           opt(ref(R::pin_rhs))));
-  rule(R::pin_marker, "pin_marker", Kind::Normal,
-       seq(ref(R::kw_pin), pos(seq(ref(R::ident), lit(":")))));
+       seq(opt(ref(R::pin_marker)), ref(R::ident), lit(":"), ref(R::type_expr), opt(ref(R::pin_rhs))));
+  rule(R::pin_marker, "pin_marker", Kind::Normal, seq(ref(R::kw_pin), pos(seq(ref(R::ident), lit(":")))));
   rule(R::kw_pin, "kw_pin", Kind::Atomic, keyword("pin"));
-  rule(R::pin_rhs, "pin_rhs", Kind::Normal,
-       seq(lit("="), choice(ref(R::pin_scope), ref(R::pin_context))));
-  rule(R::pin_scope, "pin_scope", Kind::Normal,
-       seq(ref(R::pin_scope_root), star(seq(lit("."), ref(R::ident)))));
-  rule(R::pin_scope_root, "pin_scope_root", Kind::Atomic,
-       seq(choice(lit("principal"), lit("resource")), word_end()));
-  rule(R::pin_context, "pin_context", Kind::Normal,
-       seq(lit("context"), plus(seq(lit("."), ref(R::ident)))));
+  rule(R::pin_rhs, "pin_rhs", Kind::Normal, seq(lit("="), choice(ref(R::pin_scope), ref(R::pin_context))));
+  rule(R::pin_scope, "pin_scope", Kind::Normal, seq(ref(R::pin_scope_root), star(seq(lit("."), ref(R::ident)))));
+  rule(R::pin_scope_root, "pin_scope_root", Kind::Atomic, seq(choice(lit("principal"), lit("resource")), word_end()));
+  rule(R::pin_context, "pin_context", Kind::Normal, seq(lit("context"), plus(seq(lit("."), ref(R::ident)))));
   rule(R::type_expr, "type_expr", Kind::Normal,
        choice(ref(R::selector_call), ref(R::record_type), ref(R::concrete_type)));
-  rule(R::selector_call, "selector_call", Kind::Normal,
-       seq(ref(R::selector), lit("("), ref(R::binder_ref), lit(")")));
-  rule(R::record_type, "record_type", Kind::Normal,
-       seq(lit("{"), opt(ref(R::field_list)), lit("}")));
-  rule(R::concrete_type, "concrete_type", Kind::Normal,
-       seq(ref(R::ident), star(seq(lit("::"), ref(R::ident)))));
+  rule(R::selector_call, "selector_call", Kind::Normal, seq(ref(R::selector), lit("("), ref(R::binder_ref), lit(")")));
+  rule(R::record_type, "record_type", Kind::Normal, seq(lit("{"), opt(ref(R::field_list)), lit("}")));
+  rule(R::concrete_type, "concrete_type", Kind::Normal, seq(ref(R::ident), star(seq(lit("::"), ref(R::ident)))));
   rule(R::selector, "selector", Kind::Normal,
-       choice(ref(R::sel_inputs), ref(R::sel_outputs), ref(R::sel_principal_type),
-              ref(R::sel_resource_type)));
+       choice(ref(R::sel_inputs), ref(R::sel_outputs), ref(R::sel_principal_type), ref(R::sel_resource_type)));
   rule(R::sel_inputs, "sel_inputs", Kind::Atomic, keyword("inputs"));
   rule(R::sel_outputs, "sel_outputs", Kind::Atomic, keyword("outputs"));
   rule(R::sel_principal_type, "sel_principal_type", Kind::Atomic, keyword("principalType"));
@@ -161,8 +141,7 @@ NodeRef only_child(NodeRef node, const char* invariant) {
   return node.child(0);
 }
 
-std::string selector_mismatch(std::string_view where, std::string_view arg,
-                              std::string_view binder) {
+std::string selector_mismatch(std::string_view where, std::string_view arg, std::string_view binder) {
   return fmt::format(
       "in {0}: selector argument `{1}` does not name the declared action binder `{2}` (write "
       "`{2}`)",
@@ -173,9 +152,9 @@ Selector build_selector(NodeRef selector) {
   QUORREL_ASSERT(selector.child_count() >= 1, "selector child");
   NodeRef child = selector.child(0);
   auto rule = static_cast<unsigned>(child.rule_id());
-  QUORREL_ASSERT(rule >= static_cast<unsigned>(Rule::sel_inputs) &&
-                     rule <= static_cast<unsigned>(Rule::sel_resource_type),
-                 fmt::format("unexpected selector child: {}", grammar().name_id(child.rule_id())));
+  QUORREL_ASSERT(
+      rule >= static_cast<unsigned>(Rule::sel_inputs) && rule <= static_cast<unsigned>(Rule::sel_resource_type),
+      fmt::format("unexpected selector child: {}", grammar().name_id(child.rule_id())));
   return static_cast<Selector>(rule - static_cast<unsigned>(Rule::sel_inputs));
 }
 
@@ -201,8 +180,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   if (child.is(Rule::selector_call)) {
     std::optional<NodeRef> selector = child.first_child(Rule::selector);
     QUORREL_ASSERT(selector.has_value(), "selector_call has a selector");
-    if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref);
-        arg && arg->text() != binder) {
+    if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref); arg && arg->text() != binder) {
       return fail(selector_mismatch("field type", arg->text(), binder));
     }
     return TypeExpr{TypeExpr::Selector{build_selector(*selector)}};
@@ -234,8 +212,7 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
     std::optional<NodeRef> selector = child.first_child(Rule::selector);
     QUORREL_ASSERT(selector.has_value(), "spread has a selector");
     Selector sel = build_selector(*selector);
-    if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref);
-        arg && arg->text() != binder) {
+    if (std::optional<NodeRef> arg = child.first_child(Rule::binder_ref); arg && arg->text() != binder) {
       return fail(selector_mismatch("spread", arg->text(), binder));
     }
     return FieldSpec{FieldSpec::Spread{sel}, span};
@@ -260,20 +237,18 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   }
   QUORREL_ASSERT(type.has_value(), "named_field has a type");
   if (marked && !pin) {
-    return fail(fmt::format(
-        "pinned field `{0}` is missing its pin value; write `pin {0}: <type> = context.<...>`",
-        name));
+    return fail(
+        fmt::format("pinned field `{0}` is missing its pin value; write `pin {0}: <type> = context.<...>`", name));
   }
   if (marked && std::holds_alternative<TypeExpr::Record>(type->kind)) {
-    return fail(fmt::format(
-        "field `{}` is a record group and cannot be pinned; pin a leaf field inside it instead",
-        name));
+    return fail(
+        fmt::format("field `{}` is a record group and cannot be pinned; pin a leaf field inside it instead", name));
   }
   if (!marked && pin) {
-    return fail(fmt::format(
-        "field `{0}` has a `= context.<...>` value but is not marked `pin`; write `pin {0}: "
-        "<type> = \u2026`",
-        name));
+    return fail(
+        fmt::format("field `{0}` has a `= context.<...>` value but is not marked `pin`; write `pin {0}: "
+                    "<type> = \u2026`",
+                    name));
   }
   return FieldSpec{FieldSpec::Named{std::move(name), std::move(pin), std::move(*type)}, span};
 }
@@ -309,10 +284,10 @@ PinValue build_pin_rhs(NodeRef pin_rhs) {
   }
   QUORREL_ASSERT(unit.has_value(), "time_unit rule yields a valid unit token");
   if (amount == 0) {
-    return fail(std::string(
-        "max_window must be greater than zero; a zero window would forbid every temporal "
-        "`within` clause. Omit `max_window` to use the default cap, or set a positive interval "
-        "like `max_window = 24h`"));
+    return fail(
+        std::string("max_window must be greater than zero; a zero window would forbid every temporal "
+                    "`within` clause. Omit `max_window` to use the default cap, or set a positive interval "
+                    "like `max_window = 24h`"));
   }
   Interval window;
   window.value = amount;
@@ -355,8 +330,7 @@ const peg::Grammar& grammar() {
 [[nodiscard]] std::expected<EventSchema, EventSchemaError> parse_event_schema(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (!record_nesting_within_limit(text)) {
-    return fail(fmt::format("{}record types nested deeper than {} levels",
-                                       kParseErrorPrefix, kMaxRecordNesting));
+    return fail(fmt::format("{}record types nested deeper than {} levels", kParseErrorPrefix, kMaxRecordNesting));
   }
   // Each record level costs five nested rule calls (field_list, field,
   // named_field, type_expr, record_type); the scan above bounds the levels, so
@@ -365,11 +339,9 @@ const peg::Grammar& grammar() {
   options.max_nesting = std::max<std::size_t>(kMaxNesting, 5 * kMaxRecordNesting + 64);
   auto tree = peg::parse(grammar(), Rule::schema_entry, text, options);
   if (!tree) {
-    return fail(fmt::format("{}{}", kParseErrorPrefix,
-                                       peg::render_failure(grammar(), text, tree.error())));
+    return fail(fmt::format("{}{}", kParseErrorPrefix, peg::render_failure(grammar(), text, tree.error())));
   }
-  QUORREL_ASSERT(tree->roots().size() == 1 && tree->roots()[0].is(Rule::schema_entry),
-                 "schema_entry yields one pair");
+  QUORREL_ASSERT(tree->roots().size() == 1 && tree->roots()[0].is(Rule::schema_entry), "schema_entry yields one pair");
   NodeRef entry = tree->roots()[0];
   EventSchema schema;
   for (NodeRef child : entry.children()) {

@@ -32,9 +32,7 @@ std::string shape(peg::NodeRef node) {
   return out + ")";
 }
 
-const FieldSpec::Named& named(const FieldSpec& field) {
-  return std::get<FieldSpec::Named>(field.kind);
-}
+const FieldSpec::Named& named(const FieldSpec& field) { return std::get<FieldSpec::Named>(field.kind); }
 
 TEST(EventSchemaGrammar, ParseTreeShape) {
   std::string text = "decision event <A>::request { ...inputs(A), pin p: String = context.x }";
@@ -168,8 +166,7 @@ TEST(EventSchemaBuilder, FieldMessages) {
       {wrap("x: String = context.a"),
        "field `x` has a `= context.<...>` value but is not marked `pin`; write `pin x: <type> = "
        "\u2026`"},
-      {wrap("pin x: String"),
-       "pinned field `x` is missing its pin value; write `pin x: <type> = context.<...>`"},
+      {wrap("pin x: String"), "pinned field `x` is missing its pin value; write `pin x: <type> = context.<...>`"},
       // The first failure in text order wins; a nested field fails before its
       // enclosing field's own pin checks.
       {wrap("a: String = principal, ...inputs(B)"),
@@ -226,8 +223,7 @@ TEST(EventSchemaBuilder, FieldsAndPins) {
   EXPECT_EQ(named(decl.fields[4]).ty, TypeExpr{TypeExpr::Selector{Selector::Inputs}});
   EXPECT_EQ(std::get<FieldSpec::Spread>(decl.fields[5].kind).selector, Selector::PrincipalType);
 
-  EXPECT_EQ(named(decl.fields[6]).ty,
-            (TypeExpr{TypeExpr::Concrete{std::vector<std::string>{"Ns", "Ty"}}}));
+  EXPECT_EQ(named(decl.fields[6]).ty, (TypeExpr{TypeExpr::Concrete{std::vector<std::string>{"Ns", "Ty"}}}));
   const auto& rec = std::get<TypeExpr::Record>(named(decl.fields[7]).ty.kind);
   ASSERT_EQ(rec.fields.size(), 2u);
   EXPECT_EQ(named(rec.fields[0]).name, "a");
@@ -245,8 +241,7 @@ TEST(EventSchemaBuilder, SpansCountFromAfterTheByteOrderMark) {
   EXPECT_EQ(decl.span, (Span{0, text.size()}));
   const PinValue& pin = *named(decl.fields[0]).pin;
   EXPECT_EQ(text.substr(pin.span.start, pin.span.end - pin.span.start), "= context.a.b");
-  EXPECT_EQ(text.substr(decl.fields[0].span.start,
-                        decl.fields[0].span.end - decl.fields[0].span.start),
+  EXPECT_EQ(text.substr(decl.fields[0].span.start, decl.fields[0].span.end - decl.fields[0].span.start),
             "pin x: String = context.a.b");
   // Two bytes of a mark are not dropped, and do not parse.
   EXPECT_FALSE(parse_event_schema("\xEF\xBB").has_value());
@@ -283,8 +278,7 @@ TEST(EventSchemaBuilder, RecordNestingLimit) {
     }
     EXPECT_EQ(depth, levels);
   }
-  const std::string too_deep =
-      "event schema parse error: record types nested deeper than 256 levels";
+  const std::string too_deep = "event schema parse error: record types nested deeper than 256 levels";
   for (std::size_t levels : {257u, 100000u}) {
     auto schema = parse_event_schema(nested_records(levels));
     ASSERT_FALSE(schema.has_value());
@@ -355,11 +349,44 @@ namespace {
 // Texts glued from the language's own tokens reach deep into the grammar;
 // each must give a schema or a message, never a broken invariant.
 TEST(EventSchemaBuilder, GeneratedTextsGiveASchemaOrAMessage) {
-  const std::vector<std::string> tokens = {
-      "event", "decision", "<", "A", "B", ">", "::", "k", "{", "}", "...", "inputs", "outputs",
-      "principalType", "resourceType", "(", ")", "pin", ":", "=", "principal", "resource",
-      "context", ".", "String", ",", "max_window", "24", "0", "h", "d", "// c\n", " ", "\n", "x",
-      "9223372036854775808", "\xEF\xBB\xBF", "é"};
+  const std::vector<std::string> tokens = {"event",
+                                           "decision",
+                                           "<",
+                                           "A",
+                                           "B",
+                                           ">",
+                                           "::",
+                                           "k",
+                                           "{",
+                                           "}",
+                                           "...",
+                                           "inputs",
+                                           "outputs",
+                                           "principalType",
+                                           "resourceType",
+                                           "(",
+                                           ")",
+                                           "pin",
+                                           ":",
+                                           "=",
+                                           "principal",
+                                           "resource",
+                                           "context",
+                                           ".",
+                                           "String",
+                                           ",",
+                                           "max_window",
+                                           "24",
+                                           "0",
+                                           "h",
+                                           "d",
+                                           "// c\n",
+                                           " ",
+                                           "\n",
+                                           "x",
+                                           "9223372036854775808",
+                                           "\xEF\xBB\xBF",
+                                           "é"};
   std::mt19937 rng(20261213);
   std::size_t parsed = 0;
   for (int i = 0; i < 20000; ++i) {

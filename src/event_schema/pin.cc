@@ -68,9 +68,8 @@ bool mark(const temporal::Condition& condition, const DerivedEventSchema& schema
       if (const auto* body = agg_body(*term)) any = mark(**body, schema, marked) || any;
     }
   }
-  temporal::for_each_child(condition, [&](const temporal::Condition& child) {
-    any = mark(child, schema, marked) || any;
-  });
+  temporal::for_each_child(condition,
+                           [&](const temporal::Condition& child) { any = mark(child, schema, marked) || any; });
   if (any) marked.insert(&condition);
   return any;
 }
@@ -116,14 +115,16 @@ void pin_term(temporal::Term& term, const DerivedEventSchema& schema, const Mark
   // Unsharing the aggregation copies its node only; the body Box inside still
   // points at the marked condition until it is written through.
   temporal::AggExprKind& kind = term.get_if<temporal::Term::Agg>()->agg.mut()->kind;
-  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) pin(*sum->body.mut(), schema, marked);
-  else if (auto* count = kind.get_if<temporal::AggExprKind::Count>()) pin(*count->body.mut(), schema, marked);
+  if (auto* sum = kind.get_if<temporal::AggExprKind::Sum>())
+    pin(*sum->body.mut(), schema, marked);
+  else if (auto* count = kind.get_if<temporal::AggExprKind::Count>())
+    pin(*count->body.mut(), schema, marked);
 }
 
 }  // namespace
 
-temporal::NamedArg pin_binding(const std::vector<std::string>& field_path,
-                               const std::vector<std::string>& source_path, bool is_context) {
+temporal::NamedArg pin_binding(const std::vector<std::string>& field_path, const std::vector<std::string>& source_path,
+                               bool is_context) {
   std::string path;
   for (std::size_t i = 0; i < field_path.size(); ++i) {
     if (i > 0) path += '.';

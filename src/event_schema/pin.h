@@ -18,7 +18,6 @@ void inject_pins(extension::temporal::Condition& condition, const DerivedEventSc
 // The binding a pin adds to a predicate: the field path joined by "." bound to
 // the pin's source (a context field or a scope field).
 extension::temporal::NamedArg pin_binding(const std::vector<std::string>& field_path,
-                                          const std::vector<std::string>& source_path,
-                                          bool is_context);
+                                          const std::vector<std::string>& source_path, bool is_context);
 
 }  // namespace quorrel::event_schema::pin

@@ -24,9 +24,9 @@ DerivedEventSchema schema() {
   DerivedEventSchema s;
   s.events = {
       event(kApp, "view", "request", {make_pin({"callerPrincipal"}, {"principal"}, false)}),
-      event(kApp, "edit", "request",
-            {make_pin({"callerPrincipal"}, {"principal"}, false),
-             make_pin({"input", "tenant"}, {"tenant", "id"}, true)}),
+      event(
+          kApp, "edit", "request",
+          {make_pin({"callerPrincipal"}, {"principal"}, false), make_pin({"input", "tenant"}, {"tenant", "id"}, true)}),
       event(kApp, "view", "audit", {}),
   };
   return s;
@@ -43,8 +43,7 @@ TEST(InjectPins, AppendsOneBindingPerPinAfterTheOwnBindings) {
   Condition c = p("edit", "request", {arg("callerPrincipal", scope({"resource"}))});
   inject_pins(c, schema());
   EXPECT_EQ(c, p("edit", "request",
-                 {arg("callerPrincipal", scope({"resource"})), kCaller,
-                  arg("input.tenant", ctx({"tenant", "id"}))}));
+                 {arg("callerPrincipal", scope({"resource"})), kCaller, arg("input.tenant", ctx({"tenant", "id"}))}));
 }
 
 TEST(InjectPins, LeavesPredicatesWithoutPinnedEventsAlone) {
@@ -62,13 +61,12 @@ TEST(InjectPins, ReachesEveryEvaluatedPredicate) {
     std::vector<t::NamedArg> args;
     if (pinned) args.push_back(kCaller);
     Condition v = p("view", "request", args);
-    return and_(
-        or_(not_(v, s), formerly(v, within(1), s), s),
-        and_(since(previous(v, within(1), s), exists(binder("x", {"User"}), v, s), within(1), s),
-             and_(cmp(count({binder("k")}, v, s), CmpOp::Gt, sum("a", {binder("a", {"Long"})}, v, s), s),
-                  refinement(v, {arg("f", lng(1))}, s), s),
-             s),
-        s);
+    return and_(or_(not_(v, s), formerly(v, within(1), s), s),
+                and_(since(previous(v, within(1), s), exists(binder("x", {"User"}), v, s), within(1), s),
+                     and_(cmp(count({binder("k")}, v, s), CmpOp::Gt, sum("a", {binder("a", {"Long"})}, v, s), s),
+                          refinement(v, {arg("f", lng(1))}, s), s),
+                     s),
+                s);
   };
   Condition c = mk(false);
   inject_pins(c, schema());

@@ -48,8 +48,7 @@ TEST_F(Pipeline, PinsValidationAndRelativization) {
   const auto& prev = *c.kind.get_if<t::ConditionKind::Previous>();
   const auto& predicate = *prev.body->kind.get_if<t::Predicate>();
   ASSERT_EQ(predicate.args.size(), 2u);
-  EXPECT_EQ(predicate.args[1],
-            (t::NamedArg{"callerPrincipal", t::Term{t::Term::ScopeField{{"principal"}}}}));
+  EXPECT_EQ(predicate.args[1], (t::NamedArg{"callerPrincipal", t::Term{t::Term::ScopeField{{"principal"}}}}));
   EXPECT_EQ(validate::validate_condition(c, derived), std::nullopt);
 
   auto pins = relativize::universal_pins(derived.events);

@@ -95,8 +95,7 @@ CondBox exists_tp(const std::string& name, CondBox body, Span span) {
 }
 
 CondBox exists_long(const std::string& name, CondBox body, Span span) {
-  TypedBinder binder{BinderSlot{BinderSlot::Name{name}},
-                     temporal::Type{temporal::Type::Path{{"Long"}}}};
+  TypedBinder binder{BinderSlot{BinderSlot::Name{name}}, temporal::Type{temporal::Type::Path{{"Long"}}}};
   return node(ConditionKind::Exists{std::move(binder), std::move(body)}, span);
 }
 
@@ -115,8 +114,7 @@ bool is_symmetric(const Pin& pin) {
   if (pin.is_context) return pin.source_path == pin.field_path;
   std::string field = joined(pin.field_path, ".");
   std::string source = joined(pin.source_path, ".");
-  return (field == "callerPrincipal" && source == "principal") ||
-         (field == "callerResource" && source == "resource");
+  return (field == "callerPrincipal" && source == "principal") || (field == "callerResource" && source == "resource");
 }
 
 std::vector<UniversalPin> universal_pins(const std::vector<DerivedEvent>& events) {
@@ -205,8 +203,8 @@ Condition Cx::rewrite(const Condition& condition) {
 Cx::CondBox Cx::rewrite_box(const CondBox& condition) {
   const ConditionKind& kind = std::as_const(condition)->kind;
   // Kept unchanged: share the node as written instead of copying it.
-  if (kind.is<ConditionKind::Predicate>() || kind.is<ConditionKind::Tp>() ||
-      kind.is<ConditionKind::Call>() || kind.is<ConditionKind::Param>()) {
+  if (kind.is<ConditionKind::Predicate>() || kind.is<ConditionKind::Tp>() || kind.is<ConditionKind::Call>() ||
+      kind.is<ConditionKind::Param>()) {
     return condition;
   }
   return rewrite_node(*std::as_const(condition));
@@ -246,7 +244,7 @@ Cx::CondBox Cx::rewrite_node(const Condition& condition) {
       while (true) {
         const Condition& link = *links.back();
         const CondBox& lhs = link.kind.is<ConditionKind::And>() ? std::get<ConditionKind::And>(link.kind.v).lhs
-                                                               : std::get<ConditionKind::Or>(link.kind.v).lhs;
+                                                                : std::get<ConditionKind::Or>(link.kind.v).lhs;
         if (!temporal::continues_chain(link.kind, *lhs)) {
           first = &lhs;
           break;
@@ -306,15 +304,12 @@ Cx::CondBox Cx::rewrite_previous(const Condition& n) {
   const std::string tk = fresh("tk");
   CondBox f1 = formerly(prev.within, and_(b, tp(tj, s), s), s);
   CondBox f2 = formerly(prev.within, and_(mu_box(s), tp(tk, s), s), s);
-  CondBox e = exists_tp(
-      tk, ands({f2, f1, tp(ti, s), cmp_vars(tj, CmpOp::Lt, tk, s), cmp_vars(tk, CmpOp::Lt, ti, s)}, s),
-      s);
-  CondBox body = ands({tp(ti, s), f1, cmp_vars(tj, CmpOp::Lt, ti, s),
-                       node(ConditionKind::Not{std::move(e)}, s)},
-                      s);
+  CondBox e =
+      exists_tp(tk, ands({f2, f1, tp(ti, s), cmp_vars(tj, CmpOp::Lt, tk, s), cmp_vars(tk, CmpOp::Lt, ti, s)}, s), s);
+  CondBox body = ands({tp(ti, s), f1, cmp_vars(tj, CmpOp::Lt, ti, s), node(ConditionKind::Not{std::move(e)}, s)}, s);
   CondBox out = exists_tp(ti, exists_tp(tj, std::move(body), s), s);
-  operators_.push_back(RelativizedOperator{RelativizedOperator::Kind::Previous, out, prev.within,
-                                           mu_box(s), b, std::nullopt});
+  operators_.push_back(
+      RelativizedOperator{RelativizedOperator::Kind::Previous, out, prev.within, mu_box(s), b, std::nullopt});
   return out;
 }
 
@@ -343,19 +338,13 @@ Cx::CondBox Cx::rewrite_since(const Condition& n) {
   CondBox cl_where = ands({formerly(since.within, ands({mu, a, tp(kl, s)}, s), s), fa, tp(ti, s),
                            cmp_vars(tj, CmpOp::Lt, kl, s), cmp_vars(kl, CmpOp::Le, ti, s)},
                           s);
-  CondBox ca_eq = node(ConditionKind::Comparison{count_agg(ka, std::move(ca_where), s),
-                                                 Term{Term::Var{na}}, CmpOp::Eq},
-                       s);
-  CondBox cl_eq = node(ConditionKind::Comparison{count_agg(kl, std::move(cl_where), s),
-                                                 Term{Term::Var{nl}}, CmpOp::Eq},
-                       s);
-  CondBox body = ands({tp(ti, s), fa, std::move(ca_eq), std::move(cl_eq),
-                       cmp_vars(na, CmpOp::Eq, nl, s)},
-                      s);
-  CondBox out = exists_tp(
-      ti, exists_tp(tj, exists_long(na, exists_long(nl, std::move(body), s), s), s), s);
-  operators_.push_back(
-      RelativizedOperator{RelativizedOperator::Kind::Since, out, since.within, mu, b, a});
+  CondBox ca_eq =
+      node(ConditionKind::Comparison{count_agg(ka, std::move(ca_where), s), Term{Term::Var{na}}, CmpOp::Eq}, s);
+  CondBox cl_eq =
+      node(ConditionKind::Comparison{count_agg(kl, std::move(cl_where), s), Term{Term::Var{nl}}, CmpOp::Eq}, s);
+  CondBox body = ands({tp(ti, s), fa, std::move(ca_eq), std::move(cl_eq), cmp_vars(na, CmpOp::Eq, nl, s)}, s);
+  CondBox out = exists_tp(ti, exists_tp(tj, exists_long(na, exists_long(nl, std::move(body), s), s), s), s);
+  operators_.push_back(RelativizedOperator{RelativizedOperator::Kind::Since, out, since.within, mu, b, a});
   return out;
 }
 

@@ -79,8 +79,7 @@ class Cx {
  public:
   using Condition = extension::temporal::Condition;
 
-  Cx(const std::vector<DerivedEvent>& events, const std::vector<UniversalPin>& pins)
-      : events_(events), pins_(pins) {}
+  Cx(const std::vector<DerivedEvent>& events, const std::vector<UniversalPin>& pins) : events_(events), pins_(pins) {}
 
   // The relativized copy of `condition`; advances the counter. Every node
   // keeps the span of the node it replaces; created nodes carry the span of

@@ -74,9 +74,8 @@ TEST(UniversalPins, SelectedWhenEveryEventCarriesThem) {
       event(kApp, "a", "error", {caller, tenant}),
       event(kApp, "b", "request", {caller, asym, tenant}),
   };
-  EXPECT_EQ(universal_pins(events),
-            (std::vector<UniversalPin>{{{"input", "tenant"}, {"input", "tenant"}, true},
-                                       {{"callerPrincipal"}, {"principal"}, false}}));
+  EXPECT_EQ(universal_pins(events), (std::vector<UniversalPin>{{{"input", "tenant"}, {"input", "tenant"}, true},
+                                                               {{"callerPrincipal"}, {"principal"}, false}}));
   events.push_back(event(kApp, "c", "request", {}));
   EXPECT_TRUE(universal_pins(events).empty());
   // Equality is over all three fields.
@@ -102,14 +101,11 @@ TEST(Relativize, OwnEventCondition) {
   {
     // Two pins, one of them a context pin, in the pins' order.
     std::vector<DerivedEvent> events = {
-        event(kApp, "view", "request",
-              {caller_pin(), make_pin({"input", "t"}, {"input", "t"}, true)})};
+        event(kApp, "view", "request", {caller_pin(), make_pin({"input", "t"}, {"input", "t"}, true)})};
     auto pins = universal_pins(events);
     Cx cx(events, pins);
     EXPECT_EQ(cx.mu(s), pred(kApp, "view", "request",
-                             {arg("callerPrincipal", scope({"principal"})),
-                              arg("input.t", ctx({"input", "t"}))},
-                             s));
+                             {arg("callerPrincipal", scope({"principal"})), arg("input.t", ctx({"input", "t"}))}, s));
   }
   {
     std::vector<DerivedEvent> none;
@@ -175,18 +171,14 @@ TEST_F(RelativizeShapes, Previous) {
   const Condition f1 = formerly(and_(b, tp("__pin_tj1", s), s), within(1), s);
   const Condition f2 = formerly(and_(mu(s), tp("__pin_tk2", s), s), within(1), s);
   const Condition e = exists(binder("__pin_tk2"),
-                             ands({f2, f1, tp("__pin_ti0", s),
-                                   cmp(var("__pin_tj1"), CmpOp::Lt, var("__pin_tk2"), s),
+                             ands({f2, f1, tp("__pin_ti0", s), cmp(var("__pin_tj1"), CmpOp::Lt, var("__pin_tk2"), s),
                                    cmp(var("__pin_tk2"), CmpOp::Lt, var("__pin_ti0"), s)},
                                   s),
                              s);
   const Condition expected = exists(
       binder("__pin_ti0"),
       exists(binder("__pin_tj1"),
-             ands({tp("__pin_ti0", s), f1, cmp(var("__pin_tj1"), CmpOp::Lt, var("__pin_ti0"), s),
-                   not_(e, s)},
-                  s),
-             s),
+             ands({tp("__pin_ti0", s), f1, cmp(var("__pin_tj1"), CmpOp::Lt, var("__pin_ti0"), s), not_(e, s)}, s), s),
       s);
   const Condition got = rewrite(previous(p, within(1), s));
   EXPECT_EQ(got, expected) << dump(got) << "\n" << dump(expected);
@@ -194,11 +186,10 @@ TEST_F(RelativizeShapes, Previous) {
 
 // The count scheme of `lhs since W anchor` for an already rewritten lhs A and
 // guarded anchor B, with names numbered from `n`.
-Condition since_scheme(const Condition& a, const Condition& b, const Condition& mu, Span s,
-                       int n) {
+Condition since_scheme(const Condition& a, const Condition& b, const Condition& mu, Span s, int n) {
   auto name = [n](const char* role, int k) { return std::string("__pin_") + role + std::to_string(n + k); };
-  const std::string ti = name("ti", 0), tj = name("tj", 1), ka = name("tk_all", 2),
-                    kl = name("tk_left", 3), na = name("n", 4), nl = name("n", 5);
+  const std::string ti = name("ti", 0), tj = name("tj", 1), ka = name("tk_all", 2), kl = name("tk_left", 3),
+                    na = name("n", 4), nl = name("n", 5);
   const Condition fa = formerly(and_(b, tp(tj, s), s), within(1), s);
   const Condition ca = ands({formerly(and_(mu, tp(ka, s), s), within(1), s), fa, tp(ti, s),
                              cmp(var(tj), CmpOp::Lt, var(ka), s), cmp(var(ka), CmpOp::Le, var(ti), s)},
@@ -206,19 +197,18 @@ Condition since_scheme(const Condition& a, const Condition& b, const Condition& 
   const Condition cl = ands({formerly(ands({mu, a, tp(kl, s)}, s), within(1), s), fa, tp(ti, s),
                              cmp(var(tj), CmpOp::Lt, var(kl), s), cmp(var(kl), CmpOp::Le, var(ti), s)},
                             s);
-  return exists(
-      binder(ti),
-      exists(binder(tj),
-             exists(binder(na, {"Long"}),
-                    exists(binder(nl, {"Long"}),
-                           ands({tp(ti, s), fa, cmp(count({binder(ka)}, ca, s), CmpOp::Eq, var(na), s),
-                                 cmp(count({binder(kl)}, cl, s), CmpOp::Eq, var(nl), s),
-                                 cmp(var(na), CmpOp::Eq, var(nl), s)},
-                                s),
-                           s),
-                    s),
-             s),
-      s);
+  return exists(binder(ti),
+                exists(binder(tj),
+                       exists(binder(na, {"Long"}),
+                              exists(binder(nl, {"Long"}),
+                                     ands({tp(ti, s), fa, cmp(count({binder(ka)}, ca, s), CmpOp::Eq, var(na), s),
+                                           cmp(count({binder(kl)}, cl, s), CmpOp::Eq, var(nl), s),
+                                           cmp(var(na), CmpOp::Eq, var(nl), s)},
+                                          s),
+                                     s),
+                              s),
+                       s),
+                s);
 }
 
 TEST_F(RelativizeShapes, Since) {
@@ -240,8 +230,7 @@ TEST_F(RelativizeShapes, Since) {
     const Condition lhs = not_(a3, sp(0, 7));
     const Condition anchor = cmp(var("b"), CmpOp::Eq, lng(1), sp(30, 50));
     const Condition got = rewrite(since(lhs, anchor, within(1), s));
-    const Condition expected =
-        since_scheme(lhs, and_(mu(sp(30, 50)), anchor, sp(30, 50)), mu(s), s, 0);
+    const Condition expected = since_scheme(lhs, and_(mu(sp(30, 50)), anchor, sp(30, 50)), mu(s), s, 0);
     EXPECT_EQ(got, expected) << dump(got) << "\n" << dump(expected);
   }
 }
@@ -251,9 +240,9 @@ TEST_F(RelativizeShapes, OtherKindsKeepTheirShape) {
   const Condition a3 = cmp(var("a"), CmpOp::Lt, lng(3), sp(10, 15));
   const Condition guarded_a3 = and_(mu(sp(10, 15)), a3, sp(10, 15));
   // Unchanged kinds.
-  for (const Condition& c : {p, tp("t", sp(1, 2)), a3,
-                             macro_call("m", {t::CallArg{formerly(a3, within(1), sp(0, 1))}}, sp(0, 9)),
-                             cond(ConditionKind::Param{"p", 0}, sp(0, 2))}) {
+  for (const Condition& c :
+       {p, tp("t", sp(1, 2)), a3, macro_call("m", {t::CallArg{formerly(a3, within(1), sp(0, 1))}}, sp(0, 9)),
+        cond(ConditionKind::Param{"p", 0}, sp(0, 2))}) {
     EXPECT_EQ(rewrite(c), c) << dump(c);
   }
   // Conjunction, disjunction, negation, exists and refinement keep their
@@ -263,32 +252,37 @@ TEST_F(RelativizeShapes, OtherKindsKeepTheirShape) {
   EXPECT_EQ(rewrite(and_(f, p, sp(0, 20))), and_(rf, p, sp(0, 20)));
   EXPECT_EQ(rewrite(or_(p, f, sp(0, 20))), or_(p, rf, sp(0, 20)));
   EXPECT_EQ(rewrite(not_(f, sp(0, 20))), not_(rf, sp(0, 20)));
-  EXPECT_EQ(rewrite(exists(binder("u", {"User"}), a3, sp(0, 20))),
-            exists(binder("u", {"User"}), a3, sp(0, 20)));
-  EXPECT_EQ(rewrite(refinement(f, {arg("k", lng(1))}, sp(0, 20))),
-            refinement(rf, {arg("k", lng(1))}, sp(0, 20)));
+  EXPECT_EQ(rewrite(exists(binder("u", {"User"}), a3, sp(0, 20))), exists(binder("u", {"User"}), a3, sp(0, 20)));
+  EXPECT_EQ(rewrite(refinement(f, {arg("k", lng(1))}, sp(0, 20))), refinement(rf, {arg("k", lng(1))}, sp(0, 20)));
   // Aggregates compared in a condition have their where bodies rewritten; so
   // do those inside arrays.
   const Condition counted = cmp(count({binder("k")}, f, sp(0, 15)), CmpOp::Gt, lng(2), sp(0, 20));
   EXPECT_EQ(rewrite(counted), cmp(count({binder("k")}, rf, sp(0, 15)), CmpOp::Gt, lng(2), sp(0, 20)));
-  const Condition summed = cmp(Term{Term::Array{{sum("v", {binder("v", {"Long"})}, f, sp(0, 15)), lng(1)}}},
-                               CmpOp::Eq, var("z"), sp(0, 20));
-  EXPECT_EQ(rewrite(summed),
-            cmp(Term{Term::Array{{sum("v", {binder("v", {"Long"})}, rf, sp(0, 15)), lng(1)}}},
-                CmpOp::Eq, var("z"), sp(0, 20)));
+  const Condition summed =
+      cmp(Term{Term::Array{{sum("v", {binder("v", {"Long"})}, f, sp(0, 15)), lng(1)}}}, CmpOp::Eq, var("z"), sp(0, 20));
+  EXPECT_EQ(rewrite(summed), cmp(Term{Term::Array{{sum("v", {binder("v", {"Long"})}, rf, sp(0, 15)), lng(1)}}},
+                                 CmpOp::Eq, var("z"), sp(0, 20)));
 }
 
 // The names of every exists binder of a tree (shared nodes visited once).
-void binder_names(const Condition& c, std::set<std::string>& out,
-                  std::unordered_set<const Condition*>& seen) {
+void binder_names(const Condition& c, std::set<std::string>& out, std::unordered_set<const Condition*>& seen) {
   if (!seen.insert(&c).second) return;
   const ConditionKind& k = c.kind;
   auto visit = [&](const Box<Condition>& child) { binder_names(*child, out, seen); };
-  if (const auto* x = k.get_if<ConditionKind::And>()) { visit(x->lhs); visit(x->rhs); }
-  if (const auto* x = k.get_if<ConditionKind::Or>()) { visit(x->lhs); visit(x->rhs); }
+  if (const auto* x = k.get_if<ConditionKind::And>()) {
+    visit(x->lhs);
+    visit(x->rhs);
+  }
+  if (const auto* x = k.get_if<ConditionKind::Or>()) {
+    visit(x->lhs);
+    visit(x->rhs);
+  }
   if (const auto* x = k.get_if<ConditionKind::Not>()) visit(x->inner);
   if (const auto* x = k.get_if<ConditionKind::Formerly>()) visit(x->body);
-  if (const auto* x = k.get_if<ConditionKind::Since>()) { visit(x->lhs); visit(x->anchor); }
+  if (const auto* x = k.get_if<ConditionKind::Since>()) {
+    visit(x->lhs);
+    visit(x->anchor);
+  }
   if (const auto* x = k.get_if<ConditionKind::Exists>()) {
     out.insert(x->binder.slot.name());
     visit(x->body);
@@ -305,9 +299,7 @@ void binder_names(const Condition& c, std::set<std::string>& out,
   }
 }
 
-std::string top_binder(const Condition& c) {
-  return c.kind.get_if<ConditionKind::Exists>()->binder.slot.name();
-}
+std::string top_binder(const Condition& c) { return c.kind.get_if<ConditionKind::Exists>()->binder.slot.name(); }
 
 TEST_F(RelativizeShapes, FreshNamesNumberInsideOutAnchorFirst) {
   const Span s = sp(0, 9);
@@ -321,9 +313,8 @@ TEST_F(RelativizeShapes, FreshNamesNumberInsideOutAnchorFirst) {
     std::set<std::string> names;
     std::unordered_set<const Condition*> seen;
     binder_names(got, names, seen);
-    EXPECT_EQ(names, (std::set<std::string>{"__pin_ti0", "__pin_tj1", "__pin_tk2", "__pin_ti3",
-                                            "__pin_tj4", "__pin_tk_all5", "__pin_tk_left6",
-                                            "__pin_n7", "__pin_n8"}));
+    EXPECT_EQ(names, (std::set<std::string>{"__pin_ti0", "__pin_tj1", "__pin_tk2", "__pin_ti3", "__pin_tj4",
+                                            "__pin_tk_all5", "__pin_tk_left6", "__pin_n7", "__pin_n8"}));
   }
   {
     Cx cx(events, pins);
@@ -354,12 +345,21 @@ double measure(const Condition& c, std::unordered_map<const Condition*, double>&
   double n = 1;
   const ConditionKind& k = c.kind;
   auto child = [&](const Box<Condition>& b) { n += measure(*b, memo); };
-  if (const auto* x = k.get_if<ConditionKind::And>()) { child(x->lhs); child(x->rhs); }
-  if (const auto* x = k.get_if<ConditionKind::Or>()) { child(x->lhs); child(x->rhs); }
+  if (const auto* x = k.get_if<ConditionKind::And>()) {
+    child(x->lhs);
+    child(x->rhs);
+  }
+  if (const auto* x = k.get_if<ConditionKind::Or>()) {
+    child(x->lhs);
+    child(x->rhs);
+  }
   if (const auto* x = k.get_if<ConditionKind::Not>()) child(x->inner);
   if (const auto* x = k.get_if<ConditionKind::Formerly>()) child(x->body);
   if (const auto* x = k.get_if<ConditionKind::Previous>()) child(x->body);
-  if (const auto* x = k.get_if<ConditionKind::Since>()) { child(x->lhs); child(x->anchor); }
+  if (const auto* x = k.get_if<ConditionKind::Since>()) {
+    child(x->lhs);
+    child(x->anchor);
+  }
   if (const auto* x = k.get_if<ConditionKind::Exists>()) child(x->body);
   if (const auto* x = k.get_if<ConditionKind::Comparison>()) {
     for (const Term* term : {&x->lhs, &x->rhs}) {

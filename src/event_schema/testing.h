@@ -15,9 +15,7 @@ inline Pin make_pin(std::vector<std::string> field, std::vector<std::string> sou
   return Pin{std::move(field), std::move(source), is_context};
 }
 
-inline DerivedFieldNode leaf(std::string type) {
-  return DerivedFieldNode{DerivedFieldNode::Leaf{std::move(type)}};
-}
+inline DerivedFieldNode leaf(std::string type) { return DerivedFieldNode{DerivedFieldNode::Leaf{std::move(type)}}; }
 inline DerivedFieldNode entity_types(std::vector<std::string> names) {
   return DerivedFieldNode{DerivedFieldNode::EntityTypes{std::move(names)}};
 }
@@ -25,10 +23,10 @@ inline DerivedFieldNode record(FieldMap fields) {
   return DerivedFieldNode{DerivedFieldNode::Record{Box<FieldMap>(std::move(fields))}};
 }
 
-inline DerivedEvent event(std::vector<std::string> path, std::string action, std::string kind,
-                          std::vector<Pin> pins, FieldMap fields = {}, bool decision = false) {
-  return DerivedEvent{std::move(path), std::move(action), std::move(kind), std::move(pins),
-                      std::move(fields), decision};
+inline DerivedEvent event(std::vector<std::string> path, std::string action, std::string kind, std::vector<Pin> pins,
+                          FieldMap fields = {}, bool decision = false) {
+  return DerivedEvent{std::move(path), std::move(action), std::move(kind),
+                      std::move(pins), std::move(fields), decision};
 }
 
 }  // namespace quorrel::event_schema::testing

@@ -90,7 +90,7 @@ std::vector<std::string> split_dots(std::string_view path) {
 }
 
 [[nodiscard]] Result walk_both(const temporal::Condition& first, const temporal::Condition& second,
-                 const DerivedEventSchema& schema) {
+                               const DerivedEventSchema& schema) {
   if (Result r = walk(first, schema)) return r;
   return walk(second, schema);
 }
@@ -126,8 +126,7 @@ std::string qualified_head(const std::vector<std::string>& action_path, std::str
   return fmt::format("{}::\"{}\"::{}", join(action_path, "::"), action, kind);
 }
 
-std::optional<std::string> validate_condition(const temporal::Condition& condition,
-                                              const DerivedEventSchema& schema) {
+std::optional<std::string> validate_condition(const temporal::Condition& condition, const DerivedEventSchema& schema) {
   return walk(condition, schema);
 }
 

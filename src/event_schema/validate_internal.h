@@ -12,7 +12,6 @@ namespace quorrel::event_schema::validate {
 
 // A predicate head as messages show it: `App::Action::"view"::request`, or
 // `"view"::request` for an empty action path.
-std::string qualified_head(const std::vector<std::string>& action_path, std::string_view action,
-                           std::string_view kind);
+std::string qualified_head(const std::vector<std::string>& action_path, std::string_view action, std::string_view kind);
 
 }  // namespace quorrel::event_schema::validate

@@ -36,15 +36,14 @@ DerivedEventSchema schema() {
   return s;
 }
 
-Condition p(std::vector<t::NamedArg> args, std::string kind = "request",
-            std::vector<std::string> path = kApp, std::string action = "view") {
+Condition p(std::vector<t::NamedArg> args, std::string kind = "request", std::vector<std::string> path = kApp,
+            std::string action = "view") {
   return pred(std::move(path), std::move(action), std::move(kind), std::move(args), sp(0, 4));
 }
 
 const char* kHead = "App::Action::\"view\"::request";
 
-std::string not_declared(const std::string& head, const std::string& field,
-                         const std::string& declared) {
+std::string not_declared(const std::string& head, const std::string& field, const std::string& declared) {
   return "predicate `" + head + "` mentions field `" + field +
          "`, which is not declared on that event (declared fields: " + declared + ")";
 }
@@ -62,8 +61,7 @@ TEST(ValidateCondition, Messages) {
     std::optional<std::string> message;
   };
   const std::vector<Case> cases = {
-      {p({arg("input.q", lng(1)), arg("callerPrincipal", scope({"principal"})),
-          arg("requestId", var("x"))}),
+      {p({arg("input.q", lng(1)), arg("callerPrincipal", scope({"principal"})), arg("requestId", var("x"))}),
        std::nullopt},
       {p({}, "nope"),
        "predicate `App::Action::\"view\"::nope` does not name a declared event (no event kind "
@@ -87,10 +85,8 @@ TEST(ValidateCondition, Messages) {
       {p({arg("nope", lng(1))}), not_declared(kHead, "nope", declared)},
       {p({arg("", lng(1))}), not_declared(kHead, "", declared)},
       // The first faulty binding of a predicate.
-      {p({arg("requestId", lng(1)), arg("a.b", lng(1)), arg("input", lng(1))}),
-       not_declared(kHead, "a.b", declared)},
-      {p({arg("x", lng(1))}, "request", {"Action"}, "ping"),
-       not_declared("Action::\"ping\"::request", "x", "")},
+      {p({arg("requestId", lng(1)), arg("a.b", lng(1)), arg("input", lng(1))}), not_declared(kHead, "a.b", declared)},
+      {p({arg("x", lng(1))}, "request", {"Action"}, "ping"), not_declared("Action::\"ping\"::request", "x", "")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_condition(c.condition, schema()), c.message) << t::debug_string(c.condition);
@@ -119,14 +115,12 @@ TEST(ValidateCondition, WalksEvaluatedPositionsLeftFirst) {
       {exists(binder("x", {"User"}), bad2, s), "bad2"},
       {refinement(bad1, {}, s), "bad1"},
       {cmp(lng(1), CmpOp::Lt, count({binder("k")}, bad2, s), s), "bad2"},
-      {cmp(sum("v", {binder("v", {"Long"})}, bad1, s), CmpOp::Lt, count({binder("k")}, bad2, s), s),
-       "bad1"},
+      {cmp(sum("v", {binder("v", {"Long"})}, bad1, s), CmpOp::Lt, count({binder("k")}, bad2, s), s), "bad1"},
       {macro_call("m", {t::CallArg{bad1}}, s), "none"},
       {tp("t", s), "none"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kind_of(validate_condition(c.condition, schema())), c.reported)
-        << t::debug_string(c.condition);
+    EXPECT_EQ(kind_of(validate_condition(c.condition, schema())), c.reported) << t::debug_string(c.condition);
   }
 }
 

@@ -94,15 +94,13 @@ void unexpanded_condition(std::string_view pass, const temporal::ConditionKind& 
     case ConditionKind::Tag::Predicate:
     case ConditionKind::Tag::Comparison:
     case ConditionKind::Tag::Exists:
-    case ConditionKind::Tag::Tp:
-      break;
+    case ConditionKind::Tag::Tp: break;
   }
   invariant_failed(fmt::format("{} stopped at a condition kind that expansion keeps", pass));
 }
 
 void unexpanded_call(std::string_view pass, const temporal::Call& call) {
-  invariant_failed(
-      fmt::format("{} reached unresolved macro call `{}` \u2014 expansion did not run", pass, call.name));
+  invariant_failed(fmt::format("{} reached unresolved macro call `{}` \u2014 expansion did not run", pass, call.name));
 }
 
 void unresolved_macro_name(std::string_view what, char sigil, const std::string& name) {
@@ -115,7 +113,10 @@ bool compare_values(const Value& left, const Value& right, temporal::CmpOp op) {
   switch (op) {
     case CmpOp::Eq: return left.dom_eq(right);
     case CmpOp::Ne: return !left.dom_eq(right);
-    case CmpOp::Le: case CmpOp::Lt: case CmpOp::Ge: case CmpOp::Gt: break;
+    case CmpOp::Le:
+    case CmpOp::Lt:
+    case CmpOp::Ge:
+    case CmpOp::Gt: break;
   }
   const std::int64_t* a = left.as_long();
   const std::int64_t* b = right.as_long();
@@ -125,7 +126,8 @@ bool compare_values(const Value& left, const Value& right, temporal::CmpOp op) {
     case CmpOp::Lt: return *a < *b;
     case CmpOp::Ge: return *a >= *b;
     case CmpOp::Gt: return *a > *b;
-    case CmpOp::Eq: case CmpOp::Ne: break;  // decided above
+    case CmpOp::Eq:
+    case CmpOp::Ne: break;  // decided above
   }
   return false;
 }

@@ -93,18 +93,15 @@ inline TermSource term_source(const extension::temporal::Term& term) {
     case Term::Tag::Decimal:
     case Term::Tag::String:
     case Term::Tag::Bool:
-    case Term::Tag::Entity:
-      return TermSource::Literal;
+    case Term::Tag::Entity: return TermSource::Literal;
     case Term::Tag::ContextField:
-    case Term::Tag::ScopeField:
-      return TermSource::Request;
+    case Term::Tag::ScopeField: return TermSource::Request;
     case Term::Tag::Var: return TermSource::Var;
     case Term::Tag::Wildcard: return TermSource::Wildcard;
     case Term::Tag::Array: return TermSource::Array;
     case Term::Tag::Agg:
     case Term::Tag::Param:
-    case Term::Tag::BinderRef:
-      return TermSource::Unresolvable;
+    case Term::Tag::BinderRef: return TermSource::Unresolvable;
   }
   invariant_failed("a term kind outside its variant");
 }
@@ -135,8 +132,7 @@ std::optional<Value> term_value(const R& reader, const extension::temporal::Term
     case Term::Tag::String: return Value::string(std::get<Term::String>(term.v).value);
     case Term::Tag::Bool: return Value::boolean(std::get<Term::Bool>(term.v).value);
     case Term::Tag::ContextField:
-    case Term::Tag::ScopeField:
-      return copied(reader.request(term));
+    case Term::Tag::ScopeField: return copied(reader.request(term));
     case Term::Tag::Var: return copied(reader.var(std::get<Term::Var>(term.v).name));
     case Term::Tag::Wildcard: return std::nullopt;
     case Term::Tag::Array: {
@@ -153,10 +149,8 @@ std::optional<Value> term_value(const R& reader, const extension::temporal::Term
       invariant_failed(
           "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
           "not run or admitted an aggregate in a non-operand position");
-    case Term::Tag::Param:
-      unresolved_macro_name("param", '?', std::get<Term::Param>(term.v).name);
-    case Term::Tag::BinderRef:
-      unresolved_macro_name("binder", '$', std::get<Term::BinderRef>(term.v).name);
+    case Term::Tag::Param: unresolved_macro_name("param", '?', std::get<Term::Param>(term.v).name);
+    case Term::Tag::BinderRef: unresolved_macro_name("binder", '$', std::get<Term::BinderRef>(term.v).name);
     case Term::Tag::Entity: {
       const Term::Entity& e = std::get<Term::Entity>(term.v);
       return Value::entity(e.entity_type, e.id);
@@ -181,14 +175,15 @@ TermRef term_ref(const R& reader, const extension::temporal::Term& term) {
     case TermSource::Request: return {reader.request(term), std::nullopt};
     case TermSource::Var: return {reader.var(std::get<Term::Var>(term.v).name), std::nullopt};
     case TermSource::Literal:
-      if constexpr (requires { { reader.literal(term) } -> std::same_as<const Value*>; }) {
+      if constexpr (requires {
+                      { reader.literal(term) } -> std::same_as<const Value*>;
+                    }) {
         return {reader.literal(term), std::nullopt};
       }
       break;
     case TermSource::Wildcard:
     case TermSource::Array:
-    case TermSource::Unresolvable:
-      break;
+    case TermSource::Unresolvable: break;
   }
   return {nullptr, term_value(reader, term)};
 }
@@ -227,8 +222,7 @@ std::optional<NewBindings> match_fields(const R& reader, const Event& event,
       case TermSource::Literal:
       case TermSource::Request:
       case TermSource::Array:
-      case TermSource::Unresolvable:
-        break;
+      case TermSource::Unresolvable: break;
     }
     const TermRef expected = term_ref(reader, arg.value);
     if (!expected.get() || !expected.get()->dom_eq(*field)) return std::nullopt;

@@ -70,8 +70,7 @@ void append_unique(std::vector<Bindings>& out, Bindings b) {
   out.push_back(std::move(b));
 }
 
-bool eval_comparison(const Trace& trace, std::size_t i, const Env& env,
-                     const ConditionKind::Comparison& cmp) {
+bool eval_comparison(const Trace& trace, std::size_t i, const Env& env, const ConditionKind::Comparison& cmp) {
   std::optional<Value> left = resolve_term_at(env, trace, i, cmp.lhs);
   std::optional<Value> right = resolve_term_at(env, trace, i, cmp.rhs);
   if (!left || !right) return false;
@@ -79,8 +78,7 @@ bool eval_comparison(const Trace& trace, std::size_t i, const Env& env,
 }
 
 // Whether lhs holds at every timepoint from `from` to i.
-bool holds_throughout(const Trace& trace, std::size_t from, std::size_t i, const Env& env,
-                      const Condition& lhs) {
+bool holds_throughout(const Trace& trace, std::size_t from, std::size_t i, const Env& env, const Condition& lhs) {
   for (std::size_t k = from; k <= i; ++k) {
     if (!eval_condition(trace, k, env, lhs)) return false;
   }
@@ -96,8 +94,7 @@ bool eval_and(const Trace& trace, std::size_t i, const Env& env, const Condition
   if (const Predicate* predicate = spine.first->kind.get_if<Predicate>()) {
     std::optional<NewBindings> bound = match_predicate(trace, i, env, *predicate);
     if (!bound || !eval_condition(trace, i, extended(env, *bound), right)) return false;
-  } else if (!eval_condition(trace, i, env, *spine.first) ||
-             !eval_condition(trace, i, env, right)) {
+  } else if (!eval_condition(trace, i, env, *spine.first) || !eval_condition(trace, i, env, right)) {
     return false;
   }
   for (std::size_t k = 1; k < spine.rights.size(); ++k) {
@@ -107,8 +104,8 @@ bool eval_and(const Trace& trace, std::size_t i, const Env& env, const Condition
 }
 
 // The binding sets of And(left, right) given the matches L of left.
-std::vector<Bindings> conjoin(const Trace& trace, std::size_t i, const Env& env,
-                              const std::vector<Bindings>& left, const Condition& right) {
+std::vector<Bindings> conjoin(const Trace& trace, std::size_t i, const Env& env, const std::vector<Bindings>& left,
+                              const Condition& right) {
   std::vector<Bindings> out;
   for (const Bindings& b : left) {
     std::vector<Bindings> rights = match_occurrences(trace, i, extended(env, b), right);
@@ -116,8 +113,7 @@ std::vector<Bindings> conjoin(const Trace& trace, std::size_t i, const Env& env,
       Bindings combined = b;
       bool consistent = true;
       for (const auto& [name, value] : r) {
-        auto it = std::find_if(combined.begin(), combined.end(),
-                               [&](const auto& pair) { return pair.first == name; });
+        auto it = std::find_if(combined.begin(), combined.end(), [&](const auto& pair) { return pair.first == name; });
         if (it == combined.end()) {
           combined.emplace_back(name, value);
         } else if (!it->second.dom_eq(value)) {
@@ -169,8 +165,7 @@ void seed_env(Env& env, std::string_view name, const Value& value, const EnvFilt
   if (!only || only->keeps(name)) env.insert_or_assign(std::string(name), value);
 }
 
-void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event,
-                    const EnvFilter* only) {
+void seed_scope_env(Env& env, std::string_view root, const Value& value, const Event& event, const EnvFilter* only) {
   std::string name = "@";
   name += root;
   if (!only || only->keeps(name)) env.insert_or_assign(name, value);
@@ -186,8 +181,7 @@ void seed_scope_env(Env& env, std::string_view root, const Value& value, const E
     std::string key = fmt::format("@{}.{}", root, part);
     if (env.contains(key) || (only && !only->keeps(key))) continue;
     const std::string segment[] = {part};
-    std::optional<Value> v =
-        event.data.resolve_entity_attr(entity->entity_type, entity->id, segment);
+    std::optional<Value> v = event.data.resolve_entity_attr(entity->entity_type, entity->id, segment);
     QUORREL_ASSERT(v.has_value(), "an entity always resolves its one-segment id and type");
     env.emplace(std::move(key), std::move(*v));
   }
@@ -221,8 +215,7 @@ Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only) {
 
 std::optional<Value> resolve_term(const Env& env, const Term& term) { return term_value(MapReader{env}, term); }
 
-std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i,
-                                     const Term& term) {
+std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::size_t i, const Term& term) {
   const Term::Agg* agg = term.get_if<Term::Agg>();
   if (!agg) return resolve_term(env, term);
   const AggregateParts parts = evaluated_parts(*agg->agg);
@@ -233,8 +226,7 @@ std::optional<Value> resolve_term_at(const Env& env, const Trace& trace, std::si
   return aggregate_value(parts, project_dedup(match_occurrences(trace, i, scoped, *parts.body), *parts.binders));
 }
 
-std::optional<NewBindings> match_args(const Env& env, const Event& event,
-                                      const std::vector<temporal::NamedArg>& args) {
+std::optional<NewBindings> match_args(const Env& env, const Event& event, const std::vector<temporal::NamedArg>& args) {
   return match_fields(MapReader{env}, event, args, [&](std::size_t a) { return split_dots(args[a].path); });
 }
 
@@ -263,9 +255,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
   const ConditionKind& kind = node->kind;
   bool result = false;
   switch (kind.tag()) {
-    case ConditionKind::Tag::And:
-      result = eval_and(trace, i, env, std::get<ConditionKind::And>(kind.v));
-      break;
+    case ConditionKind::Tag::And: result = eval_and(trace, i, env, std::get<ConditionKind::And>(kind.v)); break;
     case ConditionKind::Tag::Or: {
       const auto& n = std::get<ConditionKind::Or>(kind.v);
       result = eval_condition(trace, i, env, *n.lhs) || eval_condition(trace, i, env, *n.rhs);
@@ -285,8 +275,7 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
     case ConditionKind::Tag::Previous: {
       const auto& n = std::get<ConditionKind::Previous>(kind.v);
       std::int64_t length = window_length(n.within);
-      result = i > 0 && within(trace, i, i - 1, length) &&
-               eval_condition(trace, i - 1, env, *n.body);
+      result = i > 0 && within(trace, i, i - 1, length) && eval_condition(trace, i - 1, env, *n.body);
       break;
     }
     case ConditionKind::Tag::Since: {
@@ -317,10 +306,8 @@ bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const Con
       break;
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
-    case ConditionKind::Tag::Refinement:
-      unexpanded_condition("eval", kind);
-    case ConditionKind::Tag::Not:
-      invariant_failed("a run of negations is stripped before the dispatch");
+    case ConditionKind::Tag::Refinement: unexpanded_condition("eval", kind);
+    case ConditionKind::Tag::Not: invariant_failed("a run of negations is stripped before the dispatch");
   }
   return negate ? !result : result;
 }
@@ -427,30 +414,24 @@ std::vector<Bindings> match_tp(std::size_t i, const Env& env, const ConditionKin
 
 }  // namespace
 
-std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env,
-                                        const Condition& cond) {
+std::vector<Bindings> match_occurrences(const Trace& trace, std::size_t i, const Env& env, const Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   const ConditionKind& kind = cond.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: return match_and(trace, i, env, std::get<ConditionKind::And>(kind.v));
     case ConditionKind::Tag::Or: return match_or(trace, i, env, std::get<ConditionKind::Or>(kind.v));
-    case ConditionKind::Tag::Formerly:
-      return match_formerly(trace, i, env, std::get<ConditionKind::Formerly>(kind.v));
-    case ConditionKind::Tag::Previous:
-      return match_previous(trace, i, env, std::get<ConditionKind::Previous>(kind.v));
+    case ConditionKind::Tag::Formerly: return match_formerly(trace, i, env, std::get<ConditionKind::Formerly>(kind.v));
+    case ConditionKind::Tag::Previous: return match_previous(trace, i, env, std::get<ConditionKind::Previous>(kind.v));
     case ConditionKind::Tag::Since: return match_since(trace, i, env, std::get<ConditionKind::Since>(kind.v));
-    case ConditionKind::Tag::Predicate:
-      return match_predicate_occurrence(trace, i, env, std::get<Predicate>(kind.v));
+    case ConditionKind::Tag::Predicate: return match_predicate_occurrence(trace, i, env, std::get<Predicate>(kind.v));
     case ConditionKind::Tag::Comparison:
       return match_comparison(trace, i, env, cond, std::get<ConditionKind::Comparison>(kind.v));
     case ConditionKind::Tag::Exists: return match_exists(trace, i, env, std::get<ConditionKind::Exists>(kind.v));
     case ConditionKind::Tag::Tp: return match_tp(i, env, std::get<ConditionKind::Tp>(kind.v));
     case ConditionKind::Tag::Call:
     case ConditionKind::Tag::Param:
-    case ConditionKind::Tag::Refinement:
-      unexpanded_condition("match_occurrences", kind);
-    case ConditionKind::Tag::Not:
-      return holds_as_bindings(eval_condition(trace, i, env, cond));
+    case ConditionKind::Tag::Refinement: unexpanded_condition("match_occurrences", kind);
+    case ConditionKind::Tag::Not: return holds_as_bindings(eval_condition(trace, i, env, cond));
   }
   invariant_failed("a condition kind outside its variant");
 }

@@ -72,8 +72,7 @@ class EnvFilter {
 Env request_env(const Trace& trace, std::size_t index, const EnvFilter& only);
 
 // The truth of `cond` at timepoint i (a valid index of the trace).
-bool eval_condition(const Trace& trace, std::size_t i, const Env& env,
-                    const extension::temporal::Condition& cond);
+bool eval_condition(const Trace& trace, std::size_t i, const Env& env, const extension::temporal::Condition& cond);
 
 // Matches the event at timepoint i against a predicate: its new bindings, or
 // none when the action, kind or an argument does not match.

@@ -42,8 +42,7 @@ Trace stamps(const std::vector<std::int64_t>& ts, const std::vector<const char*>
   return trace_of(text);
 }
 
-bool holds(const Trace& trace, const Condition& cond, std::optional<std::size_t> at = {},
-           const Env& env = {}) {
+bool holds(const Trace& trace, const Condition& cond, std::optional<std::size_t> at = {}, const Env& env = {}) {
   return eval_condition(trace, at.value_or(trace.size() - 1), env, cond);
 }
 
@@ -61,36 +60,26 @@ TEST(WindowTest, Table) {
     bool expect;
   };
   const Case cases[] = {
-      {"zero window, equal stamps", stamps({0, 0, 0}, {"P", "Q", "Q"}),
-       formerly(pred("P"), within(0)), true},
-      {"zero window, earlier stamp", stamps({0, 1}, {"P", "Q"}), formerly(pred("P"), within(0)),
+      {"zero window, equal stamps", stamps({0, 0, 0}, {"P", "Q", "Q"}), formerly(pred("P"), within(0)), true},
+      {"zero window, earlier stamp", stamps({0, 1}, {"P", "Q"}), formerly(pred("P"), within(0)), false},
+      {"later stamp skipped, scan goes on", stamps({5, 10, 8}, {"P", "Q", "Q"}), formerly(pred("P"), within(3)), true},
+      {"later stamp never qualifies", stamps({5, 10, 8}, {"P", "P", "Q"}), formerly(pred("P"), within(2)), false},
+      {"previous beyond the window", stamps({0, 100}, {"P", "Q"}), previous(pred("P"), within(99)), false},
+      {"previous at the window's edge", stamps({0, 100}, {"P", "Q"}), previous(pred("P"), within(100)), true},
+      {"minutes count 60 seconds", stamps({0, 120}, {"P", "Q"}), previous(pred("P"), within(2, TimeUnit::Minutes)),
+       true},
+      {"negative window admits none", stamps({0, 0}, {"P", "P"}), formerly(pred("P"), within(-1)), false},
+      {"negative window, since", stamps({0}, {"P"}), since(pred("Q"), pred("P"), within(-1)), false},
+      {"gap saturates", stamps({kMin, kMax}, {"P", "Q"}), formerly(pred("P"), within(1, TimeUnit::Days)), false},
+      {"gap and length saturate", stamps({kMin, kMax}, {"P", "Q"}), formerly(pred("P"), within(kMax, TimeUnit::Days)),
+       true},
+      {"negative length saturates low", stamps({0, 0}, {"P", "Q"}), formerly(pred("P"), within(kMin, TimeUnit::Days)),
        false},
-      {"later stamp skipped, scan goes on", stamps({5, 10, 8}, {"P", "Q", "Q"}),
-       formerly(pred("P"), within(3)), true},
-      {"later stamp never qualifies", stamps({5, 10, 8}, {"P", "P", "Q"}),
-       formerly(pred("P"), within(2)), false},
-      {"previous beyond the window", stamps({0, 100}, {"P", "Q"}), previous(pred("P"), within(99)),
-       false},
-      {"previous at the window's edge", stamps({0, 100}, {"P", "Q"}),
-       previous(pred("P"), within(100)), true},
-      {"minutes count 60 seconds", stamps({0, 120}, {"P", "Q"}),
-       previous(pred("P"), within(2, TimeUnit::Minutes)), true},
-      {"negative window admits none", stamps({0, 0}, {"P", "P"}), formerly(pred("P"), within(-1)),
-       false},
-      {"negative window, since", stamps({0}, {"P"}), since(pred("Q"), pred("P"), within(-1)),
-       false},
-      {"gap saturates", stamps({kMin, kMax}, {"P", "Q"}),
-       formerly(pred("P"), within(1, TimeUnit::Days)), false},
-      {"gap and length saturate", stamps({kMin, kMax}, {"P", "Q"}),
-       formerly(pred("P"), within(kMax, TimeUnit::Days)), true},
-      {"negative length saturates low", stamps({0, 0}, {"P", "Q"}),
-       formerly(pred("P"), within(kMin, TimeUnit::Days)), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holds(c.trace, c.cond), c.expect) << c.name;
     // Matching mode applies the same window test.
-    EXPECT_EQ(!match_occurrences(c.trace, c.trace.size() - 1, {}, c.cond).empty(), c.expect)
-        << c.name;
+    EXPECT_EQ(!match_occurrences(c.trace, c.trace.size() - 1, {}, c.cond).empty(), c.expect) << c.name;
   }
 }
 
@@ -121,9 +110,8 @@ TEST(EvalTest, PredicatesAndTerms) {
       R"(@0 scope(principal: User::"al", resource: 7) entities(User::"al": {dept: "eng", geo: {c: "fr"}}) request_context(amount: 1.5, n: 3, geo: {country: "fr"}, list: [1, 2]) Ns::Act::"view"::req(a: 5, b: 5, c: 6, d: 1.50, r: {x: "fr"}, u: User::"al"))");
   const Env env = request_env(trace, 0);
   auto ns_pred = [](std::vector<t::NamedArg> args, std::vector<std::string> path = {"Ns", "Act"},
-                 std::string action = "view", std::string kind = "req") {
-    return cond(ConditionKind{t::Predicate{std::move(path), std::move(action), std::move(kind),
-                                           std::move(args), {}}});
+                    std::string action = "view", std::string kind = "req") {
+    return cond(ConditionKind{t::Predicate{std::move(path), std::move(action), std::move(kind), std::move(args), {}}});
   };
   struct Case {
     std::string name;
@@ -149,10 +137,8 @@ TEST(EvalTest, PredicatesAndTerms) {
       {"scope pin", ns_pred({arg("u", scope({"principal"}))}), true},
       {"missing pin value", ns_pred({arg("a", ctx({"missing"}))}), false},
       {"entity literal", ns_pred({arg("u", ent("User", "al"))}), true},
-      {"bound variable filters", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))),
-       true},
-      {"bound variable filters out", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(5))),
-       false},
+      {"bound variable filters", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(3))), true},
+      {"bound variable filters out", and_(ns_pred({arg("a", var("x"))}), cmp(var("x"), CmpOp::Gt, lng(5))), false},
       {"context decimal is never ordered", cmp(ctx({"amount"}), CmpOp::Lt, lng(5)), false},
       {"long ordering", cmp(ctx({"n"}), CmpOp::Le, lng(3)), true},
       {"missing key: ==", eq(ctx({"missing"}), lng(1)), false},
@@ -160,13 +146,11 @@ TEST(EvalTest, PredicatesAndTerms) {
       {"record whole", eq(ctx({"geo"}), ctx({"geo"})), true},
       {"record by path", eq(ctx({"geo", "country"}), str("fr")), true},
       {"array literal", eq(ctx({"list"}), Term{Term::Array{{lng(1), lng(2)}}}), true},
-      {"array with a missing element", cmp(Term{Term::Array{{lng(1), ctx({"nope"})}}}, CmpOp::Ne, lng(0)),
-       false},
+      {"array with a missing element", cmp(Term{Term::Array{{lng(1), ctx({"nope"})}}}, CmpOp::Ne, lng(0)), false},
       {"principal attribute", eq(scope({"principal", "dept"}), str("eng")), true},
       {"principal nested attribute", eq(scope({"principal", "geo", "c"}), str("fr")), true},
-      {"principal id and type", and_(eq(scope({"principal", "id"}), str("al")),
-                                    eq(scope({"principal", "type"}), str("User"))),
-       true},
+      {"principal id and type",
+       and_(eq(scope({"principal", "id"}), str("al")), eq(scope({"principal", "type"}), str("User"))), true},
       {"non-entity resource", eq(scope({"resource"}), lng(7)), true},
       {"unbound variable", eq(var("x"), lng(1)), false},
       {"wildcard term has no value", eq(wild(), wild()), false},
@@ -183,8 +167,9 @@ TEST(EvalTest, PredicatesAndTerms) {
   EXPECT_TRUE(holds(trace, exists(binder("x", {"Long"}), ns_pred({arg("a", var("x"))})), 0, Env{{"x", L(6)}}));
 
   // The predicate's new bindings, in name order.
-  auto bound = match_predicate(trace, 0, env, std::get<t::Predicate>(
-      ns_pred({arg("c", var("y")), arg("a", var("x")), arg("b", var("x"))}).kind.v));
+  auto bound = match_predicate(
+      trace, 0, env,
+      std::get<t::Predicate>(ns_pred({arg("c", var("y")), arg("a", var("x")), arg("b", var("x"))}).kind.v));
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(*bound, (NewBindings{{"x", L(5)}, {"y", L(6)}}));
 }
@@ -196,11 +181,11 @@ TEST(EvalTest, RequestEnvironment) {
   Env env = request_env(trace, 1);
   std::vector<std::string> keys;
   for (const auto& [k, v] : env) keys.push_back(k);
-  EXPECT_THAT(keys, testing::UnorderedElementsAre(
-                        "context.amount", "context.geo", "context.geo.country", "context.geo.city",
-                        "context.geo.city.name", "context.\"a.b\"", "context.a", "context.a.b",
-                        "@principal", "@principal.dept", "@principal.id", "@principal.id.v",
-                        "@principal.type", "@resource", "@resource.id", "@resource.type"));
+  EXPECT_THAT(keys,
+              testing::UnorderedElementsAre("context.amount", "context.geo", "context.geo.country", "context.geo.city",
+                                            "context.geo.city.name", "context.\"a.b\"", "context.a", "context.a.b",
+                                            "@principal", "@principal.dept", "@principal.id", "@principal.id.v",
+                                            "@principal.type", "@resource", "@resource.id", "@resource.type"));
   EXPECT_EQ(env.at("@principal.id"), Value::record({{"v", L(1)}}));  // the attribute wins
   EXPECT_EQ(env.at("@principal.type"), Value::string("User"));
   EXPECT_EQ(env.at("@resource.id"), Value::string("d"));
@@ -259,8 +244,8 @@ TEST(EvalTest, FilteredRequestEnvironmentIsTheRestriction) {
       for (const std::string& name : names) {
         if (auto it = full.find(name); it != full.end()) want.emplace(name, it->second);
       }
-      EXPECT_EQ(request_env(trace, at, EnvFilter(names)), want) << "event " << at << ", first name "
-                                                                << (names.empty() ? "" : names.front());
+      EXPECT_EQ(request_env(trace, at, EnvFilter(names)), want)
+          << "event " << at << ", first name " << (names.empty() ? "" : names.front());
     }
   }
 }
@@ -281,16 +266,14 @@ MATCHER_P(SameSets, expected, "") {
 }
 
 TEST(MatchTest, BindingRules) {
-  Trace trace = trace_of(
-      "@0 A::\"P\"::k(a: 1)\n@1 A::\"X\"::k()\n@2 A::\"P\"::k(a: 2)\n@3 A::\"P\"::k(a: 1)\n");
+  Trace trace = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"X\"::k()\n@2 A::\"P\"::k(a: 2)\n@3 A::\"P\"::k(a: 1)\n");
   using Sets = std::vector<Bindings>;
   EXPECT_THAT(matches(trace, eq(var("x"), lng(5))), SameSets(Sets{{{"x", L(5)}}}));
   EXPECT_THAT(matches(trace, eq(lng(5), var("x"))), SameSets(Sets{{{"x", L(5)}}}));
   EXPECT_THAT(matches(trace, eq(var("x"), var("y"))), SameSets(Sets{}));
   EXPECT_THAT(matches(trace, eq(var("x"), ctx({"missing"}))), SameSets(Sets{}));
   EXPECT_THAT(matches(trace, eq(var("x"), lng(5)), Env{{"x", L(5)}}), SameSets(Sets{{}}));
-  EXPECT_THAT(matches(trace, cmp(var("x"), CmpOp::Gt, lng(5)), Env{{"x", L(6)}}),
-              SameSets(Sets{{}}));
+  EXPECT_THAT(matches(trace, cmp(var("x"), CmpOp::Gt, lng(5)), Env{{"x", L(6)}}), SameSets(Sets{{}}));
   EXPECT_FALSE(holds(trace, exists(binder("x", {"Long"}), eq(var("x"), ctx({"missing"})))));
   EXPECT_THAT(matches(trace, tp("t")), SameSets(Sets{{{"t", L(3)}}}));
   EXPECT_THAT(matches(trace, tp("t"), Env{{"t", L(3)}}), SameSets(Sets{{{"t", L(3)}}}));
@@ -303,8 +286,7 @@ TEST(MatchTest, BindingRules) {
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
   // since: each distinct anchor binding once.
   Trace anchors = trace_of("@0 A::\"P\"::k(a: 1)\n@1 A::\"P\"::k(a: 1)\n@2 A::\"Q\"::k()\n");
-  EXPECT_THAT(matches(anchors, since(pred("Q"), pred("P", {arg("a", var("x"))}))),
-              SameSets(Sets{{{"x", L(1)}}}));
+  EXPECT_THAT(matches(anchors, since(pred("Q"), pred("P", {arg("a", var("x"))}))), SameSets(Sets{{{"x", L(1)}}}));
   // or: the left matches, then the right's new ones.
   EXPECT_THAT(matches(trace, or_(formerly(pred("P", {arg("a", var("x"))})), eq(var("x"), lng(2)))),
               SameSets(Sets{{{"x", L(1)}}, {{"x", L(2)}}, {{"x", L(1)}}}));
@@ -349,21 +331,19 @@ TEST(MatchTest, Aggregates) {
   // Distinct values, not matches.
   EXPECT_TRUE(count_is(count({binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))}))), 2));
   EXPECT_TRUE(count_is(sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))}))), 12));
-  EXPECT_TRUE(count_is(sum("v", {binder("v", {"Long"}), binder("t")},
-                           formerly(and_(pred("P", {arg("v", var("v"))}), tp("t")))),
-                       17));
+  EXPECT_TRUE(count_is(
+      sum("v", {binder("v", {"Long"}), binder("t")}, formerly(and_(pred("P", {arg("v", var("v"))}), tp("t")))), 17));
   // An outer binding of a for-binder is ignored.
   EXPECT_EQ(resolve_term_at(Env{{"v", L(5)}}, trace, 4,
                             count({binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))})))),
             L(2));
 
   // The count named by an exists over a Long binder.
-  Condition named = exists(binder("n", {"Long"}), and_(eq(var("n"), count({binder("t")},
-                                                         formerly(and_(pred("P"), tp("t"))))),
-                                    cmp(var("n"), CmpOp::Ge, lng(3))));
+  Condition named = exists(
+      binder("n", {"Long"}),
+      and_(eq(var("n"), count({binder("t")}, formerly(and_(pred("P"), tp("t"))))), cmp(var("n"), CmpOp::Ge, lng(3))));
   EXPECT_TRUE(holds(trace, named));
-  EXPECT_TRUE(holds(trace, cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")))),
-                               CmpOp::Eq, lng(3))));
+  EXPECT_TRUE(holds(trace, cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")))), CmpOp::Eq, lng(3))));
 }
 
 TEST(MatchTest, SumIsExactAndClampedOnce) {
@@ -382,8 +362,7 @@ TEST(MatchTest, SumIsExactAndClampedOnce) {
   EXPECT_EQ(sum_of({"1.5", "2.5"}), L(0));  // decimals add nothing
   EXPECT_EQ(sum_of({"\"x\"", "3"}), L(3));
   Trace none = stamps({0}, {"X"});
-  EXPECT_EQ(resolve_term_at({}, none, 0,
-                            sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))})))),
+  EXPECT_EQ(resolve_term_at({}, none, 0, sum("v", {binder("v", {"Long"})}, formerly(pred("P", {arg("v", var("v"))})))),
             L(0));
 }
 
@@ -403,12 +382,12 @@ TEST(MatchTest, ProjectDedup) {
 // the lhs of since only in matching mode.
 TEST(ModeTest, BooleanAndMatchingDiffer) {
   Trace trace = trace_of("@0 A::\"P\"::k(a: 5)\n@1 A::\"Q\"::k(a: 5)\n");
-  Condition chained = and_(and_(pred("P", {arg("a", var("x"))}), pred("P")),
-                          cmp(var("x"), CmpOp::Gt, lng(3)));
+  Condition chained = and_(and_(pred("P", {arg("a", var("x"))}), pred("P")), cmp(var("x"), CmpOp::Gt, lng(3)));
   EXPECT_FALSE(holds(trace, chained, 0));
   EXPECT_TRUE(holds(trace, exists(binder("x", {"Long"}), chained), 0));
-  EXPECT_FALSE(holds(trace, exists(binder("x", {"Long"}), and_(and_(pred("P", {arg("a", var("x"))}), pred("P")),
-                                            cmp(var("x"), CmpOp::Gt, lng(5)))),
+  EXPECT_FALSE(holds(trace,
+                     exists(binder("x", {"Long"}),
+                            and_(and_(pred("P", {arg("a", var("x"))}), pred("P")), cmp(var("x"), CmpOp::Gt, lng(5)))),
                      0));
 
   // lhs reads the anchor's variable: unbound in boolean mode (binds freely),
@@ -442,12 +421,8 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
     }
     return "no stop";
   };
-  auto eval_msg = [&](const Condition& c) {
-    return message_of([&] { holds(trace, c); });
-  };
-  auto match_msg = [&](const Condition& c) {
-    return message_of([&] { matches(trace, c); });
-  };
+  auto eval_msg = [&](const Condition& c) { return message_of([&] { holds(trace, c); }); };
+  auto match_msg = [&](const Condition& c) { return message_of([&] { matches(trace, c); }); };
   Condition call = cond(ConditionKind{t::Call{"m", {}, {}}});
   Condition param = cond(ConditionKind{ConditionKind::Param{"p", 0}});
   Condition binder = cond(ConditionKind{ConditionKind::Param{"b", 1}});
@@ -455,12 +430,9 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
   EXPECT_EQ(eval_msg(call), "eval reached unresolved macro call `m` \u2014 expansion did not run");
   EXPECT_EQ(eval_msg(param), "eval reached unresolved condition sigil `?p` \u2014 expansion did not run");
   EXPECT_EQ(eval_msg(binder), "eval reached unresolved condition sigil `$b` \u2014 expansion did not run");
-  EXPECT_EQ(eval_msg(refinement),
-            "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
-  EXPECT_EQ(match_msg(call),
-            "match_occurrences reached unresolved macro call `m` \u2014 expansion did not run");
-  EXPECT_EQ(match_msg(param),
-            "match_occurrences reached unresolved condition sigil `?p` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(refinement), "eval reached an unfolded field-injection refinement \u2014 expansion did not run");
+  EXPECT_EQ(match_msg(call), "match_occurrences reached unresolved macro call `m` \u2014 expansion did not run");
+  EXPECT_EQ(match_msg(param), "match_occurrences reached unresolved condition sigil `?p` \u2014 expansion did not run");
   EXPECT_EQ(match_msg(refinement),
             "match_occurrences reached an unfolded field-injection refinement \u2014 expansion did "
             "not run");
@@ -474,18 +446,14 @@ TEST(EvalTest, BrokenInvariantsStopTheCall) {
             "resolve_term reached an aggregate outside a comparison operand \u2014 validation did "
             "not run or admitted an aggregate in a non-operand position");
   Term agg_call{Term::Agg{Box<t::AggExpr>(t::AggExpr{t::AggExprKind{t::Call{"c", {}, {}}}, {}})}};
-  EXPECT_EQ(eval_msg(eq(agg_call, lng(1))),
-            "eval reached unresolved macro call `c` \u2014 expansion did not run");
+  EXPECT_EQ(eval_msg(eq(agg_call, lng(1))), "eval reached unresolved macro call `c` \u2014 expansion did not run");
   EXPECT_EQ(eval_msg(formerly(pred("P"), t::WithinClause{t::WithinClause::Param{"w"}})),
             "WithinClause::interval: still a ?w after expansion (parser bug or pre-expansion call)");
   Condition sigil_tp = cond(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Binder{"b"}}}});
-  EXPECT_EQ(eval_msg(sigil_tp),
-            "BinderSlot::name: still a $b after expansion (parser bug or pre-expansion call)");
-  EXPECT_THAT(message_of([&] { eval_condition(trace, 1, {}, pred("P")); }),
-              testing::HasSubstr("index out of range"));
+  EXPECT_EQ(eval_msg(sigil_tp), "BinderSlot::name: still a $b after expansion (parser bug or pre-expansion call)");
+  EXPECT_THAT(message_of([&] { eval_condition(trace, 1, {}, pred("P")); }), testing::HasSubstr("index out of range"));
   EXPECT_THAT(message_of([&] { request_env(trace, 5); }), testing::HasSubstr("index out of range"));
 }
-
 
 // ---------------------------------------------------------------------------
 // Conditions in the shape the relativization to the requesting principal
@@ -511,12 +479,11 @@ class RelativizedTest : public testing::Test {
   // Req(q: "a") with the principal pin injected.
   static Condition req(const char* q) {
     return cond(ConditionKind{t::Predicate{
-        {"Action"}, "Req", "request",
-        {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
+        {"Action"}, "Req", "request", {arg("input.q", str(q)), arg("callerPrincipal", scope({"principal"}))}, {}}});
   }
   static Condition mu_branch(const char* kind) {
-    return cond(ConditionKind{
-        t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
+    return cond(
+        ConditionKind{t::Predicate{{"Action"}, "Req", kind, {arg("callerPrincipal", scope({"principal"}))}, {}}});
   }
   // The own-event condition over two derived events.
   static Condition mu() { return or_(mu_branch("request"), mu_branch("response")); }
@@ -541,13 +508,12 @@ TEST_F(RelativizedTest, PlainAndRelativized) {
     bool relativized_holds;
   };
   const Case cases[] = {
-      {"previous skips other principals", ab, previous(req("a"), w()), own_previous(req("a")), false,
-       true},
+      {"previous skips other principals", ab, previous(req("a"), w()), own_previous(req("a")), false, true},
       {"formerly keeps the pin", ab, formerly(req("b"), w()), formerly(req("b"), w()), false, false},
       {"since ignores other principals", anchored, since(req("ok"), req("anchor"), w()),
        own_since(req("ok"), req("anchor")), false, true},
-      {"since still sees own events", broken, since(req("ok"), req("anchor"), w()),
-       own_since(req("ok"), req("anchor")), false, false},
+      {"since still sees own events", broken, since(req("ok"), req("anchor"), w()), own_since(req("ok"), req("anchor")),
+       false, false},
   };
   for (const Case& c : cases) {
     const std::size_t now = c.trace.size() - 1;
@@ -619,11 +585,9 @@ TEST(EvalTest, ParsedConditions) {
       {pvq, R"(A::"Q"::k{} since within 1h A::"P"::k{ v: 6 })", false},
       {three, R"(exists (x: Long). (x == 5))", true},
       {three, R"(exists (x: Long). (x == context.missing))", false},
-      {three, R"((count for (t: Timepoint). where formerly within 1h (A::"P"::k{} && tp(t))) == 3)",
-       true},
+      {three, R"((count for (t: Timepoint). where formerly within 1h (A::"P"::k{} && tp(t))) == 3)", true},
       {three, R"((count for (v: Long). where formerly within 1h A::"P"::k{ v: v }) == 2)", true},
-      {three,
-       R"(exists (n: Long). ((sum v for (v: Long). where formerly within 1h A::"P"::k{ v: v }) == n && n == 5))",
+      {three, R"(exists (n: Long). ((sum v for (v: Long). where formerly within 1h A::"P"::k{ v: v }) == n && n == 5))",
        true},
       {three, R"(exists (x: Long). (A::"P"::k{ v: x } && x > 2))", true},
       {three, R"(exists (x: Long). (A::"P"::k{ v: x } && x > 3))", false},
@@ -634,8 +598,7 @@ TEST(EvalTest, ParsedConditions) {
     ASSERT_TRUE(parsed.has_value()) << c.condition << ": " << parsed.error().message;
     Trace trace = trace_of(c.trace);
     const std::size_t now = trace.size() - 1;
-    EXPECT_EQ(eval_condition(trace, now, request_env(trace, now), parsed->condition), c.expect)
-        << c.condition;
+    EXPECT_EQ(eval_condition(trace, now, request_env(trace, now), parsed->condition), c.expect) << c.condition;
   }
 }
 

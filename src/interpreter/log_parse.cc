@@ -45,8 +45,7 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-    if (negative ? __builtin_sub_overflow(value, c - '0', &value)
-                 : __builtin_add_overflow(value, c - '0', &value)) {
+    if (negative ? __builtin_sub_overflow(value, c - '0', &value) : __builtin_add_overflow(value, c - '0', &value)) {
       return std::nullopt;
     }
   }
@@ -135,8 +134,12 @@ struct Scanner {
     }
     switch (c) {
       case '"': quoted = true; return false;
-      case '(': case '[': case '{': ++depth; return false;
-      case ')': case ']': case '}': --depth; return false;
+      case '(':
+      case '[':
+      case '{': ++depth; return false;
+      case ')':
+      case ']':
+      case '}': --depth; return false;
       default: return true;
     }
   }
@@ -175,13 +178,10 @@ class UniqueEntries {
   std::vector<std::pair<std::string, Mapped>> entries_;
 };
 
-std::string line_error(std::size_t line, std::string_view message) {
-  return fmt::format("line {}: {}", line, message);
-}
+std::string line_error(std::size_t line, std::string_view message) { return fmt::format("line {}: {}", line, message); }
 
 // One entry of an entities section, stored into `entities`.
-std::optional<TraceError> read_entity_entry(
-    std::string_view entry, UniqueEntries<EntityRecords>& entities) {
+std::optional<TraceError> read_entity_entry(std::string_view entry, UniqueEntries<EntityRecords>& entities) {
   // 1. The first "{" outside quotes at depth 0.
   std::size_t open = std::string_view::npos;
   {
@@ -235,16 +235,15 @@ std::optional<TraceError> read_entity_entry(
   std::string_view tail = trim(entry.substr(close + 1));
   if (!tail.empty()) {
     if (tail.size() < 2 || !starts_with(tail, "in")) {
-      return TraceError{fmt::format(
-          "entities entry `{}` has trailing text after its record; expected `in [ ... ]`, "
-          "found `{}`",
-          key, tail)};
+      return TraceError{
+          fmt::format("entities entry `{}` has trailing text after its record; expected `in [ ... ]`, "
+                      "found `{}`",
+                      key, tail)};
     }
     std::string_view list = trim_start(tail.substr(2));
     if (list.size() < 2 || list.front() != '[' || list.back() != ']') {
-      return TraceError{fmt::format(
-          "entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`", key,
-          list)};
+      return TraceError{
+          fmt::format("entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`", key, list)};
     }
     for (std::string_view piece : split_top_level(list.substr(1, list.size() - 2))) {
       piece = trim(piece);
@@ -252,8 +251,8 @@ std::optional<TraceError> read_entity_entry(
       auto parent = parse_value_depth(piece, 0);
       if (!parent) return parent.error();
       if (!parent->as_entity()) {
-        return TraceError{fmt::format(
-            "entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`", key, piece)};
+        return TraceError{
+            fmt::format("entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`", key, piece)};
       }
       out.parents.push_back(std::move(*parent));
     }
@@ -372,8 +371,7 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
   return pieces;
 }
 
-std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(
-    std::string_view text) {
+std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(std::string_view text) {
   Scanner scan;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (scan.step(text[i]) && text[i] == ':' && scan.depth == 0) {
@@ -412,8 +410,7 @@ std::string unquote(std::string_view text) { return unescape(strip_one_quote(tri
 
 [[nodiscard]] std::expected<Value, TraceError> parse_value_depth(std::string_view text, std::size_t depth) {
   if (depth > kMaxLoggedValueDepth) {
-    return fail(
-        fmt::format("logged value nested deeper than the limit of {}", kMaxLoggedValueDepth));
+    return fail(fmt::format("logged value nested deeper than the limit of {}", kMaxLoggedValueDepth));
   }
   text = trim(text);
   if (text.empty()) return Value::string("");

@@ -29,8 +29,7 @@ namespace quorrel::interpreter::log_parse {
 // text gives one empty piece.
 std::vector<std::string_view> split_top_level(std::string_view text);
 // The texts before and after the first colon outside quotes at depth 0.
-std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(
-    std::string_view text);
+std::optional<std::pair<std::string_view, std::string_view>> split_top_level_once(std::string_view text);
 // Given the text after an opening parenthesis, the position of its matching
 // closing parenthesis.
 std::optional<std::size_t> matching_paren(std::string_view text);

@@ -66,8 +66,7 @@ TEST(LoggedValueTest, ReadingOrder) {
       {"[1, 2", str("[1, 2")},
       {"[[1], \"a,b\", {x: [2]}]",
        Value::set({Value::set({lng(1)}), str("a,b"), Value::record({{"x", Value::set({lng(2)})}})})},
-      {R"({a: 1, "b c": "x", "q\"": 2})",
-       Value::record({{"a", lng(1)}, {"b c", str("x")}, {"q\"", lng(2)}})},
+      {R"({a: 1, "b c": "x", "q\"": 2})", Value::record({{"a", lng(1)}, {"b c", str("x")}, {"q\"", lng(2)}})},
       {"{}", Value::record({})},
       {"{ a : { b : null } }", Value::record({{"a", Value::record({{"b", Value::null()}})}})},
       {"\u00a0 7 \u3000", lng(7)},
@@ -116,10 +115,7 @@ TEST(LoggedValueTest, DeepAndLargeInputsFailCleanly) {
 TEST(LoggedValueTest, ArgumentLists) {
   auto args = parse_args(R"(a: 1, "a": 2, b: [x, y],, c:)");
   ASSERT_TRUE(args.has_value()) << args.error().message;
-  EXPECT_EQ(*args, (Fields{{"a", lng(1)},
-                           {"\"a\"", lng(2)},
-                           {"b", Value::set({str("x"), str("y")})},
-                           {"c", str("")}}));
+  EXPECT_EQ(*args, (Fields{{"a", lng(1)}, {"\"a\"", lng(2)}, {"b", Value::set({str("x"), str("y")})}, {"c", str("")}}));
   EXPECT_EQ(parse_args("").value(), Fields{});
   EXPECT_EQ(parse_args("x").error().message, "argument `x` missing `:`");
   EXPECT_EQ(parse_args("a: 1, a: 2").error().message, "duplicate field `a`");
@@ -162,8 +158,7 @@ TEST(TraceTest, ExampleLineFieldByField) {
   EXPECT_EQ(e.data.action_path(), (std::vector<std::string>{"App", "Action"}));
   EXPECT_EQ(e.data.action(), "view");
   EXPECT_EQ(e.data.kind(), "request");
-  EXPECT_EQ(e.data.fields,
-            (Fields{{"doc", ent("Doc", "d1")}, {"size", lng(3)}, {"ratio", Value::decimal("0.5")}}));
+  EXPECT_EQ(e.data.fields, (Fields{{"doc", ent("Doc", "d1")}, {"size", lng(3)}, {"ratio", Value::decimal("0.5")}}));
   ASSERT_EQ(e.data.entities.size(), 1u);
   const EntityRecord& alice = e.data.entities.at(R"(User::"alice")");
   EXPECT_EQ(alice.attrs, (Fields{{"dept", str("eng")}}));
@@ -178,8 +173,7 @@ TEST(TraceTest, Lines) {
   EXPECT_EQ(parse_trace("\xEF\xBB\xBF")->size(), 0u);
   EXPECT_EQ(parse_trace("\n  \r\n\t\n")->size(), 0u);
 
-  auto events = parse_trace(
-      "\xEF\xBB\xBF@5 A::\"x\"::k()\r\n\n@5 A::\"y\"::k(a: 1) trailing\n@-3 A::\"z\"::k()\n");
+  auto events = parse_trace("\xEF\xBB\xBF@5 A::\"x\"::k()\r\n\n@5 A::\"y\"::k(a: 1) trailing\n@-3 A::\"z\"::k()\n");
   ASSERT_TRUE(events.has_value()) << events.error().message;
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ((*events)[0].timestamp, 5);
@@ -231,8 +225,7 @@ TEST(TraceTest, HeadsSectionsAndScope) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(records.at(R"(User::"a")").parents.empty());
   EXPECT_EQ(records.at(R"(User::"b")").attrs, (Fields{{"x", lng(1)}}));
-  EXPECT_EQ(records.at(R"(Ns::G::"q\"")").parents,
-            (std::vector<Value>{ent("User", "a"), ent("User", "b")}));
+  EXPECT_EQ(records.at(R"(Ns::G::"q\"")").parents, (std::vector<Value>{ent("User", "a"), ent("User", "b")}));
 }
 
 TEST(TraceTest, EqualValuesOfOneLineShareTheirNodes) {
@@ -260,9 +253,8 @@ TEST(TraceTest, QuotedTextReadsBackWhatTheSystemWrites) {
   // same entity, in every place the trace holds an entity or a name.
   Value tricky = ent("T", "say \"hi\"");
   std::string uid = *value::value_uid_string(tricky);
-  auto events = parse_trace("@1 scope(principal: " + uid + ") entities(" + uid +
-                            R"(: {"q\"": 1} in [)" + uid + "]) A::\"x\"::k(a: \"say \\\"hi\\\"\", e: " +
-                            uid + ")");
+  auto events = parse_trace("@1 scope(principal: " + uid + ") entities(" + uid + R"(: {"q\"": 1} in [)" + uid +
+                            "]) A::\"x\"::k(a: \"say \\\"hi\\\"\", e: " + uid + ")");
   ASSERT_TRUE(events.has_value()) << events.error().message;
   const Event& e = events->front();
   EXPECT_EQ(e.scope.principal, tricky);
@@ -289,8 +281,7 @@ TEST(TraceTest, Messages) {
       {"@1 entities(User::\"a\": {} A::\"x\"::k(", "line 1: entities missing `)`"},
       {"@1 entities(User::\"a\") A::\"x\"::k()",
        "line 1: entities entry `User::\"a\"` missing an attribute record `{ ... }`"},
-      {"@1 entities(User::\"a\" {}) A::\"x\"::k()",
-       "line 1: entities entry `User::\"a\" {}` missing `:` before `{`"},
+      {"@1 entities(User::\"a\" {}) A::\"x\"::k()", "line 1: entities entry `User::\"a\" {}` missing `:` before `{`"},
       {"@1 entities(User::\"a\": {x: \"}\" 1]) A::\"x\"::k()",
        "line 1: entities entry `User::\"a\": {x: \"}\" 1]` has an unterminated `{ ... }`"},
       {"@1 entities(User::\"a\": {} of [G::\"g\"]) A::\"x\"::k()",
@@ -311,21 +302,17 @@ TEST(TraceTest, Messages) {
       {"@1 ) A::\"x\"::k(", "line 1: event group `(` and `)` are out of order"},
       {"@1 view::k()", "line 1: event head `view::k` is missing a quoted action id"},
       {"@1 A::\"x\\\"::k()", "line 1: event head `A::\"x\\\"::k` has an unterminated action id"},
-      {"@1 A::\"x\"::k()\n@2 A::\"x\"()",
-       "line 2: event head `A::\"x\"` is missing a `::kind` segment"},
+      {"@1 A::\"x\"::k()\n@2 A::\"x\"()", "line 2: event head `A::\"x\"` is missing a `::kind` segment"},
       {"@1 A::\"x\"::  ()", "line 1: event head `A::\"x\"::` is missing a `::kind` segment"},
       {"@1 A::\"x\" k()", "line 1: event head `A::\"x\" k` is missing a `::kind` segment"},
       // Argument and value messages, prefixed the same way.
       {"@1 A::\"x\"::k(x)", "line 1: argument `x` missing `:`"},
       {"@1 A::\"x\"::k(a: 1, a: 2)", "line 1: duplicate field `a`"},
       {"\n\n@1 entities(User::\"a\": {a}) A::\"x\"::k()", "line 3: object field `a` missing `:`"},
-      {"@1 request_context(r: {a: 1, \"a\": 2}) A::\"x\"::k()",
-       "line 1: record has a duplicate field `a`"},
-      {"@1 A::\"x\"::k(a: " + nested_sets(129, "1") + ")",
-       "line 1: logged value nested deeper than the limit of 128"},
+      {"@1 request_context(r: {a: 1, \"a\": 2}) A::\"x\"::k()", "line 1: record has a duplicate field `a`"},
+      {"@1 A::\"x\"::k(a: " + nested_sets(129, "1") + ")", "line 1: logged value nested deeper than the limit of 128"},
       // Sections out of order are not recognised.
-      {"@1 entities() scope(principal: 1) A::\"x\"::k()",
-       "line 1: event head `scope` is missing a quoted action id"},
+      {"@1 entities() scope(principal: 1) A::\"x\"::k()", "line 1: event head `scope` is missing a quoted action id"},
       // The head's errors come before those of the arguments.
       {"@1 view::k(x)", "line 1: event head `view::k` is missing a quoted action id"},
       // The record is read before the parents, the parents before the key.

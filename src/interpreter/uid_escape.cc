@@ -1,7 +1,7 @@
 #include "src/interpreter/uid_escape.h"
 
-#include "platform/cedar/escape.h"
 #include "platform/base/utf8.h"
+#include "platform/cedar/escape.h"
 
 namespace quorrel::interpreter::value {
 

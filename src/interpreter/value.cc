@@ -206,8 +206,7 @@ std::optional<std::int64_t> cedar_decimal_value(std::string_view text) {
   for (char c : digits) {
     std::int64_t d = c - '0';
     if (__builtin_mul_overflow(whole, 10, &whole)) return std::nullopt;
-    if (negative ? __builtin_sub_overflow(whole, d, &whole)
-                 : __builtin_add_overflow(whole, d, &whole)) {
+    if (negative ? __builtin_sub_overflow(whole, d, &whole) : __builtin_add_overflow(whole, d, &whole)) {
       return std::nullopt;
     }
   }
@@ -217,8 +216,7 @@ std::optional<std::int64_t> cedar_decimal_value(std::string_view text) {
   for (char c : fraction) frac = frac * 10 + (c - '0');
   for (std::size_t i = fraction.size(); i < 4; ++i) frac *= 10;
   std::int64_t result = 0;
-  if (negative ? __builtin_sub_overflow(scaled, frac, &result)
-               : __builtin_add_overflow(scaled, frac, &result)) {
+  if (negative ? __builtin_sub_overflow(scaled, frac, &result) : __builtin_add_overflow(scaled, frac, &result)) {
     return std::nullopt;
   }
   return result;
@@ -279,8 +277,7 @@ const Value* EventData::field_path(std::span<const std::string> path) const {
   return walk_records(top, path.subspan(1));
 }
 
-std::optional<Value> EventData::resolve_entity_attr(std::string_view entity_type,
-                                                    std::string_view id,
+std::optional<Value> EventData::resolve_entity_attr(std::string_view entity_type, std::string_view id,
                                                     std::span<const std::string> path) const {
   if (path.empty()) return std::nullopt;
   auto entity = entities.find(uid_string(entity_type, id));
@@ -305,8 +302,7 @@ void EventData::set_kind(std::string kind) {
   set_head(std::move(next));
 }
 
-Event Event::from_action_parts(std::vector<std::string> action_path, std::string action,
-                               std::string_view kind) {
+Event Event::from_action_parts(std::vector<std::string> action_path, std::string action, std::string_view kind) {
   Event event;
   event.data.set_head(ActionHead{std::move(action_path), std::move(action), std::string(kind)});
   return event;
@@ -317,8 +313,8 @@ EventBuilder Event::builder(std::string_view action, std::string_view kind) {
   if (last == std::string_view::npos) {
     return EventBuilder(from_action_parts({}, std::string(action), kind));
   }
-  return EventBuilder(from_action_parts(split_colons(action.substr(0, last)),
-                                        std::string(action.substr(last + 2)), kind));
+  return EventBuilder(
+      from_action_parts(split_colons(action.substr(0, last)), std::string(action.substr(last + 2)), kind));
 }
 
 EventBuilder& EventBuilder::principal(std::string_view uid) & {
@@ -340,8 +336,7 @@ EventBuilder& EventBuilder::field(std::string_view group, std::string_view name,
   return *this;
 }
 
-EventBuilder& EventBuilder::request_context(std::string_view group, std::string_view name,
-                                            Value value) & {
+EventBuilder& EventBuilder::request_context(std::string_view group, std::string_view name, Value value) & {
   store_in_group(event_.data.request_context, group, name, std::move(value));
   return *this;
 }

@@ -91,6 +91,7 @@ class CompactVector {
     std::uint32_t size;
     std::uint32_t capacity;
   };
+
  public:
   CompactVector() = default;
   CompactVector(const CompactVector& other) {
@@ -251,12 +252,24 @@ class NameMap {
     reference operator*() const { return reference(detail::key_text(at_->key), at_->value); }
     Arrow operator->() const { return Arrow{**this}; }
     reference operator[](difference_type n) const { return *(*this + n); }
-    basic_iterator& operator++() { ++at_; return *this; }
+    basic_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
     basic_iterator operator++(int) { return basic_iterator(at_++); }
-    basic_iterator& operator--() { --at_; return *this; }
+    basic_iterator& operator--() {
+      --at_;
+      return *this;
+    }
     basic_iterator operator--(int) { return basic_iterator(at_--); }
-    basic_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-    basic_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    basic_iterator& operator+=(difference_type n) {
+      at_ += n;
+      return *this;
+    }
+    basic_iterator& operator-=(difference_type n) {
+      at_ -= n;
+      return *this;
+    }
     friend basic_iterator operator+(basic_iterator it, difference_type n) { return it += n; }
     friend basic_iterator operator+(difference_type n, basic_iterator it) { return it += n; }
     friend basic_iterator operator-(basic_iterator it, difference_type n) { return it -= n; }
@@ -318,9 +331,7 @@ class NameMap {
     at = items_.insert(at, Entry{Key(std::string(name)), T(std::forward<Args>(args)...)});
     return {iterator(at), true};
   }
-  std::pair<iterator, bool> emplace(std::string_view name, T value) {
-    return try_emplace(name, std::move(value));
-  }
+  std::pair<iterator, bool> emplace(std::string_view name, T value) { return try_emplace(name, std::move(value)); }
   // Sets the name's value, adding the entry when absent.
   std::pair<iterator, bool> insert_or_assign(std::string_view name, T value) {
     auto [it, added] = try_emplace(name);
@@ -411,9 +422,7 @@ class Value {
   static Value decimal(std::string text) {
     return Value(Data(std::in_place_type<DecimalText>, DecimalText{std::move(text)}));
   }
-  static Value string(std::string text) {
-    return Value(Data(std::in_place_type<std::string>, std::move(text)));
-  }
+  static Value string(std::string text) { return Value(Data(std::in_place_type<std::string>, std::move(text))); }
   static Value entity(std::string entity_type, std::string id) {
     return Value(
         Data(std::in_place_type<Box<EntityUid>>, Box<EntityUid>(EntityUid{std::move(entity_type), std::move(id)})));
@@ -472,8 +481,8 @@ class Value {
     std::string text;
     friend bool operator==(const DecimalText&, const DecimalText&) = default;
   };
-  using Data = std::variant<std::monostate, bool, std::int64_t, DecimalText, std::string,
-                            Box<EntityUid>, Box<SetItems>, Box<Fields>>;
+  using Data = std::variant<std::monostate, bool, std::int64_t, DecimalText, std::string, Box<EntityUid>, Box<SetItems>,
+                            Box<Fields>>;
   static_assert(tag_names<Data, Tag::Null, std::monostate> && tag_names<Data, Tag::Bool, bool> &&
                 tag_names<Data, Tag::Long, std::int64_t> && tag_names<Data, Tag::Decimal, DecimalText> &&
                 tag_names<Data, Tag::String, std::string> && tag_names<Data, Tag::Entity, Box<EntityUid>> &&
@@ -567,8 +576,7 @@ struct Event {
   std::int64_t timestamp = 0;  // seconds
 
   // An event with these action parts and kind, and nothing else.
-  static Event from_action_parts(std::vector<std::string> action_path, std::string action,
-                                 std::string_view kind);
+  static Event from_action_parts(std::vector<std::string> action_path, std::string action, std::string_view kind);
   // A builder for a request-style event. The action text is split at its last
   // "::" into the type path (split at every "::", empty segments kept) and
   // the id; a text without "::" is all id. Nothing is trimmed or unquoted.

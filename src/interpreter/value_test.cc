@@ -37,8 +37,7 @@ TEST(ValueTest, DomainAndStructuralEquality) {
       {Value::set({dec("1.0")}), Value::set({dec("1.00")}), true, false},
       {Value::record({{"a", dec("1.0")}}), Value::record({{"a", dec("1.00")}}), true, false},
       {Value::record({{"a", lng(1)}}), Value::record({{"b", lng(1)}}), false, false},
-      {Value::record({{"a", lng(1)}}), Value::record({{"a", lng(1)}, {"b", lng(1)}}), false,
-       false},
+      {Value::record({{"a", lng(1)}}), Value::record({{"a", lng(1)}, {"b", lng(1)}}), false, false},
       {Value::set({}), Value::record({}), false, false},
       {Value::entity("T", "a"), Value::entity("T", "a"), true, true},
       {Value::entity("T", "a"), Value::entity("U", "a"), false, false},
@@ -314,10 +313,10 @@ TEST(EventTest, FieldPathAndEntityAttributes) {
   Event e = Event::from_action_parts({"A"}, "x", "k");
   e.data.fields.emplace("a", lng(1));
   e.data.fields.emplace("r", Value::record({{"b", Value::record({{"c", str("deep")}})}}));
-  e.data.entities.emplace(R"(User::"al\"ice")",
-                          value::EntityRecord{{}, {{"dept", str("eng")},
-                                                   {"type", str("override")},
-                                                   {"geo", Value::record({{"c", str("fr")}})}}});
+  e.data.entities.emplace(
+      R"(User::"al\"ice")",
+      value::EntityRecord{
+          {}, {{"dept", str("eng")}, {"type", str("override")}, {"geo", Value::record({{"c", str("fr")}})}}});
   using Path = std::vector<std::string>;
   EXPECT_EQ(*e.data.field_path(Path{"a"}), lng(1));
   EXPECT_EQ(e.data.field_path(Path{"a", "b"}), nullptr);

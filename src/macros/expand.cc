@@ -244,10 +244,9 @@ const t::WithinClause* within_of(const ConditionKind& kind) {
           return &k.within;
         } else if constexpr (std::is_same_v<K, ConditionKind::And> || std::is_same_v<K, ConditionKind::Or> ||
                              std::is_same_v<K, ConditionKind::Not> || std::is_same_v<K, t::Predicate> ||
-                             std::is_same_v<K, ConditionKind::Comparison> ||
-                             std::is_same_v<K, ConditionKind::Exists> || std::is_same_v<K, ConditionKind::Tp> ||
-                             std::is_same_v<K, t::Call> || std::is_same_v<K, ConditionKind::Param> ||
-                             std::is_same_v<K, ConditionKind::Refinement>) {
+                             std::is_same_v<K, ConditionKind::Comparison> || std::is_same_v<K, ConditionKind::Exists> ||
+                             std::is_same_v<K, ConditionKind::Tp> || std::is_same_v<K, t::Call> ||
+                             std::is_same_v<K, ConditionKind::Param> || std::is_same_v<K, ConditionKind::Refinement>) {
           return nullptr;
         } else {
           static_assert(quorrel::unhandled<K>);
@@ -291,7 +290,8 @@ class BlockExpander {
   [[nodiscard]] MacroResult check_plain_slot(const t::BinderSlot& slot, Span span) const;
   [[nodiscard]] Expected<t::AggExpr> expand_call_to_agg(const t::Call& call);
   [[nodiscard]] MacroResult expand_call_args(std::vector<t::CallArg>& args);
-  [[nodiscard]] Expected<SubstMaps> subst_maps(const ast::MacroDef& def, const t::Call& call, std::vector<t::CallArg>& args);
+  [[nodiscard]] Expected<SubstMaps> subst_maps(const ast::MacroDef& def, const t::Call& call,
+                                               std::vector<t::CallArg>& args);
 
   // Substitution over a copied body; every node copied from the body takes
   // the call's span.
@@ -314,7 +314,7 @@ class BlockExpander {
 // A condition's own parts are handled before its child conditions (the
 // walkers' order), except a refinement's fields, which come after its body.
 MacroResult BlockExpander::expand_condition(Condition& c) {
-  if (c.kind.is<t::Call>()) return expand_call_condition(c);  // in condition position
+  if (c.kind.is<t::Call>()) return expand_call_condition(c);    // in condition position
   if (const auto* k = c.kind.get_if<ConditionKind::Param>()) {  // as a whole condition
     return std::unexpected(fail(k->is_binder ? stray_binder(k->name) : stray_param(k->name), c.span));
   }
@@ -821,8 +821,7 @@ std::string MacroExpandError::message() const {
           arg(0));
     case MacroExpandCode::kTemporalMacroInCedar:
       return fmt::format("macro `{}` is a temporal macro and cannot be called in a cedar expression position", arg(0));
-    case MacroExpandCode::kUnboundCedarParam:
-      return fmt::format("unbound macro parameter `?{}` in macro body", arg(0));
+    case MacroExpandCode::kUnboundCedarParam: return fmt::format("unbound macro parameter `?{}` in macro body", arg(0));
     case MacroExpandCode::kBlockTooLarge:
       return fmt::format("temporal condition is too large after macro expansion (more than {} nodes)", arg(0));
     case MacroExpandCode::kBlockCheckFailed:
@@ -841,8 +840,7 @@ std::string MacroExpandError::message() const {
   invariant_failed("a macro expansion code outside its enum");
 }
 
-std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::vector<t::NamedArg>& fields,
-                                                    Span span) {
+std::expected<Condition, RawMacroError> fold_refine(Condition cond, const std::vector<t::NamedArg>& fields, Span span) {
   if (auto* pred = cond.kind.get_if<t::Predicate>()) {
     pred->args.insert(pred->args.end(), fields.begin(), fields.end());
     return cond;

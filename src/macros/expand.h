@@ -97,7 +97,6 @@ struct MacroExpandError {
 // A predicate with the refinement's fields appended, or the refinement
 // message for any other condition.
 [[nodiscard]] std::expected<extension::temporal::Condition, RawMacroError> fold_refine(
-    extension::temporal::Condition cond, const std::vector<extension::temporal::NamedArg>& fields,
-    Span span);
+    extension::temporal::Condition cond, const std::vector<extension::temporal::NamedArg>& fields, Span span);
 
 }  // namespace quorrel::macros

@@ -49,8 +49,7 @@ constexpr const char* kPerm = "permit(principal, action, resource) when { ";
 
 TEST(ExpandTest, DefaultMacroBinderNames) {
   // The call starts at offset 0 within the block body; its binder t becomes t$0.
-  const std::string out =
-      run(std::string(kPerm) + "temporal { count_within(1h, Action::\"a\"::request{}) > 2 } };");
+  const std::string out = run(std::string(kPerm) + "temporal { count_within(1h, Action::\"a\"::request{}) > 2 } };");
   EXPECT_NE(out.find("for (t$0: Timepoint)"), std::string::npos) << out;
   EXPECT_NE(out.find("Tp@0..40(t$0)"), std::string::npos) << out;
   EXPECT_EQ(out.find("$t"), std::string::npos) << out;
@@ -87,8 +86,8 @@ TEST(ExpandTest, DefaultMacroExpansions) {
 }
 
 TEST(ExpandTest, BindTakesAnAggregationArgument) {
-  const std::string out = run(std::string(kPerm) +
-                              "temporal { bind(n, count_within(1h, Action::\"a\"::request{}), n > 2) } };");
+  const std::string out =
+      run(std::string(kPerm) + "temporal { bind(n, count_within(1h, Action::\"a\"::request{}), n > 2) } };");
   EXPECT_EQ(out.rfind("Exists", 0), 0u) << out;
   EXPECT_NE(out.find("Count"), std::string::npos) << out;
 }
@@ -217,8 +216,7 @@ TEST(ExpandTest, ResidueNeverLoadsSilently) {
 }
 
 TEST(ExpandTest, StructuralChecksRunOnEveryBlock) {
-  EXPECT_EQ(error_of("def temporal loose(?s) { ?s };\n" + std::string(kPerm) +
-                     "temporal { loose(x > 1) } };")
+  EXPECT_EQ(error_of("def temporal loose(?s) { ?s };\n" + std::string(kPerm) + "temporal { loose(x > 1) } };")
                 .rfind("temporal binding check failed after expansion: ", 0),
             0u);
 }

@@ -24,8 +24,8 @@ using ast::Expr;
 using ast::ExprKind;
 
 constexpr std::array<std::string_view, 16> kReserved = {
-    "ip",    "in",    "tp",      "let",      "for",      "sum",      "true",     "where",
-    "count", "since", "false",   "decimal",  "datetime", "duration", "formerly", "previous"};
+    "ip",    "in",    "tp",    "let",     "for",      "sum",      "true",     "where",
+    "count", "since", "false", "decimal", "datetime", "duration", "formerly", "previous"};
 
 MacroCheckError at(MacroCheckCode code, std::vector<std::string> args, Span span) {
   return MacroCheckError{code, std::move(args), span};
@@ -116,8 +116,7 @@ class TemporalBodyCheck {
         [&](const auto& k) -> MacroCheckResult {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, t::ConditionKind::Formerly> ||
-                        std::is_same_v<K, t::ConditionKind::Previous> ||
-                        std::is_same_v<K, t::ConditionKind::Since>) {
+                        std::is_same_v<K, t::ConditionKind::Previous> || std::is_same_v<K, t::ConditionKind::Since>) {
             return within(k.within, span);
           } else if constexpr (std::is_same_v<K, t::Predicate>) {
             for (const auto& arg : k.args) {
@@ -160,13 +159,11 @@ std::string MacroCheckError::message() const {
     case MacroCheckCode::kMacroCallInCedarBody:
       return fmt::format("in `def cedar` body: macro-in-macro is not supported (call to `{}` inside a macro body)",
                          arg(0));
-    case MacroCheckCode::kMacroCallInTemporalBody:
-      return "in `def temporal` body: macro-in-macro is not supported";
+    case MacroCheckCode::kMacroCallInTemporalBody: return "in `def temporal` body: macro-in-macro is not supported";
     case MacroCheckCode::kUndeclaredParameter:
       return fmt::format("in `def {}` body: `?{}` does not name a declared parameter (declared: {})", arg(0), arg(1),
                          arg(2));
-    case MacroCheckCode::kBodyNestedTooDeeply:
-      return t::CheckError{t::CheckCode::kNestedTooDeeply, {}}.message();
+    case MacroCheckCode::kBodyNestedTooDeeply: return t::CheckError{t::CheckCode::kNestedTooDeeply, {}}.message();
     case MacroCheckCode::kArity:
       return fmt::format("macro `{}` expects {} argument(s), got {}", arg(0), arg(1), arg(2));
   }
@@ -244,8 +241,8 @@ MacroCheckResult check_cedar_body(const Expr& body, const ParamSet& params) {
   ast::for_each_node(body, [&](const Expr& e) {
     if (failure) return;
     if (const auto* block = e.kind.get_if<ExprKind::TemporalBlock>()) {
-      failure = MacroCheckError{MacroCheckCode::kTemporalBlockInCedarBody, {},
-                                Span{block->temporal->start, block->temporal->end}};
+      failure = MacroCheckError{
+          MacroCheckCode::kTemporalBlockInCedarBody, {}, Span{block->temporal->start, block->temporal->end}};
     } else if (const auto* call = e.kind.get_if<ExprKind::Call>()) {
       failure = at(MacroCheckCode::kMacroCallInCedarBody, {call->name}, e.span);
     } else if (const auto* param = e.kind.get_if<ExprKind::Param>()) {

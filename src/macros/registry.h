@@ -67,8 +67,7 @@ using ParamSet = std::set<std::string>;
 // list must outlive the registry and stay unchanged).
 class Registry {
  public:
-  [[nodiscard]] static std::expected<Registry, MacroCheckError> build(
-      const std::vector<ast::MacroDef>& defs);
+  [[nodiscard]] static std::expected<Registry, MacroCheckError> build(const std::vector<ast::MacroDef>& defs);
   const ast::MacroDef* find(const std::string& name) const;
 
  private:
@@ -86,9 +85,8 @@ std::string fmt_params(const ParamSet& params);
 [[nodiscard]] MacroCheckResult check_def(const ast::MacroDef& def);
 [[nodiscard]] MacroCheckResult check_cedar_body(const ast::Expr& body, const ParamSet& params);
 [[nodiscard]] MacroCheckResult check_temporal_condition_body(const extension::temporal::Condition& body,
-                                                        const ParamSet& params);
-[[nodiscard]] MacroCheckResult check_temporal_agg_body(const extension::temporal::AggExpr& agg,
-                                                  const ParamSet& params);
+                                                             const ParamSet& params);
+[[nodiscard]] MacroCheckResult check_temporal_agg_body(const extension::temporal::AggExpr& agg, const ParamSet& params);
 // The number of arguments must equal the number of parameters (repeated names
 // counted).
 [[nodiscard]] MacroCheckResult check_arity(const ast::MacroDef& def, std::size_t args, Span call_span);

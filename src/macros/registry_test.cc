@@ -44,7 +44,8 @@ TEST(RegistryTest, DefinitionChecks) {
   const std::pair<std::string, std::optional<MacroCheckError>> cases[] = {
       {"def cedar count() { true };", MacroCheckError{kReservedName, {"count"}, {0, 27}}},
       {"def cedar Count() { true }; def cedar counts() { true }; def cedar exists() { true };", ok},
-      {"def cedar a() { true };\ndef cedar a() { false };", MacroCheckError{kDuplicateDefinition, {"a", "0"}, {24, 48}}},
+      {"def cedar a() { true };\ndef cedar a() { false };",
+       MacroCheckError{kDuplicateDefinition, {"a", "0"}, {24, 48}}},
       {"def cedar f(?a) { decimal(\"1.0\") == ?a };", ok},
       {"def cedar f() { g(1) };", MacroCheckError{kMacroCallInCedarBody, {"g"}, {0, 4}}},
       {"def cedar f() { ns::p(1) };", MacroCheckError{kMacroCallInCedarBody, {"ns::p"}, {0, 8}}},
@@ -69,7 +70,8 @@ TEST(RegistryTest, DeepBodiesAreRefused) {
   ASSERT_TRUE(flat.has_value());
   EXPECT_TRUE(check_defs(flat->macros).has_value());
   // The reader may refuse the depth already; if it does not, the checks do.
-  auto set = parser::parse_policies("def temporal deep() { " + std::string(100000, '!') + "Action::\"a\"::request{} };");
+  auto set =
+      parser::parse_policies("def temporal deep() { " + std::string(100000, '!') + "Action::\"a\"::request{} };");
   if (!set) {
     EXPECT_NE(set.error().front().message.find("nested too deeply"), std::string::npos);
     return;

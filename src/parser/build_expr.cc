@@ -66,8 +66,7 @@ std::string_view rule_text(peg::NodeRef node) { return rule_name(node.rule<Rule>
 // operands of `>`, so no later walk sees comparisons as a chain.
 [[nodiscard]] Result comparison_node(BinaryOp op, Built lhs, Built rhs, Span span) {
   const std::size_t h = std::max(lhs.height, rhs.height);
-  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
-              span, h);
+  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}}, span, h);
 }
 
 // A link of a left-folded chain (`||`, `&&`, `+`/`-`, `*`).
@@ -77,8 +76,8 @@ std::string_view rule_text(peg::NodeRef node) { return rule_name(node.rule<Rule>
 // before the first link).
 [[nodiscard]] Result link(BinaryOp op, Built lhs, Built rhs, Span span, std::size_t& operands) {
   operands = std::max(operands, rhs.height);
-  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}},
-              span, operands);
+  return make(ExprKind{ExprKind::Binary{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))}}, span,
+              operands);
 }
 
 [[nodiscard]] Result unary(UnaryOp op, Built operand, Span span) {
@@ -138,18 +137,12 @@ std::optional<UnaryOp> nullary_method(std::string_view name) {
 
 std::optional<BinaryOp> unary_method(std::string_view name) {
   static constexpr std::pair<std::string_view, BinaryOp> kTable[] = {
-      {"contains", BinaryOp::Contains},
-      {"containsAll", BinaryOp::ContainsAll},
-      {"containsAny", BinaryOp::ContainsAny},
-      {"getTag", BinaryOp::GetTag},
-      {"hasTag", BinaryOp::HasTag},
-      {"isInRange", BinaryOp::IsInRange},
-      {"offset", BinaryOp::Offset},
-      {"durationSince", BinaryOp::DurationSince},
-      {"lessThan", BinaryOp::LessThan},
-      {"lessThanOrEqual", BinaryOp::LessThanOrEqual},
-      {"greaterThan", BinaryOp::GreaterThan},
-      {"greaterThanOrEqual", BinaryOp::GreaterThanOrEqual},
+      {"contains", BinaryOp::Contains},       {"containsAll", BinaryOp::ContainsAll},
+      {"containsAny", BinaryOp::ContainsAny}, {"getTag", BinaryOp::GetTag},
+      {"hasTag", BinaryOp::HasTag},           {"isInRange", BinaryOp::IsInRange},
+      {"offset", BinaryOp::Offset},           {"durationSince", BinaryOp::DurationSince},
+      {"lessThan", BinaryOp::LessThan},       {"lessThanOrEqual", BinaryOp::LessThanOrEqual},
+      {"greaterThan", BinaryOp::GreaterThan}, {"greaterThanOrEqual", BinaryOp::GreaterThanOrEqual},
   };
   for (const auto& [n, op] : kTable) {
     if (n == name) return op;
@@ -196,16 +189,43 @@ std::vector<cedar::PatternElem> read_pattern(std::string_view raw) {
     }
     const char32_t e = chars[i + 1];
     switch (e) {
-      case U'"': lit(U'"'); i += 2; continue;
-      case U'\'': lit(U'\''); i += 2; continue;
-      case U'*': lit(U'*'); i += 2; continue;
-      case U'0': lit(U'\0'); i += 2; continue;
-      case U'\\': lit(U'\\'); i += 2; continue;
-      case U'n': lit(U'\n'); i += 2; continue;
-      case U'r': lit(U'\r'); i += 2; continue;
-      case U't': lit(U'\t'); i += 2; continue;
+      case U'"':
+        lit(U'"');
+        i += 2;
+        continue;
+      case U'\'':
+        lit(U'\'');
+        i += 2;
+        continue;
+      case U'*':
+        lit(U'*');
+        i += 2;
+        continue;
+      case U'0':
+        lit(U'\0');
+        i += 2;
+        continue;
+      case U'\\':
+        lit(U'\\');
+        i += 2;
+        continue;
+      case U'n':
+        lit(U'\n');
+        i += 2;
+        continue;
+      case U'r':
+        lit(U'\r');
+        i += 2;
+        continue;
+      case U't':
+        lit(U'\t');
+        i += 2;
+        continue;
       case U'u': break;
-      default: lit(e); i += 2; continue;
+      default:
+        lit(e);
+        i += 2;
+        continue;
     }
     // `\u`
     if (i + 2 >= chars.size() || chars[i + 2] != U'{') {
@@ -255,8 +275,7 @@ class Builder {
     std::size_t operands = 0;
     for (peg::NodeRef child : node.children()) {
       if (!child.is(operand_rule)) continue;
-      Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel")
-                                               : rel(child);
+      Result next = operand_rule == Rule::and_ ? chain(child, Rule::rel, BinaryOp::And, "and has a rel") : rel(child);
       QUORREL_TRY(next);
       if (!acc) {
         operands = next->height;
@@ -403,7 +422,9 @@ class Builder {
       h = std::max(h, in_expr->height);
       in = Box<Expr>(std::move(in_expr->expr));
     }
-    return make(ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(type)), std::move(in)}}, span, h);
+    return make(
+        ExprKind{ExprKind::Is{Box<Expr>(std::move(lhs.expr)), Box<cedar::EntityType>(std::move(type)), std::move(in)}},
+        span, h);
   }
 
   [[nodiscard]] Result add(peg::NodeRef node) {
@@ -449,8 +470,7 @@ class Builder {
       if (!op_node.is(Rule::mult_op)) continue;
       const std::string_view op_text = trim(op_node.text());
       if (op_text != "*") {
-        return std::unexpected(
-            error_at(fmt::format("`{}` is not a supported operator", op_text), node_span(op_node)));
+        return std::unexpected(error_at(fmt::format("`{}` is not a supported operator", op_text), node_span(op_node)));
       }
       QUORREL_ASSERT(i + 1 < n && node.child(i + 1).is(Rule::unary), "mult_op followed by unary");
       Result rhs = unary_node(node.child(i + 1));
@@ -522,8 +542,7 @@ class Builder {
     };
     // The member's span as the accesses give it: from the primary to the end
     // of the last access.
-    const Span member_span{member.start(),
-                           access_count == 0 ? primary_node.end() : access_at(access_count - 1).end()};
+    const Span member_span{member.start(), access_count == 0 ? primary_node.end() : access_at(access_count - 1).end()};
 
     std::size_t next = 0;
     std::optional<Built> current;
@@ -548,8 +567,8 @@ class Builder {
           const auto* lit = built->expr.kind.get_if<ExprKind::Lit>();
           const auto* value = lit ? std::get_if<std::int64_t>(&lit->value) : nullptr;
           if (value && *value == kMinLong) {
-            return std::unexpected(error_at(fmt::format("integer literal `{}` is out of range", digits->text()),
-                                            node_span(*digits)));
+            return std::unexpected(
+                error_at(fmt::format("integer literal `{}` is out of range", digits->text()), node_span(*digits)));
           }
         }
       }
@@ -570,8 +589,8 @@ class Builder {
         }
         ++next;
         const std::size_t h = current->height;
-        Result built = make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(name)}},
-                            member_span, h);
+        Result built =
+            make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(name)}}, member_span, h);
         QUORREL_TRY(built);
         current = std::move(*built);
       } else if (access.is(Rule::access_index)) {
@@ -581,12 +600,12 @@ class Builder {
         if (!key) return std::unexpected(error_at("empty index access", index_span));
         std::optional<std::string> attr = string_literal_of(*key);
         if (!attr) {
-          return std::unexpected(error_at(
-              "index access requires a string-literal key, e.g. `record[\"field\"]`", index_span));
+          return std::unexpected(
+              error_at("index access requires a string-literal key, e.g. `record[\"field\"]`", index_span));
         }
         const std::size_t h = current->height;
-        Result built = make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(*attr)}},
-                            member_span, h);
+        Result built =
+            make(ExprKind{ExprKind::GetAttr{Box<Expr>(std::move(current->expr)), std::move(*attr)}}, member_span, h);
         QUORREL_TRY(built);
         current = std::move(*built);
       } else if (access.is(Rule::access_call)) {
@@ -624,13 +643,13 @@ class Builder {
       if (n != 1) {
         return std::unexpected(error_at(fmt::format("`{}` takes exactly one argument, got {}", name, n), span));
       }
-      return make(ExprKind{ExprKind::Binary{*op, Box<Expr>(std::move(receiver.expr)),
-                                            Box<Expr>(std::move(args.exprs[0]))}},
-                  span, h);
+      return make(
+          ExprKind{ExprKind::Binary{*op, Box<Expr>(std::move(receiver.expr)), Box<Expr>(std::move(args.exprs[0]))}},
+          span, h);
     }
-    return make(ExprKind{ExprKind::MethodCall{Box<Expr>(std::move(receiver.expr)), std::move(name),
-                                              std::move(args.exprs)}},
-                span, h);
+    return make(
+        ExprKind{ExprKind::MethodCall{Box<Expr>(std::move(receiver.expr)), std::move(name), std::move(args.exprs)}},
+        span, h);
   }
 
   [[nodiscard]] std::expected<BuiltList, RawParseError> arguments(peg::NodeRef node) {
@@ -713,7 +732,8 @@ class Builder {
         }
         constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (overflow || value > kMax + 1) {
-          return std::unexpected(error_at(fmt::format("integer literal `{}` is out of range", digits), node_span(child)));
+          return std::unexpected(
+              error_at(fmt::format("integer literal `{}` is out of range", digits), node_span(child)));
         }
         const std::int64_t lit = value == kMax + 1 ? kMinLong : static_cast<std::int64_t>(value);
         return leaf(ExprKind{ExprKind::Lit{lit}}, span);
@@ -735,11 +755,11 @@ class Builder {
     }
     const std::string_view text = trim(node.text());
     if (context_.in_scope) {
-      return std::unexpected(error_at(
-          fmt::format("`{0}` is not a valid entity reference; try `{0}::\"<id>\"` for a specific entity, or "
-                      "`is {0}` to match by type",
-                      text),
-          span));
+      return std::unexpected(
+          error_at(fmt::format("`{0}` is not a valid entity reference; try `{0}::\"<id>\"` for a specific entity, or "
+                               "`is {0}` to match by type",
+                               text),
+                   span));
     }
     return std::unexpected(error_at(fmt::format("`{}` is not a valid expression", text), span));
   }
@@ -763,8 +783,8 @@ class Builder {
     auto entity_type = QUORREL_TRY(name_entity_type(*type, ref_span.start, ref_span.end));
     std::optional<cedar::Loc> loc;
     if (context_.source != nullptr) loc = cedar::Loc::from_range(*context_.source, span.start, span.end);
-    return leaf(ExprKind{ExprKind::Lit{cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)),
-                                                              std::move(loc))}},
+    return leaf(ExprKind{ExprKind::Lit{
+                    cedar::EntityUID::make(std::move(entity_type), cedar::Str(std::move(*id)), std::move(loc))}},
                 span);
   }
 
@@ -833,7 +853,9 @@ std::string nesting_message() {
   return fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting);
 }
 
-[[nodiscard]] ExprResult build_expr(peg::NodeRef expr, const BuildContext& context) { return strip(Builder(context).expr(expr)); }
+[[nodiscard]] ExprResult build_expr(peg::NodeRef expr, const BuildContext& context) {
+  return strip(Builder(context).expr(expr));
+}
 
 [[nodiscard]] ExprResult build_or(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).chain(node, Rule::and_, BinaryOp::Or, "or has an and"));
@@ -843,9 +865,15 @@ std::string nesting_message() {
   return strip(Builder(context).chain(node, Rule::rel, BinaryOp::And, "and has a rel"));
 }
 
-[[nodiscard]] ExprResult build_rel(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).rel(node)); }
-[[nodiscard]] ExprResult build_add(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).add(node)); }
-[[nodiscard]] ExprResult build_mult(peg::NodeRef node, const BuildContext& context) { return strip(Builder(context).mult(node)); }
+[[nodiscard]] ExprResult build_rel(peg::NodeRef node, const BuildContext& context) {
+  return strip(Builder(context).rel(node));
+}
+[[nodiscard]] ExprResult build_add(peg::NodeRef node, const BuildContext& context) {
+  return strip(Builder(context).add(node));
+}
+[[nodiscard]] ExprResult build_mult(peg::NodeRef node, const BuildContext& context) {
+  return strip(Builder(context).mult(node));
+}
 [[nodiscard]] ExprResult build_unary(peg::NodeRef node, const BuildContext& context) {
   return strip(Builder(context).unary_node(node));
 }
@@ -854,7 +882,7 @@ std::string nesting_message() {
 }
 
 [[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
-                                                               const BuildContext& context) {
+                                                                             const BuildContext& context) {
   auto args = QUORREL_TRY(Builder(context).arguments(access_call));
   return std::move(args.exprs);
 }

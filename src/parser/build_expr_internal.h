@@ -64,7 +64,7 @@ struct BuildContext {
 
 // The argument expressions of an `access_call` node, in order.
 [[nodiscard]] std::expected<std::vector<ast::Expr>, RawParseError> call_args(peg::NodeRef access_call,
-                                                               const BuildContext& context = {});
+                                                                             const BuildContext& context = {});
 
 // A temporal block (`extension_marker` node): its body parsed and checked by
 // the temporal language, spanning the block from `temporal` through `}`. A

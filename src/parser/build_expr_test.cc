@@ -65,8 +65,7 @@ TEST(BuildExpr, SignsAndIntegerLiterals) {
       {"-5", "Lit@1..2(-5)"},
       {"---5", "Lit@3..4(-5)"},
       {"- - 5", "Lit@4..5(5)"},
-      {"!!!context",
-       "Unary@0..10(Not, Unary@0..10(Not, Unary@0..10(Not, Var@3..10(context))))"},
+      {"!!!context", "Unary@0..10(Not, Unary@0..10(Not, Unary@0..10(Not, Var@3..10(context))))"},
       {"! !context", "Unary@0..10(Not, Unary@0..10(Not, Var@3..10(context)))"},
       {"-(5)", "Unary@0..4(Neg, Lit@2..3(5))"},
       {"-context.y", "Unary@0..10(Neg, GetAttr@1..10(Var@1..8(context), \"y\"))"},
@@ -109,15 +108,13 @@ TEST(BuildExpr, MembersAndCalls) {
       // The callee is read from the name's identifiers.
       {"A :: b(context)", "Call@0..15(A::b, [Var@7..14(context)])"},
       {"A // c\n:: b()", "Call@0..13(A::b, [])"},
-      {"context.foo(1).bar",
-       "GetAttr@0..18(MethodCall@0..14(Var@0..7(context), foo, [Lit@12..13(1)]), \"bar\")"},
+      {"context.foo(1).bar", "GetAttr@0..18(MethodCall@0..14(Var@0..7(context), foo, [Lit@12..13(1)]), \"bar\")"},
       {"context.b.c", "GetAttr@0..11(GetAttr@0..11(Var@0..7(context), \"b\"), \"c\")"},
       {"context[\"k\"]", "GetAttr@0..12(Var@0..7(context), \"k\")"},
       {"context[\"a b\"].c", "GetAttr@0..16(GetAttr@0..16(Var@0..7(context), \"a b\"), \"c\")"},
       {"context[k]", "error 7..10: index access requires a string-literal key, e.g. `record[\"field\"]`"},
       {"context[1]", "error 7..10: index access requires a string-literal key, e.g. `record[\"field\"]`"},
-      {"context[\"a\"+\"b\"]",
-       "error 7..16: index access requires a string-literal key, e.g. `record[\"field\"]`"},
+      {"context[\"a\"+\"b\"]", "error 7..16: index access requires a string-literal key, e.g. `record[\"field\"]`"},
       {"f(1)(2)", "error 4..7: unexpected call: only extension functions and methods can be called"},
       {"(context.f)(1)", "error 11..14: unexpected call: only extension functions and methods can be called"},
       {"context[\"f\"](1)", "error 12..15: unexpected call: only extension functions and methods can be called"},
@@ -269,10 +266,10 @@ TEST(BuildExpr, DeepInputGivesAnOrderlyError) {
   EXPECT_EQ(too_deep, fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting));
   const std::size_t n = 100000;
   const std::vector<std::string> texts = {
-      "1" + repeat(" < 1", n),                  // comparisons
-      repeat("!", n) + "true",                  // a sign run
-      "context" + repeat(".a", n),              // accesses
-      repeat("-", n) + "9223372036854775808",   // negations past the most negative integer
+      "1" + repeat(" < 1", n),                 // comparisons
+      repeat("!", n) + "true",                 // a sign run
+      "context" + repeat(".a", n),             // accesses
+      repeat("-", n) + "9223372036854775808",  // negations past the most negative integer
   };
   for (const std::string& text : texts) {
     auto built = build_text(text);

@@ -60,8 +60,7 @@ TEST(FormatParseError, SpecialCases) {
       {"permit(principal, action, resource)  // done\n", "unexpected end of input, expected identifier"},
       {"permit(principal, action, resource) { true };",
        "expected `when` or `unless` before `{`; condition bodies must be preceded by a keyword"},
-      {"permit principal, action, resource);",
-       "expected `(` after `permit` to begin the scope, found `principal`"},
+      {"permit principal, action, resource);", "expected `(` after `permit` to begin the scope, found `principal`"},
       {"forbid \"abc", "expected `(` after `forbid` to begin the scope, found `\"abc`"},
       {"permit   ", "expected `(` after `permit` to begin the scope, found `end of input`"},
       {"def cedar m {x};", "expected `(` after macro name `m`, found `{`"},
@@ -94,8 +93,7 @@ TEST(FormatParseError, GenericMessages) {
   EXPECT_EQ(format_parse_error(failure(0, {Rule::number, Rule::string}), text),
             "unexpected token `x`, expected number, string literal");
   // Four distinct texts or more: the list is left out.
-  EXPECT_EQ(format_parse_error(failure(0, {Rule::number, Rule::string, Rule::name, Rule::list, Rule::record}),
-                               text),
+  EXPECT_EQ(format_parse_error(failure(0, {Rule::number, Rule::string, Rule::name, Rule::list, Rule::record}), text),
             "unexpected token `x`");
   EXPECT_EQ(format_parse_error(failure(4, {Rule::number, Rule::string, Rule::name, Rule::record}), text),
             "unexpected end of input");

@@ -23,16 +23,13 @@
 namespace quorrel::parser {
 namespace {
 
-constexpr bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr bool is_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 constexpr bool is_ident_cont(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // The bytes an expression can start with (identifiers, numbers, strings,
 // slots, parentheses, brackets, braces, `!` and `-`).
 constexpr bool starts_expr(unsigned char c) {
-  return is_ident_cont(c) || c == '"' || c == '?' || c == '(' || c == '[' || c == '{' || c == '!' ||
-         c == '-';
+  return is_ident_cont(c) || c == '"' || c == '?' || c == '(' || c == '[' || c == '{' || c == '!' || c == '-';
 }
 
 // The words the grammar treats specially: the three special identifiers and
@@ -42,12 +39,23 @@ struct Keyword {
   Rule rule;
 };
 constexpr Keyword kKeywords[] = {
-    {"action", Rule::kw_action},     {"context", Rule::kw_context},     {"else", Rule::kw_else},
-    {"false", Rule::kw_false},       {"forbid", Rule::kw_forbid},       {"has", Rule::kw_has},
-    {"if", Rule::kw_if},             {"in", Rule::kw_in},               {"is", Rule::kw_is},
-    {"like", Rule::kw_like},         {"permit", Rule::kw_permit},       {"principal", Rule::kw_principal},
-    {"resource", Rule::kw_resource}, {"then", Rule::kw_then},           {"true", Rule::kw_true},
-    {"unless", Rule::kw_unless},     {"when", Rule::kw_when},
+    {"action", Rule::kw_action},
+    {"context", Rule::kw_context},
+    {"else", Rule::kw_else},
+    {"false", Rule::kw_false},
+    {"forbid", Rule::kw_forbid},
+    {"has", Rule::kw_has},
+    {"if", Rule::kw_if},
+    {"in", Rule::kw_in},
+    {"is", Rule::kw_is},
+    {"like", Rule::kw_like},
+    {"permit", Rule::kw_permit},
+    {"principal", Rule::kw_principal},
+    {"resource", Rule::kw_resource},
+    {"then", Rule::kw_then},
+    {"true", Rule::kw_true},
+    {"unless", Rule::kw_unless},
+    {"when", Rule::kw_when},
 };
 
 // For each first byte, the run of kKeywords starting with it (empty for most).
@@ -763,9 +771,7 @@ class Reader {
   }
 
   // After an opening bracket and its skip: opt(e ("," e)*) ","? close.
-  bool expr_list(char close_char) {
-    return comma_list(&Reader::expr, starts_expr, close_char);
-  }
+  bool expr_list(char close_char) { return comma_list(&Reader::expr, starts_expr, close_char); }
 
   template <typename Element, typename Starts>
   bool comma_list(Element element, Starts starts, char close_char) {

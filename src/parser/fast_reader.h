@@ -40,7 +40,6 @@ inline constexpr std::size_t kFastReaderNesting = kMaxWrittenNesting;
 // soon as the item is read. Returns whether the whole text was read; when the
 // reader gives up, `each` may have seen some of the items already. Reading
 // item by item keeps the working memory to one item's nodes.
-[[nodiscard]] bool fast_read_items(std::string_view text,
-                                   const std::function<void(const peg::ParseTree&)>& each);
+[[nodiscard]] bool fast_read_items(std::string_view text, const std::function<void(const peg::ParseTree&)>& each);
 
 }  // namespace quorrel::parser

@@ -55,19 +55,14 @@ constexpr std::string_view kPolicies[] = {
 };
 
 constexpr std::string_view kExpressions[] = {
-    "a",
-    " a && b ",
-    "if a then b else c",
-    "?p.x",
-    "principal in Group::\"g\"",
-    "[a, b, ].c",
+    "a", " a && b ", "if a then b else c", "?p.x", "principal in Group::\"g\"", "[a, b, ].c",
 };
 
 // Pieces the mutations insert: token starts and ends, blanks, comments.
 constexpr std::string_view kPieces[] = {
-    " ", "\n", "//c\n", "(", ")", "[", "]", "{", "}", ",", ":", "::", ";", "\"", "\\", "!", "-",
-    "&&", "||", "=", "<", "@", "?", ".", "if", "then", "else", "in", "has", "is", "like", "true",
-    "temporal", "def", "cedar", "x", "1", "é",
+    " ",    "\n", "//c\n", "(",  ")",    "[",    "]",        "{",   "}",     ",", ":", "::", ";",
+    "\"",   "\\", "!",     "-",  "&&",   "||",   "=",        "<",   "@",     "?", ".", "if", "then",
+    "else", "in", "has",   "is", "like", "true", "temporal", "def", "cedar", "x", "1", "é",
 };
 
 std::string dump(Rule start, std::string_view text, bool fast) {
@@ -94,11 +89,11 @@ TEST(FastReader, GivesTheGrammarsTreeForOrdinaryTexts) {
 
 TEST(FastReader, GivesUpWhereTheGrammarBacktracksOrFails) {
   for (std::string_view text : {
-           "permit(principal, action, resource) when { a",  // no end
-           "permit(principal, action, resource) when { {if::x: 1} };",  // `if` key read twice
+           "permit(principal, action, resource) when { a",                // no end
+           "permit(principal, action, resource) when { {if::x: 1} };",    // `if` key read twice
            "permit(principal, action, resource) when { temporal { a };",  // unbalanced block
-           "def(principal, action, resource);",  // `def` read as an effect
-           "permit(principal, action, resource) when { if::x };",  // `if` read twice
+           "def(principal, action, resource);",                           // `def` read as an effect
+           "permit(principal, action, resource) when { if::x };",         // `if` read twice
        }) {
     const std::string fast = dump(Rule::policies, text, true);
     if (fast != "<none>") {
@@ -112,9 +107,7 @@ TEST(FastReader, GivesUpWhereTheGrammarBacktracksOrFails) {
 // level deeper to the grammar, which refuses it.
 TEST(FastReader, NestingBeyondTheLimitIsLeftToTheGrammar) {
   const std::size_t n = kFastReaderNesting;
-  auto parens = [](std::size_t levels) {
-    return std::string(levels, '(') + "a" + std::string(levels, ')');
-  };
+  auto parens = [](std::size_t levels) { return std::string(levels, '(') + "a" + std::string(levels, ')'); };
   // The macro body is a level of its own.
   auto braces = [](std::size_t levels) {
     return "def cedar m() {" + std::string(levels - 1, '{') + std::string(levels - 1, '}') + "};";
@@ -151,9 +144,8 @@ TEST(FastReader, AgreesWithTheGrammarOnEditedTexts) {
       const std::string text = edits.edit(base, kPieces, peg::TextEdits::Kinds::EraseInsertOverwrite);
       ++cases;
       answered += agrees(Rule::policies, text) ? 1 : 0;
-      answered += agrees(Rule::expr_entry, text.substr(text.find('{') == std::string::npos ? 0 : text.find('{') + 1))
-                      ? 1
-                      : 0;
+      answered +=
+          agrees(Rule::expr_entry, text.substr(text.find('{') == std::string::npos ? 0 : text.find('{') + 1)) ? 1 : 0;
     }
   }
   // Many edits keep the text valid; the reader must read those.

@@ -181,24 +181,20 @@ peg::Grammar build_grammar() {
   define(R::kw_context, word("context"));
   define(R::number, plus(range('0', '9')));
   define(R::string,
-         seq(lit("\""),
-             star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))),
-             lit("\"")));
+         seq(lit("\""), star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))), lit("\"")));
   define(R::slot_principal, word("?principal"));
   define(R::slot_resource, word("?resource"));
   define(R::slot_other, seq(lit("?"), r(R::ident_start), star(r(R::ident_cont))));
   define(R::common_ident,
-         choice(r(R::kw_permit), r(R::kw_forbid), r(R::kw_when), r(R::kw_unless), r(R::kw_in),
-                r(R::kw_has), r(R::kw_like), r(R::kw_is), r(R::kw_then), r(R::kw_else),
-                r(R::kw_principal), r(R::kw_action), r(R::kw_resource), r(R::kw_context),
-                r(R::bare_ident)));
+         choice(r(R::kw_permit), r(R::kw_forbid), r(R::kw_when), r(R::kw_unless), r(R::kw_in), r(R::kw_has),
+                r(R::kw_like), r(R::kw_is), r(R::kw_then), r(R::kw_else), r(R::kw_principal), r(R::kw_action),
+                r(R::kw_resource), r(R::kw_context), r(R::bare_ident)));
   define(R::special_ident, choice(r(R::kw_if), r(R::kw_true), r(R::kw_false)));
   define(R::any_ident, choice(r(R::special_ident), r(R::common_ident)));
   define(R::bare_ident,
-         seq(neg(seq(choice(lit("true"), lit("false"), lit("if"), lit("then"), lit("else"),
-                            lit("in"), lit("has"), lit("like"), lit("is"), lit("permit"),
-                            lit("forbid"), lit("when"), lit("unless"), lit("principal"),
-                            lit("action"), lit("resource"), lit("context")),
+         seq(neg(seq(choice(lit("true"), lit("false"), lit("if"), lit("then"), lit("else"), lit("in"), lit("has"),
+                            lit("like"), lit("is"), lit("permit"), lit("forbid"), lit("when"), lit("unless"),
+                            lit("principal"), lit("action"), lit("resource"), lit("context")),
                      neg(r(R::ident_cont)))),
              r(R::ident_start), star(r(R::ident_cont))));
 
@@ -206,51 +202,42 @@ peg::Grammar build_grammar() {
   define(R::policy_entry, seq(soi(), r(R::policy), r(R::EOI)));
   define(R::expr_entry, seq(soi(), r(R::expr), r(R::EOI)));
   define(R::policies, seq(soi(), star(choice(r(R::def_decl), r(R::policy))), r(R::EOI)));
-  define(R::def_decl, seq(r(R::kw_def), r(R::def_kind), r(R::ident), lit("("),
-                          opt(r(R::param_list)), lit(")"), lit("{"), r(R::block_inner),
-                          lit("}"), lit(";")));
+  define(R::def_decl, seq(r(R::kw_def), r(R::def_kind), r(R::ident), lit("("), opt(r(R::param_list)), lit(")"),
+                          lit("{"), r(R::block_inner), lit("}"), lit(";")));
   define(R::def_kind, choice(r(R::kw_def_cedar), r(R::kw_def_temporal)));
   define(R::param_list, comma_list(R::param));
   define(R::param, seq(lit("?"), r(R::ident)));
-  define(R::policy, seq(star(r(R::annotation)), r(R::effect), lit("("), r(R::scope), lit(")"),
-                        star(r(R::cond)), lit(";")));
+  define(R::policy,
+         seq(star(r(R::annotation)), r(R::effect), lit("("), r(R::scope), lit(")"), star(r(R::cond)), lit(";")));
   define(R::effect, r(R::any_ident));
   define(R::scope, seq(opt(comma_list(R::variable_def)), opt(lit(","))));
-  define(R::annotation,
-         seq(lit("@"), r(R::any_ident), opt(seq(lit("("), r(R::string), lit(")")))));
-  define(R::variable_def,
-         seq(r(R::any_ident), opt(seq(lit(":"), r(R::name))), opt(seq(r(R::kw_is), r(R::add))),
-             opt(seq(r(R::rel_op), r(R::expr)))));
-  define(R::cond, seq(r(R::cond_kw), choice(r(R::extension_marker),
-                                            seq(opt(r(R::guardrails_tag)), lit("{"),
-                                                r(R::expr), lit("}")))));
+  define(R::annotation, seq(lit("@"), r(R::any_ident), opt(seq(lit("("), r(R::string), lit(")")))));
+  define(R::variable_def, seq(r(R::any_ident), opt(seq(lit(":"), r(R::name))), opt(seq(r(R::kw_is), r(R::add))),
+                              opt(seq(r(R::rel_op), r(R::expr)))));
+  define(R::cond, seq(r(R::cond_kw),
+                      choice(r(R::extension_marker), seq(opt(r(R::guardrails_tag)), lit("{"), r(R::expr), lit("}")))));
   define(R::cond_kw, r(R::any_ident));
 
   // Temporal blocks and raw block bodies.
   define(R::extension_marker, seq(r(R::dialect_tag), lit("{"), r(R::block_inner), lit("}")));
   define(R::dialect_tag, word("temporal"));
   define(R::guardrails_tag, word("guardrails"));
-  define(R::block_inner,
-         star(choice(r(R::string), seq(lit("{"), r(R::block_inner), lit("}")),
-                     seq(neg(lit("{")), neg(lit("}")), any()))));
+  define(R::block_inner, star(choice(r(R::string), seq(lit("{"), r(R::block_inner), lit("}")),
+                                     seq(neg(lit("{")), neg(lit("}")), any()))));
 
   // Expressions: operators and tails.
   define(R::expr, choice(r(R::if_expr), r(R::or_)));
-  define(R::if_expr, seq(r(R::kw_if), r(R::expr), r(R::kw_then), r(R::expr), r(R::kw_else),
-                         r(R::expr)));
+  define(R::if_expr, seq(r(R::kw_if), r(R::expr), r(R::kw_then), r(R::expr), r(R::kw_else), r(R::expr)));
   define(R::or_, seq(r(R::and_), star(seq(lit("||"), r(R::and_)))));
   define(R::and_, seq(r(R::rel), star(seq(lit("&&"), r(R::rel)))));
-  define(R::rel, seq(r(R::add), opt(choice(r(R::has_tail), r(R::like_tail), r(R::is_tail),
-                                           r(R::rel_op_tail)))));
-  define(R::rel_op_tail,
-         seq(r(R::rel_op), r(R::add), star(seq(r(R::rel_op), r(R::add)))));
+  define(R::rel, seq(r(R::add), opt(choice(r(R::has_tail), r(R::like_tail), r(R::is_tail), r(R::rel_op_tail)))));
+  define(R::rel_op_tail, seq(r(R::rel_op), r(R::add), star(seq(r(R::rel_op), r(R::add)))));
   define(R::has_tail, seq(r(R::kw_has), r(R::has_rhs)));
   define(R::has_rhs, choice(r(R::has_if_rhs), r(R::add)));
   define(R::has_if_rhs, seq(r(R::kw_if), star(r(R::mem_access))));
   define(R::like_tail, seq(r(R::kw_like), r(R::add)));
   define(R::is_tail, seq(r(R::kw_is), r(R::add), opt(seq(r(R::kw_in), r(R::add)))));
-  define(R::rel_op, choice(lit("<="), lit(">="), lit("!="), lit("=="), lit("<"), lit(">"),
-                           r(R::kw_in), lit("=")));
+  define(R::rel_op, choice(lit("<="), lit(">="), lit("!="), lit("=="), lit("<"), lit(">"), r(R::kw_in), lit("=")));
   define(R::add, seq(r(R::mult), star(seq(r(R::add_op), r(R::mult)))));
   define(R::mult, seq(r(R::unary), star(seq(r(R::mult_op), r(R::unary)))));
   define(R::add_op, choice(lit("+"), lit("-")));
@@ -267,16 +254,15 @@ peg::Grammar build_grammar() {
   define(R::access_index, seq(lit("["), r(R::expr), lit("]")));
 
   // Primaries.
-  define(R::primary, choice(r(R::extension_marker), r(R::literal), r(R::slot), r(R::ref_),
-                            r(R::name), r(R::paren_expr), r(R::list), r(R::record)));
+  define(R::primary, choice(r(R::extension_marker), r(R::literal), r(R::slot), r(R::ref_), r(R::name), r(R::paren_expr),
+                            r(R::list), r(R::record)));
   define(R::paren_expr, seq(lit("("), r(R::expr), lit(")")));
   define(R::list, seq(lit("["), opt(comma_list(R::expr)), opt(lit(",")), lit("]")));
   define(R::record, seq(lit("{"), opt(comma_list(R::rec_init)), opt(lit(",")), lit("}")));
   define(R::rec_init, choice(r(R::rec_init_if), r(R::rec_init_expr)));
   define(R::rec_init_if, seq(r(R::kw_if), lit(":"), r(R::expr)));
   define(R::rec_init_expr, seq(r(R::expr), lit(":"), r(R::expr)));
-  define(R::name, choice(seq(r(R::any_ident), lit("::"), r(R::any_ident),
-                             star(seq(lit("::"), r(R::any_ident)))),
+  define(R::name, choice(seq(r(R::any_ident), lit("::"), r(R::any_ident), star(seq(lit("::"), r(R::any_ident)))),
                          r(R::common_ident)));
   define(R::ref_, seq(r(R::name), lit("::"), choice(r(R::string), r(R::ref_record))));
   define(R::ref_record, seq(lit("{"), opt(comma_list(R::ref_init)), opt(lit(",")), lit("}")));
@@ -287,8 +273,7 @@ peg::Grammar build_grammar() {
   // What the user nests: one level per parenthesis, bracket, brace, call
   // argument list, conditional and raw block; operator chains, sign runs and
   // member chains are repetitions and never count.
-  for (R nests : {R::paren_expr, R::list, R::record, R::access_call, R::access_index, R::if_expr,
-                  R::block_inner}) {
+  for (R nests : {R::paren_expr, R::list, R::record, R::access_call, R::access_index, R::if_expr, R::block_inner}) {
     b.nesting(nests);
   }
   b.nesting_unit("nested parentheses, brackets, braces or conditionals");
@@ -313,8 +298,7 @@ peg::Options QuorrelParser::default_options(std::string_view text) {
   return options;
 }
 
-[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
-                                                                 std::string_view text) {
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start, std::string_view text) {
   if (std::optional<peg::ParseTree> tree = fast_read(start, text)) return std::move(*tree);
   // A text the reader gives up on is first only recognised: a text with a
   // syntax error needs no tree.
@@ -325,9 +309,8 @@ peg::Options QuorrelParser::default_options(std::string_view text) {
   return parse(start, text, options);
 }
 
-[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start,
-                                                                 std::string_view text,
-                                                                 const peg::Options& options) {
+[[nodiscard]] std::expected<peg::ParseTree, peg::Failure> QuorrelParser::parse(Rule start, std::string_view text,
+                                                                               const peg::Options& options) {
   return peg::parse(policy_grammar(), start, text, options);
 }
 

@@ -117,8 +117,7 @@ enum class Rule : std::uint8_t {
 };
 
 inline constexpr std::size_t kRuleCount = 90;
-static_assert(static_cast<std::size_t>(Rule::literal) + 1 == kRuleCount,
-              "the policy grammar has 90 rules");
+static_assert(static_cast<std::size_t>(Rule::literal) + 1 == kRuleCount, "the policy grammar has 90 rules");
 
 // The grammar tables, built once on first use; immutable and shareable.
 const peg::Grammar& policy_grammar();
@@ -140,7 +139,7 @@ struct QuorrelParser {
   [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text);
   // The same with explicit runtime options (tests, benchmarks).
   [[nodiscard]] static std::expected<peg::ParseTree, peg::Failure> parse(Rule start, std::string_view text,
-                                                           const peg::Options& options);
+                                                                         const peg::Options& options);
 
   // The options `parse` runs with. The grammar does a bounded amount of work
   // per byte (it backtracks over at most one name per choice), so the runtime's

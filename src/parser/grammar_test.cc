@@ -117,17 +117,38 @@ TEST(PolicyGrammarIdentifiers, CommonIdentTellsKeywordsFromBareIdentifiers) {
     std::optional<Rule> child;  // nullopt: refused
   };
   const Row rows[] = {
-      {"permits", R::bare_ident},  {"permit_1", R::bare_ident}, {"permit2", R::bare_ident},
-      {"index", R::bare_ident},    {"iff", R::bare_ident},      {"is_set", R::bare_ident},
-      {"Permit", R::bare_ident},   {"Context", R::bare_ident},  {"def", R::bare_ident},
-      {"cedar", R::bare_ident},    {"temporal", R::bare_ident}, {"guardrails", R::bare_ident},
-      {"truex", R::bare_ident},    {"_", R::bare_ident},        {"then", R::kw_then},
-      {"else", R::kw_else},        {"in", R::kw_in},            {"has", R::kw_has},
-      {"like", R::kw_like},        {"is", R::kw_is},            {"permit", R::kw_permit},
-      {"forbid", R::kw_forbid},    {"when", R::kw_when},        {"unless", R::kw_unless},
-      {"principal", R::kw_principal}, {"action", R::kw_action}, {"resource", R::kw_resource},
-      {"context", R::kw_context},  {"if", std::nullopt},        {"true", std::nullopt},
-      {"false", std::nullopt},     {"1x", std::nullopt},
+      {"permits", R::bare_ident},
+      {"permit_1", R::bare_ident},
+      {"permit2", R::bare_ident},
+      {"index", R::bare_ident},
+      {"iff", R::bare_ident},
+      {"is_set", R::bare_ident},
+      {"Permit", R::bare_ident},
+      {"Context", R::bare_ident},
+      {"def", R::bare_ident},
+      {"cedar", R::bare_ident},
+      {"temporal", R::bare_ident},
+      {"guardrails", R::bare_ident},
+      {"truex", R::bare_ident},
+      {"_", R::bare_ident},
+      {"then", R::kw_then},
+      {"else", R::kw_else},
+      {"in", R::kw_in},
+      {"has", R::kw_has},
+      {"like", R::kw_like},
+      {"is", R::kw_is},
+      {"permit", R::kw_permit},
+      {"forbid", R::kw_forbid},
+      {"when", R::kw_when},
+      {"unless", R::kw_unless},
+      {"principal", R::kw_principal},
+      {"action", R::kw_action},
+      {"resource", R::kw_resource},
+      {"context", R::kw_context},
+      {"if", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {"1x", std::nullopt},
   };
   for (const Row& row : rows) {
     auto result = run(R::common_ident, row.text);
@@ -197,10 +218,14 @@ TEST(PolicyGrammarIdentifiers, Slots) {
     std::optional<Rule> child;
   };
   const Row rows[] = {
-      {"?principal", R::slot_principal}, {"?resource", R::slot_resource},
-      {"?principalX", R::slot_other},    {"?principal_2", R::slot_other},
-      {"?resource_id", R::slot_other},   {"?x", R::slot_other},
-      {"? x", std::nullopt},             {"?1", std::nullopt},
+      {"?principal", R::slot_principal},
+      {"?resource", R::slot_resource},
+      {"?principalX", R::slot_other},
+      {"?principal_2", R::slot_other},
+      {"?resource_id", R::slot_other},
+      {"?x", R::slot_other},
+      {"? x", std::nullopt},
+      {"?1", std::nullopt},
   };
   for (const Row& row : rows) {
     auto result = run(R::slot, row.text);
@@ -222,8 +247,8 @@ TEST(PolicyGrammarLexical, NumbersAndStrings) {
   EXPECT_EQ(consumed(R::number, "007"), 3u);
   EXPECT_EQ(consumed(R::number, "1.5"), 1u);
   EXPECT_FALSE(run(R::number, "-5").has_value());
-  const std::string_view strings[] = {
-      R"("a\"b")", R"("a\\")", "\"line\nbreak\"", R"("\q")", R"("// not a comment")", R"("")"};
+  const std::string_view strings[] = {R"("a\"b")", R"("a\\")", "\"line\nbreak\"", R"("\q")", R"("// not a comment")",
+                                      R"("")"};
   for (std::string_view s : strings) EXPECT_EQ(consumed(R::string, s), s.size()) << s;
   EXPECT_EQ(consumed(R::string, R"("a\\" tail")"), 5u);
   // An unterminated literal fails as a whole, recorded at its opening quote.
@@ -236,7 +261,10 @@ TEST(PolicyGrammarLexical, OnlyFourWhitespaceCharactersAndLineComments) {
   };
   for (std::string_view t : accepted) EXPECT_TRUE(run(R::expr_entry, t).has_value()) << t;
   const std::string_view refused[] = {
-      "a \f&& b", "a \v&& b", "a \u00a0&& b", "a /* x */ && b",
+      "a \f&& b",
+      "a \v&& b",
+      "a \u00a0&& b",
+      "a /* x */ && b",
   };
   for (std::string_view t : refused) EXPECT_FALSE(run(R::expr_entry, t).has_value()) << t;
 }
@@ -284,7 +312,8 @@ TEST(PolicyGrammarBlocks, BlocksInPolicies) {
     EXPECT_EQ(texts_of(*result, R::block_inner), std::vector<std::string_view>{"\" "});
   }
   // The brace in the comment closes the block; `b }` is left over.
-  expect_report(R::policies, "permit(principal) when temporal { a // }\nb };", {43, {R::dialect_tag, R::guardrails_tag}});
+  expect_report(R::policies, "permit(principal) when temporal { a // }\nb };",
+                {43, {R::dialect_tag, R::guardrails_tag}});
   // An unclosed nested brace swallows the rest; the report is at the tag.
   expect_report(R::policies, "permit(principal) when temporal { a { b };",
                 {23, {R::extension_marker, R::guardrails_tag}});
@@ -299,19 +328,53 @@ TEST(PolicyGrammarBlocks, BlocksInPolicies) {
 
 TEST(PolicyGrammarExpressions, AcceptedAndRefused) {
   const std::string_view accepted[] = {
-      "a = b", "a <= b", "a in b", "a in[1, 2]", "(x is T) == y", "!x", "!!x", "! ! x",
-      "- -1", "a - -b", "a--b", "x && (if c then a else b)", "f(,)", "[,]", "{,}", "[1,]",
-      "{if: 1}", "{if c then a else b: 1}", "e has if", "e has if.x", "e has a.b",
-      "A::B::\"x\"", "A::B", "A :: B", "A::{ id: \"x\" }", "temporal {b} && x", "temporal.x",
-      "x.f(1)(2)[0].g", "x like \"a*\" + \"b\"", "principal", "context", "in", "?principal",
-      "if c then a else b || d", "x is A::B in y", "a < b < c", "{\"k\": 1, a: [2]}",
-      "decimal(\"1.0\").lessThan(x)", "A::\"a\" in [B::\"b\"]", "-9223372036854775808",
+      "a = b",
+      "a <= b",
+      "a in b",
+      "a in[1, 2]",
+      "(x is T) == y",
+      "!x",
+      "!!x",
+      "! ! x",
+      "- -1",
+      "a - -b",
+      "a--b",
+      "x && (if c then a else b)",
+      "f(,)",
+      "[,]",
+      "{,}",
+      "[1,]",
+      "{if: 1}",
+      "{if c then a else b: 1}",
+      "e has if",
+      "e has if.x",
+      "e has a.b",
+      "A::B::\"x\"",
+      "A::B",
+      "A :: B",
+      "A::{ id: \"x\" }",
+      "temporal {b} && x",
+      "temporal.x",
+      "x.f(1)(2)[0].g",
+      "x like \"a*\" + \"b\"",
+      "principal",
+      "context",
+      "in",
+      "?principal",
+      "if c then a else b || d",
+      "x is A::B in y",
+      "a < b < c",
+      "{\"k\": 1, a: [2]}",
+      "decimal(\"1.0\").lessThan(x)",
+      "A::\"a\" in [B::\"b\"]",
+      "-9223372036854775808",
   };
   for (std::string_view t : accepted) EXPECT_TRUE(run(R::expr_entry, t).has_value()) << t;
   const std::string_view refused[] = {
-      "a < = b", "a inb", "!-x", "-!x", "x && if c then a else b", "[1,,]", "f(1,,)",
-      "a == b has c", "x is T == y", "x like \"a\" == y", "true::x", "temporalx {x}",
-      "1 +", "a ||", "(a", "[a", "{a}", "a.", "x is", "+5",
+      "a < = b", "a inb",         "!-x",          "-!x",         "x && if c then a else b",
+      "[1,,]",   "f(1,,)",        "a == b has c", "x is T == y", "x like \"a\" == y",
+      "true::x", "temporalx {x}", "1 +",          "a ||",        "(a",
+      "[a",      "{a}",           "a.",           "x is",        "+5",
   };
   for (std::string_view t : refused) EXPECT_FALSE(run(R::expr_entry, t).has_value()) << t;
 }
@@ -357,12 +420,10 @@ TEST(PolicyGrammarExpressions, NodeShapes) {
       {"- -1", R::dash_run, "'- -'"},
       {"a--b", R::add_op, "'-'"},
       {"a--b", R::dash_run, "'-'"},
-      {"if c then a else b || d", R::if_expr,
-       "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b || d')"},
+      {"if c then a else b || d", R::if_expr, "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b || d')"},
       {"{if: 1}", R::rec_init_if, "(kw_if'if' expr'1')"},
       {"{if c then a else b: 1}", R::rec_init_expr, "(expr'if c then a else b' expr'1')"},
-      {"{if c then a else b: 1}", R::if_expr,
-       "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b')"},
+      {"{if c then a else b: 1}", R::if_expr, "(kw_if'if' expr'c ' kw_then'then' expr'a ' kw_else'else' expr'b')"},
       {"x is A::B in y", R::is_tail, "(kw_is'is' add'A::B ' kw_in'in' add'y')"},
       {"[1,]", R::list, "(expr'1')"},
       {"f(,)", R::access_call, "'(,)'"},
@@ -443,8 +504,7 @@ TEST(PolicyGrammarTopLevel, EmptyTextsAndScopes) {
       {"permit( principal );", 1, "principal "},
       {"forbid(principal == User::\"a\", action in [A::\"x\"], resource is Photo in "
        "Album::\"b\") when { true } unless { false };",
-       3,
-       "principal == User::\"a\", action in [A::\"x\"], resource is Photo in Album::\"b\""},
+       3, "principal == User::\"a\", action in [A::\"x\"], resource is Photo in Album::\"b\""},
       {"frobnicate(principal: User) whenever { x };", 1, "principal: User"},
   };
   for (const Row& row : rows) {
@@ -473,13 +533,11 @@ TEST(PolicyGrammarTopLevel, SpansOfScopeVariablesAnnotationsAndClauses) {
   ASSERT_TRUE(r.has_value());
   // A variable and an annotation without a value end after the blanks that
   // follow them; a policy and a clause end at their last token.
-  EXPECT_EQ(texts_of(*r, R::variable_def),
-            (std::vector<std::string_view>{"principal ", "action == A::\"x\" "}));
+  EXPECT_EQ(texts_of(*r, R::variable_def), (std::vector<std::string_view>{"principal ", "action == A::\"x\" "}));
   EXPECT_EQ(texts_of(*r, R::annotation), (std::vector<std::string_view>{"@a ", "@b(\"v\")"}));
   EXPECT_EQ(texts_of(*r, R::cond), std::vector<std::string_view>{"when { x }"});
   EXPECT_EQ(texts_of(*r, R::policy),
-            std::vector<std::string_view>{
-                "@a @b(\"v\") permit(principal , action == A::\"x\" ) when { x } ;"});
+            std::vector<std::string_view>{"@a @b(\"v\") permit(principal , action == A::\"x\" ) when { x } ;"});
   auto d = run(R::policies, " def cedar m(?a) { x } ; ");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(texts_of(*d, R::def_decl), std::vector<std::string_view>{"def cedar m(?a) { x } ;"});
@@ -594,9 +652,8 @@ TEST(PolicyGrammarRobustness, LongFlatChainsParse) {
     std::string_view op;
     int length;
   };
-  for (auto [op, length] : {Row{" && ", 100000}, Row{".", 100000}, Row{" || ", 10000},
-                            Row{" + ", 10000}, Row{" * ", 10000}, Row{" < ", 10000},
-                            Row{"::", 10000}, Row{", ", 10000}}) {
+  for (auto [op, length] : {Row{" && ", 100000}, Row{".", 100000}, Row{" || ", 10000}, Row{" + ", 10000},
+                            Row{" * ", 10000}, Row{" < ", 10000}, Row{"::", 10000}, Row{", ", 10000}}) {
     std::string text = "[a";
     for (int i = 0; i < length; ++i) {
       text += op;
@@ -623,11 +680,12 @@ TEST(PolicyGrammarRobustness, StepBudgetGrowsWithTheText) {
 // memo off and memo on for every rule and compare the results byte for byte.
 TEST(PolicyGrammarRobustness, MemoOnAndOffAgreeOnTokenSoups) {
   const std::vector<std::string_view> tokens = {
-      "permit", "forbid", "(", ")", ";", ",", "principal", "action", "resource", "context",
-      "when", "unless", "{", "}", "temporal", "guardrails", "def", "cedar", "?a", "?principal",
-      "@k", "(\"v\")", "==", "!=", "<=", "<", "=", "in", "is", "has", "like", "if", "then",
-      "else", "&&", "||", "!", "-", "+", "*", "/", ".", "[", "]", ":", "::", "x", "A", "1",
-      "\"s\"", "\"", "true", "false", " ", "\n", "// c\n"};
+      "permit", "forbid",  "(",     ")",    ";",        ",",          "principal", "action", "resource", "context",
+      "when",   "unless",  "{",     "}",    "temporal", "guardrails", "def",       "cedar",  "?a",       "?principal",
+      "@k",     "(\"v\")", "==",    "!=",   "<=",       "<",          "=",         "in",     "is",       "has",
+      "like",   "if",      "then",  "else", "&&",       "||",         "!",         "-",      "+",        "*",
+      "/",      ".",       "[",     "]",    ":",        "::",         "x",         "A",      "1",        "\"s\"",
+      "\"",     "true",    "false", " ",    "\n",       "// c\n"};
   std::mt19937 rng(20261213);
   std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
   std::uniform_int_distribution<int> length(1, 24);

@@ -8,9 +8,7 @@ namespace quorrel::parser {
 
 Span node_span(peg::NodeRef node) { return Span{node.start(), node.end()}; }
 
-Span chain_span(peg::NodeRef node) {
-  return Span{node.start(), node.start() + trim_end(node.text()).size()};
-}
+Span chain_span(peg::NodeRef node) { return Span{node.start(), node.start() + trim_end(node.text()).size()}; }
 
 std::optional<peg::NodeRef> find_descendant(peg::NodeRef node, Rule rule) {
   // Iterative pre-order: a stack of nodes still to visit, pushed in reverse.
@@ -68,15 +66,14 @@ std::string join_segments(const std::vector<std::string>& segments) {
   return out;
 }
 
-[[nodiscard]] std::expected<cedar::EntityType, RawParseError> make_entity_type(
-    const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end) {
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> make_entity_type(const std::vector<std::string>& segments,
+                                                                               std::uint64_t start, std::uint64_t end) {
   if (segments.empty()) return std::unexpected(RawParseError{"empty entity type name", start, end});
   const std::span<const std::string> path(segments.data(), segments.size() - 1);
   auto name = cedar::Name::from_segments(path, segments.back());
   if (!name) {
     return std::unexpected(RawParseError{
-        fmt::format("invalid entity type `{}`: {}", join_segments(segments), name.error().message), start,
-        end});
+        fmt::format("invalid entity type `{}`: {}", join_segments(segments), name.error().message), start, end});
   }
   return cedar::EntityType(std::move(*name));
 }
@@ -99,7 +96,7 @@ struct TypeCache {
 }  // namespace
 
 [[nodiscard]] std::expected<cedar::EntityType, RawParseError> name_entity_type(peg::NodeRef name, std::uint64_t start,
-                                                                 std::uint64_t end) {
+                                                                               std::uint64_t end) {
   thread_local TypeCache cache;
   const std::string_view text = name.text();
   for (const CachedType& entry : cache.entries) {
@@ -117,8 +114,9 @@ struct TypeCache {
   return type;
 }
 
-[[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node, std::uint64_t start,
-                                                                    std::uint64_t end) {
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node,
+                                                                                  std::uint64_t start,
+                                                                                  std::uint64_t end) {
   if (auto name = sole_descendant(node, Rule::name)) return name_entity_type(*name, start, end);
   return make_entity_type(name_segments(trim(node.text())), start, end);
 }

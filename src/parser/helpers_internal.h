@@ -51,21 +51,22 @@ std::string join_segments(const std::vector<std::string>& segments);
 
 // The entity type named by `segments` (namespace path, then the base name),
 // or the refusal of the Cedar name constructor located at [start, end).
-[[nodiscard]] std::expected<cedar::EntityType, RawParseError> make_entity_type(
-    const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end);
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> make_entity_type(const std::vector<std::string>& segments,
+                                                                               std::uint64_t start, std::uint64_t end);
 
 // make_entity_type of a `name` node's segments. Entity types repeat from
 // policy to policy, so the last few that this thread read are kept by the
 // name's text and shared (a type is an immutable Cedar value, and equal text
 // gives equal segments); refused names are not kept.
 [[nodiscard]] std::expected<cedar::EntityType, RawParseError> name_entity_type(peg::NodeRef name, std::uint64_t start,
-                                                                 std::uint64_t end);
+                                                                               std::uint64_t end);
 
 // The entity type that the node names. When the node is a plain name (a chain
 // of single children down to a `name`), the segments come from that name's
 // identifiers; otherwise from the node's trimmed text, which the name
 // constructor then refuses. Errors are located at [start, end).
-[[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node, std::uint64_t start,
-                                                                    std::uint64_t end);
+[[nodiscard]] std::expected<cedar::EntityType, RawParseError> extract_entity_type(peg::NodeRef node,
+                                                                                  std::uint64_t start,
+                                                                                  std::uint64_t end);
 
 }  // namespace quorrel::parser

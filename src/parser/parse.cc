@@ -63,7 +63,8 @@ RawParseError syntax_error(const peg::Failure& failure, std::string_view text) {
   return ast::Cond{*kind, std::move(*body), Span{node.start(), node.end()}};
 }
 
-[[nodiscard]] std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node, const cedar::SourceText& source) {
+[[nodiscard]] std::expected<ast::Policy, RawParseError> build_policy(peg::NodeRef node,
+                                                                     const cedar::SourceText& source) {
   ast::Policy policy;
   policy.annotations.reserve(node.count_children(Rule::annotation));
   policy.conds.reserve(node.count_children(Rule::cond));

@@ -68,7 +68,8 @@ TEST(ParsePolicies, Annotations) {
 TEST(ParsePolicies, GuardrailsWord) {
   const ast::PolicySet with = parsed(std::string(kAll) + " when guardrails { true };");
   const ast::PolicySet without = parsed(std::string(kAll) + " when            { true };");
-  EXPECT_EQ(with.policies.at(0).conds.at(0).body.kind.v.index(), without.policies.at(0).conds.at(0).body.kind.v.index());
+  EXPECT_EQ(with.policies.at(0).conds.at(0).body.kind.v.index(),
+            without.policies.at(0).conds.at(0).body.kind.v.index());
   EXPECT_EQ(errors_of(std::string(kAll) + " guardrails { true };"),
             (std::vector<std::string>{"36..46: condition keyword must be `when` or `unless`, found `guardrails`"}));
 }
@@ -91,9 +92,9 @@ TEST(ParsePolicies, ErrorCollection) {
 }
 
 TEST(ParsePolicies, SpecialSyntaxMessages) {
-  EXPECT_EQ(errors_of(kAll), (std::vector<std::string>{
-                                 "35..36: unexpected end of input; expected `;` to end the policy, or "
-                                 "`when`/`unless` to add a condition"}));
+  EXPECT_EQ(errors_of(kAll),
+            (std::vector<std::string>{"35..36: unexpected end of input; expected `;` to end the policy, or "
+                                      "`when`/`unless` to add a condition"}));
   EXPECT_EQ(errors_of(std::string(kAll) + " { true };"),
             (std::vector<std::string>{"36..37: expected `when` or `unless` before `{`; condition bodies must be "
                                       "preceded by a keyword"}));
@@ -111,11 +112,14 @@ TEST(ParsePolicies, ByteOrderMark) {
   EXPECT_EQ(marked.policies[0].span, plain.policies[0].span);
   EXPECT_EQ(marked.policies[0].conds[0].body, plain.policies[0].conds[0].body);
   // Errors count from after the mark too.
-  EXPECT_EQ(errors_of("\xEF\xBB\xBF" "allow(principal);"),
+  EXPECT_EQ(errors_of("\xEF\xBB\xBF"
+                      "allow(principal);"),
             (std::vector<std::string>{"0..5: policy effect must be `permit` or `forbid`, found `allow`"}));
   // The mark is stripped once.
   EXPECT_EQ(errors_of("\xEF\xBB\xBF\xEF\xBB\xBF" + body).size(), 1u);
-  EXPECT_EQ(*shared_source("\xEF\xBB\xBF" "x"), "x");
+  EXPECT_EQ(*shared_source("\xEF\xBB\xBF"
+                           "x"),
+            "x");
   EXPECT_EQ(*shared_source("\xEF\xBB"), "\xEF\xBB");
 }
 
@@ -157,8 +161,9 @@ TEST(ParsePolicies, TemporalMacroBodies) {
   ASSERT_EQ(set.macros.size(), 2u);
   EXPECT_TRUE(set.macros[0].body.is<ast::MacroBody::TemporalAgg>());
   EXPECT_TRUE(set.macros[1].body.is<ast::MacroBody::TemporalCondition>());
-  EXPECT_EQ(errors_of("def temporal m() { ??? };"),
-            (std::vector<std::string>{"19..23: in `def temporal` body: unexpected token `?`, expected temporal macro body"}));
+  EXPECT_EQ(
+      errors_of("def temporal m() { ??? };"),
+      (std::vector<std::string>{"19..23: in `def temporal` body: unexpected token `?`, expected temporal macro body"}));
   // A clause's temporal block: the message unchanged, over the body only.
   EXPECT_EQ(errors_of(std::string(kAll) + " when temporal { ??? };"),
             (std::vector<std::string>{"52..56: unexpected token `?`, expected temporal condition"}));
@@ -210,23 +215,30 @@ TEST(ParsePolicies, DeepInputGivesOneOrderlyError) {
 }
 
 TEST(ParsePolicies, CopiesAreDeepAndShareUids) {
-  const ast::PolicySet set = parsed(
-      std::string(kAll) +
-      " when { if principal == User::\"u\" then [1, \"s\", ?resource] else {a: context.b, c: -context.d} } "
-      "when { context has a.b && context like \"x*\" && context is T in resource && context.f(1) && A::g(2) "
-      "&& ip(\"1.2.3.4\").isLoopback() && context.contains(3) && temporal { context.e == 1 } };"
-      "def cedar m(?p) { ?p };");
+  const ast::PolicySet set =
+      parsed(std::string(kAll) +
+             " when { if principal == User::\"u\" then [1, \"s\", ?resource] else {a: context.b, c: -context.d} } "
+             "when { context has a.b && context like \"x*\" && context is T in resource && context.f(1) && A::g(2) "
+             "&& ip(\"1.2.3.4\").isLoopback() && context.contains(3) && temporal { context.e == 1 } };"
+             "def cedar m(?p) { ?p };");
   const ast::Policy& original = set.policies.at(0);
   const ast::Expr& cond = original.conds.at(0).body;
-  const auto& uid = std::get<cedar::EntityUIDRef>(
-      cond.kind.get_if<ExprKind::If>()->cond->kind.get_if<ExprKind::Binary>()->rhs->kind.get_if<ExprKind::Lit>()->value);
+  const auto& uid = std::get<cedar::EntityUIDRef>(cond.kind.get_if<ExprKind::If>()
+                                                      ->cond->kind.get_if<ExprKind::Binary>()
+                                                      ->rhs->kind.get_if<ExprKind::Lit>()
+                                                      ->value);
   const long before = uid.use_count();
 
   ast::Policy copy = original;
   EXPECT_EQ(copy.conds, original.conds);
   // Reaching the literal for change gives the copy its own nodes on the way;
   // the entity uid itself stays one shared value.
-  auto* lit = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->cond.mut()->kind.get_if<ExprKind::Binary>()->rhs.mut()->kind.get_if<ExprKind::Lit>();
+  auto* lit = copy.conds.at(0)
+                  .body.kind.get_if<ExprKind::If>()
+                  ->cond.mut()
+                  ->kind.get_if<ExprKind::Binary>()
+                  ->rhs.mut()
+                  ->kind.get_if<ExprKind::Lit>();
   EXPECT_EQ(std::get<cedar::EntityUIDRef>(lit->value).get(), uid.get());
   EXPECT_GT(uid.use_count(), before);
   lit->value = std::int64_t{7};
@@ -240,8 +252,9 @@ TEST(ParsePolicies, CopiesAreDeepAndShareUids) {
   auto* record = copy.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr.mut()->kind.get_if<ExprKind::Record>();
   record->entries.erase("a");
   EXPECT_EQ(ast::debug_string(original.conds.at(1).body), dump_before);
-  EXPECT_EQ(original.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr->kind.get_if<ExprKind::Record>()->entries.size(),
-            2u);
+  EXPECT_EQ(
+      original.conds.at(0).body.kind.get_if<ExprKind::If>()->else_expr->kind.get_if<ExprKind::Record>()->entries.size(),
+      2u);
   EXPECT_NE(copy.conds, original.conds);
 
   ast::MacroDef def_copy = set.macros.at(0);

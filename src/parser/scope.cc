@@ -60,9 +60,10 @@ cedar::EntityUIDRef located_uid(const cedar::EntityUIDRef& uid, Span span, const
 }  // namespace
 
 [[nodiscard]] std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
-                                                                        std::uint64_t start, std::uint64_t end,
-                                                                        const cedar::SourceText& source,
-                                                                        std::string_view variable) {
+                                                                                      std::uint64_t start,
+                                                                                      std::uint64_t end,
+                                                                                      const cedar::SourceText& source,
+                                                                                      std::string_view variable) {
   if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
     return located_uid(*uid, operand.span, source);
   }
@@ -80,19 +81,18 @@ cedar::EntityUIDRef located_uid(const cedar::EntityUIDRef& uid, Span span, const
       end});
 }
 
-[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
-                                                                     std::uint64_t end,
-                                                                     const cedar::SourceText& source) {
+[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand,
+                                                                                   std::uint64_t start,
+                                                                                   std::uint64_t end,
+                                                                                   const cedar::SourceText& source) {
   if (const cedar::EntityUIDRef* uid = uid_literal(operand)) {
     return located_uid(*uid, operand.span, source);
   }
-  return std::unexpected(
-      RawParseError{"action scope expects an action reference (`Ns::Action::\"id\"`)", start, end});
+  return std::unexpected(RawParseError{"action scope expects an action reference (`Ns::Action::\"id\"`)", start, end});
 }
 
 [[nodiscard]] std::expected<std::vector<cedar::EntityUIDRef>, RawParseError> expr_to_action_uid_list(
-    const std::vector<ast::Expr>& elements, std::uint64_t start, std::uint64_t end,
-    const cedar::SourceText& source) {
+    const std::vector<ast::Expr>& elements, std::uint64_t start, std::uint64_t end, const cedar::SourceText& source) {
   std::vector<cedar::EntityUIDRef> out;
   out.reserve(elements.size());
   for (const Expr& e : elements) {
@@ -112,7 +112,7 @@ RawParseError span_error(std::string message, Span span) {
 // operand, in any order the grammar admits; then the form they make. Errors
 // inside the parts come before errors about their combination.
 [[nodiscard]] std::expected<ScopeTail, RawParseError> read_scope_tail(peg::NodeRef def, Span span,
-                                                                     const cedar::SourceText& source) {
+                                                                      const cedar::SourceText& source) {
   ScopeTail tail;
   std::optional<std::string> op;
   const std::size_t n = def.child_count();
@@ -120,8 +120,7 @@ RawParseError span_error(std::string message, Span span) {
     const peg::NodeRef child = def.child(i);
     if (child.is(Rule::name)) {
       return std::unexpected(RawParseError{
-          "the `principal : Type` scope form is not supported; use `principal is Type`", child.start(),
-          child.end()});
+          "the `principal : Type` scope form is not supported; use `principal is Type`", child.start(), child.end()});
     }
     if (child.is(Rule::kw_is)) {
       if (i + 1 >= n || !def.child(i + 1).is(Rule::add)) {
@@ -171,8 +170,7 @@ RawParseError span_error(std::string message, Span span) {
   auto ref = [&]() { return expr_to_entity_ref(*tail.operand, span.start, span.end, source, variable); };
   switch (tail.form) {
     case ScopeTail::Form::None: return cedar::scope::Any{};
-    case ScopeTail::Form::Is:
-      return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
+    case ScopeTail::Form::Is: return cedar::scope::Is{std::make_shared<const cedar::EntityType>(std::move(*tail.type))};
     case ScopeTail::Form::IsIn: {
       auto r = QUORREL_TRY(ref());
       return cedar::scope::IsIn{std::make_shared<const cedar::EntityType>(std::move(*tail.type)), std::move(r)};
@@ -218,7 +216,8 @@ RawParseError span_error(std::string message, Span span) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node, const cedar::SourceText& source) {
+[[nodiscard]] std::expected<ast::Scope, RawParseError> build_scope(peg::NodeRef scope_node,
+                                                                   const cedar::SourceText& source) {
   ast::Scope scope;
   scope.span = node_span(scope_node);
   bool seen_principal = false, seen_action = false, seen_resource = false;

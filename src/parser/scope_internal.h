@@ -36,14 +36,16 @@ using error::RawParseError;
 // operand's span) or a template slot (the slot of `variable`'s position,
 // whichever was written). Errors carry [start, end).
 [[nodiscard]] std::expected<cedar::EntityReference, RawParseError> expr_to_entity_ref(const ast::Expr& operand,
-                                                                        std::uint64_t start, std::uint64_t end,
-                                                                        const cedar::SourceText& source,
-                                                                        std::string_view variable);
+                                                                                      std::uint64_t start,
+                                                                                      std::uint64_t end,
+                                                                                      const cedar::SourceText& source,
+                                                                                      std::string_view variable);
 
 // An action operand: an entity uid literal, located at the operand's span.
-[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand, std::uint64_t start,
-                                                                     std::uint64_t end,
-                                                                     const cedar::SourceText& source);
+[[nodiscard]] std::expected<cedar::EntityUIDRef, RawParseError> expr_to_action_uid(const ast::Expr& operand,
+                                                                                   std::uint64_t start,
+                                                                                   std::uint64_t end,
+                                                                                   const cedar::SourceText& source);
 
 // The elements of `action in [...]`, converted in order; the first failure is
 // the result.

@@ -20,22 +20,24 @@ std::string loc_text(const std::optional<cedar::Loc>& loc) {
 std::string uid_text(const cedar::EntityUIDRef& uid) { return uid->to_string() + loc_text(uid->loc()); }
 
 std::string ref_text(const cedar::EntityReference& ref) {
-  return std::visit(Overloaded{
-                        [](const cedar::EntityUIDRef& uid) { return uid_text(uid); },
-                        [](const cedar::Slot& slot) { return std::string(cedar::slot_name(slot.id)) + loc_text(slot.loc); },
-                    },
-                    ref);
+  return std::visit(
+      Overloaded{
+          [](const cedar::EntityUIDRef& uid) { return uid_text(uid); },
+          [](const cedar::Slot& slot) { return std::string(cedar::slot_name(slot.id)) + loc_text(slot.loc); },
+      },
+      ref);
 }
 
 std::string entity_text(const cedar::EntityVarConstraint& c) {
-  return std::visit(Overloaded{
-                        [](const cedar::scope::Any&) { return std::string("Any"); },
-                        [](const cedar::scope::In& k) { return "In " + ref_text(k.ref); },
-                        [](const cedar::scope::Eq& k) { return "Eq " + ref_text(k.ref); },
-                        [](const cedar::scope::Is& k) { return "Is " + k.type->to_string(); },
-                        [](const cedar::scope::IsIn& k) { return "IsIn " + k.type->to_string() + " " + ref_text(k.ref); },
-                    },
-                    c);
+  return std::visit(
+      Overloaded{
+          [](const cedar::scope::Any&) { return std::string("Any"); },
+          [](const cedar::scope::In& k) { return "In " + ref_text(k.ref); },
+          [](const cedar::scope::Eq& k) { return "Eq " + ref_text(k.ref); },
+          [](const cedar::scope::Is& k) { return "Is " + k.type->to_string(); },
+          [](const cedar::scope::IsIn& k) { return "IsIn " + k.type->to_string() + " " + ref_text(k.ref); },
+      },
+      c);
 }
 
 std::string action_text(const cedar::ActionVarConstraint& c) {
@@ -125,7 +127,8 @@ TEST(BuildScope, Errors) {
       {"permit(resource, resource);", "error 17..25: duplicate `resource` in scope"},
       {"permit(principal, action, resource, context);",
        "error 36..43: this policy has an extra element in the scope: `context`"},
-      {"permit(context);", "error 7..14: unexpected scope variable `context`; expected `principal`, `action`, or `resource`"},
+      {"permit(context);",
+       "error 7..14: unexpected scope variable `context`; expected `principal`, `action`, or `resource`"},
       {"permit(Principal);",
        "error 7..16: unexpected scope variable `Principal`; expected `principal`, `action`, or `resource`"},
       {"permit(principal in Ns::Group);",

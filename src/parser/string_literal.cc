@@ -14,9 +14,7 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
   return parse_hex(text);
 }
 
-bool is_scalar_value(std::uint32_t value) {
-  return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-}
+bool is_scalar_value(std::uint32_t value) { return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF); }
 
 std::string decode_string(std::string_view token) {
   QUORREL_ASSERT(token.size() >= 2, "a string token holds its two quotes");
@@ -38,14 +36,38 @@ std::string decode_string(std::string_view token) {
     }
     const char next = content[i + 1];
     switch (next) {
-      case '"': out += '"'; i += 2; continue;
-      case '\'': out += '\''; i += 2; continue;
-      case '*': out += '*'; i += 2; continue;
-      case '0': out += '\0'; i += 2; continue;
-      case '\\': out += '\\'; i += 2; continue;
-      case 'n': out += '\n'; i += 2; continue;
-      case 'r': out += '\r'; i += 2; continue;
-      case 't': out += '\t'; i += 2; continue;
+      case '"':
+        out += '"';
+        i += 2;
+        continue;
+      case '\'':
+        out += '\'';
+        i += 2;
+        continue;
+      case '*':
+        out += '*';
+        i += 2;
+        continue;
+      case '0':
+        out += '\0';
+        i += 2;
+        continue;
+      case '\\':
+        out += '\\';
+        i += 2;
+        continue;
+      case 'n':
+        out += '\n';
+        i += 2;
+        continue;
+      case 'r':
+        out += '\r';
+        i += 2;
+        continue;
+      case 't':
+        out += '\t';
+        i += 2;
+        continue;
       case 'u': break;
       default:
         // Unrecognised: keep the backslash; the character after it is

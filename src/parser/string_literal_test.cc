@@ -58,9 +58,7 @@ TEST(DecodeString, ContentEndingInBackslashKeepsIt) {
   EXPECT_EQ(decode_string("\"a\\\""), "a\\");
 }
 
-TEST(DecodeString, RefusesATextWithoutQuotes) {
-  EXPECT_THROW(decode_string("\""), InvariantViolation);
-}
+TEST(DecodeString, RefusesATextWithoutQuotes) { EXPECT_THROW(decode_string("\""), InvariantViolation); }
 
 TEST(StringLiteralOf, OnlyASingleLiteralChainGivesAValue) {
   struct Case {

@@ -14,13 +14,9 @@
 
 namespace quorrel::parser::testing {
 
-inline std::string render(const RawParseError& e) {
-  return fmt::format("error {}..{}: {}", e.start, e.end, e.message);
-}
+inline std::string render(const RawParseError& e) { return fmt::format("error {}..{}: {}", e.start, e.end, e.message); }
 
-inline std::string render(const ExprResult& r) {
-  return r ? ast::debug_string(*r) : render(r.error());
-}
+inline std::string render(const ExprResult& r) { return r ? ast::debug_string(*r) : render(r.error()); }
 
 // The expression `text` (the whole text, as a `def cedar` body is read).
 [[nodiscard]] inline ExprResult build_text(std::string_view text, BuildContext context = {}) {
@@ -29,8 +25,6 @@ inline std::string render(const ExprResult& r) {
   return build_expr(*tree->root().first_child(Rule::expr), context);
 }
 
-inline std::string dump(std::string_view text, BuildContext context = {}) {
-  return render(build_text(text, context));
-}
+inline std::string dump(std::string_view text, BuildContext context = {}) { return render(build_text(text, context)); }
 
 }  // namespace quorrel::parser::testing

@@ -8,20 +8,16 @@ static_assert(std::variant_size_v<decltype(ValidationError::v)> == 2);
 
 const FindingBody& ValidationError::body() const {
   switch (tag()) {
-    case Tag::Dialect:
-      return std::get<Dialect>(v).body;
-    case Tag::Cedar:
-      return std::get<Cedar>(v).body;
+    case Tag::Dialect: return std::get<Dialect>(v).body;
+    case Tag::Cedar: return std::get<Cedar>(v).body;
   }
   return std::get<Dialect>(v).body;
 }
 
 std::string ValidationWarning::to_string() const {
   switch (tag()) {
-    case Tag::Dialect:
-      return std::get<Dialect>(v).body.message;
-    case Tag::Cedar:
-      return std::get<Cedar>(v).warning->message;
+    case Tag::Dialect: return std::get<Dialect>(v).body.message;
+    case Tag::Cedar: return std::get<Cedar>(v).warning->message;
   }
   return {};
 }

@@ -62,8 +62,8 @@ std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::
   return std::move(*ctx);
 }
 
-std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action,
-                                                  EntityUIDRef resource, Value context) {
+std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action, EntityUIDRef resource,
+                                                 Value context) {
   if (!context.as_record()) return refuse("request build: context is not a record");
   return Request{std::move(principal), std::move(action), std::move(resource), std::move(context)};
 }
@@ -81,7 +81,7 @@ std::expected<Entity, BuildError> build_entity(const EntityInput& input) {
       auto v = eval_restricted(x);
       if (!v) {
         return refuse(fmt::format("entity attribute: failed to evaluate {} `{}` of `{}`: {}", kind, name,
-                                           uid_ref->to_string(), v.error().message));
+                                  uid_ref->to_string(), v.error().message));
       }
       out.emplace_back(Str(name), std::move(*v));
     }
@@ -98,9 +98,8 @@ std::expected<Entity, BuildError> build_entity(const EntityInput& input) {
   return Entity::make(std::move(uid_ref), std::move(attrs), std::move(parents), std::move(tags));
 }
 
-std::expected<Entities, BuildError> build_entities(std::span<const EntityInput> records,
-                                                    const EntityUID& principal, const EntityUID& resource,
-                                                    const ValidatorSchema* schema) {
+std::expected<Entities, BuildError> build_entities(std::span<const EntityInput> records, const EntityUID& principal,
+                                                   const EntityUID& resource, const ValidatorSchema* schema) {
   std::vector<Entity> built;
   std::set<std::string> keys;
   for (const EntityInput& r : records) {

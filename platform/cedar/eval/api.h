@@ -49,7 +49,7 @@ Expr value_to_expr(const Value& v);
 [[nodiscard]] std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
 
 [[nodiscard]] std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action,
-                                                  EntityUIDRef resource, Value context);
+                                                               EntityUIDRef resource, Value context);
 
 // One entity record: its uid text, attributes (restricted expressions) and
 // parent uid texts.
@@ -67,7 +67,7 @@ struct EntityInput {
 // principal and resource as bare entities unless a record has their
 // canonical uid text as key; then the schema's action entities.
 [[nodiscard]] std::expected<Entities, BuildError> build_entities(std::span<const EntityInput> records,
-                                                    const EntityUID& principal, const EntityUID& resource,
-                                                    const ValidatorSchema* schema);
+                                                                 const EntityUID& principal, const EntityUID& resource,
+                                                                 const ValidatorSchema* schema);
 
 }  // namespace cedar

@@ -26,8 +26,8 @@ struct PolicyError {
 
 struct Response {
   Decision decision = Decision::Deny;
-  std::vector<std::string> reason;   // determining policy ids, in policy set order
-  std::vector<PolicyError> errors;   // in policy set order
+  std::vector<std::string> reason;  // determining policy ids, in policy set order
+  std::vector<PolicyError> errors;  // in policy set order
 };
 
 // Decides the request against the static policies of the set (templates

@@ -5,9 +5,9 @@
 // entity on a cycle of parent links is refused; cycles are found with
 // Tarjan's strongly connected components, run without recursion so a long
 // chain cannot exhaust the stack.
+#include "platform/cedar/eval/entities.h"
 #include "platform/base/graph.h"
 #include "platform/base/try.h"
-#include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/entities_internal.h"
 #include "platform/cedar/eval/value_internal.h"
 
@@ -218,10 +218,8 @@ std::string type_display(const ValidatorType& t) {
     case ValidatorTypeKind::Bool: return "bool";
     case ValidatorTypeKind::Long: return "long";
     case ValidatorTypeKind::String: return "string";
-    case ValidatorTypeKind::Entity:
-      return t.entity_types.size() == 1 ? "`" + t.entity_types.front() + "`" : "entity";
-    case ValidatorTypeKind::Set:
-      return t.element ? "[" + type_display(**t.element) + "]" : "set";
+    case ValidatorTypeKind::Entity: return t.entity_types.size() == 1 ? "`" + t.entity_types.front() + "`" : "entity";
+    case ValidatorTypeKind::Set: return t.element ? "[" + type_display(**t.element) + "]" : "set";
     case ValidatorTypeKind::Record: {
       std::string out = "{ ";
       bool first = true;
@@ -370,9 +368,9 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
     declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
     std::sort(given.begin(), given.end());
     if (declared != given || !entity.attrs.empty() || !entity.tags.empty()) {
-      return std::unexpected(EvalError{
-          fmt::format("definition of action `{}` does not match its schema declaration", uid.to_string()),
-          "to use the schema's definition of the action, remove this action entity from the input"});
+      return std::unexpected(
+          EvalError{fmt::format("definition of action `{}` does not match its schema declaration", uid.to_string()),
+                    "to use the schema's definition of the action, remove this action entity from the input"});
     }
     return {};
   }
@@ -383,9 +381,9 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
   }
   const ValidatorEntityType* et = schema.entity_type(type);
   if (!et) {
-    return std::unexpected(EvalError{
-        fmt::format("entity `{}` has type `{}` which is not declared in the schema", uid.to_string(), type),
-        std::nullopt});
+    return std::unexpected(
+        EvalError{fmt::format("entity `{}` has type `{}` which is not declared in the schema", uid.to_string(), type),
+                  std::nullopt});
   }
   if (et->enum_ids) {
     const auto& ids = *et->enum_ids;
@@ -413,17 +411,16 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
   for (const auto& [name, v] : entity.attrs) {
     if (!et->attributes.contains(name.str())) {
       return std::unexpected(EvalError{
-          fmt::format("attribute `{}` on `{}` should not exist according to the schema", name.view(),
-                      uid.to_string()),
+          fmt::format("attribute `{}` on `{}` should not exist according to the schema", name.view(), uid.to_string()),
           std::nullopt});
     }
   }
   for (const auto& [name, v] : entity.tags) {
     if (!et->tags) {
-      return std::unexpected(EvalError{
-          fmt::format("found a tag `{}` on `{}`, but no tags should exist on `{}` according to the schema",
-                      name.view(), uid.to_string(), uid.to_string()),
-          std::nullopt});
+      return std::unexpected(
+          EvalError{fmt::format("found a tag `{}` on `{}`, but no tags should exist on `{}` according to the schema",
+                                name.view(), uid.to_string(), uid.to_string()),
+                    std::nullopt});
     }
     if (!conforms(v, *et->tags)) return std::unexpected(mismatch("tag", name.view(), uid, *et->tags, v));
   }
@@ -431,10 +428,10 @@ std::expected<void, EvalError> check_entity_conformance(const Entity& entity, co
     const std::string ptype = p->type().to_string();
     const ValidatorEntityType* pt = schema.entity_type(ptype);
     if (!pt || !schema.is_descendant(type, ptype)) {
-      return std::unexpected(EvalError{
-          fmt::format("`{}` is not allowed to have an ancestor of type `{}` according to the schema",
-                      uid.to_string(), ptype),
-          std::nullopt});
+      return std::unexpected(
+          EvalError{fmt::format("`{}` is not allowed to have an ancestor of type `{}` according to the schema",
+                                uid.to_string(), ptype),
+                    std::nullopt});
     }
   }
   return {};

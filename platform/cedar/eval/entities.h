@@ -35,8 +35,8 @@
 
 #include "platform/cedar/eval/error.h"
 #include "platform/cedar/eval/value.h"
-#include "platform/cedar/uid.h"
 #include "platform/cedar/schema/validator_schema.h"
+#include "platform/cedar/uid.h"
 
 namespace cedar {
 
@@ -48,8 +48,8 @@ using UidSet = std::unordered_set<EntityUID, UidHash>;
 
 struct Entity {
   EntityUIDRef uid;
-  ValueRecord attrs;  // sorted by key
-  ValueRecord tags;   // sorted by key
+  ValueRecord attrs;                  // sorted by key
+  ValueRecord tags;                   // sorted by key
   std::vector<EntityUIDRef> parents;  // direct parents, sorted, unique
 
   // From unsorted parts; of repeated keys the last one is kept, repeated
@@ -67,10 +67,10 @@ class Entities {
   // Adds the entities (checked against the schema when one is given) and
   // recomputes the ancestors. On failure the set is unchanged.
   [[nodiscard]] std::expected<void, EvalError> add_entities(std::vector<Entity> entities,
-                                              const ValidatorSchema* schema = nullptr);
+                                                            const ValidatorSchema* schema = nullptr);
 
   [[nodiscard]] static std::expected<Entities, EvalError> from_entities(std::vector<Entity> entities,
-                                                          const ValidatorSchema* schema = nullptr);
+                                                                        const ValidatorSchema* schema = nullptr);
 
   const Entity* find(const EntityUID& uid) const;
   // Whether `ancestor` is a transitive parent of the entity `uid` (which

@@ -9,6 +9,7 @@
 namespace cedar {
 
 // Checks one entity against the schema (the rules above), with Cedar's text.
-[[nodiscard]] std::expected<void, EvalError> check_entity_conformance(const Entity& entity, const ValidatorSchema& schema);
+[[nodiscard]] std::expected<void, EvalError> check_entity_conformance(const Entity& entity,
+                                                                      const ValidatorSchema& schema);
 
 }  // namespace cedar

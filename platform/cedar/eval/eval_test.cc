@@ -19,7 +19,9 @@ StaticPolicy policy(std::string id, Effect effect, Expr cond) {
   return *StaticPolicy::from_template(std::move(t));
 }
 
-Request request() { return Request{uid("User::\"alice\""), uid("Action::\"view\""), uid("Doc::\"d\""), Value::record({})}; }
+Request request() {
+  return Request{uid("User::\"alice\""), uid("Action::\"view\""), uid("Doc::\"d\""), Value::record({})};
+}
 
 TEST(Authorizer, ForbidOverridesPermitAndErrorsAreSkipped) {
   ExprBuilder b;
@@ -91,10 +93,10 @@ TEST(Api, ContextRefusesRepeatedNames) {
   ASSERT_FALSE(ctx.has_value());
   EXPECT_EQ(ctx.error().message, "context build: duplicate key `a` in context");
   auto bad = build_context({{"d", b.call_extension_fn(Name::unqualified("decimal"), [&] {
-                              std::vector<Expr> a;
-                              a.push_back(b.val(Str("1e+16")));
-                              return a;
-                            }())}});
+                               std::vector<Expr> a;
+                               a.push_back(b.val(Str("1e+16")));
+                               return a;
+                             }())}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(parse_uid_checked("User::").error().message.substr(0, 27), "malformed entity uid `User:");
 }

@@ -60,8 +60,9 @@ EvalError missing_entity_member(const Entity& e, std::string_view name, bool tag
   const ValueRecord& other = tag ? e.attrs : e.tags;
   const std::string uid = e.uid->to_string();
   const std::string_view kind = tag ? "tag" : "attribute";
-  std::string help = own.empty() ? fmt::format("`{}` does not have any {}", uid, tag ? "tags" : "attributes")
-                                 : fmt::format("available {}: {}", tag ? "tags" : "attributes", available_list(own, false));
+  std::string help = own.empty()
+                         ? fmt::format("`{}` does not have any {}", uid, tag ? "tags" : "attributes")
+                         : fmt::format("available {}: {}", tag ? "tags" : "attributes", available_list(own, false));
   if (record_find(other, name)) {
     help += tag ? fmt::format("; note that an attribute (not a tag) named `{}` does exist", name)
                 : fmt::format("; note that a tag (not an attribute) named `{}` does exist", name);
@@ -77,15 +78,15 @@ EvalError no_entity(const EntityUID& uid) {
 // the node to that value (`apply_step`); every other kind ends a chain and is
 // evaluated whole (`eval_leaf`). Each alternative is in exactly one list.
 template <typename K>
-constexpr bool kChainKind = std::is_same_v<K, expr::And> || std::is_same_v<K, expr::Or> ||
-                            std::is_same_v<K, expr::UnaryApp> || std::is_same_v<K, expr::BinaryApp> ||
-                            std::is_same_v<K, expr::GetAttr> || std::is_same_v<K, expr::HasAttr> ||
-                            std::is_same_v<K, expr::Like> || std::is_same_v<K, expr::Is>;
+constexpr bool kChainKind =
+    std::is_same_v<K, expr::And> || std::is_same_v<K, expr::Or> || std::is_same_v<K, expr::UnaryApp> ||
+    std::is_same_v<K, expr::BinaryApp> || std::is_same_v<K, expr::GetAttr> || std::is_same_v<K, expr::HasAttr> ||
+    std::is_same_v<K, expr::Like> || std::is_same_v<K, expr::Is>;
 template <typename K>
-constexpr bool kLeafKind = std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> ||
-                           std::is_same_v<K, expr::SlotRef> || std::is_same_v<K, expr::If> ||
-                           std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
-                           std::is_same_v<K, expr::Record>;
+constexpr bool kLeafKind =
+    std::is_same_v<K, expr::Lit> || std::is_same_v<K, expr::VarRef> || std::is_same_v<K, expr::SlotRef> ||
+    std::is_same_v<K, expr::If> || std::is_same_v<K, expr::ExtensionFunctionApp> || std::is_same_v<K, expr::Set> ||
+    std::is_same_v<K, expr::Record>;
 
 // The first-evaluated child of a node that continues an evaluation chain.
 const Expr* chain_child(const Expr& e) {
@@ -175,49 +176,109 @@ constexpr ArgType S = ArgType::String, D = ArgType::Decimal, I = ArgType::IpAddr
                   U = ArgType::Duration;
 
 const std::array<ExtFn, 22> kExtFns{{
-    {"decimal", "decimal", {S, S}, 1,
+    {"decimal",
+     "decimal",
+     {S, S},
+     1,
      [](const std::vector<Value>& a) -> Result { return wrap("decimal", parse_decimal(a[0].as_string()->view())); }},
-    {"ip", "ipaddr", {S, S}, 1,
+    {"ip",
+     "ipaddr",
+     {S, S},
+     1,
      [](const std::vector<Value>& a) -> Result { return wrap("ipaddr", parse_ipaddr(a[0].as_string()->view())); }},
-    {"datetime", "datetime", {S, S}, 1,
+    {"datetime",
+     "datetime",
+     {S, S},
+     1,
      [](const std::vector<Value>& a) -> Result { return wrap("datetime", parse_datetime(a[0].as_string()->view())); }},
-    {"duration", "duration", {S, S}, 1,
+    {"duration",
+     "duration",
+     {S, S},
+     1,
      [](const std::vector<Value>& a) -> Result { return wrap("duration", parse_duration(a[0].as_string()->view())); }},
-    {"lessThan", "decimal", {D, D}, 2,
+    {"lessThan",
+     "decimal",
+     {D, D},
+     2,
      [](const std::vector<Value>& a) -> Result { return Value(dec(a[0]) < dec(a[1])); }},
-    {"lessThanOrEqual", "decimal", {D, D}, 2,
+    {"lessThanOrEqual",
+     "decimal",
+     {D, D},
+     2,
      [](const std::vector<Value>& a) -> Result { return Value(dec(a[0]) <= dec(a[1])); }},
-    {"greaterThan", "decimal", {D, D}, 2,
+    {"greaterThan",
+     "decimal",
+     {D, D},
+     2,
      [](const std::vector<Value>& a) -> Result { return Value(dec(a[0]) > dec(a[1])); }},
-    {"greaterThanOrEqual", "decimal", {D, D}, 2,
+    {"greaterThanOrEqual",
+     "decimal",
+     {D, D},
+     2,
      [](const std::vector<Value>& a) -> Result { return Value(dec(a[0]) >= dec(a[1])); }},
     {"isIpv4", "ipaddr", {I, I}, 1, [](const std::vector<Value>& a) -> Result { return Value(!ipv(a[0]).v6); }},
     {"isIpv6", "ipaddr", {I, I}, 1, [](const std::vector<Value>& a) -> Result { return Value(ipv(a[0]).v6); }},
-    {"isLoopback", "ipaddr", {I, I}, 1,
+    {"isLoopback",
+     "ipaddr",
+     {I, I},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(ip_is_loopback(ipv(a[0]))); }},
-    {"isMulticast", "ipaddr", {I, I}, 1,
+    {"isMulticast",
+     "ipaddr",
+     {I, I},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(ip_is_multicast(ipv(a[0]))); }},
-    {"isInRange", "ipaddr", {I, I}, 2,
+    {"isInRange",
+     "ipaddr",
+     {I, I},
+     2,
      [](const std::vector<Value>& a) -> Result { return Value(ip_in_range(ipv(a[0]), ipv(a[1]))); }},
-    {"offset", "offset", {T, U}, 2,
+    {"offset",
+     "offset",
+     {T, U},
+     2,
      [](const std::vector<Value>& a) -> Result { return wrap("offset", datetime_offset(dtv(a[0]), durv(a[1]))); }},
-    {"durationSince", "durationSince", {T, T}, 2,
+    {"durationSince",
+     "durationSince",
+     {T, T},
+     2,
      [](const std::vector<Value>& a) -> Result {
        return wrap("durationSince", datetime_duration_since(dtv(a[0]), dtv(a[1])));
      }},
-    {"toDate", "toDate", {T, T}, 1,
+    {"toDate",
+     "toDate",
+     {T, T},
+     1,
      [](const std::vector<Value>& a) -> Result { return wrap("toDate", datetime_to_date(dtv(a[0]))); }},
-    {"toTime", "toTime", {T, T}, 1,
+    {"toTime",
+     "toTime",
+     {T, T},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(datetime_to_time(dtv(a[0]))); }},
-    {"toMilliseconds", "toMilliseconds", {U, U}, 1,
+    {"toMilliseconds",
+     "toMilliseconds",
+     {U, U},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(durv(a[0]).ms); }},
-    {"toSeconds", "toSeconds", {U, U}, 1,
+    {"toSeconds",
+     "toSeconds",
+     {U, U},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(duration_to_seconds(durv(a[0]))); }},
-    {"toMinutes", "toMinutes", {U, U}, 1,
+    {"toMinutes",
+     "toMinutes",
+     {U, U},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(duration_to_minutes(durv(a[0]))); }},
-    {"toHours", "toHours", {U, U}, 1,
+    {"toHours",
+     "toHours",
+     {U, U},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(duration_to_hours(durv(a[0]))); }},
-    {"toDays", "toDays", {U, U}, 1,
+    {"toDays",
+     "toDays",
+     {U, U},
+     1,
      [](const std::vector<Value>& a) -> Result { return Value(duration_to_days(durv(a[0]))); }},
 }};
 
@@ -271,7 +332,8 @@ const std::array<ExtFn, 22> kExtFns{{
     case BinaryOp::GetTag:
     case BinaryOp::HasTag: quorrel::invariant_failed("arithmetic is `+`, `-` or `*`");
   }
-  if (overflow) return fail(fmt::format("integer overflow while attempting to {} the values `{}` and `{}`", verb, *a, *b));
+  if (overflow)
+    return fail(fmt::format("integer overflow while attempting to {} the values `{}` and `{}`", verb, *a, *b));
   return Value(out);
 }
 
@@ -281,8 +343,8 @@ std::expected<Value, EvalError> detail::call_extension(std::string_view name, st
   auto it = std::find_if(kExtFns.begin(), kExtFns.end(), [&](const ExtFn& f) { return f.name == name; });
   if (it == kExtFns.end()) return fail(fmt::format("extension function `{}` does not exist", name));
   if (args.size() != it->arity) {
-    return fail(fmt::format("wrong number of arguments provided to extension function `{}`: expected {}, got {}",
-                            name, it->arity, args.size()));
+    return fail(fmt::format("wrong number of arguments provided to extension function `{}`: expected {}, got {}", name,
+                            it->arity, args.size()));
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const ArgType t = it->args[i];
@@ -532,9 +594,12 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
                                std::is_same_v<K, scope::IsIn>) {
             const EntityUID* uid = ref_uid(k.ref);
             if (!uid) return std::unexpected(EvalError{"template slot was not linked", std::nullopt});
-            if constexpr (std::is_same_v<K, scope::Eq>) return var == *uid;
-            else if constexpr (std::is_same_v<K, scope::In>) return in_uid(var, *uid);
-            else return var.type() == *k.type && in_uid(var, *uid);
+            if constexpr (std::is_same_v<K, scope::Eq>)
+              return var == *uid;
+            else if constexpr (std::is_same_v<K, scope::In>)
+              return in_uid(var, *uid);
+            else
+              return var.type() == *k.type && in_uid(var, *uid);
           } else {
             static_assert(quorrel::unhandled<K>);
           }

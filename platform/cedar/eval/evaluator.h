@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/cedar/eval/entities.h"
 #include "platform/base/try.h"
+#include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/error.h"
 #include "platform/cedar/eval/request.h"
 #include "platform/cedar/eval/value.h"
@@ -84,17 +84,22 @@ template <class Node, class Child>
   } else {
     static_assert(std::is_same_v<Node, expr::Set> || std::is_same_v<Node, expr::ExtensionFunctionApp>);
     const auto& xs = [&]() -> const auto& {
-      if constexpr (std::is_same_v<Node, expr::Set>) return k.elems;
-      else return k.args;
-    }();
+      if constexpr (std::is_same_v<Node, expr::Set>)
+        return k.elems;
+      else
+        return k.args;
+    }
+    ();
     std::vector<Value> vals;
     vals.reserve(xs.size());
     for (const Expr& x : xs) {
       auto v = QUORREL_TRY(child(x));
       vals.push_back(std::move(v));
     }
-    if constexpr (std::is_same_v<Node, expr::Set>) return Value::set(std::move(vals));
-    else return detail::call_extension(k.fn.basename().view(), std::move(vals));
+    if constexpr (std::is_same_v<Node, expr::Set>)
+      return Value::set(std::move(vals));
+    else
+      return detail::call_extension(k.fn.basename().view(), std::move(vals));
   }
 }
 

@@ -26,6 +26,7 @@ struct Request {
 
 // The context from (name, expression) pairs, in order; a repeated name is
 // refused ("duplicate key `{name}` in context").
-[[nodiscard]] std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs);
+[[nodiscard]] std::expected<Value, EvalError> context_from_pairs(
+    const std::vector<std::pair<std::string, Expr>>& pairs);
 
 }  // namespace cedar

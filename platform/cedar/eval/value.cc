@@ -17,8 +17,9 @@ std::string quoted(std::string_view text) {
 
 Value Value::set(ValueSet elems) {
   std::sort(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) < 0; });
-  elems.erase(std::unique(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) == 0; }),
-              elems.end());
+  elems.erase(
+      std::unique(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) == 0; }),
+      elems.end());
   Value v;
   v.rep_ = std::make_shared<const ValueSet>(std::move(elems));
   return v;

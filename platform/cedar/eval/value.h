@@ -29,7 +29,7 @@
 namespace cedar {
 
 class Value;
-using ValueSet = std::vector<Value>;                   // sorted by `compare`, unique
+using ValueSet = std::vector<Value>;                     // sorted by `compare`, unique
 using ValueRecord = std::vector<std::pair<Str, Value>>;  // sorted by key, keys unique
 
 enum class ValueKind : std::uint8_t {

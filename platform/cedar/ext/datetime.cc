@@ -103,9 +103,9 @@ std::expected<Datetime, ExtError> parse_datetime(std::string_view s) {
 std::expected<Datetime, ExtError> datetime_offset(Datetime dt, Duration d) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(dt.ms, d.ms, &out)) {
-    return std::unexpected(ExtError{fmt::format("overflows when adding an offset: {}+({})", datetime_to_string(dt),
-                                                 duration_to_string(d)),
-                                     std::nullopt});
+    return std::unexpected(
+        ExtError{fmt::format("overflows when adding an offset: {}+({})", datetime_to_string(dt), duration_to_string(d)),
+                 std::nullopt});
   }
   return Datetime{out};
 }
@@ -114,8 +114,8 @@ std::expected<Duration, ExtError> datetime_duration_since(Datetime a, Datetime b
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a.ms, b.ms, &out)) {
     return std::unexpected(ExtError{fmt::format("overflows when computing the duration between {} and {}",
-                                                 datetime_to_string(a), datetime_to_string(b)),
-                                     std::nullopt});
+                                                datetime_to_string(a), datetime_to_string(b)),
+                                    std::nullopt});
   }
   return Duration{out};
 }

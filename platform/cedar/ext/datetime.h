@@ -28,7 +28,7 @@ struct Datetime {
 [[nodiscard]] std::expected<Datetime, ExtError> datetime_offset(Datetime dt, Duration d);
 [[nodiscard]] std::expected<Duration, ExtError> datetime_duration_since(Datetime a, Datetime b);
 [[nodiscard]] std::expected<Datetime, ExtError> datetime_to_date(Datetime dt);  // floor to the day
-Duration datetime_to_time(Datetime dt);                            // time since the day began
+Duration datetime_to_time(Datetime dt);                                         // time since the day began
 
 // Cedar's display form: `datetime("1970-01-01").offset(duration("{ms}ms"))`.
 std::string datetime_to_string(Datetime dt);

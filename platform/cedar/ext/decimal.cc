@@ -19,8 +19,7 @@ constexpr std::string_view kHelpShape =
     "valid decimal strings look like `12.34`: digits are required on both sides of `.`, up to 4 "
     "fractional digits are allowed, and the value must be in range -922337203685477.5808 to "
     "922337203685477.5807";
-constexpr std::string_view kHelpRange =
-    "the value must be in range -922337203685477.5808 to 922337203685477.5807";
+constexpr std::string_view kHelpRange = "the value must be in range -922337203685477.5808 to 922337203685477.5807";
 
 // Whether `text` is one or more Unicode decimal digits.
 bool all_digits(std::string_view text) {
@@ -64,8 +63,8 @@ std::expected<Decimal, ExtError> parse_decimal(std::string_view text) {
   std::int64_t scaled = 0;
   if (__builtin_mul_overflow(*l, std::int64_t{10000}, &scaled)) return std::unexpected(overflow());
   if (right.size() > 4) {
-    return std::unexpected(ExtError{"too many digits after the decimal in `" + std::string(text) + "`",
-                                    "at most 4 digits are supported"});
+    return std::unexpected(
+        ExtError{"too many digits after the decimal in `" + std::string(text) + "`", "at most 4 digits are supported"});
   }
   auto r = ascii_to_i64(right);
   if (!r) return std::unexpected(overflow());

@@ -20,8 +20,8 @@ ExtError overflow_error() { return ExtError{"Duration overflows internal represe
 }  // namespace
 
 std::expected<Duration, ExtError> parse_duration(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::int64_t>, 5> kUnits{{
-      {"d", 86400000}, {"h", 3600000}, {"m", 60000}, {"s", 1000}, {"ms", 1}}};
+  static constexpr std::array<std::pair<std::string_view, std::int64_t>, 5> kUnits{
+      {{"d", 86400000}, {"h", 3600000}, {"m", 60000}, {"s", 1000}, {"ms", 1}}};
   std::size_t pos = 0;
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) pos = 1;

@@ -51,11 +51,12 @@ TEST(IpAddr, Forms) {
     std::string_view text;
     bool ok;
   } cases[] = {
-      {"10.0.0.1", true},   {"0.0.0.0/0", true},   {"::", true},        {"1:2:3:4:5:6:7::", true},
-      {"FFFF::1", true},    {"0000::", true},       {"01.2.3.4", false}, {"1.2.3.256", false},
-      {"1.2.3", false},     {"::ffff:1.2.3.4", false}, {"1::2:3:4:5:6:7:8", false},
-      {"00000::", false},   {"1.2.3.4/33", false},  {"1.2.3.4/01", false}, {"::1/129", false},
-      {"::1%eth0", false},  {"1.2.3.4/", false},
+      {"10.0.0.1", true},        {"0.0.0.0/0", true},         {"::", true},
+      {"1:2:3:4:5:6:7::", true}, {"FFFF::1", true},           {"0000::", true},
+      {"01.2.3.4", false},       {"1.2.3.256", false},        {"1.2.3", false},
+      {"::ffff:1.2.3.4", false}, {"1::2:3:4:5:6:7:8", false}, {"00000::", false},
+      {"1.2.3.4/33", false},     {"1.2.3.4/01", false},       {"::1/129", false},
+      {"::1%eth0", false},       {"1.2.3.4/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ipaddr(c.text).has_value(), c.ok) << c.text;
 }

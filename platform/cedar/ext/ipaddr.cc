@@ -83,7 +83,8 @@ std::vector<std::uint16_t> read_groups(std::string_view s, std::size_t& pos, std
     }
     std::size_t start = p;
     unsigned v = 0;
-    while (p < s.size() && p - start < 4 && quorrel::hex_digit_value(s[p]) >= 0) v = v * 16 + static_cast<unsigned>(quorrel::hex_digit_value(s[p++]));
+    while (p < s.size() && p - start < 4 && quorrel::hex_digit_value(s[p]) >= 0)
+      v = v * 16 + static_cast<unsigned>(quorrel::hex_digit_value(s[p++]));
     if (p == start) break;
     groups.push_back(static_cast<std::uint16_t>(v));
     pos = p;
@@ -118,8 +119,10 @@ bool parse_v6(std::string_view s, IpAddr& a) {
 
 bool parse_addr(std::string_view s, IpAddr& a) { return parse_v4(s, a) || parse_v6(s, a); }
 
-[[nodiscard]] std::expected<std::uint8_t, ExtError> parse_prefix(std::string_view s, unsigned max, std::size_t max_len) {
-  if (s.size() > max_len) return std::unexpected(err(fmt::format("error parsing prefix: string length {} is too large", s.size())));
+[[nodiscard]] std::expected<std::uint8_t, ExtError> parse_prefix(std::string_view s, unsigned max,
+                                                                 std::size_t max_len) {
+  if (s.size() > max_len)
+    return std::unexpected(err(fmt::format("error parsing prefix: string length {} is too large", s.size())));
   for (char c : s) {
     if (!is_digit(c)) return std::unexpected(err(fmt::format("error parsing prefix `{}`: encountered non-digit", s)));
   }
@@ -127,8 +130,7 @@ bool parse_addr(std::string_view s, IpAddr& a) { return parse_v4(s, a) || parse_
     return std::unexpected(err(fmt::format("error parsing prefix `{}`: leading zero(s)", s)));
   }
   if (s.empty()) {
-    return std::unexpected(
-        err("error parsing prefix from the string ``: cannot parse integer from empty string"));
+    return std::unexpected(err("error parsing prefix from the string ``: cannot parse integer from empty string"));
   }
   unsigned v = 0;
   for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
@@ -157,13 +159,14 @@ std::expected<IpAddr, ExtError> parse_ipaddr(std::string_view text) {
         err(fmt::format("error parsing IP address from the string `{}`: invalid IP address syntax", addr_text)));
   }
   if (a.v6 && addr_text.find('.') != std::string_view::npos) {
-    return std::unexpected(err(fmt::format(
-        "error parsing IP address from string: We do not accept IPv4 embedded in IPv6 (e.g., "
-        "::ffff:127.0.0.1). Found: `{}`",
-        text)));
+    return std::unexpected(
+        err(fmt::format("error parsing IP address from string: We do not accept IPv4 embedded in IPv6 (e.g., "
+                        "::ffff:127.0.0.1). Found: `{}`",
+                        text)));
   }
   if (slash != std::string_view::npos) {
-    auto prefix = QUORREL_TRY(a.v6 ? parse_prefix(text.substr(slash + 1), 128, 3) : parse_prefix(text.substr(slash + 1), 32, 2));
+    auto prefix =
+        QUORREL_TRY(a.v6 ? parse_prefix(text.substr(slash + 1), 128, 3) : parse_prefix(text.substr(slash + 1), 32, 2));
     a.prefix = prefix;
   }
   return a;

@@ -88,11 +88,8 @@ void write_type_members(const SchemaType& type, OrderedJson& out) {
     }
     case SchemaTypeKind::Entity:
     case SchemaTypeKind::EntityOrCommon:
-    case SchemaTypeKind::Extension:
-      out["name"] = type.name;
-      break;
-    default:
-      break;
+    case SchemaTypeKind::Extension: out["name"] = type.name; break;
+    default: break;
   }
 }
 
@@ -148,13 +145,12 @@ SchemaError unknown_field(std::string_view key, Fields expected) {
 
 SchemaError missing_field(std::string_view name) { return json_error(fmt::format("missing field `{}`", name)); }
 
-bool among(std::string_view key, Fields fields) {
-  return std::find(fields.begin(), fields.end(), key) != fields.end();
-}
+bool among(std::string_view key, Fields fields) { return std::find(fields.begin(), fields.end(), key) != fields.end(); }
 
 // `expected` is how the deserializer names what belongs there: "a map" for a
 // plain map, the structure's name otherwise.
-[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j, std::string_view expected = "a map") {
+[[nodiscard]] std::expected<void, SchemaError> expect_object(const OrderedJson& j,
+                                                             std::string_view expected = "a map") {
   if (!j.is_object()) return std::unexpected(invalid_type(j, expected));
   return {};
 }
@@ -170,8 +166,8 @@ bool among(std::string_view key, Fields fields) {
 // name is for, as in Cedar's "invalid <what> `<text>`: ..." texts.
 [[nodiscard]] std::expected<std::string, SchemaError> read_name(const OrderedJson& j, std::string_view what) {
   if (!j.is_string()) {
-    return std::unexpected(invalid_type(
-        j, what == "name" ? "a name consisting of an optional namespace and id" : "a string"));
+    return std::unexpected(
+        invalid_type(j, what == "name" ? "a name consisting of an optional namespace and id" : "a string"));
   }
   auto text = read_string(j);
   auto refusal = [&](const ParseError& e) {
@@ -201,7 +197,8 @@ bool among(std::string_view key, Fields fields) {
     auto id = AnyId::parse(k);
     if (!id) return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", k, id.error().message)));
     if (id->view() != k) {
-      return std::unexpected(json_error(fmt::format("invalid id `{}`: {}", k, detail::not_normalized("AnyId", k).message)));
+      return std::unexpected(
+          json_error(fmt::format("invalid id `{}`: {}", k, detail::not_normalized("AnyId", k).message)));
     }
     if (v.is_null()) {
       out[k] = "";
@@ -365,9 +362,9 @@ enum class TypeSite { Plain, Attribute, CommonType };
     QUORREL_TRY(only({"attributes", "additionalAttributes"}));
     if (!j.contains("attributes")) return std::unexpected(missing_field("attributes"));
     if (auto a = j.find("additionalAttributes"); a != j.end() && a->get<bool>()) {
-      return std::unexpected(json_error(
-          "unsupported feature used in schema: records and entities with `additionalAttributes` are "
-          "experimental, but the experimental `partial-validate` feature is not enabled"));
+      return std::unexpected(
+          json_error("unsupported feature used in schema: records and entities with `additionalAttributes` are "
+                     "experimental, but the experimental `partial-validate` feature is not enabled"));
     }
     return record;
   }
@@ -569,8 +566,8 @@ bool is_reserved_common_basename(std::string_view name) {
 // `with_attributes` the actions that declare attributes (which Cedar refuses
 // once the whole document is read).
 [[nodiscard]] std::expected<NamespaceDef, SchemaError> read_namespace(const OrderedJson& json,
-                                                                     std::vector<std::string>& declared,
-                                                                     std::vector<std::string>& with_attributes) {
+                                                                      std::vector<std::string>& declared,
+                                                                      std::vector<std::string>& with_attributes) {
   std::optional<SchemaError> length_error;
   const OrderedJson j = members_of_sequence(json, kNamespaceForm, length_error);
   QUORREL_TRY(expect_object(j, kNamespaceForm.name));
@@ -750,8 +747,7 @@ std::optional<SchemaError> unknown_extension_type(const SchemaType& type) {
       case SchemaTypeKind::String:
       case SchemaTypeKind::Entity:
       case SchemaTypeKind::EntityOrCommon:
-      case SchemaTypeKind::CommonRef:
-        break;
+      case SchemaTypeKind::CommonRef: break;
     }
   }
   return std::nullopt;

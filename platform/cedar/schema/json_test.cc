@@ -24,8 +24,9 @@ TEST(SchemaJson, WritesCedarsKeyOrderAndLeavesOutDefaults) {
   auto defaults = fragment_from_json_text(
       R"({"N":{"commonTypes":{},"entityTypes":{"E":{"memberOfTypes":[],"shape":{"type":"Record","attributes":{"a":{"type":"Long","required":true}},"additionalAttributes":false}}},"actions":{"a":{"appliesTo":{"principalTypes":[],"resourceTypes":[],"context":{"type":"Record","attributes":{}}}}},"annotations":{}}})");
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(fragment_to_json(*defaults).dump(),
-            R"({"N":{"entityTypes":{"E":{"shape":{"type":"Record","attributes":{"a":{"type":"Long"}}}}},"actions":{"a":{"appliesTo":{"resourceTypes":[],"principalTypes":[]}}}}})");
+  EXPECT_EQ(
+      fragment_to_json(*defaults).dump(),
+      R"({"N":{"entityTypes":{"E":{"shape":{"type":"Record","attributes":{"a":{"type":"Long"}}}}},"actions":{"a":{"appliesTo":{"resourceTypes":[],"principalTypes":[]}}}}})");
 }
 
 TEST(SchemaJson, OnlyKeywordsAreTypesEverythingElseIsAReference) {
@@ -58,8 +59,7 @@ TEST(SchemaJson, Refusals) {
       {R"({"":{"entityTypes":{},"actions":{},"annotations":{"a":"b"}}})",
        "annotations are not allowed on the empty namespace"},
       {R"({"":{"actions":{}}})", "missing field `entityTypes`"},
-      {R"({"":{"entityTypes":{"A":{"shape":{"type":"Set"}}},"actions":{}}})",
-       "missing field `element`"},
+      {R"({"":{"entityTypes":{"A":{"shape":{"type":"Set"}}},"actions":{}}})", "missing field `element`"},
       {R"([1])", "invalid type: sequence, expected a map"},
       {R"({"":)", "schema JSON does not parse"},
   };
@@ -96,7 +96,8 @@ TEST(SchemaJson, ReadsTextAsTheJsonLibraryWould) {
       R"({"":{"actions":1,"entityTypes":{},"actions":{}}})",
       // ...at the first position, which decides which error comes first.
       R"({"":{"actions":{},"entityTypes":1,"commonTypes":2,"actions":3}})",
-      R"({"":{"entityTypes":{)" + many_types + R"("T3":{"shape":{"type":"Record","attributes":{"x":{"type":"Long"}}}}},"actions":{}}})",
+      R"({"":{"entityTypes":{)" + many_types +
+          R"("T3":{"shape":{"type":"Record","attributes":{"x":{"type":"Long"}}}}},"actions":{}}})",
       "{" + many_namespaces + R"("N3":{"entityTypes":{},"actions":8}})",
       "{" + many_namespaces + R"("N5":{"entityTypes":{},"actions":{}}})",
       R"({"":{"entityTypes":{},"actions":{}}} trailing)",

@@ -317,10 +317,11 @@ class Parser {
       errors_.pop_back();
     }
     if (cur_.kind == Tok::End) {
-      errors_.push_back({parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
+      errors_.push_back(
+          {parse_error("unexpected end of input", cur_.start, cur_.end, std::string(label)), token_index_});
     } else {
-      SchemaError e = parse_error(fmt::format("unexpected token `{}`", cur_.text), cur_.start, cur_.end,
-                                  std::string(label));
+      SchemaError e =
+          parse_error(fmt::format("unexpected token `{}`", cur_.text), cur_.start, cur_.end, std::string(label));
       // Cedar's hints for a misplaced brace: JSON given to the text parser,
       // or a brace where a name (or `appliesTo`) was expected.
       if (cur_.text == "{") {
@@ -411,8 +412,8 @@ class Parser {
         if (!expect(")", "expected `)`")) return std::nullopt;
       }
       if (auto it = seen.find(key.text); it != seen.end()) {
-        SchemaError e = parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second,
-                                    it->second + key.text.size());
+        SchemaError e =
+            parse_error(fmt::format("duplicate annotations: `{}`", key.text), it->second, it->second + key.text.size());
         e.labels.push_back(SchemaLabel{key.start, key.end, std::nullopt});
         defer(std::move(e));
       } else {
@@ -815,8 +816,8 @@ std::optional<SchemaError> check_duplicates(const NamespaceAst& ns) {
 }
 
 bool is_reserved_common_type_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kNames = {"Bool",   "Boolean", "Entity", "Extension",
-                                                              "Long",   "Record",  "Set",    "String"};
+  static constexpr std::array<std::string_view, 8> kNames = {"Bool", "Boolean", "Entity", "Extension",
+                                                             "Long", "Record",  "Set",    "String"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -859,20 +860,20 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
       const AppliesToItem* resource = nullptr;
       const AppliesToItem* context = nullptr;
       for (const auto& item : a.applies_to->items) {
-        const AppliesToItem*& slot = item.which == "principal" ? principal
+        const AppliesToItem*& slot = item.which == "principal"  ? principal
                                      : item.which == "resource" ? resource
                                                                 : context;
         if (slot) {
-          std::string message =
-              item.which == "context"
-                  ? fmt::format("duplicate context declaration in action `{}`", name.text)
-                  : fmt::format("duplicate `{}` declaration in action `{}`", item.which, name.text);
+          std::string message = item.which == "context"
+                                    ? fmt::format("duplicate context declaration in action `{}`", name.text)
+                                    : fmt::format("duplicate `{}` declaration in action `{}`", item.which, name.text);
           std::string help =
               item.which == "context"
                   ? std::string("Try either deleting one of the declarations, or merging into a single declaration")
-                  : fmt::format("Actions may only have a single {0} declaration, but a {0} declaration may specify "
-                                "a list of entity types like `{0}: [X, Y, Z]`",
-                                item.which);
+                  : fmt::format(
+                        "Actions may only have a single {0} declaration, but a {0} declaration may specify "
+                        "a list of entity types like `{0}: [X, Y, Z]`",
+                        item.which);
           SchemaError err = parse_error(std::move(message), slot->start, slot->end, std::nullopt, std::move(help));
           err.labels.push_back(SchemaLabel{item.start, item.end, std::nullopt});
           return std::unexpected(std::move(err));
@@ -899,7 +900,8 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
         // that type without its members: Cedar refuses it here.
         if (context->context->kind == SchemaTypeKind::CommonRef) {
           if (auto missing = keyword_member(context->context->name)) {
-            return std::unexpected(SchemaError{fmt::format("missing field `{}`", *missing), std::nullopt,
+            return std::unexpected(SchemaError{fmt::format("missing field `{}`", *missing),
+                                               std::nullopt,
                                                {SchemaLabel{context->start, context->end, std::nullopt}}});
           }
         }
@@ -933,9 +935,9 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     auto same = entity_names.find(c.name.text);
     if (same == entity_names.end()) continue;
     for (const Located* n : same->second) {
-      out.push_back(SchemaWarning{fmt::format("The common type name {} shadows an entity name", c.name.text),
-                                  {SchemaLabel{n->start, n->end, std::nullopt},
-                                   SchemaLabel{c.name.start, c.name.end, std::nullopt}}});
+      out.push_back(SchemaWarning{
+          fmt::format("The common type name {} shadows an entity name", c.name.text),
+          {SchemaLabel{n->start, n->end, std::nullopt}, SchemaLabel{c.name.start, c.name.end, std::nullopt}}});
     }
   }
   static constexpr std::array<std::string_view, 7> kBuiltins = {"Long",    "Bool",     "String",  "ipaddr",
@@ -967,7 +969,8 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
   auto namespaces = QUORREL_TRY(parser.parse());
 
   for (const auto& ns : namespaces) {
-    if (ns.name && std::find(ns.name->segments.begin(), ns.name->segments.end(), "__cedar") != ns.name->segments.end()) {
+    if (ns.name &&
+        std::find(ns.name->segments.begin(), ns.name->segments.end(), "__cedar") != ns.name->segments.end()) {
       return std::unexpected(reserved_cedar(ns.name->start, ns.name->end));
     }
     if (auto e = check_duplicates(ns)) return std::unexpected(*e);
@@ -977,8 +980,8 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     if (!ns.name) continue;
     auto [it, fresh] = by_name.emplace(ns.name->joined(), &ns);
     if (!fresh) {
-      SchemaError e = parse_error(fmt::format("duplicate namespace id: `{}`", ns.name->joined()), ns.name->start,
-                                  ns.name->end);
+      SchemaError e =
+          parse_error(fmt::format("duplicate namespace id: `{}`", ns.name->joined()), ns.name->start, ns.name->end);
       e.labels.push_back(SchemaLabel{it->second->name->start, it->second->name->end, std::nullopt});
       return std::unexpected(std::move(e));
     }
@@ -1000,7 +1003,8 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     for (const auto& e : ns.entities) {
       for (const auto& n : e.names) {
         if (n.text == "Action") {
-          return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list", std::nullopt,
+          return std::unexpected(SchemaError{"entity type `Action` declared in `entityTypes` list",
+                                             std::nullopt,
                                              {SchemaLabel{n.start, n.end, std::nullopt}}});
         }
       }

@@ -29,7 +29,8 @@ TEST(SchemaParser, MapsTextToTheJsonForm) {
     const char* json;
   } cases[] = {
       // An action without appliesTo still gets one, with two empty lists.
-      {"action a;", R"({"":{"entityTypes":{},"actions":{"a":{"appliesTo":{"resourceTypes":[],"principalTypes":[]}}}}})"},
+      {"action a;",
+       R"({"":{"entityTypes":{},"actions":{"a":{"appliesTo":{"resourceTypes":[],"principalTypes":[]}}}}})"},
       // A context by name is a common-type reference; an empty one is left out.
       {"entity U; action a appliesTo { principal: U, resource: [U], context: Ctx }; type Ctx = {};",
        R"({"":{"commonTypes":{"Ctx":{"type":"Record","attributes":{}}},"entityTypes":{"U":{}},"actions":{"a":{"appliesTo":{"resourceTypes":["U"],"principalTypes":["U"],"context":{"type":"Ctx"}}}}}})"},
@@ -112,8 +113,7 @@ TEST(SchemaParser, RefusesNestingPastTheLimit) {
   for (std::size_t i = 0; i < quorrel::kMaxNesting + 5; ++i) sets += "Set<";
   sets += "Long";
   for (std::size_t i = 0; i < quorrel::kMaxNesting + 5; ++i) sets += ">";
-  EXPECT_EQ(error_of("type T = " + sets + ";"),
-            "error parsing schema: schema types nest deeper than 1000 levels");
+  EXPECT_EQ(error_of("type T = " + sets + ";"), "error parsing schema: schema types nest deeper than 1000 levels");
   std::string records;
   for (std::size_t i = 0; i < quorrel::kMaxNesting + 5; ++i) records += "{a: ";
   EXPECT_EQ(error_of("type T = " + records), "error parsing schema: schema types nest deeper than 1000 levels");

@@ -80,9 +80,7 @@ std::string join_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string qualified(const std::string& ns, const std::string& name) {
-  return ns.empty() ? name : ns + "::" + name;
-}
+std::string qualified(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "::" + name; }
 
 void print_namespace_body(std::string& out, const NamespaceDef& ns, std::size_t ind) {
   std::vector<std::string> decls;

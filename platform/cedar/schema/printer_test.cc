@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cedar/schema/json.h"
 #include "platform/base/limits.h"
+#include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/resolve.h"
 
@@ -153,7 +153,8 @@ TEST(SchemaPrinter, DeepestTypesGoThroughEveryWalk) {
 TEST(SchemaPrinter, DeepestJsonTypePrintsToReadableText) {
   std::string json = R"({"type":"Long"})";
   for (std::size_t i = 0; i < quorrel::kMaxNesting; ++i) json = R"({"type":"Set","element":)" + json + "}";
-  auto fragment = fragment_from_json_text(R"({"":{"commonTypes":{"T":)" + json + R"(},"entityTypes":{},"actions":{}}})");
+  auto fragment =
+      fragment_from_json_text(R"({"":{"commonTypes":{"T":)" + json + R"(},"entityTypes":{},"actions":{}}})");
   ASSERT_TRUE(fragment) << fragment.error().message;
   auto printed = print_schema(*fragment);
   ASSERT_TRUE(printed);

@@ -10,8 +10,8 @@
 // the first unresolved name, or the first undeclared action parent met before
 // any.
 #include "platform/cedar/schema/resolve.h"
-#include "platform/cedar/schema/resolve_internal.h"
 #include "platform/cedar/schema/fragment_internal.h"
+#include "platform/cedar/schema/resolve_internal.h"
 
 #include <utility>
 
@@ -43,8 +43,7 @@ class Resolver {
       case SchemaTypeKind::Boolean:
       case SchemaTypeKind::Long:
       case SchemaTypeKind::String:
-      case SchemaTypeKind::Extension:
-        return t;
+      case SchemaTypeKind::Extension: return t;
       case SchemaTypeKind::Set: {
         SchemaType out = t;
         if (t.element) out.element.emplace(type(**t.element, ns));
@@ -59,12 +58,9 @@ class Resolver {
         }
         return out;
       }
-      case SchemaTypeKind::Entity:
-        return named(t.name, ns, TypeRefKind::Entity);
-      case SchemaTypeKind::EntityOrCommon:
-        return named(t.name, ns, TypeRefKind::EntityOrCommon);
-      case SchemaTypeKind::CommonRef:
-        return named(t.name, ns, TypeRefKind::Common);
+      case SchemaTypeKind::Entity: return named(t.name, ns, TypeRefKind::Entity);
+      case SchemaTypeKind::EntityOrCommon: return named(t.name, ns, TypeRefKind::EntityOrCommon);
+      case SchemaTypeKind::CommonRef: return named(t.name, ns, TypeRefKind::Common);
     }
     return t;
   }
@@ -133,8 +129,8 @@ SchemaNames SchemaNames::of(const SchemaFragment& fragment) {
   return names;
 }
 
-std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
-                                              std::string_view written, TypeRefKind kind) {
+std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns, std::string_view written,
+                                              TypeRefKind kind) {
   const bool commons = kind != TypeRefKind::Entity;
   const bool entities = kind != TypeRefKind::Common;
   const bool builtins = kind != TypeRefKind::Entity;
@@ -183,7 +179,8 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
                      {}};
 }
 
-[[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment, ResolveErrors mode) {
+[[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
+                                                                        ResolveErrors mode) {
   SchemaNames names = SchemaNames::of(fragment);
   Resolver r(names);
   const bool all = mode == ResolveErrors::All;
@@ -267,9 +264,8 @@ SchemaError undeclared_actions(const std::vector<std::pair<std::string, std::str
                            ? fmt::format("`{}` has not been declared as {}", first.name, what)
                            : fmt::format("neither `{}` nor `{}` refers to anything that has been declared as {}",
                                          qualify(first.ns, first.name), first.name, what);
-    return std::unexpected(SchemaError{fmt::format("failed to resolve type{}: {}", count == 1 ? "" : "s", list),
-                                       std::move(help),
-                                       {}});
+    return std::unexpected(
+        SchemaError{fmt::format("failed to resolve type{}: {}", count == 1 ? "" : "s", list), std::move(help), {}});
   }
   return out;
 }

@@ -62,6 +62,6 @@ enum class ResolveErrors { First, All };
 
 // The resolved fragment, or Cedar's error.
 [[nodiscard]] std::expected<SchemaFragment, SchemaError> resolve_schema(const SchemaFragment& fragment,
-                                                          ResolveErrors mode = ResolveErrors::First);
+                                                                        ResolveErrors mode = ResolveErrors::First);
 
 }  // namespace cedar

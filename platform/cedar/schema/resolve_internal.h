@@ -13,8 +13,8 @@
 namespace cedar {
 
 // `ns` is the namespace the name is written in ("" for the unnamed one).
-std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns,
-                                              std::string_view written, TypeRefKind kind);
+std::optional<ResolvedName> resolve_type_name(const SchemaNames& names, std::string_view ns, std::string_view written,
+                                              TypeRefKind kind);
 
 // The qualified action type of a `memberOf` entry written in `ns`; for an
 // undeclared parent, its type as written (`Action` when none is).

@@ -98,8 +98,8 @@ class Inliner {
   }
 
   Result too_deep() {
-    return fail(fmt::format("schema types nest deeper than {} levels once common types are written out",
-                            quorrel::kMaxNesting));
+    return fail(
+        fmt::format("schema types nest deeper than {} levels once common types are written out", quorrel::kMaxNesting));
   }
 
   // `depth` is the nesting of `t` in the type being written out; `deepest_`
@@ -243,7 +243,8 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
   const NamespaceDef& g = global->second;
   auto shadow = [](const std::string& ns, const std::string& name, const std::string& existing) {
     return schema_error(
-        fmt::format("definition of `{}` illegally shadows the existing definition of `{}`", qualify(ns, name), existing),
+        fmt::format("definition of `{}` illegally shadows the existing definition of `{}`", qualify(ns, name),
+                    existing),
         fmt::format("try renaming one of the definitions, or moving `{}` to a different namespace", existing));
   };
   for (const auto& [ns, def] : fragment.namespaces) {
@@ -258,11 +259,10 @@ std::optional<SchemaError> check_shadowing(const SchemaFragment& fragment) {
       if (g.actions.contains(id)) {
         ActionUid mine{qualify(ns, "Action"), id};
         ActionUid theirs{"Action", id};
-        return schema_error(
-            fmt::format("definition of `{}` illegally shadows the existing definition of `{}`", mine.to_string(),
-                        theirs.to_string()),
-            fmt::format("try renaming one of the actions, or moving `{}` to a different namespace",
-                        theirs.to_string()));
+        return schema_error(fmt::format("definition of `{}` illegally shadows the existing definition of `{}`",
+                                        mine.to_string(), theirs.to_string()),
+                            fmt::format("try renaming one of the actions, or moving `{}` to a different namespace",
+                                        theirs.to_string()));
       }
     }
   }
@@ -354,9 +354,9 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       if (auto e = unknown_extension_type(et.shape)) return std::unexpected(*e);
       auto shape = QUORREL_TRY(inliner.convert(et.shape));
       if (shape.kind != ValidatorTypeKind::Record) {
-        return std::unexpected(schema_error(
-            fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
-            "entity type shapes must have type `Record`"));
+        return std::unexpected(
+            schema_error(fmt::format("Shape for entity type {} is declared with a type other than `Record`", v.name),
+                         "entity type shapes must have type `Record`"));
       }
       v.attributes = shape.attributes;
       if (et.tags) {
@@ -397,10 +397,9 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       if (auto e = unknown_extension_type(act.applies_to->context)) return std::unexpected(*e);
       auto context = QUORREL_TRY(inliner.convert(act.applies_to->context));
       if (context.kind != ValidatorTypeKind::Record) {
-        return std::unexpected(
-            schema_error(fmt::format("Context for action {} is declared with a type other than `Record`",
-                                     a.uid.to_string()),
-                         "action contexts must have type `Record`"));
+        return std::unexpected(schema_error(
+            fmt::format("Context for action {} is declared with a type other than `Record`", a.uid.to_string()),
+            "action contexts must have type `Record`"));
       }
       a.context = std::move(context);
     }
@@ -465,8 +464,8 @@ bool ValidatorSchema::action_is_descendant(const ActionUid& member, const Action
 
 namespace {
 
-std::vector<ActionUid> reached(const std::vector<std::vector<std::uint32_t>>& links,
-                               const std::vector<ActionUid>& uids, std::optional<std::size_t> from) {
+std::vector<ActionUid> reached(const std::vector<std::vector<std::uint32_t>>& links, const std::vector<ActionUid>& uids,
+                               std::optional<std::size_t> from) {
   std::vector<std::size_t> found;
   if (from) {
     walk_links(links, *from, [&](std::size_t t) {

@@ -1,5 +1,5 @@
-#include "platform/base/try.h"
 #include "platform/cedar/schema/validator_schema.h"
+#include "platform/base/try.h"
 
 #include <string>
 
@@ -73,14 +73,15 @@ TEST(ValidatorSchema, BuildErrorsCarryCedarsTexts) {
 }
 
 TEST(ValidatorSchema, AcceptsWhatCedarAccepts) {
-  for (const char* text : {
-           "namespace N { entity X; type X = Long; }",
-           "entity Long; entity U = { a: Long };",
-           "entity U = { a: ipaddr, b: __cedar::ipaddr, c: decimal, d: datetime, e: duration };",
-           R"(namespace A { action a; } namespace B { action b in [A::Action::"a"]; action c in [b]; })",
-           R"(entity Color enum ["r", "g"]; entity U in [Color]; action a appliesTo { principal: Color, resource: U };)",
-           "type T = Set<String>; entity U tags T;",
-       }) {
+  for (
+      const char* text : {
+          "namespace N { entity X; type X = Long; }",
+          "entity Long; entity U = { a: Long };",
+          "entity U = { a: ipaddr, b: __cedar::ipaddr, c: decimal, d: datetime, e: duration };",
+          R"(namespace A { action a; } namespace B { action b in [A::Action::"a"]; action c in [b]; })",
+          R"(entity Color enum ["r", "g"]; entity U in [Color]; action a appliesTo { principal: Color, resource: U };)",
+          "type T = Set<String>; entity U tags T;",
+      }) {
     EXPECT_EQ(build_error(text), "built") << text;
   }
 }
@@ -120,7 +121,8 @@ TEST(ValidatorSchema, WrittenOutCommonTypesStayWithinTheNestingLimit) {
   // 2^40 leaves; sharing keeps it small.
   std::string fan;
   for (int i = 0; i < 40; ++i) {
-    fan += "type F" + std::to_string(i) + " = { a: F" + std::to_string(i + 1) + ", b: F" + std::to_string(i + 1) + " };\n";
+    fan +=
+        "type F" + std::to_string(i) + " = { a: F" + std::to_string(i + 1) + ", b: F" + std::to_string(i + 1) + " };\n";
   }
   fan += "type F40 = Long; entity U = { x: F0 };";
   EXPECT_EQ(build_error(fan), "built");
@@ -327,12 +329,12 @@ TEST(ValidatorSchema, RequestEnvironments) {
     for (const auto& e : s->request_envs(p, a, r)) out.push_back(e.principal + " " + e.action + " " + e.resource);
     return out;
   };
-  EXPECT_THAT(envs({}, {}, {}), ElementsAre("U Action::\"a\" D", "G Action::\"a\" D", "U Action::\"b\" D",
-                                           "U Action::\"b\" U"));
+  EXPECT_THAT(envs({}, {}, {}),
+              ElementsAre("U Action::\"a\" D", "G Action::\"a\" D", "U Action::\"b\" D", "U Action::\"b\" U"));
   ActionFilter in_a{ActionFilter::Kind::In, {R"(Action::"a")"}};
   ScopeFilter in_g{ScopeFilter::Kind::In, "", "G"};
-  EXPECT_THAT(envs(in_g, in_a, {}), ElementsAre("U Action::\"a\" D", "G Action::\"a\" D", "U Action::\"b\" D",
-                                               "U Action::\"b\" U"));
+  EXPECT_THAT(envs(in_g, in_a, {}),
+              ElementsAre("U Action::\"a\" D", "G Action::\"a\" D", "U Action::\"b\" D", "U Action::\"b\" U"));
   ActionFilter eq_b{ActionFilter::Kind::Eq, {R"(Action::"b")"}};
   ScopeFilter is_u{ScopeFilter::Kind::Is, "U", ""};
   EXPECT_THAT(envs({}, eq_b, is_u), ElementsAre("U Action::\"b\" U"));

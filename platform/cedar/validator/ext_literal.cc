@@ -36,7 +36,8 @@ DecimalCheck check_decimal(std::string_view s) {
     if (v > (static_cast<unsigned __int128>(1) << 64)) return DecimalCheck::OutOfRange;
   }
   for (std::size_t k = 0; k < 4; ++k) v = v * 10 + (k < frac.size() ? static_cast<unsigned>(frac[k] - '0') : 0);
-  unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
+  unsigned __int128 limit =
+      neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
   return v > limit ? DecimalCheck::OutOfRange : DecimalCheck::Valid;
 }
 

@@ -75,8 +75,9 @@ void lint_text(const std::string& pid, std::string_view text, bool identifier, c
                           fmt::format("for policy `{}`, {} contains BIDI control characters", pid, what), std::nullopt,
                           labels_of(loc)});
   } else if (!single_script(text)) {
-    out.push_back(Finding{FindingKind::MixedScripts, pid, fmt::format("for policy `{}`, {} contains mixed scripts", pid, what),
-                          std::nullopt, labels_of(loc)});
+    out.push_back(Finding{FindingKind::MixedScripts, pid,
+                          fmt::format("for policy `{}`, {} contains mixed scripts", pid, what), std::nullopt,
+                          labels_of(loc)});
   }
 }
 
@@ -92,7 +93,8 @@ void lint_policy(const Template& policy, std::vector<Finding>& out) {
     if (const auto* eq = std::get_if<scope::Eq>(c)) scope_uid(eq->ref);
     if (const auto* ii = std::get_if<scope::IsIn>(c)) scope_uid(ii->ref);
   }
-  if (const auto* eq = std::get_if<scope::ActionEq>(&policy.action)) lint_text(pid, eq->uid->eid().view(), true, eq->uid->loc(), out);
+  if (const auto* eq = std::get_if<scope::ActionEq>(&policy.action))
+    lint_text(pid, eq->uid->eid().view(), true, eq->uid->loc(), out);
   if (const auto* in = std::get_if<scope::ActionIn>(&policy.action)) {
     for (const auto& u : in->uids) lint_text(pid, u->eid().view(), true, u->loc(), out);
   }

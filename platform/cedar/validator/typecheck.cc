@@ -56,9 +56,9 @@ std::optional<std::string> help_text(Help h) {
 void Checker::incompatible(const std::optional<Loc>& loc, std::vector<ValidatorType> types, LubHint hint,
                            std::string_view context) {
   std::sort(types.begin(), types.end(), [](const auto& a, const auto& b) { return compare_types(a, b) < 0; });
-  types.erase(std::unique(types.begin(), types.end(),
-                          [](const auto& a, const auto& b) { return compare_types(a, b) == 0; }),
-              types.end());
+  types.erase(
+      std::unique(types.begin(), types.end(), [](const auto& a, const auto& b) { return compare_types(a, b) == 0; }),
+      types.end());
   std::string list;
   for (std::size_t i = 0; i < types.size(); ++i) {
     if (i) list += (i + 1 == types.size()) ? (types.size() == 2 ? " and " : ", and ") : ", ";
@@ -79,8 +79,7 @@ Ans Checker::expect(const Expr& e, const Caps& prior, const ValidatorType& expec
   return a;
 }
 
-Ans Checker::expect_one_of(const Expr& e, const Caps& prior, const std::vector<ValidatorType>& expected,
-                           HelpFn help) {
+Ans Checker::expect_one_of(const Expr& e, const Caps& prior, const std::vector<ValidatorType>& expected, HelpFn help) {
   Ans a = check(e, prior);
   if (!a.ty) return Ans{std::nullopt, false, {}};
   for (const auto& t : expected) {
@@ -132,13 +131,15 @@ Ans Checker::and_step(Ans left, const Expr& right, const Caps& prior) {
 }
 
 Ans Checker::or_step(Ans left, const Expr& right, const Caps& prior) {
-  if (is_kind(left.ty, ValidatorTypeKind::True)) return Ans{T(ValidatorTypeKind::True), left.ok, left.ok ? left.caps : Caps{}};
+  if (is_kind(left.ty, ValidatorTypeKind::True))
+    return Ans{T(ValidatorTypeKind::True), left.ok, left.ok ? left.caps : Caps{}};
   Ans r = expect(right, prior, T(ValidatorTypeKind::Bool));
   bool ok = left.ok && r.ok && left.ty && r.ty;
   auto result = [&](TypeRef t, Caps caps) { return Ans{std::move(t), ok, ok ? std::move(caps) : Caps{}}; };
   auto known = [](const TypeRef& t) { return t && is_subtype(*t, T(ValidatorTypeKind::Bool)); };
   if (!known(left.ty) || !known(r.ty)) return result(T(ValidatorTypeKind::Bool), {});
-  if (is_kind(r.ty, ValidatorTypeKind::True)) return result(T(ValidatorTypeKind::True), caps_intersection(left.caps, r.caps));
+  if (is_kind(r.ty, ValidatorTypeKind::True))
+    return result(T(ValidatorTypeKind::True), caps_intersection(left.caps, r.caps));
   if (is_kind(left.ty, ValidatorTypeKind::False)) return result(std::move(r.ty), r.caps);
   if (is_kind(r.ty, ValidatorTypeKind::False)) return result(std::move(left.ty), left.caps);
   return result(T(ValidatorTypeKind::Bool), caps_intersection(left.caps, r.caps));
@@ -151,9 +152,7 @@ Help arith_help_add(const ValidatorType& t) {
   if (t.kind == ValidatorTypeKind::String) return Help::Concat;
   return Help::None;
 }
-Help arith_help(const ValidatorType& t) {
-  return t.kind == ValidatorTypeKind::Set ? Help::SetOps : Help::None;
-}
+Help arith_help(const ValidatorType& t) { return t.kind == ValidatorTypeKind::Set ? Help::SetOps : Help::None; }
 
 }  // namespace
 
@@ -188,9 +187,12 @@ Ans Checker::check_chain(const Expr& e, const Caps& prior) {
   };
   while (same_family(*cur)) {
     spine.push_back(cur);
-    if (const auto* a = cur->as<expr::And>()) cur = a->left.get();
-    else if (const auto* o = cur->as<expr::Or>()) cur = o->left.get();
-    else cur = cur->as<expr::BinaryApp>()->left.get();
+    if (const auto* a = cur->as<expr::And>())
+      cur = a->left.get();
+    else if (const auto* o = cur->as<expr::Or>())
+      cur = o->left.get();
+    else
+      cur = cur->as<expr::BinaryApp>()->left.get();
   }
   bool logical = e.as<expr::And>() || e.as<expr::Or>();
   Ans acc = logical ? expect(*cur, prior, T(ValidatorTypeKind::Bool)) : check(*cur, prior);
@@ -242,9 +244,12 @@ std::optional<bool> folded_bool(const Expr& e) {
   std::unordered_map<const Expr*, bool> value;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const Expr* x = *it;
-    if (const auto* a = x->as<expr::And>()) value[x] = value[a->left.get()] && value[a->right.get()];
-    else if (const auto* o = x->as<expr::Or>()) value[x] = value[o->left.get()] || value[o->right.get()];
-    else value[x] = std::get<bool>(x->as<expr::Lit>()->value);
+    if (const auto* a = x->as<expr::And>())
+      value[x] = value[a->left.get()] && value[a->right.get()];
+    else if (const auto* o = x->as<expr::Or>())
+      value[x] = value[o->left.get()] || value[o->right.get()];
+    else
+      value[x] = std::get<bool>(x->as<expr::Lit>()->value);
   }
   return value[&e];
 }
@@ -257,7 +262,7 @@ const Literal* literal_of(const Expr& e, std::optional<Literal>& store) {
 
 }  // namespace
 
-}
+}  // namespace
 
 ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Expr& r, const TypeRef& rt) {
   if (lt && rt && lt->kind == ValidatorTypeKind::Entity && rt->kind == ValidatorTypeKind::Entity &&
@@ -278,7 +283,7 @@ ValidatorType Checker::equality_type(const Expr& l, const TypeRef& lt, const Exp
 }
 
 std::optional<ValidatorType> Checker::in_type(const Expr& l, const ValidatorType& lt, const Expr& r,
-                                               const ValidatorType& rt) {
+                                              const ValidatorType& rt) {
   // The right side as entity literals, when it is one or a set of them.
   std::vector<EntityUIDRef> rhs_uids;
   bool rhs_literals = false;
@@ -393,10 +398,12 @@ Ans Checker::check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& p
       bool ok = l.ok && r.ok && l.ty && r.ty;
       if (!l.ty || !r.ty) return Ans{boolean, false, {}};
       auto is_ext_cmp = [](const TypeRef& t) {
-        return t && t->kind == ValidatorTypeKind::Extension && (t->extension == "datetime" || t->extension == "duration");
+        return t && t->kind == ValidatorTypeKind::Extension &&
+               (t->extension == "datetime" || t->extension == "duration");
       };
       auto want = [&](const Expr& side, const TypeRef& actual, const ValidatorType& expected) {
-        if (actual && !is_subtype(*actual, expected)) unexpected(side, display_type(expected), *actual, Help::None), ok = false;
+        if (actual && !is_subtype(*actual, expected))
+          unexpected(side, display_type(expected), *actual, Help::None), ok = false;
       };
       if (is_kind(l.ty, ValidatorTypeKind::Long)) {
         want(*b.right, r.ty, T(ValidatorTypeKind::Long));
@@ -459,7 +466,8 @@ Ans Checker::check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& p
       const ValidatorType* tags = nullptr;
       bool any_tags = types.empty();
       for (const auto& name : types) {
-        if (const ValidatorEntityType* et = schema_.entity_type(name); et && et->tags) tags = &*et->tags, any_tags = true;
+        if (const ValidatorEntityType* et = schema_.entity_type(name); et && et->tags)
+          tags = &*et->tags, any_tags = true;
       }
       std::string cap = tag_cap(*b.left, *b.right);
       if (b.op == BinaryOp::HasTag) {
@@ -503,7 +511,8 @@ std::string Checker::attribute_access(const Expr& receiver, std::string_view att
   std::string tail;
   while (true) {
     auto it = receiver_types_.find(cur);
-    if (it != receiver_types_.end() && it->second->kind == ValidatorTypeKind::Entity && !it->second->entity_types.empty()) {
+    if (it != receiver_types_.end() && it->second->kind == ValidatorTypeKind::Entity &&
+        !it->second->entity_types.empty()) {
       const auto& ts = it->second->entity_types;
       if (ts.size() == 1) {
         tail = fmt::format(" on entity type `{}`", ts.front());
@@ -561,7 +570,8 @@ Ans Checker::check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& p
   const std::string& attr = g.attr.str();
   if (attrs) {
     if (auto it = attrs->find(attr); it != attrs->end()) {
-      if (it->second.required || prior.contains(attr_cap(*g.expr, attr))) return Ans{r.ty.part(*it->second.type), r.ok, {}};
+      if (it->second.required || prior.contains(attr_cap(*g.expr, attr)))
+        return Ans{r.ty.part(*it->second.type), r.ok, {}};
       bool ctx;
       std::string access = attribute_access(*g.expr, attr, ctx);
       error(FindingKind::UnsafeOptionalAttributeAccess,
@@ -579,7 +589,8 @@ Ans Checker::check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& p
   std::string access = attribute_access(*g.expr, attr, ctx);
   std::optional<std::string> help;
   if (suggestion && !may_exist) help = fmt::format("did you mean `{}`?", *suggestion);
-  if (!suggestion && may_exist) help = "there may be additional attributes that the validator is not able to reason about";
+  if (!suggestion && may_exist)
+    help = "there may be additional attributes that the validator is not able to reason about";
   if (suggestion && may_exist) {
     help = fmt::format(
         "did you mean `{}`? (there may also be additional attributes that the validator is not able to reason about)",
@@ -623,15 +634,17 @@ Ans Checker::check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, 
   if (!fn) {
     for (const Expr& a : f.args) check(a, prior);
     error(FindingKind::UndefinedFunction,
-          fmt::format("for policy `{}`, undefined extension function: {}", pid_, f.fn.to_string()), std::nullopt, e.loc);
+          fmt::format("for policy `{}`, undefined extension function: {}", pid_, f.fn.to_string()), std::nullopt,
+          e.loc);
     return Ans{std::nullopt, false, {}};
   }
   ValidatorType ret = type_of_sig(fn->return_type);
   if (f.args.size() != fn->arity()) {
-    error(FindingKind::WrongNumberArguments,
-          fmt::format("for policy `{}`, wrong number of arguments in extension function application. Expected {}, got {}",
-                      pid_, fn->arity(), f.args.size()),
-          std::nullopt, e.loc);
+    error(
+        FindingKind::WrongNumberArguments,
+        fmt::format("for policy `{}`, wrong number of arguments in extension function application. Expected {}, got {}",
+                    pid_, fn->arity(), f.args.size()),
+        std::nullopt, e.loc);
     return Ans{std::move(ret), false, {}};
   }
   bool ok = true;
@@ -668,16 +681,15 @@ Help is_help(const ValidatorType&) { return Help::TypeTestNotSupported; }
 Help is_empty_help(const ValidatorType& t) {
   return t.kind == ValidatorTypeKind::String ? Help::TryUsingEqEmpty : Help::None;
 }
-Help like_help(const ValidatorType& t) {
-  return t.kind == ValidatorTypeKind::Entity ? Help::TryUsingIs : Help::None;
-}
+Help like_help(const ValidatorType& t) { return t.kind == ValidatorTypeKind::Entity ? Help::TryUsingIs : Help::None; }
 
 }  // namespace
 
 Ans Checker::check_lit(const Expr& e, const Caps&) {
   const Literal& v = e.as<expr::Lit>()->value;
   switch (tag_of(v)) {
-    case LiteralTag::Bool: return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
+    case LiteralTag::Bool:
+      return Ans{T(std::get<bool>(v) ? ValidatorTypeKind::True : ValidatorTypeKind::False), true, {}};
     case LiteralTag::Long: return Ans{T(ValidatorTypeKind::Long), true, {}};
     case LiteralTag::String: return Ans{T(ValidatorTypeKind::String), true, {}};
     case LiteralTag::EntityUid: {

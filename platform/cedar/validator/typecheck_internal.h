@@ -22,7 +22,19 @@
 
 namespace cedar::validation {
 
-enum class Help { None, TryUsingEqEmpty, TryUsingIs, TryUsingIn, TryUsingHas, TryUsingLike, TryUsingContains, TryUsingSingleContains, TypeTestNotSupported, Concat, SetOps };
+enum class Help {
+  None,
+  TryUsingEqEmpty,
+  TryUsingIs,
+  TryUsingIn,
+  TryUsingHas,
+  TryUsingLike,
+  TryUsingContains,
+  TryUsingSingleContains,
+  TypeTestNotSupported,
+  Concat,
+  SetOps
+};
 
 // The help text of a finding; none for `Help::None`.
 std::optional<std::string> help_text(Help h);
@@ -81,7 +93,8 @@ class Checker {
   [[gnu::noinline]] Ans check_record(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans check_chain(const Expr& e, const Caps& prior);
   [[gnu::noinline]] Ans or_step(Ans left, const Expr& right, const Caps& prior);
-  [[gnu::noinline]] Ans arith_step(const Expr& e, BinaryOp op, Ans left, const Expr& left_expr, const Expr& right, const Caps& prior);
+  [[gnu::noinline]] Ans arith_step(const Expr& e, BinaryOp op, Ans left, const Expr& left_expr, const Expr& right,
+                                   const Caps& prior);
   [[gnu::noinline]] Ans check_binary(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
   [[gnu::noinline]] Ans check_in(const Expr& e, const expr::BinaryApp& b, const Caps& prior);
   [[gnu::noinline]] Ans check_get_attr(const Expr& e, const expr::GetAttr& g, const Caps& prior);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/try.h"
-#include "platform/cedar/id.h"
 #include "platform/cedar/escape.h"
+#include "platform/cedar/id.h"
 
 namespace cedar::validation {
 namespace {
@@ -119,8 +119,7 @@ std::string_view lub_hint_text(LubHint hint) {
 }
 
 static bool is_boolish(const ValidatorType& t) {
-  return t.kind == ValidatorTypeKind::True || t.kind == ValidatorTypeKind::False ||
-         t.kind == ValidatorTypeKind::Bool;
+  return t.kind == ValidatorTypeKind::True || t.kind == ValidatorTypeKind::False || t.kind == ValidatorTypeKind::Bool;
 }
 
 std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, const ValidatorType& b) {
@@ -183,8 +182,7 @@ bool is_subtype(const ValidatorType& actual, const ValidatorType& expected) {
     case ValidatorTypeKind::Entity:
       if (expected.entity_types.empty()) return true;
       for (const auto& t : actual.entity_types) {
-        if (std::find(expected.entity_types.begin(), expected.entity_types.end(), t) ==
-            expected.entity_types.end()) {
+        if (std::find(expected.entity_types.begin(), expected.entity_types.end(), t) == expected.entity_types.end()) {
           return false;
         }
       }

@@ -70,13 +70,16 @@ Expr ref_expr(const EntityReference& r) {
 Expr scope_expr(Var v, const EntityVarConstraint& c) {
   switch (tag_of(c)) {
     case EntityVarConstraintTag::Any: return Expr(expr::Lit{true});
-    case EntityVarConstraintTag::In: return Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::In>(c).ref))});
-    case EntityVarConstraintTag::Eq: return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::Eq>(c).ref))});
+    case EntityVarConstraintTag::In:
+      return Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::In>(c).ref))});
+    case EntityVarConstraintTag::Eq:
+      return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{v})), box(ref_expr(std::get<scope::Eq>(c).ref))});
     case EntityVarConstraintTag::Is: return Expr(expr::Is{box(Expr(expr::VarRef{v})), *std::get<scope::Is>(c).type});
     case EntityVarConstraintTag::IsIn: {
       const auto& ii = std::get<scope::IsIn>(c);
-      return Expr(expr::And{box(Expr(expr::Is{box(Expr(expr::VarRef{v})), *ii.type})),
-                            box(Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(ii.ref))}))});
+      return Expr(
+          expr::And{box(Expr(expr::Is{box(Expr(expr::VarRef{v})), *ii.type})),
+                    box(Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{v})), box(ref_expr(ii.ref))}))});
     }
   }
   return Expr(expr::Lit{true});
@@ -84,12 +87,14 @@ Expr scope_expr(Var v, const EntityVarConstraint& c) {
 
 Expr action_expr(const ActionVarConstraint& c) {
   if (const auto* eq = std::get_if<scope::ActionEq>(&c)) {
-    return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{Var::Action})), box(Expr(expr::Lit{eq->uid}, eq->uid->loc()))});
+    return Expr(expr::BinaryApp{BinaryOp::Eq, box(Expr(expr::VarRef{Var::Action})),
+                                box(Expr(expr::Lit{eq->uid}, eq->uid->loc()))});
   }
   if (const auto* in = std::get_if<scope::ActionIn>(&c)) {
     std::vector<Expr> elems;
     for (const auto& u : in->uids) elems.emplace_back(expr::Lit{u}, u->loc());
-    return Expr(expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{Var::Action})), box(Expr(expr::Set{std::move(elems)}))});
+    return Expr(
+        expr::BinaryApp{BinaryOp::In, box(Expr(expr::VarRef{Var::Action})), box(Expr(expr::Set{std::move(elems)}))});
   }
   return Expr(expr::Lit{true});
 }
@@ -188,14 +193,18 @@ std::set<std::string> scope_types(const ValidatorSchema& schema, const EntityVar
     case EntityVarConstraintTag::Any: all(); break;
     case EntityVarConstraintTag::In: {
       const auto& r = std::get<scope::In>(c).ref;
-      if (const auto* u = std::get_if<EntityUIDRef>(&r)) in_types((*u)->type().to_string());
-      else all();
+      if (const auto* u = std::get_if<EntityUIDRef>(&r))
+        in_types((*u)->type().to_string());
+      else
+        all();
       break;
     }
     case EntityVarConstraintTag::Eq: {
       const auto& r = std::get<scope::Eq>(c).ref;
-      if (const auto* u = std::get_if<EntityUIDRef>(&r)) out.insert((*u)->type().to_string());
-      else all();
+      if (const auto* u = std::get_if<EntityUIDRef>(&r))
+        out.insert((*u)->type().to_string());
+      else
+        all();
       break;
     }
     case EntityVarConstraintTag::Is: {
@@ -238,8 +247,10 @@ std::vector<const ValidatorAction*> scope_actions(const ValidatorSchema& schema,
 bool applicable(const std::vector<const ValidatorAction*>& actions, const std::set<std::string>& ps,
                 const std::set<std::string>& rs) {
   for (const ValidatorAction* a : actions) {
-    bool p = std::any_of(a->principal_types.begin(), a->principal_types.end(), [&](const auto& t) { return ps.contains(t); });
-    bool r = std::any_of(a->resource_types.begin(), a->resource_types.end(), [&](const auto& t) { return rs.contains(t); });
+    bool p = std::any_of(a->principal_types.begin(), a->principal_types.end(),
+                         [&](const auto& t) { return ps.contains(t); });
+    bool r =
+        std::any_of(a->resource_types.begin(), a->resource_types.end(), [&](const auto& t) { return rs.contains(t); });
     if (p && r) return true;
   }
   return false;
@@ -300,9 +311,9 @@ void check_scope(const ValidatorSchema& schema, const Template& policy, Sink& er
     // unknown action's id (so an empty id gets none).
     std::string text = u.uid->to_string();
     auto s = fuzzy_search(u.uid->eid().view(), action_names);
-    errors.add(Finding{FindingKind::UnrecognizedActionId, pid, fmt::format("for policy `{}`, unrecognized action `{}`", pid, text),
-                       s ? std::optional<std::string>(fmt::format("did you mean `{}`?", *s)) : std::nullopt,
-                       labels_of(u.loc)});
+    errors.add(Finding{
+        FindingKind::UnrecognizedActionId, pid, fmt::format("for policy `{}`, unrecognized action `{}`", pid, text),
+        s ? std::optional<std::string>(fmt::format("did you mean `{}`?", *s)) : std::nullopt, labels_of(u.loc)});
   }
 
   auto actions = scope_actions(schema, policy.action);
@@ -319,9 +330,12 @@ void check_scope(const ValidatorSchema& schema, const Template& policy, Sink& er
     };
     bool fix_p = eq_as_in(policy.principal, true), fix_r = eq_as_in(policy.resource, false);
     std::optional<std::string> help;
-    if (fix_p && fix_r) help = "try replacing `==` with `in` in the principal clause and the resource clause";
-    else if (fix_p) help = "try replacing `==` with `in` in the principal clause";
-    else if (fix_r) help = "try replacing `==` with `in` in the resource clause";
+    if (fix_p && fix_r)
+      help = "try replacing `==` with `in` in the principal clause and the resource clause";
+    else if (fix_p)
+      help = "try replacing `==` with `in` in the principal clause";
+    else if (fix_r)
+      help = "try replacing `==` with `in` in the resource clause";
     warnings.push_back(Finding{FindingKind::InvalidActionApplication, pid,
                                fmt::format("for policy `{}`, unable to find an applicable action given the policy "
                                            "scope constraints",

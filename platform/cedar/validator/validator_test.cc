@@ -50,7 +50,7 @@ Expr principal_attr(std::string attr, std::optional<Loc> loc = std::nullopt) {
 TEST(FuzzySearch, SmallestDistanceThenByteOrder) {
   EXPECT_EQ(fuzzy_search("Usr", {"Group", "User"}), "User");
   EXPECT_EQ(fuzzy_search("zzz", {"view", "edit"}), "edit");  // tie: byte order, not list order
-  EXPECT_EQ(fuzzy_search("é", {"e", "ee"}), "e");             // distance in characters
+  EXPECT_EQ(fuzzy_search("é", {"e", "ee"}), "e");            // distance in characters
   EXPECT_EQ(fuzzy_search("", {"a"}), std::nullopt);
   EXPECT_EQ(fuzzy_search("a", {}), std::nullopt);
 }

@@ -65,7 +65,8 @@ std::optional<std::string> scope_uid(const std::optional<interpreter::Value>& v)
 
 std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Event& ev) {
   auto temporal = temporal_engine_->evaluate();
-  if (!temporal) return std::unexpected(DecisionError(fmt::format("temporal evaluation: {}", temporal.error().message)));
+  if (!temporal)
+    return std::unexpected(DecisionError(fmt::format("temporal evaluation: {}", temporal.error().message)));
 
   std::optional<interpreter::Value> providers;
   if (!lowered_.provider_fields.empty()) {
@@ -87,8 +88,8 @@ std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Eve
   if (ev.data.action_path().empty()) {
     action_text = interpreter::value::uid_string("Action", ev.data.action());
   } else {
-    action_text = interpreter::value::uid_string(fmt::format("{}", fmt::join(ev.data.action_path(), "::")),
-                                                 ev.data.action());
+    action_text =
+        interpreter::value::uid_string(fmt::format("{}", fmt::join(ev.data.action_path(), "::")), ev.data.action());
   }
 
   auto principal = QUORREL_TRY(parse_uid_checked(*principal_text));
@@ -96,7 +97,8 @@ std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Eve
   auto resource = QUORREL_TRY(parse_uid_checked(*resource_text));
 
   cedar::EntityUIDRef p = principal, r = resource;
-  auto request = QUORREL_TRY(build_request(std::move(principal), std::move(action), std::move(resource), std::move(context)));
+  auto request =
+      QUORREL_TRY(build_request(std::move(principal), std::move(action), std::move(resource), std::move(context)));
 
   auto entities = QUORREL_TRY(build_entities(ev.data.entities, *p, *r, lowered_.schema));
 

@@ -8,9 +8,9 @@
 
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
+#include "src/authorize/request.h"
 #include "src/authorize/runtime/convert.h"
 #include "src/authorize/runtime/convert_internal.h"
-#include "src/authorize/request.h"
 #include "src/engine/engine.h"
 #include "src/extension/provider/declarations.h"
 
@@ -116,13 +116,16 @@ TEST(Authorizer, EntityRecordFailures) {
 struct UnpartitionableEngine final : engine::TemporalEngine {
   bool* prepared;
   explicit UnpartitionableEngine(bool* p) : prepared(p) {}
-  [[nodiscard]] std::expected<void, error::Error> prepare(std::span<const api::TemporalField>, const cedar::ValidatorSchema&,
-                                            std::span<const api::EventSignature>) override {
+  [[nodiscard]] std::expected<void, error::Error> prepare(std::span<const api::TemporalField>,
+                                                          const cedar::ValidatorSchema&,
+                                                          std::span<const api::EventSignature>) override {
     *prepared = true;
     return {};
   }
   void observe(std::shared_ptr<const Event>) override {}
-  [[nodiscard]] std::expected<engine::TemporalResults, engine::TemporalEvalError> evaluate() override { return engine::TemporalResults{}; }
+  [[nodiscard]] std::expected<engine::TemporalResults, engine::TemporalEvalError> evaluate() override {
+    return engine::TemporalResults{};
+  }
   bool supports_partitioning() const override { return false; }
   void set_partition_keys(std::span<const api::PartitionKey>) override {}
 };
@@ -273,28 +276,24 @@ TEST(Authorizer, ProviderValueOfTheWrongTypeDenies) {
       {"integer above", declared_type("integer"), std::nullopt, "ns::v() > 5", "fn evaluate() { 9 }", forbidden},
       {"unit where string", declared_type("string"), std::nullopt, "ns::v() == \"x\"", "fn evaluate() { }",
        deny("provider `ns::v` returned a Null where its declaration says string")},
-      {"bool where boolean", declared_type("boolean"), std::nullopt, "ns::v()", "fn evaluate() { true }",
-       forbidden},
+      {"bool where boolean", declared_type("boolean"), std::nullopt, "ns::v()", "fn evaluate() { true }", forbidden},
       {"long where an unknown name", declared_type("number"), std::nullopt, "ns::v() like \"9*\"",
        "fn evaluate() { 9 }",
        deny("provider `ns::v` returned a Long where its declaration says string (the type name `number` means "
             "text)")},
-      {"set element", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]",
-       "fn evaluate() { [1, \"a\"] }",
+      {"set element", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]", "fn evaluate() { [1, \"a\"] }",
        deny("provider `ns::v` returned a String at `[1]` where its declaration says integer")},
       {"set without element type holds text", declared_type("set"), std::nullopt, "ns::v() == [\"a\"]",
        "fn evaluate() { [\"a\", 2] }",
        deny("provider `ns::v` returned a Long at `[1]` where its declaration says string")},
-      {"empty set", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]", "fn evaluate() { [] }",
-       allowed},
+      {"empty set", set_of(declared_type("integer")), std::nullopt, "ns::v() == [7]", "fn evaluate() { [] }", allowed},
       {"record with optional property absent", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
        "fn evaluate() { #{id: \"a\"} }", allowed},
       {"record property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
        "fn evaluate() { #{id: \"a\", score: \"9\"} }",
        deny("provider `ns::v` returned a String at `.score` where its declaration says integer")},
       {"record without a required property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
-       "fn evaluate() { #{score: 1} }",
-       deny("provider `ns::v` returned a Record without the required property `id`")},
+       "fn evaluate() { #{score: 1} }", deny("provider `ns::v` returned a Record without the required property `id`")},
       {"record with an undeclared property", id_and_score(), std::nullopt, "ns::v().id == \"x\"",
        "fn evaluate() { #{id: \"x\", more: 1} }",
        deny("provider `ns::v` returned a Record with the property `more`, which its declaration does not have")},

@@ -45,8 +45,7 @@ cedar::Expr value_to_expr(const Value& value) {
     }
     case Value::Tag::Entity: {
       auto parsed = cedar::EntityUID::parse(*interpreter::value::value_uid_string(value));
-      cedar::EntityUIDRef uid =
-          parsed ? std::make_shared<const cedar::EntityUID>(std::move(*parsed)) : fallback_uid();
+      cedar::EntityUIDRef uid = parsed ? std::make_shared<const cedar::EntityUID>(std::move(*parsed)) : fallback_uid();
       return Expr(ex::Lit{std::move(uid)});
     }
     case Value::Tag::Set: {
@@ -242,9 +241,9 @@ std::expected<void, DecisionError> check_provider_result(const api::ProviderFiel
   auto declared = field.decl->methods.find(method);
   if (declared == field.decl->methods.end()) {
     if (result.as_string()) return {};
-    return std::unexpected(DecisionError(fmt::format(
-        "provider `{}` method `{}` returned {} where its result is text, since the method is not declared", name,
-        method, value_kind(result))));
+    return std::unexpected(DecisionError(
+        fmt::format("provider `{}` method `{}` returned {} where its result is text, since the method is not declared",
+                    name, method, value_kind(result))));
   }
   std::string path;
   if (auto why = mismatch(result, declared->second.result_type, path)) {
@@ -254,7 +253,7 @@ std::expected<void, DecisionError> check_provider_result(const api::ProviderFiel
 }
 
 std::expected<Value, DecisionError> eval_provider(const api::ProviderField& field, const EventData& event,
-                                                engine::ProviderResolver* resolver) {
+                                                  engine::ProviderResolver* resolver) {
   std::vector<Value> args;
   for (const cedarify::Arg& a : field.invocation.args) args.push_back(resolve_provider_arg(a, event));
   const std::string name = field.invocation.name();
@@ -262,7 +261,8 @@ std::expected<Value, DecisionError> eval_provider(const api::ProviderField& fiel
   if (resolver) {
     engine::ResolverAnswer answer = resolver->resolve(engine::ProviderCall{field.invocation.path, args});
     if (auto* v = std::get_if<Value>(&answer)) base = std::move(*v);
-    if (auto* e = std::get_if<engine::ResolverError>(&answer)) return std::unexpected(DecisionError(std::move(e->text)));
+    if (auto* e = std::get_if<engine::ResolverError>(&answer))
+      return std::unexpected(DecisionError(std::move(e->text)));
   }
   if (!base) {
     if (!field.decl) {
@@ -294,8 +294,8 @@ std::expected<Value, DecisionError> eval_provider(const api::ProviderField& fiel
 }
 
 std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
-                                                       const engine::TemporalResults& temporal,
-                                                       const Value* providers) {
+                                                         const engine::TemporalResults& temporal,
+                                                         const Value* providers) {
   std::vector<std::pair<std::string, cedar::Expr>> pairs;
   for (const auto& [k, v] : request_context) pairs.emplace_back(k, value_to_expr(v));
   for (const auto& [k, b] : temporal) pairs.emplace_back(k, cedar::Expr(cedar::expr::Lit{b}));
@@ -304,7 +304,7 @@ std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fiel
 }
 
 std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
-                                                         cedar::EntityUIDRef resource, cedar::Value context) {
+                                                           cedar::EntityUIDRef resource, cedar::Value context) {
   return cedar::build_request(std::move(principal), std::move(action), std::move(resource), std::move(context));
 }
 
@@ -325,13 +325,14 @@ cedar::EntityInput entity_input(std::string_view uid_text, const interpreter::En
 }  // namespace
 
 std::expected<cedar::Entity, DecisionError> build_entity(std::string_view uid_text,
-                                                       const interpreter::EntityRecord& record) {
+                                                         const interpreter::EntityRecord& record) {
   return cedar::build_entity(entity_input(uid_text, record));
 }
 
-std::expected<cedar::Entities, DecisionError> build_entities(
-    const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
-    const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema) {
+std::expected<cedar::Entities, DecisionError> build_entities(const interpreter::EntityRecords& records,
+                                                             const cedar::EntityUID& principal,
+                                                             const cedar::EntityUID& resource,
+                                                             const cedar::ValidatorSchema& schema) {
   std::vector<cedar::EntityInput> inputs;
   inputs.reserve(records.size());
   for (const auto& [uid, rec] : records) inputs.push_back(entity_input(uid, rec));

@@ -53,21 +53,24 @@ cedar::Expr value_to_expr(const Value& value);
 // The Cedar context: the request context, the temporal results and, when
 // given, the provider record under "providers". "context build: {error}".
 [[nodiscard]] std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
-                                                       const engine::TemporalResults& temporal,
-                                                       const Value* providers);
+                                                                       const engine::TemporalResults& temporal,
+                                                                       const Value* providers);
 
 // "request build: {error}".
-[[nodiscard]] std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,
-                                                         cedar::EntityUIDRef resource, cedar::Value context);
+[[nodiscard]] std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal,
+                                                                         cedar::EntityUIDRef action,
+                                                                         cedar::EntityUIDRef resource,
+                                                                         cedar::Value context);
 
 // One entity record under its uid text.
 [[nodiscard]] std::expected<cedar::Entity, DecisionError> build_entity(std::string_view uid_text,
-                                                       const interpreter::EntityRecord& record);
+                                                                       const interpreter::EntityRecord& record);
 
 // The entity set of a decision: the event's records checked against the
 // schema, bare principal and resource entities, the schema's actions.
-[[nodiscard]] std::expected<cedar::Entities, DecisionError> build_entities(
-    const interpreter::EntityRecords& records, const cedar::EntityUID& principal,
-    const cedar::EntityUID& resource, const cedar::ValidatorSchema& schema);
+[[nodiscard]] std::expected<cedar::Entities, DecisionError> build_entities(const interpreter::EntityRecords& records,
+                                                                           const cedar::EntityUID& principal,
+                                                                           const cedar::EntityUID& resource,
+                                                                           const cedar::ValidatorSchema& schema);
 
 }  // namespace quorrel::authorize

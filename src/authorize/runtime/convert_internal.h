@@ -24,12 +24,12 @@ Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
 // "provider `{name}` returned a String where its declaration says integer".
 // Undeclared providers pass.
 [[nodiscard]] std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field,
-                                                                     const Value& result);
+                                                                       const Value& result);
 
 // A provider field's value for the event: the resolver's answer when it gives
 // one, else the declared provider's script, then the method chain; for a
 // declared provider, checked by `check_provider_result`.
 [[nodiscard]] std::expected<Value, DecisionError> eval_provider(const api::ProviderField& field, const EventData& event,
-                                                engine::ProviderResolver* resolver);
+                                                                engine::ProviderResolver* resolver);
 
 }  // namespace quorrel::authorize

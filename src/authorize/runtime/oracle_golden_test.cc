@@ -19,8 +19,8 @@
 #include "platform/cedar/printer.h"
 #include "src/api/lower.h"
 #include "src/api/service_schema.h"
-#include "src/authorize/runtime/authorizer.h"
 #include "src/authorize/request.h"
+#include "src/authorize/runtime/authorizer.h"
 
 namespace quorrel::authorize {
 namespace {
@@ -62,7 +62,8 @@ Json lowered_form(const Json& set) {
     return out;
   }
   Json policies = Json::array();
-  for (const auto& policy : lowered->lowered().policy_set.policies()) policies.push_back(cedar::print_policy(policy.body()));
+  for (const auto& policy : lowered->lowered().policy_set.policies())
+    policies.push_back(cedar::print_policy(policy.body()));
   out["lowered"] = policies;
   auto schema = lowered->cedar_schema_str();
   out["schema"] = schema ? *schema : "error: " + schema.error().display();
@@ -106,8 +107,8 @@ TEST(ModuleOracle, DecisionsMatchTheEngine) {
       const std::string where = set["id"].get<std::string>() + " request " + std::to_string(r) + " " + texts.dump();
       auto lowered = load(set);
       ASSERT_TRUE(lowered.has_value()) << where << ": " << lowered.error();
-      auto event = request_event(texts[0].get<std::string>(), texts[1].get<std::string>(),
-                                 texts[2].get<std::string>(), texts[3].get<std::string>());
+      auto event = request_event(texts[0].get<std::string>(), texts[1].get<std::string>(), texts[2].get<std::string>(),
+                                 texts[3].get<std::string>());
       ASSERT_TRUE(event.has_value()) << where;
       Authorizer authorizer = Authorizer::create(std::move(*lowered).into_lowered());
       const std::optional<Response> response = authorizer.is_authorized(std::move(*event));

@@ -23,7 +23,8 @@ class FakeDialect : public QuorrelDialect<FakeDialect, std::string, Finding> {
     return out;
   }
   DialectDiagnostic render(Finding finding, const cedar::SourceText& source) const {
-    validate::ValidationError e = validate::dialect_error("fake", std::move(finding.message), std::nullopt, 10, 15, source);
+    validate::ValidationError e =
+        validate::dialect_error("fake", std::move(finding.message), std::nullopt, 10, 15, source);
     if (!finding.warning) return DialectDiagnostic{DialectDiagnostic::Error{std::move(e)}};
     return DialectDiagnostic{
         DialectDiagnostic::Warning{validate::ValidationWarning{std::get<validate::ValidationError::Dialect>(e.v)}}};

@@ -17,8 +17,7 @@ ParamType set_of(ParamType items) {
   return t;
 }
 
-ParamType record(std::vector<std::pair<std::string, ParamType>> props,
-                 std::vector<std::string> required) {
+ParamType record(std::vector<std::pair<std::string, ParamType>> props, std::vector<std::string> required) {
   ParamType t = named("record");
   for (auto& [name, type] : props) t.properties.emplace(name, Box<ParamType>(std::move(type)));
   t.required = std::move(required);

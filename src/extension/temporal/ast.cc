@@ -15,17 +15,18 @@ namespace quorrel::extension::temporal {
 // Tag orders other modules rely on (messages, evaluators, dumps).
 // Each Tag names the alternative at its position in `v`.
 template <typename Kind, typename Kind::Tag tag, typename T>
-constexpr bool pinned =
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), decltype(Kind::v)>, T>;
+constexpr bool pinned = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), decltype(Kind::v)>, T>;
 using CT = ConditionKind::Tag;
 static_assert(pinned<ConditionKind, CT::And, ConditionKind::And> && pinned<ConditionKind, CT::Or, ConditionKind::Or> &&
               pinned<ConditionKind, CT::Not, ConditionKind::Not> &&
               pinned<ConditionKind, CT::Formerly, ConditionKind::Formerly> &&
               pinned<ConditionKind, CT::Previous, ConditionKind::Previous> &&
-              pinned<ConditionKind, CT::Since, ConditionKind::Since> && pinned<ConditionKind, CT::Predicate, Predicate> &&
+              pinned<ConditionKind, CT::Since, ConditionKind::Since> &&
+              pinned<ConditionKind, CT::Predicate, Predicate> &&
               pinned<ConditionKind, CT::Comparison, ConditionKind::Comparison> &&
-              pinned<ConditionKind, CT::Exists, ConditionKind::Exists> && pinned<ConditionKind, CT::Tp, ConditionKind::Tp> &&
-              pinned<ConditionKind, CT::Call, Call> && pinned<ConditionKind, CT::Param, ConditionKind::Param> &&
+              pinned<ConditionKind, CT::Exists, ConditionKind::Exists> &&
+              pinned<ConditionKind, CT::Tp, ConditionKind::Tp> && pinned<ConditionKind, CT::Call, Call> &&
+              pinned<ConditionKind, CT::Param, ConditionKind::Param> &&
               pinned<ConditionKind, CT::Refinement, ConditionKind::Refinement>);
 static_assert(std::variant_size_v<decltype(ConditionKind::v)> == static_cast<std::size_t>(CT::Refinement) + 1);
 using TT = Term::Tag;
@@ -87,12 +88,12 @@ std::string Type::render() const {
 
 const std::string& BinderSlot::name() const {
   if (const auto* p = std::get_if<Param>(&v)) {
-    invariant_failed(fmt::format(
-        "BinderSlot::name: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
+    invariant_failed(
+        fmt::format("BinderSlot::name: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
   }
   if (const auto* b = std::get_if<Binder>(&v)) {
-    invariant_failed(fmt::format(
-        "BinderSlot::name: still a ${} after expansion (parser bug or pre-expansion call)", b->name));
+    invariant_failed(
+        fmt::format("BinderSlot::name: still a ${} after expansion (parser bug or pre-expansion call)", b->name));
   }
   return std::get<Name>(v).name;
 }
@@ -101,18 +102,22 @@ std::string BinderSlot::written() const {
   return std::visit(
       [](const auto& s) -> std::string {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Param>) return "?" + s.name;
-        else if constexpr (std::is_same_v<S, Binder>) return "$" + s.name;
-        else if constexpr (std::is_same_v<S, Name>) return s.name;
-        else static_assert(quorrel::unhandled<S>);
+        if constexpr (std::is_same_v<S, Param>)
+          return "?" + s.name;
+        else if constexpr (std::is_same_v<S, Binder>)
+          return "$" + s.name;
+        else if constexpr (std::is_same_v<S, Name>)
+          return s.name;
+        else
+          static_assert(quorrel::unhandled<S>);
       },
       v);
 }
 
 const Interval& WithinClause::interval() const {
   if (const auto* p = std::get_if<Param>(&v)) {
-    invariant_failed(fmt::format(
-        "WithinClause::interval: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
+    invariant_failed(
+        fmt::format("WithinClause::interval: still a ?{} after expansion (parser bug or pre-expansion call)", p->name));
   }
   return std::get<Interval>(v);
 }
@@ -120,17 +125,22 @@ const Interval& WithinClause::interval() const {
 bool operator==(const Term::Array& a, const Term::Array& b) { return a.items == b.items; }
 bool operator==(const Term::Agg& a, const Term::Agg& b) { return a.agg == b.agg; }
 bool operator==(const Term& a, const Term& b) { return a.v == b.v; }
-bool operator==(const Call& a, const Call& b) {
-  return a.name == b.name && a.span == b.span && a.args == b.args;
-}
+bool operator==(const Call& a, const Call& b) { return a.name == b.name && a.span == b.span && a.args == b.args; }
 
 std::string_view ConditionKind::describe() const {
-  static constexpr std::string_view kNames[] = {
-      "a conjunction (`&&`)",  "a disjunction (internal)", "a negation (`!`)",
-      "a `formerly` operator", "a `previous` operator",    "a `since` operator",
-      "a predicate",           "a comparison",             "an `exists` binder",
-      "a `tp(…)`",             "an unexpanded macro call", "an unresolved macro parameter",
-      "a refinement"};
+  static constexpr std::string_view kNames[] = {"a conjunction (`&&`)",
+                                                "a disjunction (internal)",
+                                                "a negation (`!`)",
+                                                "a `formerly` operator",
+                                                "a `previous` operator",
+                                                "a `since` operator",
+                                                "a predicate",
+                                                "a comparison",
+                                                "an `exists` binder",
+                                                "a `tp(…)`",
+                                                "an unexpanded macro call",
+                                                "an unresolved macro parameter",
+                                                "a refinement"};
   static_assert(std::size(kNames) == std::variant_size_v<decltype(v)>);
   return kNames[v.index()];
 }
@@ -147,8 +157,7 @@ bool same_own_fields(const ConditionKind& a, const ConditionKind& b) {
         if constexpr (std::is_same_v<T, ConditionKind::And> || std::is_same_v<T, ConditionKind::Or> ||
                       std::is_same_v<T, ConditionKind::Not>) {
           return true;
-        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
-                             std::is_same_v<T, ConditionKind::Previous> ||
+        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> || std::is_same_v<T, ConditionKind::Previous> ||
                              std::is_same_v<T, ConditionKind::Since>) {
           return x.within == y.within;
         } else if constexpr (std::is_same_v<T, ConditionKind::Exists>) {
@@ -215,8 +224,10 @@ template <typename Kind>
 auto operands_of(Kind& kind) {
   using Slot = std::conditional_t<std::is_const_v<Kind>, const Box<Condition>, Box<Condition>>;
   std::pair<Slot*, Slot*> out{nullptr, nullptr};
-  if (auto* a = kind.template get_if<ConditionKind::And>()) out = {&a->lhs, &a->rhs};
-  else if (auto* o = kind.template get_if<ConditionKind::Or>()) out = {&o->lhs, &o->rhs};
+  if (auto* a = kind.template get_if<ConditionKind::And>())
+    out = {&a->lhs, &a->rhs};
+  else if (auto* o = kind.template get_if<ConditionKind::Or>())
+    out = {&o->lhs, &o->rhs};
   return out;
 }
 
@@ -267,9 +278,7 @@ std::string within_text(const WithinClause& w) {
   return std::get<Interval>(w.v).render();
 }
 
-std::string binder_text(const TypedBinder& b) {
-  return fmt::format("({}: {})", b.slot.written(), b.ty.render());
-}
+std::string binder_text(const TypedBinder& b) { return fmt::format("({}: {})", b.slot.written(), b.ty.render()); }
 
 std::string binders_text(const std::vector<TypedBinder>& bs) {
   std::string out;
@@ -295,9 +304,12 @@ std::string call_text(const Call& c) {
   for (const auto& arg : c.args) {
     if (!first) out += ", ";
     first = false;
-    if (const auto* cond = arg.get_if<Condition>()) out += "Cond " + debug_string(*cond);
-    else if (const auto* iv = arg.get_if<Interval>()) out += "Interval " + iv->render();
-    else out += "Term " + debug_string(std::get<Term>(arg.v));
+    if (const auto* cond = arg.get_if<Condition>())
+      out += "Cond " + debug_string(*cond);
+    else if (const auto* iv = arg.get_if<Interval>())
+      out += "Interval " + iv->render();
+    else
+      out += "Term " + debug_string(std::get<Term>(arg.v));
   }
   return out + ")";
 }
@@ -308,16 +320,22 @@ std::string debug_string(const Term& term) {
   return std::visit(
       [](const auto& t) -> std::string {
         using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, Term::Long>) return fmt::format("Long {}", t.value);
-        else if constexpr (std::is_same_v<T, Term::Decimal>) return fmt::format("Decimal \"{}\"", t.text);
-        else if constexpr (std::is_same_v<T, Term::String>) return fmt::format("String \"{}\"", t.value);
-        else if constexpr (std::is_same_v<T, Term::Bool>) return t.value ? "Bool true" : "Bool false";
+        if constexpr (std::is_same_v<T, Term::Long>)
+          return fmt::format("Long {}", t.value);
+        else if constexpr (std::is_same_v<T, Term::Decimal>)
+          return fmt::format("Decimal \"{}\"", t.text);
+        else if constexpr (std::is_same_v<T, Term::String>)
+          return fmt::format("String \"{}\"", t.value);
+        else if constexpr (std::is_same_v<T, Term::Bool>)
+          return t.value ? "Bool true" : "Bool false";
         else if constexpr (std::is_same_v<T, Term::ContextField>)
           return fmt::format("Context {}", fmt::join(t.path, "."));
         else if constexpr (std::is_same_v<T, Term::ScopeField>)
           return fmt::format("Scope {}", fmt::join(t.path, "."));
-        else if constexpr (std::is_same_v<T, Term::Var>) return "Var " + t.name;
-        else if constexpr (std::is_same_v<T, Term::Wildcard>) return "Wildcard";
+        else if constexpr (std::is_same_v<T, Term::Var>)
+          return "Var " + t.name;
+        else if constexpr (std::is_same_v<T, Term::Wildcard>)
+          return "Wildcard";
         else if constexpr (std::is_same_v<T, Term::Array>) {
           std::string out = "[";
           for (std::size_t i = 0; i < t.items.size(); ++i) {
@@ -325,11 +343,16 @@ std::string debug_string(const Term& term) {
             out += debug_string(t.items[i]);
           }
           return out + "]";
-        } else if constexpr (std::is_same_v<T, Term::Agg>) return debug_string(*t.agg);
-        else if constexpr (std::is_same_v<T, Term::Param>) return "Param ?" + t.name;
-        else if constexpr (std::is_same_v<T, Term::BinderRef>) return "BinderRef $" + t.name;
-        else if constexpr (std::is_same_v<T, Term::Entity>) return fmt::format("Entity {}::\"{}\"", t.entity_type, t.id);
-        else static_assert(quorrel::unhandled<T>);
+        } else if constexpr (std::is_same_v<T, Term::Agg>)
+          return debug_string(*t.agg);
+        else if constexpr (std::is_same_v<T, Term::Param>)
+          return "Param ?" + t.name;
+        else if constexpr (std::is_same_v<T, Term::BinderRef>)
+          return "BinderRef $" + t.name;
+        else if constexpr (std::is_same_v<T, Term::Entity>)
+          return fmt::format("Entity {}::\"{}\"", t.entity_type, t.id);
+        else
+          static_assert(quorrel::unhandled<T>);
       },
       term.v);
 }
@@ -339,13 +362,15 @@ std::string debug_string(const AggExpr& agg) {
       [&](const auto& k) -> std::string {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, AggExprKind::Sum>)
-          return fmt::format("Sum{} {} for {} where {}", span_text(agg.span), k.var.written(),
-                             binders_text(k.binders), debug_string(*k.body));
+          return fmt::format("Sum{} {} for {} where {}", span_text(agg.span), k.var.written(), binders_text(k.binders),
+                             debug_string(*k.body));
         else if constexpr (std::is_same_v<T, AggExprKind::Count>)
           return fmt::format("Count{} for {} where {}", span_text(agg.span), binders_text(k.binders),
                              debug_string(*k.body));
-        else if constexpr (std::is_same_v<T, Call>) return fmt::format("Agg{} {}", span_text(agg.span), call_text(k));
-        else static_assert(quorrel::unhandled<T>);
+        else if constexpr (std::is_same_v<T, Call>)
+          return fmt::format("Agg{} {}", span_text(agg.span), call_text(k));
+        else
+          static_assert(quorrel::unhandled<T>);
       },
       agg.kind.v);
 }
@@ -358,8 +383,10 @@ std::string debug_string(const Condition& cond) {
     const Condition* link = &cond;
     for (std::size_t i = 1; i < operands.size(); ++i) {
       out += fmt::format("{}{}(", link->kind.is<ConditionKind::And>() ? "And" : "Or", span_text(link->span));
-      if (const auto* a = link->kind.get_if<ConditionKind::And>()) link = a->lhs.get();
-      else link = std::get<ConditionKind::Or>(link->kind.v).lhs.get();
+      if (const auto* a = link->kind.get_if<ConditionKind::And>())
+        link = a->lhs.get();
+      else
+        link = std::get<ConditionKind::Or>(link->kind.v).lhs.get();
     }
     out += debug_string(*operands[0]);
     for (std::size_t i = 1; i < operands.size(); ++i) out += ", " + debug_string(*operands[i]) + ")";
@@ -383,12 +410,11 @@ std::string debug_string(const Condition& cond) {
           return fmt::format("Since{}({}, {}, {})", at, debug_string(*k.lhs), within_text(k.within),
                              debug_string(*k.anchor));
         else if constexpr (std::is_same_v<T, Predicate>)
-          return fmt::format("Pred{} {}::\"{}\"::{} {{{}}}", at, fmt::join(k.action_path, "::"), k.action,
-                             k.kind, args_text(k.args)) +
+          return fmt::format("Pred{} {}::\"{}\"::{} {{{}}}", at, fmt::join(k.action_path, "::"), k.action, k.kind,
+                             args_text(k.args)) +
                  (k.span == cond.span ? "" : "/" + span_text(k.span));
         else if constexpr (std::is_same_v<T, ConditionKind::Comparison>)
-          return fmt::format("Cmp{}({} {} {})", at, debug_string(k.lhs), cmp_op_text(k.op),
-                             debug_string(k.rhs));
+          return fmt::format("Cmp{}({} {} {})", at, debug_string(k.lhs), cmp_op_text(k.op), debug_string(k.rhs));
         else if constexpr (std::is_same_v<T, ConditionKind::Exists>)
           return fmt::format("Exists{} {}. ({})", at, binder_text(k.binder), debug_string(*k.body));
         else if constexpr (std::is_same_v<T, ConditionKind::Tp>)

@@ -204,26 +204,44 @@ struct Term {
     std::string name;
     friend bool operator==(const BinderRef&, const BinderRef&) = default;
   };
-  struct Entity {  // `Ns::Type::"id"`
+  struct Entity {             // `Ns::Type::"id"`
     std::string entity_type;  // the type's identifiers joined by "::"
     std::string id;
     friend bool operator==(const Entity&, const Entity&) = default;
   };
-  std::variant<Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array,
-               Agg, Param, BinderRef, Entity>
+  std::variant<Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array, Agg, Param, BinderRef,
+               Entity>
       v;
   // One name per alternative, in the order of `v` (pinned in ast.cc).
   enum class Tag : std::uint8_t {
-    Long, Decimal, String, Bool, ContextField, ScopeField, Var, Wildcard, Array, Agg, Param, BinderRef, Entity
+    Long,
+    Decimal,
+    String,
+    Bool,
+    ContextField,
+    ScopeField,
+    Var,
+    Wildcard,
+    Array,
+    Agg,
+    Param,
+    BinderRef,
+    Entity
   };
   Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 
   Term clone() const { return *this; }
 
@@ -311,21 +329,37 @@ struct ConditionKind {
     Span span;
   };
 
-  std::variant<And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call,
-               Param, Refinement>
-      v;
+  std::variant<And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call, Param, Refinement> v;
   // One name per alternative, in the order of `v` (pinned in ast.cc).
   enum class Tag : std::uint8_t {
-    And, Or, Not, Formerly, Previous, Since, Predicate, Comparison, Exists, Tp, Call, Param, Refinement
+    And,
+    Or,
+    Not,
+    Formerly,
+    Previous,
+    Since,
+    Predicate,
+    Comparison,
+    Exists,
+    Tp,
+    Call,
+    Param,
+    Refinement
   };
   Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 
   // Defined below CallArg: copying a Call needs the complete CallArg.
   ConditionKind clone() const;
@@ -363,9 +397,13 @@ struct CallArg {
   std::variant<Condition, Interval, Term> v;
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
 
   friend bool operator==(const CallArg&, const CallArg&) = default;
 };
@@ -395,18 +433,15 @@ void for_each_child_slot(Kind& kind, G&& slot) {
           slot(k.rhs);
         } else if constexpr (std::is_same_v<T, ConditionKind::Not>) {
           slot(k.inner);
-        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> ||
-                             std::is_same_v<T, ConditionKind::Previous> ||
-                             std::is_same_v<T, ConditionKind::Exists> ||
-                             std::is_same_v<T, ConditionKind::Refinement>) {
+        } else if constexpr (std::is_same_v<T, ConditionKind::Formerly> || std::is_same_v<T, ConditionKind::Previous> ||
+                             std::is_same_v<T, ConditionKind::Exists> || std::is_same_v<T, ConditionKind::Refinement>) {
           slot(k.body);
         } else if constexpr (std::is_same_v<T, ConditionKind::Since>) {
           slot(k.lhs);
           slot(k.anchor);
         } else if constexpr (std::is_same_v<T, ConditionKind::Predicate> ||
-                             std::is_same_v<T, ConditionKind::Comparison> ||
-                             std::is_same_v<T, ConditionKind::Tp> || std::is_same_v<T, ConditionKind::Call> ||
-                             std::is_same_v<T, ConditionKind::Param>) {
+                             std::is_same_v<T, ConditionKind::Comparison> || std::is_same_v<T, ConditionKind::Tp> ||
+                             std::is_same_v<T, ConditionKind::Call> || std::is_same_v<T, ConditionKind::Param>) {
           // No child condition (a call's arguments are not children).
         } else {
           static_assert(quorrel::unhandled<T>);
@@ -437,9 +472,7 @@ void for_each_child_box(Condition& cond, F&& f) {
 // recurses once per level; use rewrite_bottom_up for trees of unknown depth.
 template <typename F>
 void map_children(Condition& cond, F&& f) {
-  detail::for_each_child_slot(cond.kind, [&](Box<Condition>& child) {
-    child = Box<Condition>(f(child.take()));
-  });
+  detail::for_each_child_slot(cond.kind, [&](Box<Condition>& child) { child = Box<Condition>(f(child.take())); });
 }
 
 // Calls `f(node)` on `cond` and on every condition below it, a parent before
@@ -486,9 +519,8 @@ Condition rewrite_bottom_up(Condition cond, F&& f) {
     std::size_t count = 0;
     detail::for_each_child_slot(node.kind, [&](const Box<Condition>&) { ++count; });
     std::size_t next = done.size() - count;
-    detail::for_each_child_slot(node.kind, [&](Box<Condition>& child) {
-      child = Box<Condition>(std::move(done[next++]));
-    });
+    detail::for_each_child_slot(node.kind,
+                                [&](Box<Condition>& child) { child = Box<Condition>(std::move(done[next++])); });
     done.erase(done.end() - static_cast<std::ptrdiff_t>(count), done.end());
     done.push_back(f(std::move(node)));
   }
@@ -544,9 +576,13 @@ struct AggExprKind {
   Tag tag() const { return static_cast<Tag>(v.index()); }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
 
   AggExprKind clone() const { return *this; }
 
@@ -581,7 +617,7 @@ struct Temporal {
   // `start` and `end` are stored as given. On failure: one message without
   // any position; the caller locates it at the whole block body.
   [[nodiscard]] static std::expected<Temporal, BodyError> parse(std::string_view body, std::uint64_t start,
-                                                    std::uint64_t end);
+                                                                std::uint64_t end);
 
   friend bool operator==(const Temporal&, const Temporal&) = default;
 };

@@ -51,10 +51,10 @@ TEST(TemporalAstTest, AccessorsStopOnUnexpandedPlaceholders) {
 
 TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   Condition inner = pred({{"a", Term{Term::Long{1}}}, {"b", Term{Term::Var{"x"}}}}, {0, 10});
-  Condition refined(ConditionKind{ConditionKind::Refinement{Box<Condition>(inner),
-                                                             {{"c", Term{Term::String{"s"}}}, {"d", Term{Term::Wildcard{}}}},
-                                                             {0, 20}}},
-                    {0, 20});
+  Condition refined(
+      ConditionKind{ConditionKind::Refinement{
+          Box<Condition>(inner), {{"c", Term{Term::String{"s"}}}, {"d", Term{Term::Wildcard{}}}}, {0, 20}}},
+      {0, 20});
   Condition copy = refined;
   EXPECT_EQ(copy, refined);
   auto& ref = *copy.kind.get_if<ConditionKind::Refinement>();
@@ -68,11 +68,10 @@ TEST(TemporalAstTest, CopiesAreEqualAndIndependent) {
   EXPECT_EQ(orig.body->kind.get_if<Predicate>()->args[0].path, "a");
 
   // A sum aggregation copies its slot, binders with types and body.
-  AggExpr sum{AggExprKind{AggExprKind::Sum{
-                  BinderSlot{BinderSlot::Name{"x"}},
-                  {TypedBinder{BinderSlot{BinderSlot::Name{"x"}}, Type{Type::Path{{"Long"}}}},
-                   TypedBinder{BinderSlot{BinderSlot::Binder{"t"}}, Type{Type::Timepoint{}}}},
-                  Box<Condition>(pred({{"v", Term{Term::Var{"x"}}}}))}},
+  AggExpr sum{AggExprKind{AggExprKind::Sum{BinderSlot{BinderSlot::Name{"x"}},
+                                           {TypedBinder{BinderSlot{BinderSlot::Name{"x"}}, Type{Type::Path{{"Long"}}}},
+                                            TypedBinder{BinderSlot{BinderSlot::Binder{"t"}}, Type{Type::Timepoint{}}}},
+                                           Box<Condition>(pred({{"v", Term{Term::Var{"x"}}}}))}},
               {3, 9}};
   Term agg{Term::Agg{Box<AggExpr>(sum)}};
   Term agg_copy = agg.clone();
@@ -90,9 +89,15 @@ TEST(TemporalAstTest, EqualityLooksAtEveryField) {
   EXPECT_EQ(var_cmp("x", 1, {0, 6}), var_cmp("x", 1, {0, 6}));
   EXPECT_NE(var_cmp("x", 1, {0, 6}), var_cmp("x", 1, {0, 7}));
   EXPECT_NE(var_cmp("x", 1), var_cmp("x", 2));
-  Condition f1(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
-  Condition f2(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{60, TimeUnit::Minutes}}, Box<Condition>(var_cmp("x", 1))}}, {});
-  Condition p1(ConditionKind{ConditionKind::Previous{WithinClause{Interval{1, TimeUnit::Hours}}, Box<Condition>(var_cmp("x", 1))}}, {});
+  Condition f1(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{1, TimeUnit::Hours}},
+                                                     Box<Condition>(var_cmp("x", 1))}},
+               {});
+  Condition f2(ConditionKind{ConditionKind::Formerly{WithinClause{Interval{60, TimeUnit::Minutes}},
+                                                     Box<Condition>(var_cmp("x", 1))}},
+               {});
+  Condition p1(ConditionKind{ConditionKind::Previous{WithinClause{Interval{1, TimeUnit::Hours}},
+                                                     Box<Condition>(var_cmp("x", 1))}},
+               {});
   EXPECT_NE(f1, f2);
   EXPECT_NE(f1, p1);
   EXPECT_EQ(f1, f1.clone());
@@ -105,8 +110,9 @@ TEST(TemporalAstTest, LongChainsAreSafe) {
   auto make_chain = [] {
     Condition chain = var_cmp("x", 0);
     for (int i = 1; i < kLinks; ++i) {
-      chain = Condition(ConditionKind{ConditionKind::And{Box<Condition>(std::move(chain)), Box<Condition>(var_cmp("x", i))}},
-                        {0, static_cast<std::uint64_t>(i)});
+      chain = Condition(
+          ConditionKind{ConditionKind::And{Box<Condition>(std::move(chain)), Box<Condition>(var_cmp("x", i))}},
+          {0, static_cast<std::uint64_t>(i)});
     }
     return chain;
   };
@@ -140,7 +146,8 @@ TEST(TemporalAstTest, DescribeNamesEveryKind) {
 Condition left_chain(int n) {
   Condition c = var_cmp("v0", 0, {0, 1});
   for (int i = 1; i < n; ++i) {
-    c = Condition(ConditionKind{ConditionKind::And{Box<Condition>(std::move(c)), Box<Condition>(var_cmp("v" + std::to_string(i), i, {0, 1}))}},
+    c = Condition(ConditionKind{ConditionKind::And{Box<Condition>(std::move(c)),
+                                                   Box<Condition>(var_cmp("v" + std::to_string(i), i, {0, 1}))}},
                   {0, static_cast<std::uint64_t>(i + 1)});
   }
   return c;
@@ -152,9 +159,10 @@ std::string var_of(const Condition& c) {
 }
 
 TEST(TemporalWalkers, ChildrenInFieldOrder) {
-  const Condition since(ConditionKind{ConditionKind::Since{Box<Condition>(var_cmp("a", 1)), WithinClause{Interval{1, TimeUnit::Days}},
-                                                           Box<Condition>(var_cmp("b", 2))}},
-                        {});
+  const Condition since(
+      ConditionKind{ConditionKind::Since{Box<Condition>(var_cmp("a", 1)), WithinClause{Interval{1, TimeUnit::Days}},
+                                         Box<Condition>(var_cmp("b", 2))}},
+      {});
   std::vector<std::string> seen;
   for_each_child(since, [&](const Condition& c) { seen.push_back(var_of(c)); });
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));

@@ -130,9 +130,9 @@ Condition TreeBuilder::build_conjunct_or_since(NodeRef node) {
   if (!within || !atom) return cond;
   WithinClause window = build_within(*within);
   Condition anchor = build_atom(*atom);
-  return Condition(ConditionKind{K::Since{Box<Condition>(std::move(cond)), std::move(window),
-                                          Box<Condition>(std::move(anchor))}},
-                   span_of(node));
+  return Condition(
+      ConditionKind{K::Since{Box<Condition>(std::move(cond)), std::move(window), Box<Condition>(std::move(anchor))}},
+      span_of(node));
 }
 
 Condition TreeBuilder::build_atom(NodeRef node) { return build_node(only_child(node, "atom has one child")); }
@@ -167,8 +167,10 @@ Condition TreeBuilder::build_node(NodeRef node) {
     case Rule::comparison: {
       std::optional<NodeRef> lhs, rhs, op;
       for (NodeRef child : node.children()) {
-        if (child.is(Rule::term)) (lhs ? rhs : lhs) = child;
-        else if (child.is(Rule::cmp_op)) op = child;
+        if (child.is(Rule::term))
+          (lhs ? rhs : lhs) = child;
+        else if (child.is(Rule::cmp_op))
+          op = child;
       }
       NodeRef left = required(lhs, "comparison left");
       NodeRef right = required(rhs, "comparison right");
@@ -178,9 +180,9 @@ Condition TreeBuilder::build_node(NodeRef node) {
       return Condition(ConditionKind{K::Comparison{std::move(l), std::move(r), cmp}}, span_of(node));
     }
     case Rule::refinable: {
-      QUORREL_ASSERT(node.child_count() > 0 &&
-                         (node.child(0).is(Rule::predicate) || node.child(0).is(Rule::sigil_cond)),
-                     "refinable has a predicate or sigil_cond base");
+      QUORREL_ASSERT(
+          node.child_count() > 0 && (node.child(0).is(Rule::predicate) || node.child(0).is(Rule::sigil_cond)),
+          "refinable has a predicate or sigil_cond base");
       NodeRef base_node = node.child(0);
       Condition base = build_node(base_node);
       std::vector<NamedArg> fields;
@@ -262,8 +264,10 @@ Term TreeBuilder::build_term(NodeRef node) {
       Term::Entity entity;
       std::vector<std::string> segments;
       for (NodeRef part : child.children()) {
-        if (part.is(Rule::ident)) segments.emplace_back(part.text());
-        else if (part.is(Rule::string)) entity.id = string_literal_value(part.text());
+        if (part.is(Rule::ident))
+          segments.emplace_back(part.text());
+        else if (part.is(Rule::string))
+          entity.id = string_literal_value(part.text());
       }
       entity.entity_type = join(segments, "::");
       return Term{std::move(entity)};
@@ -303,16 +307,18 @@ AggExpr TreeBuilder::build_agg_expr(NodeRef node) {
       std::vector<TypedBinder> binders;
       std::optional<Condition> body;
       for (NodeRef part : child.children()) {
-        if (part.is(Rule::binder_slot)) var = build_binder_slot(part);
-        else if (part.is(Rule::for_binders)) binders = build_for_binders(part);
-        else if (part.is(Rule::condition)) body.emplace(build_condition(part));
+        if (part.is(Rule::binder_slot))
+          var = build_binder_slot(part);
+        else if (part.is(Rule::for_binders))
+          binders = build_for_binders(part);
+        else if (part.is(Rule::condition))
+          body.emplace(build_condition(part));
       }
       if (is_sum) {
         QUORREL_ASSERT(var.has_value(), "sum_expr has a bound_var binder_slot");
         QUORREL_ASSERT(body.has_value(), "sum_expr has a body");
-        return AggExpr{AggExprKind{AggExprKind::Sum{std::move(*var), std::move(binders),
-                                                    Box<Condition>(std::move(*body))}},
-                       span};
+        return AggExpr{
+            AggExprKind{AggExprKind::Sum{std::move(*var), std::move(binders), Box<Condition>(std::move(*body))}}, span};
       }
       QUORREL_ASSERT(body.has_value(), "count_expr has a body");
       return AggExpr{AggExprKind{AggExprKind::Count{std::move(binders), Box<Condition>(std::move(*body))}}, span};
@@ -327,8 +333,10 @@ Predicate TreeBuilder::build_predicate(NodeRef node) {
   for (NodeRef child : node.children()) {
     if (child.is(Rule::qualified_action)) {
       for (NodeRef part : child.children()) {
-        if (part.is(Rule::ident)) pred.action_path.emplace_back(part.text());
-        else if (part.is(Rule::string)) pred.action = string_literal_value(part.text());
+        if (part.is(Rule::ident))
+          pred.action_path.emplace_back(part.text());
+        else if (part.is(Rule::string))
+          pred.action = string_literal_value(part.text());
       }
     } else if (child.is(Rule::event_kind)) {
       pred.kind = std::string(child.text());

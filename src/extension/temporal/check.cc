@@ -248,7 +248,7 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
 }
 
 [[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
-                              const Condition& body, const VarSet& scope, SigilSlots sigils) {
+                                            const Condition& body, const VarSet& scope, SigilSlots sigils) {
   // 1. Slots that still hold macro sigils: nothing here can be examined yet.
   const BinderSlot* first_sigil = nullptr;
   if (summed != nullptr && summed->has_sigil()) first_sigil = summed;
@@ -270,8 +270,8 @@ std::string fmt_for_vars(const std::vector<TypedBinder>& binders) {
   // 4. The summed variable is one of the binders.
   if (summed != nullptr) {
     const std::string& name = summed->name();
-    bool found = std::any_of(binders.begin(), binders.end(),
-                             [&](const TypedBinder& b) { return b.slot.name() == name; });
+    bool found =
+        std::any_of(binders.begin(), binders.end(), [&](const TypedBinder& b) { return b.slot.name() == name; });
     if (!found) return fail(CheckCode::kSummedVariableNotBound, {name, vars});
   }
   // 5. Every body variable is bound.
@@ -495,9 +495,12 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
 [[nodiscard]] CheckResult check_nested_chains(const Condition& conj, const VarSet& bound) {
   const Condition* node = &conj;
   while (true) {
-    if (const auto* n = node->kind.get_if<K::Not>()) node = n->inner.get();
-    else if (const auto* r = node->kind.get_if<K::Refinement>()) node = r->body.get();
-    else break;
+    if (const auto* n = node->kind.get_if<K::Not>())
+      node = n->inner.get();
+    else if (const auto* r = node->kind.get_if<K::Refinement>())
+      node = r->body.get();
+    else
+      break;
   }
   const auto& kind = node->kind;
   switch (kind.tag()) {
@@ -549,8 +552,10 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
   const Condition* node = &conj;
   while (true) {
     const Condition* body = nullptr;
-    if (const auto* f = node->kind.get_if<K::Formerly>()) body = f->body.get();
-    else if (const auto* p = node->kind.get_if<K::Previous>()) body = p->body.get();
+    if (const auto* f = node->kind.get_if<K::Formerly>())
+      body = f->body.get();
+    else if (const auto* p = node->kind.get_if<K::Previous>())
+      body = p->body.get();
     if (body == nullptr) break;
     if (body->kind.is<K::And>()) return {};  // the nested chain is checked on its own
     node = body;
@@ -580,7 +585,8 @@ VarSet without_binder(const VarSet& bound, const BinderSlot& slot) {
           const Term& other = (lvar != nullptr && lvar->name == *v) ? k.rhs : k.lhs;
           VarSet read;
           collect_term_var(other, read);
-          if (const std::string* r = first_missing(read, bound)) return fail(CheckCode::kEqualityReadsUnbound, {*v, *r});
+          if (const std::string* r = first_missing(read, bound))
+            return fail(CheckCode::kEqualityReadsUnbound, {*v, *r});
           return {};
         }
       }
@@ -643,8 +649,10 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
   };
   auto push_call = [&work](const Call& call, std::size_t d) {
     for (const auto& arg : call.args) {
-      if (const auto* c = arg.get_if<Condition>()) work.push_back({c, d});
-      else if (const auto* t = arg.get_if<Term>()) work.push_back({t, d});
+      if (const auto* c = arg.get_if<Condition>())
+        work.push_back({c, d});
+      else if (const auto* t = arg.get_if<Term>())
+        work.push_back({t, d});
     }
   };
   while (!work.empty()) {
@@ -695,8 +703,10 @@ std::size_t depth_walk(DepthItem root, std::size_t limit) {
       }
     } else {
       const AggExpr* agg = std::get<const AggExpr*>(item.node);
-      if (const auto* call = agg->kind.get_if<AggExprKind::Call>()) push_call(*call, d);
-      else work.push_back({&agg_body(*agg), d});
+      if (const auto* call = agg->kind.get_if<AggExprKind::Call>())
+        push_call(*call, d);
+      else
+        work.push_back({&agg_body(*agg), d});
     }
   }
   return max_depth;
@@ -713,7 +723,9 @@ constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 std::size_t nesting_depth(const Condition& cond) { return depth_walk({&cond, 1}, kNoLimit); }
 std::size_t nesting_depth(const AggExpr& agg) { return depth_walk({&agg, 1}, kNoLimit); }
-[[nodiscard]] CheckResult check_nesting(const Condition& cond) { return depth_result(depth_walk({&cond, 1}, kMaxNesting)); }
+[[nodiscard]] CheckResult check_nesting(const Condition& cond) {
+  return depth_result(depth_walk({&cond, 1}, kMaxNesting));
+}
 [[nodiscard]] CheckResult check_nesting(const AggExpr& agg) { return depth_result(depth_walk({&agg, 1}, kMaxNesting)); }
 
 }  // namespace quorrel::extension::temporal

@@ -76,7 +76,7 @@ enum class SigilSlots : std::uint8_t { kAllow, kRefuse };
 
 // Binder names, exists/aggregation placement, range restriction.
 [[nodiscard]] CheckResult check_condition(const Condition& cond, const VarSet& scope,
-                            SigilSlots sigils = SigilSlots::kAllow);
+                                          SigilSlots sigils = SigilSlots::kAllow);
 // Fails when the condition has a free variable (the smallest one).
 [[nodiscard]] CheckResult check_leaf_closed(const Condition& cond);
 

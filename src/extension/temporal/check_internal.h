@@ -17,8 +17,8 @@ namespace quorrel::extension::temporal {
 [[nodiscard]] std::expected<void, BodyError> with_message(const CheckResult& result);
 // One `sum` (summed slot given) or `count` (summed slot null) aggregation.
 [[nodiscard]] CheckResult check_aggregation(const BinderSlot* summed, const std::vector<TypedBinder>& binders,
-                              const Condition& body, const VarSet& scope,
-                              SigilSlots sigils = SigilSlots::kAllow);
+                                            const Condition& body, const VarSet& scope,
+                                            SigilSlots sigils = SigilSlots::kAllow);
 // Fails when the term is, or an array holds, an aggregation.
 [[nodiscard]] CheckResult reject_nested_agg(const Term& term);
 // Variable analyses; each adds to `out`.

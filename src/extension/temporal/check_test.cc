@@ -20,8 +20,8 @@ namespace quorrel::extension::temporal {
 // Failing expectations show the code, its arguments and the message.
 void PrintTo(const CheckError& error, std::ostream* os);
 void PrintTo(const CheckError& error, std::ostream* os) {
-  *os << "code " << static_cast<int>(error.code) << " {" << fmt::format("{}", fmt::join(error.args, ", ")) << "}: "
-      << error.message();
+  *os << "code " << static_cast<int>(error.code) << " {" << fmt::format("{}", fmt::join(error.args, ", "))
+      << "}: " << error.message();
 }
 
 namespace {
@@ -196,7 +196,9 @@ TEST(TemporalCheckTest, BindingOrder) {
   Condition right = tree("x > 3 && (P{ f: x } && Q{ g: 1 })");
   ASSERT_EQ(flatten_and(left).size(), 3u);
   ASSERT_EQ(flatten_and(right).size(), 3u);
-  auto without_spans = [](const Condition* c) { return std::regex_replace(debug_string(*c), std::regex("@[0-9.]+"), ""); };
+  auto without_spans = [](const Condition* c) {
+    return std::regex_replace(debug_string(*c), std::regex("@[0-9.]+"), "");
+  };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(without_spans(flatten_and(left)[i]), without_spans(flatten_and(right)[i]));
   EXPECT_EQ(found(check_chain(left, {})), found(check_chain(right, {})));
   EXPECT_EQ(flatten_and(tree("?a")).size(), 1u);

@@ -23,9 +23,7 @@ namespace {
 constexpr std::size_t kCallsPerByte = 16;
 constexpr std::size_t kCallsBase = 2000;
 
-constexpr bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr bool is_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 constexpr bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -235,8 +233,7 @@ class Reader {
 
   bool conjunct_or_since() {
     return rule(Rule::conjunct_or_since, [this] {
-      return neg_conjunct() && sk() &&
-             opt([this] { return lit("since") && sk() && within() && sk() && atom(); });
+      return neg_conjunct() && sk() && opt([this] { return lit("since") && sk() && within() && sk() && atom(); });
     });
   }
 
@@ -248,8 +245,7 @@ class Reader {
 
   bool conjunct() {
     return rule(Rule::conjunct, [this] {
-      return comparison() || parenthesized() || temporal_op() || exists_op() || tp_op() || call_rule() ||
-             refinable();
+      return comparison() || parenthesized() || temporal_op() || exists_op() || tp_op() || call_rule() || refinable();
     });
   }
 
@@ -261,9 +257,8 @@ class Reader {
   }
 
   bool field_block() {
-    return rule(Rule::field_block, [this] {
-      return lit("{") && sk() && opt([this] { return named_arg_list(); }) && sk() && lit("}");
-    });
+    return rule(Rule::field_block,
+                [this] { return lit("{") && sk() && opt([this] { return named_arg_list(); }) && sk() && lit("}"); });
   }
 
   bool parenthesized() {
@@ -271,9 +266,8 @@ class Reader {
   }
 
   bool tp_op() {
-    return rule(Rule::tp_op, [this] {
-      return lit("tp") && sk() && lit("(") && sk() && binder_slot() && sk() && lit(")");
-    });
+    return rule(Rule::tp_op,
+                [this] { return lit("tp") && sk() && lit("(") && sk() && binder_slot() && sk() && lit(")"); });
   }
 
   bool exists_op() {
@@ -313,9 +307,8 @@ class Reader {
   }
 
   bool named_arg_list() {
-    return rule(Rule::named_arg_list, [this] {
-      return named_arg() && sk() && star([this] { return lit(",") && sk() && named_arg(); });
-    });
+    return rule(Rule::named_arg_list,
+                [this] { return named_arg() && sk() && star([this] { return lit(",") && sk() && named_arg(); }); });
   }
 
   bool named_arg() {
@@ -386,7 +379,8 @@ class Reader {
                return rule(Rule::call_arg_list, [this] {
                  return call_arg() && sk() && star([this] { return lit(",") && sk() && call_arg(); });
                });
-             }) && sk() && lit(")");
+             }) &&
+             sk() && lit(")");
     });
   }
 
@@ -409,7 +403,8 @@ class Reader {
                      [this] {
                        return lit("[") && sk() && opt([this] {
                                 return term() && sk() && star([this] { return lit(",") && sk() && term(); });
-                              }) && sk() && lit("]");
+                              }) &&
+                              sk() && lit("]");
                      }) ||
              rule(Rule::context_field,
                   [this] {
@@ -417,9 +412,7 @@ class Reader {
                            star([this] { return lit(".") && sk() && ident(); });
                   }) ||
              rule(Rule::scope_field,
-                  [this] {
-                    return scope_root() && sk() && star([this] { return lit(".") && sk() && ident(); });
-                  }) ||
+                  [this] { return scope_root() && sk() && star([this] { return lit(".") && sk() && ident(); }); }) ||
              rule(Rule::wildcard, [this] { return lit("*"); }) || param_ref() || binder_ref() || ident();
     });
   }
@@ -429,7 +422,7 @@ class Reader {
   std::string_view text_;
   std::size_t p_ = 0;
   std::size_t open_calls_ = 0;  // open calls of nesting rules
-  std::size_t levels_ = 0;  // distinct start positions among them
+  std::size_t levels_ = 0;      // distinct start positions among them
   std::size_t innermost_start_ = 0;
   std::size_t calls_ = 0;
   const std::size_t budget_;

@@ -8,10 +8,9 @@
 // that does not parse gives nullopt, and the caller runs the grammar for the
 // report. The reader also gives up (nullopt) where the runtime's nesting
 // limit (kFastReaderNesting levels, counted as the runtime counts them) would
-// refuse a call, so that the runtime alone applies and reports it, and once it has made more than a small multiple of the
-// text's length in rule calls (where the runtime's memo would bound the work
-// of re-read macro calls and aggregations), so its work stays linear and it
-// never accepts what the runtime would stop as too complex.
+// refuse a call, so that the runtime alone applies and reports it, and once it has made more than a small multiple of
+// the text's length in rule calls (where the runtime's memo would bound the work of re-read macro calls and
+// aggregations), so its work stays linear and it never accepts what the runtime would stop as too complex.
 #pragma once
 
 #include <cstddef>

@@ -17,24 +17,56 @@ namespace quorrel::extension::temporal {
 namespace {
 
 constexpr std::string_view kTexts[] = {
-    "?a&&?b", "?a // note\n&& ?b", "! ! ?p", "formerlywithin 1h ?a", "formerly within 1 h ?a",
-    "formerly within -5m ?a", "formerly within ?w ?a", "formerly (?a)", "formerly within 1h ?a since within 1h ?b",
-    "(?a && ?b) since within 5m ?c", "exists (since: Timepoint). tp(since)", "tp ( $t )", "tpx($t)", "tp($t) == 1",
-    "true_1 == True", "x == 007", "countfor (e: E). where x == 1 > 1", "(count for (e: E). where x == 1) >= 2",
-    "(f(x))", "a<=b", "A::B::\"act\"::started { k: 1 }", "A::\"a\"::k{a: 1, b.c: ?p} {x: 1} {}", "?p { a: 1 }",
-    "f(?w, 5m, x, \"s\", g(y), x == 1, count for (e: E). where x == 1)", "x == [1, \"a\", x, [true]]",
-    "x == context . a", "x == principal.a.b", "x == \"a\\\"b\"", "x == decimal ( \"1.5\" )",
-    "sum $x for ($x: Long), ($y: T::U). where tp($x) > 3", "x == *", "x == $b && y == ?p && z == false",
-    "formerly within 1h Action::\"login\"::request{}", "count_within(1h, Action::\"read\"::request{}) > 3",
+    "?a&&?b",
+    "?a // note\n&& ?b",
+    "! ! ?p",
+    "formerlywithin 1h ?a",
+    "formerly within 1 h ?a",
+    "formerly within -5m ?a",
+    "formerly within ?w ?a",
+    "formerly (?a)",
+    "formerly within 1h ?a since within 1h ?b",
+    "(?a && ?b) since within 5m ?c",
+    "exists (since: Timepoint). tp(since)",
+    "tp ( $t )",
+    "tpx($t)",
+    "tp($t) == 1",
+    "true_1 == True",
+    "x == 007",
+    "countfor (e: E). where x == 1 > 1",
+    "(count for (e: E). where x == 1) >= 2",
+    "(f(x))",
+    "a<=b",
+    "A::B::\"act\"::started { k: 1 }",
+    "A::\"a\"::k{a: 1, b.c: ?p} {x: 1} {}",
+    "?p { a: 1 }",
+    "f(?w, 5m, x, \"s\", g(y), x == 1, count for (e: E). where x == 1)",
+    "x == [1, \"a\", x, [true]]",
+    "x == context . a",
+    "x == principal.a.b",
+    "x == \"a\\\"b\"",
+    "x == decimal ( \"1.5\" )",
+    "sum $x for ($x: Long), ($y: T::U). where tp($x) > 3",
+    "x == *",
+    "x == $b && y == ?p && z == false",
+    "formerly within 1h Action::\"login\"::request{}",
+    "count_within(1h, Action::\"read\"::request{}) > 3",
     "!formerly within 24h Action::\"lock\"::request{} && previous within 5m Action::\"view\"::request{}",
-    "formerly within 1h A::\"x\"::request{input.ip: k} // c", "f(f(f(x)))", "count for ($t: Timepoint). where tp($t)",
-    "3 < count_within(?w, ?s)", "formerly within 1h formerly within 1h ?a", "x.y == 1", "a == b == c", "",
+    "formerly within 1h A::\"x\"::request{input.ip: k} // c",
+    "f(f(f(x)))",
+    "count for ($t: Timepoint). where tp($t)",
+    "3 < count_within(?w, ?s)",
+    "formerly within 1h formerly within 1h ?a",
+    "x.y == 1",
+    "a == b == c",
+    "",
 };
 
 constexpr std::string_view kPieces[] = {
-    " ", "\n", "//c\n", "(", ")", "[", "]", "{", "}", ",", ":", "::", ".", "\"", "\\", "!", "-", "&&", "==",
-    "<", "?", "$", "*", "1", "h", "x", "tp", "since", "within", "formerly", "previous", "exists", "count",
-    "sum", "for", "where", "decimal", "context", "principal", "true", "é",
+    " ",   "\n",  "//c\n", "(",       ")",       "[",         "]",      "{",        "}",        ",",      ":",
+    "::",  ".",   "\"",    "\\",      "!",       "-",         "&&",     "==",       "<",        "?",      "$",
+    "*",   "1",   "h",     "x",       "tp",      "since",     "within", "formerly", "previous", "exists", "count",
+    "sum", "for", "where", "decimal", "context", "principal", "true",   "é",
 };
 
 std::string dump(Rule start, std::string_view text, bool fast) {
@@ -63,9 +95,7 @@ TEST(TemporalFastReader, AcceptsWhatTheGrammarAcceptsWithTheSameTree) {
 // level deeper.
 TEST(TemporalFastReader, NestingBeyondTheLimitIsLeftToTheGrammar) {
   const std::size_t n = kFastReaderNesting;
-  auto parens = [](std::size_t levels) {
-    return std::string(levels, '(') + "?a" + std::string(levels, ')');
-  };
+  auto parens = [](std::size_t levels) { return std::string(levels, '(') + "?a" + std::string(levels, ')'); };
   auto arrays = [](std::size_t levels) {
     return "f(" + std::string(levels, '[') + "1" + std::string(levels, ']') + ")";
   };

@@ -33,9 +33,7 @@ peg::Grammar build() {
   rule(Rule::ident, "ident", "identifier", Kind::Atomic, seq(ident_start(), star(ident_char())));
   rule(Rule::integer, "integer", "integer", Kind::Atomic, seq(opt(lit("-")), plus(range('0', '9'))));
   rule(Rule::string, "string", "string literal", Kind::Atomic,
-       seq(lit("\""),
-           star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))),
-           lit("\"")));
+       seq(lit("\""), star(choice(seq(lit("\\"), any()), seq(neg(lit("\"")), neg(lit("\\")), any()))), lit("\"")));
   rule(Rule::kw_true, "kw_true", "'true'", Kind::Atomic, seq(lit("true"), neg(ident_char())));
   rule(Rule::kw_false, "kw_false", "'false'", Kind::Atomic, seq(lit("false"), neg(ident_char())));
   rule(Rule::param_ref, "param_ref", "parameter reference", Kind::Atomic,
@@ -60,46 +58,41 @@ peg::Grammar build() {
        seq(star(r(Rule::bang)), r(Rule::conjunct)));
   rule(Rule::bang, "bang", "'!'", Kind::Normal, lit("!"));
   rule(Rule::conjunct, "conjunct", "temporal condition", Kind::Normal,
-       choice(r(Rule::comparison), r(Rule::parenthesized), r(Rule::temporal_op), r(Rule::exists_op),
-              r(Rule::tp_op), r(Rule::call), r(Rule::refinable)));
+       choice(r(Rule::comparison), r(Rule::parenthesized), r(Rule::temporal_op), r(Rule::exists_op), r(Rule::tp_op),
+              r(Rule::call), r(Rule::refinable)));
   rule(Rule::sigil_cond, "sigil_cond", "macro parameter", Kind::Normal, r(Rule::param_ref));
   rule(Rule::refinable, "refinable", "event predicate", Kind::Normal,
        seq(choice(r(Rule::predicate), r(Rule::sigil_cond)), star(r(Rule::field_block))));
   rule(Rule::field_block, "field_block", "field injection block", Kind::Normal,
        seq(lit("{"), opt(r(Rule::named_arg_list)), lit("}")));
-  rule(Rule::parenthesized, "parenthesized", "'('", Kind::Normal,
-       seq(lit("("), r(Rule::condition), lit(")")));
-  rule(Rule::tp_op, "tp_op", "'tp'", Kind::Normal,
-       seq(lit("tp"), lit("("), r(Rule::binder_slot), lit(")")));
+  rule(Rule::parenthesized, "parenthesized", "'('", Kind::Normal, seq(lit("("), r(Rule::condition), lit(")")));
+  rule(Rule::tp_op, "tp_op", "'tp'", Kind::Normal, seq(lit("tp"), lit("("), r(Rule::binder_slot), lit(")")));
   rule(Rule::exists_op, "exists_op", "'exists'", Kind::Normal,
        seq(lit("exists"), r(Rule::typed_binder), lit("."), r(Rule::condition)));
   rule(Rule::temporal_op, "temporal_op", "'formerly' or 'previous'", Kind::Normal,
        choice(r(Rule::once_op), r(Rule::previous_op)));
-  rule(Rule::once_op, "once_op", "'formerly'", Kind::Normal,
-       seq(lit("formerly"), r(Rule::within), r(Rule::atom)));
+  rule(Rule::once_op, "once_op", "'formerly'", Kind::Normal, seq(lit("formerly"), r(Rule::within), r(Rule::atom)));
   rule(Rule::previous_op, "previous_op", "'previous'", Kind::Normal,
        seq(lit("previous"), r(Rule::within), r(Rule::atom)));
   rule(Rule::atom, "atom", "temporal condition", Kind::Normal,
-       choice(seq(lit("("), r(Rule::condition), lit(")")), r(Rule::tp_op), r(Rule::call),
-              r(Rule::refinable), r(Rule::comparison)));
+       choice(seq(lit("("), r(Rule::condition), lit(")")), r(Rule::tp_op), r(Rule::call), r(Rule::refinable),
+              r(Rule::comparison)));
 
   // Event predicates and field bindings.
   rule(Rule::qualified_action, "qualified_action", "qualified action", Kind::Normal,
        seq(r(Rule::ident), star(seq(lit("::"), r(Rule::ident))), lit("::"), r(Rule::string)));
-  rule(Rule::predicate, "predicate", "event predicate", Kind::Normal,
-       seq(r(Rule::qualified_action), lit("::"), r(Rule::event_kind), lit("{"),
-           opt(r(Rule::named_arg_list)), lit("}")));
+  rule(
+      Rule::predicate, "predicate", "event predicate", Kind::Normal,
+      seq(r(Rule::qualified_action), lit("::"), r(Rule::event_kind), lit("{"), opt(r(Rule::named_arg_list)), lit("}")));
   rule(Rule::event_kind, "event_kind", "event kind", Kind::Normal, r(Rule::ident));
   rule(Rule::named_arg_list, "named_arg_list", "field binding", Kind::Normal,
        seq(r(Rule::named_arg), star(seq(lit(","), r(Rule::named_arg)))));
-  rule(Rule::named_arg, "named_arg", "field binding", Kind::Normal,
-       seq(r(Rule::field_path), lit(":"), r(Rule::term)));
+  rule(Rule::named_arg, "named_arg", "field binding", Kind::Normal, seq(r(Rule::field_path), lit(":"), r(Rule::term)));
   rule(Rule::field_path, "field_path", "field name", Kind::Normal,
        seq(r(Rule::ident), star(seq(lit("."), r(Rule::ident)))));
 
   // Comparisons.
-  rule(Rule::comparison, "comparison", "comparison", Kind::Normal,
-       seq(r(Rule::term), r(Rule::cmp_op), r(Rule::term)));
+  rule(Rule::comparison, "comparison", "comparison", Kind::Normal, seq(r(Rule::term), r(Rule::cmp_op), r(Rule::term)));
   rule(Rule::cmp_op, "cmp_op", "comparison operator", Kind::Normal,
        choice(lit("<="), lit(">="), lit("!="), lit("=="), lit("<"), lit(">")));
 
@@ -114,8 +107,7 @@ peg::Grammar build() {
        seq(lit("for"), r(Rule::typed_binder), star(seq(lit(","), r(Rule::typed_binder))), lit(".")));
   rule(Rule::typed_binder, "typed_binder", "typed binder", Kind::Normal,
        seq(lit("("), r(Rule::binder_slot), lit(":"), r(Rule::type_expr), lit(")")));
-  rule(Rule::type_expr, "type_expr", "type", Kind::Normal,
-       seq(r(Rule::ident), star(seq(lit("::"), r(Rule::ident)))));
+  rule(Rule::type_expr, "type_expr", "type", Kind::Normal, seq(r(Rule::ident), star(seq(lit("::"), r(Rule::ident)))));
 
   // Windows.
   rule(Rule::within, "within", "'within' clause", Kind::Normal, seq(lit("within"), r(Rule::within_payload)));
@@ -131,15 +123,13 @@ peg::Grammar build() {
        seq(r(Rule::call_arg), star(seq(lit(","), r(Rule::call_arg)))));
   rule(Rule::call_arg, "call_arg", "argument", Kind::Normal,
        choice(r(Rule::interval_lit), r(Rule::condition), r(Rule::term)));
-  rule(Rule::interval_lit, "interval_lit", "interval literal", Kind::Normal,
-       seq(r(Rule::integer), r(Rule::time_unit)));
+  rule(Rule::interval_lit, "interval_lit", "interval literal", Kind::Normal, seq(r(Rule::integer), r(Rule::time_unit)));
 
   // Values.
   rule(Rule::term, "term", "value", Kind::Normal,
        choice({r(Rule::entity), r(Rule::decimal_lit), r(Rule::paren_agg), r(Rule::agg_expr), r(Rule::integer),
                r(Rule::string), r(Rule::kw_true), r(Rule::kw_false), r(Rule::array), r(Rule::context_field),
-               r(Rule::scope_field), r(Rule::wildcard), r(Rule::param_ref), r(Rule::binder_ref),
-               r(Rule::ident)}));
+               r(Rule::scope_field), r(Rule::wildcard), r(Rule::param_ref), r(Rule::binder_ref), r(Rule::ident)}));
   rule(Rule::paren_agg, "paren_agg", "'('", Kind::Normal, seq(lit("("), r(Rule::agg_expr), lit(")")));
   rule(Rule::entity, "entity", "entity reference", Kind::Normal,
        seq(r(Rule::ident), star(seq(lit("::"), r(Rule::ident))), lit("::"), r(Rule::string)));
@@ -167,8 +157,8 @@ peg::Grammar build() {
   // What the user nests: one level per parenthesised condition, operand of a
   // temporal operator, quantifier, aggregation, macro call and array; `&&`
   // chains and `!` runs are repetitions and never count.
-  for (Rule nests : {Rule::atom, Rule::parenthesized, Rule::exists_op, Rule::agg_expr, Rule::paren_agg,
-                     Rule::call, Rule::array}) {
+  for (Rule nests :
+       {Rule::atom, Rule::parenthesized, Rule::exists_op, Rule::agg_expr, Rule::paren_agg, Rule::call, Rule::array}) {
     b.nesting(nests);
   }
   b.nesting_unit("nested parentheses, brackets, calls, quantifiers or operators");
@@ -192,7 +182,7 @@ peg::Options TemporalParser::default_options() {
 }
 
 [[nodiscard]] std::expected<peg::ParseTree, peg::Failure> TemporalParser::parse(Rule start, std::string_view text,
-                                                                  const peg::Options& options) {
+                                                                                const peg::Options& options) {
   return peg::parse(temporal_grammar(), start, text, options);
 }
 

@@ -38,9 +38,12 @@ bool ends_with_let(std::string_view before) {
 std::size_t char_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t n = 1;
-  if (lead >= 0xF0 && lead < 0xF8) n = 4;
-  else if (lead >= 0xE0) n = lead < 0xF0 ? 3 : 1;
-  else if (lead >= 0xC0) n = 2;
+  if (lead >= 0xF0 && lead < 0xF8)
+    n = 4;
+  else if (lead >= 0xE0)
+    n = lead < 0xF0 ? 3 : 1;
+  else if (lead >= 0xC0)
+    n = 2;
   return std::min(n, text.size());
 }
 
@@ -69,7 +72,8 @@ std::optional<std::string_view> extract_temporal_token(std::string_view text, st
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return r.substr(0, run_length(r, 0, is_word_byte));
   if (c == '$' || c == '?') return r.substr(0, run_length(r, 1, is_word_byte));
   if (is_digit(c)) return r.substr(0, run_length(r, 1, is_digit));
-  if (c == '-' && r.size() >= 2 && is_digit(static_cast<unsigned char>(r[1]))) return r.substr(0, run_length(r, 1, is_digit));
+  if (c == '-' && r.size() >= 2 && is_digit(static_cast<unsigned char>(r[1])))
+    return r.substr(0, run_length(r, 1, is_digit));
   if (c == '"') {
     if (std::size_t close = r.find('"', 1); close != std::string_view::npos) return r.substr(0, close + 1);
     // Unterminated: the characters that start at offsets 0 to 20.
@@ -120,7 +124,7 @@ std::string enhance_temporal_error(const peg::Failure& failure, std::string_view
 }
 
 [[nodiscard]] std::expected<Temporal, BodyError> Temporal::parse(std::string_view body, std::uint64_t start,
-                                                     std::uint64_t end) {
+                                                                 std::uint64_t end) {
   auto parsed = TemporalParser::read(Rule::condition_entry, body);
   if (!parsed) return std::unexpected(BodyError{enhance_temporal_error(parsed.error(), body)});
   QUORREL_ASSERT(parsed->roots().size() == 1, "condition_entry yields one pair");

@@ -54,10 +54,28 @@ TEST(TemporalParseTest, SyntaxErrorMessages) {
 
 TEST(TemporalParseTest, Tokens) {
   const std::pair<std::string, std::string> cases[] = {
-      {"abc_9!", "abc_9"}, {"$b.x", "$b"}, {"? ", "?"},     {"123abc", "123"}, {"12.5", "12"},  {"-5m", "-5"},
-      {"- 5", "-"},        {"-x", "-"},    {"==1", "=="},   {"!=", "!="},      {"<=", "<="},    {">=", ">="},
-      {"::", "::"},        {"&&", "&&"},   {"||", "|"},     {"=>", "="},       {"= 1", "="},    {"\xC3\xA9t", "\xC3\xA9"},
-      {"\"ab\" x", "\"ab\""}, {"\"a\\\"b\"", "\"a\\\""}, {"-", "-"}, {"\xE2\x80\xA6", "\xE2\x80\xA6"},
+      {"abc_9!", "abc_9"},
+      {"$b.x", "$b"},
+      {"? ", "?"},
+      {"123abc", "123"},
+      {"12.5", "12"},
+      {"-5m", "-5"},
+      {"- 5", "-"},
+      {"-x", "-"},
+      {"==1", "=="},
+      {"!=", "!="},
+      {"<=", "<="},
+      {">=", ">="},
+      {"::", "::"},
+      {"&&", "&&"},
+      {"||", "|"},
+      {"=>", "="},
+      {"= 1", "="},
+      {"\xC3\xA9t", "\xC3\xA9"},
+      {"\"ab\" x", "\"ab\""},
+      {"\"a\\\"b\"", "\"a\\\""},
+      {"-", "-"},
+      {"\xE2\x80\xA6", "\xE2\x80\xA6"},
   };
   for (const auto& [text, token] : cases) EXPECT_EQ(extract_temporal_token(text, 0), token) << text;
   EXPECT_EQ(extract_temporal_token("ab", 2), std::nullopt);
@@ -83,11 +101,12 @@ TEST(TemporalParseTest, DisplayTextsAndReportsOfAnyShape) {
     return out;
   };
   const std::string text = "x y";
-  EXPECT_EQ(enhance_temporal_error(report(2, ids({Rule::condition, Rule::conjunct_or_since, Rule::neg_conjunct,
-                                                  Rule::conjunct, Rule::bang}),
-                                          {}),
-                                   text),
-            "unexpected token `y`, expected '!', temporal condition");
+  EXPECT_EQ(
+      enhance_temporal_error(
+          report(2, ids({Rule::condition, Rule::conjunct_or_since, Rule::neg_conjunct, Rule::conjunct, Rule::bang}),
+                 {}),
+          text),
+      "unexpected token `y`, expected '!', temporal condition");
   const auto four = ids({Rule::ident, Rule::integer, Rule::string, Rule::term});
   EXPECT_EQ(enhance_temporal_error(report(2, four, {}), text), "unexpected token `y`");
   EXPECT_EQ(enhance_temporal_error(report(3, four, {}), text), "unexpected end of input");
@@ -240,10 +259,9 @@ TEST(TemporalParseTest, NestingLimitCountsWrittenLevels) {
   struct Shape {
     std::string open, inner, close;
   };
-  for (const Shape& shape : {Shape{"(", "?p", ")"}, Shape{"formerly within 1h (", "?p", ")"},
-                             Shape{"previous within 1h (", "?p", ")"},
-                             Shape{"exists (x: T). ", "tp(x)", ""},
-                             Shape{"f(", "?p", ")"}}) {
+  for (const Shape& shape :
+       {Shape{"(", "?p", ")"}, Shape{"formerly within 1h (", "?p", ")"}, Shape{"previous within 1h (", "?p", ")"},
+        Shape{"exists (x: T). ", "tp(x)", ""}, Shape{"f(", "?p", ")"}}) {
     const std::size_t levels = kMaxWrittenNesting;
     EXPECT_EQ(macro_message(nest(shape.open, shape.inner, shape.close, levels)), "ok") << shape.open;
     EXPECT_EQ(macro_message(nest(shape.open, shape.inner, shape.close, levels + 1)), too_deep) << shape.open;
@@ -280,12 +298,48 @@ TEST(TemporalParseTest, NestingWithinTheLimitStaysWithinTheStepBudget) {
 // Whatever the text, both entry points return a tree or a message: no
 // assertion fires and nothing is thrown.
 TEST(TemporalParseTest, ArbitraryTextGivesATreeOrAMessage) {
-  const std::vector<std::string> tokens = {
-      "f(", ")", ",", "x", "?p", "$b", "&&", "!", "==", "<", "5m", "-1", "99999999999999999999", "\"s\\\"\"",
-      "since within 1h", "formerly within ?w", "previous within 2d", "(", "count for (e: E). where",
-      "sum e for (e: E), (?t: Timepoint). where", "tp(t)", "tp(?t)", "A::\"a\"::k{", "}", "{", "f: ", "[", "]",
-      "exists (x: T).", "exists ($x: T).", "principal", "context.a", "decimal(\"1\")", "_", "*", "// c\n", "let",
-      "\xC3", "\xFF", "\"", "::", "."};
+  const std::vector<std::string> tokens = {"f(",
+                                           ")",
+                                           ",",
+                                           "x",
+                                           "?p",
+                                           "$b",
+                                           "&&",
+                                           "!",
+                                           "==",
+                                           "<",
+                                           "5m",
+                                           "-1",
+                                           "99999999999999999999",
+                                           "\"s\\\"\"",
+                                           "since within 1h",
+                                           "formerly within ?w",
+                                           "previous within 2d",
+                                           "(",
+                                           "count for (e: E). where",
+                                           "sum e for (e: E), (?t: Timepoint). where",
+                                           "tp(t)",
+                                           "tp(?t)",
+                                           "A::\"a\"::k{",
+                                           "}",
+                                           "{",
+                                           "f: ",
+                                           "[",
+                                           "]",
+                                           "exists (x: T).",
+                                           "exists ($x: T).",
+                                           "principal",
+                                           "context.a",
+                                           "decimal(\"1\")",
+                                           "_",
+                                           "*",
+                                           "// c\n",
+                                           "let",
+                                           "\xC3",
+                                           "\xFF",
+                                           "\"",
+                                           "::",
+                                           "."};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
   std::uniform_int_distribution<int> length(1, 16);

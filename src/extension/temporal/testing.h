@@ -138,8 +138,9 @@ inline Condition refinement(Condition body, std::vector<NamedArg> fields, Span s
 inline Condition relativized_previous(const Condition& mu, const Condition& body, WithinClause w) {
   Condition f1 = formerly(and_(body, tp("tj")), w);
   Condition f2 = formerly(and_(mu, tp("tk")), w);
-  Condition e = exists(binder("tk"), ands({f2, f1, tp("ti"), cmp(var("tj"), CmpOp::Lt, var("tk")),
-                                           cmp(var("tk"), CmpOp::Lt, var("ti"))}));
+  Condition e =
+      exists(binder("tk"),
+             ands({f2, f1, tp("ti"), cmp(var("tj"), CmpOp::Lt, var("tk")), cmp(var("tk"), CmpOp::Lt, var("ti"))}));
   return exists(binder("ti"),
                 exists(binder("tj"), ands({tp("ti"), f1, cmp(var("tj"), CmpOp::Lt, var("ti")), not_(e)})));
 }
@@ -154,8 +155,8 @@ inline Condition relativized_since(const Condition& mu, const Condition& lhs, co
                                         cmp(var("tj"), CmpOp::Lt, var("kl")), cmp(var("kl"), CmpOp::Le, var("ti"))}));
   Condition chain =
       ands({tp("ti"), fa, eq(std::move(ca), var("na")), eq(std::move(cl), var("nl")), eq(var("na"), var("nl"))});
-  return exists(binder("ti"), exists(binder("tj"), exists(binder("na", {"Long"}),
-                                                          exists(binder("nl", {"Long"}), std::move(chain)))));
+  return exists(binder("ti"),
+                exists(binder("tj"), exists(binder("na", {"Long"}), exists(binder("nl", {"Long"}), std::move(chain)))));
 }
 
 }  // namespace quorrel::extension::temporal::testing

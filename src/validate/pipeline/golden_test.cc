@@ -53,8 +53,9 @@ Json sorted(Json list) {
 Json answer(const Json& kase) {
   Json out = Json::object();
   out["id"] = kase["id"];
-  auto set = api::LoweredPolicySet::from_str(kase["policies"].get<std::string>(), api::ServiceSchema::defaults(),
-                                             *api::PolicySchema::from_cedarschema_str(kase["schema"].get<std::string>()));
+  auto set =
+      api::LoweredPolicySet::from_str(kase["policies"].get<std::string>(), api::ServiceSchema::defaults(),
+                                      *api::PolicySchema::from_cedarschema_str(kase["schema"].get<std::string>()));
   if (!set) {
     out["error"] = set.error().display();
     return out;
@@ -71,8 +72,8 @@ Json answer(const Json& kase) {
   for (const ValidationError& e : r.errors) {
     if (e.tag() == ValidationError::Tag::Cedar) {
       const auto& cause = *std::get<ValidationError::Cedar>(e.v).cause;
-      cedar_errors.push_back(Json{{"policy", cause.policy_id}, {"message", e.message()},
-                                  {"help", e.help() ? Json(*e.help()) : Json(nullptr)}});
+      cedar_errors.push_back(Json{
+          {"policy", cause.policy_id}, {"message", e.message()}, {"help", e.help() ? Json(*e.help()) : Json(nullptr)}});
     } else {
       const error::SourceLoc& loc = e.loc();
       dialect_errors.push_back(Json{{"dialect", std::get<ValidationError::Dialect>(e.v).dialect},

@@ -44,7 +44,8 @@ std::expected<Expr, std::string> read_value(const nlohmann::json& j, std::size_t
     }
     if (j.size() == 1 && j.contains("__extn")) {
       const auto& x = j["__extn"];
-      if (!x.is_object() || !x.contains("fn") || !x["fn"].is_string()) return std::unexpected(std::string("bad __extn"));
+      if (!x.is_object() || !x.contains("fn") || !x["fn"].is_string())
+        return std::unexpected(std::string("bad __extn"));
       auto fn = cedar::Name::parse_normalized(x["fn"].get<std::string>());
       if (!fn) return std::unexpected(fn.error().message);
       std::vector<Expr> args;

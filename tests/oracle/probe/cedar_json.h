@@ -22,6 +22,7 @@ namespace probe {
 [[nodiscard]] std::expected<cedar::Expr, std::string> read_value(const nlohmann::json& j, std::size_t depth = 0);
 
 // An object of Cedar JSON values as (name, expression) pairs.
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, cedar::Expr>>, std::string> read_members(const nlohmann::json& j);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, cedar::Expr>>, std::string> read_members(
+    const nlohmann::json& j);
 
 }  // namespace probe

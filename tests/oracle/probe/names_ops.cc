@@ -38,10 +38,8 @@ const Registration kCheckName("check_name", [](const nlohmann::json& k) {
 const Registration kParseUid("parse_uid", [](const nlohmann::json& k) {
   auto uid = cedar::EntityUID::parse(k.at("text").get<std::string>());
   if (!uid) return Json{{"ok", false}, {"message", uid.error().message}};
-  return Json{{"ok", true},
-              {"type", uid->type().to_string()},
-              {"eid", uid->eid().str()},
-              {"display", uid->to_string()}};
+  return Json{
+      {"ok", true}, {"type", uid->type().to_string()}, {"eid", uid->eid().str()}, {"display", uid->to_string()}};
 });
 
 }  // namespace

@@ -12,9 +12,8 @@ namespace {
 const Registration kRenderPolicy("render_policy", [](const nlohmann::json& k) {
   auto policy = cedar::policy_from_est(k.at("est"));
   if (!policy) return Json{{"ok", false}, {"errors", {{{"message", "probe: " + policy.error().message}}}}};
-  return Json{{"ok", true},
-              {"text", cedar::print_policy(*policy)},
-              {"est", Json::parse(cedar::policy_to_est(*policy))}};
+  return Json{
+      {"ok", true}, {"text", cedar::print_policy(*policy)}, {"est", Json::parse(cedar::policy_to_est(*policy))}};
 });
 
 }  // namespace

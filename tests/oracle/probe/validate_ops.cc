@@ -10,8 +10,8 @@
 #include "platform/cedar/est_reader.h"
 #include "platform/cedar/printer.h"
 #include "platform/cedar/schema/parser.h"
-#include "platform/cedar/validator/validator.h"
 #include "platform/cedar/schema/validator_schema.h"
+#include "platform/cedar/validator/validator.h"
 #include "tests/oracle/probe/probe.h"
 
 namespace probe {

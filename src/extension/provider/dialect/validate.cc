@@ -19,25 +19,19 @@ using cedarify::Arg;
 
 // Cedar's extension method names; a provider method may not bear one.
 constexpr std::array<std::string_view, 24> kCedarMethods = {
-    "hasTag",    "getTag",      "isIpv4",      "isIpv6",          "offset",          "toDate",
-    "toTime",    "toDays",      "isEmpty",     "toHours",         "lessThan",        "contains",
-    "isInRange", "toSeconds",   "toMinutes",   "isLoopback",      "greaterThan",     "containsAll",
+    "hasTag",      "getTag",      "isIpv4",        "isIpv6",         "offset",          "toDate",
+    "toTime",      "toDays",      "isEmpty",       "toHours",        "lessThan",        "contains",
+    "isInRange",   "toSeconds",   "toMinutes",     "isLoopback",     "greaterThan",     "containsAll",
     "containsAny", "isMulticast", "durationSince", "toMilliseconds", "lessThanOrEqual", "greaterThanOrEqual"};
 
 std::optional<std::string_view> used_kind(const Arg& arg) {
   switch (arg.tag()) {
-    case Arg::Tag::Path:
-      return std::nullopt;
-    case Arg::Tag::String:
-      return "string";
-    case Arg::Tag::Long:
-      return "integer";
-    case Arg::Tag::Decimal:
-      return "decimal";
-    case Arg::Tag::Bool:
-      return "bool";
-    case Arg::Tag::Set:
-      return "set";
+    case Arg::Tag::Path: return std::nullopt;
+    case Arg::Tag::String: return "string";
+    case Arg::Tag::Long: return "integer";
+    case Arg::Tag::Decimal: return "decimal";
+    case Arg::Tag::Bool: return "bool";
+    case Arg::Tag::Set: return "set";
   }
   return std::nullopt;
 }
@@ -62,7 +56,8 @@ std::optional<std::string> provider_help(std::string_view m) {
   if (has("is not present in the provider declarations")) {
     return "check the `availableProviders` in your provider declarations JSON";
   }
-  if (has("expects") && has("argument(s) but got")) return "check the `argumentTypes` array in the provider declaration";
+  if (has("expects") && has("argument(s) but got"))
+    return "check the `argumentTypes` array in the provider declaration";
   if (has("does not match the declared")) {
     return "provider arguments are typed: string, integer, decimal, bool, or set; field-path arguments "
            "(context.input.X) are type-checked by Cedar";
@@ -72,7 +67,8 @@ std::optional<std::string> provider_help(std::string_view m) {
     return "Cedar extension methods (contains, lessThan, isIpv4, etc.) cannot be shadowed by provider methods; rename "
            "the method in the declaration";
   }
-  if (has("expects an input of type")) return "each method's `inputType` constrains what the preceding pipeline stage must produce";
+  if (has("expects an input of type"))
+    return "each method's `inputType` constrains what the preceding pipeline stage must produce";
   return std::nullopt;
 }
 
@@ -87,18 +83,19 @@ std::string ProviderFinding::message() const {
       return fmt::format("provider `{}`: argument of type `{}` does not match the declared `{}`", arg(0), arg(1),
                          arg(2));
     case ProviderCode::kMethodShadowsCedar:
-      return fmt::format("provider `{}`: method `{}` collides with a built-in Cedar extension method; rename the "
-                         "declared method",
-                         arg(0), arg(1));
+      return fmt::format(
+          "provider `{}`: method `{}` collides with a built-in Cedar extension method; rename the "
+          "declared method",
+          arg(0), arg(1));
     case ProviderCode::kUndeclaredMethod: {
-      const std::string detail = arg(2).empty()
-                                     ? fmt::format("provider `{}` declares no methods", arg(0))
-                                     : fmt::format("declared methods on `{}` are: {}", arg(0), arg(2));
+      const std::string detail = arg(2).empty() ? fmt::format("provider `{}` declares no methods", arg(0))
+                                                : fmt::format("declared methods on `{}` are: {}", arg(0), arg(2));
       return fmt::format("provider `{}`: method `{}` is not declared ({})", arg(0), arg(1), detail);
     }
     case ProviderCode::kMethodInputType:
-      return fmt::format("provider `{}`: method `{}` expects an input of type `{}` but the preceding stage produces `{}`",
-                         arg(0), arg(1), arg(2), arg(3));
+      return fmt::format(
+          "provider `{}`: method `{}` expects an input of type `{}` but the preceding stage produces `{}`", arg(0),
+          arg(1), arg(2), arg(3));
     case ProviderCode::kMethodArgumentCount:
       return fmt::format("provider `{}`: method `{}` expects {} argument(s) but got {}", arg(0), arg(1), arg(2),
                          arg(3));
@@ -161,8 +158,7 @@ std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::Prov
       }
       if (call.args.size() != method.argument_types.size()) {
         emit(ProviderCode::kMethodArgumentCount,
-             {name, call.name, std::to_string(method.argument_types.size()), std::to_string(call.args.size())}, ms,
-             me);
+             {name, call.name, std::to_string(method.argument_types.size()), std::to_string(call.args.size())}, ms, me);
       } else {
         for (std::size_t i = 0; i < call.args.size(); ++i) {
           auto used = used_kind(call.args[i]);
@@ -181,8 +177,8 @@ std::vector<ProviderFinding> ProviderDialect::validate(std::span<const api::Prov
 dialect::DialectDiagnostic ProviderDialect::render(ProviderFinding finding, const cedar::SourceText& source) const {
   std::string message = finding.message();
   std::optional<std::string> help = provider_help(message);
-  return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{validate::dialect_error(
-      "provider", std::move(message), std::move(help), finding.start, finding.end, source)}};
+  return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{
+      validate::dialect_error("provider", std::move(message), std::move(help), finding.start, finding.end, source)}};
 }
 
 }  // namespace quorrel::extension::provider

@@ -21,14 +21,14 @@ namespace quorrel::extension::provider {
 // The rule a provider call breaks. Each code carries the names and numbers
 // its message quotes, in `ProviderFinding::args`, in the order listed.
 enum class ProviderCode : std::uint8_t {
-  kUndeclaredProvider,       // provider
-  kArgumentCount,            // provider, declared count, given count
-  kArgumentType,             // provider, literal kind used, declared type
-  kMethodShadowsCedar,       // provider, method
-  kUndeclaredMethod,         // provider, method, the declared methods joined by ", " ("" for none)
-  kMethodInputType,          // provider, method, declared input type, type the preceding stage produces
-  kMethodArgumentCount,      // provider, method, declared count, given count
-  kMethodArgumentType,       // provider, method, literal kind used, declared type
+  kUndeclaredProvider,   // provider
+  kArgumentCount,        // provider, declared count, given count
+  kArgumentType,         // provider, literal kind used, declared type
+  kMethodShadowsCedar,   // provider, method
+  kUndeclaredMethod,     // provider, method, the declared methods joined by ", " ("" for none)
+  kMethodInputType,      // provider, method, declared input type, type the preceding stage produces
+  kMethodArgumentCount,  // provider, method, declared count, given count
+  kMethodArgumentType,   // provider, method, literal kind used, declared type
 };
 
 // One finding, located in the policy source. Tests compare codes and

@@ -96,10 +96,10 @@ TEST(ProviderDialectTest, MethodChains) {
   };
   // A colliding method keeps the produced type; the next method is compared
   // with the type that stood before it.
-  auto findings = check({field({}, decl({}, "string", methods),
-                               {method("contains", {}, Span{1, 2}), method("upper", {}, Span{3, 4}),
-                                method("nope", {}, Span{5, 6}), method("scale", {str(), lng()}, Span{7, 8}),
-                                method("upper", {}, Span{9, 10})})});
+  auto findings =
+      check({field({}, decl({}, "string", methods),
+                   {method("contains", {}, Span{1, 2}), method("upper", {}, Span{3, 4}), method("nope", {}, Span{5, 6}),
+                    method("scale", {str(), lng()}, Span{7, 8}), method("upper", {}, Span{9, 10})})});
   EXPECT_THAT(found(findings), ElementsAre(Found{kMethodShadowsCedar, {"ns::p", "contains"}},
                                            Found{kUndeclaredMethod, {"ns::p", "nope", "scale, upper"}},
                                            Found{kMethodInputType, {"ns::p", "scale", "integer", "string"}},
@@ -131,7 +131,8 @@ TEST(ProviderDialectTest, EveryCodeRendersItsMessage) {
       {{kMethodInputType, {"ns::p", "scale", "integer", "string"}},
        "provider `ns::p`: method `scale` expects an input of type `integer` but the preceding stage produces "
        "`string`"},
-      {{kMethodArgumentCount, {"ns::p", "scale", "1", "2"}}, "provider `ns::p`: method `scale` expects 1 argument(s) but got 2"},
+      {{kMethodArgumentCount, {"ns::p", "scale", "1", "2"}},
+       "provider `ns::p`: method `scale` expects 1 argument(s) but got 2"},
       {{kMethodArgumentType, {"ns::p", "scale", "decimal", "long"}},
        "provider `ns::p`: method `scale` argument of type `decimal` does not match the declared `long`"},
   };

@@ -80,12 +80,12 @@ std::string provider_name(std::span<const std::string> path) {
 // Checks the declaration and compiles the script: the first three checks
 // shared by `evaluate` and `run_methods`.
 [[nodiscard]] std::expected<rhai::Ast, EvalError> compile(std::string_view name, const ProviderDecl& decl,
-                                              const char* no_implementation) {
+                                                          const char* no_implementation) {
   if (!decl.implementation) return fail("provider `" + std::string(name) + "` " + no_implementation);
   if (!decl.implementation->script)
     return fail("provider `" + std::string(name) +
-                           "`: rhai implementation has no script (a `scriptFile` reference was not resolved "
-                           "\u2014 load the declarations with `from_json_file`)");
+                "`: rhai implementation has no script (a `scriptFile` reference was not resolved "
+                "\u2014 load the declarations with `from_json_file`)");
   auto ast = engine().compile(*decl.implementation->script);
   if (!ast) return fail("provider `" + std::string(name) + "`: script compile error: " + ast.error().to_string());
   return std::move(*ast);
@@ -102,24 +102,27 @@ const rhai::Engine& engine() {
 
 void register_host_functions(rhai::Engine& e) {
   using rhai::Arg;
-  e.register_fn("regex_is_match", {Arg::String, Arg::String}, [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
-    RE2 re(a[0].as_string(), RE2::Quiet);
-    if (!re.ok()) return Dynamic::boolean(false);
-    return Dynamic::boolean(RE2::PartialMatch(a[1].as_string(), re));
-  });
-  e.register_fn("regex_find", {Arg::String, Arg::String}, [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
-    RE2 re(a[0].as_string(), RE2::Quiet);
-    if (!re.ok()) return Dynamic::string("");
-    const std::string& text = a[1].as_string();
-    re2::StringPiece m;
-    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return Dynamic::string("");
-    return Dynamic::string(std::string(m.data(), m.size()));
-  });
-  e.register_fn("regex_count", {Arg::String, Arg::String}, [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
-    RE2 re(a[0].as_string(), RE2::Quiet);
-    if (!re.ok()) return Dynamic::integer(0);
-    return Dynamic::integer(count_matches(re, a[1].as_string()));
-  });
+  e.register_fn("regex_is_match", {Arg::String, Arg::String},
+                [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
+                  RE2 re(a[0].as_string(), RE2::Quiet);
+                  if (!re.ok()) return Dynamic::boolean(false);
+                  return Dynamic::boolean(RE2::PartialMatch(a[1].as_string(), re));
+                });
+  e.register_fn("regex_find", {Arg::String, Arg::String},
+                [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
+                  RE2 re(a[0].as_string(), RE2::Quiet);
+                  if (!re.ok()) return Dynamic::string("");
+                  const std::string& text = a[1].as_string();
+                  re2::StringPiece m;
+                  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return Dynamic::string("");
+                  return Dynamic::string(std::string(m.data(), m.size()));
+                });
+  e.register_fn("regex_count", {Arg::String, Arg::String},
+                [](rhai::NativeCall&, std::span<Dynamic> a) -> rhai::Result<Dynamic> {
+                  RE2 re(a[0].as_string(), RE2::Quiet);
+                  if (!re.ok()) return Dynamic::integer(0);
+                  return Dynamic::integer(count_matches(re, a[1].as_string()));
+                });
 }
 
 Dynamic value_to_dynamic(const Value& value) {
@@ -201,7 +204,7 @@ std::optional<Value> to_value(const Dynamic& dyn, std::size_t depth) {
 std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(value, 0); }
 
 std::expected<Value, EvalError> detail::evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
-                                                std::vector<Value> args) {
+                                                      std::vector<Value> args) {
   std::string name = provider_name(path);
   auto ast = QUORREL_TRY(compile(name, decl, "has no `implementation`; cannot evaluate it at authorize time"));
   std::vector<Dynamic> dyn_args;
@@ -214,10 +217,11 @@ std::expected<Value, EvalError> detail::evaluate_path(std::span<const std::strin
   return std::move(*v);
 }
 
-std::expected<Value, EvalError> run_methods(std::string_view provider_name, const ProviderDecl& decl,
-                                              Value current, std::span<const MethodStep> steps) {
+std::expected<Value, EvalError> run_methods(std::string_view provider_name, const ProviderDecl& decl, Value current,
+                                            std::span<const MethodStep> steps) {
   std::string name(provider_name);
-  auto ast = QUORREL_TRY(compile(name, decl, "has a method chain but no `implementation`; its methods cannot be evaluated"));
+  auto ast =
+      QUORREL_TRY(compile(name, decl, "has a method chain but no `implementation`; its methods cannot be evaluated"));
   for (const MethodStep& step : steps) {
     std::vector<Dynamic> args;
     args.reserve(step.args.size() + 1);

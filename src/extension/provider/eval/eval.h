@@ -46,13 +46,14 @@ namespace detail {
 // The provider's value: the script's `evaluate` called with the arguments.
 // Failures are the message texts of the evaluation.
 [[nodiscard]] std::expected<Value, EvalError> evaluate_path(std::span<const std::string> path, const ProviderDecl& decl,
-                                                std::vector<Value> args);
+                                                            std::vector<Value> args);
 }  // namespace detail
 
 // The same for a provider call; only its path (the name's segments) is read.
 template <typename Call>
-  requires requires(const Call& c) { std::span<const std::string>(c.path); }
-[[nodiscard]] std::expected<Value, EvalError> evaluate(const Call& call, const ProviderDecl& decl, std::vector<Value> args) {
+requires requires(const Call& c) { std::span<const std::string>(c.path); }
+[[nodiscard]] std::expected<Value, EvalError> evaluate(const Call& call, const ProviderDecl& decl,
+                                                       std::vector<Value> args) {
   return detail::evaluate_path(std::span<const std::string>(call.path), decl, std::move(args));
 }
 
@@ -61,7 +62,7 @@ template <typename Call>
 // current value. With no steps the value comes back unchanged (after the
 // declaration and the script have been checked).
 [[nodiscard]] std::expected<Value, EvalError> run_methods(std::string_view provider_name, const ProviderDecl& decl,
-                                              Value current, std::span<const MethodStep> steps);
+                                                          Value current, std::span<const MethodStep> steps);
 
 // Value to script value. Entities become their uid text; decimal texts become
 // script decimals when they parse (plainly, or lossily in scientific form when

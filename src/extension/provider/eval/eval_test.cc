@@ -49,7 +49,9 @@ std::string show_value(const Value& v) {
   return "?";
 }
 
-std::string show(const std::expected<Value, EvalError>& r) { return r ? show_value(*r) : "error: " + r.error().message; }
+std::string show(const std::expected<Value, EvalError>& r) {
+  return r ? show_value(*r) : "error: " + r.error().message;
+}
 
 std::string eval_script(const std::string& script, std::vector<Value> args = {}) {
   return show(evaluate(kGeo, with_script(script), std::move(args)));
@@ -65,13 +67,15 @@ TEST(ProviderEval, ScriptResultsConvert) {
       {"fn evaluate() { 42 }", "42"},
       {"fn evaluate() { \"US\" }", "\"US\""},
       {"fn evaluate() { parse_decimal(\"1.5\") }", "decimal(1.5)"},
-      {"fn evaluate() { parse_decimal(\"1.5e30\") }", "error: provider `geo::country`: script error calling `evaluate`: Error parsing decimal number '1.5e30' (line 1, position 17)"},
+      {"fn evaluate() { parse_decimal(\"1.5e30\") }",
+       "error: provider `geo::country`: script error calling `evaluate`: Error parsing decimal number '1.5e30' (line 1, position 17)"},
       {"fn evaluate() { parse_decimal(\"12.50\") }", "decimal(12.50)"},
       {"fn evaluate() { 1.5 }", "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { ['a'] }", "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { [\"a\", 'b'] }", "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { #{a: [1, 2.0]} }", "error: provider `geo::country`: script returned an unsupported value type"},
-      {"fn evaluate() { Fn(\"evaluate\") }", "error: provider `geo::country`: script returned an unsupported value type"},
+      {"fn evaluate() { Fn(\"evaluate\") }",
+       "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { 1..2 }", "error: provider `geo::country`: script returned an unsupported value type"},
       {"fn evaluate() { [\"a\", 1] }", "set[\"a\",1,]"},
       {"fn evaluate() { #{a: 1, b: [1, 2]} }", "record{a:1,b:set[1,2,],}"},
@@ -135,8 +139,9 @@ TEST(ProviderEval, MessagesInCheckOrder) {
   ProviderDecl none;
   EXPECT_EQ(show(evaluate(kGeo, none, {})),
             "error: provider `geo::country` has no `implementation`; cannot evaluate it at authorize time");
-  EXPECT_EQ(show(run_methods("geo::country", none, Value::null(), {})),
-            "error: provider `geo::country` has a method chain but no `implementation`; its methods cannot be evaluated");
+  EXPECT_EQ(
+      show(run_methods("geo::country", none, Value::null(), {})),
+      "error: provider `geo::country` has a method chain but no `implementation`; its methods cannot be evaluated");
   ProviderDecl file_only;
   file_only.implementation = Implementation{std::nullopt, "geo.rhai"};
   const std::string no_script =
@@ -154,18 +159,22 @@ TEST(ProviderEval, MessagesInCheckOrder) {
   std::vector<MethodStep> steps{{"m", {}}};
   EXPECT_EQ(show(run_methods("geo::country", with_script("fn m(x) { 1.5 }"), Value::null(), steps)),
             "error: provider `geo::country`: method `m` returned an unsupported value type");
-  EXPECT_EQ(show(run_methods("geo::country", with_script("fn m(x) { x.nope() }"), Value::null(), steps)),
-            "error: provider `geo::country`: script error calling method `m`: Function not found: nope (()) (line 1, position 12)");
-  EXPECT_EQ(eval_script("fn evaluate() { 1.5 }"), "error: provider `geo::country`: script returned an unsupported value type");
+  EXPECT_EQ(
+      show(run_methods("geo::country", with_script("fn m(x) { x.nope() }"), Value::null(), steps)),
+      "error: provider `geo::country`: script error calling method `m`: Function not found: nope (()) (line 1, position 12)");
+  EXPECT_EQ(eval_script("fn evaluate() { 1.5 }"),
+            "error: provider `geo::country`: script returned an unsupported value type");
 }
 
 TEST(ProviderEval, CallConvention) {
   // Top-level variables are not visible inside functions.
-  EXPECT_EQ(eval_script("let top = 1; fn evaluate() { top }"),
-            "error: provider `geo::country`: script error calling `evaluate`: Variable not found: top (line 1, position 30)");
+  EXPECT_EQ(
+      eval_script("let top = 1; fn evaluate() { top }"),
+      "error: provider `geo::country`: script error calling `evaluate`: Variable not found: top (line 1, position 30)");
   // A failing top-level statement fails every call.
-  EXPECT_EQ(eval_script("let x = 1 / 0; fn evaluate() { 1 }"),
-            "error: provider `geo::country`: script error calling `evaluate`: Division by zero: 1 / 0 (line 1, position 11)");
+  EXPECT_EQ(
+      eval_script("let x = 1 / 0; fn evaluate() { 1 }"),
+      "error: provider `geo::country`: script error calling `evaluate`: Division by zero: 1 / 0 (line 1, position 11)");
   // The function must take as many parameters as there are arguments.
   EXPECT_EQ(eval_script("fn evaluate(a) { a }"),
             "error: provider `geo::country`: script error calling `evaluate`: Function not found: evaluate ()");
@@ -175,22 +184,25 @@ TEST(ProviderEval, CallConvention) {
             "error: provider `p`: script error calling method `abs`: Function not found: abs (i64)");
   // An import fails when it runs, not when the script compiles.
   EXPECT_EQ(eval_script("fn unused() { import \"m\"; } fn evaluate() { 1 }"), "1");
-  EXPECT_EQ(eval_script("fn evaluate() { import \"m\"; 1 }"),
-            "error: provider `geo::country`: script error calling `evaluate`: Too many modules imported (line 1, position 17)");
+  EXPECT_EQ(
+      eval_script("fn evaluate() { import \"m\"; 1 }"),
+      "error: provider `geo::country`: script error calling `evaluate`: Too many modules imported (line 1, position 17)");
   EXPECT_EQ(eval_script("fn evaluate() { [" + std::string(5000 * 2, ',').replace(0, 1, "1") + "] }").substr(0, 60),
             "error: provider `geo::country`: script compile error: Unexpe");
   std::string big = "fn evaluate() { [";
   for (int i = 0; i < 5000; ++i) big += "1,";
   big += "] }";
-  EXPECT_EQ(eval_script(big),
-            "error: provider `geo::country`: script compile error: Size of array literal exceeds the maximum limit (4096) (line 1, position 17)");
+  EXPECT_EQ(
+      eval_script(big),
+      "error: provider `geo::country`: script compile error: Size of array literal exceeds the maximum limit (4096) (line 1, position 17)");
   EXPECT_EQ(eval_script("fn f(n) { f(n + 1) } fn evaluate() { f(0) }"),
             "error: provider `geo::country`: script error calling `evaluate`: Stack overflow (line 1, position 11)");
   // Nesting is refused before the parser descends, closure bodies included.
   std::string nested = "fn evaluate() { let f = ";
   for (int i = 0; i < 5000; ++i) nested += "|| ";
-  EXPECT_EQ(eval_script(nested + "1; 1 }"),
-            "error: provider `geo::country`: script compile error: Expression exceeds maximum complexity (line 1, position 121)");
+  EXPECT_EQ(
+      eval_script(nested + "1; 1 }"),
+      "error: provider `geo::country`: script compile error: Expression exceeds maximum complexity (line 1, position 121)");
 }
 
 TEST(ProviderEval, MethodChains) {
@@ -216,7 +228,8 @@ TEST(ProviderEval, MethodChains) {
   ProviderDecl typed = with_script("fn evaluate() { \"text\" } fn extra(x) { x.len() }");
   typed.result_type.type_name = "integer";
   EXPECT_EQ(show(evaluate(kGeo, typed, {})), "\"text\"");
-  EXPECT_EQ(show(run_methods("geo::country", typed, Value::string("abc"), std::vector<MethodStep>{{"extra", {}}})), "3");
+  EXPECT_EQ(show(run_methods("geo::country", typed, Value::string("abc"), std::vector<MethodStep>{{"extra", {}}})),
+            "3");
 }
 
 TEST(ProviderEval, RegexHostFunctions) {
@@ -224,23 +237,18 @@ TEST(ProviderEval, RegexHostFunctions) {
     const char* call;
     const char* expected;
   } cases[] = {
-      {"regex_is_match(\"^a+$\", \"aaa\")", "true"},
-      {"regex_is_match(\"^a+$\", \"aab\")", "false"},
-      {"regex_is_match(\"(\", \"(\")", "false"},
-      {"regex_find(\"[0-9]+\", \"ab12cd345\")", "\"12\""},
-      {"regex_find(\"z\", \"abc\")", "\"\""},
-      {"regex_find(\"(\", \"abc\")", "\"\""},
-      {"regex_count(\"a\", \"banana\")", "3"},
-      {"regex_count(\"\", \"abc\")", "4"},
-      {"regex_count(\"\", \"\u00e9\u00e9\")", "3"},
-      {"regex_count(\"a*\", \"baaa\")", "2"},
-      {"regex_count(\"(\", \"abc\")", "0"},
-      {"regex_count(\"x{1000}{1000}\", \"abc\")", "0"},
+      {"regex_is_match(\"^a+$\", \"aaa\")", "true"}, {"regex_is_match(\"^a+$\", \"aab\")", "false"},
+      {"regex_is_match(\"(\", \"(\")", "false"},     {"regex_find(\"[0-9]+\", \"ab12cd345\")", "\"12\""},
+      {"regex_find(\"z\", \"abc\")", "\"\""},        {"regex_find(\"(\", \"abc\")", "\"\""},
+      {"regex_count(\"a\", \"banana\")", "3"},       {"regex_count(\"\", \"abc\")", "4"},
+      {"regex_count(\"\", \"\u00e9\u00e9\")", "3"},  {"regex_count(\"a*\", \"baaa\")", "2"},
+      {"regex_count(\"(\", \"abc\")", "0"},          {"regex_count(\"x{1000}{1000}\", \"abc\")", "0"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval_script(std::string("fn evaluate() { ") + c.call + " }"), c.expected) << c.call;
-  EXPECT_EQ(eval_script("fn evaluate() { regex_count(1, \"a\") }"),
-            "error: provider `geo::country`: script error calling `evaluate`: Function not found: regex_count (i64, string) (line 1, position 17)");
+  EXPECT_EQ(
+      eval_script("fn evaluate() { regex_count(1, \"a\") }"),
+      "error: provider `geo::country`: script error calling `evaluate`: Function not found: regex_count (i64, string) (line 1, position 17)");
 }
 
 TEST(ProviderEval, ThreadsShareOneEngine) {
@@ -250,7 +258,10 @@ TEST(ProviderEval, ThreadsShareOneEngine) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &seen, &results] {
       seen[t] = &engine();
-      for (int i = 0; i < 20; ++i) results[t] = eval_script("fn evaluate(n) { let a = []; for i in 0..n { a.push(i * i); } a.reduce(|s, x| s + x, 0) }", {Value::long_value(100 + t)});
+      for (int i = 0; i < 20; ++i)
+        results[t] =
+            eval_script("fn evaluate(n) { let a = []; for i in 0..n { a.push(i * i); } a.reduce(|s, x| s + x, 0) }",
+                        {Value::long_value(100 + t)});
     });
   }
   for (auto& th : threads) th.join();

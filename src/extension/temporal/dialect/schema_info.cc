@@ -35,18 +35,15 @@ std::string rich_type(const cedar::ValidatorType& type) {
   const cedar::ValidatorType* t = &type;
   for (;;) {
     switch (t->kind) {
-      case cedar::ValidatorTypeKind::Never:
-        return prefix + "never" + suffix;
+      case cedar::ValidatorTypeKind::Never: return prefix + "never" + suffix;
       case cedar::ValidatorTypeKind::True:
       case cedar::ValidatorTypeKind::False:
-      case cedar::ValidatorTypeKind::Bool:
-        return prefix + "boolean" + suffix;
-      case cedar::ValidatorTypeKind::Long:
-        return prefix + "int" + suffix;
-      case cedar::ValidatorTypeKind::String:
-        return prefix + "string" + suffix;
+      case cedar::ValidatorTypeKind::Bool: return prefix + "boolean" + suffix;
+      case cedar::ValidatorTypeKind::Long: return prefix + "int" + suffix;
+      case cedar::ValidatorTypeKind::String: return prefix + "string" + suffix;
       case cedar::ValidatorTypeKind::Entity:
-        if (t->entity_types.size() == 1) return prefix + "entity:" + std::string(base_name(t->entity_types[0])) + suffix;
+        if (t->entity_types.size() == 1)
+          return prefix + "entity:" + std::string(base_name(t->entity_types[0])) + suffix;
         return prefix + "entity" + suffix;
       case cedar::ValidatorTypeKind::Set:
         if (!t->element) return prefix + "array" + suffix;
@@ -54,8 +51,7 @@ std::string rich_type(const cedar::ValidatorType& type) {
         suffix += ">";
         t = &**t->element;
         continue;
-      case cedar::ValidatorTypeKind::Record:
-        return prefix + "object" + suffix;
+      case cedar::ValidatorTypeKind::Record: return prefix + "object" + suffix;
       case cedar::ValidatorTypeKind::Extension:
         return prefix + (base_name(t->extension) == "decimal" ? "decimal" : "string") + suffix;
     }
@@ -67,10 +63,8 @@ std::optional<std::vector<std::string>> EntityTypeHandle::enum_eids() const { re
 
 bool ActionHandle::admits(const ScopeConstraint& constraint, std::string_view entity_type) const {
   switch (constraint.tag()) {
-    case ScopeConstraint::Tag::None:
-      return true;
-    case ScopeConstraint::Tag::Is:
-      return entity_type == std::get<ScopeConstraint::Is>(constraint.v).entity_type;
+    case ScopeConstraint::Tag::None: return true;
+    case ScopeConstraint::Tag::Is: return entity_type == std::get<ScopeConstraint::Is>(constraint.v).entity_type;
     case ScopeConstraint::Tag::Entity: {
       const auto& c = std::get<ScopeConstraint::Entity>(constraint.v);
       if (entity_type == c.entity_type) return true;
@@ -190,7 +184,8 @@ std::optional<std::string> ActionHandle::scope_attribute_type(std::string_view r
 
 ContextPath ActionHandle::resolve_context_path(const std::vector<std::string>& segments) const {
   const cedar::ValidatorType& context = action_->context;
-  if (segments.empty() || context.kind != cedar::ValidatorTypeKind::Record) return ContextPath{ContextPath::NotApplicable{}};
+  if (segments.empty() || context.kind != cedar::ValidatorTypeKind::Record)
+    return ContextPath{ContextPath::NotApplicable{}};
   const cedar::ValidatorAttribute* attr = find_attr(context.attributes, segments[0]);
   if (attr == nullptr) return ContextPath{ContextPath::NotApplicable{}};
   const cedar::ValidatorType* reached = &*attr->type;
@@ -247,8 +242,6 @@ std::optional<ActionHandle> SchemaInfo::action(const std::optional<std::string>&
   return ActionHandle(*action, *this);
 }
 
-std::vector<std::string> SchemaInfo::known_entity_refs() const {
-  return schema_->entity_types_in_declaration_order();
-}
+std::vector<std::string> SchemaInfo::known_entity_refs() const { return schema_->entity_types_in_declaration_order(); }
 
 }  // namespace quorrel::extension::temporal

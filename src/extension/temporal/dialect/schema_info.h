@@ -49,7 +49,13 @@ struct ScopePath {
   struct NotApplicable {
     friend bool operator==(const NotApplicable&, const NotApplicable&) = default;
   };
-  enum class Tag : std::uint8_t { Resolved = 0, MissingAttribute = 1, NonRecord = 2, DifferentTypes = 3, NotApplicable = 4 };
+  enum class Tag : std::uint8_t {
+    Resolved = 0,
+    MissingAttribute = 1,
+    NonRecord = 2,
+    DifferentTypes = 3,
+    NotApplicable = 4
+  };
   std::variant<Resolved, MissingAttribute, NonRecord, DifferentTypes, NotApplicable> v;
   Tag tag() const { return static_cast<Tag>(v.index()); }
   friend bool operator==(const ScopePath&, const ScopePath&) = default;

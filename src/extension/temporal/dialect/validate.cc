@@ -1,8 +1,8 @@
 #include "src/extension/temporal/dialect/validate.h"
 #include "platform/base/text.h"
-#include "src/extension/temporal/dialect/validate_internal.h"
 #include "src/extension/temporal/check.h"
 #include "src/extension/temporal/dialect/schema_info_internal.h"
+#include "src/extension/temporal/dialect/validate_internal.h"
 
 #include <algorithm>
 #include <limits>
@@ -212,8 +212,7 @@ void check_context_fields(const Condition& cond, const ActionHandle& action, con
         if (cf->path.empty()) return;
         ContextPath path = action.resolve_context_path(cf->path);
         switch (path.tag()) {
-          case ContextPath::Tag::Resolved:
-            break;
+          case ContextPath::Tag::Resolved: break;
           case ContextPath::Tag::NotApplicable:
             out.push_back({node.span, TemporalCode::kNoContextField, {action.predicate_ref(), cf->path[0]}});
             break;
@@ -238,8 +237,7 @@ void check_context_fields(const Condition& cond, const ActionHandle& action, con
       ScopePath path = action.resolve_scope_path(root, rest, root == "principal" ? &principal : &resource);
       switch (path.tag()) {
         case ScopePath::Tag::Resolved:
-        case ScopePath::Tag::NotApplicable:
-          break;
+        case ScopePath::Tag::NotApplicable: break;
         case ScopePath::Tag::MissingAttribute: {
           const auto& m = std::get<ScopePath::MissingAttribute>(path.v);
           out.push_back({node.span,
@@ -271,7 +269,8 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
 // A body that does not vary gets a finding spanning it.
 void report_body(const Condition& body, const VarNames& bound, std::string_view subject, std::vector<LeafError>& out,
                  std::size_t depth) {
-  if (!tp_dep(body, bound, out, depth + 1)) out.push_back({body.span, TemporalCode::kDoesNotVary, {std::string(subject)}});
+  if (!tp_dep(body, bound, out, depth + 1))
+    out.push_back({body.span, TemporalCode::kDoesNotVary, {std::string(subject)}});
 }
 
 bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>& out, std::size_t depth) {
@@ -292,8 +291,7 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
       }
       return conjunction ? any : all;
     }
-    case CK::Tag::Not:
-      return tp_dep(*std::get<CK::Not>(cond.kind.v).inner, bound, out, depth + 1);
+    case CK::Tag::Not: return tp_dep(*std::get<CK::Not>(cond.kind.v).inner, bound, out, depth + 1);
     case CK::Tag::Formerly:
       report_body(*std::get<CK::Formerly>(cond.kind.v).body, bound, "this temporal operator's body", out, depth);
       return true;
@@ -306,8 +304,7 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
       report_body(*k.anchor, bound, "the right side of `since`", out, depth);
       return true;
     }
-    case CK::Tag::Predicate:
-      return true;
+    case CK::Tag::Predicate: return true;
     case CK::Tag::Comparison: {
       auto& k = std::get<CK::Comparison>(cond.kind.v);
       for (const Term* side : {&k.lhs, &k.rhs}) {
@@ -332,10 +329,8 @@ bool tp_dep(const Condition& cond, const VarNames& bound, std::vector<LeafError>
     }
     case CK::Tag::Tp:
     case CK::Tag::Call:
-    case CK::Tag::Param:
-      return true;
-    case CK::Tag::Refinement:
-      return tp_dep(*std::get<CK::Refinement>(cond.kind.v).body, bound, out, depth + 1);
+    case CK::Tag::Param: return true;
+    case CK::Tag::Refinement: return tp_dep(*std::get<CK::Refinement>(cond.kind.v).body, bound, out, depth + 1);
   }
   return true;
 }
@@ -438,14 +433,10 @@ std::optional<std::string> type_of(const Term& term, const TypeEnv& env, const A
                                    std::size_t depth) {
   if (depth > kMaxNesting) return std::nullopt;
   switch (term.tag()) {
-    case Term::Tag::Long:
-      return "int";
-    case Term::Tag::Decimal:
-      return "decimal";
-    case Term::Tag::String:
-      return "string";
-    case Term::Tag::Bool:
-      return "boolean";
+    case Term::Tag::Long: return "int";
+    case Term::Tag::Decimal: return "decimal";
+    case Term::Tag::String: return "string";
+    case Term::Tag::Bool: return "boolean";
     case Term::Tag::ContextField: {
       if (action == nullptr) return std::nullopt;
       ContextPath path = action->resolve_context_path(std::get<Term::ContextField>(term.v).path);
@@ -469,17 +460,12 @@ std::optional<std::string> type_of(const Term& term, const TypeEnv& env, const A
       if (it == env.end()) return std::nullopt;
       return it->second;
     }
-    case Term::Tag::Wildcard:
-      return std::nullopt;
-    case Term::Tag::Array:
-      return array_type(std::get<Term::Array>(term.v), depth);
-    case Term::Tag::Agg:
-      return "int";
+    case Term::Tag::Wildcard: return std::nullopt;
+    case Term::Tag::Array: return array_type(std::get<Term::Array>(term.v), depth);
+    case Term::Tag::Agg: return "int";
     case Term::Tag::Param:
-    case Term::Tag::BinderRef:
-      return std::nullopt;
-    case Term::Tag::Entity:
-      return "entity:" + std::string(last_segment(std::get<Term::Entity>(term.v).entity_type));
+    case Term::Tag::BinderRef: return std::nullopt;
+    case Term::Tag::Entity: return "entity:" + std::string(last_segment(std::get<Term::Entity>(term.v).entity_type));
   }
   return std::nullopt;
 }
@@ -662,21 +648,23 @@ void check_sum_summands(const Condition& cond, std::vector<LeafError>& out) {
 std::string temporal_message(TemporalCode code, const std::vector<std::string>& args) {
   auto arg = [&](std::size_t i) -> const std::string& { return message_arg(args, i); };
   switch (code) {
-    case TemporalCode::kEventPredicate:
-      return arg(0);
+    case TemporalCode::kEventPredicate: return arg(0);
     case TemporalCode::kWindowNotPositive:
-      return fmt::format("temporal window `{}` must be positive; a zero or negative window matches no events, "
-                         "silently disabling this guard",
-                         arg(0));
+      return fmt::format(
+          "temporal window `{}` must be positive; a zero or negative window matches no events, "
+          "silently disabling this guard",
+          arg(0));
     case TemporalCode::kWindowOverflows:
-      return fmt::format("temporal window `{}` is too large; its length in seconds overflows a 64-bit integer. Use "
-                         "a smaller window.",
-                         arg(0));
+      return fmt::format(
+          "temporal window `{}` is too large; its length in seconds overflows a 64-bit integer. Use "
+          "a smaller window.",
+          arg(0));
     case TemporalCode::kWindowExceedsMax:
-      return fmt::format("temporal window `{0}` exceeds the maximum allowed window `{1}` set by the event schema's "
-                         "`max_window`; shorten this window to at most `{1}`, or raise `max_window` in the event "
-                         "schema",
-                         arg(0), arg(1));
+      return fmt::format(
+          "temporal window `{0}` exceeds the maximum allowed window `{1}` set by the event schema's "
+          "`max_window`; shorten this window to at most `{1}`, or raise `max_window` in the event "
+          "schema",
+          arg(0), arg(1));
     case TemporalCode::kUnknownEntityType:
       return fmt::format("unknown entity type `{}`; {}", arg(0),
                          arg(1).empty() ? "the schema declares no entity types" : "known entity types: " + arg(1));
@@ -687,19 +675,20 @@ std::string temporal_message(TemporalCode code, const std::vector<std::string>& 
       return fmt::format("action `{0}` has no context field `{1}` for `context.{1}`", arg(0), arg(1));
     case TemporalCode::kContextFieldMissing:
       return fmt::format("record has no field `{}` in `context.{}` path", arg(0), arg(1));
-    case TemporalCode::kContextNonRecord:
-      return fmt::format("`{}` accesses a field of a non-record type", arg(0));
+    case TemporalCode::kContextNonRecord: return fmt::format("`{}` accesses a field of a non-record type", arg(0));
     case TemporalCode::kScopeAttributeMissing:
-      return fmt::format("`{0}` does not resolve for every entity the rule's `{1}` may be: `{2}` declares no "
-                         "attribute `{3}`, so for those requests the comparison can never match and the condition is "
-                         "permanently false. Narrow the rule's scope (`{1} is <type>`) if only some types are meant.",
-                         arg(0), arg(1), arg(2), arg(3));
+      return fmt::format(
+          "`{0}` does not resolve for every entity the rule's `{1}` may be: `{2}` declares no "
+          "attribute `{3}`, so for those requests the comparison can never match and the condition is "
+          "permanently false. Narrow the rule's scope (`{1} is <type>`) if only some types are meant.",
+          arg(0), arg(1), arg(2), arg(3));
     case TemporalCode::kScopeNonRecord:
       return fmt::format("`{}` accesses a field of a non-record type in `{}`", arg(0), arg(1));
     case TemporalCode::kScopeDifferentTypes:
-      return fmt::format("`{}` has a different type on each entity the action's `{}` may be (`{}`), so the condition "
-                         "cannot be checked against one type; it is evaluated whichever entity the request carries",
-                         arg(0), arg(1), arg(2));
+      return fmt::format(
+          "`{}` has a different type on each entity the action's `{}` may be (`{}`), so the condition "
+          "cannot be checked against one type; it is evaluated whichever entity the request carries",
+          arg(0), arg(1), arg(2));
     case TemporalCode::kDoesNotVary:
       return fmt::format("{} does not vary with the current timepoint; it monitors nothing", arg(0));
     case TemporalCode::kOrderingNotNumeric:
@@ -709,18 +698,21 @@ std::string temporal_message(TemporalCode code, const std::vector<std::string>& 
     case TemporalCode::kArgumentType:
       return fmt::format("argument `{}` of `{}` expects `{}` but got `{}`", arg(0), arg(1), arg(2), arg(3));
     case TemporalCode::kTpNotTimepoint:
-      return fmt::format("`tp({0})` binds `{0}` to the current timepoint, but `{0}` is declared `{1}`; a `tp` "
-                         "variable must be declared `Timepoint`",
-                         arg(0), arg(1));
+      return fmt::format(
+          "`tp({0})` binds `{0}` to the current timepoint, but `{0}` is declared `{1}`; a `tp` "
+          "variable must be declared `Timepoint`",
+          arg(0), arg(1));
     case TemporalCode::kSumOfTimepoint:
-      return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are "
-                         "ordinal positions, not quantities — use a Timepoint in the `for (…)` binders to keep "
-                         "per-timepoint rows, not as the value being summed.",
-                         arg(0));
+      return fmt::format(
+          "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are "
+          "ordinal positions, not quantities — use a Timepoint in the `for (…)` binders to keep "
+          "per-timepoint rows, not as the value being summed.",
+          arg(0));
     case TemporalCode::kSumOfDecimal:
-      return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Decimal`. Quorrel "
-                         "arithmetic operates only on `Long` values, not decimals.",
-                         arg(0));
+      return fmt::format(
+          "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Decimal`. Quorrel "
+          "arithmetic operates only on `Long` values, not decimals.",
+          arg(0));
     case TemporalCode::kSumNotLong:
       return fmt::format("cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `{1}`.", arg(0), arg(1));
   }
@@ -844,7 +836,8 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
       auto action = info.action(ref.namespace_, ref.id);
       std::vector<LeafError> per_action;
       if (!action) {
-        check_types_for_action(cond, info, type_env_for(cond, nullptr), nullptr, field.principal, field.resource, per_action);
+        check_types_for_action(cond, info, type_env_for(cond, nullptr), nullptr, field.principal, field.resource,
+                               per_action);
       } else if (action->admits_any_env(&field.principal, &field.resource)) {
         const TypeEnv env = type_env_for(cond, &*action);
         check_types_for_action(cond, info, env, &*action, field.principal, field.resource, per_action);
@@ -864,8 +857,8 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
 dialect::DialectDiagnostic TemporalDialect::render(TemporalFinding finding, const cedar::SourceText& source) const {
   std::string message = finding.message();
   std::optional<std::string> help = temporal_help(message);
-  return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{validate::dialect_error(
-      "temporal", std::move(message), std::move(help), finding.start, finding.end, source)}};
+  return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{
+      validate::dialect_error("temporal", std::move(message), std::move(help), finding.start, finding.end, source)}};
 }
 
 }  // namespace quorrel::extension::temporal

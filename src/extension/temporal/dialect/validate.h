@@ -36,26 +36,26 @@ namespace quorrel::extension::temporal {
 // What the dialect finds. Each code carries the names and texts its message
 // quotes, in the finding's `args`, in the order listed.
 enum class TemporalCode : std::uint8_t {
-  kEventPredicate,           // the event schema check's own message, whole
-  kWindowNotPositive,        // window as written
-  kWindowOverflows,          // window as written
-  kWindowExceedsMax,         // window, the event schema's max_window
-  kUnknownEntityType,        // entity type, the known types joined by ", " ("" when the schema declares none)
-  kEnumIdNotPermitted,       // entity type, id (escaped), the permitted ids joined by ", " ("(none)" for none)
-  kNoContextField,           // action, field
-  kContextFieldMissing,      // missing segment, the `context.` path joined by "."
-  kContextNonRecord,         // segment
-  kScopeAttributeMissing,    // path, scope variable, the entity types joined by "`, `", segment
-  kScopeNonRecord,           // segment, path
-  kScopeDifferentTypes,      // path, scope variable, the types joined by "`, `"
-  kDoesNotVary,              // what does not vary ("the left side of `since`", ...)
-  kOrderingNotNumeric,       // left type, right type (as displayed)
-  kEqualityTypesDiffer,      // left type, right type (as displayed)
-  kArgumentType,             // argument path, action, declared type, given type (as displayed)
-  kTpNotTimepoint,           // variable, its declared type (as displayed)
-  kSumOfTimepoint,           // variable
-  kSumOfDecimal,             // variable
-  kSumNotLong,               // variable, its declared type
+  kEventPredicate,         // the event schema check's own message, whole
+  kWindowNotPositive,      // window as written
+  kWindowOverflows,        // window as written
+  kWindowExceedsMax,       // window, the event schema's max_window
+  kUnknownEntityType,      // entity type, the known types joined by ", " ("" when the schema declares none)
+  kEnumIdNotPermitted,     // entity type, id (escaped), the permitted ids joined by ", " ("(none)" for none)
+  kNoContextField,         // action, field
+  kContextFieldMissing,    // missing segment, the `context.` path joined by "."
+  kContextNonRecord,       // segment
+  kScopeAttributeMissing,  // path, scope variable, the entity types joined by "`, `", segment
+  kScopeNonRecord,         // segment, path
+  kScopeDifferentTypes,    // path, scope variable, the types joined by "`, `"
+  kDoesNotVary,            // what does not vary ("the left side of `since`", ...)
+  kOrderingNotNumeric,     // left type, right type (as displayed)
+  kEqualityTypesDiffer,    // left type, right type (as displayed)
+  kArgumentType,           // argument path, action, declared type, given type (as displayed)
+  kTpNotTimepoint,         // variable, its declared type (as displayed)
+  kSumOfTimepoint,         // variable
+  kSumOfDecimal,           // variable
+  kSumNotLong,             // variable, its declared type
 };
 
 // The message of a code with its arguments: the one place the texts live.

@@ -30,7 +30,8 @@ action write appliesTo { principal: [User], resource: Doc, context: { input: { a
 action other appliesTo { principal: [User], resource: Doc, context: { flag: Bool } };
 )";
 
-std::vector<std::string> temporal_errors(const std::string& when, const std::string& scope = "principal, action, resource",
+std::vector<std::string> temporal_errors(const std::string& when,
+                                         const std::string& scope = "principal, action, resource",
                                          const std::string& schema = kSchema) {
   const std::string text = "permit(" + scope + ") when { temporal { " + when + " } };";
   api::LoweredPolicySet set = load_or_die(text, schema);
@@ -38,7 +39,6 @@ std::vector<std::string> temporal_errors(const std::string& when, const std::str
   const dialect::DialectContext ctx{l.schema, l.events, l.source};
   return show_all(TemporalDialect{}.run(l.temporal_fields, ctx).errors);
 }
-
 
 // Loads with scope `action == Action::"write"` so each field has one action.
 std::vector<std::string> write_errors(const std::string& when) {
@@ -159,8 +159,8 @@ TEST(TemporalDialectTest, ContextPaths) {
 TEST(TemporalDialectTest, ScopePathsAndNarrowing) {
   auto read_errors = [](const std::string& cmp, const std::string& principal) {
     std::vector<std::string> out;
-    for (const std::string& e :
-         temporal_errors("Action::\"read\"::request{} && " + cmp, principal + ", action == Action::\"read\", resource")) {
+    for (const std::string& e : temporal_errors("Action::\"read\"::request{} && " + cmp,
+                                                principal + ", action == Action::\"read\", resource")) {
       if (e.find("does not vary") == std::string::npos) out.push_back(e);
     }
     return out;
@@ -212,9 +212,10 @@ TEST(TemporalDialectTest, TypeChecks) {
   EXPECT_THAT(errors("Action::\"read\"::request{input.who: Group::\"g\"}"),
               ElementsAre("argument `input.who` of `read` expects `User` but got `Group` @ "
                           "`Action::\"read\"::request{input.who: Group::\"g\"}`"));
-  EXPECT_THAT(errors("exists (t: User). " + std::string(kReq) + " && tp(t)"),
-              ElementsAre("`tp(t)` binds `t` to the current timepoint, but `t` is declared `User`; a `tp` variable must "
-                          "be declared `Timepoint` @ `tp(t)`"));
+  EXPECT_THAT(
+      errors("exists (t: User). " + std::string(kReq) + " && tp(t)"),
+      ElementsAre("`tp(t)` binds `t` to the current timepoint, but `t` is declared `User`; a `tp` variable must "
+                  "be declared `Timepoint` @ `tp(t)`"));
   // A binder named like an input field takes the binder's type.
   EXPECT_THAT(errors("exists (amount: String). Action::\"write\"::request{input.amount: amount}"),
               ElementsAre(::testing::StartsWith("argument `input.amount` of `write` expects `int` but got `string`")));
@@ -262,9 +263,9 @@ TEST(TemporalDialectTest, SumSummands) {
     return out;
   };
   EXPECT_THAT(sum_errors("Long"), IsEmpty());
-  EXPECT_THAT(sum_errors("Decimal"),
-              ElementsAre(::testing::StartsWith("cannot sum `x`: sum requires a `Long` summand, but `x` is `Decimal`. "
-                                                "Quorrel arithmetic operates only on `Long` values, not decimals. @ `sum")));
+  EXPECT_THAT(sum_errors("Decimal"), ElementsAre(::testing::StartsWith(
+                                         "cannot sum `x`: sum requires a `Long` summand, but `x` is `Decimal`. "
+                                         "Quorrel arithmetic operates only on `Long` values, not decimals. @ `sum")));
   EXPECT_THAT(sum_errors("App::Amount"),
               ElementsAre(::testing::StartsWith(
                   "cannot sum `x`: sum requires a `Long` summand, but `x` is `App::Amount`. @ `sum")));
@@ -280,8 +281,8 @@ TEST(TemporalDialectTest, FindingOrderWithinOneField) {
   // types, sum: in this order.
   const std::string when = std::string("Action::\"write\"::bogus{} && (formerly within 0s ") + kReq +
                            ") && Nope::\"a\" == User::\"b\" && context.input.zzz == 1 && "
-                           "(sum x for (x: Decimal), (t: Timepoint). where " + kReq +
-                           " && tp(t) && x == decimal(\"1.0\")) > decimal(\"1.5\")";
+                           "(sum x for (x: Decimal), (t: Timepoint). where " +
+                           kReq + " && tp(t) && x == decimal(\"1.0\")) > decimal(\"1.5\")";
   using ::testing::StartsWith;
   EXPECT_THAT(write_errors(when),
               ElementsAre(StartsWith("predicate `Action::\"write\"::bogus` does not name a declared event"),
@@ -292,10 +293,10 @@ TEST(TemporalDialectTest, FindingOrderWithinOneField) {
 }
 
 TEST(TemporalDialectTest, TypeFindingsDeduplicatedAcrossActions) {
-  const std::vector<std::string> errors =
-      temporal_errors("Action::\"write\"::request{} && principal.nope == 1 && (count for (t: Timepoint). where "
-                      "Action::\"write\"::request{} && tp(t)) > decimal(\"1\")",
-                      "principal, action in [Action::\"write\", Action::\"other\"], resource");
+  const std::vector<std::string> errors = temporal_errors(
+      "Action::\"write\"::request{} && principal.nope == 1 && (count for (t: Timepoint). where "
+      "Action::\"write\"::request{} && tp(t)) > decimal(\"1\")",
+      "principal, action in [Action::\"write\", Action::\"other\"], resource");
   int scope = 0, types = 0;
   for (const std::string& e : errors) {
     scope += e.starts_with("`principal.nope` does not resolve");
@@ -304,7 +305,6 @@ TEST(TemporalDialectTest, TypeFindingsDeduplicatedAcrossActions) {
   EXPECT_EQ(scope, 2);
   EXPECT_EQ(types, 1);
 }
-
 
 // The checks one by one, on parsed conditions: terms the loader refuses in
 // predicates (arrays) or leaves open (unbound variables) reach them here.
@@ -340,8 +340,7 @@ TEST_F(SingleCheckTest, ArraysAreExamined) {
   out.clear();
   const Condition mixed = parse("[1, \"a\"] == context.input.tags");
   check_types_for_action(mixed, info, type_env_for(mixed, &read), &read, none, none, out);
-  EXPECT_THAT(found(out),
-              ElementsAre(Found{TemporalCode::kEqualityTypesDiffer, {"mixed-type array", "array<int>"}}));
+  EXPECT_THAT(found(out), ElementsAre(Found{TemporalCode::kEqualityTypesDiffer, {"mixed-type array", "array<int>"}}));
   out.clear();
   const Condition empty = parse("[] == context.input.tags");
   check_types_for_action(empty, info, type_env_for(empty, &read), &read, none, none, out);
@@ -355,10 +354,8 @@ TEST_F(SingleCheckTest, UntypedVariableIsNotReported) {
   check_types_for_action(cond, info, TypeEnv{}, &read, none, none, out);
   EXPECT_THAT(out, IsEmpty());
   check_types_for_action(cond, info, TypeEnv{{"x", "string"}}, &read, none, none, out);
-  EXPECT_THAT(found(out),
-              ElementsAre(Found{TemporalCode::kArgumentType, {"input.amount", "read", "int", "string"}}));
+  EXPECT_THAT(found(out), ElementsAre(Found{TemporalCode::kArgumentType, {"input.amount", "read", "int", "string"}}));
 }
-
 
 TEST_F(SingleCheckTest, DeepTreesStayWithinTheStack) {
   // Loading refuses trees deeper than the nesting limit; the checks must
@@ -440,9 +437,9 @@ TEST(TimepointDependenceTest, Cases) {
   EXPECT_THAT(tp_findings("(count for (x: Long). where x == context.a) > 3"),
               ElementsAre("the `where` body of the aggregation @ `x == context.a`"));
   EXPECT_THAT(tp_findings("exists (x: Long). x == 3"), IsEmpty());
-  EXPECT_THAT(tp_findings("(context.a == 1) since within 1h (formerly within 1h context.b == 1)"),
-              ElementsAre("the left side of `since` @ `context.a == 1`",
-                          "this temporal operator's body @ `context.b == 1`"));
+  EXPECT_THAT(
+      tp_findings("(context.a == 1) since within 1h (formerly within 1h context.b == 1)"),
+      ElementsAre("the left side of `since` @ `context.a == 1`", "this temporal operator's body @ `context.b == 1`"));
   Term arr{Term::Array{{Term{Term::Long{1}}, Term{Term::Var{"v"}}}}};
   EXPECT_TRUE(term_is_tp_dep(arr, {"v"}));
   EXPECT_FALSE(term_is_tp_dep(arr, {"w"}));
@@ -450,10 +447,11 @@ TEST(TimepointDependenceTest, Cases) {
 }
 
 TEST(TimepointDependenceTest, RuleWideBinders) {
-  auto parsed = Temporal::parse("exists (x: Long). exists (z: Long). A::\"a\"::request{v: x} && "
-                                "(count for (y: Long). where B::\"b\"::request{w: y}) > 1 && "
-                                "formerly within 1h C::\"c\"::request{u: z}",
-                                0, 0);
+  auto parsed = Temporal::parse(
+      "exists (x: Long). exists (z: Long). A::\"a\"::request{v: x} && "
+      "(count for (y: Long). where B::\"b\"::request{w: y}) > 1 && "
+      "formerly within 1h C::\"c\"::request{u: z}",
+      0, 0);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_THAT(collect_rule_wide_tp_binders(parsed->condition), ElementsAre("x", "z"));
 }
@@ -467,8 +465,8 @@ TEST(TraversalTest, DescendAndVisitTerm) {
   std::vector<std::string> kinds;
   descend(parsed->condition, [&](const Condition& c) { kinds.push_back(std::string(c.kind.describe())); });
   EXPECT_EQ(kinds.size(), 3u);  // predicate, comparison, the count's `tp`
-  const auto& cmp = std::get<ConditionKind::Comparison>(
-      std::get<ConditionKind::And>(parsed->condition.kind.v).rhs->kind.v);
+  const auto& cmp =
+      std::get<ConditionKind::Comparison>(std::get<ConditionKind::And>(parsed->condition.kind.v).rhs->kind.v);
   using TT = Term::Tag;
   std::vector<TT> tags;
   visit_term(cmp.rhs, [&](const Term& t) { tags.push_back(t.tag()); });
@@ -515,18 +513,13 @@ TEST(TemporalRenderTest, EveryCodeRendersItsMessage) {
       {{kWindowExceedsMax, {"25h", "24h"}},
        "temporal window `25h` exceeds the maximum allowed window `24h` set by the event schema's "
        "`max_window`; shorten this window to at most `24h`, or raise `max_window` in the event schema"},
-      {{kUnknownEntityType, {"Nope", "A, B"}},
-       "unknown entity type `Nope`; known entity types: A, B"},
-      {{kUnknownEntityType, {"Nope", ""}},
-       "unknown entity type `Nope`; the schema declares no entity types"},
+      {{kUnknownEntityType, {"Nope", "A, B"}}, "unknown entity type `Nope`; known entity types: A, B"},
+      {{kUnknownEntityType, {"Nope", ""}}, "unknown entity type `Nope`; the schema declares no entity types"},
       {{kEnumIdNotPermitted, {"Color", "blue", "\"red\", \"green\""}},
        "`Color` is an enum entity type; `\"blue\"` is not one of its permitted ids (\"red\", \"green\")"},
-      {{kNoContextField, {"read", "nope"}},
-       "action `read` has no context field `nope` for `context.nope`"},
-      {{kContextFieldMissing, {"b", "input.a.b"}},
-       "record has no field `b` in `context.input.a.b` path"},
-      {{kContextNonRecord, {"a"}},
-       "`a` accesses a field of a non-record type"},
+      {{kNoContextField, {"read", "nope"}}, "action `read` has no context field `nope` for `context.nope`"},
+      {{kContextFieldMissing, {"b", "input.a.b"}}, "record has no field `b` in `context.input.a.b` path"},
+      {{kContextNonRecord, {"a"}}, "`a` accesses a field of a non-record type"},
       {{kScopeAttributeMissing, {"principal.dept", "principal", "User`, `Admin", "dept"}},
        "`principal.dept` does not resolve for every entity the rule's `principal` may be: `User`, "
        "`Admin` declares no attribute `dept`, so for those requests the comparison can never match and "
@@ -556,8 +549,7 @@ TEST(TemporalRenderTest, EveryCodeRendersItsMessage) {
       {{kSumOfDecimal, {"d"}},
        "cannot sum `d`: sum requires a `Long` summand, but `d` is `Decimal`. Quorrel arithmetic "
        "operates only on `Long` values, not decimals."},
-      {{kSumNotLong, {"s", "String"}},
-       "cannot sum `s`: sum requires a `Long` summand, but `s` is `String`."},
+      {{kSumNotLong, {"s", "String"}}, "cannot sum `s`: sum requires a `Long` summand, but `s` is `String`."},
   };
   for (const auto& [what, text] : cases) EXPECT_EQ(temporal_message(what.first, what.second), text);
 }
@@ -585,8 +577,9 @@ TEST(TemporalRenderTest, HelpRules) {
       {"this `when`/`unless` conjunct does not vary with the current timepoint; it monitors nothing",
        "every temporal conjunct"},
       {"predicate `x` does not name a declared event (no event kind)", "check the action name and event kind"},
-      {"predicate `x` mentions field `y`, which is not declared on that event", "check the field name against the "
-                                                                               "event schema"},
+      {"predicate `x` mentions field `y`, which is not declared on that event",
+       "check the field name against the "
+       "event schema"},
       {"predicate `x` mentions `y`, which is a field group, not a field", ""},
       {"variable `x` of `exists` is not range-restricted", "an `exists` variable"},
       {"variable `x` is not range-restricted by a preceding conjunct", "filters (ordering comparisons"},
