@@ -12,9 +12,10 @@
 // takes without reading an alternative through is one the grammar takes the
 // same way at that byte.
 //
-// A text the reader accepts takes the runtime a few dozen steps per byte, far
-// under its step budget, so the reader never accepts what the runtime would
-// stop as too complex.
+// A text the reader accepts takes the runtime at most a few hundred steps per
+// byte (about 315 at the deepest nesting the reader reads), under its step
+// budget (peg::kDefaultStepsPerByte per byte), so the reader never accepts
+// what the runtime would stop as too complex.
 #pragma once
 
 #include <cstddef>
