@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     s.cases += part.cases;
     s.decisions += part.decisions;
     s.relativized += part.relativized;
+    s.scale += part.scale;
+    s.tiny_budget += part.tiny_budget;
     s.held += part.held;
     for (std::string& f : part.failures) {
       fmt::print("{}\n\n", f);
@@ -30,7 +32,10 @@ int main(int argc, char** argv) {
     }
     if (count > chunk) fmt::print(stderr, "{} cases...\n", s.cases);
   }
-  fmt::print("{} cases ({} relativized), {} decisions compared ({} true): {}\n", s.cases, s.relativized, s.decisions,
-             s.held, s.failures.empty() ? "all agree" : "DISAGREEMENTS");
+  fmt::print(
+      "{} cases ({} relativized, {} of many principals, {} under a small kept-state budget), {} decisions compared ({} "
+      "true): {}\n",
+      s.cases, s.relativized, s.scale, s.tiny_budget, s.decisions, s.held,
+      s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   return s.failures.empty() ? 0 : 1;
 }

@@ -25,6 +25,24 @@
 //   growth exponent at most 1.2 from 10^3 to 10^5.
 // BM_ShapeCold/<shape>/<log>: the first evaluation on an engine that has
 //   observed the log without evaluating (as after the kept state is lost).
+// BM_Bound/<shape>/<log>: one request's temporal work on shapes whose bound
+//   variable is read by a relativized `previous`, or by a relativized
+//   `since` whose lhs reads the request: three principals in turn, one
+//   request in five an `edit`, tags and `input.n` drawn from 40 and 4
+//   values, every timestamp 0. Goal: at most 1 ms at 10^4 events, growth
+//   exponent at most 1.2 from 10^3 to 10^4.
+// BM_Late/<shape>/<order>/<log>: the shapes of BM_Shape and BM_Bound with
+//   one event per second and 1h windows, the timestamps in order
+//   (`monotone`) or one event in 100 late by up to the window (`late`);
+//   the engine has evaluated every earlier event. Goal: late at most 3
+//   times monotone.
+// BM_LateReplay/<order>/<log>: `formerly_since_not` replayed from an empty
+//   log, every event evaluated, timestamps as in BM_Late. Goal: linear.
+// BM_Evicted/<shape>/<budget>: a request of one of 200 principals taken in
+//   turn, on a log of 20,000 events (every timestamp 0), with the kept-state
+//   budget unlimited (`all`), at half the working set (`half`) or at 4 KiB
+//   (`tiny`): past the budget, the state a request needs is the one dropped
+//   longest ago, and the request rebuilds it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -36,6 +54,8 @@
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
 #include "src/engine/engine.h"
+#include "src/engine/fast_eval.h"
+#include "src/interpreter/eval.h"
 
 namespace quorrel::engine {
 namespace {
@@ -261,6 +281,187 @@ void BM_ShapeCold(benchmark::State& state, int shape) {
   }
 }
 
+constexpr const char* kBoundSchema = R"(
+entity User;
+entity Doc;
+action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, s?: String, tag?: String } } };
+)";
+
+#define QUORREL_VIEW "Action::\"view\"::request"
+#define QUORREL_EDIT "Action::\"edit\"::request"
+constexpr const char* kBoundShapes[] = {
+    "exists (x: String). ((formerly within 1d " QUORREL_EDIT
+    "{input.tag: x, callerResource: resource}) && ((!(context.input.n == 1)) since within 1m " QUORREL_VIEW
+    "{input.tag: x}))",
+    "exists (x: String). ((formerly within 30s " QUORREL_VIEW "{input.tag: x}) && previous within 0s " QUORREL_EDIT
+    "{input.tag: x})",
+};
+#undef QUORREL_VIEW
+#undef QUORREL_EDIT
+constexpr const char* kBoundNames[] = {"since_reads_request", "previous"};
+
+api::Lowered lower_with(const char* schema_text, const std::string& condition) {
+  auto schema = api::PolicySchema::from_cedarschema_str(schema_text);
+  const std::string text = fmt::format(
+      "permit(principal, action, resource);\n"
+      "forbid(principal, action, resource) when {{ temporal {{ {} }} }};",
+      condition);
+  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
+  if (!set) {
+    fmt::print(stderr, "the benchmark's condition does not load: {}\n", set.error().display());
+    std::abort();
+  }
+  return std::move(*set).into_lowered();
+}
+
+std::uint64_t scramble(std::uint64_t k) {
+  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
+  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
+  return k ^ (k >> 33);
+}
+
+// Event k of the bound-variable log: principal k mod 3, an edit one time in
+// five, a tag of 40 and an n of 4 drawn at random.
+std::shared_ptr<const Event> bound_event(std::int64_t k, std::int64_t timestamp = 0, int principals = 3) {
+  const std::uint64_t r = scramble(static_cast<std::uint64_t>(k));
+  Value tag = Value::string(fmt::format("t{}", r % 40));
+  Value n = Value::long_value(static_cast<std::int64_t>((r >> 8) % 4));
+  Event e = Event::builder((r >> 16) % 5 == 4 ? "Action::edit" : "Action::view", "request")
+                .principal(fmt::format("User::\"u{}\"", k % principals))
+                .resource("Doc::\"d\"")
+                .field("input", "tag", tag)
+                .field("input", "n", n)
+                .request_context("input", "tag", tag)
+                .request_context("input", "n", n)
+                .build();
+  e.timestamp = timestamp;
+  return std::make_shared<const Event>(std::move(e));
+}
+
+void BM_Bound(benchmark::State& state, int shape) {
+  const api::Lowered lowered = lower_with(kBoundSchema, kBoundShapes[shape]);
+  const std::int64_t size = state.range(0);
+  auto engine = std::make_unique<InMemoryTemporalEngine>();
+  if (!engine->prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+  for (std::int64_t k = 0; k < size; ++k) {
+    engine->observe(bound_event(k));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  std::int64_t k = size;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = bound_event(k++);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+}
+
+// The timestamp of event k in the late-event logs: k seconds, or for one
+// event in 100 (`late`) up to an hour less.
+std::int64_t late_timestamp(std::int64_t k, bool late) {
+  const std::uint64_t r = scramble(static_cast<std::uint64_t>(k) + 0x5bd1e995);
+  if (late && r % 100 == 0) return std::max<std::int64_t>(0, k - 1 - static_cast<std::int64_t>((r >> 8) % 3600));
+  return k;
+}
+
+// The shapes of BM_Shape (0..6) and of BM_Bound (7, 8), with 1h windows.
+struct LateShape {
+  const char* name;
+  api::Lowered lowered;
+  bool bound;
+};
+LateShape late_shape(int shape) {
+  if (shape < 7) return LateShape{kShapeNames[shape], lower_shape(shape), false};
+  std::string text = kBoundShapes[shape - 7];
+  for (const char* w : {"1d", "1m", "30s", "0s"}) {
+    for (std::size_t at = text.find(fmt::format("within {} ", w)); at != std::string::npos;
+         at = text.find(fmt::format("within {} ", w))) {
+      text.replace(at, 8 + std::string(w).size(), "within 1h ");
+    }
+  }
+  return LateShape{kBoundNames[shape - 7], lower_with(kBoundSchema, text), true};
+}
+
+std::shared_ptr<const Event> late_event(const LateShape& shape, std::int64_t k, bool late) {
+  const std::int64_t ts = late_timestamp(k, late);
+  if (shape.bound) return bound_event(k, ts);
+  auto e = std::make_shared<Event>(*shape_event(k));
+  e->timestamp = ts;
+  return e;
+}
+
+void BM_Late(benchmark::State& state, int shape, bool late) {
+  const LateShape s = late_shape(shape);
+  const std::int64_t size = state.range(0);
+  auto engine = std::make_unique<InMemoryTemporalEngine>();
+  if (!engine->prepare(s.lowered.relativized_fields, s.lowered.schema, {})) std::abort();
+  for (std::int64_t k = 0; k < size; ++k) {
+    engine->observe(late_event(s, k, late));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  std::int64_t k = size;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = late_event(s, k++, late);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+}
+
+void BM_LateReplay(benchmark::State& state, bool late) {
+  const LateShape s = late_shape(0);
+  const std::int64_t size = state.range(0);
+  std::vector<std::shared_ptr<const Event>> trace;
+  for (std::int64_t k = 0; k < size; ++k) trace.push_back(late_event(s, k, late));
+  for (auto _ : state) {
+    InMemoryTemporalEngine engine;
+    if (!engine.prepare(s.lowered.relativized_fields, s.lowered.schema, {})) std::abort();
+    for (const auto& event : trace) {
+      engine.observe(event);
+      benchmark::DoNotOptimize(engine.evaluate());
+    }
+  }
+  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * size),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Round-robin requests over more principals than the kept-state budget
+// holds, through the fast evaluator itself (the engine has no budget knob).
+constexpr const char* kEvictedShapes[] = {
+    "formerly within 1h "
+    "Action::\"edit\"::request{callerResource: resource}",
+    kBoundShapes[0],
+};
+constexpr const char* kEvictedNames[] = {"formerly_by_resource", "since_reads_request"};
+constexpr int kEvictedPrincipals = 200;
+constexpr std::int64_t kEvictedLog = 20000;
+
+void BM_Evicted(benchmark::State& state, int shape, int budget) {
+  const api::Lowered lowered = lower_with(kBoundSchema, kEvictedShapes[shape]);
+  const api::TemporalField& field = lowered.relativized_fields.front();
+  fast::Program program;
+  program.add_operators(field.temporal.condition, field.relativized_operators);
+  const interpreter::eval::EnvFilter reads(program.request_keys(field.temporal.condition));
+  fast::LogIndex index;
+  Trace log;
+  auto request = [&](std::int64_t k) {
+    log.push(*bound_event(k, 0, kEvictedPrincipals));
+    const std::size_t now = log.size() - 1;
+    const interpreter::eval::Env env = interpreter::eval::request_env(log, now, reads);
+    return fast::eval_condition(program, log, index, now, env, field.temporal.condition);
+  };
+  std::int64_t k = 0;
+  for (; k < kEvictedLog; ++k) benchmark::DoNotOptimize(request(k));
+  // The working set: what one round over every principal keeps.
+  const std::size_t working = program.kept_bytes();
+  program.set_kept_bytes(budget == 0 ? fast::Program::kDefaultKeptBytes : budget == 1 ? working / 2 : 4096);
+  for (std::int64_t warm = 0; warm < kEvictedPrincipals; ++warm) benchmark::DoNotOptimize(request(k++));
+  for (auto _ : state) benchmark::DoNotOptimize(request(k++));
+  state.counters["working_set_bytes"] = static_cast<double>(working);
+}
+
 const char* const kFieldNames[] = {"formerly", "previous", "since", "count_within", "relativized_since"};
 
 const bool registered = [] {
@@ -299,6 +500,42 @@ const bool registered = [] {
           ->Arg(size)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (int shape = 0; shape < 2; ++shape) {
+    for (std::int64_t size : {1000, 10000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Bound/{}", kBoundNames[shape]).c_str(), BM_Bound, shape)
+          ->Arg(size)
+          ->Iterations(100)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (int shape = 0; shape < 9; ++shape) {
+    for (bool late : {false, true}) {
+      const char* name = shape < 7 ? kShapeNames[shape] : kBoundNames[shape - 7];
+      benchmark::RegisterBenchmark(fmt::format("BM_Late/{}/{}", name, late ? "late" : "monotone").c_str(), BM_Late,
+                                   shape, late)
+          ->Arg(2000)
+          ->Iterations(50)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (bool late : {false, true}) {
+    for (std::int64_t size : {500, 2000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_LateReplay/{}", late ? "late" : "monotone").c_str(), BM_LateReplay,
+                                   late)
+          ->Arg(size)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  const char* const budgets[] = {"all", "half", "tiny"};
+  for (int shape = 0; shape < 2; ++shape) {
+    for (int budget = 0; budget < 3; ++budget) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Evicted/{}/{}", kEvictedNames[shape], budgets[budget]).c_str(),
+                                   BM_Evicted, shape, budget)
+          ->Iterations(2000)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   // The reference only on a short log: it is cubic per level.

@@ -346,6 +346,126 @@ class Gen {
     invariant_failed("the relativized shapes are previous, since and formerly");
   }
 
+  // --- many principals, late timestamps, bound variables ----------------------
+
+  // A log of many principals and resources, in time order but for one event
+  // in eight (in half the logs) that comes up to twelve seconds late; a few
+  // tags and values, so that bound variables meet again.
+  Trace scale_trace(int max_events) {
+    Trace out;
+    const int n = 1 + pick(max_events);
+    const int principals = 2 + pick(pick(2) == 0 ? 4 : 40);
+    const bool late = chance(50);
+    std::int64_t ts = 0;
+    for (int k = 0; k < n; ++k) {
+      Event e = Event::from_action_parts({"A"}, one_of<std::string>({"a", "b"}),
+                                         one_of<std::string>({"request", "request", "response", "k"}));
+      const int p = pick(principals);
+      Value principal = Value::entity("User", fmt::format("u{}", p));
+      Value resource = Value::entity("Doc", fmt::format("d{}", pick(3)));
+      if (!chance(5)) e.data.fields.emplace("callerPrincipal", principal);
+      e.scope.principal = principal;
+      if (chance(90)) {
+        e.scope.resource = resource;
+        e.data.fields.emplace("callerResource", resource);
+      }
+      e.data.fields.emplace("n", Value::long_value(pick(4) - 1));
+      if (chance(85)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y", "z"})));
+      if (chance(80)) e.data.request_context.emplace("amount", Value::long_value(pick(3)));
+      ts += one_of<std::int64_t>({0, 1, 1, 2, 3});
+      e.timestamp = late && chance(12) ? ts - 1 - pick(12) : ts;
+      out.push(std::move(e));
+    }
+    return out;
+  }
+
+  // A predicate pinned to the requesting principal (as every predicate is
+  // after pin injection), with the given arguments.
+  Condition pinned(std::vector<t::NamedArg> args) {
+    t::Predicate p;
+    p.action_path = {"A"};
+    p.action = one_of<std::string>({"a", "b"});
+    p.kind = one_of<std::string>({"request", "request", "response"});
+    p.args = std::move(args);
+    p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+    return node(ConditionKind{std::move(p)});
+  }
+  t::NamedArg arg(const char* path, Term value) { return t::NamedArg{path, std::move(value)}; }
+  Term resource() { return Term{Term::ScopeField{{"resource"}}}; }
+  t::WithinClause scale_window() {
+    return t::WithinClause{t::Interval{one_of<std::int64_t>({0, 1, 3, 6, 20, 100000}), t::TimeUnit{}}};
+  }
+  // A condition on the request alone (the lhs of a `since` that reads it).
+  Condition request_test() {
+    Condition cmp = node(ConditionKind{ConditionKind::Comparison{
+        Term{Term::ContextField{{"amount"}}}, Term{Term::Long{pick(3)}}, static_cast<CmpOp>(pick(6))}});
+    return chance(70) ? node(ConditionKind{ConditionKind::Not{box(std::move(cmp))}}) : std::move(cmp);
+  }
+
+  // The shapes of a service with many principals: a variable bound by one
+  // `formerly` and read by a `since` (whose lhs reads the request, or is a
+  // pinned negation) or a `previous`; lookups narrowed by a pin and a
+  // resource or literal; counts of a literal field; and the nested shapes
+  // of the benchmarks.
+  Condition scale_shape() {
+    const std::string v = var();
+    auto by_var = [&](const char* path) {
+      std::vector<t::NamedArg> args{arg(path, Term{Term::Var{v}})};
+      if (chance(40)) args.push_back(arg("callerResource", resource()));
+      return pinned(std::move(args));
+    };
+    auto literal = [&]() { return pinned({arg("n", Term{Term::Long{pick(4) - 1}})}); };
+    auto exists = [&](Condition body) {
+      return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(body))}});
+    };
+    auto formerly = [&](Condition body) {
+      return node(ConditionKind{ConditionKind::Formerly{scale_window(), box(std::move(body))}});
+    };
+    const char* path = chance(50) ? "s" : "n";
+    switch (pick(7)) {
+      case 0: {
+        // exists v. (formerly W P{v, resource?} && (L since W Q{v}))
+        Condition lhs = chance(60) ? request_test() : node(ConditionKind{ConditionKind::Not{box(literal())}});
+        Condition since =
+            node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), scale_window(), box(by_var(path))}});
+        Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(since))}});
+        return exists(std::move(both));
+      }
+      case 1: {
+        // exists v. (formerly W P{v} && previous W Q{v})
+        Condition previous = node(ConditionKind{ConditionKind::Previous{scale_window(), box(by_var(path))}});
+        Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(previous))}});
+        return exists(std::move(both));
+      }
+      case 2: {
+        // exists v. formerly W (P{v} && (!Q{lit} since W R{v}))
+        Condition since = node(ConditionKind{ConditionKind::Since{
+            box(node(ConditionKind{ConditionKind::Not{box(literal())}})), scale_window(), box(by_var("n"))}});
+        return exists(formerly(node(ConditionKind{ConditionKind::And{box(by_var("n")), box(std::move(since))}})));
+      }
+      case 3: return formerly(pinned({arg("callerResource", resource())}));
+      case 4: {
+        // count for t. where formerly W (P{n: lit} && tp(t)) > k
+        std::vector<t::TypedBinder> binders{
+            t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{"t"}}, t::Type{t::Type::Timepoint{}}}};
+        Condition body = formerly(node(ConditionKind{
+            ConditionKind::And{box(literal()), box(node(ConditionKind{ConditionKind::Tp{binders.front().slot}}))}}));
+        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                            Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
+      }
+      case 5: {
+        // !P{lit} since W Q{lit, resource?}, or previous W Q{lit}
+        Condition anchor = literal();
+        if (chance(40)) std::get<t::Predicate>(anchor.kind.v).args.push_back(arg("callerResource", resource()));
+        if (chance(30)) return node(ConditionKind{ConditionKind::Previous{scale_window(), box(std::move(anchor))}});
+        return node(ConditionKind{ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(literal())}})),
+                                                       scale_window(), box(std::move(anchor))}});
+      }
+      default: return chance(50) ? nested_shape() : temporal_shape(2);
+    }
+  }
+
  private:
   std::mt19937_64 rng_;
 };
@@ -370,6 +490,27 @@ std::vector<event_schema::DerivedEvent> derived_events() {
 Case generate(std::uint64_t seed) {
   Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
   Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}};
+  // A quarter of the cases from their own stream (so that the others stay
+  // what they were): the shapes of many principals, relativized as the
+  // engine does, over logs with late events, often with a kept-state budget
+  // so small that state is dropped on nearly every call.
+  if (seed % 4 == 3) {
+    Gen s(seed * 0xd1b54a32d192ed03ULL + 5);
+    out.trace = s.scale_trace(s.chance(20) ? 60 : 24);
+    Condition c = s.scale_shape();
+    static const std::vector<event_schema::DerivedEvent> events = derived_events();
+    static const std::vector<event_schema::relativize::UniversalPin> pins =
+        event_schema::relativize::universal_pins(events);
+    if (s.chance(85)) {
+      event_schema::relativize::Cx cx(events, pins);
+      out.condition = cx.rewrite(c);
+      out.operators = cx.operators();
+    } else {
+      out.condition = std::move(c);
+    }
+    out.kept_bytes = s.one_of<std::size_t>({0, 0, 512, 4096, fast::Program::kDefaultKeptBytes});
+    return out;
+  }
   const bool relativize = g.chance(50);
   if (relativize) {
     out.trace = g.trace(9);
@@ -396,6 +537,7 @@ Case generate(std::uint64_t seed) {
 std::optional<std::string> check(const Case& c, std::uint64_t* held) {
   fast::Program program;
   program.add_operators(c.condition, c.operators);
+  program.set_kept_bytes(c.kept_bytes);
   // The fast evaluator gets only the request entries the condition reads,
   // as in the engine; the reference gets them all.
   const interpreter::eval::EnvFilter reads(program.request_keys(c.condition));
@@ -428,6 +570,8 @@ Summary run(std::uint64_t first, std::uint64_t count) {
     Case c = generate(seed);
     ++out.cases;
     if (!c.operators.empty()) ++out.relativized;
+    if (c.kept_bytes < fast::Program::kDefaultKeptBytes) ++out.tiny_budget;
+    if (c.seed % 4 == 3) ++out.scale;
     out.decisions += 2 * c.trace.size();
     if (std::optional<std::string> failure = check(c, &out.held)) {
       if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));

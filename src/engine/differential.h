@@ -7,7 +7,11 @@
 // the log: a binder bound inside `formerly` and read by a nested `since` or
 // `previous`, aggregates over binder pairs, disjunctions built of negations)
 // and a random trace (monotone or not, several principals, repeated values,
-// decimals that are domain-equal without being equal). The
+// decimals that are domain-equal without being equal); and for a quarter of
+// the seeds, the shapes of a service with many principals (a bound variable
+// read by a relativized `since` or `previous`, lookups narrowed by pins,
+// resources and literals), relativized, over logs of up to 42 principals
+// with late events, under kept-state budgets down to nothing. The
 // case is replayed as the engine runs it: the log grows one event at a time,
 // and after each event both evaluators decide the condition at the newest
 // timepoint (and at one older timepoint) with the newest event's environment;
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "src/engine/fast_eval.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/value.h"
@@ -30,6 +35,8 @@ struct Case {
   interpreter::Trace trace;
   extension::temporal::Condition condition;
   std::vector<event_schema::relativize::RelativizedOperator> operators;  // empty unless relativized
+  // The fast evaluator's kept-state budget.
+  std::size_t kept_bytes = fast::Program::kDefaultKeptBytes;
 };
 
 Case generate(std::uint64_t seed);
@@ -44,6 +51,8 @@ struct Summary {
   std::uint64_t cases = 0;
   std::uint64_t decisions = 0;  // evaluations compared
   std::uint64_t relativized = 0;
+  std::uint64_t scale = 0;            // of the many-principals family
+  std::uint64_t tiny_budget = 0;      // with a kept-state budget below the default
   std::uint64_t held = 0;             // decisions that were true
   std::vector<std::string> failures;  // at most a few
 };

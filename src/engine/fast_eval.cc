@@ -33,10 +33,13 @@
 //      predicates (their action, narrowed by one argument whose value is
 //      known: a literal, a request key or a bound variable).
 // (F5) Past-time operators at i read only timepoints <= i, and the window
-//      test reads only timestamps. With monotone timestamps, once a scan
-//      that goes down from i meets a timepoint outside the window, every
-//      earlier one is outside too (its gap is at least as large); otherwise
-//      every candidate is tested (non-monotone logs skip, never stop).
+//      test reads only timestamps. Once a scan that goes down from i meets
+//      a timepoint j such that even the largest timestamp up to j lies
+//      before the window (at most now, and further from it than its
+//      length), every timepoint up to j lies before it too. With monotone
+//      timestamps that is every timepoint outside the window (its own
+//      timestamp is the largest so far); otherwise the scan skips the
+//      others and stops at the first such j (LogIndex::max_timestamp_upto).
 // (F6) The truth (or the matching) of a condition at a timepoint j depends
 //      only on the events up to j, the values of its free variables and the
 //      request keys it reads (F3, F5); the log only grows, so it never
@@ -413,7 +416,14 @@ void LogIndex::sync(const Trace& trace) {
   QUORREL_ASSERT(trace.size() >= size_, "a log index follows a log that only grows");
   for (std::size_t i = size_; i < trace.size(); ++i) {
     const Event& event = trace.at(i);
-    if (i > 0 && event.timestamp < last_timestamp_) monotone_ = false;
+    if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
+      monotone_ = false;
+      late_from_ = i;
+    }
+    if (!monotone_) {
+      running_max_.push_back(running_max_.empty() ? std::max(last_timestamp_, event.timestamp)
+                                                  : std::max(running_max_.back(), event.timestamp));
+    }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
     auto [at, fresh] = slot_of_key_.try_emplace(std::move(key), static_cast<std::uint32_t>(slots_.size()));
@@ -589,7 +599,13 @@ struct Program::State {
   // scheme's outer `exists` (and of a field root that copies it).
   std::vector<RelativizedOperator> operators;
   std::unordered_map<const Condition*, std::size_t> operator_at;
-  std::unordered_map<std::size_t, bool> operator_usable;
+  // Per operator (by its place in `operators`): whether the scheme's
+  // reading may serve it, and the variables its parts read, sorted.
+  struct OperatorUse {
+    bool usable = false;
+    NameSet vars;
+  };
+  std::unordered_map<std::size_t, OperatorUse> operator_usable;
   // The kept histories of `formerly` and `since` nodes (F6), one store per
   // HistoryKind. Shared, so that a history being brought up to date
   // outlives a drop made by the nodes below it.
@@ -611,8 +627,10 @@ struct Program::State {
   void term_names(const Term& t, NodeInfo& out);
   PredInfo& pred(const Predicate& p);
   const std::string& term_key(const Term& t);
-  // The side-table entry of an `exists` node whose parts read no variable.
-  const RelativizedOperator* operator_of(const Condition& c);
+  // The side-table entry of an `exists` node whose scheme's reading may
+  // serve it, with the variables its parts read (which must be bound where
+  // it is evaluated), or null.
+  const RelativizedOperator* operator_of(const Condition& c, const NameSet** vars);
 };
 
 const std::optional<Program::State::ShapeOf>& Program::State::shape(const AggExpr& agg) {
@@ -746,19 +764,81 @@ const NodeInfo& Program::State::info(const Condition& c) {
   return infos.emplace(&c, std::move(out)).first->second;
 }
 
-const RelativizedOperator* Program::State::operator_of(const Condition& c) {
+namespace {
+
+// The names bound anywhere in `root`: `exists` binders and the for-binders
+// of aggregates. Shared nodes are visited once, so a scheme that repeats
+// its parts costs its size as a graph.
+NameSet binder_names(const Condition& root) {
+  NameSet out;
+  std::unordered_set<const void*> seen;
+  std::vector<const Condition*> stack{&root};
+  std::vector<const Term*> terms;
+  auto visit_term = [&](const Term& t) { terms.push_back(&t); };
+  while (!stack.empty() || !terms.empty()) {
+    if (!terms.empty()) {
+      const Term* t = terms.back();
+      terms.pop_back();
+      if (const auto* array = t->get_if<Term::Array>()) {
+        for (const Term& item : array->items) visit_term(item);
+      } else if (const auto* agg = t->get_if<Term::Agg>()) {
+        const AggregateParts parts = aggregate_parts(*agg->agg);
+        if (parts.binders) {
+          for (const TypedBinder& b : *parts.binders) out.push_back(b.slot.name());
+        }
+        if (parts.body && seen.insert(parts.body).second) stack.push_back(parts.body);
+      }
+      continue;
+    }
+    const Condition* c = stack.back();
+    stack.pop_back();
+    if (const auto* n = c->kind.get_if<ConditionKind::Exists>()) out.push_back(n->binder.slot.name());
+    if (const auto* cmp = c->kind.get_if<ConditionKind::Comparison>()) {
+      visit_term(cmp->lhs);
+      visit_term(cmp->rhs);
+    }
+    if (const auto* p = c->kind.get_if<Predicate>()) {
+      for (const NamedArg& arg : p->args) visit_term(arg.value);
+    }
+    temporal::for_each_child(*c, [&](const Condition& child) {
+      if (seen.insert(&child).second) stack.push_back(&child);
+    });
+  }
+  normalise(out);
+  return out;
+}
+
+}  // namespace
+
+const RelativizedOperator* Program::State::operator_of(const Condition& c, const NameSet** vars) {
   auto it = operator_at.find(&c);
   if (it == operator_at.end()) return nullptr;
   auto usable = operator_usable.find(it->second);
   if (usable == operator_usable.end()) {
-    // The scheme's reading holds only when its parts read no variable: then
-    // matching and boolean evaluation of a part agree (F2 with no names to
-    // bind), and no fresh name of the scheme can be one the parts read.
+    // The scheme's reading holds when every variable its parts read is bound
+    // where it is evaluated (the caller checks): then the parts bind no name,
+    // so their matching and boolean evaluation agree (F2), and they read the
+    // same values at every timepoint of the scheme, provided that no name the
+    // scheme binds (its fresh timepoints and counts, or any binder inside
+    // it) is one of them.
     const RelativizedOperator& op = operators[it->second];
-    bool ok = info(*op.own).vars.empty() && info(*op.held).vars.empty() && (!op.lhs || info(**op.lhs).vars.empty());
-    usable = operator_usable.emplace(it->second, ok).first;
+    OperatorUse use;
+    use.vars = info(*op.own).vars;
+    add_all(use.vars, info(*op.held).vars);
+    if (op.lhs) add_all(use.vars, info(**op.lhs).vars);
+    normalise(use.vars);
+    use.usable = true;
+    if (!use.vars.empty()) {
+      const NameSet bound = binder_names(*op.node);
+      for (const std::string& name : use.vars) {
+        if (std::binary_search(bound.begin(), bound.end(), name)) use.usable = false;
+      }
+    }
+    usable = operator_usable.emplace(it->second, std::move(use)).first;
   }
-  return usable->second ? &operators[it->second] : nullptr;
+  if (!usable->second.usable) return nullptr;
+  *vars = &usable->second.vars;
+  return &operators[it->second];
 }
 
 std::vector<std::string> Program::request_keys(const Condition& root) {
@@ -863,10 +943,22 @@ class Run {
   bool formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match);
   bool since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
-  bool relativized(const RelativizedOperator& op, std::uint32_t i);
-  // The operator's scan state for this log and the request's values of what
-  // its parts read (made empty on first use).
-  OperatorScan& operator_scan(const RelativizedOperator& op);
+  // The relativized operator that `c` stands for, when the scheme's reading
+  // may serve it under f: every variable its parts read is bound there.
+  // `vars` gets those variables.
+  const RelativizedOperator* bound_operator(const Condition& c, const Frame* f, const NameSet*& vars) {
+    const RelativizedOperator* op = p_.operator_of(c, &vars);
+    if (!op) return nullptr;
+    for (const std::string& name : *vars) {
+      if (!lookup(env_, f, name)) return nullptr;
+    }
+    return op;
+  }
+  bool relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f);
+  // The operator's scan state for this log, the request's values of what
+  // its parts read and the values of their variables under f (made empty on
+  // first use).
+  OperatorScan& operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f);
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
@@ -932,6 +1024,11 @@ class Run {
 
   bool within(const Window& w, std::uint32_t j) const {
     return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
+  }
+  // Whether every timepoint up to j lies before the window (F5).
+  bool before_window(const Window& w, std::uint32_t j) const {
+    const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
+    return w.now >= latest && !interpreter::eval::within_window(w.now, latest, w.length);
   }
   Window window(const WithinClause& within, std::uint32_t i) const {
     return Window{trace_.at(i).timestamp, window_length(within)};
@@ -1234,11 +1331,10 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
   const Window w = window(n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   Down down(cands(*n.body, f), i);
-  const bool monotone = index_.monotone();
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
-      if (monotone) break;  // F5
+      if (before_window(w, j)) break;  // F5
       continue;
     }
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) return true;
@@ -1252,22 +1348,21 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
 // window; only the anchor's timepoint is.
 bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
   const Window w = window(n.within, i);
-  const bool monotone = index_.monotone();
   for (std::int64_t j = i; j >= 0; --j) {
     const auto tj = static_cast<std::uint32_t>(j);
     if (within(w, tj)) {
       if (eval(*n.anchor, tj, f)) return true;
-    } else if (monotone) {
-      return false;  // F5: no later anchor can be within the window
+    } else if (before_window(w, tj)) {
+      return false;  // F5: no earlier anchor can be within the window
     }
     if (j == 0 || !eval(*n.lhs, tj, f)) return false;
   }
   return false;
 }
 
-// The relativized schemes (the parts read no variable, operator_of checked,
-// so they are evaluated under the request environment alone, and matching
-// them is non-empty exactly when they hold):
+// The relativized schemes (every variable the parts read is bound under f,
+// bound_operator checked, so they read the same values at every timepoint,
+// and matching them is non-empty exactly when they hold):
 //   previous: some j < i within the window holds `held`, with no own
 //             timepoint of the window strictly between j and i;
 //   since:    some j <= i within the window holds `held`, and every own
@@ -1277,7 +1372,7 @@ bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) 
 // for true when it holds `held`, and for false when it does not but is own
 // (for since: own without `lhs`). Scanning down from the top, the first
 // deciding timepoint answers; none within the window answers false.
-bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
+bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f) {
   const Window w = window(op.within, i);
   if (w.length < 0) return false;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
@@ -1285,25 +1380,26 @@ bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
   const std::uint32_t top = previous ? i - 1 : i;
   // Whether j decides, and for what.
   auto decide = [&](std::uint32_t j) -> std::optional<bool> {
-    if (eval(*op.held, j, nullptr)) return true;
-    if (eval(*op.own, j, nullptr) && (previous || !eval(**op.lhs, j, nullptr))) return false;
+    if (eval(*op.held, j, f)) return true;
+    if (eval(*op.own, j, f) && (previous || !eval(**op.lhs, j, f))) return false;
     return std::nullopt;
   };
   auto make_cands = [&] {
-    Cands c = cands(*op.held, nullptr);
-    Cands own = cands(*op.own, nullptr);
+    Cands c = cands(*op.held, f);
+    Cands own = cands(*op.own, f);
     if (c.all || own.all) return Cands{};
     c.lists.append(own.lists);
     return c;
   };
   if (index_.monotone()) {
-    // Whether a timepoint decides depends only on its event and the request
-    // keys the parts read, so it is found once per valuation of those keys
-    // and kept between calls. With monotone timestamps the window of i is a
-    // suffix of the timepoints up to i (F5), so the answer is the newest
-    // deciding timepoint at or below the top, if it lies in the window.
-    // Asked at a top already passed, the scan below answers instead.
-    OperatorScan& scan = operator_scan(op);
+    // Whether a timepoint decides depends only on its event, the request
+    // keys the parts read and the values of their variables, so it is found
+    // once per valuation of those and kept between calls. With monotone
+    // timestamps the window of i is a suffix of the timepoints up to i (F5),
+    // so the answer is the newest deciding timepoint at or below the top, if
+    // it lies in the window. Asked at a top already passed, the scan below
+    // answers instead.
+    OperatorScan& scan = operator_scan(op, vars, f);
     if (top + 1 >= scan.upto) {
       if (!scan.made || scan.generation != index_.generation()) {
         scan.cands = make_cands();
@@ -1324,11 +1420,10 @@ bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
     }
   }
   Down down(make_cands(), top);
-  const bool monotone = index_.monotone();
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
-      if (monotone) break;
+      if (before_window(w, j)) break;
       continue;
     }
     if (std::optional<bool> held = decide(j)) return *held;
@@ -1336,7 +1431,7 @@ bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
   return false;
 }
 
-OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
+OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f) {
   auto reads = p_.operator_reads.find(&op);
   if (reads == p_.operator_reads.end()) {
     NameSet keys = p_.info(*op.own).request;
@@ -1351,6 +1446,11 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
   for (const std::string& name : reads->second) {
     auto it = env_.find(name);
     const Value* v = it == env_.end() ? nullptr : &it->second;
+    vals.push_back(v);
+    hash = mix(hash, v ? dom_hash(*v) : 0x77);
+  }
+  for (const std::string& name : vars) {
+    const Value* v = lookup(env_, f, name);
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
@@ -1579,7 +1679,8 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
-      if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
+      const NameSet* vars = nullptr;
+      if (const RelativizedOperator* op = bound_operator(c, f, vars)) return relativized(*op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -1667,7 +1768,8 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
       return eval(c, i, f);
     }
     case ConditionKind::Tag::Exists: {
-      if (const RelativizedOperator* op = p_.operator_of(c)) return relativized(*op, i);
+      const NameSet* vars = nullptr;
+      if (const RelativizedOperator* op = bound_operator(c, f, vars)) return relativized(*op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -1701,7 +1803,6 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   // for every a, so one running flag serves every anchor and the scan stops
   // at its first failure.
   const bool shared = lhs_ignores_anchor(n);
-  const bool monotone = index_.monotone();
   bool ok = true;  // lhs holds (under f) on (j, i]
   for (std::int64_t j = i; j >= 0; --j) {
     const auto tj = static_cast<std::uint32_t>(j);
@@ -1718,7 +1819,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
         }
         if (holds) out->add(a);
       }
-    } else if (monotone) {
+    } else if (before_window(w, tj)) {
       break;
     }
     if (j == 0) break;
@@ -1767,11 +1868,10 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       if (w.length < 0) return holds_list(false);
       auto out = std::make_shared<BList>();
       Down down(cands(*n.body, f), i);
-      const bool monotone = index_.monotone();
       std::uint32_t j;
       while (down.next(j)) {
         if (!within(w, j)) {
-          if (monotone) break;
+          if (before_window(w, j)) break;
           continue;
         }
         for (const BSet& b : match(*n.body, j, f)->sets()) out->add(b);
@@ -1808,10 +1908,12 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
       return holds_list(eval(c, i, f));
     }
     case ConditionKind::Tag::Exists: {
-      if (const RelativizedOperator* op = p_.operator_of(c)) {
+      const NameSet* vars = nullptr;
+      if (const RelativizedOperator* op = bound_operator(c, f, vars)) {
         // Every name the scheme binds is one of its own `exists` binders,
-        // which it removes: its matching is one empty set or none.
-        return holds_list(relativized(*op, i));
+        // which it removes, and its parts bind none: its matching is one
+        // empty set or none.
+        return holds_list(relativized(*op, *vars, i, f));
       }
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       const std::string& name = n.binder.slot.name();

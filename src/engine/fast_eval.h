@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,10 @@ class LogIndex {
   void sync(const Trace& trace);
   std::size_t size() const { return size_; }
   bool monotone() const { return monotone_; }
+  // The largest timestamp of the timepoints 0..j (an indexed timepoint).
+  std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
+    return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
+  }
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -131,6 +136,11 @@ class LogIndex {
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;
+  // From the first timepoint whose timestamp is smaller than an earlier one
+  // on (before it, each timestamp is the largest so far), the largest
+  // timestamp up to each timepoint.
+  std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
+  std::vector<std::int64_t> running_max_;
 };
 
 // What the evaluator learns once about the conditions of a set of fields and

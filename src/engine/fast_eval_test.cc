@@ -177,6 +177,74 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
   for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
 
+// A relativized operator whose parts read a variable bound around it (by a
+// `formerly` on its left) is decided by its scheme's reading with the
+// variable's value, kept per value; bound nowhere around it, or named like a
+// binder of the scheme (which would capture it inside), the scheme is
+// evaluated as written. Every case agrees with the reference on a replay of
+// three principals with late timestamps towards its end.
+TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b", "c"};
+  auto pinned = [](const char* action, std::optional<Term> n = std::nullopt) {
+    std::vector<extension::temporal::NamedArg> args;
+    if (n) args.push_back(arg("n", std::move(*n)));
+    args.push_back(arg("callerPrincipal", scope({"principal"})));
+    return pred(action, std::move(args));
+  };
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  struct Field {
+    Condition root;
+    RelativizedOperator op;
+  };
+  // exists (name). (formerly W P{n: name} && scheme), or the scheme alone
+  // under the `exists`.
+  auto field = [&](const char* name, RelativizedOperator::Kind kind, bool bound_left, std::optional<Condition> lhs) {
+    const Condition held = pinned("Q", var(name));
+    Box scheme(kind == RelativizedOperator::Kind::Previous ? relativized_previous(mu, held, within(12))
+                                                           : relativized_since(mu, *lhs, held, within(12)));
+    RelativizedOperator op{kind,    scheme,    within(12),
+                           Box(mu), Box(held), lhs ? std::optional<Box>(Box(*lhs)) : std::nullopt};
+    Condition body = bound_left ? cond(ConditionKind::And{Box(formerly(pinned("P", var(name)), within(30))), scheme})
+                                : cond(ConditionKind::And{scheme, Box(formerly(pinned("P", var(name)), within(30)))});
+    return Field{exists(binder(name, {"Long"}), std::move(body)), std::move(op)};
+  };
+  const Condition reads_request = not_(cmp(ctx({"amount"}), CmpOp::Eq, lng(1)));
+  std::vector<Field> fields;
+  fields.push_back(field("x", RelativizedOperator::Kind::Previous, true, std::nullopt));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, true, reads_request));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, true, not_(pinned("P", lng(2)))));
+  fields.push_back(field("x", RelativizedOperator::Kind::Previous, false, std::nullopt));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, false, reads_request));
+  fields.push_back(field("tk", RelativizedOperator::Kind::Previous, true, std::nullopt));
+  fields.push_back(field("ka", RelativizedOperator::Kind::Since, true, reads_request));
+  Program program;
+  for (const Field& f : fields) program.add_operators(f.root, std::span(&f.op, 1));
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 5;
+  std::int64_t ts = 0;
+  std::vector<int> held(fields.size(), 0);
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    const std::int64_t at = k >= 200 && (state >> 20) % 9 == 0 ? ts - 5 : ts;
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
+                                 principals[(state >> 30) % 3]}});
+    log.push(one.events.front());
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, env, fields[c].root);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, fields[c].root), want)
+          << "field " << c << " after " << k + 1 << " events";
+      held[c] += want;
+    }
+  }
+  for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
+}
+
 // The histories that `formerly` and `since` keep between calls, on the
 // shapes that made scans revisit the whole log: a binder bound inside
 // `formerly` read by a nested `since` or `previous`, negated `formerly` over
