@@ -521,6 +521,31 @@ void remove_name(NameSet& names, const std::string& name) { std::erase(names, na
 
 }  // namespace
 
+// Over a log whose timestamps are not monotone, a kept state remembers every
+// deciding timepoint (not only the newest): ascending entries, of which
+// those before `head` are dropped.
+template <typename T>
+struct TimedList {
+  std::vector<T> items;
+  std::size_t head = 0;
+
+  bool empty() const { return head == items.size(); }
+  void clear() {
+    items.clear();
+    head = 0;
+  }
+  // Drops the leading entries for which `before` holds.
+  template <typename Before>
+  void drop_while(Before&& before) {
+    while (head < items.size() && before(items[head])) ++head;
+    if (head > 16 && 2 * head > items.size()) {
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+  std::size_t bytes() const { return items.capacity() * sizeof(T); }
+};
+
 // The state of a relativized operator's scan kept between calls, for one
 // log and one valuation of the request keys its parts read (see
 // Run::relativized for the reading it serves).
@@ -533,10 +558,16 @@ struct OperatorScan {
   bool made = false;
   std::uint64_t generation = 0;
   Cands cands;
+  // Over a log whose timestamps are not monotone (`timed`): every deciding
+  // timepoint from `from` on, as timepoint * 2 + whether `held` holds there
+  // (the earlier ones may be missing; see Run::timed_from).
+  bool timed = false;
+  std::uint32_t from = 0;
+  TimedList<std::uint64_t> deciding;
 
   std::size_t bytes() const {
     const std::size_t lists = cands.lists.size();
-    return sizeof(OperatorScan) + (lists > 8 ? lists * sizeof(void*) : 0);
+    return sizeof(OperatorScan) + (lists > 8 ? lists * sizeof(void*) : 0) + deciding.bytes();
   }
 };
 
@@ -556,12 +587,22 @@ struct History {
   std::optional<std::uint32_t> last;
   // Matches: each binding set with the newest timepoint that gives it.
   std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+  // Over a log whose timestamps are not monotone (`timed`), every deciding
+  // timepoint from `from` on, ascending, not only the newest (the earlier
+  // ones may be missing; see Run::timed_from): Holds, NonEmpty in `kept`,
+  // Matches per binding set in `timed_sets`.
+  bool timed = false;
+  std::uint32_t from = 0;
+  TimedList<std::uint32_t> kept;
+  std::unordered_map<BSet, TimedList<std::uint32_t>, BSetHash, BSetEq> timed_sets;
+  std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
 
   // An estimate of the memory held, for the kept-state budget (a binding
   // set counted at one pair).
   std::size_t bytes() const {
-    return sizeof(History) + sets.bucket_count() * sizeof(void*) +
-           sets.size() * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*));
+    const std::size_t entries = sets.size() + timed_sets.size();
+    return sizeof(History) + (sets.bucket_count() + timed_sets.bucket_count()) * sizeof(void*) +
+           entries * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*)) + kept.bytes() + timed_bytes;
   }
 };
 struct Program::State {
@@ -977,6 +1018,48 @@ class Run {
   // The kept sets whose newest timepoint lies within the window; the others
   // have left it for good and are dropped.
   BListPtr sets_within(History& h, const Window& w);
+
+  // Kept state over a log whose timestamps are not monotone. Whether a
+  // timepoint lies within the window of i no longer follows from its place,
+  // so a kept state remembers every deciding timepoint, drops those that
+  // lie before the window of i even by the largest timestamp up to them,
+  // from twice the window's length on (see timed_from), and answers by
+  // going down its list (see timed_answer).
+  //
+  // The first timepoint a kept state for window length `length` keeps at
+  // i: every earlier timepoint's largest timestamp so far lies more than
+  // twice the length before the largest up to i. A timepoint within the
+  // window of a later i' is at least as late as the window's start, so only
+  // a request later than the largest timestamp by more than the length can
+  // want one of those dropped, and then the state cannot answer (the scan
+  // does).
+  std::uint32_t timed_from(std::uint32_t i, std::int64_t length) const;
+  // The answer of a kept list of deciding timepoints (ascending, all at or
+  // below the newest timepoint of w, those before `from` possibly missing):
+  // the newest one within the window decides; none decides false when the
+  // missing ones lie before the window; otherwise none (the state cannot
+  // answer). `at` gives an entry's timepoint, `answer` what it decides.
+  template <typename T, typename At, typename Answer>
+  std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, At&& at,
+                                   Answer&& answer) const {
+    for (std::size_t k = list.items.size(); k > list.head; --k) {
+      const T& entry = list.items[k - 1];
+      const std::uint32_t j = at(entry);
+      if (within(w, j)) return answer(entry);
+      if (before_window(w, j)) return false;
+    }
+    if (from == 0 || before_window(w, from - 1)) return false;
+    return std::nullopt;
+  }
+  std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w) const {
+    return timed_answer(
+        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; });
+  }
+  // Brings a timed history's `from` to timed_from and drops what lies before.
+  void timed_drop(History& h, std::uint32_t i, std::int64_t length);
+  // The kept sets of a timed history that have a timepoint within the
+  // window, or null when the missing timepoints could add some.
+  BListPtr timed_sets_within(History& h, const Window& w);
   // Whether the lhs of `since` reads no name its anchor can bind: then one
   // test of the lhs serves every anchor set.
   bool lhs_ignores_anchor(const ConditionKind::Since& n) {
@@ -1391,7 +1474,38 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     c.lists.append(own.lists);
     return c;
   };
-  if (index_.monotone()) {
+  if (!index_.monotone()) {
+    // The same state, remembering every deciding timepoint (a deciding
+    // timepoint outside the window no longer hides the ones below it).
+    OperatorScan& scan = operator_scan(op, vars, f);
+    if (top + 1 >= scan.upto) {
+      if (!scan.timed) {
+        scan = OperatorScan{};
+        scan.timed = true;
+      }
+      if (!scan.made || scan.generation != index_.generation()) {
+        scan.cands = make_cands();
+        scan.made = true;
+        scan.generation = index_.generation();
+      }
+      const std::uint32_t from = timed_from(i, w.length);
+      if (from > scan.from) {
+        scan.from = from;
+        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 1) < from; });
+      }
+      std::uint32_t j = std::max(scan.upto, scan.from);
+      while (std::optional<std::uint32_t> next = first_from(scan.cands, j, top)) {
+        j = *next;
+        if (std::optional<bool> held = decide(j)) scan.deciding.items.push_back((std::uint64_t{j} << 1) | *held);
+        ++j;
+      }
+      scan.upto = top + 1;
+      const std::optional<bool> answer = timed_answer(
+          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 1); },
+          [](std::uint64_t e) { return (e & 1) != 0; });
+      if (answer) return *answer;
+    }
+  } else {
     // Whether a timepoint decides depends only on its event, the request
     // keys the parts read and the values of their variables, so it is found
     // once per valuation of those and kept between calls. With monotone
@@ -1491,11 +1605,69 @@ std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, cons
   return kept;
 }
 
+std::uint32_t Run::timed_from(std::uint32_t i, std::int64_t length) const {
+  const std::int64_t horizon =
+      length > std::numeric_limits<std::int64_t>::max() / 2 ? std::numeric_limits<std::int64_t>::max() : 2 * length;
+  const Window wide{index_.max_timestamp_upto(trace_, i), horizon};
+  // The largest timestamp so far only grows along the log, so the dropped
+  // timepoints are a prefix, found by binary search.
+  std::uint32_t lo = 0, hi = i;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (before_window(wide, mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
+  const std::uint32_t from = timed_from(i, length);
+  if (from <= h.from) return;
+  h.from = from;
+  auto before = [&](std::uint32_t j) { return j < from; };
+  h.kept.drop_while(before);
+  std::size_t bytes = 0;
+  for (auto it = h.timed_sets.begin(); it != h.timed_sets.end();) {
+    it->second.drop_while(before);
+    if (it->second.empty()) {
+      it = h.timed_sets.erase(it);
+    } else {
+      bytes += it->second.bytes();
+      ++it;
+    }
+  }
+  h.timed_bytes = bytes;
+}
+
+BListPtr Run::timed_sets_within(History& h, const Window& w) {
+  if (h.from > 0 && !before_window(w, h.from - 1)) return nullptr;
+  auto out = std::make_shared<BList>();
+  std::size_t bytes = 0;
+  for (auto& [set, list] : h.timed_sets) {
+    if (timed_holds(list, 0, w).value_or(false)) out->add(set);
+    bytes += list.bytes();
+  }
+  h.timed_bytes = bytes;
+  return out;
+}
+
 std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
                                            const Frame* f, std::uint32_t& start) {
-  if (!index_.monotone()) return nullptr;
   std::shared_ptr<History> h = history(c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  if (!index_.monotone()) {
+    // A history kept while the log was monotone remembers only the newest
+    // timepoints: it starts again.
+    if (!h->timed) {
+      *h = History{};
+      h->timed = true;
+    }
+    timed_drop(*h, i, w.length);
+    start = std::max(h->upto, h->from);
+    return h;
+  }
   // With monotone timestamps, whether j lies within the window of i is
   // false and then true as j goes up to i (the saturated gap only shrinks):
   // the window's first timepoint is found by binary search.
@@ -1531,10 +1703,16 @@ std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::
   const Cands body = cands(*n.body, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
-    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) h->last = j;
+    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
+      if (h->timed)
+        h->kept.items.push_back(j);
+      else
+        h->last = j;
+    }
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (h->timed) return timed_holds(h->kept, h->from, w);
   return h->last && within(w, *h->last);
 }
 
@@ -1553,10 +1731,16 @@ BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::For
   // the log.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
-    for (const BSet& b : match(*n.body, j, f)->sets()) h->sets.insert_or_assign(b, j);
+    for (const BSet& b : match(*n.body, j, f)->sets()) {
+      if (h->timed)
+        h->timed_sets[b].items.push_back(j);
+      else
+        h->sets.insert_or_assign(b, j);
+    }
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (h->timed) return timed_sets_within(*h, w);
   return sets_within(*h, w);
 }
 
@@ -1601,6 +1785,23 @@ std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Sin
   if (!h) return std::nullopt;
   const Cands anchors = cands(*n.anchor, f);
   const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  if (h->timed) {
+    // Every anchor after the lhs's last failure, and while there are (or
+    // may be, before `from`) any, the timepoints where the lhs may fail: a
+    // failure drops every earlier anchor, the missing ones too.
+    auto watching = [&] { return !h->kept.empty() || h->from > 0; };
+    while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
+      j = *next;
+      if (watching() && !eval(*n.lhs, j, f)) {
+        h->kept.clear();
+        h->from = 0;
+      }
+      if (eval(*n.anchor, j, f)) h->kept.items.push_back(j);
+      h->upto = ++j;
+    }
+    h->upto = i + 1;
+    return timed_holds(h->kept, h->from, w);
+  }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
     if (eval(*n.anchor, j, f)) {
@@ -1629,6 +1830,35 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
   const bool shared = lhs_ignores_anchor(n);
   const Cands anchors = cands(*n.anchor, f);
   const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  if (h->timed) {
+    // As below, with every anchor timepoint of a set kept; with one test for
+    // every set, a failure drops the missing ones too.
+    auto watching = [&] { return !h->timed_sets.empty() || (shared && h->from > 0); };
+    while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
+      j = *next;
+      if (shared) {
+        if (watching() && !eval(*n.lhs, j, f)) {
+          h->timed_sets.clear();
+          h->from = 0;
+        }
+      } else {
+        for (auto it = h->timed_sets.begin(); it != h->timed_sets.end();) {
+          bool holds;
+          if (it->first.empty()) {
+            holds = eval(*n.lhs, j, f);
+          } else {
+            Frame ext{f, Frame::Kind::Bind, &it->first};
+            holds = eval(*n.lhs, j, &ext);
+          }
+          it = holds ? std::next(it) : h->timed_sets.erase(it);
+        }
+      }
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) h->timed_sets[a].items.push_back(j);
+      h->upto = ++j;
+    }
+    h->upto = i + 1;
+    return timed_sets_within(*h, w);
+  }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->sets.empty(), j, i)) {
     j = *next;
     if (!h->sets.empty()) {

@@ -254,7 +254,10 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
 // newest timepoint and at an older one (which the histories cannot serve),
 // under the newest event's environment, and agree with the reference. From
 // event 300 on the timestamps go back now and then, so the log stops being
-// monotone and the evaluator must leave the histories.
+// monotone and the histories keep every deciding timepoint: in one replay
+// the clock goes back by two seconds for good, in the other one event in
+// seven comes up to 45 seconds late, more than twice most windows, so that
+// some requests reach timepoints the histories have dropped.
 TEST(FastEval, KeptHistoriesFollowALongReplay) {
   auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
   const Condition negated_or = not_(and_(not_(p("P", lng(3))), not_(p("Q", lng(2)))));
@@ -277,31 +280,39 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
       // The lhs reads the request: each request value keeps its own history.
       since(not_(p("Q", ctx({"amount"}))), pred("P"), within(10)),
   };
-  Program program;
-  LogIndex index;
-  Trace log;
-  std::uint64_t state = 11;
-  std::int64_t ts = 0;
-  std::vector<int> held(conds.size(), 0);
-  for (int k = 0; k < 600; ++k) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    ts += static_cast<std::int64_t>(state >> 62);
-    if (k >= 300 && (state >> 20) % 7 == 0) ts -= 2;
-    const Trace one =
-        trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}});
-    log.push(one.events.front());
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      for (std::size_t at : {now, static_cast<std::size_t>((state >> 8) % (now + 1))}) {
-        const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
-        ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
-            << "condition " << c << " after " << k + 1 << " events, at " << at;
-        held[c] += want;
+  for (const bool one_late : {false, true}) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 600; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      std::int64_t at_ts = ts;
+      if (k >= 300 && (state >> 20) % 7 == 0) {
+        if (one_late)
+          at_ts = ts - 1 - static_cast<std::int64_t>((state >> 12) % 45);
+        else
+          ts = at_ts = ts - 2;
+      }
+      const Trace one =
+          trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at_ts, static_cast<std::int64_t>((state >> 24) % 4)}});
+      log.push(one.events.front());
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        for (std::size_t at : {now, static_cast<std::size_t>((state >> 8) % (now + 1))}) {
+          const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
+          ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
+              << "condition " << c << " after " << k + 1 << " events, at " << at << (one_late ? ", one late" : "");
+          held[c] += want;
+        }
       }
     }
+    for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
   }
-  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
 
 // Long `&&` chains and runs of `!` are walked without recursing per link,
