@@ -35,7 +35,7 @@
 //   one event per second and 1h windows, the timestamps in order
 //   (`monotone`) or one event in 100 late by up to the window (`late`);
 //   the engine has evaluated every earlier event. Goal: late at most 3
-//   times monotone.
+//   times monotone. At 5,000 events the log spans more than the windows.
 // BM_LateReplay/<order>/<log>: `formerly_since_not` replayed from an empty
 //   log, every event evaluated, timestamps as in BM_Late. Goal: linear.
 // BM_Evicted/<shape>/<budget>: a request of one of 200 principals taken in
@@ -513,11 +513,13 @@ const bool registered = [] {
   for (int shape = 0; shape < 9; ++shape) {
     for (bool late : {false, true}) {
       const char* name = shape < 7 ? kShapeNames[shape] : kBoundNames[shape - 7];
-      benchmark::RegisterBenchmark(fmt::format("BM_Late/{}/{}", name, late ? "late" : "monotone").c_str(), BM_Late,
-                                   shape, late)
-          ->Arg(2000)
-          ->Iterations(50)
-          ->Unit(benchmark::kMicrosecond);
+      for (std::int64_t size : {500, 5000}) {
+        benchmark::RegisterBenchmark(fmt::format("BM_Late/{}/{}", name, late ? "late" : "monotone").c_str(), BM_Late,
+                                     shape, late)
+            ->Arg(size)
+            ->Iterations(50)
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
   for (bool late : {false, true}) {
