@@ -1,6 +1,9 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [count [first-seed]]
-// generates `count` cases from consecutive seeds, checks each against the
+//   fast_eval_differential [count [first-seed [crowd|late]]]
+// generates `count` cases from consecutive seeds (with "crowd", only cases of
+// many principals and fields in one program; with "late", only cases of
+// bound variables read by relativized operators over logs with late events),
+// checks each against the
 // reference evaluator, prints the first disagreements and a summary, and
 // exits non-zero on any disagreement.
 #include <fmt/format.h>
@@ -15,16 +18,21 @@ int main(int argc, char** argv) {
   const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   namespace d = quorrel::engine::differential;
+  const std::string which = argc > 3 ? argv[3] : "";
+  const d::Family family = which == "crowd"  ? d::Family::Crowd
+                           : which == "late" ? d::Family::LateBound
+                                             : d::Family::Any;
   d::Summary s;
   // In chunks, so that a long run shows progress.
   const std::uint64_t chunk = 10000;
   for (std::uint64_t at = first; at < first + count; at += chunk) {
-    d::Summary part = d::run(at, std::min(chunk, first + count - at));
+    d::Summary part = d::run(at, std::min(chunk, first + count - at), family);
     s.cases += part.cases;
+    s.crowds += part.crowds;
+    s.late_bound += part.late_bound;
+    s.small_budget += part.small_budget;
     s.decisions += part.decisions;
     s.relativized += part.relativized;
-    s.scale += part.scale;
-    s.tiny_budget += part.tiny_budget;
     s.held += part.held;
     for (std::string& f : part.failures) {
       fmt::print("{}\n\n", f);
@@ -33,9 +41,9 @@ int main(int argc, char** argv) {
     if (count > chunk) fmt::print(stderr, "{} cases...\n", s.cases);
   }
   fmt::print(
-      "{} cases ({} relativized, {} of many principals, {} under a small kept-state budget), {} decisions compared ({} "
-      "true): {}\n",
-      s.cases, s.relativized, s.scale, s.tiny_budget, s.decisions, s.held,
+      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget), {} decisions compared "
+      "({} true): {}\n",
+      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.decisions, s.held,
       s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   return s.failures.empty() ? 0 : 1;
 }

@@ -7,23 +7,28 @@
 // the log: a binder bound inside `formerly` and read by a nested `since` or
 // `previous`, aggregates over binder pairs, disjunctions built of negations)
 // and a random trace (monotone or not, several principals, repeated values,
-// decimals that are domain-equal without being equal); and for a quarter of
-// the seeds, the shapes of a service with many principals (a bound variable
-// read by a relativized `since` or `previous`, lookups narrowed by pins,
-// resources and literals), relativized, over logs of up to 42 principals
-// with late events, under kept-state budgets down to nothing. The
+// decimals that are domain-equal without being equal). The
 // case is replayed as the engine runs it: the log grows one event at a time,
 // and after each event both evaluators decide the condition at the newest
 // timepoint (and at one older timepoint) with the newest event's environment;
-// one program and one index serve every step, as in the engine.
+// one program and one index serve every step, as in the engine. A tenth of
+// the seeds make a crowd: a log of many principals and resources, and a
+// program deciding up to a few dozen fields over predicates with several
+// known arguments, some with a kept-state budget so small that state is
+// dropped after nearly every call. A quarter of the other seeds make a
+// late-bound case: a variable bound by one operator and read by a
+// relativized `since` (whose lhs may read the request) or `previous`,
+// lookups narrowed by pins, resources and literals, relativized as the
+// engine does, over logs of up to 42 principals where one event in eight
+// may come late, under kept-state budgets down to nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "src/engine/fast_eval.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/value.h"
@@ -35,11 +40,24 @@ struct Case {
   interpreter::Trace trace;
   extension::temporal::Condition condition;
   std::vector<event_schema::relativize::RelativizedOperator> operators;  // empty unless relativized
-  // The fast evaluator's kept-state budget.
-  std::size_t kept_bytes = fast::Program::kDefaultKeptBytes;
+  // More fields decided by the same program at every step, as the fields of
+  // a policy set are (each relativized or not).
+  struct Field {
+    extension::temporal::Condition condition;
+    std::vector<event_schema::relativize::RelativizedOperator> operators;
+  };
+  std::vector<Field> more;
+  // The program's kept-state budget, when not the default.
+  std::optional<std::size_t> kept_bytes;
+  bool crowd = false;       // made by Family::Crowd's generator
+  bool late_bound = false;  // made by Family::LateBound's generator
 };
 
-Case generate(std::uint64_t seed);
+// Which cases a seed makes: any (crowds and late-bound cases among them),
+// crowds only, or late-bound cases only.
+enum class Family : std::uint8_t { Any, Crowd, LateBound };
+
+Case generate(std::uint64_t seed, Family family = Family::Any);
 
 // The first disagreement of the two evaluators on the case, described, or
 // none when they agree at every step. `held` (when given) counts the
@@ -51,11 +69,12 @@ struct Summary {
   std::uint64_t cases = 0;
   std::uint64_t decisions = 0;  // evaluations compared
   std::uint64_t relativized = 0;
-  std::uint64_t scale = 0;            // of the many-principals family
-  std::uint64_t tiny_budget = 0;      // with a kept-state budget below the default
+  std::uint64_t crowds = 0;           // cases of many principals and fields
+  std::uint64_t late_bound = 0;       // of Family::LateBound
+  std::uint64_t small_budget = 0;     // with a kept-state budget below the default
   std::uint64_t held = 0;             // decisions that were true
   std::vector<std::string> failures;  // at most a few
 };
-Summary run(std::uint64_t first, std::uint64_t count);
+Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any);
 
 }  // namespace quorrel::engine::differential
