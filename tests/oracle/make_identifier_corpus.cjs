@@ -7,6 +7,12 @@
 // the ranges where the profile changes its mind.
 //   node make_identifier_corpus.cjs   (then npm run regen)
 'use strict';
+// Node's optimising compiler now and then aborts the process part way through
+// many engine calls (see make_validate_corpus.cjs); run without it.
+if (!process.execArgv.includes('--no-opt')) {
+  const r = require('child_process').spawnSync(process.execPath, ['--no-opt', __filename, ...process.argv.slice(2)], { stdio: 'inherit' });
+  process.exit(r.status ?? 1);
+}
 const path = require('path');
 const { writeJsonl, mulberry32 } = require('./corpus_io.cjs');
 const cedar = require('@cedar-policy/cedar-wasm/nodejs');
