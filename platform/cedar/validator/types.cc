@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "platform/base/try.h"
-#include "platform/cedar/escape.h"
 #include "platform/cedar/id.h"
 
 namespace cedar::validation {
@@ -56,11 +55,6 @@ int compare_names(std::string_view a, std::string_view b) {
   return cmp3(apath, bpath);
 }
 
-std::string attr_name(const std::string& name) {
-  if (is_identifier(name)) return name;
-  return "\"" + escape_debug(name) + "\"";
-}
-
 }  // namespace
 
 ValidatorType any_entity() { return ValidatorType::entity({}); }
@@ -87,7 +81,7 @@ std::string display_type(const ValidatorType& t) {
     case ValidatorTypeKind::Record: {
       std::string out = t.open ? "__cedar::internal::OpenRecord{" : "{";
       for (const auto& [name, attr] : t.attributes) {
-        out += attr_name(name);
+        out += name;  // Cedar writes every name as it is, quotes and all
         out += attr.required ? ": " : "?: ";
         out += display_type(*attr.type);
         out += ",";
