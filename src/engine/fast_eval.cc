@@ -62,9 +62,13 @@
 //      to the window's edge, so the operator holds (a set belongs) at i
 //      exactly when it lies within the window of i; what lies before the
 //      window of i lies before the window of every later timepoint, so a
-//      history starts at the window and drops what left it. Asked behind
-//      the timepoint it has reached, or over a log whose timestamps are not
-//      monotone, the node scans as before.
+//      history starts at the window and drops what left it. Over a log whose
+//      timestamps are not monotone a history keeps every such timepoint,
+//      not only the newest, and answers with the newest one within the
+//      window (Run::timed_answer); a relativized operator's scan does the
+//      same with its deciding timepoints. Asked behind the timepoint it has
+//      reached, or where a late request may need a timepoint it has dropped,
+//      the node scans as before.
 //
 // Recursion follows the condition's nesting, as in the reference: `&&` chains
 // are walked along their spine with a loop and runs of `!` are counted; every
