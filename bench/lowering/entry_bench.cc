@@ -6,8 +6,10 @@
 // entry points may hand freed heap memory back to the system; these rows
 // show what that costs the calls that follow.
 //
-// time: per function and policy count, the median time per call over a run
-// of calls in a row (after one warm-up call), and the time per policy. Every
+// time: per function and policy count, the median CPU time per call (user
+// and system, so that faulting pages back in counts and waiting for a core
+// does not) over a run of calls in a row (after one warm-up call), and the
+// time per policy. Every
 // row runs in a fresh child process of each program, the two programs taking
 // turns, and the medians are over all rounds. Goal: the time per policy of
 // lower_to_cedar and validate_policy flat from 10^2 to 10^4 policies, and
@@ -33,10 +35,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,15 +113,23 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
+// CPU time of the process in ms, user and system: the page faults and the
+// giving back count, and waiting for a core on a busy machine does not.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Child: one warm-up call, then `calls` timed calls; prints the median in ms.
 int time_child(std::string_view function, int policies, std::size_t padding, int calls) {
   const std::string text = policy_set(policies, padding);
   if (!call(function, text)) return 1;
   std::vector<double> ms;
   for (int i = 0; i < calls; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_ms();
     if (!call(function, text)) return 1;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(cpu_ms() - start);
   }
   std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
   std::printf("%.6f\n", ms[ms.size() / 2]);
@@ -251,7 +261,7 @@ int main(int argc, char** argv) {
   };
   const std::map<int, double> engine =
       engine_script.empty() ? std::map<int, double>{} : engine_validation(engine_script, {100, 1000, 10000});
-  std::printf("Entry points called in a row on one policy set: median time per call and per policy\n");
+  std::printf("Entry points called in a row on one policy set: median CPU time per call and per policy\n");
   std::printf("(goal: lower_to_cedar and validate_policy per policy flat from 100 to 10000 policies,\n");
   std::printf(" and within 10%% of the never-trim program, whose malloc_trim does nothing;\n");
   std::printf(" engine: the official engine's strict validation of the lowered policies;\n");
