@@ -32,8 +32,11 @@ while IFS= read -r line; do
     continue
   fi
   # The program's name, or the script's when the command runs one.
-  name=$(grep -o '[^ /]*\.\(py\|cjs\)\b' <<<"$line" | head -n 1)
-  [ -n "$name" ] || { name=${line%% *}; name=${name##*/}; }
+  name=${line%% *}
+  name=${name##*/}
+  case $name in
+    node | env) name=$(grep -o '[^ /]*\.\(py\|cjs\)\b' <<<"$line" | head -n 1) ;;
+  esac
   echo
   echo "== $name${about:+: $about}"
   start=$SECONDS
