@@ -3,8 +3,9 @@
 // (validate: the schema and the policy text parsed inside each call, as a
 // caller of the engine does) of the lowered Cedar policies against the
 // augmented schema. Prints one line per size: the policy count and the median
-// time per call in ms, after warm-up calls (the engine's WebAssembly is
-// compiled to its optimised tier while its first calls run).
+// time per call in ms of three to seven calls, after a second of warm-up calls
+// (the engine's WebAssembly is compiled to its optimised tier while its first
+// calls run).
 //   node bench/validation/engine_validate.cjs DIR
 'use strict';
 const fs = require('fs');
@@ -17,10 +18,11 @@ for (const n of fs.readdirSync(dir).map(Number).sort((a, b) => a - b)) {
   const schema = fs.readFileSync(path.join(dir, String(n), 'schema.cedarschema'), 'utf8');
   const staticPolicies = fs.readFileSync(path.join(dir, String(n), 'policies.cedar'), 'utf8');
   const call = () => cedar.validate({ schema, policies: { staticPolicies }, validationSettings: { mode: 'strict' } });
+  // Warm-up: a second of calls, the first one checked.
+  const warm = process.hrtime.bigint();
   const answer = call();
   if (answer.type !== 'success') throw new Error(`the engine cannot validate ${n} policies: ${JSON.stringify(answer.errors)}`);
-  const warm = process.hrtime.bigint();
-  for (let i = 0; i < 3 || Number(process.hrtime.bigint() - warm) < 1e9; i++) call();
+  while (Number(process.hrtime.bigint() - warm) < 1e9) call();
   const times = [];
   for (let i = 0; i < 7 && (i < 3 || times.reduce((a, b) => a + b, 0) < 2000); i++) {
     const t0 = process.hrtime.bigint();
