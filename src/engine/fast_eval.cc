@@ -636,7 +636,7 @@ struct NodeData {
   bool has_shape = false;
   std::optional<ShapeOf> shape;
   // Predicates.
-  std::unique_ptr<PredInfo> pred;
+  std::optional<PredInfo> pred;
   // Terms: a request term's key, a literal term's value.
   std::optional<std::string> term_key;
   std::optional<Value> literal;
@@ -722,7 +722,7 @@ const std::optional<ShapeOf>& Program::State::shape(const AggExpr& agg) {
 PredInfo& Program::State::pred(const Predicate& p) {
   NodeData& d = node(&p, NodeKind::Predicate);
   if (!d.pred) {
-    d.pred = std::make_unique<PredInfo>();
+    d.pred.emplace();
     d.pred->key = LogIndex::action_key(p.action_path, p.action, p.kind);
     for (const NamedArg& arg : p.args) d.pred->paths.push_back(split_dots(arg.path));
   }
