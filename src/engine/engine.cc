@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "src/interpreter/eval.h"
 
 namespace quorrel::engine {
@@ -84,6 +87,18 @@ std::expected<void, Error> InMemoryTemporalEngine::prepare(std::span<const api::
     keys.insert(keys.end(), more.begin(), more.end());
   }
   reads_ = interpreter::eval::EnvFilter(std::move(keys));
+  // The results are a map by name: the fields in name order (of two fields
+  // with one name the later one), so that it is built from front to back.
+  by_name_.resize(fields_.size());
+  std::iota(by_name_.begin(), by_name_.end(), std::size_t{0});
+  std::stable_sort(by_name_.begin(), by_name_.end(),
+                   [&](std::size_t a, std::size_t b) { return fields_[a].name < fields_[b].name; });
+  std::vector<std::size_t> last;
+  for (std::size_t k : by_name_) {
+    if (!last.empty() && fields_[last.back()].name == fields_[k].name) last.pop_back();
+    last.push_back(k);
+  }
+  by_name_ = std::move(last);
   return {};
 }
 
@@ -134,13 +149,14 @@ std::expected<TemporalResults, TemporalEvalError> InMemoryTemporalEngine::evalua
   const bool fast = evaluator_ == Evaluator::Fast;
   interpreter::eval::Env env =
       fast ? interpreter::eval::request_env(trace, n, reads_) : interpreter::eval::request_env(trace, n);
-  TemporalResults out;
-  for (const api::TemporalField& f : fields_) {
-    const extension::temporal::Condition& cond = f.temporal.condition;
-    const bool holds = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
-                            : interpreter::eval::eval_condition(trace, n, env, cond);
-    out.insert_or_assign(f.name, holds);
+  std::vector<bool> held(fields_.size());
+  for (std::size_t k = 0; k < fields_.size(); ++k) {
+    const extension::temporal::Condition& cond = fields_[k].temporal.condition;
+    held[k] = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
+                   : interpreter::eval::eval_condition(trace, n, env, cond);
   }
+  TemporalResults out;
+  for (std::size_t k : by_name_) out.emplace_hint(out.end(), fields_[k].name, held[k]);
   return out;
 }
 

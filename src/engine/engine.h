@@ -146,6 +146,9 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   };
   Evaluator evaluator_;
   std::vector<api::TemporalField> fields_;
+  // The indexes of fields_ in name order, one per name (the last field of
+  // that name): the order of the results.
+  std::vector<std::size_t> by_name_;
   // What the fast evaluator knows of fields_ (their nodes by address).
   std::unique_ptr<fast::Program> program_ = std::make_unique<fast::Program>();
   // The request entries the fields read (what the fast evaluator is given).

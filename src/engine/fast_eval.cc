@@ -556,8 +556,103 @@ struct History {
            sets.size() * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*));
   }
 };
+namespace {
+
+// The nodes a program has met, numbered in the order it met them: one probe
+// of an open-addressed table by address and kind (a predicate or a term may
+// share its address with the condition holding it), then per-node data in
+// an array. A request visits every field's nodes, so with a big policy set
+// what matters is how few cache lines a visit touches.
+enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
+class NodeNumbers {
+ public:
+  // The number of the node, made when the node is new (`fresh` set then).
+  std::uint32_t number(const void* node, NodeKind kind, bool& fresh) {
+    const auto address = reinterpret_cast<std::uintptr_t>(node);
+    QUORREL_ASSERT((address & 3) == 0, "tree nodes are aligned to at least 4 bytes");
+    const std::uintptr_t key = address | static_cast<std::uintptr_t>(kind) | kUsed;
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = spread(key) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.key == key) {
+        fresh = false;
+        return slot.number;
+      }
+      if (slot.key == 0) {
+        slot = Slot{key, count_++};
+        fresh = true;
+        return slot.number;
+      }
+    }
+  }
+
+ private:
+  // Set in every used slot's key (no node lies at address 0 anyway).
+  static constexpr std::uintptr_t kUsed = std::uintptr_t{1} << (sizeof(std::uintptr_t) * 8 - 1);
+  struct Slot {
+    std::uintptr_t key = 0;
+    std::uint32_t number = 0;
+  };
+  static std::size_t spread(std::uintptr_t key) {
+    std::uint64_t k = key;
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k);
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == 0) continue;
+      std::size_t at = spread(slot.key) & mask;
+      while (slots_[at].key != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::uint32_t count_ = 0;
+};
+
+struct ShapeOf {
+  const std::string* text;
+  bool disjoint;
+};
+
+// What the program keeps of one node; which parts are used depends on the
+// node's kind.
+struct NodeData {
+  // Conditions and aggregates.
+  bool has_info = false;
+  NodeInfo info;
+  // `formerly` and `since`: what the node's history is keyed by (see
+  // history_reads), made at operators generation `reads_generation`.
+  std::optional<NameSet> history_reads;
+  std::uint64_t reads_generation = 0;
+  // An `exists` that a relativized operator stands for: its index.
+  std::optional<std::size_t> op;
+  // Aggregates: the shape, once sought.
+  bool has_shape = false;
+  std::optional<ShapeOf> shape;
+  // Predicates.
+  std::optional<PredInfo> pred;
+  // Terms: a request term's key, a literal term's value.
+  std::optional<std::string> term_key;
+  std::optional<Value> literal;
+};
+
+}  // namespace
+
 struct Program::State {
-  std::unordered_map<const void*, NodeInfo> infos;
+  NodeNumbers numbers;
+  std::deque<NodeData> nodes;  // by number; a deque, so that references stay valid as nodes are added
+  NodeData& node(const void* at, NodeKind kind) {
+    bool fresh = false;
+    const std::uint32_t n = numbers.number(at, kind, fresh);
+    if (fresh) nodes.emplace_back();
+    return nodes[n];
+  }
   // The state kept between calls for a node (an aggregate's window, an
   // operator's scan), keyed by the node, the log and the values of what the
   // node reads.
@@ -574,38 +669,29 @@ struct Program::State {
   std::uint64_t serials = 0;
   detail::StateStore<OperatorScan> scans{clock};
   detail::StateStore<detail::TimepointCounts> counts{clock};
-  struct ShapeOf {
-    const std::string* text;
-    bool disjoint;
-  };
-  std::unordered_map<const AggExpr*, std::optional<ShapeOf>> shapes;
   std::unordered_set<std::string> shape_texts;
-  // The request keys the parts of each usable operator read, sorted.
-  std::unordered_map<const RelativizedOperator*, NameSet> operator_reads;
-  std::unordered_map<const Predicate*, PredInfo> preds;
-  std::unordered_map<const Term*, std::string> term_keys;
-  // The values of literal terms, made once (a literal's value depends on
-  // nothing but the term).
-  std::unordered_map<const Term*, Value> literals;
-  // The relativized operators of the side table, by the address of the
-  // scheme's outer `exists` (and of a field root that copies it).
+  // The relativized operators of the side table (their indexes are kept
+  // with the scheme's outer `exists` and with a field root that copies it),
+  // whether each is usable, once found, and the request keys its parts
+  // read, sorted, once made.
   std::vector<RelativizedOperator> operators;
-  std::unordered_map<const Condition*, std::size_t> operator_at;
-  std::unordered_map<std::size_t, bool> operator_usable;
+  std::vector<std::optional<bool>> operator_usable;
+  std::vector<std::optional<NameSet>> operator_reads;
   // The kept histories of `formerly` and `since` nodes (F6), one store per
   // HistoryKind. Shared, so that a history being brought up to date
   // outlives a drop made by the nodes below it.
   using HistoryStore = detail::StateStore<std::shared_ptr<History>>;
   std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
-  // What each node's history is keyed by: the request keys the node reads
-  // and those the relativized operators' parts read (which may be evaluated
-  // in place of nodes below it), sorted and unique.
-  std::unordered_map<const void*, NameSet> history_reads;
   // The request keys the parts of every relativized operator read, sorted
   // and unique: made once for all the fields (none while not made since the
-  // last operators were added).
+  // last operators were added, which also changes the generation).
   std::optional<NameSet> operators_union;
+  std::uint64_t operators_generation = 0;
   const NameSet& operators_reads();
+  // What a node's history is keyed by: the request keys the node reads and
+  // those the relativized operators' parts read (which may be evaluated in
+  // place of nodes below it), sorted and unique.
+  const NameSet& history_reads(const Condition& c);
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
@@ -622,29 +708,31 @@ struct Program::State {
   const RelativizedOperator* operator_of(const Condition& c);
 };
 
-const std::optional<Program::State::ShapeOf>& Program::State::shape(const AggExpr& agg) {
-  auto it = shapes.find(&agg);
-  if (it != shapes.end()) return it->second;
-  std::optional<ShapeOf> out;
-  if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(agg).vars)) {
-    out = ShapeOf{&*shape_texts.insert(std::move(shape->text)).first, shape->disjoint};
+const std::optional<ShapeOf>& Program::State::shape(const AggExpr& agg) {
+  NodeData& d = node(&agg, NodeKind::Agg);
+  if (!d.has_shape) {
+    if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(agg).vars)) {
+      d.shape = ShapeOf{&*shape_texts.insert(std::move(shape->text)).first, shape->disjoint};
+    }
+    d.has_shape = true;
   }
-  return shapes.emplace(&agg, out).first->second;
+  return d.shape;
 }
 
 PredInfo& Program::State::pred(const Predicate& p) {
-  auto it = preds.find(&p);
-  if (it != preds.end()) return it->second;
-  PredInfo out;
-  out.key = LogIndex::action_key(p.action_path, p.action, p.kind);
-  for (const NamedArg& arg : p.args) out.paths.push_back(split_dots(arg.path));
-  return preds.emplace(&p, std::move(out)).first->second;
+  NodeData& d = node(&p, NodeKind::Predicate);
+  if (!d.pred) {
+    d.pred.emplace();
+    d.pred->key = LogIndex::action_key(p.action_path, p.action, p.kind);
+    for (const NamedArg& arg : p.args) d.pred->paths.push_back(split_dots(arg.path));
+  }
+  return *d.pred;
 }
 
 const std::string& Program::State::term_key(const Term& t) {
-  auto it = term_keys.find(&t);
-  if (it != term_keys.end()) return it->second;
-  return term_keys.emplace(&t, interpreter::eval::request_key(t)).first->second;
+  NodeData& d = node(&t, NodeKind::Term);
+  if (!d.term_key) d.term_key = interpreter::eval::request_key(t);
+  return *d.term_key;
 }
 
 void Program::State::term_names(const Term& t, NodeInfo& out) {
@@ -662,8 +750,8 @@ void Program::State::term_names(const Term& t, NodeInfo& out) {
 }
 
 const NodeInfo& Program::State::info(const AggExpr& agg) {
-  auto it = infos.find(&agg);
-  if (it != infos.end()) return it->second;
+  NodeData& d = node(&agg, NodeKind::Agg);
+  if (d.has_info) return d.info;
   NodeInfo out;
   const AggregateParts parts = aggregate_parts(agg);
   if (parts.body) {
@@ -672,12 +760,14 @@ const NodeInfo& Program::State::info(const AggExpr& agg) {
       if (!b.slot.has_sigil()) remove_name(out.vars, b.slot.name());
     }
   }
-  return infos.emplace(&agg, std::move(out)).first->second;
+  d.info = std::move(out);
+  d.has_info = true;
+  return d.info;
 }
 
 const NodeInfo& Program::State::info(const Condition& c) {
-  auto it = infos.find(&c);
-  if (it != infos.end()) return it->second;
+  NodeData& d = node(&c, NodeKind::Condition);
+  if (d.has_info) return d.info;
   NodeInfo out;
   const ConditionKind& kind = c.kind;
   auto add_parts = [&](std::initializer_list<const Condition*> parts, bool cheap) {
@@ -750,22 +840,35 @@ const NodeInfo& Program::State::info(const Condition& c) {
   // Call, Param and Refinement read nothing: reaching them stops the call.
   normalise(out.vars);
   normalise(out.request);
-  return infos.emplace(&c, std::move(out)).first->second;
+  d.info = std::move(out);
+  d.has_info = true;
+  return d.info;
 }
 
 const RelativizedOperator* Program::State::operator_of(const Condition& c) {
-  auto it = operator_at.find(&c);
-  if (it == operator_at.end()) return nullptr;
-  auto usable = operator_usable.find(it->second);
-  if (usable == operator_usable.end()) {
+  const std::optional<std::size_t> at = node(&c, NodeKind::Condition).op;
+  if (!at) return nullptr;
+  std::optional<bool>& usable = operator_usable[*at];
+  if (!usable) {
     // The scheme's reading holds only when its parts read no variable: then
     // matching and boolean evaluation of a part agree (F2 with no names to
     // bind), and no fresh name of the scheme can be one the parts read.
-    const RelativizedOperator& op = operators[it->second];
-    bool ok = info(*op.own).vars.empty() && info(*op.held).vars.empty() && (!op.lhs || info(**op.lhs).vars.empty());
-    usable = operator_usable.emplace(it->second, ok).first;
+    const RelativizedOperator& op = operators[*at];
+    usable = info(*op.own).vars.empty() && info(*op.held).vars.empty() && (!op.lhs || info(**op.lhs).vars.empty());
   }
-  return usable->second ? &operators[it->second] : nullptr;
+  return *usable ? &operators[*at] : nullptr;
+}
+
+const NameSet& Program::State::history_reads(const Condition& c) {
+  NodeData& d = node(&c, NodeKind::Condition);
+  if (!d.history_reads || d.reads_generation != operators_generation) {
+    NameSet keys = info(c).request;
+    add_all(keys, operators_reads());
+    normalise(keys);
+    d.history_reads = std::move(keys);
+    d.reads_generation = operators_generation;
+  }
+  return *d.history_reads;
 }
 
 const NameSet& Program::State::operators_reads() {
@@ -807,19 +910,23 @@ std::size_t Program::kept_bytes() const {
 }
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
-  // Both include every operator's reads.
-  state_->history_reads.clear();
+  // The histories' keys include every operator's reads.
   state_->operators_union.reset();
+  ++state_->operators_generation;
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.size();
     state_->operators.push_back(op);
-    state_->operator_at.emplace(op.node.get(), at);
+    state_->operator_usable.emplace_back();
+    state_->operator_reads.emplace_back();
+    std::optional<std::size_t>& mark = state_->node(op.node.get(), NodeKind::Condition).op;
+    if (!mark) mark = at;
     // The field keeps a copy of the rewritten root: the same node when it
     // shares the recorded node's child.
     const auto* mine = root.kind.get_if<ConditionKind::Exists>();
     const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
     if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
-      state_->operator_at.emplace(&root, at);
+      std::optional<std::size_t>& copy = state_->node(&root, NodeKind::Condition).op;
+      if (!copy) copy = at;
     }
   }
 }
@@ -858,6 +965,9 @@ class Run {
       : p_(program), trace_(trace), index_(index), env_(env) {}
 
   bool eval(const Condition& c, std::uint32_t i, const Frame* f);
+  // The same for the condition a call asks for: its result is not memoised,
+  // since nothing else in the call can ask for it again.
+  bool eval_root(const Condition& c, std::uint32_t i);
   bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
   BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
 
@@ -928,11 +1038,9 @@ class Run {
       return it == run.env_.end() ? nullptr : &it->second;
     }
     const Value* literal(const Term& term) const {
-      auto it = run.p_.literals.find(&term);
-      if (it == run.p_.literals.end()) {
-        it = run.p_.literals.emplace(&term, *interpreter::eval::term_value(*this, term)).first;
-      }
-      return &it->second;
+      NodeData& d = run.p_.node(&term, NodeKind::Term);
+      if (!d.literal) d.literal = *interpreter::eval::term_value(*this, term);
+      return &*d.literal;
     }
   };
   Reader reader(const Frame* f) { return Reader{*this, f}; }
@@ -1007,7 +1115,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
   if (!formerly || !index_.monotone()) return std::nullopt;
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
-  const std::optional<Program::State::ShapeOf>& shape = p_.shape(expr);
+  const std::optional<ShapeOf>& shape = p_.shape(expr);
   if (!shape) return std::nullopt;
 
   // The state belongs to this log and to the values of everything the
@@ -1231,6 +1339,18 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
   return negate ? !result : result;
 }
 
+bool Run::eval_root(const Condition& c, std::uint32_t i) {
+  QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
+  const Condition* node = &c;
+  bool negate = false;
+  while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {
+    negate = !negate;
+    node = n->inner.get();
+  }
+  const bool result = eval_node(*node, i, nullptr);
+  return negate ? !result : result;
+}
+
 bool Run::eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f) {
   Spine spine = and_spine(n);
   const Condition& right = *spine.rights.front();
@@ -1359,18 +1479,19 @@ bool Run::relativized(const RelativizedOperator& op, std::uint32_t i) {
 }
 
 OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
-  auto reads = p_.operator_reads.find(&op);
-  if (reads == p_.operator_reads.end()) {
+  // `op` is an element of the program's operators.
+  std::optional<NameSet>& reads = p_.operator_reads[static_cast<std::size_t>(&op - p_.operators.data())];
+  if (!reads) {
     NameSet keys = p_.info(*op.own).request;
     add_all(keys, p_.info(*op.held).request);
     if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
     normalise(keys);
-    reads = p_.operator_reads.emplace(&op, std::move(keys)).first;
+    reads = std::move(keys);
   }
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
   std::size_t hash = mix(std::hash<const void*>()(&op), index_.id());
-  for (const std::string& name : reads->second) {
+  for (const std::string& name : *reads) {
     auto it = env_.find(name);
     const Value* v = it == env_.end() ? nullptr : &it->second;
     vals.push_back(v);
@@ -1382,13 +1503,7 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op) {
 // --- kept histories (F6) ------------------------------------------------------
 
 std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, const Frame* f) {
-  auto reads = p_.history_reads.find(&c);
-  if (reads == p_.history_reads.end()) {
-    NameSet keys = p_.info(c).request;
-    add_all(keys, p_.operators_reads());
-    normalise(keys);
-    reads = p_.history_reads.emplace(&c, std::move(keys)).first;
-  }
+  const NameSet& reads = p_.history_reads(c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
   std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
@@ -1397,7 +1512,7 @@ std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, cons
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  for (const std::string& name : reads->second) {
+  for (const std::string& name : reads) {
     auto it = env_.find(name);
     const Value* v = it == env_.end() ? nullptr : &it->second;
     vals.push_back(v);
@@ -1870,7 +1985,7 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
   bool holds = false;
   {
     Run run(program.state(), trace, index, env);
-    holds = run.eval(cond, static_cast<std::uint32_t>(i), nullptr);
+    holds = run.eval_root(cond, static_cast<std::uint32_t>(i));
   }
   // Kept states are dropped only between calls: a call holds references to
   // the ones it works on.
