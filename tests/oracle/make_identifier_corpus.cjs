@@ -78,6 +78,16 @@ const HAND = [
   ['cjk', [P('漢字'), P(String.raw`\u{20000}`), P(String.raw`\u{2ebf0}\u{2ee5d}`), P(String.raw`\u{2ee5e}`), P(String.raw`\u{31350}`)]],
   ['hangul_and_kana', [P('한국어'), P('カタカナ'), P(String.raw`\u{3164}`)]],
   ['fullwidth', [P('ＡＢ'), P(String.raw`\u{ff61}`)]],
+  // Script data newer than Unicode 15.0: marks that go with some scripts
+  // only, and characters added or given scripts since.
+  ['marks_of_some_scripts', [P(String.raw`α\u{30c}`), P(String.raw`б\u{301}`), P(String.raw`ア\u{301}`), P(String.raw`e\u{30c}`)]],
+  ['newer_characters', [
+    W(String.raw`principal.name == "x\u{31ef}" || principal.name == "漢\u{31ef}"`),
+    W(String.raw`principal.name == "a\u{204f}" || principal.name == "\u{661}\u{204f}"`),
+    W(String.raw`principal.name == "a\u{13c78}" || principal.name == "\u{13000}\u{13c78}" || principal.name == "a\u{2d12c}"`),
+  ]],
+  // Han goes with kana (Japanese) and with Hangul (Korean); kana and Hangul do not.
+  ['han_writing_systems', [P('漢かな'), P('漢한'), P('かな한'), P('ㄅ漢'), P('ㄅか')]],
 ];
 
 // Ranges of scalar values the random identifiers draw from: where letters,

@@ -10,22 +10,21 @@
 // script) have a script in common; a character of no script (unassigned,
 // private use) has none in common with anything. Which characters the
 // profile allows and which have no script come from tables read off the
-// engine (lint_tables.h); the scripts themselves from ICU.
+// engine (lint_tables.h); the scripts themselves from a table of a newer
+// Unicode than the ICU we build with (script_table.h).
 #include "platform/cedar/validator/lints_internal.h"
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <unicode/uscript.h>
-
 #include "platform/base/utf8.h"
 #include "platform/cedar/escape.h"
 #include "platform/cedar/validator/lint_tables.h"
+#include "platform/cedar/validator/script_table.h"
 #include "platform/cedar/validator/validator_internal.h"
 
 namespace cedar::validation {
@@ -61,43 +60,40 @@ std::optional<char32_t> first_disallowed(std::string_view s) {
   return std::nullopt;
 }
 
+// The scripts of `c`, or null for a character that goes with every script.
+const ScriptSet* scripts_of(char32_t c) {
+  auto ranges = script_ranges();
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), c, [](char32_t v, const ScriptRange& r) { return v < r.first; });
+  if (it == ranges.begin() || c > std::prev(it)->last) return nullptr;
+  return &script_sets()[std::prev(it)->set];
+}
+
 bool single_script(std::string_view s) {
-  std::optional<std::set<int>> common;  // absent: every script
+  static const ScriptSet* const latin = scripts_of(U'a');
+  std::optional<ScriptSet> common;  // absent: every script
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = quorrel::decode_utf8(s, i);
-    // A character of no script shares none with anything (every ASCII
-    // character has one).
-    if (c >= 0x80 && in_ranges(scriptless_ranges(), c)) return false;
-    UScriptCode codes[64];
-    UErrorCode status = U_ZERO_ERROR;
-    int n = uscript_getScriptExtensions(static_cast<UChar32>(c), codes, 64, &status);
-    if (U_FAILURE(status) || n <= 0) continue;
-    std::set<int> scripts;
-    for (int k = 0; k < n; ++k) {
-      int code = codes[k];
-      // Unknown here is a character newer than ICU's data (the engine gives
-      // it a script we cannot look up): it is left out, like Common.
-      if (code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN) {
-        scripts.clear();
-        break;
-      }
-      scripts.insert(code);
-      if (code == USCRIPT_HAN) scripts.insert({USCRIPT_HAN_WITH_BOPOMOFO, USCRIPT_JAPANESE, USCRIPT_KOREAN});
-      if (code == USCRIPT_HIRAGANA || code == USCRIPT_KATAKANA) scripts.insert(USCRIPT_JAPANESE);
-      if (code == USCRIPT_HANGUL) scripts.insert(USCRIPT_KOREAN);
-      if (code == USCRIPT_BOPOMOFO) scripts.insert(USCRIPT_HAN_WITH_BOPOMOFO);
-    }
-    if (scripts.empty()) continue;
-    if (!common) {
-      common = std::move(scripts);
+    const ScriptSet* scripts = nullptr;
+    if (c < 0x80) {
+      // ASCII letters are Latin; the rest of ASCII is Common.
+      if ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') scripts = latin;
     } else {
-      std::set<int> both;
-      for (int x : *common) {
-        if (scripts.contains(x)) both.insert(x);
-      }
-      common = std::move(both);
-      if (common->empty()) return false;
+      // A character of no script shares none with anything.
+      if (in_ranges(scriptless_ranges(), c)) return false;
+      scripts = scripts_of(c);
     }
+    if (scripts == nullptr) continue;
+    if (!common) {
+      common = *scripts;
+      continue;
+    }
+    bool any = false;
+    for (std::size_t k = 0; k < std::size(common->words); ++k) {
+      common->words[k] &= scripts->words[k];
+      any = any || common->words[k] != 0;
+    }
+    if (!any) return false;
   }
   return true;
 }
