@@ -8,8 +8,10 @@
 //
 // time: per function and policy count, the median CPU time per call (user
 // and system, so that faulting pages back in counts and waiting for a core
-// does not) over a run of calls in a row (after one warm-up call), and the
-// time per policy. Every
+// does not) over a run of at least three calls in a row (after one warm-up
+// call), and the time per policy. When the warm-up call gives its memory
+// back, the call after it faults the pages in again, once: the median is the
+// cost of a call in a long loop. Every
 // row runs in a fresh child process of each program, the two programs taking
 // turns, and the medians are over all rounds. Goal: the time per policy of
 // lower_to_cedar and validate_policy flat from 10^2 to 10^4 policies, and
@@ -17,7 +19,7 @@
 //
 // engine: for validate_policy, the official engine's strict validation of
 // the lowered policies against the augmented schema (what validate_policy
-// does after lowering, through its own parser), measured by
+// does after lowering, through its own parser), in CPU time too, measured by
 // bench/validation/engine_validate.cjs in the same run.
 //
 // memory: one call on a text of about 1 MB (a policy set, and one policy
@@ -254,9 +256,9 @@ int main(int argc, char** argv) {
   bool failed = false;
 
   const std::vector<TimeRow> rows = {
-      {"lower_to_cedar", 100, 0, 9},     {"lower_to_cedar", 1000, 0, 5},   {"lower_to_cedar", 10000, 0, 2},
+      {"lower_to_cedar", 100, 0, 9},     {"lower_to_cedar", 1000, 0, 5},   {"lower_to_cedar", 10000, 0, 3},
       {"lower_to_cedar", 100, 65536, 9}, {"validate_policy", 100, 0, 9},   {"validate_policy", 1000, 0, 5},
-      {"validate_policy", 10000, 0, 2},  {"cedar_schema", 100, 0, 9},      {"cedar_schema", 1000, 0, 5},
+      {"validate_policy", 10000, 0, 3},  {"cedar_schema", 100, 0, 9},      {"cedar_schema", 1000, 0, 5},
       {"NativeAuthorizer", 100, 0, 9},   {"NativeAuthorizer", 1000, 0, 3}, {"authorize_request", 100, 0, 9},
       {"authorize_request", 1000, 0, 3},
   };

@@ -1,9 +1,10 @@
 // The official engine's side of entry_bench's validate_policy rows: for each
-// DIR/<policies>/ written by `entry_bench --dump DIR`, strict validation
+// DIR/<policies>/ that entry_bench writes (policies.cedar, the lowered
+// policies, and schema.cedarschema, the augmented schema), strict validation
 // (validate: the schema and the policy text parsed inside each call, as a
-// caller of the engine does) of the lowered Cedar policies against the
-// augmented schema. Prints one line per size: the policy count and the median
-// time per call in ms of three to seven calls, after a second of warm-up calls
+// caller of the engine does) of the policies against the schema. Prints one line per size: the policy count and the median
+// CPU time of the process per call (as entry_bench measures ours) in ms of
+// three to seven calls, after a second of warm-up calls
 // (the engine's WebAssembly is compiled to its optimised tier while its first
 // calls run).
 //   node bench/validation/engine_validate.cjs DIR
@@ -25,9 +26,10 @@ for (const n of fs.readdirSync(dir).map(Number).sort((a, b) => a - b)) {
   while (Number(process.hrtime.bigint() - warm) < 1e9) call();
   const times = [];
   for (let i = 0; i < 7 && (i < 3 || times.reduce((a, b) => a + b, 0) < 2000); i++) {
-    const t0 = process.hrtime.bigint();
+    const c0 = process.cpuUsage();
     call();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    const c = process.cpuUsage(c0);
+    times.push((c.user + c.system) / 1e3);
   }
   times.sort((a, b) => a - b);
   console.log(`${n} ${times[Math.floor(times.length / 2)].toFixed(3)}`);
