@@ -635,7 +635,7 @@ Case generate(std::uint64_t seed, Family family) {
   Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false};
   // Drawn apart from the other choices, so that the other seeds make the
   // cases they made before crowds were added.
-  if (family == Family::Crowd || Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10)) {
+  if (family == Family::Crowd || (family == Family::Any && Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10))) {
     crowd(g, out);
     return out;
   }
