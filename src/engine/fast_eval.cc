@@ -1204,6 +1204,21 @@ class Run {
     }
     return true;
   }
+  // Drops the anchor sets of a `since` history under which its lhs fails at
+  // j; each set extends f with its own bindings.
+  template <typename SetMap>
+  void drop_sets_where_lhs_fails(SetMap& sets, const ConditionKind::Since& n, std::uint32_t j, const Frame* f) {
+    for (auto it = sets.begin(); it != sets.end();) {
+      bool holds;
+      if (it->first.empty()) {
+        holds = eval(*n.lhs, j, f);
+      } else {
+        Frame ext{f, Frame::Kind::Bind, &it->first};
+        holds = eval(*n.lhs, j, &ext);
+      }
+      it = holds ? std::next(it) : sets.erase(it);
+    }
+  }
 
   // What the shared leaves read (interpreter::eval::EnvReader): variables
   // through the frames, request keys from the request environment, which no
@@ -1980,16 +1995,7 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
           h->from = 0;
         }
       } else {
-        for (auto it = h->timed_sets.begin(); it != h->timed_sets.end();) {
-          bool holds;
-          if (it->first.empty()) {
-            holds = eval(*n.lhs, j, f);
-          } else {
-            Frame ext{f, Frame::Kind::Bind, &it->first};
-            holds = eval(*n.lhs, j, &ext);
-          }
-          it = holds ? std::next(it) : h->timed_sets.erase(it);
-        }
+        drop_sets_where_lhs_fails(h->timed_sets, n, j, f);
       }
       for (const BSet& a : match(*n.anchor, j, f)->sets()) h->timed_sets[a].items.push_back(j);
       h->upto = ++j;
@@ -2003,16 +2009,7 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
       if (shared) {
         if (!eval(*n.lhs, j, f)) h->sets.clear();
       } else {
-        for (auto it = h->sets.begin(); it != h->sets.end();) {
-          bool holds;
-          if (it->first.empty()) {
-            holds = eval(*n.lhs, j, f);
-          } else {
-            Frame ext{f, Frame::Kind::Bind, &it->first};
-            holds = eval(*n.lhs, j, &ext);
-          }
-          it = holds ? std::next(it) : h->sets.erase(it);
-        }
+        drop_sets_where_lhs_fails(h->sets, n, j, f);
       }
     }
     for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
