@@ -37,7 +37,7 @@ SOURCE_SUFFIXES = ('.h', '.cc')
 INTERNAL_SUFFIX = '_internal.h'
 # Trees that hold C++ of ours; a folder outside them (build trees, npm
 # packages) is never walked.
-CODE_TREES = ('src', 'platform', 'binding', 'bench', 'fuzz', 'tests', 'examples', 'tools')
+CODE_TREES = ('src', 'platform', 'binding', 'bench', 'fuzz', 'tests', 'examples', 'tools', 'docs')
 
 
 def include_operands(text):

@@ -25,9 +25,20 @@
 //   growth exponent at most 1.2 from 10^3 to 10^5.
 // BM_ShapeCold/<shape>/<log>: the first evaluation on an engine that has
 //   observed the log without evaluating (as after the kept state is lost).
+// BM_PolicySet/<policies>: one request's temporal work over the temporal
+//   fields of a policy set of 10^2 .. 10^4 policies, half of them temporal
+//   (a count, a `formerly`, a `previous` and a `since` in turn, each with its
+//   own bound or window), at a log of 100 requests of one principal, on an
+//   engine that has evaluated every earlier request. Goal: the time per
+//   condition (the counter per_condition, in seconds) at 10^4 policies at
+//   most 1.5 times that at 10^2.
+// BM_Prepare/<policies>: preparing an engine over those fields and its first
+//   request. Goal: the time per policy (per_policy, in seconds) at 10^4
+//   policies at most 1.5 times that at 10^3.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -261,6 +272,80 @@ void BM_ShapeCold(benchmark::State& state, int shape) {
   }
 }
 
+// A policy set of n policies: (n + 1) / 2 temporal ones, then plain permits.
+std::string policy_set(std::int64_t n) {
+  std::string out;
+  for (std::int64_t i = 0; i < (n + 1) / 2; ++i) {
+    const char* action = i % 8 < 4 ? "read" : "write";
+    switch (i % 4) {
+      case 0:
+        out += fmt::format(
+            "forbid(principal, action, resource) when {{ temporal {{ count_within(1h, Action::\"read\"::request{{}}) > "
+            "{} }} }};\n",
+            1000000 + i);
+        break;
+      case 1:
+        out += fmt::format(
+            "forbid(principal, action == Action::\"{}\", resource) when {{ temporal {{ formerly within {}m "
+            "Action::\"write\"::request{{}} }} }};\n",
+            action, i);
+        break;
+      case 2:
+        out += fmt::format(
+            "forbid(principal, action == Action::\"{}\", resource) when {{ temporal {{ previous within {}m "
+            "Action::\"write\"::request{{}} }} }};\n",
+            action, i);
+        break;
+      default:
+        out += fmt::format(
+            "forbid(principal, action == Action::\"{}\", resource) when {{ temporal {{ !Action::\"write\"::request{{}} "
+            "since within {}m Action::\"read\"::request{{}} }} }};\n",
+            action, i);
+        break;
+    }
+  }
+  for (std::int64_t i = 0; i < n / 2; ++i) {
+    out += fmt::format("permit(principal == User::\"u{}\", action == Action::\"read\", resource);\n", i);
+  }
+  return out;
+}
+
+const api::Lowered& lowered_set(std::int64_t n) {
+  static std::map<std::int64_t, api::Lowered> made;
+  auto it = made.find(n);
+  if (it == made.end()) it = made.emplace(n, lower(policy_set(n).c_str())).first;
+  return it->second;
+}
+
+void BM_PolicySet(benchmark::State& state) {
+  const api::Lowered& lowered = lowered_set(state.range(0));
+  constexpr std::int64_t kLog = 100;
+  std::unique_ptr<InMemoryTemporalEngine> engine = engine_with(lowered, kLog, InMemoryTemporalEngine::Evaluator::Fast);
+  std::int64_t k = kLog;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = event_at(k++);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  state.counters["per_condition"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(lowered.relativized_fields.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Prepare(benchmark::State& state) {
+  const api::Lowered& lowered = lowered_set(state.range(0));
+  for (auto _ : state) {
+    InMemoryTemporalEngine engine;
+    if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+    engine.observe(event_at(0));
+    benchmark::DoNotOptimize(engine.evaluate());
+  }
+  state.counters["per_policy"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 const char* const kFieldNames[] = {"formerly", "previous", "since", "count_within", "relativized_since"};
 
 const bool registered = [] {
@@ -300,6 +385,18 @@ const bool registered = [] {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (std::int64_t policies : {100, 1000, 10000}) {
+    benchmark::RegisterBenchmark("BM_PolicySet", BM_PolicySet)
+        ->Arg(policies)
+        ->Iterations(policies >= 10000 ? 50 : 200)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (std::int64_t policies : {1000, 10000}) {
+    benchmark::RegisterBenchmark("BM_Prepare", BM_Prepare)
+        ->Arg(policies)
+        ->Iterations(policies >= 10000 ? 1 : 5)
+        ->Unit(benchmark::kMillisecond);
   }
   // The reference only on a short log: it is cubic per level.
   benchmark::RegisterBenchmark("BM_Nested/reference/previous_previous", BM_Nested, 0,

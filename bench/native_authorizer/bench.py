@@ -14,9 +14,18 @@ ours / statefulIsAuthorized. The engine needs node and the oracle installed
 (cd tests/oracle && npm ci); without them its columns say n/a.
 
 A log size whose filling would take more than five minutes at the time per
-call measured at the size before is skipped.
+call measured at the size before is skipped; from 1,000 policies on only the
+log of 100 calls is measured. The time per temporal condition (ours divided
+by the number of temporal policies) should stay flat as the set grows: goal
+at most 1.5 times from 100 to 10,000 policies, and ours / stateful at most
+0.33 at every size.
 
-usage: bench.py [max_log]   (default 10000)
+Then the construction of a NativeAuthorizer and its first call, per policy,
+over a set of 1,000 and 10,000 policies, half of them temporal (a count, a
+`formerly`, a `previous` and a `since` in turn, each with its own window or
+bound), the rest plain permits: goal at most 1.5 times from 1,000 to 10,000.
+
+usage: bench.py [max_log [max_policies]]   (default 10000 10000)
 """
 
 import json
@@ -52,6 +61,40 @@ def policies(n):
                        f'formerly within {i}m Action::"write"::request{{}} }} }};')
     out += [f'permit(principal == User::"u{i}", action == Action::"read", resource);' for i in range(n // 2)]
     return "\n".join(out)
+
+
+def operator_policies(n):
+    """n policies, (n + 1) // 2 temporal ones of four kinds, then permits."""
+    out = []
+    for i in range((n + 1) // 2):
+        action = "read" if i % 8 < 4 else "write"
+        kind = i % 4
+        if kind == 0:
+            body = f'count_within(1h, Action::"read"::request{{}}) > {1000000 + i}'
+        elif kind == 1:
+            body = f'formerly within {i}m Action::"write"::request{{}}'
+        elif kind == 2:
+            body = f'previous within {i}m Action::"write"::request{{}}'
+        else:
+            body = f'!Action::"write"::request{{}} since within {i}m Action::"read"::request{{}}'
+        scope = "action" if kind == 0 else f'action == Action::"{action}"'
+        out.append(f"forbid(principal, {scope}, resource) when {{ temporal {{ {body} }} }};")
+    out += [f'permit(principal == User::"u{i}", action == Action::"read", resource);' for i in range(n // 2)]
+    return "\n".join(out)
+
+
+def construction_rows(max_policies):
+    print("construction: policies  build us/policy  first call us/policy")
+    for n in (1000, 10000):
+        if n > max_policies:
+            continue
+        source = operator_policies(n)
+        start = time.perf_counter()
+        a = q.NativeAuthorizer(source, SCHEMA)
+        built = time.perf_counter()
+        a.authorize_request(*REQUEST)
+        first = time.perf_counter()
+        print(f"              {n:<8}  {(built - start) / n * 1e6:15.1f}  {(first - built) / n * 1e6:20.2f}", flush=True)
 
 
 def engine_times(source):
@@ -93,14 +136,18 @@ def per_call(authorizer, calls):
 
 def main():
     max_log = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    max_policies = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     target = None
-    print("policies  log     ours us/call  engine stateful us  engine isAuthorized us  ours/stateful")
-    for n in (1, 10, 100):
+    print("policies  log     ours us/call  us/condition  engine stateful us  engine isAuthorized us  ours/stateful")
+    for n in (1, 10, 100, 1000, 10000):
+        if n > max_policies:
+            continue
         source = policies(n)
         engine = engine_times(source)
         ours = 0.0
+        conditions = (n + 1) // 2
         for log in (100, 1000, 10000):
-            if log > max_log:
+            if log > max_log or (n >= 1000 and log > 100):
                 continue
             # Filling the log costs at least the last time per call for each
             # event; a size that would take more than FILL_LIMIT_S is left out.
@@ -110,17 +157,19 @@ def main():
             a = q.NativeAuthorizer(source, SCHEMA)
             fill(a, log)
             ours = per_call(a, 21)
+            per = ours / conditions
             if engine is None:
-                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {'n/a':>18}  {'n/a':>22}  {'n/a':>13}")
+                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {per:12.2f}  {'n/a':>18}  {'n/a':>22}  {'n/a':>13}")
             else:
                 assert q.authorize_request(source, SCHEMA, *REQUEST) == engine["decision"].capitalize()
                 ratio = ours / engine["stateful_us"]
-                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {engine['stateful_us']:18.1f}  {engine['plain_us']:22.1f}"
-                      f"  {ratio:13.2f}")
+                print(f"{n:<8}  {log:<6}  {ours:12.1f}  {per:12.2f}  {engine['stateful_us']:18.1f}"
+                      f"  {engine['plain_us']:22.1f}  {ratio:13.2f}", flush=True)
                 if (n, log) == (10, 10000):
                     target = ratio
     if target is not None:
         print(f"10 policies at 10,000 events: ours / statefulIsAuthorized = {target:.2f} (goal: at most 0.33)")
+    construction_rows(max_policies)
 
 
 if __name__ == "__main__":

@@ -113,9 +113,8 @@ PyObject* bound_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // `NativeAuthorizer.authorize_request(receiver, ...)`: the receiver is the
 // first positional argument and is only looked at once the call's arity is
-// known to be right. (A method descriptor would check the receiver's type
-// before anything else.)
-PyObject* unbound_method(PyObject* /*the type*/, PyObject* args, PyObject* kwargs) {
+// known to be right.
+PyObject* unbound_method(PyObject* args, PyObject* kwargs) {
   if (PyTuple_Size(args) < 1) {
     return raise_error(PyExc_TypeError, "unbound method NativeAuthorizer.authorize_request() needs an argument");
   }
@@ -127,37 +126,106 @@ PyObject* unbound_method(PyObject* /*the type*/, PyObject* args, PyObject* kwarg
   return authorize(PyTuple_GetItem(args, 0), bound);
 }
 
-// Looked up on an instance, `authorize_request` is the bound method; every
-// other name is looked up as usual.
-PyMethodDef bound_definition = keywords_method<&bound_method>(
-    "authorize_request", "authorize_request($self, action, principal, resource, input_json)\n--\n\n");
+constexpr const char* kMethodSignature = "authorize_request($self, action, principal, resource, input_json)\n--\n\n";
 
-PyObject* getattro(PyObject* self, PyObject* name) noexcept {
-  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "authorize_request") == 0) {
-    return PyCFunction_NewEx(&bound_definition, self, nullptr);
-  }
-  return PyObject_GenericGetAttr(self, name);
+// What an instance's `authorize_request` is: a builtin method bound to it.
+PyMethodDef bound_definition = keywords_method<&bound_method>("authorize_request", kMethodSignature);
+
+// The class attribute `authorize_request`: a method descriptor of our own.
+// The interpreter's method descriptor checks the receiver's type before the
+// call's arity and with its own message; this one is called with the
+// receiver as its first argument and checks it in the body (unbound_method).
+// Looked up on an instance it gives the bound method; looked up on the class,
+// itself. It has no `__set__`, so introspection lists it among the class's
+// methods, with `__name__`, `__qualname__`, `__objclass__` and the text
+// signature of a method. It holds no state: its one instance lives in the
+// class's dictionary for the life of the process.
+PyObject* descriptor_type = nullptr;
+
+PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) noexcept {
+  return guard([&]() -> PyObject* {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyCFunction_NewEx(&bound_definition, instance, nullptr);
+  });
 }
 
-// The class attribute is a static function that takes the receiver as its
-// first argument; an instance never reaches it (see getattro).
-PyMethodDef static_definition() noexcept {
-  PyMethodDef d = keywords_method<&unbound_method>(
-      "authorize_request", "authorize_request(self, /, action, principal, resource, input_json)\n--\n\n");
-  d.ml_flags |= METH_STATIC;
-  return d;
+PyObject* descriptor_call(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] { return unbound_method(args, kwargs); });
 }
 
-PyMethodDef methods[] = {
-    static_definition(),
-    {nullptr, nullptr, 0, nullptr},
+PyObject* descriptor_repr(PyObject* /*self*/) noexcept {
+  return guard([&] { return new_str("<method 'authorize_request' of 'NativeAuthorizer' objects>"); });
+}
+
+void descriptor_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* get_name(PyObject*, void*) noexcept {
+  return guard([&] { return new_str("authorize_request"); });
+}
+PyObject* get_qualname(PyObject*, void*) noexcept {
+  return guard([&] { return new_str("NativeAuthorizer.authorize_request"); });
+}
+// The part of the signature text after the name, as the interpreter derives
+// it for its own builtins.
+PyObject* get_text_signature(PyObject*, void*) noexcept {
+  return guard([&] { return new_str("($self, action, principal, resource, input_json)"); });
+}
+PyObject* get_doc(PyObject*, void*) noexcept { return Py_NewRef(Py_None); }
+PyObject* get_objclass(PyObject*, void*) noexcept { return Py_NewRef(the_type); }
+
+PyGetSetDef descriptor_getset[] = {
+    {"__name__", &get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &get_qualname, nullptr, nullptr, nullptr},
+    {"__text_signature__", &get_text_signature, nullptr, nullptr, nullptr},
+    {"__doc__", &get_doc, nullptr, nullptr, nullptr},
+    {"__objclass__", &get_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+PyType_Slot descriptor_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(&descriptor_get)},
+    {Py_tp_call, reinterpret_cast<void*>(&descriptor_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(&descriptor_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&descriptor_dealloc)},
+    {Py_tp_getset, descriptor_getset},
+    {0, nullptr},
+};
+
+PyType_Spec descriptor_desc = {
+    "_quorrel_native.method_descriptor",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    descriptor_slots,
+};
+
+// Puts the descriptor into the class's dictionary. A class made from a spec
+// only gets the interpreter's own descriptors from its method table, and an
+// immutable class refuses attribute assignment; so the descriptor goes into
+// the dictionary itself, right after the class is made and before anything
+// else can see it, and the class's attribute cache is told.
+bool add_method(PyObject* type) noexcept {
+  if (descriptor_type == nullptr) descriptor_type = PyType_FromSpec(&descriptor_desc);
+  if (descriptor_type == nullptr) return false;
+  auto alloc =
+      reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(descriptor_type), Py_tp_alloc));
+  Ref descriptor(alloc(reinterpret_cast<PyTypeObject*>(descriptor_type), 0));
+  if (!descriptor) return false;
+  Ref dict(PyObject_GenericGetDict(type, nullptr));
+  if (!dict) return false;
+  if (PyDict_SetItemString(dict.get(), "authorize_request", descriptor.get()) < 0) return false;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return true;
+}
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-    {Py_tp_methods, methods},
-    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
     {Py_tp_doc,
      const_cast<char*>("NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n")},
     {0, nullptr},
@@ -176,8 +244,12 @@ PyType_Spec type_desc = {
 }  // namespace
 
 PyObject* native_authorizer_type() noexcept {
-  if (the_type == nullptr) the_type = PyType_FromSpec(&type_desc);
-  return the_type == nullptr ? nullptr : Py_NewRef(the_type);
+  if (the_type == nullptr) {
+    Ref made(PyType_FromSpec(&type_desc));
+    if (!made || !add_method(made.get())) return nullptr;
+    the_type = made.release();
+  }
+  return Py_NewRef(the_type);
 }
 
 }  // namespace quorrel::binding

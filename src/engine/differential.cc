@@ -346,6 +346,97 @@ class Gen {
     invariant_failed("the relativized shapes are previous, since and formerly");
   }
 
+  // --- many principals, resources and fields ----------------------------------
+
+  // A log of many principals and resources: the keys a predicate narrows by
+  // (its pin, the resource, a literal) have lists of very different lengths.
+  Trace crowd_trace(int max_events) {
+    Trace out;
+    const int n = 1 + pick(max_events);
+    const int principals = 2 + pick(40);
+    const int resources = 1 + pick(6);
+    const bool monotone = chance(80);
+    std::int64_t ts = 0;
+    for (int k = 0; k < n; ++k) {
+      Event e = event(1);
+      // Most events of a few principals, the rest spread over many.
+      const int p = chance(50) ? pick(3) : pick(principals);
+      Value principal = Value::entity("User", fmt::format("u{}", p));
+      if (chance(5)) {
+        e.data.fields.erase("callerPrincipal");
+      } else {
+        e.data.fields.insert_or_assign("callerPrincipal", principal);
+      }
+      e.scope.principal = principal;
+      Value resource = Value::entity("Doc", fmt::format("d{}", pick(resources)));
+      if (!chance(5)) e.data.fields.insert_or_assign("callerResource", resource);
+      e.scope.resource = resource;
+      if (monotone) {
+        ts += one_of<std::int64_t>({0, 0, 1, 3});
+        e.timestamp = ts;
+      } else {
+        e.timestamp = pick(20);
+      }
+      out.push(std::move(e));
+    }
+    return out;
+  }
+
+  // A predicate with several arguments whose values are known at evaluation:
+  // the resource, literals, a request key, the pin.
+  Condition crowd_predicate(bool pinned) {
+    Condition c = predicate(false);
+    auto& p = std::get<t::Predicate>(c.kind.v);
+    if (chance(60))
+      p.args.push_back(t::NamedArg{
+          "callerResource", chance(80) ? Term{Term::ScopeField{{"resource"}}} : Term{Term::Entity{"Doc", "d0"}}});
+    if (chance(40)) p.args.push_back(t::NamedArg{"n", Term{Term::Long{pick(3)}}});
+    if (chance(20)) p.args.push_back(t::NamedArg{"n", Term{Term::ContextField{{"amount"}}}});
+    if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+    if (p.args.size() > 1 && chance(30)) std::swap(p.args.front(), p.args.back());
+    return c;
+  }
+
+  // One field of a big policy set: the usual temporal operators and counts
+  // over crowd predicates, or any condition.
+  Condition crowd_condition() {
+    auto inner = [&]() {
+      return chance(75) ? crowd_predicate(chance(80))
+                        : node(ConditionKind{ConditionKind::And{box(crowd_predicate(true)), box(condition(1))}});
+    };
+    switch (pick(7)) {
+      case 0: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+      case 1: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
+      case 2: {
+        Condition lhs =
+            chance(60) ? node(ConditionKind{ConditionKind::Not{box(crowd_predicate(chance(50)))}}) : condition(1);
+        return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
+      }
+      case 3: {
+        // count_within: count for (t). where formerly W (P && tp(t)), or the
+        // same with a value bound by the predicate.
+        const std::string v = var();
+        std::vector<t::TypedBinder> binders{binder(v)};
+        Condition p = crowd_predicate(chance(80));
+        if (chance(40)) {
+          const std::string w = v == "x" ? "y" : "x";
+          std::get<t::Predicate>(p.kind.v).args.push_back(t::NamedArg{"n", Term{Term::Var{w}}});
+          binders.push_back(t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{w}}, t::Type{t::Type::Path{{"Long"}}}});
+        }
+        Condition body = node(ConditionKind{ConditionKind::Formerly{
+            window(), box(node(ConditionKind{ConditionKind::And{
+                          box(std::move(p)),
+                          box(node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{v}}}}))}}))}});
+        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                            Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
+      }
+      case 4: return temporal_shape(1 + pick(2));
+      case 5: return nested_shape();
+      default: return condition(1 + pick(2));
+    }
+  }
+
  private:
   std::mt19937_64 rng_;
 };
@@ -367,9 +458,48 @@ std::vector<event_schema::DerivedEvent> derived_events() {
 
 }  // namespace
 
-Case generate(std::uint64_t seed) {
+namespace {
+
+// The relativized copy of a condition, with its side table.
+Case::Field relativized(const Condition& c) {
+  static const std::vector<event_schema::DerivedEvent> events = derived_events();
+  static const std::vector<event_schema::relativize::UniversalPin> pins =
+      event_schema::relativize::universal_pins(events);
+  event_schema::relativize::Cx cx(events, pins);
+  Condition rewritten = cx.rewrite(c);
+  return Case::Field{std::move(rewritten), cx.operators()};
+}
+
+// Many principals and resources, many fields in one program, and for a
+// third of them a budget that keeps next to nothing.
+void crowd(Gen& g, Case& out) {
+  out.crowd = true;
+  out.trace = g.crowd_trace(g.chance(20) ? 120 : 40);
+  const int fields = 1 + g.pick(g.chance(30) ? 40 : 8);
+  for (int k = 0; k < fields; ++k) {
+    Condition c = g.crowd_condition();
+    Case::Field f = g.chance(50) ? relativized(c) : Case::Field{std::move(c), {}};
+    if (k == 0) {
+      out.condition = std::move(f.condition);
+      out.operators = std::move(f.operators);
+    } else {
+      out.more.push_back(std::move(f));
+    }
+  }
+  if (g.chance(35)) out.kept_bytes = g.one_of<std::size_t>({0, 256, 2048, 8192});
+}
+
+}  // namespace
+
+Case generate(std::uint64_t seed, Family family) {
   Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
-  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}};
+  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false};
+  // Drawn apart from the other choices, so that the other seeds make the
+  // cases they made before crowds were added.
+  if (family == Family::Crowd || Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10)) {
+    crowd(g, out);
+    return out;
+  }
   const bool relativize = g.chance(50);
   if (relativize) {
     out.trace = g.trace(9);
@@ -377,12 +507,9 @@ Case generate(std::uint64_t seed) {
     if (g.chance(30)) {
       c = Gen::node(ConditionKind{ConditionKind::And{Gen::box(std::move(c)), Gen::box(g.condition(1))}});
     }
-    static const std::vector<event_schema::DerivedEvent> events = derived_events();
-    static const std::vector<event_schema::relativize::UniversalPin> pins =
-        event_schema::relativize::universal_pins(events);
-    event_schema::relativize::Cx cx(events, pins);
-    out.condition = cx.rewrite(c);
-    out.operators = cx.operators();
+    Case::Field f = relativized(c);
+    out.condition = std::move(f.condition);
+    out.operators = std::move(f.operators);
   } else if (g.chance(40)) {
     out.trace = g.trace(24);
     out.condition = g.nested_shape();
@@ -395,10 +522,21 @@ Case generate(std::uint64_t seed) {
 
 std::optional<std::string> check(const Case& c, std::uint64_t* held) {
   fast::Program program;
+  if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
+  std::vector<const Condition*> conditions{&c.condition};
   program.add_operators(c.condition, c.operators);
-  // The fast evaluator gets only the request entries the condition reads,
+  for (const Case::Field& f : c.more) {
+    program.add_operators(f.condition, f.operators);
+    conditions.push_back(&f.condition);
+  }
+  // The fast evaluator gets only the request entries the conditions read,
   // as in the engine; the reference gets them all.
-  const interpreter::eval::EnvFilter reads(program.request_keys(c.condition));
+  std::vector<std::string> keys;
+  for (const Condition* cond : conditions) {
+    std::vector<std::string> more = program.request_keys(*cond);
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  const interpreter::eval::EnvFilter reads(std::move(keys));
   fast::LogIndex index;
   Trace log;
   std::mt19937_64 rng(c.seed);
@@ -410,25 +548,31 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held) {
     // The newest timepoint, as the engine asks, and an older one under the
     // newest environment.
     for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {
-      const bool want = interpreter::eval::eval_condition(log, at, env, c.condition);
-      const bool got = fast::eval_condition(program, log, index, at, fast_env, c.condition);
-      if (held && want) ++*held;
-      if (want != got) {
-        return fmt::format("seed {}: after {} events, at timepoint {}: reference {}, fast {}\ncondition: {}", c.seed,
-                           m + 1, at, want, got, extension::temporal::debug_string(c.condition));
+      for (std::size_t k = 0; k < conditions.size(); ++k) {
+        const Condition& cond = *conditions[k];
+        const bool want = interpreter::eval::eval_condition(log, at, env, cond);
+        const bool got = fast::eval_condition(program, log, index, at, fast_env, cond);
+        if (held && want) ++*held;
+        if (want != got) {
+          return fmt::format(
+              "seed {}: after {} events, at timepoint {}, field {} of {}: reference {}, fast {}\n"
+              "condition: {}",
+              c.seed, m + 1, at, k, conditions.size(), want, got, extension::temporal::debug_string(cond));
+        }
       }
     }
   }
   return std::nullopt;
 }
 
-Summary run(std::uint64_t first, std::uint64_t count) {
+Summary run(std::uint64_t first, std::uint64_t count, Family family) {
   Summary out;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    Case c = generate(seed);
+    Case c = generate(seed, family);
     ++out.cases;
     if (!c.operators.empty()) ++out.relativized;
-    out.decisions += 2 * c.trace.size();
+    if (c.crowd) ++out.crowds;
+    out.decisions += 2 * c.trace.size() * (1 + c.more.size());
     if (std::optional<std::string> failure = check(c, &out.held)) {
       if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));
     }

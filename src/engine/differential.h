@@ -11,9 +11,14 @@
 // case is replayed as the engine runs it: the log grows one event at a time,
 // and after each event both evaluators decide the condition at the newest
 // timepoint (and at one older timepoint) with the newest event's environment;
-// one program and one index serve every step, as in the engine.
+// one program and one index serve every step, as in the engine. A tenth of
+// the seeds make a crowd: a log of many principals and resources, and a
+// program deciding up to a few dozen fields over predicates with several
+// known arguments, some with a kept-state budget so small that state is
+// dropped after nearly every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +35,22 @@ struct Case {
   interpreter::Trace trace;
   extension::temporal::Condition condition;
   std::vector<event_schema::relativize::RelativizedOperator> operators;  // empty unless relativized
+  // More fields decided by the same program at every step, as the fields of
+  // a policy set are (each relativized or not).
+  struct Field {
+    extension::temporal::Condition condition;
+    std::vector<event_schema::relativize::RelativizedOperator> operators;
+  };
+  std::vector<Field> more;
+  // The program's kept-state budget, when not the default.
+  std::optional<std::size_t> kept_bytes;
+  bool crowd = false;  // made by Family::Crowd's generator
 };
 
-Case generate(std::uint64_t seed);
+// Which cases a seed makes: any (crowds among them), or crowds only.
+enum class Family : std::uint8_t { Any, Crowd };
+
+Case generate(std::uint64_t seed, Family family = Family::Any);
 
 // The first disagreement of the two evaluators on the case, described, or
 // none when they agree at every step. `held` (when given) counts the
@@ -44,9 +62,10 @@ struct Summary {
   std::uint64_t cases = 0;
   std::uint64_t decisions = 0;  // evaluations compared
   std::uint64_t relativized = 0;
+  std::uint64_t crowds = 0;           // cases of many principals and fields
   std::uint64_t held = 0;             // decisions that were true
   std::vector<std::string> failures;  // at most a few
 };
-Summary run(std::uint64_t first, std::uint64_t count);
+Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any);
 
 }  // namespace quorrel::engine::differential

@@ -30,8 +30,10 @@
 //      way through the condition passes: a predicate; either side of `&&`
 //      (both must hold, in both modes); both sides of `||`; the body of
 //      `exists`. So scans visit only the timepoints an index lists for those
-//      predicates (their action, narrowed by one argument whose value is
-//      known: a literal, a request key or a bound variable).
+//      predicates (their action, narrowed by the argument whose known value
+//      is rarest: a literal, a request key or a bound variable; every such
+//      argument lists a superset of the matches, so any one of them would
+//      do).
 // (F5) Past-time operators at i read only timepoints <= i, and the window
 //      test reads only timestamps. With monotone timestamps, once a scan
 //      that goes down from i meets a timepoint outside the window, every
@@ -599,6 +601,11 @@ struct Program::State {
   // and those the relativized operators' parts read (which may be evaluated
   // in place of nodes below it), sorted and unique.
   std::unordered_map<const void*, NameSet> history_reads;
+  // The request keys the parts of every relativized operator read, sorted
+  // and unique: made once for all the fields (none while not made since the
+  // last operators were added).
+  std::optional<NameSet> operators_union;
+  const NameSet& operators_reads();
 
   const NodeInfo& info(const Condition& c);
   const NodeInfo& info(const AggExpr& agg);
@@ -761,15 +768,25 @@ const RelativizedOperator* Program::State::operator_of(const Condition& c) {
   return usable->second ? &operators[it->second] : nullptr;
 }
 
+const NameSet& Program::State::operators_reads() {
+  if (!operators_union) {
+    NameSet keys;
+    for (const RelativizedOperator& op : operators) {
+      add_all(keys, info(*op.own).request);
+      add_all(keys, info(*op.held).request);
+      if (op.lhs) add_all(keys, info(**op.lhs).request);
+    }
+    normalise(keys);
+    operators_union = std::move(keys);
+  }
+  return *operators_union;
+}
+
 std::vector<std::string> Program::request_keys(const Condition& root) {
   // The relativized operators' parts are evaluated in place of the nodes
   // they stand for; they are counted too, whichever field they belong to.
   std::vector<std::string> keys = state_->info(root).request;
-  for (const RelativizedOperator& op : state_->operators) {
-    add_all(keys, state_->info(*op.own).request);
-    add_all(keys, state_->info(*op.held).request);
-    if (op.lhs) add_all(keys, state_->info(**op.lhs).request);
-  }
+  add_all(keys, state_->operators_reads());
   normalise(keys);
   return keys;
 }
@@ -790,7 +807,9 @@ std::size_t Program::kept_bytes() const {
 }
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
-  state_->history_reads.clear();  // they include every operator's reads
+  // Both include every operator's reads.
+  state_->history_reads.clear();
+  state_->operators_union.reset();
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.size();
     state_->operators.push_back(op);
@@ -1123,8 +1142,11 @@ std::optional<std::uint32_t> Run::slot_of(PredInfo& info, const Predicate& p) {
 Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   PredInfo& info = p_.pred(p);
   if (!slot_of(info, p)) return none_cands();
-  // Narrow by the first argument whose expected value is known here: the
-  // event must carry a domain-equal value at that path.
+  // Every argument whose expected value is known here narrows on its own:
+  // the event must carry a domain-equal value at that path. The shortest of
+  // those lists is taken (a pinned principal among many is usually the
+  // rarest value, and pins come last in the argument list).
+  const LogIndex::Timepoints* best = &index_.by_slot(*info.slot);
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
     interpreter::eval::TermRef ref;
@@ -1148,9 +1170,9 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
     if (!field) field = &index_.field_index(trace_, *info.slot, info.paths[a]);
     const LogIndex::Timepoints* narrowed = LogIndex::by_value(*field, *expected);
     if (!narrowed) return none_cands();
-    return one_cands(narrowed);
+    if (narrowed->size() < best->size()) best = narrowed;
   }
-  return one_cands(&index_.by_slot(*info.slot));
+  return one_cands(best);
 }
 
 Cands Run::cands(const Condition& c, const Frame* f) {
@@ -1363,11 +1385,7 @@ std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, cons
   auto reads = p_.history_reads.find(&c);
   if (reads == p_.history_reads.end()) {
     NameSet keys = p_.info(c).request;
-    for (const RelativizedOperator& op : p_.operators) {
-      add_all(keys, p_.info(*op.own).request);
-      add_all(keys, p_.info(*op.held).request);
-      if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
-    }
+    add_all(keys, p_.operators_reads());
     normalise(keys);
     reads = p_.history_reads.emplace(&c, std::move(keys)).first;
   }

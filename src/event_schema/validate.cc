@@ -1,8 +1,9 @@
 // The walk visits predicates in evaluation order (left operand first, the
 // held condition of `since` before its anchor, `where` bodies of compared
-// counts and sums) and stops at the first message. Bindings are checked by
-// path only; values are not compared with field types. Recurses once per
-// level, within the temporal nesting limit.
+// counts and sums) and reports the first message. Bindings are checked by
+// path only; values are not compared with field types. Conditions are walked
+// with the tree's walker, without recursion; an aggregation in a compared
+// term costs one native level, within the temporal nesting limit.
 #include "src/event_schema/validate.h"
 #include "src/event_schema/validate_internal.h"
 
@@ -78,44 +79,73 @@ std::vector<std::string> split_dots(std::string_view path) {
 
 [[nodiscard]] Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema);
 
+// A compared count's or sum's `where` body; other terms hold no predicate
+// that is checked.
 [[nodiscard]] Result walk_term(const temporal::Term& term, const DerivedEventSchema& schema) {
-  const auto* agg = term.get_if<temporal::Term::Agg>();
-  if (agg == nullptr) return std::nullopt;
-  const temporal::AggExprKind& kind = agg->agg->kind;
-  if (const auto* sum = kind.get_if<temporal::AggExprKind::Sum>()) return walk(*sum->body, schema);
-  if (const auto* count = kind.get_if<temporal::AggExprKind::Count>()) {
-    return walk(*count->body, schema);
+  using T = temporal::Term::Tag;
+  switch (term.tag()) {
+    case T::Agg: {
+      const temporal::AggExprKind& kind = term.get_if<temporal::Term::Agg>()->agg->kind;
+      using A = temporal::AggExprKind::Tag;
+      switch (kind.tag()) {
+        case A::Sum: return walk(*kind.get_if<temporal::AggExprKind::Sum>()->body, schema);
+        case A::Count: return walk(*kind.get_if<temporal::AggExprKind::Count>()->body, schema);
+        case A::Call: return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    case T::Long:
+    case T::Decimal:
+    case T::String:
+    case T::Bool:
+    case T::ContextField:
+    case T::ScopeField:
+    case T::Var:
+    case T::Wildcard:
+    case T::Array:
+    case T::Param:
+    case T::BinderRef:
+    case T::Entity: return std::nullopt;
   }
   return std::nullopt;
 }
 
-[[nodiscard]] Result walk_both(const temporal::Condition& first, const temporal::Condition& second,
-                               const DerivedEventSchema& schema) {
-  if (Result r = walk(first, schema)) return r;
-  return walk(second, schema);
+// What one condition holds to check besides its child conditions, which the
+// tree's walker reaches.
+[[nodiscard]] Result check_own(const temporal::Condition& condition, const DerivedEventSchema& schema) {
+  using K = temporal::ConditionKind;
+  switch (condition.kind.tag()) {
+    case K::Tag::Predicate: return check_predicate(*condition.kind.get_if<K::Predicate>(), schema);
+    case K::Tag::Comparison: {
+      const auto& c = *condition.kind.get_if<K::Comparison>();
+      if (Result r = walk_term(c.lhs, schema)) return r;
+      return walk_term(c.rhs, schema);
+    }
+    case K::Tag::And:
+    case K::Tag::Or:
+    case K::Tag::Not:
+    case K::Tag::Formerly:
+    case K::Tag::Previous:
+    case K::Tag::Since:
+    case K::Tag::Exists:
+    case K::Tag::Refinement:
+    case K::Tag::Tp:
+    case K::Tag::Call:
+    case K::Tag::Param: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
+// The walker visits a condition before its children and the children in
+// order (lhs before rhs, the held condition of `since` before its anchor),
+// without recursion; an aggregation's body is reached through its term, one
+// native level per aggregation.
 [[nodiscard]] Result walk(const temporal::Condition& condition, const DerivedEventSchema& schema) {
-  using K = temporal::ConditionKind;
-  const K& kind = condition.kind;
-  if (kind.is<K::And>() || kind.is<K::Or>()) {
-    for (const temporal::Condition* operand : temporal::chain_operands(condition)) {
-      if (Result r = walk(*operand, schema)) return r;
-    }
-    return std::nullopt;
-  }
-  if (const auto* c = kind.get_if<K::Not>()) return walk(*c->inner, schema);
-  if (const auto* c = kind.get_if<K::Formerly>()) return walk(*c->body, schema);
-  if (const auto* c = kind.get_if<K::Previous>()) return walk(*c->body, schema);
-  if (const auto* c = kind.get_if<K::Since>()) return walk_both(*c->lhs, *c->anchor, schema);
-  if (const auto* c = kind.get_if<K::Predicate>()) return check_predicate(*c, schema);
-  if (const auto* c = kind.get_if<K::Comparison>()) {
-    if (Result r = walk_term(c->lhs, schema)) return r;
-    return walk_term(c->rhs, schema);
-  }
-  if (const auto* c = kind.get_if<K::Exists>()) return walk(*c->body, schema);
-  if (const auto* c = kind.get_if<K::Refinement>()) return walk(*c->body, schema);
-  return std::nullopt;  // Tp, Call, Param
+  Result found;
+  temporal::for_each_condition(condition, [&](const temporal::Condition& c) {
+    if (!found) found = check_own(c, schema);
+  });
+  return found;
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ TEST(ValidateCondition, WalksEvaluatedPositionsLeftFirst) {
       {cmp(sum("v", {binder("v", {"Long"})}, bad1, s), CmpOp::Lt, count({binder("k")}, bad2, s), s), "bad1"},
       {macro_call("m", {t::CallArg{bad1}}, s), "none"},
       {tp("t", s), "none"},
+      // A count compared inside the body of a compared count.
+      {cmp(count({binder("k")}, and_(ok, cmp(lng(1), CmpOp::Lt, count({binder("j")}, bad2, s), s), s), s), CmpOp::Lt,
+           lng(3), s),
+       "bad2"},
+      // An aggregation inside an array term is not walked.
+      {cmp(Term{Term::Array{{count({binder("k")}, bad1, s)}}}, CmpOp::Eq, lng(1), s), "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kind_of(validate_condition(c.condition, schema())), c.reported) << t::debug_string(c.condition);

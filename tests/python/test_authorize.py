@@ -4,6 +4,7 @@ import ast
 import gc
 import inspect
 import pathlib
+import pydoc
 import threading
 
 import pytest
@@ -148,6 +149,25 @@ def test_method_through_the_class():
         NativeAuthorizer.authorize_request(5, b"x", *READ[1:])
     with pytest.raises(TypeError, match="^argument 'action'"):
         NativeAuthorizer.authorize_request(a, b"x", *READ[1:])
+
+
+def test_help_lists_the_method_among_the_methods():
+    kinds = {a.name: (a.kind, a.defining_class) for a in inspect.classify_class_attrs(NativeAuthorizer)}
+    assert kinds["authorize_request"] == ("method", NativeAuthorizer)
+    assert "__getattribute__" not in vars(NativeAuthorizer)
+    text = pydoc.render_doc(NativeAuthorizer, renderer=pydoc.plaintext)
+    methods = text.split("Methods defined here:")[1].split("-" * 20)[0]
+    assert "authorize_request(self, /, action, principal, resource, input_json)" in methods
+    assert "__getattribute__" not in text
+    # The descriptor binds like a method and is not made from Python.
+    a = NativeAuthorizer(ONCE, SCHEMA)
+    descriptor = vars(NativeAuthorizer)["authorize_request"]
+    assert descriptor.__get__(None, NativeAuthorizer) is descriptor
+    assert descriptor.__get__(a, NativeAuthorizer)(*READ) == "Allow"
+    assert (descriptor.__name__, descriptor.__qualname__) == ("authorize_request", "NativeAuthorizer.authorize_request")
+    assert descriptor.__objclass__ is NativeAuthorizer
+    with pytest.raises(TypeError):
+        type(descriptor)()
 
 
 def test_cross_thread_call_and_drop(monkeypatch):

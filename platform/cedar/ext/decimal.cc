@@ -93,4 +93,52 @@ std::string decimal_to_string(Decimal d) {
   return (negative ? "-" : "") + std::to_string(mag / 10000) + "." + frac;
 }
 
+std::expected<Decimal, PlainDecimalRefusal> decimal_from_plain(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view whole = negative ? text.substr(1) : text;
+  std::string_view fraction;
+  const std::size_t dot = whole.find('.');
+  if (dot != std::string_view::npos) {
+    fraction = whole.substr(dot + 1);
+    whole = whole.substr(0, dot);
+    if (fraction.empty()) return std::unexpected(PlainDecimalRefusal::NotPlain);
+  }
+  auto ascii_digits = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (whole.empty() || !ascii_digits(whole) || !ascii_digits(fraction)) {
+    return std::unexpected(PlainDecimalRefusal::NotPlain);
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (fraction.size() > 4) return std::unexpected(PlainDecimalRefusal::TooManyFractionDigits);
+  // The magnitude in ten-thousandths; a negative value reaches one further.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t mag = 0;
+  for (char c : whole) {
+    if (__builtin_mul_overflow(mag, std::uint64_t{10}, &mag) ||
+        __builtin_add_overflow(mag, static_cast<std::uint64_t>(c - '0'), &mag) || mag > limit) {
+      return std::unexpected(PlainDecimalRefusal::OutOfRange);
+    }
+  }
+  std::uint64_t frac = 0;
+  for (std::size_t i = 0; i < 4; ++i) frac = frac * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  if (__builtin_mul_overflow(mag, std::uint64_t{10000}, &mag) || __builtin_add_overflow(mag, frac, &mag) ||
+      mag > limit) {
+    return std::unexpected(PlainDecimalRefusal::OutOfRange);
+  }
+  return Decimal{negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag)};
+}
+
+std::string decimal_to_short_string(Decimal d) {
+  std::string text = decimal_to_string(d);
+  // Four fraction digits: keep the first whatever it is.
+  std::size_t end = text.size();
+  while (end > text.size() - 3 && text[end - 1] == '0') --end;
+  text.resize(end);
+  return text;
+}
+
 }  // namespace cedar

@@ -33,4 +33,21 @@ std::optional<std::int64_t> cedar_decimal_value(std::string_view text);
 // part, a `.` and four fraction digits (`-0.5000` for -0.5).
 std::string decimal_to_string(Decimal d);
 
+// Why a plain decimal text has no Cedar decimal of the same number.
+enum class PlainDecimalRefusal {
+  NotPlain,               // not an optional `-`, digits, and optionally `.` and digits
+  TooManyFractionDigits,  // more than four once trailing zeros are dropped
+  OutOfRange,
+};
+
+// The Cedar decimal of the same number as a plain decimal text of any
+// precision, as other decimal arithmetic writes it: an optional `-`, ASCII
+// digits, and optionally a `.` followed by digits. Trailing fraction zeros
+// carry no value, so `5` is 5.0 and `1.50000` is 1.5; nothing is rounded.
+[[nodiscard]] std::expected<Decimal, PlainDecimalRefusal> decimal_from_plain(std::string_view text);
+
+// The shortest text `parse_decimal` reads back to the same value: trailing
+// fraction zeros dropped down to one digit (`5.0`, `1.5`, `-0.25`).
+std::string decimal_to_short_string(Decimal d);
+
 }  // namespace cedar

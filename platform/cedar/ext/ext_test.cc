@@ -46,6 +46,58 @@ TEST(Decimal, TextReadsBack) {
   }
 }
 
+// Plain decimals as other decimal arithmetic writes them (whole numbers
+// without a point, trailing zeros kept) read as the same number, and their
+// short text is one Cedar's reader takes.
+TEST(Decimal, FromPlainText) {
+  using R = PlainDecimalRefusal;
+  struct Case {
+    std::string_view text;
+    std::expected<std::string_view, R> short_text;
+  } cases[] = {
+      {"5", "5.0"},
+      {"1.50000", "1.5"},
+      {"1.5", "1.5"},
+      {"-0.25", "-0.25"},
+      {"0.0001", "0.0001"},
+      {"12.340000000000000000000", "12.34"},
+      {"007", "7.0"},
+      {"-0", "0.0"},
+      {"-0.000", "0.0"},
+      {"922337203685477.5807", "922337203685477.5807"},
+      {"-922337203685477.5808", "-922337203685477.5808"},
+      {"-922337203685477.58080000", "-922337203685477.5808"},
+      {"00000000000000000000000000001.5", "1.5"},
+      {"0.00001", std::unexpected(R::TooManyFractionDigits)},
+      {"0.3333333333333333333333333333", std::unexpected(R::TooManyFractionDigits)},
+      {"922337203685477.5808", std::unexpected(R::OutOfRange)},
+      {"-922337203685477.5809", std::unexpected(R::OutOfRange)},
+      {"79228162514264337593543950335", std::unexpected(R::OutOfRange)},
+      {"1000000000000000", std::unexpected(R::OutOfRange)},
+      {"", std::unexpected(R::NotPlain)},
+      {"-", std::unexpected(R::NotPlain)},
+      {"1.", std::unexpected(R::NotPlain)},
+      {".5", std::unexpected(R::NotPlain)},
+      {"+1", std::unexpected(R::NotPlain)},
+      {"1e3", std::unexpected(R::NotPlain)},
+      {"1_000", std::unexpected(R::NotPlain)},
+      {"1.2.3", std::unexpected(R::NotPlain)},
+      {"--1", std::unexpected(R::NotPlain)},
+      {"\xd9\xa1", std::unexpected(R::NotPlain)},  // a non-ASCII digit
+  };
+  for (const auto& c : cases) {
+    auto d = decimal_from_plain(c.text);
+    if (!c.short_text) {
+      EXPECT_EQ(d, std::unexpected(c.short_text.error())) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << c.text;
+    const std::string short_text = decimal_to_short_string(*d);
+    EXPECT_EQ(short_text, *c.short_text) << c.text;
+    EXPECT_EQ(cedar_decimal_value(short_text), d->value) << c.text;
+  }
+}
+
 TEST(IpAddr, Forms) {
   struct Case {
     std::string_view text;

@@ -214,6 +214,10 @@ bool starts_with_brace(std::string_view text) {
 
 class Parser {
  public:
+  // What a problem recorded in a token is, where it matters which token
+  // comes next (see `unexpected`).
+  enum class Pending { Other, ReservedWord, BadEscape };
+
   explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
   [[nodiscard]] std::expected<std::vector<NamespaceAst>, SchemaError> parse() {
@@ -267,6 +271,9 @@ class Parser {
     std::size_t bad = 0;
     auto t = lexer_.next(bad);
     if (!t) {
+      // Cedar's lexer fails before its parser acts on the token just read,
+      // so a problem found in that token is never reported.
+      while (!errors_.empty() && errors_.back().token + 1 == token_index_) errors_.pop_back();
       errors_.push_back({parse_error("invalid token", bad, bad), token_index_});
       return false;
     }
@@ -280,14 +287,23 @@ class Parser {
   // A problem found in a token that has been read. Cedar notices it only once
   // the token after it fits the grammar, so a syntax error at that next token
   // takes its place (see `unexpected`).
-  void semantic_error(SchemaError e, bool reserved_word = false) {
-    errors_.push_back({std::move(e), token_index_ - 1, reserved_word});
+  void semantic_error(SchemaError e, Pending pending = Pending::Other) {
+    errors_.push_back({std::move(e), token_index_ - 1, pending});
   }
 
   // Cedar refuses a reserved word used as a name as soon as it reads the
   // next token, if that token may follow a name anywhere in its grammar
   // (its parser tables decide on that token alone, whatever the position):
   // then the refusal wins over a syntax error at that token.
+  bool may_follow(Pending pending) const {
+    switch (pending) {
+      case Pending::ReservedWord: return may_follow_name();
+      case Pending::BadEscape: return may_follow_string();
+      case Pending::Other: return false;
+    }
+    return false;
+  }
+
   bool may_follow_name() const {
     if (cur_.kind == Tok::Punct) {
       static constexpr std::array<std::string_view, 10> kPunct = {"}", "]", "::", ";", ">", "{", "=", "?", ":", ","};
@@ -295,6 +311,16 @@ class Parser {
     }
     return cur_.kind == Tok::Ident &&
            (cur_.text == "in" || cur_.text == "tags" || cur_.text == "enum" || cur_.text == "appliesTo");
+  }
+
+  // The same for an invalid escape in a string literal: Cedar decodes the
+  // string as soon as it reads a token that may follow a string anywhere.
+  bool may_follow_string() const {
+    if (cur_.kind == Tok::Punct) {
+      static constexpr std::array<std::string_view, 6> kPunct = {"]", ";", "?", ":", ",", ")"};
+      return std::find(kPunct.begin(), kPunct.end(), cur_.text) != kPunct.end();
+    }
+    return cur_.kind == Tok::Ident && (cur_.text == "in" || cur_.text == "appliesTo");
   }
 
   // Problems Cedar finds only once the declaration (namespace, attribute)
@@ -312,8 +338,7 @@ class Parser {
 
   bool unexpected(std::string_view label) {
     for (auto& frame : deferred_) frame.clear();
-    while (!errors_.empty() && errors_.back().token + 1 == token_index_ &&
-           !(errors_.back().reserved_word && may_follow_name())) {
+    while (!errors_.empty() && errors_.back().token + 1 == token_index_ && !may_follow(errors_.back().pending)) {
       errors_.pop_back();
     }
     if (cur_.kind == Tok::End) {
@@ -347,7 +372,7 @@ class Parser {
   void check_reserved(const Located& id) {
     if (is_reserved_id(id.text)) {
       semantic_error(parse_error(fmt::format("`{}` is a reserved identifier", id.text), id.start, id.end),
-                     /*reserved_word=*/true);
+                     Pending::ReservedWord);
     }
   }
 
@@ -366,7 +391,7 @@ class Parser {
   std::optional<std::string> decode(const Token& t) {
     auto s = unescape(t.text.substr(1, t.text.size() - 2));
     if (!s) {
-      errors_.push_back({parse_error("Invalid escape codes", t.start, t.end), token_index_});
+      errors_.push_back({parse_error("Invalid escape codes", t.start, t.end), token_index_, Pending::BadEscape});
       return std::string();
     }
     return *s;
@@ -761,7 +786,7 @@ class Parser {
   struct Recorded {
     SchemaError error;
     std::size_t token;  // index of the token the problem was found in
-    bool reserved_word = false;
+    Pending pending = Pending::Other;
   };
   std::vector<Recorded> errors_;
   std::vector<std::vector<Recorded>> deferred_;
@@ -829,7 +854,11 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns) {
+// `missing_member` receives the first context named by a type keyword: Cedar
+// finds that only when it reads the JSON form, after every other problem of
+// the text.
+[[nodiscard]] std::expected<NamespaceDef, SchemaError> convert(const NamespaceAst& ns,
+                                                               std::optional<SchemaError>& missing_member) {
   NamespaceDef def;
   def.annotations = ns.annotations;
   for (const auto& e : ns.entities) {
@@ -897,12 +926,12 @@ std::optional<std::string_view> keyword_member(std::string_view name) {
       if (context) {
         // A context given by name is a common-type reference, written
         // `{"type": name}` in the JSON form, where a type keyword reads as
-        // that type without its members: Cedar refuses it here.
-        if (context->context->kind == SchemaTypeKind::CommonRef) {
+        // that type without its members: Cedar refuses it there.
+        if (context->context->kind == SchemaTypeKind::CommonRef && !missing_member) {
           if (auto missing = keyword_member(context->context->name)) {
-            return std::unexpected(SchemaError{fmt::format("missing field `{}`", *missing),
-                                               std::nullopt,
-                                               {SchemaLabel{context->start, context->end, std::nullopt}}});
+            missing_member = SchemaError{fmt::format("missing field `{}`", *missing),
+                                         std::nullopt,
+                                         {SchemaLabel{context->start, context->end, std::nullopt}}};
           }
         }
         applies.context = *context->context;
@@ -987,11 +1016,12 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
     }
   }
   ParsedSchema out;
+  std::optional<SchemaError> missing_member;
   // Entity declarations of the unnamed namespace may sit between namespaces:
   // declaration order is source position.
   std::vector<std::pair<std::size_t, std::string>> declared;
   for (const auto& ns : namespaces) {
-    auto def = QUORREL_TRY(convert(ns));
+    auto def = QUORREL_TRY(convert(ns, missing_member));
     const std::string key = ns.name ? ns.name->joined() : std::string();
     for (const auto& e : ns.entities) {
       for (const auto& n : e.names) declared.emplace_back(n.start, key.empty() ? n.text : key + "::" + n.text);
@@ -1010,6 +1040,7 @@ void add_warnings(const NamespaceAst& ns, std::vector<SchemaWarning>& out) {
       }
     }
   }
+  if (missing_member) return std::unexpected(*missing_member);
   std::sort(declared.begin(), declared.end());
   for (auto& [start, name] : declared) out.fragment.entity_type_order.push_back(std::move(name));
   return out;

@@ -314,6 +314,7 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
       a.uid = ActionUid{qualify(ns, "Action"), id};
       if (act.member_of) {
         // Resolution wrote every parent's action type in full.
+        std::set<ActionUid> seen;
         for (const auto& ref : *act.member_of) {
           ActionUid parent{*ref.type, ref.id};
           bool declared = false;
@@ -322,6 +323,9 @@ std::optional<SchemaError> check_parent_types(const SchemaFragment& resolved) {
             auto it = resolved.namespaces.find(pns);
             declared = it != resolved.namespaces.end() && it->second.actions.contains(parent.id);
           }
+          // An action's parents are a set to Cedar: a parent listed twice
+          // is named once.
+          if (!seen.insert(parent).second) continue;
           if (!declared) undeclared.emplace_back(parent.type, parent.id);
           a.parents.push_back(std::move(parent));
         }

@@ -1,14 +1,22 @@
 // Warnings for text that may not read as it runs: string literals and
 // `like` patterns (as printed), and identifiers (attribute names, record
-// keys, entity ids) that hold a BIDI control character, or else characters
-// of more than one script. A text is of one script when the scripts of its
-// characters (their Script_Extensions, with Han widened to the Han-based
-// writing systems and Common and Inherited counting as every script) have a
-// script in common.
+// keys, entity ids) that hold a BIDI control character, or else (identifiers
+// only) a character outside printable ASCII and the General Security Profile
+// for Identifiers, or else characters of more than one script. Each text gets
+// at most one of these warnings, the first that applies; the profile warning
+// names the first offending character only. A text is of one script when the
+// scripts of its characters (their Script_Extensions, with Han widened to the
+// Han-based writing systems and Common and Inherited counting as every
+// script) have a script in common; a character of no script (unassigned,
+// private use) has none in common with anything. Which characters the
+// profile allows and which have no script come from tables read off the
+// engine (lint_tables.h); the scripts themselves from ICU.
 #include "platform/cedar/validator/lints_internal.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +24,8 @@
 #include <unicode/uscript.h>
 
 #include "platform/base/utf8.h"
+#include "platform/cedar/escape.h"
+#include "platform/cedar/validator/lint_tables.h"
 #include "platform/cedar/validator/validator_internal.h"
 
 namespace cedar::validation {
@@ -31,10 +41,29 @@ bool has_bidi(std::string_view s) {
   return false;
 }
 
+bool in_ranges(std::span<const detail::CodePointRange> ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t v, const detail::CodePointRange& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+bool allowed_in_identifier(char32_t c) { return in_ranges(identifier_allowed_ranges(), c); }
+
+// The first character of `s` an identifier should not hold.
+std::optional<char32_t> first_disallowed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = quorrel::decode_utf8(s, i);
+    if (!allowed_in_identifier(c)) return c;
+  }
+  return std::nullopt;
+}
+
 bool single_script(std::string_view s) {
   std::optional<std::set<int>> common;  // absent: every script
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = quorrel::decode_utf8(s, i);
+    // A character of no script shares none with anything.
+    if (in_ranges(scriptless_ranges(), c)) return false;
     UScriptCode codes[64];
     UErrorCode status = U_ZERO_ERROR;
     int n = uscript_getScriptExtensions(static_cast<UChar32>(c), codes, 64, &status);
@@ -42,7 +71,9 @@ bool single_script(std::string_view s) {
     std::set<int> scripts;
     for (int k = 0; k < n; ++k) {
       int code = codes[k];
-      if (code == USCRIPT_COMMON || code == USCRIPT_INHERITED) {
+      // Unknown here is a character newer than ICU's data (the engine gives
+      // it a script we cannot look up): it is left out, like Common.
+      if (code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN) {
         scripts.clear();
         break;
       }
@@ -74,6 +105,17 @@ void lint_text(const std::string& pid, std::string_view text, bool identifier, c
     out.push_back(Finding{FindingKind::BidiCharacters, pid,
                           fmt::format("for policy `{}`, {} contains BIDI control characters", pid, what), std::nullopt,
                           labels_of(loc)});
+  } else if (auto bad = identifier ? first_disallowed(text) : std::nullopt) {
+    // Both texts as Rust's escape_debug writes them: the identifier as a
+    // string, the character alone (a combining mark escaped too).
+    std::string c;
+    append_escaped_char(c, *bad, /*at_start=*/true);
+    out.push_back(Finding{FindingKind::NonIdentifierCharacter, pid,
+                          fmt::format("for policy `{}`, identifier `{}` contains the character `{}` which is not a "
+                                      "printable ASCII character and falls outside of the General Security Profile "
+                                      "for Identifiers",
+                                      pid, escape_debug(text), c),
+                          std::nullopt, labels_of(loc)});
   } else if (!single_script(text)) {
     out.push_back(Finding{FindingKind::MixedScripts, pid,
                           fmt::format("for policy `{}`, {} contains mixed scripts", pid, what), std::nullopt,

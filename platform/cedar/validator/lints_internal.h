@@ -1,5 +1,6 @@
 // Warnings for text that may not read as it runs (BIDI control characters,
-// mixed scripts) in a policy's strings and identifiers.
+// characters unfit for identifiers, mixed scripts) in a policy's strings and
+// identifiers.
 #pragma once
 
 #include <vector>

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "platform/base/limits.h"
+#include "platform/cedar/escape.h"
 #include "platform/cedar/extensions.h"
 #include "platform/cedar/id.h"
 #include "platform/cedar/validator/ext_literal.h"
@@ -540,7 +541,9 @@ std::string Checker::attribute_access(const Expr& receiver, std::string_view att
     if (is_identifier(*it)) {
       joined += (joined.empty() ? "" : ".") + *it;
     } else {
-      joined += "[\"" + *it + "\"]";
+      joined += "[";
+      append_quoted(joined, *it);
+      joined += "]";
     }
   }
   // The guard suggested for an optional attribute: `context.a has b` or `e.a has b`.

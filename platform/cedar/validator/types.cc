@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/base/try.h"
-#include "platform/cedar/escape.h"
 #include "platform/cedar/id.h"
 
 namespace cedar::validation {
@@ -30,11 +29,6 @@ int rank(const ValidatorType& t) {
 }
 
 int cmp3(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
-std::string attr_name(const std::string& name) {
-  if (is_identifier(name)) return name;
-  return "\"" + escape_debug(name) + "\"";
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ std::string display_type(const ValidatorType& t) {
     case ValidatorTypeKind::Record: {
       std::string out = t.open ? "__cedar::internal::OpenRecord{" : "{";
       for (const auto& [name, attr] : t.attributes) {
-        out += attr_name(name);
+        out += name;  // Cedar writes every name as it is, quotes and all
         out += attr.required ? ": " : "?: ";
         out += display_type(*attr.type);
         out += ",";

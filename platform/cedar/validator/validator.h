@@ -63,6 +63,7 @@ enum class FindingKind {
   InvalidActionApplication,
   ImpossiblePolicy,
   BidiCharacters,
+  NonIdentifierCharacter,
   MixedScripts,
 };
 

@@ -1,11 +1,11 @@
 #include "src/authorize/runtime/authorizer.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/base/assert.h"
 #include "platform/base/try.h"
 #include "src/authorize/runtime/convert.h"
 #include "src/authorize/runtime/convert_internal.h"
@@ -32,8 +32,7 @@ std::expected<Authorizer, error::Error> AuthorizerBuilder::build() && {
 Authorizer Authorizer::create(api::Lowered lowered) {
   auto built = AuthorizerBuilder{std::move(lowered), nullptr, nullptr, nullptr, false}.build();
   if (!built) {
-    fmt::print(stderr, "broken invariant: the built-in backends never fail to prepare: {}\n", built.error().debug());
-    std::abort();
+    invariant_failed(fmt::format("the built-in backends never fail to prepare: {}", built.error().debug()));
   }
   return std::move(*built);
 }

@@ -213,6 +213,9 @@ TEST(Authorizer, ResolverValueErrorAndRefusal) {
       {"refused, undeclared", engine::ResolverRefused{}, false, deny(kUndeclared)},
       {"declared, wrong type", Value::entity("User", "ok"), true,
        deny("provider `ns::p` returned an Entity where its declaration says string")},
+      // An undeclared provider's attribute is text, as the lowering types it.
+      {"undeclared, not text", Value::long_value(1), false,
+       deny("provider `ns::p` returned a Long where its result is text, since the provider is not declared")},
       {"refused, declared script runs", engine::ResolverRefused{}, true,
        Response{{{"policy_0", 0}}, {}, Decision::Allow}},
   };
@@ -323,6 +326,147 @@ TEST(Authorizer, ProviderValueOfTheWrongTypeDenies) {
     Authorizer a = Authorizer::create(load_with_providers(policies, decls));
     EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), c.want) << c.name;
   }
+}
+
+// A resolver's answer for an undeclared provider has the type the lowering
+// gave its attribute, text: any other answer would make Cedar skip the
+// `forbid` that reads it.
+TEST(Authorizer, ResolverAnswerForAnUndeclaredProviderIsText) {
+  const Response allowed{{{"policy_0", 0}}, {}, Decision::Allow};
+  const Response forbidden{{{"policy_1", 1}}, {}, Decision::Deny};
+  struct Case {
+    const char* condition;
+    Value answer;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"ns::u() like \"9*\"", Value::long_value(9),
+       deny("provider `ns::u` returned a Long where its result is text, since the provider is not declared")},
+      {"ns::u() > 5", Value::long_value(3),
+       deny("provider `ns::u` returned a Long where its result is text, since the provider is not declared")},
+      {"ns::u() == [\"9\"]", Value::set({Value::string("9")}),
+       deny("provider `ns::u` returned a Set where its result is text, since the provider is not declared")},
+      {"ns::u() like \"9*\"", Value::string("9"), forbidden},
+      {"ns::u() like \"9*\"", Value::string("8"), allowed},
+  };
+  for (const Case& c : cases) {
+    const std::string policies = fmt::format(
+        "permit(principal, action, resource);\nforbid(principal, action, resource) when {{ {} }};", c.condition);
+    std::vector<std::pair<std::vector<std::string>, std::vector<Value>>> calls;
+    auto built =
+        AuthorizerBuilder{load(policies), nullptr, nullptr, std::make_unique<FixedResolver>(c.answer, &calls), false}
+            .build();
+    ASSERT_TRUE(built.has_value()) << c.condition;
+    EXPECT_EQ(built->is_authorized(request("User::\"alice\"")), c.want) << c.condition;
+  }
+}
+
+// Script decimals are written as whole numbers without a point and keep
+// trailing zeros; Cedar gets the same number in its own text, and a number
+// it cannot hold denies with the provider named.
+TEST(Authorizer, DeclaredDecimalProviders) {
+  using extension::provider::MethodDecl;
+  using extension::provider::ParamType;
+  const Response allowed{{{"policy_0", 0}}, {}, Decision::Allow};
+  const Response forbidden{{{"policy_1", 1}}, {}, Decision::Deny};
+  ParamType priced = declared_type("record");
+  priced.properties.emplace("price", Box<ParamType>(declared_type("decimal")));
+  priced.required = {"price"};
+  struct Case {
+    const char* name;
+    ParamType result;
+    const char* condition;
+    const char* script;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"whole number", declared_type("decimal"), "ns::v() == decimal(\"5.0\")",
+       "fn evaluate() { parse_decimal(\"5\") }", forbidden},
+      {"trailing zeros", declared_type("decimal"), "ns::v() == decimal(\"1.5\")",
+       "fn evaluate() { parse_decimal(\"1.25\") * parse_decimal(\"1.200\") }", forbidden},
+      {"another number", declared_type("decimal"), "ns::v() == decimal(\"1.5\")",
+       "fn evaluate() { parse_decimal(\"1.25\") * parse_decimal(\"1.000\") }", allowed},
+      {"negative", declared_type("decimal"), "decimal(\"-0.1\").greaterThan(ns::v())",
+       "fn evaluate() { parse_decimal(\"-2.500\") }", forbidden},
+      {"in a set", set_of(declared_type("decimal")), "ns::v() == [decimal(\"1.1\"), decimal(\"2.0\")]",
+       "fn evaluate() { [parse_decimal(\"1.10\"), parse_decimal(\"2\")] }", forbidden},
+      {"in a record", priced, "ns::v().price == decimal(\"2.5\")",
+       "fn evaluate() { #{price: parse_decimal(\"2.50\")} }", forbidden},
+      {"too many fraction digits", declared_type("decimal"), "ns::v() == decimal(\"1.0\")",
+       "fn evaluate() { parse_decimal(\"1\") / parse_decimal(\"3\") }",
+       deny("provider `ns::v` returned the decimal 0.3333333333333333333333333333, which a Cedar decimal cannot "
+            "hold (at most four fraction digits)")},
+      {"out of range", declared_type("decimal"), "ns::v() == decimal(\"1.0\")",
+       "fn evaluate() { parse_decimal(\"1000000000000000\") }",
+       deny("provider `ns::v` returned the decimal 1000000000000000, which a Cedar decimal cannot hold (its range "
+            "is -922337203685477.5808 to 922337203685477.5807)")},
+      {"too precise in a set", set_of(declared_type("decimal")), "ns::v() == [decimal(\"2.0\")]",
+       "fn evaluate() { [parse_decimal(\"2\"), parse_decimal(\"0.12345\")] }",
+       deny("provider `ns::v` returned the decimal 0.12345 at `[1]`, which a Cedar decimal cannot hold (at most "
+            "four fraction digits)")},
+  };
+  for (const Case& c : cases) {
+    extension::provider::ProviderDecl decl;
+    decl.result_type = c.result;
+    decl.implementation = extension::provider::Implementation{c.script, std::nullopt};
+    extension::provider::ProviderDecls decls;
+    decls["ns::v"] = decl;
+    const std::string policies = fmt::format(
+        "permit(principal, action, resource);\nforbid(principal, action, resource) when {{ {} }};", c.condition);
+    Authorizer a = Authorizer::create(load_with_providers(policies, decls));
+    EXPECT_EQ(a.is_authorized(request("User::\"alice\"")), c.want) << c.name;
+  }
+}
+
+// The value Cedar is given: the same number in Cedar's text, wherever the
+// declaration puts a decimal; other values are left as they are.
+TEST(Convert, ProviderDecimalsInCedarText) {
+  using extension::provider::MethodDecl;
+  using extension::provider::ParamType;
+  ParamType rec = declared_type("record");
+  rec.properties.emplace("d", Box<ParamType>(declared_type("decimal")));
+  rec.properties.emplace("s", Box<ParamType>(declared_type("string")));
+  rec.properties.emplace("ds", Box<ParamType>(set_of(declared_type("decimal"))));
+  auto field = [](ParamType result, std::optional<ParamType> method) {
+    api::ProviderField f;
+    f.invocation.path = {"ns", "v"};
+    extension::provider::ProviderDecl decl;
+    decl.result_type = std::move(result);
+    if (method) {
+      decl.methods.emplace("m", MethodDecl{{}, *method, std::nullopt});
+      f.methods.push_back(cedarify::MethodCall{"m", {}, {}});
+    }
+    f.decl = std::move(decl);
+    return f;
+  };
+  struct Case {
+    api::ProviderField field;
+    Value result;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {field(declared_type("decimal"), std::nullopt), Value::decimal("5"), Value::decimal("5.0")},
+      {field(declared_type("decimal"), std::nullopt), Value::decimal("-0.0000"), Value::decimal("0.0")},
+      {field(declared_type("decimal"), std::nullopt), Value::decimal("12.3400"), Value::decimal("12.34")},
+      {field(declared_type("integer"), declared_type("decimal")), Value::decimal("7.50"), Value::decimal("7.5")},
+      {field(rec, std::nullopt),
+       Value::record({{"d", Value::decimal("1.000")},
+                      {"ds", Value::set({Value::decimal("2"), Value::decimal("0.25")})},
+                      {"s", Value::string("1.000")}}),
+       Value::record({{"d", Value::decimal("1.0")},
+                      {"ds", Value::set({Value::decimal("2.0"), Value::decimal("0.25")})},
+                      {"s", Value::string("1.000")}})},
+  };
+  for (const Case& c : cases) {
+    Value result = c.result;
+    ASSERT_TRUE(check_provider_result(c.field, result).has_value());
+    EXPECT_EQ(result, c.want);
+  }
+  // A text that is no plain decimal (a resolver may answer anything).
+  Value odd = Value::decimal("1e3");
+  EXPECT_EQ(check_provider_result(field(declared_type("decimal"), std::nullopt), odd),
+            std::unexpected(DecisionError("provider `ns::v` returned the decimal 1e3, which a Cedar decimal cannot "
+                                          "hold (not a plain decimal number)")));
 }
 
 TEST(Convert, ValueToExprFallsBackForEntitiesCedarRefuses) {

@@ -1,13 +1,12 @@
 #include "src/authorize/runtime/convert.h"
 #include "src/authorize/runtime/convert_internal.h"
 
-#include <cassert>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "platform/base/assert.h"
 #include "platform/base/try.h"
 #include "platform/cedar/eval/api.h"
+#include "platform/cedar/ext/decimal.h"
 #include "platform/cedar/name.h"
 #include "src/extension/provider/eval/eval.h"
 
@@ -19,10 +18,7 @@ constexpr std::string_view kFallbackUid = "Zoret::Gateway::\"unknown\"";
 cedar::EntityUIDRef fallback_uid() {
   static const cedar::EntityUIDRef uid = [] {
     auto parsed = cedar::EntityUID::parse(kFallbackUid);
-    if (!parsed) {
-      fmt::print(stderr, "broken invariant: fallback uid parses\n");
-      std::abort();
-    }
+    QUORREL_ASSERT(parsed.has_value(), "fallback uid parses");
     return std::make_shared<const cedar::EntityUID>(std::move(*parsed));
   }();
   return uid;
@@ -158,14 +154,21 @@ std::string_view value_kind(const Value& value) {
 // ".name" per record property and "[i]" per set element.
 std::string at(const std::string& path) { return path.empty() ? std::string() : fmt::format(" at `{}`", path); }
 
+// The element type of a declared set: text when none is declared.
+const ParamType& set_element(const ParamType& type) {
+  static const ParamType kText{"string", {}, std::nullopt, {}};
+  return type.items ? **type.items : kText;
+}
+
 // Why `value` does not have the declared type, or nothing when it does. The
 // rules are those of Cedar's schema check of a request context against the
 // type `ParamType::to_cedar_type` gives: records are closed and their
 // required properties present, set elements all of the element type (text
-// when none is declared), an entity never fits. A Null fits nothing: it is no
-// value, even though it would reach Cedar as the empty string. The recursion
-// stops at the shallower of the value and the declared type; results of
-// scripts are bounded by the nesting limit.
+// when none is declared), an entity never fits, a decimal must have a Cedar
+// decimal of the same number. A Null fits nothing: it is no value, even
+// though it would reach Cedar as the empty string. The recursion stops at the
+// shallower of the value and the declared type; results of scripts are
+// bounded by the nesting limit.
 std::optional<std::string> mismatch(const Value& value, const ParamType& type, std::string& path) {
   auto wrong_kind = [&] {
     return fmt::format("returned {}{} where its declaration says {}", value_kind(value), at(path),
@@ -178,18 +181,28 @@ std::optional<std::string> mismatch(const Value& value, const ParamType& type, s
     case Declared::Long:
       if (!value.as_long()) return wrong_kind();
       return std::nullopt;
-    case Declared::Decimal:
-      // The text itself is checked by Cedar when the context is built.
-      if (!value.as_decimal()) return wrong_kind();
-      return std::nullopt;
+    case Declared::Decimal: {
+      const std::string* text = value.as_decimal();
+      if (!text) return wrong_kind();
+      auto fits = cedar::decimal_from_plain(*text);
+      if (fits) return std::nullopt;
+      std::string_view why;
+      switch (fits.error()) {
+        case cedar::PlainDecimalRefusal::NotPlain: why = "not a plain decimal number"; break;
+        case cedar::PlainDecimalRefusal::TooManyFractionDigits: why = "at most four fraction digits"; break;
+        case cedar::PlainDecimalRefusal::OutOfRange:
+          why = "its range is -922337203685477.5808 to 922337203685477.5807";
+          break;
+      }
+      return fmt::format("returned the decimal {}{}, which a Cedar decimal cannot hold ({})", *text, at(path), why);
+    }
     case Declared::Bool:
       if (!value.as_bool()) return wrong_kind();
       return std::nullopt;
     case Declared::Set: {
       const interpreter::SetItems* items = value.as_set();
       if (!items) return wrong_kind();
-      static const ParamType kText{"string", {}, std::nullopt, {}};
-      const ParamType& element = type.items ? **type.items : kText;
+      const ParamType& element = set_element(type);
       const std::size_t length = path.size();
       for (std::size_t i = 0; i < items->size(); ++i) {
         path += fmt::format("[{}]", i);
@@ -223,32 +236,88 @@ std::optional<std::string> mismatch(const Value& value, const ParamType& type, s
   return std::nullopt;
 }
 
+// Whether a value of the declared type can hold a decimal somewhere.
+bool holds_decimal(const ParamType& type) {
+  switch (declared_kind(type)) {
+    case Declared::String:
+    case Declared::Long:
+    case Declared::Bool: return false;
+    case Declared::Decimal: return true;
+    case Declared::Set: return holds_decimal(set_element(type));
+    case Declared::Record:
+      for (const auto& [name, property] : type.properties) {
+        if (holds_decimal(*property)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+// Rewrites the decimals of a value that `mismatch` accepted, of a type that
+// holds decimals, into the text Cedar's `decimal()` reads: script arithmetic
+// writes `5` and keeps trailing zeros (`1.50000`), which Cedar refuses
+// although it holds the number.
+void to_cedar_decimals(Value& value, const ParamType& type) {
+  switch (declared_kind(type)) {
+    case Declared::String:
+    case Declared::Long:
+    case Declared::Bool: return;
+    case Declared::Decimal: {
+      auto d = cedar::decimal_from_plain(*value.as_decimal());
+      QUORREL_ASSERT(d.has_value(), "a provider decimal that passed its type check has a Cedar decimal");
+      value = Value::decimal(cedar::decimal_to_short_string(*d));
+      return;
+    }
+    case Declared::Set: {
+      interpreter::SetItems items = *value.as_set();
+      for (Value& item : items) to_cedar_decimals(item, set_element(type));
+      value = Value::set(std::move(items));
+      return;
+    }
+    case Declared::Record:
+      for (auto [name, v] : *value.mutable_record()) {
+        const ParamType& property = *type.properties.at(std::string(name));
+        if (holds_decimal(property)) to_cedar_decimals(v, property);
+      }
+      return;
+  }
+}
+
 }  // namespace
 
-std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field, const Value& result) {
-  if (!field.decl) return {};
+std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field, Value& result) {
   const std::string name = field.invocation.name();
-  if (field.methods.empty()) {
-    std::string path;
-    if (auto why = mismatch(result, field.decl->result_type, path)) {
-      return std::unexpected(DecisionError(fmt::format("provider `{}` {}", name, *why)));
-    }
-    return {};
-  }
-  // The lowering types the attribute by the last method of the chain; an
-  // undeclared one gives text.
-  const std::string& method = field.methods.back().name;
-  auto declared = field.decl->methods.find(method);
-  if (declared == field.decl->methods.end()) {
+  if (!field.decl) {
+    // Only a resolver answers for an undeclared provider (without a method
+    // chain; a chain needs the declaration).
     if (result.as_string()) return {};
     return std::unexpected(DecisionError(
-        fmt::format("provider `{}` method `{}` returned {} where its result is text, since the method is not declared",
-                    name, method, value_kind(result))));
+        fmt::format("provider `{}` returned {} where its result is text, since the provider is not declared", name,
+                    value_kind(result))));
+  }
+  const ParamType* declared_type = &field.decl->result_type;
+  const std::string* method_name = nullptr;
+  if (!field.methods.empty()) {
+    // The lowering types the attribute by the last method of the chain; an
+    // undeclared one gives text.
+    const std::string& method = field.methods.back().name;
+    auto declared = field.decl->methods.find(method);
+    if (declared == field.decl->methods.end()) {
+      if (result.as_string()) return {};
+      return std::unexpected(DecisionError(fmt::format(
+          "provider `{}` method `{}` returned {} where its result is text, since the method is not declared", name,
+          method, value_kind(result))));
+    }
+    declared_type = &declared->second.result_type;
+    method_name = &method;
   }
   std::string path;
-  if (auto why = mismatch(result, declared->second.result_type, path)) {
-    return std::unexpected(DecisionError(fmt::format("provider `{}` method `{}` {}", name, method, *why)));
+  if (auto why = mismatch(result, *declared_type, path)) {
+    if (method_name)
+      return std::unexpected(DecisionError(fmt::format("provider `{}` method `{}` {}", name, *method_name, *why)));
+    return std::unexpected(DecisionError(fmt::format("provider `{}` {}", name, *why)));
   }
+  if (holds_decimal(*declared_type)) to_cedar_decimals(result, *declared_type);
   return {};
 }
 
@@ -275,7 +344,7 @@ std::expected<Value, DecisionError> eval_provider(const api::ProviderField& fiel
     base = std::move(v);
   }
   if (field.methods.empty()) {
-    if (field.decl) QUORREL_TRY(check_provider_result(field, *base));
+    QUORREL_TRY(check_provider_result(field, *base));
     return std::move(*base);
   }
   if (!field.decl) {

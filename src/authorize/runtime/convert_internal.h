@@ -17,18 +17,18 @@ std::span<const std::string> resolve_field_path(std::span<const std::string> seg
 // A provider argument's value for the event; Null when a path names nothing.
 Value resolve_provider_arg(const cedarify::Arg& arg, const EventData& event);
 
-// Fails when a declared provider's value does not have the type its context
-// attribute is given (the provider's declared result type, or the last
-// method's; text for an undeclared method): Cedar would otherwise meet a
-// type error inside the policy and skip it, which can turn a `forbid` off.
+// Fails when a provider's value does not have the type its context attribute
+// is given (the provider's declared result type, or the last method's; text
+// for an undeclared provider or method): Cedar would otherwise meet a type
+// error inside the policy and skip it, which can turn a `forbid` off.
 // "provider `{name}` returned a String where its declaration says integer".
-// Undeclared providers pass.
-[[nodiscard]] std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field,
-                                                                       const Value& result);
+// A decimal must have a Cedar decimal of the same number; it is rewritten
+// into the text Cedar reads (`5` becomes `5.0`, `1.50000` becomes `1.5`).
+[[nodiscard]] std::expected<void, DecisionError> check_provider_result(const api::ProviderField& field, Value& result);
 
 // A provider field's value for the event: the resolver's answer when it gives
-// one, else the declared provider's script, then the method chain; for a
-// declared provider, checked by `check_provider_result`.
+// one, else the declared provider's script, then the method chain; checked
+// by `check_provider_result`.
 [[nodiscard]] std::expected<Value, DecisionError> eval_provider(const api::ProviderField& field, const EventData& event,
                                                                 engine::ProviderResolver* resolver);
 

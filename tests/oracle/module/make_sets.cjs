@@ -357,6 +357,17 @@ permit(principal, action == Photo::Action::"view", resource) when { context.inpu
 `,
   },
   {
+    id: 'validation_identifier_characters',
+    schema: DOCS,
+    policies: String.raw`
+permit(principal == User::"a\u{a0}b", action == Action::"read", resource);
+permit(principal, action, resource) when { context.input has "x\u{200b}" || resource == Doc::"caf\u{e9}" };
+forbid(principal in Group::"\u{1f600}", action, resource) when { context.input.s == "a\u{a0}" && {"k\u{ad}": 1}["k\u{ad}"] == 1 };
+permit(principal == User::"\u{a0}\u{202e}", action, resource) unless { principal == User::"a\u{430}" };
+`,
+    requests: [read('a\u00a0b'), read('bob', '{"s":"a\u00a0"}'), read('\u00a0\u202e')],
+  },
+  {
     id: 'temporal_clean',
     schema: DOCS,
     policies: String.raw`

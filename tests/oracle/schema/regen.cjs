@@ -63,7 +63,8 @@ function answer(k) {
 // rule of oracle_test.cc). `--check` compares such messages by their family
 // only, so it does not fail on a rerun of the same oracle.
 const FAMILIES = [/^failed to resolve types?: /, /^undeclared actions?: /, /^cycle in action hierarchy containing /,
-  /^cycle in common type references containing /, /^Context for action /, /^definition of `.*::Action::/];
+  /^cycle in common type references containing /, /^Context for action /, /^definition of `.*::Action::/,
+  /^There are name collisions: /];
 function stable(line) {
   return JSON.stringify(JSON.parse(line), (key, value) => {
     if (key === 'error' && value && typeof value.message === 'string') {

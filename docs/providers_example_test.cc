@@ -1,0 +1,65 @@
+// The C++ example of docs/providers.md, compiled and run. The text between
+// the two marker lines is the page's example word for word
+// (tests/python/test_docs.py compares them).
+#include <gtest/gtest.h>
+
+// BEGIN example
+#include <string>
+#include <string_view>
+
+#include "src/api/lower.h"
+#include "src/api/service_schema.h"
+#include "src/authorize/request.h"
+#include "src/authorize/runtime/authorizer.h"
+#include "src/extension/provider/declarations.h"
+
+namespace {
+
+using namespace quorrel;
+namespace provider = quorrel::extension::provider;
+
+// The decision on one read from `ip` by a service whose policy calls the
+// provider geo::country, which a Rhai script computes.
+std::string decide_read_from(std::string_view ip) {
+  provider::ParamType text;
+  text.type_name = "string";
+
+  provider::ProviderDecl country;
+  country.argument_types = {text};
+  country.result_type = text;
+  country.implementation =
+      provider::Implementation{.script = R"(fn evaluate(ip) { if ip.starts_with("10.") { "FR" } else { "unknown" } })",
+                               .script_file = std::nullopt};
+
+  provider::ProviderDecls decls;
+  decls["geo::country"] = country;
+  auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
+  if (!service) return service.error().display();
+
+  auto schema = api::PolicySchema::from_cedarschema_str(R"(
+    entity User;
+    entity Doc;
+    action read appliesTo { principal: User, resource: Doc, context: { input: { ip: String } } };
+  )");
+  auto set = api::LoweredPolicySet::from_str(
+      R"(permit(principal, action == Action::"read", resource)
+           when { geo::country(context.input.ip) == "FR" };)",
+      *service, *schema);
+  if (!set) return set.error().display();
+
+  auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+  auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")",
+                                        R"({"ip": ")" + std::string(ip) + R"("})");
+  if (!event) return event.error().message;
+  auto response = authorizer.is_authorized(std::move(*event));
+  if (!response) return "NoDecision";
+  return response->decision == engine::Decision::Allow ? "Allow" : "Deny";
+}
+
+}  // namespace
+// END example
+
+TEST(DocsProvidersExample, ScriptComputesTheProviderValue) {
+  EXPECT_EQ(decide_read_from("10.1.2.3"), "Allow");
+  EXPECT_EQ(decide_read_from("192.0.2.1"), "Deny");
+}
