@@ -64,10 +64,18 @@ test-sanitize: configure-sanitize
 	ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks are not part of the test build; this builds and runs them all.
+# Benchmarks are not part of the test build; this builds and runs them all
+# (bench/run.sh). The official engine, measured beside ours where it has a
+# counterpart, is installed here as make test installs it: npm ci from the
+# committed lock file in tests/oracle.
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quorrel_bench
-	@failed=0; while read -r b; do echo "== $$b"; sh -c "$$b" || failed=1; done < $(BUILD)/bench/benchmarks.txt; exit $$failed
+	@if command -v npm >/dev/null 2>&1 && (cd tests/oracle && npm ci --no-audit --no-fund >/dev/null 2>&1); then \
+	  echo "official engine installed in tests/oracle/node_modules"; \
+	else \
+	  echo "npm ci failed in tests/oracle: the official engine is not measured"; \
+	fi
+	@bench/run.sh $(BUILD)
 
 # The libFuzzer harnesses of fuzz/, in the sanitizer build, each run for
 # FUZZ_TIME seconds, FUZZ_JOBS at once; see fuzz/README.md.

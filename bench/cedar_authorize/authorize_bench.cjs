@@ -5,7 +5,8 @@
 //   node bench/cedar_authorize/authorize_bench.cjs [build/bench/cedar_authorize/cedar_authorize_bench]
 // Prints the oracle's time per request, ours (decision alone, and with the
 // context and entity set built per request) and the ratios. The decisions
-// of both sides must agree.
+// of both sides must agree. Without the engine installed nothing is
+// measured: the engine writes the policies both sides decide with.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -13,8 +14,10 @@ const path = require('path');
 const { execFileSync } = require('child_process');
 
 const root = path.join(__dirname, '..', '..');
-const cedar = require(path.join(root, 'tests/oracle/node_modules/@cedar-policy/cedar-wasm/nodejs'));
+const cedar = require('../engine.cjs').loadEngine();
 const binary = process.argv[2] ?? path.join(root, 'build/bench/cedar_authorize/cedar_authorize_bench');
+// The engine also writes the policies both sides decide with.
+if (cedar === null) process.exit(0);
 
 const TEXTS = [
   'permit(principal in Group::"staff", action == Action::"view", resource in Folder::"root");',
@@ -68,8 +71,9 @@ const ours = JSON.parse(execFileSync(binary, [file], { encoding: 'utf8' }));
 fs.unlinkSync(file);
 
 const agree = JSON.stringify(ours.decisions) === JSON.stringify(oracleDecisions);
-console.log(`oracle isAuthorized: ${(oracleNs / 1000).toFixed(1)} us/request`);
-console.log(`ours, decision only: ${(ours.decide_ns / 1000).toFixed(2)} us/request (ratio ${(ours.decide_ns / oracleNs).toFixed(3)})`);
-console.log(`ours, with context and entities built per request: ${(ours.full_ns / 1000).toFixed(2)} us/request (ratio ${(ours.full_ns / oracleNs).toFixed(3)})`);
-console.log(`decisions agree: ${agree}`);
+console.log(`Cedar authorization of ${requests.length} requests against ${policies.length} policies and ${entities.length} entities, time per request (ratio: ours / engine, lower is better):`);
+console.log(`official engine, isAuthorized per request:                ${(oracleNs / 1000).toFixed(1)} us/request`);
+console.log(`ours, decision only (entities built once):                ${(ours.decide_ns / 1000).toFixed(2)} us/request (ratio ${(ours.decide_ns / oracleNs).toFixed(3)})`);
+console.log(`ours, with context and entities built per request:        ${(ours.full_ns / 1000).toFixed(2)} us/request (ratio ${(ours.full_ns / oracleNs).toFixed(3)})`);
+console.log(`decisions of both sides agree: ${agree}`);
 if (!agree) process.exit(1);

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/about.h"
 #include "platform/cedar/schema/json.h"
 #include "platform/cedar/schema/parser.h"
 #include "platform/cedar/schema/printer.h"
@@ -200,8 +201,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quorrel::bench::run_benchmarks(argc, argv);
 }
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_FragmentFromJsonText,
+                    "Cedar schema JSON text of N entity types read to a fragment; time per read, per_type = time "
+                    "per entity type; goal: per_type flat over the sizes");
+QUORREL_BENCH_ABOUT(BM_FragmentToJson, "the fragment of N types written as JSON; time per write, per_type");
+QUORREL_BENCH_ABOUT(BM_ParseSchemaText, "Cedar schema text of N types read to a fragment; time per read, per_type");
+QUORREL_BENCH_ABOUT(BM_PrintSchema, "the fragment of N types printed as schema text; time per print, per_type");
+QUORREL_BENCH_ABOUT(BM_BuildValidatorSchema,
+                    "the validator schema built from the fragment of N types (every type a descendant of every "
+                    "other); time per build, per_type; goal: per_type flat (no quadratic closure)");

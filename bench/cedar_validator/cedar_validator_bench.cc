@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/about.h"
 #include "platform/cedar/builder.h"
 #include "platform/cedar/printer.h"
 #include "platform/cedar/schema/parser.h"
@@ -179,8 +180,11 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(argv[2]) + "/policies.json") << in.texts.dump();
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quorrel::bench::run_benchmarks(argc, argv);
 }
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_Validate1000Policies1000Types,
+                    "strict validation of 1,000 policies against 1,000 entity types; time per validation, the "
+                    "errors and warnings found");
+QUORREL_BENCH_ABOUT(BM_BuildSchema1000Types, "the validator schema of 1,000 entity types built; time per build");

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/about.h"
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
 #include "src/engine/engine.h"
@@ -408,3 +409,30 @@ const bool registered = [] {
 
 }  // namespace
 }  // namespace quorrel::engine
+
+// What each row measures (printed above the rows; the goals are the ones of
+// the file's opening comment).
+QUORREL_BENCH_ABOUT(BM_Request,
+                    "one request's temporal work (observe, evaluate the 5 fields) at a log of N events, by "
+                    "evaluator; time per request, per_field in seconds; goal (fast): 10^5 within 1.5x of 10^2, "
+                    "under 10 us per field");
+QUORREL_BENCH_ABOUT(BM_Field, "BM_Request for the named field alone; time per request, per_field in seconds");
+QUORREL_BENCH_ABOUT(BM_Replay,
+                    "a trace of N events replayed from an empty log; time per replay, per_event_field in seconds; "
+                    "goal: at most 2 us per event per field");
+QUORREL_BENCH_ABOUT(BM_Nested,
+                    "nested relativized operators at a log of 1,000 events; time per call; goal: under 1 ms");
+QUORREL_BENCH_ABOUT(BM_Shape,
+                    "one request's temporal work by shape at a log of N events (one principal, every window holds "
+                    "the whole log); time per request; goal: at most 1 ms at 10^4, growth exponent at most 1.2 "
+                    "from 10^3 to 10^5");
+QUORREL_BENCH_ABOUT(BM_PolicySet,
+                    "one request's temporal work over the fields of N policies, half temporal, at a log of 100 "
+                    "requests; time per request, per_condition in seconds; goal: per_condition at 10^4 at most "
+                    "1.5x that at 10^2");
+QUORREL_BENCH_ABOUT(BM_Prepare,
+                    "preparing an engine over the fields of N policies and its first request; time per call, "
+                    "per_policy in seconds; goal: per_policy at 10^4 at most 1.5x that at 10^3");
+QUORREL_BENCH_ABOUT(BM_ShapeCold,
+                    "the first evaluation of a shape on an engine that observed N events without evaluating; "
+                    "time per request");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/about.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 #include "src/interpreter/log_parse.h"
@@ -135,3 +136,10 @@ const bool registered = (register_fields(), true);
 
 }  // namespace
 }  // namespace quorrel::interpreter::eval
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_EvalField,
+                    "one evaluation of the named temporal field by the reference evaluator over a log of N "
+                    "request events; time per evaluation (it caches nothing: the curve is the cost of a scan)");
+QUORREL_BENCH_ABOUT(BM_ParseTrace, "a 2,000-line trace read; time per read, bytes_per_second");
+QUORREL_BENCH_ABOUT(BM_Replay, "the same trace replayed, every field evaluated at every event; time per replay");

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/about.h"
 #include "src/api/lower.h"
 
 namespace {
@@ -47,4 +48,7 @@ BENCHMARK(BM_LoadAndLower)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_LoadAndLower,
+                    "N policies loaded and lowered to Cedar; time per set, per_policy = time per policy; goal: "
+                    "per_policy flat over the sizes");

@@ -113,9 +113,20 @@ def engine_times(source):
     }
     run = subprocess.run(["node", str(ENGINE)], input=json.dumps(job), capture_output=True, text=True)
     if run.returncode != 0:
-        print(f"engine not measured: {run.stderr.strip().splitlines()[-1] if run.stderr.strip() else run.returncode}")
+        print(f"engine not measured: {node_error(run.stderr) or f'engine.cjs exited with {run.returncode}'}")
         return None
     return json.loads(run.stdout)
+
+
+def node_error(stderr):
+    """The error line of a failed node run: the first line that names an
+    error (node prints the failing source line before it and its stack and
+    version banner after it), else the first non-empty line."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in lines:
+        if re.match(r"^(\w+Error|Error)\b", line):
+            return line
+    return lines[0] if lines else ""
 
 
 def fill(authorizer, calls):

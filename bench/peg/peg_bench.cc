@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/about.h"
 #include "platform/base/limits.h"
 #include "platform/peg/parser.h"
 
@@ -150,3 +151,16 @@ void BM_StackPerLevel(benchmark::State& state) {
 BENCHMARK(BM_StackPerLevel)->Iterations(3);
 
 }  // namespace
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_ParseFlatList,
+                    "the PEG runtime reading a flat list of N items (/declared: memo as the grammar declares it, "
+                    "/off: no memo); time per parse, bytes_per_second of text; goal: linear in N (the fitted "
+                    "complexity follows)");
+QUORREL_BENCH_ABOUT(BM_NestedMemo,
+                    "input nested N levels that makes rules re-read (/declared, /off: no memo, /all: every rule "
+                    "memoised); time per parse; goal: linear with the memo (without it the work doubles per level)");
+QUORREL_BENCH_ABOUT(BM_FailureReport, "a failing parse of N items read to its error report; time per parse");
+QUORREL_BENCH_ABOUT(BM_StackPerLevel,
+                    "native stack of a run at the nesting limit: stack_bytes in all, bytes_per_level per level of "
+                    "nested rule calls, levels reached");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/common/about.h"
 #include "src/extension/temporal/parse.h"
 #include "src/parser/parse.h"
 
@@ -86,3 +87,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(policy)->Apply(sizes);
 BENCHMARK(temporal)->Apply(sizes);
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(policy,
+                    "a policy text of `bytes` bytes read to its tree (broken:0) or, with a syntax error, to its "
+                    "message (broken:1); shape 0: flat chain, 1: groups nested 200 deep in a chain, 2: one "
+                    "unclosed run of parentheses, 3: groups nested 250 deep; time per read, bytes_per_second; "
+                    "goal: refusing costs about what reading the valid text does");
+QUORREL_BENCH_ABOUT(temporal, "the same for a temporal condition of `bytes` bytes, same shapes and columns");

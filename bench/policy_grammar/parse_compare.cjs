@@ -10,6 +10,7 @@
 // time per policy
 // at each size (flat when parsing is linear), and the PEG runtime's grammar
 // run alone on the same text (the reading the hand-written reader replaces).
+// Without the engine installed, the engine's columns say n/a.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -17,7 +18,7 @@ const path = require('path');
 const { execFileSync } = require('child_process');
 
 const root = path.join(__dirname, '..', '..');
-const cedar = require(path.join(root, 'tests/oracle/node_modules/@cedar-policy/cedar-wasm/nodejs'));
+const cedar = require('../engine.cjs').loadEngine();
 const binary = process.argv[2] ?? path.join(root, 'build/bench/policy_grammar/policy_parse_compare');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'policy_parse_compare_'));
@@ -59,15 +60,20 @@ function bestNs(once) {
 }
 
 const mbs = (bytes, ns) => (bytes / ns) * 1e3;  // bytes per ns -> MB/s
+const f = (x) => (Number.isFinite(x) ? x.toFixed(2) : 'n/a');
 let worst = Infinity;
 let worstCpu = Infinity;
 console.log(`load average at the start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} cores)`);
 console.log('policies  ours MB/s (reading only)  ours on Cedar subset  engine MB/s  ratio  ours us/policy' +
             '  PEG runtime grammar run MB/s  CPU time: ours MB/s  engine MB/s  ratio');
+const na = { wall: NaN, cpu: NaN };
 for (const row of ours) {
-  const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
-  if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
-  const engine = bestNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
+  let engine = na;
+  if (cedar !== null) {
+    const answer = cedar.checkParsePolicySet({ staticPolicies: row.text });
+    if (answer.type !== 'success') throw new Error(`the engine refuses the Cedar subset: ${JSON.stringify(answer.errors)}`);
+    engine = bestNs(() => cedar.checkParsePolicySet({ staticPolicies: row.text }));
+  }
   const oursMbs = mbs(row.full_bytes, row.full_ns);
   const engineMbs = mbs(row.cedar_bytes, engine.wall);
   const ratio = oursMbs / engineMbs;
@@ -76,10 +82,10 @@ for (const row of ours) {
   worst = Math.min(worst, ratio);
   worstCpu = Math.min(worstCpu, oursCpuMbs / engineCpuMbs);
   console.log(`${String(row.count).padStart(8)}  ${oursMbs.toFixed(2).padStart(9)} (${mbs(row.full_bytes, row.read_ns).toFixed(2).padStart(6)})` +
-              `  ${mbs(row.cedar_bytes, row.cedar_ns).toFixed(2).padStart(20)}  ${engineMbs.toFixed(2).padStart(11)}` +
-              `  ${ratio.toFixed(2).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}` +
+              `  ${mbs(row.cedar_bytes, row.cedar_ns).toFixed(2).padStart(20)}  ${f(engineMbs).padStart(11)}` +
+              `  ${f(ratio).padStart(5)}  ${(row.full_ns / row.count / 1e3).toFixed(2).padStart(14)}` +
               `  ${mbs(row.full_bytes, row.runtime_ns).toFixed(2).padStart(28)}` +
-              `  ${oursCpuMbs.toFixed(2).padStart(19)}  ${engineCpuMbs.toFixed(2).padStart(11)}  ${(oursCpuMbs / engineCpuMbs).toFixed(2).padStart(5)}`);
+              `  ${oursCpuMbs.toFixed(2).padStart(19)}  ${f(engineCpuMbs).padStart(11)}  ${f(oursCpuMbs / engineCpuMbs).padStart(5)}`);
 }
 console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-console.log(`lowest ratio ours / engine: ${worst.toFixed(2)} (CPU time: ${worstCpu.toFixed(2)})`);
+if (cedar !== null) console.log(`lowest ratio ours / engine: ${f(worst)} (CPU time: ${f(worstCpu)})`);

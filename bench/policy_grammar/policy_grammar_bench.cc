@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench/common/about.h"
 #include "src/ast/expr.h"
 #include "src/parser/grammar.h"
 #include "src/parser/parse.h"
@@ -101,3 +102,17 @@ void BM_ExprChainCopyAndCompare(benchmark::State& state) {
 BENCHMARK(BM_ExprChainCopyAndCompare)->RangeMultiplier(10)->Range(10, 100000);
 
 }  // namespace
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_ParsePolicies,
+                    "N policies of a realistic set parsed to syntax trees; time per parse, bytes_per_second; "
+                    "goal: linear in N (the fitted complexity follows)");
+QUORREL_BENCH_ABOUT(BM_ParseConjunctionChain,
+                    "one condition of N `&&` conjuncts parsed; time per parse; goal: linear in N");
+QUORREL_BENCH_ABOUT(BM_ParsePolicyChain,
+                    "one policy whose condition is a flat chain of `operands` operands (op 0: ||, 1: &&, 2: +), "
+                    "parsed and built; time per parse; goal: the 10^5 chain within 20 times the 10^4 one");
+QUORREL_BENCH_ABOUT(BM_ExprChainBuildAndDrop,
+                    "building and dropping an expression chain of N operands; time per chain; goal: linear");
+QUORREL_BENCH_ABOUT(BM_ExprChainCopyAndCompare,
+                    "copying an expression chain of N operands and comparing the copy; time per chain");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/common/about.h"
 #include "src/extension/provider/eval/eval.h"
 
 namespace {
@@ -93,3 +94,10 @@ void BM_CompileLongScript(benchmark::State& state) {
 BENCHMARK(BM_CompileLongScript)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_CallCompiledScript,
+                    "one call of a 20-line provider script compiled once beforehand; time per call");
+QUORREL_BENCH_ABOUT(BM_Evaluate, "one whole provider evaluation (the script compiled on each call); time per call");
+QUORREL_BENCH_ABOUT(BM_CompileLongScript,
+                    "compiling a script of N bytes of short statements; time per compile, bytes_per_second");

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "bench/common/about.h"
 #include "src/extension/temporal/grammar.h"
 #include "src/extension/temporal/parse.h"
 
@@ -99,3 +100,16 @@ void BM_LongChainGrammarOnly(benchmark::State& state) {
 BENCHMARK(BM_LongChainGrammarOnly)->Arg(100)->Arg(300)->Arg(900)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_NestedCalls,
+                    "a temporal condition of N nested macro calls f(f(...)) parsed; time per parse; goal: at 60 "
+                    "levels milliseconds at most, linear in N");
+QUORREL_BENCH_ABOUT(BM_NestedCallsWithoutMemo, "the same without the memo on calls, for comparison; time per parse");
+QUORREL_BENCH_ABOUT(BM_UnclosedNestedCalls,
+                    "N unclosed nested calls f(f(...f(1 refused with their error; time per parse; goal: linear in N");
+QUORREL_BENCH_ABOUT(BM_TypicalBlock,
+                    "a typical temporal block (a predicate, a window, a count) parsed; time per parse");
+QUORREL_BENCH_ABOUT(BM_LongChain,
+                    "a flat chain of N operands: parse, build, depth and other checks; time per condition");
+QUORREL_BENCH_ABOUT(BM_LongChainGrammarOnly, "the same chain, the grammar run alone; time per condition");

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/about.h"
 #include "src/api/lower.h"
 #include "src/extension/provider/dialect/validate.h"
 #include "src/extension/temporal/dialect/validate.h"
@@ -90,4 +91,10 @@ BENCHMARK(BM_Dialects)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What each row measures (printed above the rows).
+QUORREL_BENCH_ABOUT(BM_Validate,
+                    "whole validation of N lowered policies; time per validation, per_policy = time per policy; "
+                    "goal: per_policy flat from 10 to 10,000 policies");
+QUORREL_BENCH_ABOUT(BM_CedarStage, "the Cedar stage alone on the same sets; time per validation, per_policy");
+QUORREL_BENCH_ABOUT(BM_Dialects,
+                    "the temporal and provider dialect checks alone on the same sets; time per validation, per_policy");

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -252,19 +254,23 @@ std::unexpected<EstError> fail(std::string message) { return std::unexpected(Est
     t.resource = std::move(r);
   }
   // Cedar joins the clauses into one condition: `true` without clauses, and
-  // otherwise the conjunction of the `when` bodies and negated `unless` bodies.
+  // otherwise the conjunction of the `when` bodies and negated `unless` bodies,
+  // grouped to the right: c1 && (c2 && c3).
   const ExprBuilder b;
-  std::optional<Expr> condition;
+  std::vector<Expr> parts;
   if (est.contains("conditions") && est["conditions"].is_array()) {
     for (const json& clause : est["conditions"]) {
       if (!clause.is_object() || !clause.contains("body")) return fail("bad condition");
       auto body = QUORREL_TRY(read(clause["body"], 1));
       auto kind = QUORREL_TRY(string_member(clause, "kind", "when"));
-      Expr part = kind == "unless" ? b.not_(std::move(body)) : std::move(body);
-      condition = condition
-                      ? Expr(expr::And{quorrel::Box<Expr>(std::move(*condition)), quorrel::Box<Expr>(std::move(part))})
-                      : std::move(part);
+      parts.push_back(kind == "unless" ? b.not_(std::move(body)) : std::move(body));
     }
+  }
+  std::optional<Expr> condition;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    condition = condition
+                    ? Expr(expr::And{quorrel::Box<Expr>(std::move(*it)), quorrel::Box<Expr>(std::move(*condition))})
+                    : std::move(*it);
   }
   t.condition = condition ? std::move(*condition) : b.val(true);
   if (est.contains("annotations") && est["annotations"].is_object()) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/base/assert.h"
 #include "platform/base/try.h"
@@ -19,11 +20,19 @@ Lowering<void> emit_policy(const ast::Policy& policy, const std::string& id, Low
 
   const cedar::Loc loc = at(ctx.src, policy.span.start, policy.span.end);
   const cedar::ExprBuilder b(loc);
-  std::optional<cedar::Expr> condition;
+  // Clauses are lowered in source order (the hoisting numbers follow it) and
+  // joined as Cedar joins them, grouped to the right: c1 && (c2 && c3). The
+  // grouping decides how strict validation types a policy whose earlier
+  // clause is ill-typed.
+  std::vector<cedar::Expr> contributions;
+  contributions.reserve(policy.conds.size());
   for (const ast::Cond& cond : policy.conds) {
     auto lowered = QUORREL_TRY(lower_expr(cond.body, scope, ctx, ctx.src));
-    cedar::Expr contribution = cond.kind == ast::CondKind::Unless ? b.not_(std::move(lowered)) : std::move(lowered);
-    condition = condition ? b.and_(std::move(*condition), std::move(contribution)) : std::move(contribution);
+    contributions.push_back(cond.kind == ast::CondKind::Unless ? b.not_(std::move(lowered)) : std::move(lowered));
+  }
+  std::optional<cedar::Expr> condition;
+  for (auto it = contributions.rbegin(); it != contributions.rend(); ++it) {
+    condition = condition ? b.and_(std::move(*it), std::move(*condition)) : std::move(*it);
   }
 
   cedar::Template t;

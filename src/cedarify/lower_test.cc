@@ -168,7 +168,7 @@ TEST(EmitTest, ConditionsAnnotationsAndScope) {
   EXPECT_EQ(emit("permit(principal, action, resource);").text, "permit(principal, action, resource) when { true };");
   EXPECT_EQ(
       emit("permit(principal, action, resource) when { context.a } unless { context.b } when { context.c };").text,
-      "permit(principal, action, resource) when { context.a && (!context.b) && context.c };");
+      "permit(principal, action, resource) when { context.a && ((!context.b) && context.c) };");
   EXPECT_EQ(emit("permit(principal, action, resource) when { true } when { false };").text,
             "permit(principal, action, resource) when { false };");
   EXPECT_EQ(emit("@b @a(\"x\") @a(\"y\") permit(principal, action, resource);").text,

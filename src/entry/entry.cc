@@ -4,6 +4,10 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/base/try.h"
 #include "src/api/service_schema.h"
@@ -16,17 +20,31 @@ namespace {
 
 CallError library(const Error& e) { return CallError{e.display(), false}; }
 
+// Resident bytes of the process, or 0 when they cannot be read.
+std::size_t resident_bytes() noexcept {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const bool read = std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
+  std::fclose(statm);
+  return read ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+GiveBackRule give_back_rule;
+
 // A long policy text leaves millions of small blocks freed inside the heap
-// when the call is over (parse tree, syntax trees, Cedar trees); the
-// allocator keeps them for reuse, so the process would stay at the call's
-// peak. After a call on a long text they go back to the system. Declared
-// first in an entry point, so that it runs after every other local is gone.
+// when the call is over (parse tree, syntax trees, Cedar trees). After a
+// call on a long text, the freed memory goes back to the system when the
+// process's rule says so (GiveBackRule). Declared first in an entry point, so
+// that it runs after every other local is gone.
 class GiveBackAfter {
  public:
-  explicit GiveBackAfter(std::string_view policy_source) : long_(policy_source.size() >= kLongText) {}
+  explicit GiveBackAfter(std::string_view policy_source)
+      : before_(policy_source.size() >= kLongText ? resident_bytes() : 0) {}
   ~GiveBackAfter() {
 #if defined(__GLIBC__)
-    if (long_) malloc_trim(0);
+    if (before_ > 0 && give_back_rule.after_call(before_, resident_bytes())) malloc_trim(0);
 #endif
   }
   GiveBackAfter(const GiveBackAfter&) = delete;
@@ -34,10 +52,24 @@ class GiveBackAfter {
 
  private:
   static constexpr std::size_t kLongText = std::size_t{64} << 10;
-  bool long_;
+  std::size_t before_;
 };
 
+[[nodiscard]] std::expected<authorize::Authorizer, CallError> authorizer_for(
+    std::string_view policy_source, std::string_view policy_schema_source,
+    std::optional<std::string_view> event_schema_source) {
+  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
+  return authorize::Authorizer::create(std::move(set).into_lowered());
+}
+
 }  // namespace
+
+bool GiveBackRule::after_call(std::size_t before, std::size_t after) noexcept {
+  const std::size_t growth = after > before ? after - before : 0;
+  const std::size_t level = level_.load(std::memory_order_relaxed);
+  level_.store(std::max(growth, level - level / 8), std::memory_order_relaxed);
+  return growth > kSmallGrowth && growth / 2 > level;
+}
 
 std::expected<LoweredPolicySet, CallError> load(std::string_view policy_source, std::string_view policy_schema_source,
                                                 std::optional<std::string_view> event_schema_source) {
@@ -102,8 +134,7 @@ std::expected<authorize::Authorizer, CallError> new_authorizer(std::string_view 
                                                                std::string_view policy_schema_source,
                                                                std::optional<std::string_view> event_schema_source) {
   const GiveBackAfter give_back(policy_source);
-  auto set = QUORREL_TRY(load(policy_source, policy_schema_source, event_schema_source));
-  return authorize::Authorizer::create(std::move(set).into_lowered());
+  return authorizer_for(policy_source, policy_schema_source, event_schema_source);
 }
 
 std::expected<std::string_view, CallError> authorize_with(authorize::Authorizer& authorizer,
@@ -118,7 +149,7 @@ std::expected<std::string_view, CallError> authorize_request(std::string_view po
                                                              const RequestTexts& request,
                                                              std::optional<std::string_view> event_schema_source) {
   const GiveBackAfter give_back(policy_source);
-  auto authorizer = QUORREL_TRY(new_authorizer(policy_source, policy_schema_source, event_schema_source));
+  auto authorizer = QUORREL_TRY(authorizer_for(policy_source, policy_schema_source, event_schema_source));
   return authorize_with(authorizer, request);
 }
 

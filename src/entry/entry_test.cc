@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/engine/engine.h"
+#include "src/entry/entry_internal.h"
 #include "src/validator/validator.h"
 
 namespace quorrel::api {
@@ -44,6 +45,36 @@ TEST(Entry, FunctionForgetsWhileAKeptAuthorizerRemembers) {
   auto other = new_authorizer(kOncePerPrincipal, kSchema, std::nullopt);
   EXPECT_EQ(authorize_with(*other, read_by("User::\"b\"", R"({"x":1e16})")), "Deny");
   EXPECT_EQ(authorize_with(*other, read_by("User::\"b\"")), "Deny");
+}
+
+// A loop of calls on the same long text gives memory back once, not after
+// every call; a call far larger than the recent ones gives it back again.
+TEST(Entry, MemoryGoesBackAfterCallsThatGrewFarBeyondTheRecentOnes) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Call {
+    std::size_t before_mib, after_mib;
+    bool give_back;
+  };
+  const Call calls[] = {
+      {100, 104, false},  // small growth
+      {100, 200, true},   // the first large growth
+      {100, 200, false},  // the same call again, after the memory went back
+      {200, 200, false},  // its memory still resident
+      {200, 230, false},  // somewhat larger
+      {100, 350, true},   // more than twice the recent level
+      {100, 100, false},
+  };
+  GiveBackRule rule;
+  for (const Call& c : calls) {
+    EXPECT_EQ(rule.after_call(c.before_mib * MiB, c.after_mib * MiB), c.give_back)
+        << c.before_mib << " -> " << c.after_mib << " MiB";
+  }
+  // The level decays over calls that do not reach it: after a run of calls
+  // that grew nothing, a call like the first large one gives memory back.
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(rule.after_call(200 * MiB, 200 * MiB));
+  EXPECT_TRUE(rule.after_call(100 * MiB, 200 * MiB));
+  // Shrinking is no growth.
+  EXPECT_FALSE(rule.after_call(300 * MiB, 100 * MiB));
 }
 
 TEST(Entry, FailureClasses) {

@@ -80,9 +80,10 @@ const report = (id, what, lines) => {
 let live = null;
 let liveCedar = null;
 if (flag('--live')) {
-  const { loadCedar, answer } = require('./runner.cjs');
+  const { loadCedar, answerFile } = require('./runner.cjs');
   liveCedar = loadCedar();
-  live = new Map(cases.map((k) => [k.id, answer(liveCedar, k)]));
+  live = new Map();
+  for (const f of files) for (const a of answerFile(liveCedar, f.name, f.cases)) live.set(a.id, a);
 }
 
 for (const k of cases) {

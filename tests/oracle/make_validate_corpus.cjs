@@ -498,3 +498,88 @@ writeJsonl(path.join(__dirname, 'corpus', 'validate.jsonl'), hand);
 writeJsonl(path.join(__dirname, 'corpus', 'validate_random.jsonl'), random);
 writeJsonl(path.join(__dirname, 'corpus', 'validate_multi.jsonl'), multiCases);
 console.log(`validate.jsonl: ${hand.length} cases, validate_random.jsonl: ${random.length} cases, validate_multi.jsonl: ${multiCases.length} cases (${unsteady} left out as unsteady)`);
+
+// validate_clauses.jsonl: policies of two or three `when`/`unless` clauses,
+// which Cedar joins grouped to the right (c1 && (c2 && c3)). First a table of
+// typing rules where the grouping decides the answer, or `has` on entity
+// attributes, constructors of non-literals, empty sets and the order of the
+// pair in "not compatible"; then seeded random clause lists over the fault
+// atoms, under heads with slots. Its own seed, so the files above stay as
+// they are.
+SCHEMAS.clauses = `entity E = {"t": Long, "o"?: Long, "r": {"x": Long, "y"?: Long}, "b": Bool};
+entity D in [E] = {"s"?: Long, "owner": E, "name": String};
+entity F;
+namespace NS { entity N = {"t": Long}; }
+action a appliesTo { principal: [E], resource: [D], context: { e: E, x: { y: Long }, z?: Long, rr: { a?: Bool } } };
+action b appliesTo { principal: [D], resource: [NS::N, F] };
+`;
+const A = 'principal, action == Action::"a", resource';
+const B = 'principal, action == Action::"b", resource';
+// A policy of the given clauses: [kind, body] pairs.
+const C = (clauses, head = 'principal, action, resource') =>
+  `permit(${head}) ${clauses.map(([kind, body]) => `${kind} { ${body} }`).join(' ')};`;
+const CLAUSE_HAND = [
+  // `e has a` on an entity is Bool even for a required attribute.
+  ['has_entity_or', [C([['when', 'principal has t || principal.nope']], A)]],
+  ['has_entity_if_branches', [C([['when', '(if principal has t then 1 else "a") == 1']], A)]],
+  ['has_entity_or_long', [C([['when', 'principal has t || 1']], A)]],
+  ['has_entity_unless', [C([['unless', 'principal has t']], A), C([['when', '!(principal has t)']], A)]],
+  ['has_entity_context_attr', [C([['when', 'context.e has t || context.e.nope']], A)]],
+  ['has_entity_proved', [C([['when', 'principal has t && (principal has t || principal.nope)']], A)]],
+  ['has_entity_in_clauses', [C([['when', 'principal has t'], ['when', 'principal has t || principal.nope']], A)]],
+  ['has_record_required', [C([['unless', 'context has x'], ['when', 'principal.nope']], A)]],
+  ['has_record_attr_required', [C([['when', 'context.x has y || principal.nope'], ['unless', 'principal.r has x']], A)]],
+  // Clauses grouped to the right.
+  ['clauses_impossible_after_error', [C([['when', '"a"'], ['when', 'principal.nope'], ['when', 'false']], A)]],
+  ['clauses_optional_after_error', [C([['when', 'principal.nope'], ['when', 'if false then true else principal has s'],
+    ['when', 'principal.s == 1']], B)]],
+  ['clauses_has_across', [C([['when', 'resource has s'], ['unless', 'resource.s == 1'], ['when', 'resource.s > 0']], A)]],
+  ['clauses_one_line_left', [C([['when', '"a" && principal.nope && false']], A)]],
+  // Constructors of non-literals, empty sets.
+  ['ext_nonliteral_only', [C([['when', 'ip(principal.t).isIpv4()'], ['when', 'decimal(resource.name) == decimal("1.0")']], A)]],
+  ['ext_folded_literal', [C([['when', 'ip(true && false).isIpv4()']], A)]],
+  ['ext_nonliteral_arity', [C([['when', 'ip(principal.t, 1).isIpv4()'], ['when', 'decimal("1.0", principal.nope) == decimal("1.0")']], A)]],
+  ['ext_method_arity_args', [C([['when', 'ip("1.1.1.1").isLoopback(principal.nope)']], A)]],
+  ['empty_set_only', [C([['when', 'resource.name == []'], ['when', '[[]] == [1]'], ['unless', '[] == principal.nope']], A)]],
+  // The order of the types in "not compatible".
+  ['incompatible_ns_entities', [C([['when', '[NS::N::"x", F::"y"].isEmpty()'], ['when', '[F::"y", NS::N::"x", D::"z"].isEmpty()']])]],
+  ['incompatible_scope_entities', [C([['when', '[principal, resource].contains(principal)']], B)]],
+  ['incompatible_record_optional', [C([['when', 'context.rr == {"a": false}'], ['when', '{"a": true} == context.rr']], A)]],
+  ['incompatible_record_types', [C([['when', 'context.rr == {"a": 1}'], ['when', '[{a: true}, {a: principal.b}, {a: 1}].isEmpty()']], A)]],
+];
+const CLAUSE_FAULTS = [
+  'principal has t', 'principal has o', 'principal.o == 1', 'principal.t > 1', 'resource has s', 'resource.s == 1',
+  'resource has owner', 'resource.owner has t', 'resource.owner.o == 1', 'context.e has t', 'context.e has o && context.e.o > 1',
+  'context has x', 'context has z', 'context.z == 1', 'context.x has y', 'principal.r has y', 'principal.r.y == 1',
+  'principal.r has x', '!(principal has t)', 'principal has t || principal.nope', '(if principal has t then 1 else "a") == 1',
+  'principal has t || 1', 'principal.nope', 'context.e.nope', 'principal.nope == 1', '"a"', 'false', 'true', '1',
+  'ip(principal.t).isIpv4()', 'decimal(resource.name) == decimal("1.0")', 'ip(true && false).isIpv4()', 'resource.name == []',
+  '[[]] == [1]', '[principal, resource].contains(principal)', '[NS::N::"x", F::"y"].isEmpty()', 'context.rr == {"a": false}',
+  'principal.b', 'resource.owner == principal', 'principal in resource', 'resource in principal', 'principal is E', 'resource is F',
+  'principal has b && principal.b', '"x" == resource.name', 'resource.owner.r has y && resource.owner.r.y == 1',
+];
+FAULTS.clauses = CLAUSE_FAULTS;
+MULTI_HEADS.clauses = ['principal, action, resource', A, B, 'principal == ?principal, action, resource',
+  'principal, action == Action::"a", resource in ?resource', 'principal is E in ?principal, action, resource',
+  'principal in ?principal, action == Action::"b", resource == ?resource', 'principal is D, action, resource is NS::N'];
+seed = 0x3c1a05e5;
+const clauseCases = CLAUSE_HAND.map(([id, texts]) => kase(`clause_${id}`, 'clauses', texts));
+let clauseUnsteady = 0;
+for (let i = 0; clauseCases.length < CLAUSE_HAND.length + 400 && i < 20000; i++) {
+  const schema = pick(['clauses', 'clauses', 'rich', 'tree']);
+  const clauses = [];
+  for (let n = 2 + rnd(2); n > 0; n--) clauses.push([rnd(3) === 0 ? 'unless' : 'when', multi(schema, rnd(3))]);
+  const text = C(clauses, pick(MULTI_HEADS[schema]));
+  if (seen.has(text)) continue;
+  seen.add(text);
+  let k;
+  try {
+    k = kase(`clauses_${String(clauseCases.length - CLAUSE_HAND.length).padStart(3, '0')}`, schema, [text]);
+  } catch (e) {
+    continue;  // as above
+  }
+  if (steady(k)) clauseCases.push(k);
+  else clauseUnsteady++;
+}
+writeJsonl(path.join(__dirname, 'corpus', 'validate_clauses.jsonl'), clauseCases);
+console.log(`validate_clauses.jsonl: ${clauseCases.length} cases (${clauseUnsteady} left out as unsteady)`);

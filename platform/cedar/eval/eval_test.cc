@@ -162,6 +162,32 @@ TEST(Api, ValueToExprReadsBack) {
   }
 }
 
+// The clauses of a policy are joined to the right, `c1 && (c2 && c3)`: any
+// number of them is evaluated, with the usual short circuit and type errors.
+TEST(Evaluator, LongRightNestedConjunctions) {
+  ExprBuilder b;
+  auto chain = [&](Expr last) {
+    Expr e = std::move(last);
+    for (int i = 0; i < 5000; ++i) e = b.and_(b.is_eq(b.val(std::int64_t{1}), b.val(std::int64_t{1})), std::move(e));
+    return e;
+  };
+  Entities none;
+  Request req = request();
+  Evaluator ev(req, none);
+  EXPECT_EQ(*ev.eval(chain(b.val(true))), Value(true));
+  EXPECT_EQ(*ev.eval(chain(b.val(false))), Value(false));
+  auto wrong = ev.eval(chain(b.val(std::int64_t{1})));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, "type error: expected bool, got long");
+  // A false link ends the walk before the ill-typed operand.
+  EXPECT_EQ(*ev.eval(b.and_(b.val(true),
+                            b.and_(b.is_eq(b.val(std::int64_t{1}), b.val(std::int64_t{2})), b.val(std::int64_t{1})))),
+            Value(false));
+  EXPECT_EQ(*ev.eval(b.or_(b.is_eq(b.val(std::int64_t{1}), b.val(std::int64_t{2})),
+                           b.or_(b.is_eq(b.val(std::int64_t{1}), b.val(std::int64_t{1})), b.val(std::int64_t{1})))),
+            Value(true));
+}
+
 TEST(Evaluator, DeepNestingFailsInOrder) {
   ExprBuilder b;
   Expr deep = b.val(true);

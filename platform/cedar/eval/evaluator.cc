@@ -434,12 +434,25 @@ std::expected<Value, EvalError> Evaluator::step(const expr::Or& k, Value acc, st
   return short_circuit(false, *k.right, std::move(acc), depth);
 }
 
+// A right operand of the same operator (`a && (b && c)`, as the clauses of a
+// policy are joined) is walked with a loop, not a recursion per link: a
+// policy may have any number of clauses.
 std::expected<Value, EvalError> Evaluator::short_circuit(bool is_and, const Expr& right, Value acc,
                                                          std::size_t depth) const {
-  const bool* l = acc.as_bool();
-  if (!l) return type_error("bool", acc);
-  if (*l != is_and) return Value(*l);
-  auto r = eval_at(right, depth + 1);
+  const Expr* next = &right;
+  while (true) {
+    const bool* l = acc.as_bool();
+    if (!l) return type_error("bool", acc);
+    if (*l != is_and) return Value(*l);
+    const Expr* inner_left = nullptr;
+    const Expr* inner_right = nullptr;
+    if (const auto* a = next->as<expr::And>(); a && is_and) inner_left = a->left.get(), inner_right = a->right.get();
+    if (const auto* o = next->as<expr::Or>(); o && !is_and) inner_left = o->left.get(), inner_right = o->right.get();
+    if (!inner_left) break;
+    acc = QUORREL_TRY(eval_at(*inner_left, depth + 1));
+    next = inner_right;
+  }
+  auto r = eval_at(*next, depth + 1);
   QUORREL_TRY(r);
   if (!r->as_bool()) return type_error("bool", *r);
   return r;

@@ -47,7 +47,10 @@ bool in_ranges(std::span<const detail::CodePointRange> ranges, char32_t c) {
   return it != ranges.begin() && c <= std::prev(it)->last;
 }
 
-bool allowed_in_identifier(char32_t c) { return in_ranges(identifier_allowed_ranges(), c); }
+bool allowed_in_identifier(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c <= 0x7E;  // printable ASCII, without the table
+  return in_ranges(identifier_allowed_ranges(), c);
+}
 
 // The first character of `s` an identifier should not hold.
 std::optional<char32_t> first_disallowed(std::string_view s) {
@@ -62,8 +65,9 @@ bool single_script(std::string_view s) {
   std::optional<std::set<int>> common;  // absent: every script
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = quorrel::decode_utf8(s, i);
-    // A character of no script shares none with anything.
-    if (in_ranges(scriptless_ranges(), c)) return false;
+    // A character of no script shares none with anything (every ASCII
+    // character has one).
+    if (c >= 0x80 && in_ranges(scriptless_ranges(), c)) return false;
     UScriptCode codes[64];
     UErrorCode status = U_ZERO_ERROR;
     int n = uscript_getScriptExtensions(static_cast<UChar32>(c), codes, 64, &status);

@@ -117,10 +117,45 @@ Ans Checker::check(const Expr& e, const Caps& prior) {
 // of no type counts as unknown: the result is then Bool, unless the other
 // operand decides it the usual way only when both are known (`1 && false` is
 // Bool, `(1 == 1) && false` is False).
+//
+// A right operand that is itself a conjunction (`a && (b && c)`, as the
+// clauses of a policy are joined) is walked down with a loop and the links
+// combined on the way back, so any number of clauses stays within the
+// nesting limit.
 Ans Checker::and_step(Ans left, const Expr& right, const Caps& prior) {
-  if (is_kind(left.ty, ValidatorTypeKind::False)) return Ans{T(ValidatorTypeKind::False), left.ok, {}};
-  if (!left.ok) left.caps.clear();
-  Ans r = expect(right, caps_union(prior, left.caps), T(ValidatorTypeKind::Bool));
+  std::vector<Ans> lefts;
+  const Expr* next = &right;
+  // What the operands so far prove, beside `prior` (copied only once the
+  // chain goes on).
+  const Caps* scope = &prior;
+  Caps proved;
+  Ans result;
+  while (true) {
+    if (is_kind(left.ty, ValidatorTypeKind::False)) {
+      result = Ans{T(ValidatorTypeKind::False), left.ok, {}};
+      break;
+    }
+    if (!left.ok) left.caps.clear();
+    proved = caps_union(*scope, left.caps);
+    scope = &proved;
+    const auto* inner = next->as<expr::And>();
+    if (!inner || too_deep_) {
+      result = and_result(std::move(left), expect(*next, proved, T(ValidatorTypeKind::Bool)));
+      break;
+    }
+    lefts.push_back(std::move(left));
+    left = expect(*inner->left, proved, T(ValidatorTypeKind::Bool));
+    next = inner->right.get();
+  }
+  for (auto it = lefts.rbegin(); it != lefts.rend(); ++it) {
+    if (!result.ok) result.caps.clear();
+    result = and_result(std::move(*it), std::move(result));
+  }
+  return result;
+}
+
+// `left && r` from the answers of both sides.
+Ans Checker::and_result(Ans left, Ans r) {
   bool ok = left.ok && r.ok && left.ty && r.ty;
   Caps caps = ok ? caps_union(left.caps, r.caps) : Caps{};
   auto known = [](const TypeRef& t) { return t && is_subtype(*t, T(ValidatorTypeKind::Bool)); };
@@ -625,7 +660,10 @@ Ans Checker::check_has_attr(const Expr&, const expr::HasAttr& h, const Caps& pri
   std::string cap = attr_cap(*h.expr, attr);
   if (attrs) {
     if (auto it = attrs->find(attr); it != attrs->end()) {
-      if (it->second.required || prior.contains(cap)) return Ans{T(ValidatorTypeKind::True), r.ok, {cap}};
+      // A required record attribute is always there; an entity's may be
+      // missing at run time (the entity itself may be absent from the data).
+      bool present = t.kind == ValidatorTypeKind::Record && it->second.required;
+      if (present || prior.contains(cap)) return Ans{T(ValidatorTypeKind::True), r.ok, {cap}};
       return Ans{boolean, r.ok, {cap}};
     }
   }
@@ -642,20 +680,42 @@ Ans Checker::check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, 
     return Ans{std::nullopt, false, {}};
   }
   ValidatorType ret = type_of_sig(fn->return_type);
-  if (f.args.size() != fn->arity()) {
+  // A constructor is refused when any argument is not a literal (a boolean
+  // chain of literals counts as the literal Cedar's parser folds it to). Such
+  // arguments, and all of them when the count is wrong, are checked for
+  // errors of their own but not against the parameter types.
+  const bool constructor = fn->style == CallStyle::Function;
+  const bool non_literal = constructor && std::any_of(f.args.begin(), f.args.end(), [](const Expr& a) {
+                             std::optional<Literal> store;
+                             return literal_of(a, store) == nullptr;
+                           });
+  auto non_literal_error = [&] {
+    error(FindingKind::NonLitExtConstructor,
+          fmt::format("for policy `{}`, extension constructors may not be called with non-literal expressions", pid_),
+          "consider applying extension constructors inside attribute values when constructing entity or context "
+          "data",
+          e.loc);
+  };
+  bool ok = true;
+  const bool arity_ok = f.args.size() == fn->arity();
+  for (std::size_t i = 0; i < f.args.size(); ++i) {
+    Ans a =
+        non_literal || !arity_ok ? check(f.args[i], prior) : expect(f.args[i], prior, type_of_sig(fn->arg_types[i]));
+    ok = ok && a.ok && a.ty;
+  }
+  if (!arity_ok) {
     error(
         FindingKind::WrongNumberArguments,
         fmt::format("for policy `{}`, wrong number of arguments in extension function application. Expected {}, got {}",
                     pid_, fn->arity(), f.args.size()),
         std::nullopt, e.loc);
+    if (non_literal) non_literal_error();
     return Ans{std::move(ret), false, {}};
   }
-  bool ok = true;
-  for (std::size_t i = 0; i < f.args.size(); ++i) {
-    Ans a = expect(f.args[i], prior, type_of_sig(fn->arg_types[i]));
-    ok = ok && a.ok && a.ty;
-  }
-  if (fn->style == CallStyle::Function && f.args.size() == 1) {
+  if (non_literal) {
+    non_literal_error();
+    ok = false;
+  } else if (constructor && f.args.size() == 1) {
     if (const auto* lit = f.args[0].as<expr::Lit>()) {
       if (const auto* s = std::get_if<Str>(&lit->value)) {
         if (auto err = check_extension_literal(fn->name, s->view())) {
@@ -666,13 +726,6 @@ Ans Checker::check_ext_call(const Expr& e, const expr::ExtensionFunctionApp& f, 
           ok = false;
         }
       }
-    } else {
-      error(FindingKind::NonLitExtConstructor,
-            fmt::format("for policy `{}`, extension constructors may not be called with non-literal expressions", pid_),
-            "consider applying extension constructors inside attribute values when constructing entity or context "
-            "data",
-            e.loc);
-      ok = false;
     }
   }
   return Ans{std::move(ret), ok, {}};
@@ -802,7 +855,8 @@ Ans Checker::check_set(const Expr& e, const Caps& prior) {
   if (s.elems.empty()) {
     error(FindingKind::EmptySetForbidden,
           fmt::format("for policy `{}`, empty set literals are forbidden in policies", pid_), std::nullopt, e.loc);
-    return Ans{ValidatorType::set(std::nullopt), false, {}};
+    // Typeless, so that no expression around it reports it again.
+    return Ans{std::nullopt, false, {}};
   }
   std::vector<ValidatorType> types;
   bool ok = true;

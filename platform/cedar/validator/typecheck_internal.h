@@ -60,6 +60,8 @@ class Checker {
                     HelpFn help = no_help);
   // `left && right` where `left` is already checked.
   Ans and_step(Ans left, const Expr& right, const Caps& prior);
+  // `left && right` from the answers of both sides.
+  static Ans and_result(Ans left, Ans r);
 
  private:
   void error(FindingKind kind, std::string message, std::optional<std::string> help, const std::optional<Loc>& loc) {

@@ -1,6 +1,9 @@
 #include "platform/cedar/validator/types.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,14 +13,14 @@
 namespace cedar::validation {
 namespace {
 
-// Cedar orders type variants as Never, True, False, primitives (Bool, Long,
-// String), entities, sets, records, extension types.
+// Cedar orders type variants as Never, the booleans (Bool, True, False),
+// Long, String, entities, sets, records, extension types.
 int rank(const ValidatorType& t) {
   switch (t.kind) {
     case ValidatorTypeKind::Never: return 0;
-    case ValidatorTypeKind::True: return 1;
-    case ValidatorTypeKind::False: return 2;
-    case ValidatorTypeKind::Bool: return 3;
+    case ValidatorTypeKind::Bool: return 1;
+    case ValidatorTypeKind::True: return 2;
+    case ValidatorTypeKind::False: return 3;
     case ValidatorTypeKind::Long: return 4;
     case ValidatorTypeKind::String: return 5;
     case ValidatorTypeKind::Entity: return 6;
@@ -29,6 +32,28 @@ int rank(const ValidatorType& t) {
 }
 
 int cmp3(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+// Entity type names in Cedar's order: by the last component, then by the
+// namespace path component by component (`NS::D` before `F`, `B::D` before
+// `C::D`, `A::B::D` before `B::D`).
+int compare_names(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view n) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+      std::size_t sep = n.find("::", at);
+      parts.push_back(n.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
+      if (sep == std::string_view::npos) break;
+      at = sep + 2;
+    }
+    std::string_view base = parts.back();
+    parts.pop_back();
+    return std::pair{base, parts};
+  };
+  auto [abase, apath] = split(a);
+  auto [bbase, bpath] = split(b);
+  if (int c = cmp3(abase, bbase)) return c;
+  return cmp3(apath, bpath);
+}
 
 }  // namespace
 
@@ -74,7 +99,13 @@ int compare_types(const ValidatorType& a, const ValidatorType& b) {
     case ValidatorTypeKind::Set:
       if (!a.element || !b.element) return cmp3(a.element.has_value(), b.element.has_value());
       return compare_types(**a.element, **b.element);
-    case ValidatorTypeKind::Entity: return cmp3(a.entity_types, b.entity_types);
+    case ValidatorTypeKind::Entity: {
+      std::size_t n = std::min(a.entity_types.size(), b.entity_types.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (int c = compare_names(a.entity_types[i], b.entity_types[i])) return c;
+      }
+      return cmp3(a.entity_types.size(), b.entity_types.size());
+    }
     case ValidatorTypeKind::Record: {
       auto ia = a.attributes.begin(), ib = b.attributes.begin();
       for (; ia != a.attributes.end() && ib != b.attributes.end(); ++ia, ++ib) {
@@ -144,8 +175,9 @@ std::expected<ValidatorType, LubHint> least_upper_bound(const ValidatorType& a, 
       }
       ValidatorAttributes out;
       for (auto ia = a.attributes.begin(), ib = b.attributes.begin(); ia != a.attributes.end(); ++ia, ++ib) {
-        if (ia->second.required != ib->second.required) return std::unexpected(LubHint::AttributeQualifier);
+        // Per attribute in key order: the types first, then the optionality.
         auto t = QUORREL_TRY(least_upper_bound(*ia->second.type, *ib->second.type));
+        if (ia->second.required != ib->second.required) return std::unexpected(LubHint::AttributeQualifier);
         out.emplace(ia->first, ValidatorAttribute{quorrel::Box<ValidatorType>(std::move(t)), ia->second.required});
       }
       return ValidatorType::record(std::move(out), a.open || b.open);

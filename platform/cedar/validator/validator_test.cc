@@ -114,6 +114,39 @@ TEST(Validator, LongFlatChainsAreChecked) {
   EXPECT_TRUE(r.warnings.empty());
 }
 
+// The clauses of a policy are joined to the right, `c1 && (c2 && c3)`: any
+// number of them is checked with a loop, what a clause proves reaches the
+// clauses after it, and an ill-typed clause leaves the whole of the rest of
+// the conjunction of unknown truth (no "impossible" warning for a `false`
+// after it, as Cedar types it).
+TEST(Validator, LongClauseListsAreChecked) {
+  auto clauses = [&](Expr first, Expr last) {
+    Expr e = std::move(last);
+    for (int i = 0; i < 5000; ++i) e = b.and_(b.is_eq(principal_attr("name"), b.val(Str("x"))), std::move(e));
+    return b.and_(std::move(first), std::move(e));
+  };
+  auto r = run({policy("p", clauses(b.has_attr(b.var(Var::Principal), Str("age")),
+                                    b.less(b.val(std::int64_t{1}), principal_attr("age")))),
+                policy("q", clauses(b.val(Str("a")), b.val(false)))});
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].message, "for policy `q`, unexpected type: expected Bool but saw String");
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+// `e has a` is always true of a record with the required attribute `a`, but
+// only Bool of an entity (the entity may be missing from the data) unless an
+// earlier test proved it.
+TEST(Validator, HasOnEntitiesIsNeverTrueByTheSchema) {
+  auto has_name = [&] { return b.has_attr(b.var(Var::Principal), Str("name")); };
+  auto r = run({policy("entity", b.not_(has_name())),
+                policy("record", b.not_(b.has_attr(*b.record({{Str("a"), b.val(std::int64_t{1})}}), Str("a")))),
+                policy("proved", b.and_(has_name(), b.not_(has_name())))});
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(r.warnings[0].policy_id, "record");
+  EXPECT_EQ(r.warnings[1].policy_id, "proved");
+}
+
 // Other nesting is checked recursively up to the nesting limit, then
 // reported instead of exhausting the stack.
 TEST(Validator, NestingPastTheLimitIsAFinding) {

@@ -1,12 +1,17 @@
 // Probe handler for strict validation: a schema (Cedar schema text) and
-// policies given as EST (one with a slot is added as a template). Each policy is printed as Cedar text, and its tree
+// policies given as EST (one with a slot is added as a template). Each policy
+// is printed as Cedar text (its clauses as the engine prints them), and its tree
 // gets the locations the engine's parser gives the same text: every node its
 // printed span, except that all accesses of one member chain
 // (`a.b.c`, `a.f(x).g`) share the span of the whole chain, an entity literal's
 // type name spans its first bytes and an `is` type its last ones.
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/cedar/builder.h"
 #include "platform/cedar/est_reader.h"
 #include "platform/cedar/printer.h"
 #include "platform/cedar/schema/parser.h"
@@ -58,12 +63,8 @@ cedar::EntityUIDRef located_uid(const cedar::EntityUID& uid, const cedar::Source
   return cedar::EntityUID::make(type, uid.eid(), Loc{start, text.size(), src});
 }
 
+// Every node of the condition already has its printed span.
 void locate(cedar::Template& t, const cedar::SourceText& src) {
-  // Condition nodes: their printed spans first.
-  cedar::PrintedPolicy printed = cedar::print_policy_with_spans(t);
-  for (const cedar::NodeSpan& s : printed.spans) {
-    const_cast<Expr*>(s.node)->loc = Loc{s.offset, s.length, src};
-  }
   std::vector<Expr*> stack{&t.condition};
   while (!stack.empty()) {
     Expr* e = stack.back();
@@ -121,6 +122,59 @@ void locate(cedar::Template& t, const cedar::SourceText& src) {
   t.loc = Loc{0, src->size(), src};
 }
 
+// A policy of one `when` clause: the printer's text, and its node spans.
+cedar::SourceText print_single(cedar::Template& t) {
+  cedar::PrintedPolicy printed = cedar::print_policy_with_spans(t);
+  auto src = cedar::make_source(printed.text);
+  for (const cedar::NodeSpan& s : printed.spans) const_cast<Expr*>(s.node)->loc = Loc{s.offset, s.length, src};
+  return src;
+}
+
+// A policy of several clauses, or of an `unless` one, printed as the engine
+// prints its EST: one ` when { ... }` or ` unless { ... }` per clause. Each
+// body is printed alone for its node spans; the bodies are then joined into
+// the condition the way the EST reader joins them.
+[[nodiscard]] std::expected<cedar::SourceText, std::string> print_clauses(cedar::Template& t,
+                                                                          const nlohmann::json& clauses) {
+  std::string text = t.effect == cedar::Effect::Permit ? "permit(" : "forbid(";
+  text += cedar::print_entity_constraint("principal", t.principal) + ", " + cedar::print_action_constraint(t.action) +
+          ", " + cedar::print_entity_constraint("resource", t.resource) + ")";
+  // Reserved up front: the spans point at the nodes of these bodies.
+  std::vector<cedar::Template> bodies;
+  bodies.reserve(clauses.size());
+  std::vector<bool> unless;
+  std::vector<cedar::NodeSpan> spans;
+  const std::size_t prefix = std::string_view("permit(principal, action, resource) when { ").size();
+  for (const auto& clause : clauses) {
+    auto body = cedar::expr_from_est(clause.at("body"));
+    if (!body) return std::unexpected(body.error().message);
+    unless.push_back(clause.value("kind", "when") == "unless");
+    text += unless.back() ? " unless { " : " when { ";
+    bodies.emplace_back().condition = std::move(*body);
+    cedar::PrintedPolicy printed = cedar::print_policy_with_spans(bodies.back());
+    for (cedar::NodeSpan s : printed.spans) {
+      s.offset = s.offset - prefix + text.size();
+      spans.push_back(s);
+    }
+    text += printed.text.substr(prefix, printed.text.size() - prefix - std::string_view(" };").size());
+    text += " }";
+  }
+  text += ";";
+  auto src = cedar::make_source(text);
+  for (const cedar::NodeSpan& s : spans) const_cast<Expr*>(s.node)->loc = Loc{s.offset, s.length, src};
+  const cedar::ExprBuilder b;
+  std::optional<Expr> condition;
+  for (std::size_t i = bodies.size(); i-- > 0;) {
+    Expr part = unless[i] ? b.not_(std::move(bodies[i].condition)) : std::move(bodies[i].condition);
+    condition =
+        condition
+            ? Expr(cedar::expr::And{quorrel::Box<Expr>(std::move(part)), quorrel::Box<Expr>(std::move(*condition))})
+            : std::move(part);
+  }
+  if (condition) t.condition = std::move(*condition);
+  return src;
+}
+
 Json finding_json(const cedar::validation::Finding& f, bool with_spans) {
   Json j{{"policy", f.policy_id}, {"message", f.message}};
   if (!with_spans) return j;
@@ -145,7 +199,18 @@ const Registration kValidate("validate", [](const nlohmann::json& k) {
     if (!t) return fail("probe: " + t.error().message);
     t->id = p.at("id").get<std::string>();
     t->annotations.clear();
-    auto src = cedar::make_source(cedar::print_policy(*t));
+    const auto& est = p.at("est");
+    const bool clauses = est.contains("conditions") && est["conditions"].is_array() &&
+                         (est["conditions"].size() > 1 ||
+                          (est["conditions"].size() == 1 && est["conditions"][0].value("kind", "when") == "unless"));
+    cedar::SourceText src;
+    if (clauses) {
+      auto printed = print_clauses(*t, est["conditions"]);
+      if (!printed) return fail("probe: " + printed.error());
+      src = *printed;
+    } else {
+      src = print_single(*t);
+    }
     locate(*t, src);
     texts[t->id] = *src;
     if (t->first_slot()) {
