@@ -1,19 +1,19 @@
 # Commands a newcomer types. The real build is CMake; see README.md.
 BUILD      ?= build
+# One clang build serves the sanitizer tests and the fuzz harnesses.
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
-# The compiler of the test builds is CMake's default (g++) unless CXX is
-# given, e.g. `make test CXX=clang++-19 BUILD=build-clang`. Fuzzing always
-# uses clang.
+# The compiler of the test build is CMake's default (g++) unless CXX is
+# given, e.g. `make test CXX=clang++-19 BUILD=build-clang`. The sanitizer and
+# fuzz build always uses clang.
 CXX_FLAG   := $(if $(filter default,$(origin CXX)),,-DCMAKE_CXX_COMPILER=$(CXX))
 CLANGXX    ?= clang++-19
 # `make fuzz`: seconds per harness, and how many harnesses run at once.
 FUZZ_TIME  ?= 60
 FUZZ_JOBS  ?= 3
 
-.PHONY: all deps configure build test test-cpp test-python test-oracle test-sanitize bench fuzz fuzz-build demo clean
+.PHONY: all deps configure build test test-cpp test-python test-oracle configure-sanitize test-sanitize bench fuzz fuzz-build demo clean
 
 all: build
 
@@ -45,12 +45,18 @@ test-oracle:
 	  $(MAKE) --no-print-directory -f tests/oracle/Makefile.inc BUILD=$(BUILD) oracle; \
 	else echo "no oracle tests yet"; fi
 
-# The C++ tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer):
+# every library is also instrumented for libFuzzer, so the same objects serve
+# the C++ tests (`make test-sanitize`) and the fuzz harnesses (`make fuzz`).
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
-# small; -g1 keeps line numbers in the reports.
-test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORREL_SANITIZE=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON \
-	  $(CXX_FLAG)
+# small; line tables keep line numbers in the reports.
+configure-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DQUORREL_SANITIZE=ON -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON
+
+# The C++ tests once more, under the sanitizers.
+test-sanitize: configure-sanitize
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	# Instrumented frames are several times larger than release ones, so the
 	# tests that parse input right at the nesting limit get a larger stack here;
@@ -71,15 +77,13 @@ bench: configure
 	fi
 	@bench/run.sh $(BUILD)
 
-# The libFuzzer harnesses of fuzz/ (clang, ASan, UBSan), each run for
+# The libFuzzer harnesses of fuzz/, in the sanitizer build, each run for
 # FUZZ_TIME seconds, FUZZ_JOBS at once; see fuzz/README.md.
-fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+fuzz-build: configure-sanitize
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS)
+	fuzz/run.sh $(ASAN_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS)
 
 # Builds the module and runs the example in examples/.
 demo: configure
@@ -87,4 +91,4 @@ demo: configure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

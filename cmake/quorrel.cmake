@@ -58,9 +58,10 @@ endfunction()
 
 function(quorrel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(QUORREL_FUZZ)
-    # A fuzz build builds the harnesses only; the test target exists (folders
-    # may configure it further) but is neither built by default nor run.
+  if(QUORREL_FUZZ AND NOT QUORREL_SANITIZE)
+    # A fuzz-only build builds the harnesses only; the test target exists
+    # (folders may configure it further) but is neither built by default nor
+    # run. The sanitizer build with the harnesses builds and runs both.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     _quorrel_register(${name} test FILES ${ARG_SOURCES} DEPS ${ARG_DEPS})
