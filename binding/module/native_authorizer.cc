@@ -204,7 +204,7 @@ PyType_Spec descriptor_desc = {
     descriptor_slots,
 };
 
-// Puts the descriptor into the class's dictionary. A class made from a spec
+// Puts the descriptor into the class's dictionary. A class made by PyType_FromSpec
 // only gets the interpreter's own descriptors from its method table, and an
 // immutable class refuses attribute assignment; so the descriptor goes into
 // the dictionary itself, right after the class is made and before anything
