@@ -427,8 +427,9 @@ void LogIndex::sync(const Trace& trace) {
       late_from_ = i;
     }
     if (!monotone_) {
-      running_max_.push_back(running_max_.empty() ? std::max(last_timestamp_, event.timestamp)
-                                                  : std::max(running_max_.back(), event.timestamp));
+      const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
+      if (event.timestamp < before) late_.push_back(static_cast<std::uint32_t>(i));
+      running_max_.push_back(std::max(before, event.timestamp));
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
@@ -1303,16 +1304,14 @@ std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const 
 }
 
 // An aggregate over `formerly W X` from kept state, or none when kept state
-// does not apply: another where body, timestamps not monotone, or a negative
-// window. The matches of X are kept per shape (detail::shared_shape) and
-// valuation, and shared by the aggregates that differ only in W: a disjoint
-// shape keeps per-timepoint counts that answer for every window, any other
-// the projections of each timepoint, over which each aggregate keeps the
-// counts of its own window.
+// does not apply: another where body or a negative window. The matches of X are kept per shape (detail::shared_shape)
+// and valuation, and shared by the aggregates that differ only in W: a disjoint shape keeps per-timepoint counts that
+// answer for every window, any other the projections of each timepoint, over which each aggregate keeps the counts of
+// its own window.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
   const AggregateParts parts = aggregate_parts(expr);
   const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
-  if (!formerly || !index_.monotone()) return std::nullopt;
+  if (!formerly) return std::nullopt;
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
   const std::optional<ShapeOf>& shape = p_.shape(expr);
@@ -1367,14 +1366,39 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
   };
   // With monotone timestamps the window of i is the timepoints from the
-  // first one within it up to i (F5), found by binary search.
-  std::uint32_t first = 0;
-  for (std::uint32_t hi = i + 1; first < hi;) {
-    const std::uint32_t mid = first + (hi - first) / 2;
-    if (!within(w, mid))
-      first = mid + 1;
-    else
-      hi = mid;
+  // first one within it up to i (F5), found by binary search. Otherwise it
+  // is the timepoints first..last give or take the late ones (those below
+  // the largest timestamp up to them): every timepoint before `first` lies
+  // before the window (F5); every other one up to `last` has the largest
+  // timestamp so far, which lies at or after the window's start (as the
+  // one at `first` does) and not after now; every other one after `last`
+  // lies after now. So the late ones between `first` and i are tested one
+  // by one.
+  const bool monotone = index_.monotone();
+  auto first_where = [&](std::uint32_t lo, auto&& holds) {
+    for (std::uint32_t hi = i + 1; lo < hi;) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!holds(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const std::uint32_t first = monotone ? first_where(0, [&](std::uint32_t j) { return within(w, j); })
+                                       : first_where(0, [&](std::uint32_t j) { return !before_window(w, j); });
+  // One past `last`.
+  const std::uint32_t end =
+      monotone ? i + 1
+               : first_where(first, [&](std::uint32_t j) { return index_.max_timestamp_upto(trace_, j) > w.now; });
+  // The late timepoints first..i whose place gets the window wrong: before
+  // `end` but outside the window, or after it but within.
+  SmallVec<std::uint32_t, 8> flipped;
+  if (!monotone) {
+    const LogIndex::Timepoints& late = index_.late();
+    for (auto it = std::lower_bound(late.begin(), late.end(), first); it != late.end() && *it <= i; ++it) {
+      if ((*it < end) != within(w, *it)) flipped.push_back(*it);
+    }
   }
   // What is kept covers [from, upto) and is extended at either end to cover
   // [first, i]: the matches at a timepoint never change (past-time, and the
@@ -1396,7 +1420,17 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
       add(earlier, first, from - 1);
       counts.prepend(std::move(earlier));
     });
-    const auto [n, total] = counts.window(i, [&](std::uint32_t tp) { return !within(w, tp); });
+    auto [n, total] = counts.range(first, end);
+    for (const std::uint32_t tp : flipped) {
+      const auto [one, value] = counts.range(tp, tp + 1);
+      if (tp < end) {
+        n -= one;
+        total -= value;
+      } else {
+        n += one;
+        total += value;
+      }
+    }
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
   }
@@ -1408,9 +1442,13 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     add(front, first, from - 1);
     front.done(first);
   });
-  cursor.move(matches, first, i);
-  if (!summed) return Value::long_value(static_cast<std::int64_t>(cursor.distinct()));
-  return interpreter::eval::clamped_long(cursor.total());
+  cursor.move(matches, first, end);
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp >= end);
+  const std::size_t distinct = cursor.distinct();
+  const __int128 sum = cursor.total();
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp < end);
+  if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
+  return interpreter::eval::clamped_long(sum);
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
