@@ -565,9 +565,10 @@ struct OperatorScan {
   bool made = false;
   std::uint64_t generation = 0;
   Cands cands;
-  // Over a log whose timestamps are not monotone (`timed`): every deciding
-  // timepoint from `from` on, as timepoint * 2 + whether `held` holds there
-  // (the earlier ones may be missing; see Run::timed_from).
+  // Over a log whose timestamps are not monotone (`timed`): the deciding
+  // timepoints from `from` on, as timepoint * 4 + 2 * (some below it may be
+  // missing) + whether `held` holds there (the earlier ones may be missing;
+  // see Run::timed_from and Run::relativized).
   bool timed = false;
   std::uint32_t from = 0;
   TimedList<std::uint64_t> deciding;
@@ -1174,21 +1175,25 @@ class Run {
   // the newest one within the window decides; none decides false when the
   // missing ones lie before the window; otherwise none (the state cannot
   // answer). `at` gives an entry's timepoint, `answer` what it decides.
-  template <typename T, typename At, typename Answer>
+  // `gap`: whether deciding timepoints below an entry may be missing (then
+  // passing it, the state cannot answer).
+  template <typename T, typename At, typename Answer, typename Gap>
   std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, At&& at,
-                                   Answer&& answer) const {
+                                   Answer&& answer, Gap&& gap) const {
     for (std::size_t k = list.items.size(); k > list.head; --k) {
       const T& entry = list.items[k - 1];
       const std::uint32_t j = at(entry);
       if (within(w, j)) return answer(entry);
       if (before_window(w, j)) return false;
+      if (gap(entry)) return std::nullopt;
     }
     if (from == 0 || before_window(w, from - 1)) return false;
     return std::nullopt;
   }
   std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w) const {
     return timed_answer(
-        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; });
+        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
+        [](std::uint32_t) { return false; });
   }
   // Brings a timed history's `from` to timed_from and drops what lies before.
   void timed_drop(History& h, std::uint32_t i, std::int64_t length);
@@ -1676,7 +1681,17 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
   };
   if (!index_.monotone()) {
     // The same state, remembering every deciding timepoint (a deciding
-    // timepoint outside the window no longer hides the ones below it).
+    // timepoint outside the window no longer hides the ones below it), as
+    // timepoint * 4 + 2 * (a gap below it) + whether `held` holds there.
+    //
+    // The new timepoints are scanned newest first down to the first deciding
+    // one that is not late (its timestamp the largest up to it), k; those
+    // below k are left unscanned, a gap. A window that holds one of them
+    // but not k ends after its own timestamp, at most ts(k), and begins at
+    // or before it, so it cannot have left k behind (ts(k) is at least as
+    // large): it ends before ts(k), and a request that early is one that
+    // came late. The answer for such a window meets k outside the window
+    // and not before it, and leaves the request to the scan below.
     OperatorScan& scan = operator_scan(op, vars, f);
     if (top + 1 >= scan.upto) {
       if (!scan.timed) {
@@ -1691,18 +1706,28 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
       const std::uint32_t from = timed_from(i, w.length);
       if (from > scan.from) {
         scan.from = from;
-        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 1) < from; });
+        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
       }
-      std::uint32_t j = std::max(scan.upto, scan.from);
-      while (std::optional<std::uint32_t> next = first_from(scan.cands, j, top)) {
-        j = *next;
-        if (std::optional<bool> held = decide(j)) scan.deciding.items.push_back((std::uint64_t{j} << 1) | *held);
-        ++j;
+      const std::uint32_t lo = std::max(scan.upto, scan.from);
+      if (lo <= top) {
+        SmallVec<std::uint64_t, 8> found;  // newest first
+        Down down(scan.cands, top);
+        std::uint32_t j;
+        while (down.next(j) && j >= lo) {
+          const std::optional<bool> held = decide(j);
+          if (!held) continue;
+          std::uint64_t entry = (std::uint64_t{j} << 2) | *held;
+          const bool late = trace_.at(j).timestamp < index_.max_timestamp_upto(trace_, j);
+          if (!late && j > lo && first_from(scan.cands, lo, j - 1)) entry |= 2;
+          found.push_back(entry);
+          if (!late) break;
+        }
+        for (auto it = found.end(); it != found.begin();) scan.deciding.items.push_back(*--it);
       }
       scan.upto = top + 1;
       const std::optional<bool> answer = timed_answer(
-          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 1); },
-          [](std::uint64_t e) { return (e & 1) != 0; });
+          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 2); },
+          [](std::uint64_t e) { return (e & 1) != 0; }, [](std::uint64_t e) { return (e & 2) != 0; });
       if (answer) return *answer;
     }
   } else {
