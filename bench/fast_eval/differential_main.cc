@@ -1,49 +1,134 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [count [first-seed [crowd|late]]]
+//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events),
-// checks each against the
-// reference evaluator, prints the first disagreements and a summary, and
-// exits non-zero on any disagreement.
+// checks each against the reference evaluator on THREADS threads (1 unless
+// given), prints the first disagreements, the cases on which the reference
+// spent the most time and a summary, and exits non-zero on any disagreement.
+// The outcome does not depend on the number of threads: a seed makes the same
+// case on any thread.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "src/engine/differential.h"
 
+namespace {
+
+namespace d = quorrel::engine::differential;
+
+double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// One case shown field by field, with each field's time in the reference and
+// in the fast evaluator when it is checked alone.
+int show(std::uint64_t seed, d::Family family) {
+  const d::Case c = d::generate(seed, family);
+  const d::Shape dims = d::shape(c);
+  fmt::print("seed {}: {} events, {} fields, {} principals, {} resources, budget {}\n", seed, dims.events, dims.fields,
+             dims.principals, dims.resources, c.kept_bytes ? fmt::format("{}", *c.kept_bytes) : "default");
+  for (std::size_t k = 0; k <= c.more.size(); ++k) {
+    d::Case one{c.seed,
+                c.trace,
+                k == 0 ? c.condition : c.more[k - 1].condition,
+                k == 0 ? c.operators : c.more[k - 1].operators,
+                {},
+                c.kept_bytes,
+                c.crowd,
+                c.late_bound};
+    d::Cost cost;
+    const auto failure = d::check(one, nullptr, &cost);
+    fmt::print("field {}: reference {:.1f} ms, fast {:.1f} ms{}\n  {}\n", k, ms(cost.reference_ns), ms(cost.fast_ns),
+               failure ? " DISAGREE" : "", quorrel::extension::temporal::debug_string(one.condition));
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-  const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  namespace d = quorrel::engine::differential;
-  const std::string which = argc > 3 ? argv[3] : "";
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "profile") {
+    // seed, reference ms, estimated work, per case: for tuning the generator.
+    const std::uint64_t n = std::strtoull(std::string(args[1]).c_str(), nullptr, 10);
+    const std::uint64_t from = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
+    for (std::uint64_t seed = from; seed < from + n; ++seed) {
+      const d::Case c = d::generate(seed, args.size() > 3 && args[3] == "crowd" ? d::Family::Crowd : d::Family::Any);
+      d::Cost cost;
+      d::check(c, nullptr, &cost);
+      fmt::print("{} {:.3f} {:.6g} {}\n", seed, ms(cost.reference_ns), d::reference_work(c), c.trace.size());
+    }
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "show") {
+    const std::string_view which = args.size() > 2 ? args[2] : "";
+    return show(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), which == "crowd"  ? d::Family::Crowd
+                                                                          : which == "late" ? d::Family::LateBound
+                                                                                            : d::Family::Any);
+  }
+  unsigned threads = 1;
+  if (args.size() >= 2 && args[0] == "-j") {
+    threads = static_cast<unsigned>(std::max(1UL, std::strtoul(std::string(args[1]).c_str(), nullptr, 10)));
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const std::uint64_t count = !args.empty() ? std::strtoull(std::string(args[0]).c_str(), nullptr, 10) : 20000;
+  const std::uint64_t first = args.size() > 1 ? std::strtoull(std::string(args[1]).c_str(), nullptr, 10) : 1;
+  const std::string_view which = args.size() > 2 ? args[2] : "";
   const d::Family family = which == "crowd"  ? d::Family::Crowd
                            : which == "late" ? d::Family::LateBound
                                              : d::Family::Any;
+  const auto start = std::chrono::steady_clock::now();
+
+  // The seeds are handed out in small chunks, so that the threads finish
+  // together; progress is shown every 10,000 cases.
+  const std::uint64_t chunk = 200;
+  std::atomic<std::uint64_t> next{first};
+  std::mutex mutex;
   d::Summary s;
-  // In chunks, so that a long run shows progress.
-  const std::uint64_t chunk = 10000;
-  for (std::uint64_t at = first; at < first + count; at += chunk) {
-    d::Summary part = d::run(at, std::min(chunk, first + count - at), family);
-    s.cases += part.cases;
-    s.crowds += part.crowds;
-    s.late_bound += part.late_bound;
-    s.small_budget += part.small_budget;
-    s.decisions += part.decisions;
-    s.relativized += part.relativized;
-    s.held += part.held;
-    for (std::string& f : part.failures) {
-      fmt::print("{}\n\n", f);
-      if (s.failures.size() < 20) s.failures.push_back(std::move(f));
+  std::uint64_t shown = 0;
+  auto work = [&] {
+    for (;;) {
+      const std::uint64_t at = next.fetch_add(chunk);
+      if (at >= first + count) return;
+      d::Summary part = d::run(at, std::min(chunk, first + count - at), family);
+      const std::lock_guard lock(mutex);
+      for (const std::string& f : part.failures) fmt::print("{}\n\n", f);
+      s.merge(std::move(part));
+      if (s.failures.size() > 20) s.failures.resize(20);
+      if (count > 10000 && s.cases / 10000 > shown) {
+        shown = s.cases / 10000;
+        fmt::print(stderr, "{} cases...\n", s.cases);
+      }
     }
-    if (count > chunk) fmt::print(stderr, "{} cases...\n", s.cases);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print(
+      "slowest cases for the reference (seed: reference ms, fast ms; events, fields, principals, resources; estimated work):\n");
+  for (const d::Summary::Slow& slow : s.slowest) {
+    fmt::print("  {}: {:.1f}, {:.1f}; {}, {}, {}, {}; {:.3g}\n", slow.seed, ms(slow.cost.reference_ns),
+               ms(slow.cost.fast_ns), slow.shape.events, slow.shape.fields, slow.shape.principals, slow.shape.resources,
+               slow.work);
   }
   fmt::print(
-      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget), {} decisions compared "
-      "({} true): {}\n",
-      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.decisions, s.held,
+      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget; up to {} principals in "
+      "one log), {} decisions compared ({} true): {}\n",
+      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.most_principals, s.decisions, s.held,
       s.failures.empty() ? "all agree" : "DISAGREEMENTS");
+  fmt::print("time: reference {:.1f} s, fast {:.1f} s (summed over threads); {:.1f} s wall on {} threads\n",
+             ms(s.cost.reference_ns) / 1e3, ms(s.cost.fast_ns) / 1e3, wall, threads);
   return s.failures.empty() ? 0 : 1;
 }

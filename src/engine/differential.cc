@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "platform/base/assert.h"
 #include "src/engine/fast_eval.h"
 #include "src/event_schema/pin.h"
+#include "src/interpreter/condition_support.h"
 #include "src/interpreter/eval.h"
 
 namespace quorrel::engine::differential {
@@ -24,6 +31,11 @@ using t::CmpOp;
 using t::Condition;
 using t::ConditionKind;
 using t::Term;
+
+using Clock = std::chrono::steady_clock;
+std::uint64_t nanoseconds(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -353,14 +365,16 @@ class Gen {
   Trace crowd_trace(int max_events) {
     Trace out;
     const int n = 1 + pick(max_events);
-    const int principals = 2 + pick(40);
+    // Half the logs of a few principals, half of forty to a hundred.
+    const bool many = chance(50);
+    const int principals = many ? 40 + pick(61) : 2 + pick(8);
     const int resources = 1 + pick(6);
     const bool monotone = chance(80);
     std::int64_t ts = 0;
     for (int k = 0; k < n; ++k) {
       Event e = event(1);
-      // Most events of a few principals, the rest spread over many.
-      const int p = chance(50) ? pick(3) : pick(principals);
+      // Many events of a few principals, the rest spread over all.
+      const int p = chance(many ? 25 : 50) ? pick(3) : pick(principals);
       Value principal = Value::entity("User", fmt::format("u{}", p));
       if (chance(5)) {
         e.data.fields.erase("callerPrincipal");
@@ -590,11 +604,27 @@ Case::Field relativized(const Condition& c) {
   return Case::Field{std::move(rewritten), cx.operators()};
 }
 
+// The estimated reference work of each field of a case, the first field
+// first (defined with the estimate below).
+std::vector<double> field_work(const Case& c);
+
+// What a crowd may cost the reference, in the units of `reference_work`:
+// a few milliseconds.
+constexpr double kCrowdWork = 5e4;
+// A crowd's log is not cut shorter than this to meet the budget; fields are
+// dropped instead.
+constexpr std::size_t kCrowdMinEvents = 16;
+
 // Many principals and resources, many fields in one program, and for a
-// third of them a budget that keeps next to nothing.
+// third of them a budget that keeps next to nothing. The reference's work
+// grows with a power of the log's length that nested operators raise (a
+// relativized `since` inside a relativized `since` is decided in about the
+// sixth power), so a case whose estimated work passes the budget keeps a
+// shorter log, or, when the log is short already, loses its costliest
+// fields: the nested shapes stay, over fewer events.
 void crowd(Gen& g, Case& out) {
   out.crowd = true;
-  out.trace = g.crowd_trace(g.chance(20) ? 120 : 40);
+  out.trace = g.crowd_trace(g.chance(25) ? 160 : 48);
   const int fields = 1 + g.pick(g.chance(30) ? 40 : 8);
   for (int k = 0; k < fields; ++k) {
     Condition c = g.crowd_condition();
@@ -607,6 +637,28 @@ void crowd(Gen& g, Case& out) {
     }
   }
   if (g.chance(35)) out.kept_bytes = g.one_of<std::size_t>({0, 256, 2048, 8192});
+  for (;;) {
+    const std::vector<double> work = field_work(out);
+    double total = 0;
+    for (double w : work) total += w;
+    if (total <= kCrowdWork) return;
+    const std::size_t events = out.trace.size();
+    if (events > kCrowdMinEvents) {
+      // The work grows at least with the square of the length.
+      const auto keep = static_cast<std::size_t>(std::sqrt(kCrowdWork / total) * static_cast<double>(events));
+      out.trace.events.resize(std::clamp(keep, kCrowdMinEvents, events - 1));
+      continue;
+    }
+    if (out.more.empty()) return;  // one field over a short log: kept as it is
+    const auto costliest = static_cast<std::size_t>(std::ranges::max_element(work) - work.begin());
+    if (costliest == 0) {
+      out.condition = std::move(out.more.front().condition);
+      out.operators = std::move(out.more.front().operators);
+      out.more.erase(out.more.begin());
+    } else {
+      out.more.erase(out.more.begin() + static_cast<std::ptrdiff_t>(costliest - 1));
+    }
+  }
 }
 
 // A variable bound by one operator and read by a relativized `since` or
@@ -665,7 +717,7 @@ Case generate(std::uint64_t seed, Family family) {
   return out;
 }
 
-std::optional<std::string> check(const Case& c, std::uint64_t* held) {
+std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost) {
   fast::Program program;
   if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
   std::vector<const Condition*> conditions{&c.condition};
@@ -695,8 +747,14 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held) {
     for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {
       for (std::size_t k = 0; k < conditions.size(); ++k) {
         const Condition& cond = *conditions[k];
+        const auto start = Clock::now();
         const bool want = interpreter::eval::eval_condition(log, at, env, cond);
+        const auto middle = Clock::now();
         const bool got = fast::eval_condition(program, log, index, at, fast_env, cond);
+        if (cost) {
+          cost->reference_ns += nanoseconds(middle - start);
+          cost->fast_ns += nanoseconds(Clock::now() - middle);
+        }
         if (held && want) ++*held;
         if (want != got) {
           return fmt::format(
@@ -710,6 +768,286 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held) {
   return std::nullopt;
 }
 
+namespace {
+
+// An estimate of the reference evaluator's work on a case, in evaluations
+// of a leaf. The reference scans the window of every temporal operator at
+// every timepoint where it is asked, stops a boolean scan at the first hit,
+// materialises every binding set of an `exists` or aggregate body, removes
+// duplicates pairwise, and asks a `since`'s lhs at the timepoints after each
+// anchor. The estimate follows those rules with the expected number of hits:
+// a predicate holds on the share of the log it matches (its action, kind and
+// literal arguments), a test of the request on a share of one in four.
+class Work {
+ public:
+  explicit Work(const Trace& trace) : trace_(trace) {}
+
+  // The work of deciding `c` at the newest timepoint of the first `events`
+  // events of the trace.
+  double at(const Condition& c, std::size_t events) {
+    now_ = events - 1;
+    return eval(c).work;
+  }
+
+ private:
+  struct Cost {
+    double work = 1;
+    double sets = 1;  // expected binding sets returned; as a truth, the chance of holding
+  };
+
+  // The events within the window of the newest timepoint: a fair stand-in
+  // for every timepoint the scans below it reach.
+  double window(const t::WithinClause& w) {
+    const std::int64_t length = interpreter::eval::window_length(w);
+    std::vector<double>& counts = windows_[length];
+    if (counts.empty()) {
+      counts.resize(trace_.size());
+      for (std::size_t m = 0; m < trace_.size(); ++m) {
+        double within = 0;
+        for (std::size_t j = 0; j <= m; ++j) {
+          within += interpreter::eval::within_window(trace_.at(m).timestamp, trace_.at(j).timestamp, length) ? 1 : 0;
+        }
+        counts[m] = within;
+      }
+    }
+    return counts[now_];
+  }
+  double scan() const { return static_cast<double>(now_ + 1); }
+  static double chance(double sets) { return std::min(1.0, sets); }
+  // A copy of the environment, made for every binding set that extends it.
+  static constexpr double kCopy = 10;
+  // The timepoints a boolean scan of `w` visits before a hit of chance p.
+  static double visited(double w, double p) { return p <= 0 ? w : std::min(w, 1 / p); }
+
+  // The share of the log's events that a predicate matches, arguments read
+  // from the request counted as one in four.
+  double share(const t::Predicate& p) {
+    auto [it, fresh] = shares_.try_emplace(&p, 0.0);
+    if (!fresh) return it->second;
+    double matched = 0;
+    for (const auto& e : trace_.events) {
+      if (e->data.action_path() != p.action_path || e->data.action() != p.action || e->data.kind() != p.kind) continue;
+      double m = 1;
+      for (const t::NamedArg& a : p.args) {
+        const Value* field = e->data.field_path(interpreter::eval::split_dots(a.path));
+        if (!field) {
+          m = 0;
+          break;
+        }
+        switch (a.value.tag()) {
+          case Term::Tag::Long:
+          case Term::Tag::Decimal:
+          case Term::Tag::String:
+          case Term::Tag::Bool:
+          case Term::Tag::Entity:
+          case Term::Tag::Array:
+            if (std::optional<Value> v = interpreter::eval::resolve_term({}, a.value); !v || !v->dom_eq(*field)) m = 0;
+            break;
+          case Term::Tag::ContextField:
+          case Term::Tag::ScopeField: m *= 0.25; break;
+          case Term::Tag::Var:
+          case Term::Tag::Wildcard:
+          case Term::Tag::Agg:
+          case Term::Tag::Param:
+          case Term::Tag::BinderRef: break;
+        }
+      }
+      matched += m;
+    }
+    it->second = trace_.size() == 0 ? 0 : matched / static_cast<double>(trace_.size());
+    return it->second;
+  }
+
+  double term(const Term& term) {
+    const auto* agg = term.get_if<Term::Agg>();
+    if (!agg) return 0;
+    const Condition* body = nullptr;
+    switch (agg->agg->kind.tag()) {
+      case t::AggExprKind::Tag::Sum: body = &*std::get<t::AggExprKind::Sum>(agg->agg->kind.v).body; break;
+      case t::AggExprKind::Tag::Count: body = &*std::get<t::AggExprKind::Count>(agg->agg->kind.v).body; break;
+      case t::AggExprKind::Tag::Call: return 0;
+    }
+    const Cost m = match(*body);
+    return m.work + m.sets * m.sets;
+  }
+
+  // Boolean evaluation: the work, and the chance of holding.
+  Cost eval(const Condition& c) {
+    using Tag = ConditionKind::Tag;
+    const ConditionKind& k = c.kind;
+    switch (k.tag()) {
+      case Tag::And: {
+        const auto& n = std::get<ConditionKind::And>(k.v);
+        const Cost l = eval(*n.lhs);
+        const Cost r = eval(*n.rhs);
+        return Cost{l.work + l.sets * r.work, l.sets * r.sets};
+      }
+      case Tag::Or: {
+        const auto& n = std::get<ConditionKind::Or>(k.v);
+        const Cost l = eval(*n.lhs);
+        const Cost r = eval(*n.rhs);
+        return Cost{l.work + (1 - l.sets) * r.work, 1 - (1 - l.sets) * (1 - r.sets)};
+      }
+      case Tag::Not: {
+        const Cost inner = eval(*std::get<ConditionKind::Not>(k.v).inner);
+        return Cost{inner.work, 1 - inner.sets};
+      }
+      case Tag::Formerly: {
+        const auto& n = std::get<ConditionKind::Formerly>(k.v);
+        const double w = window(n.within);
+        const Cost body = eval(*n.body);
+        return Cost{scan() + visited(w, body.sets) * body.work, chance(w * body.sets)};
+      }
+      case Tag::Previous: {
+        const Cost body = eval(*std::get<ConditionKind::Previous>(k.v).body);
+        return Cost{1 + body.work, body.sets};
+      }
+      case Tag::Since: {
+        const auto& n = std::get<ConditionKind::Since>(k.v);
+        const double w = window(n.within);
+        const Cost anchor = eval(*n.anchor);
+        const Cost lhs = eval(*n.lhs);
+        const double per_anchor = visited(w, 1 - lhs.sets) * lhs.work;
+        return Cost{scan() + visited(w, anchor.sets * lhs.sets) * (anchor.work + anchor.sets * per_anchor),
+                    chance(anchor.sets * (1 + lhs.sets))};
+      }
+      case Tag::Comparison: {
+        const auto& n = std::get<ConditionKind::Comparison>(k.v);
+        return Cost{1 + term(n.lhs) + term(n.rhs), 0.25};
+      }
+      case Tag::Exists: {
+        const Cost m = match(*std::get<ConditionKind::Exists>(k.v).body);
+        return Cost{kCopy + m.work + m.sets * m.sets, chance(m.sets)};
+      }
+      case Tag::Predicate: return Cost{1, share(std::get<t::Predicate>(k.v))};
+      case Tag::Tp:
+      case Tag::Call:
+      case Tag::Param:
+      case Tag::Refinement: return Cost{1, 1};
+    }
+    invariant_failed("a condition kind outside its variant");
+  }
+
+  // Occurrence matching: the work, and the binding sets returned.
+  Cost match(const Condition& c) {
+    using Tag = ConditionKind::Tag;
+    const ConditionKind& k = c.kind;
+    switch (k.tag()) {
+      case Tag::And: {
+        const auto& n = std::get<ConditionKind::And>(k.v);
+        const Cost l = match(*n.lhs);
+        const Cost r = match(*n.rhs);
+        return Cost{l.work + l.sets * (kCopy + r.work), l.sets * r.sets};
+      }
+      case Tag::Or: {
+        const auto& n = std::get<ConditionKind::Or>(k.v);
+        const Cost l = match(*n.lhs);
+        const Cost r = match(*n.rhs);
+        return Cost{l.work + r.work + (l.sets + r.sets) * r.sets, l.sets + r.sets};
+      }
+      case Tag::Formerly: {
+        const auto& n = std::get<ConditionKind::Formerly>(k.v);
+        const double w = window(n.within);
+        const Cost body = match(*n.body);
+        return Cost{scan() + w * body.work, w * body.sets};
+      }
+      case Tag::Previous: {
+        const Cost body = match(*std::get<ConditionKind::Previous>(k.v).body);
+        return Cost{1 + body.work, body.sets};
+      }
+      case Tag::Since: {
+        const auto& n = std::get<ConditionKind::Since>(k.v);
+        const double w = window(n.within);
+        const Cost anchor = match(*n.anchor);
+        const Cost lhs = eval(*n.lhs);
+        const double anchors = w * anchor.sets;
+        const double sets = anchors * lhs.sets;
+        return Cost{scan() + w * anchor.work + anchors * (kCopy + visited(w, 1 - lhs.sets) * lhs.work) + sets * sets,
+                    sets};
+      }
+      case Tag::Exists: {
+        const Cost body = match(*std::get<ConditionKind::Exists>(k.v).body);
+        return Cost{kCopy + body.work + body.sets * body.sets, body.sets};
+      }
+      case Tag::Tp: return Cost{1, 1};
+      case Tag::Predicate:
+      case Tag::Not:
+      case Tag::Comparison:
+      case Tag::Call:
+      case Tag::Param:
+      case Tag::Refinement: return eval(c);
+    }
+    invariant_failed("a condition kind outside its variant");
+  }
+
+  const Trace& trace_;
+  std::size_t now_ = 0;
+  std::map<std::int64_t, std::vector<double>> windows_;
+  std::map<const t::Predicate*, double> shares_;
+};
+
+}  // namespace
+
+namespace {
+
+// Each field's work summed over the steps, from a sample of about eight
+// steps.
+std::vector<double> field_work(const Case& c) {
+  Work work(c.trace);
+  std::vector<double> out(1 + c.more.size(), 0.0);
+  const std::size_t n = c.trace.size();
+  const std::size_t stride = std::max<std::size_t>(1, n / 8);
+  for (std::size_t m = n; m >= 1; m = m > stride ? m - stride : 0) {
+    const double steps = static_cast<double>(std::min(stride, m));
+    out[0] += steps * work.at(c.condition, m);
+    for (std::size_t k = 0; k < c.more.size(); ++k) out[k + 1] += steps * work.at(c.more[k].condition, m);
+  }
+  return out;
+}
+
+}  // namespace
+
+double reference_work(const Case& c) {
+  double total = 0;
+  for (double w : field_work(c)) total += w;
+  return total;
+}
+
+Shape shape(const Case& c) {
+  std::set<std::string> principals;
+  std::set<std::string> resources;
+  for (const auto& e : c.trace.events) {
+    if (e->scope.principal) principals.insert(interpreter::value::value_uid_string(*e->scope.principal).value_or(""));
+    if (e->scope.resource) resources.insert(interpreter::value::value_uid_string(*e->scope.resource).value_or(""));
+  }
+  return Shape{c.trace.size(), 1 + c.more.size(), principals.size(), resources.size()};
+}
+
+namespace {
+
+void keep_slowest(std::vector<Summary::Slow>& slowest) {
+  std::ranges::sort(slowest, std::ranges::greater{}, [](const Summary::Slow& s) { return s.cost.reference_ns; });
+  if (slowest.size() > Summary::kSlowest) slowest.resize(Summary::kSlowest);
+}
+
+}  // namespace
+
+void Summary::merge(Summary other) {
+  cases += other.cases;
+  decisions += other.decisions;
+  relativized += other.relativized;
+  crowds += other.crowds;
+  late_bound += other.late_bound;
+  small_budget += other.small_budget;
+  held += other.held;
+  most_principals = std::max(most_principals, other.most_principals);
+  cost.reference_ns += other.cost.reference_ns;
+  cost.fast_ns += other.cost.fast_ns;
+  for (std::string& f : other.failures) failures.push_back(std::move(f));
+  slowest.insert(slowest.end(), other.slowest.begin(), other.slowest.end());
+  keep_slowest(slowest);
+}
+
 Summary run(std::uint64_t first, std::uint64_t count, Family family) {
   Summary out;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
@@ -720,8 +1058,17 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family) {
     if (c.late_bound) ++out.late_bound;
     if (c.kept_bytes) ++out.small_budget;
     out.decisions += 2 * c.trace.size() * (1 + c.more.size());
-    if (std::optional<std::string> failure = check(c, &out.held)) {
+    Cost cost;
+    if (std::optional<std::string> failure = check(c, &out.held, &cost)) {
       if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));
+    }
+    out.cost.reference_ns += cost.reference_ns;
+    out.cost.fast_ns += cost.fast_ns;
+    const Shape dims = shape(c);
+    out.most_principals = std::max<std::uint64_t>(out.most_principals, dims.principals);
+    if (out.slowest.size() < Summary::kSlowest || cost.reference_ns > out.slowest.back().cost.reference_ns) {
+      out.slowest.push_back(Summary::Slow{seed, cost, dims, reference_work(c)});
+      keep_slowest(out.slowest);
     }
   }
   return out;

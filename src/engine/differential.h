@@ -59,10 +59,30 @@ enum class Family : std::uint8_t { Any, Crowd, LateBound };
 
 Case generate(std::uint64_t seed, Family family = Family::Any);
 
+// The time each evaluator spent deciding a case's conditions.
+struct Cost {
+  std::uint64_t reference_ns = 0;
+  std::uint64_t fast_ns = 0;
+};
+
 // The first disagreement of the two evaluators on the case, described, or
 // none when they agree at every step. `held` (when given) counts the
-// decisions that were true.
-std::optional<std::string> check(const Case& c, std::uint64_t* held = nullptr);
+// decisions that were true; `cost` (when given) adds up each evaluator's
+// time.
+std::optional<std::string> check(const Case& c, std::uint64_t* held = nullptr, Cost* cost = nullptr);
+
+// The size of a case along the dimensions that make the reference slow.
+struct Shape {
+  std::size_t events = 0;
+  std::size_t fields = 0;
+  std::size_t principals = 0;  // distinct principals of the log
+  std::size_t resources = 0;   // distinct resources of the log
+};
+Shape shape(const Case& c);
+
+// An estimate of the reference evaluator's work on a case (evaluations of a
+// leaf, summed over the steps): what the generator keeps in bounds.
+double reference_work(const Case& c);
 
 // The outcome of a run over the seeds first .. first + count - 1.
 struct Summary {
@@ -73,7 +93,20 @@ struct Summary {
   std::uint64_t late_bound = 0;       // of Family::LateBound
   std::uint64_t small_budget = 0;     // with a kept-state budget below the default
   std::uint64_t held = 0;             // decisions that were true
+  std::uint64_t most_principals = 0;  // the most distinct principals in one case's log
+  Cost cost;
   std::vector<std::string> failures;  // at most a few
+  // The cases on which the reference spent the most time, slowest first.
+  struct Slow {
+    std::uint64_t seed = 0;
+    Cost cost;
+    Shape shape;
+    double work = 0;  // reference_work of the case
+  };
+  std::vector<Slow> slowest;  // at most kSlowest
+  static constexpr std::size_t kSlowest = 5;
+  // Adds another run's outcome to this one.
+  void merge(Summary other);
 };
 Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any);
 
