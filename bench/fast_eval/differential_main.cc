@@ -8,6 +8,11 @@
 // spent the most time and a summary, and exits non-zero on any disagreement.
 // The outcome does not depend on the number of threads: a seed makes the same
 // case on any thread.
+//   fast_eval_differential show SEED [crowd|late]
+// prints one case field by field, with each field's time in both evaluators;
+//   fast_eval_differential profile COUNT FIRST [crowd]
+// prints one line per case (seed, reference ms, estimated reference work,
+// events, fields, principals), for tuning the generator's bounds.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,14 +63,17 @@ int show(std::uint64_t seed, d::Family family) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "profile") {
-    // seed, reference ms, estimated work, per case: for tuning the generator.
+    // Per case: seed, reference ms, estimated work, events, fields,
+    // principals; for tuning the generator.
     const std::uint64_t n = std::strtoull(std::string(args[1]).c_str(), nullptr, 10);
     const std::uint64_t from = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
     for (std::uint64_t seed = from; seed < from + n; ++seed) {
       const d::Case c = d::generate(seed, args.size() > 3 && args[3] == "crowd" ? d::Family::Crowd : d::Family::Any);
       d::Cost cost;
       d::check(c, nullptr, &cost);
-      fmt::print("{} {:.3f} {:.6g} {}\n", seed, ms(cost.reference_ns), d::reference_work(c), c.trace.size());
+      const d::Shape dims = d::shape(c);
+      fmt::print("{} {:.3f} {:.6g} {} {} {}\n", seed, ms(cost.reference_ns), d::reference_work(c), dims.events,
+                 dims.fields, dims.principals);
     }
     return 0;
   }

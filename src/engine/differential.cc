@@ -365,16 +365,30 @@ class Gen {
   Trace crowd_trace(int max_events) {
     Trace out;
     const int n = 1 + pick(max_events);
-    // Half the logs of a few principals, half of forty to a hundred.
+    // Half the logs of a few principals and resources, half of forty to a
+    // hundred principals and up to thirty resources, where the events not
+    // of the busiest few visit every principal in turn (in a shuffled
+    // order), so that a log of sixty events has forty principals or more.
     const bool many = chance(50);
     const int principals = many ? 40 + pick(61) : 2 + pick(8);
-    const int resources = 1 + pick(6);
+    const int resources = 1 + pick(many ? 30 : 6);
+    std::vector<int> turn(static_cast<std::size_t>(principals));
+    for (int p = 0; p < principals; ++p) turn[static_cast<std::size_t>(p)] = p;
+    std::ranges::shuffle(turn, rng_);
+    std::size_t next = 0;
     const bool monotone = chance(80);
     std::int64_t ts = 0;
     for (int k = 0; k < n; ++k) {
       Event e = event(1);
       // Many events of a few principals, the rest spread over all.
-      const int p = chance(many ? 25 : 50) ? pick(3) : pick(principals);
+      int p = 0;
+      if (chance(many ? 25 : 50)) {
+        p = pick(3);
+      } else if (many) {
+        p = turn[next++ % turn.size()];
+      } else {
+        p = pick(principals);
+      }
       Value principal = Value::entity("User", fmt::format("u{}", p));
       if (chance(5)) {
         e.data.fields.erase("callerPrincipal");
@@ -624,7 +638,7 @@ constexpr std::size_t kCrowdMinEvents = 16;
 // fields: the nested shapes stay, over fewer events.
 void crowd(Gen& g, Case& out) {
   out.crowd = true;
-  out.trace = g.crowd_trace(g.chance(25) ? 160 : 48);
+  out.trace = g.crowd_trace(g.chance(25) ? 160 : 64);
   const int fields = 1 + g.pick(g.chance(30) ? 40 : 8);
   for (int k = 0; k < fields; ++k) {
     Condition c = g.crowd_condition();
@@ -777,7 +791,8 @@ namespace {
 // duplicates pairwise, and asks a `since`'s lhs at the timepoints after each
 // anchor. The estimate follows those rules with the expected number of hits:
 // a predicate holds on the share of the log it matches (its action, kind and
-// literal arguments), a test of the request on a share of one in four.
+// literal arguments, and for an argument read from the request, the
+// commonest value of the field), a comparison on a chance of one in four.
 class Work {
  public:
   explicit Work(const Trace& trace) : trace_(trace) {}
@@ -844,7 +859,7 @@ class Work {
             if (std::optional<Value> v = interpreter::eval::resolve_term({}, a.value); !v || !v->dom_eq(*field)) m = 0;
             break;
           case Term::Tag::ContextField:
-          case Term::Tag::ScopeField: m *= 0.25; break;
+          case Term::Tag::ScopeField: m *= commonest(a.path); break;
           case Term::Tag::Var:
           case Term::Tag::Wildcard:
           case Term::Tag::Agg:
@@ -855,6 +870,24 @@ class Work {
       matched += m;
     }
     it->second = trace_.size() == 0 ? 0 : matched / static_cast<double>(trace_.size());
+    return it->second;
+  }
+
+  // The share of the log's events that carry the commonest value of a field:
+  // the chance that an argument read from the request matches, for the
+  // requests of the busiest principal or resource.
+  double commonest(const std::string& path) {
+    auto [it, fresh] = commonest_.try_emplace(path, 0.0);
+    if (!fresh) return it->second;
+    std::vector<const Value*> values;
+    for (const auto& e : trace_.events) {
+      if (const Value* v = e->data.field_path(interpreter::eval::split_dots(path))) values.push_back(v);
+    }
+    std::size_t most = 0;
+    for (const Value* v : values) {
+      most = std::max<std::size_t>(most, std::ranges::count_if(values, [&](const Value* w) { return v->dom_eq(*w); }));
+    }
+    it->second = trace_.size() == 0 ? 0 : static_cast<double>(most) / static_cast<double>(trace_.size());
     return it->second;
   }
 
@@ -984,6 +1017,7 @@ class Work {
   std::size_t now_ = 0;
   std::map<std::int64_t, std::vector<double>> windows_;
   std::map<const t::Predicate*, double> shares_;
+  std::map<std::string, double> commonest_;
 };
 
 }  // namespace
