@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -49,11 +50,14 @@ int show(std::uint64_t seed, d::Family family) {
                 {},
                 c.kept_bytes,
                 c.crowd,
-                c.late_bound};
+                c.late_bound,
+                c.cut};
+    fmt::print("field {}:\n  {}\n", k, quorrel::extension::temporal::debug_string(one.condition));
+    std::fflush(stdout);
     d::Cost cost;
     const auto failure = d::check(one, nullptr, &cost);
-    fmt::print("field {}: reference {:.1f} ms, fast {:.1f} ms{}\n  {}\n", k, ms(cost.reference_ns), ms(cost.fast_ns),
-               failure ? " DISAGREE" : "", quorrel::extension::temporal::debug_string(one.condition));
+    fmt::print("  reference {:.1f} ms, fast {:.1f} ms{}\n", ms(cost.reference_ns), ms(cost.fast_ns),
+               failure ? fmt::format(" DISAGREE: {}", *failure) : "");
   }
   return 0;
 }
@@ -132,9 +136,9 @@ int main(int argc, char** argv) {
                slow.work);
   }
   fmt::print(
-      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget; up to {} principals in "
-      "one log), {} decisions compared ({} true): {}\n",
-      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.most_principals, s.decisions, s.held,
+      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget, {} cut to bound the "
+      "reference's work; up to {} principals in one log), {} decisions compared ({} true): {}\n",
+      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.cut, s.most_principals, s.decisions, s.held,
       s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   fmt::print("time: reference {:.1f} s, fast {:.1f} s (summed over threads); {:.1f} s wall on {} threads\n",
              ms(s.cost.reference_ns) / 1e3, ms(s.cost.fast_ns) / 1e3, wall, threads);

@@ -622,20 +622,50 @@ Case::Field relativized(const Condition& c) {
 // first (defined with the estimate below).
 std::vector<double> field_work(const Case& c);
 
-// What a crowd may cost the reference, in the units of `reference_work`:
-// a few milliseconds.
+// What a case may cost the reference, in the units of `reference_work`: a
+// few milliseconds for a crowd; for the other cases (of one field) about a
+// tenth of a second, which cuts only the longest logs under the costliest
+// nestings.
 constexpr double kCrowdWork = 5e4;
-// A crowd's log is not cut shorter than this to meet the budget; fields are
-// dropped instead.
-constexpr std::size_t kCrowdMinEvents = 16;
+constexpr double kCaseWork = 1e6;
+// A log is not cut shorter than this to meet the budget; the fields of a
+// crowd are dropped instead.
+constexpr std::size_t kMinEvents = 16;
+
+// The reference's work grows with a power of the log's length that nested
+// operators raise (a relativized `since` inside a relativized `since` is
+// decided in about the sixth power), so a case whose estimated work passes
+// the budget keeps a shorter log, or, when the log is short already, loses
+// its costliest fields: the nested shapes stay, over fewer events.
+void fit(Case& out, double budget) {
+  for (;;) {
+    const std::vector<double> work = field_work(out);
+    double total = 0;
+    for (double w : work) total += w;
+    if (total <= budget) return;
+    out.cut = true;
+    const std::size_t events = out.trace.size();
+    if (events > kMinEvents) {
+      // The work grows at least with the square of the length.
+      const auto keep = static_cast<std::size_t>(std::sqrt(budget / total) * static_cast<double>(events));
+      out.trace.events.resize(std::clamp(keep, kMinEvents, events - 1));
+      continue;
+    }
+    if (out.more.empty()) return;  // one field over a short log: kept as it is
+    const auto costliest = static_cast<std::size_t>(std::ranges::max_element(work) - work.begin());
+    if (costliest == 0) {
+      out.condition = std::move(out.more.front().condition);
+      out.operators = std::move(out.more.front().operators);
+      out.more.erase(out.more.begin());
+    } else {
+      out.more.erase(out.more.begin() + static_cast<std::ptrdiff_t>(costliest - 1));
+    }
+  }
+}
 
 // Many principals and resources, many fields in one program, and for a
-// third of them a budget that keeps next to nothing. The reference's work
-// grows with a power of the log's length that nested operators raise (a
-// relativized `since` inside a relativized `since` is decided in about the
-// sixth power), so a case whose estimated work passes the budget keeps a
-// shorter log, or, when the log is short already, loses its costliest
-// fields: the nested shapes stay, over fewer events.
+// third of them a budget that keeps next to nothing; within a few
+// milliseconds of the reference's time.
 void crowd(Gen& g, Case& out) {
   out.crowd = true;
   out.trace = g.crowd_trace(g.chance(25) ? 160 : 64);
@@ -651,28 +681,7 @@ void crowd(Gen& g, Case& out) {
     }
   }
   if (g.chance(35)) out.kept_bytes = g.one_of<std::size_t>({0, 256, 2048, 8192});
-  for (;;) {
-    const std::vector<double> work = field_work(out);
-    double total = 0;
-    for (double w : work) total += w;
-    if (total <= kCrowdWork) return;
-    const std::size_t events = out.trace.size();
-    if (events > kCrowdMinEvents) {
-      // The work grows at least with the square of the length.
-      const auto keep = static_cast<std::size_t>(std::sqrt(kCrowdWork / total) * static_cast<double>(events));
-      out.trace.events.resize(std::clamp(keep, kCrowdMinEvents, events - 1));
-      continue;
-    }
-    if (out.more.empty()) return;  // one field over a short log: kept as it is
-    const auto costliest = static_cast<std::size_t>(std::ranges::max_element(work) - work.begin());
-    if (costliest == 0) {
-      out.condition = std::move(out.more.front().condition);
-      out.operators = std::move(out.more.front().operators);
-      out.more.erase(out.more.begin());
-    } else {
-      out.more.erase(out.more.begin() + static_cast<std::ptrdiff_t>(costliest - 1));
-    }
-  }
+  fit(out, kCrowdWork);
 }
 
 // A variable bound by one operator and read by a relativized `since` or
@@ -698,7 +707,7 @@ void late_bound(Gen& g, Case& out) {
 
 Case generate(std::uint64_t seed, Family family) {
   Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
-  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false};
+  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false, false};
   // Drawn apart from the other choices, so that the other seeds make the
   // cases they made before crowds were added.
   if (family == Family::Crowd || (family == Family::Any && Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10))) {
@@ -709,6 +718,7 @@ Case generate(std::uint64_t seed, Family family) {
   if (family == Family::LateBound || seed % 4 == 3) {
     Gen s(seed * 0xd1b54a32d192ed03ULL + 5);
     late_bound(s, out);
+    fit(out, kCaseWork);
     return out;
   }
   const bool relativize = g.chance(50);
@@ -728,6 +738,7 @@ Case generate(std::uint64_t seed, Family family) {
     out.trace = g.trace(14);
     out.condition = g.condition(1 + g.pick(3));
   }
+  fit(out, kCaseWork);
   return out;
 }
 
@@ -1073,6 +1084,7 @@ void Summary::merge(Summary other) {
   crowds += other.crowds;
   late_bound += other.late_bound;
   small_budget += other.small_budget;
+  cut += other.cut;
   held += other.held;
   most_principals = std::max(most_principals, other.most_principals);
   cost.reference_ns += other.cost.reference_ns;
@@ -1091,6 +1103,7 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family) {
     if (c.crowd) ++out.crowds;
     if (c.late_bound) ++out.late_bound;
     if (c.kept_bytes) ++out.small_budget;
+    if (c.cut) ++out.cut;
     out.decisions += 2 * c.trace.size() * (1 + c.more.size());
     Cost cost;
     if (std::optional<std::string> failure = check(c, &out.held, &cost)) {
