@@ -44,8 +44,9 @@
 // BM_Late/<shape>/<order>/<log>: the shapes of BM_Shape and BM_Bound with
 //   one event per second and 1h windows, the timestamps in order
 //   (`monotone`) or one event in 100 late by up to the window (`late`);
-//   the engine has evaluated every earlier event. Goal: late at most 3
-//   times monotone. At 5,000 events the log spans more than the windows.
+//   the engine has evaluated every earlier event; 500 requests, so that a
+//   few late ones are among them. Goal: late at most 3 times monotone. From
+//   5,000 events on the log spans more than the 1h windows.
 // BM_LateReplay/<order>/<log>: `formerly_since_not` replayed from an empty
 //   log, every event evaluated, timestamps as in BM_Late. Goal: linear.
 // BM_Evicted/<shape>/<budget>: a request of one of 200 principals taken in
@@ -611,17 +612,17 @@ const bool registered = [] {
   for (int shape = 0; shape < 9; ++shape) {
     for (bool late : {false, true}) {
       const char* name = shape < 7 ? kShapeNames[shape] : kBoundNames[shape - 7];
-      for (std::int64_t size : {500, 5000}) {
+      for (std::int64_t size : {500, 5000, 50000}) {
         benchmark::RegisterBenchmark(fmt::format("BM_Late/{}/{}", name, late ? "late" : "monotone").c_str(), BM_Late,
                                      shape, late)
             ->Arg(size)
-            ->Iterations(50)
+            ->Iterations(500)
             ->Unit(benchmark::kMicrosecond);
       }
     }
   }
   for (bool late : {false, true}) {
-    for (std::int64_t size : {500, 2000}) {
+    for (std::int64_t size : {500, 2000, 20000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_LateReplay/{}", late ? "late" : "monotone").c_str(), BM_LateReplay,
                                    late)
           ->Arg(size)

@@ -541,7 +541,7 @@ class Gen {
       return node(ConditionKind{ConditionKind::Formerly{scale_window(), box(std::move(body))}});
     };
     const char* path = chance(50) ? "s" : "n";
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0: {
         // exists v. (formerly W P{v, resource?} && (L since W Q{v}))
         Condition lhs = chance(60) ? request_test() : node(ConditionKind{ConditionKind::Not{box(literal())}});
@@ -580,6 +580,26 @@ class Gen {
         if (chance(30)) return node(ConditionKind{ConditionKind::Previous{scale_window(), box(std::move(anchor))}});
         return node(ConditionKind{ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(literal())}})),
                                                        scale_window(), box(std::move(anchor))}});
+      }
+      case 6: {
+        // count (or sum) for v[, u]. where formerly W (P{n: v}[ && formerly W Q{n: u}]) > k:
+        // windows over projections that timepoints share
+        std::vector<t::TypedBinder> binders{binder(v)};
+        Condition body = pinned({arg("n", Term{Term::Var{v}})});
+        if (chance(50)) {
+          const std::string u = v + "u";
+          binders.push_back(binder(u));
+          body = node(ConditionKind{
+              ConditionKind::And{box(std::move(body)), box(formerly(pinned({arg("n", Term{Term::Var{u}})})))}});
+        }
+        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(formerly(std::move(body)))}}, {}};
+        if (chance(40)) {
+          agg.kind = t::AggExprKind{
+              t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+        }
+        return node(
+            ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                    Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
       }
       default: return chance(50) ? nested_shape() : temporal_shape(2);
     }

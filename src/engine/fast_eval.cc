@@ -427,8 +427,9 @@ void LogIndex::sync(const Trace& trace) {
       late_from_ = i;
     }
     if (!monotone_) {
-      running_max_.push_back(running_max_.empty() ? std::max(last_timestamp_, event.timestamp)
-                                                  : std::max(running_max_.back(), event.timestamp));
+      const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
+      if (event.timestamp < before) late_.push_back(static_cast<std::uint32_t>(i));
+      running_max_.push_back(std::max(before, event.timestamp));
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
@@ -564,9 +565,10 @@ struct OperatorScan {
   bool made = false;
   std::uint64_t generation = 0;
   Cands cands;
-  // Over a log whose timestamps are not monotone (`timed`): every deciding
-  // timepoint from `from` on, as timepoint * 2 + whether `held` holds there
-  // (the earlier ones may be missing; see Run::timed_from).
+  // Over a log whose timestamps are not monotone (`timed`): the deciding
+  // timepoints from `from` on, as timepoint * 4 + 2 * (some below it may be
+  // missing) + whether `held` holds there (the earlier ones may be missing;
+  // see Run::timed_from and Run::relativized).
   bool timed = false;
   std::uint32_t from = 0;
   TimedList<std::uint64_t> deciding;
@@ -1173,21 +1175,25 @@ class Run {
   // the newest one within the window decides; none decides false when the
   // missing ones lie before the window; otherwise none (the state cannot
   // answer). `at` gives an entry's timepoint, `answer` what it decides.
-  template <typename T, typename At, typename Answer>
+  // `gap`: whether deciding timepoints below an entry may be missing (then
+  // passing it, the state cannot answer).
+  template <typename T, typename At, typename Answer, typename Gap>
   std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, At&& at,
-                                   Answer&& answer) const {
+                                   Answer&& answer, Gap&& gap) const {
     for (std::size_t k = list.items.size(); k > list.head; --k) {
       const T& entry = list.items[k - 1];
       const std::uint32_t j = at(entry);
       if (within(w, j)) return answer(entry);
       if (before_window(w, j)) return false;
+      if (gap(entry)) return std::nullopt;
     }
     if (from == 0 || before_window(w, from - 1)) return false;
     return std::nullopt;
   }
   std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w) const {
     return timed_answer(
-        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; });
+        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
+        [](std::uint32_t) { return false; });
   }
   // Brings a timed history's `from` to timed_from and drops what lies before.
   void timed_drop(History& h, std::uint32_t i, std::int64_t length);
@@ -1303,16 +1309,14 @@ std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const 
 }
 
 // An aggregate over `formerly W X` from kept state, or none when kept state
-// does not apply: another where body, timestamps not monotone, or a negative
-// window. The matches of X are kept per shape (detail::shared_shape) and
-// valuation, and shared by the aggregates that differ only in W: a disjoint
-// shape keeps per-timepoint counts that answer for every window, any other
-// the projections of each timepoint, over which each aggregate keeps the
-// counts of its own window.
+// does not apply: another where body or a negative window. The matches of X are kept per shape (detail::shared_shape)
+// and valuation, and shared by the aggregates that differ only in W: a disjoint shape keeps per-timepoint counts that
+// answer for every window, any other the projections of each timepoint, over which each aggregate keeps the counts of
+// its own window.
 std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
   const AggregateParts parts = aggregate_parts(expr);
   const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
-  if (!formerly || !index_.monotone()) return std::nullopt;
+  if (!formerly) return std::nullopt;
   const Window w = window(formerly->within, i);
   if (w.length < 0) return std::nullopt;
   const std::optional<ShapeOf>& shape = p_.shape(expr);
@@ -1367,14 +1371,39 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     }
   };
   // With monotone timestamps the window of i is the timepoints from the
-  // first one within it up to i (F5), found by binary search.
-  std::uint32_t first = 0;
-  for (std::uint32_t hi = i + 1; first < hi;) {
-    const std::uint32_t mid = first + (hi - first) / 2;
-    if (!within(w, mid))
-      first = mid + 1;
-    else
-      hi = mid;
+  // first one within it up to i (F5), found by binary search. Otherwise it
+  // is the timepoints first..last give or take the late ones (those below
+  // the largest timestamp up to them): every timepoint before `first` lies
+  // before the window (F5); every other one up to `last` has the largest
+  // timestamp so far, which lies at or after the window's start (as the
+  // one at `first` does) and not after now; every other one after `last`
+  // lies after now. So the late ones between `first` and i are tested one
+  // by one.
+  const bool monotone = index_.monotone();
+  auto first_where = [&](std::uint32_t lo, auto&& holds) {
+    for (std::uint32_t hi = i + 1; lo < hi;) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!holds(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const std::uint32_t first = monotone ? first_where(0, [&](std::uint32_t j) { return within(w, j); })
+                                       : first_where(0, [&](std::uint32_t j) { return !before_window(w, j); });
+  // One past `last`.
+  const std::uint32_t end =
+      monotone ? i + 1
+               : first_where(first, [&](std::uint32_t j) { return index_.max_timestamp_upto(trace_, j) > w.now; });
+  // The late timepoints first..i whose place gets the window wrong: before
+  // `end` but outside the window, or after it but within.
+  SmallVec<std::uint32_t, 8> flipped;
+  if (!monotone) {
+    const LogIndex::Timepoints& late = index_.late();
+    for (auto it = std::lower_bound(late.begin(), late.end(), first); it != late.end() && *it <= i; ++it) {
+      if ((*it < end) != within(w, *it)) flipped.push_back(*it);
+    }
   }
   // What is kept covers [from, upto) and is extended at either end to cover
   // [first, i]: the matches at a timepoint never change (past-time, and the
@@ -1396,7 +1425,17 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
       add(earlier, first, from - 1);
       counts.prepend(std::move(earlier));
     });
-    const auto [n, total] = counts.window(i, [&](std::uint32_t tp) { return !within(w, tp); });
+    auto [n, total] = counts.range(first, end);
+    for (const std::uint32_t tp : flipped) {
+      const auto [one, value] = counts.range(tp, tp + 1);
+      if (tp < end) {
+        n -= one;
+        total -= value;
+      } else {
+        n += one;
+        total += value;
+      }
+    }
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
   }
@@ -1408,9 +1447,13 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     add(front, first, from - 1);
     front.done(first);
   });
-  cursor.move(matches, first, i);
-  if (!summed) return Value::long_value(static_cast<std::int64_t>(cursor.distinct()));
-  return interpreter::eval::clamped_long(cursor.total());
+  cursor.move(matches, first, end);
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp >= end);
+  const std::size_t distinct = cursor.distinct();
+  const __int128 sum = cursor.total();
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp < end);
+  if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
+  return interpreter::eval::clamped_long(sum);
 }
 
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
@@ -1638,7 +1681,17 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
   };
   if (!index_.monotone()) {
     // The same state, remembering every deciding timepoint (a deciding
-    // timepoint outside the window no longer hides the ones below it).
+    // timepoint outside the window no longer hides the ones below it), as
+    // timepoint * 4 + 2 * (a gap below it) + whether `held` holds there.
+    //
+    // The new timepoints are scanned newest first down to the first deciding
+    // one that is not late (its timestamp the largest up to it), k; those
+    // below k are left unscanned, a gap. A window that holds one of them
+    // but not k ends after its own timestamp, at most ts(k), and begins at
+    // or before it, so it cannot have left k behind (ts(k) is at least as
+    // large): it ends before ts(k), and a request that early is one that
+    // came late. The answer for such a window meets k outside the window
+    // and not before it, and leaves the request to the scan below.
     OperatorScan& scan = operator_scan(op, vars, f);
     if (top + 1 >= scan.upto) {
       if (!scan.timed) {
@@ -1653,18 +1706,28 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
       const std::uint32_t from = timed_from(i, w.length);
       if (from > scan.from) {
         scan.from = from;
-        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 1) < from; });
+        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
       }
-      std::uint32_t j = std::max(scan.upto, scan.from);
-      while (std::optional<std::uint32_t> next = first_from(scan.cands, j, top)) {
-        j = *next;
-        if (std::optional<bool> held = decide(j)) scan.deciding.items.push_back((std::uint64_t{j} << 1) | *held);
-        ++j;
+      const std::uint32_t lo = std::max(scan.upto, scan.from);
+      if (lo <= top) {
+        SmallVec<std::uint64_t, 8> found;  // newest first
+        Down down(scan.cands, top);
+        std::uint32_t j;
+        while (down.next(j) && j >= lo) {
+          const std::optional<bool> held = decide(j);
+          if (!held) continue;
+          std::uint64_t entry = (std::uint64_t{j} << 2) | *held;
+          const bool late = trace_.at(j).timestamp < index_.max_timestamp_upto(trace_, j);
+          if (!late && j > lo && first_from(scan.cands, lo, j - 1)) entry |= 2;
+          found.push_back(entry);
+          if (!late) break;
+        }
+        for (auto it = found.end(); it != found.begin();) scan.deciding.items.push_back(*--it);
       }
       scan.upto = top + 1;
       const std::optional<bool> answer = timed_answer(
-          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 1); },
-          [](std::uint64_t e) { return (e & 1) != 0; });
+          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 2); },
+          [](std::uint64_t e) { return (e & 1) != 0; }, [](std::uint64_t e) { return (e & 2) != 0; });
       if (answer) return *answer;
     }
   } else {

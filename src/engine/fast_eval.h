@@ -86,6 +86,10 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
+  // The timepoints whose timestamp is smaller than an earlier one (below
+  // the largest up to them), ascending: every other timepoint's timestamp is
+  // the largest so far.
+  const Timepoints& late() const { return late_; }
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -141,6 +145,7 @@ class LogIndex {
   // timestamp up to each timepoint.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> running_max_;
+  Timepoints late_;
 };
 
 // What the evaluator learns once about the conditions of a set of fields and

@@ -275,6 +275,10 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
       cmp(count({binder("x", {"Long"}), binder("y", {"Long"})},
                 formerly(and_(p("P", var("x")), formerly(p("Q", var("y")), within(8))), within(24))),
           CmpOp::Ge, lng(5)),
+      // A sum over values that timepoints share, and a count of timepoints
+      // (no projection at two of them).
+      cmp(sum("x", {binder("x", {"Long"})}, formerly(p("P", var("x")), within(6))), CmpOp::Ge, lng(5)),
+      cmp(count({binder("t", {"Long"})}, formerly(and_(p("Q", lng(1)), tp("t")), within(10))), CmpOp::Ge, lng(2)),
       // Bindings flow from the anchor into the lhs, which reads them.
       exists(binder("x", {"Long"}), since(not_(p("Q", var("x"))), p("P", var("x")), within(10))),
       // The lhs reads the request: each request value keeps its own history.

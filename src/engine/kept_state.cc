@@ -73,40 +73,52 @@ std::size_t SharedMatches::bytes() const {
          by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128);
 }
 
-void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t i) {
-  auto add = [&](std::uint32_t id) {
-    if (id >= counts_.size()) counts_.resize(id + 1, 0);
-    if (counts_[id]++ == 0) {
-      ++distinct_;
-      total_ += matches.value(id);
+void WindowCursor::add(const SharedMatches& matches, std::uint32_t id) {
+  if (id >= counts_.size()) counts_.resize(id + 1, 0);
+  if (counts_[id]++ == 0) {
+    ++distinct_;
+    total_ += matches.value(id);
+  }
+}
+
+void WindowCursor::remove(const SharedMatches& matches, std::uint32_t id) {
+  if (--counts_[id] == 0) {
+    --distinct_;
+    total_ -= matches.value(id);
+  }
+}
+
+void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto) {
+  auto count = [&](std::size_t from, std::size_t to, bool in) {
+    for (std::size_t k = from; k < to; ++k) {
+      for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
     }
   };
-  auto remove = [&](std::uint32_t id) {
-    if (--counts_[id] == 0) {
-      --distinct_;
-      total_ -= matches.value(id);
-    }
-  };
-  if (serial_ != matches.serial() || first < first_ || i + 1 < upto_) {
+  // A range that does not overlap the counted one is counted afresh; one
+  // that does moves each end, in or out.
+  if (serial_ != matches.serial() || upto <= first_ || first >= upto_) {
     serial_ = matches.serial();
     std::fill(counts_.begin(), counts_.end(), 0);
     distinct_ = 0;
     total_ = 0;
     first_ = upto_ = first;
   }
-  // Out: the counted timepoints before the new start.
-  const std::size_t out_end = matches.lower(std::min(first, upto_));
-  for (std::size_t k = matches.lower(first_); k < out_end; ++k) {
-    for (std::uint32_t id : matches.ids(k)) remove(id);
-  }
+  if (first < first_)
+    count(matches.lower(first), matches.lower(first_), true);
+  else
+    count(matches.lower(first_), matches.lower(first), false);
   first_ = first;
-  upto_ = std::max(upto_, first);
-  // In: the timepoints after the counted ones, up to i.
-  const std::size_t in_end = matches.lower(i + 1);
-  for (std::size_t k = matches.lower(upto_); k < in_end; ++k) {
-    for (std::uint32_t id : matches.ids(k)) add(id);
-  }
-  upto_ = i + 1;
+  if (upto < upto_)
+    count(matches.lower(upto), matches.lower(upto_), false);
+  else
+    count(matches.lower(upto_), matches.lower(upto), true);
+  upto_ = upto;
+}
+
+void WindowCursor::toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in) {
+  const std::size_t k = matches.lower(timepoint);
+  if (k == matches.entries() || matches.timepoint(k) != timepoint) return;
+  for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
 }
 
 std::size_t WindowCursor::bytes() const { return sizeof(WindowCursor) + counts_.capacity() * sizeof(std::uint32_t); }
@@ -402,6 +414,13 @@ void TimepointCounts::prepend(TimepointCounts&& earlier) {
   }
   tps_.insert(tps_.begin(), earlier.tps_.begin(), earlier.tps_.end());
   from_ = earlier.from_;
+}
+
+std::pair<std::uint64_t, __int128> TimepointCounts::range(std::uint32_t from, std::uint32_t upto) const {
+  if (upto <= from) return {0, 0};
+  const auto begin = static_cast<std::size_t>(std::lower_bound(tps_.begin(), tps_.end(), from) - tps_.begin());
+  const auto end = static_cast<std::size_t>(std::lower_bound(tps_.begin(), tps_.end(), upto) - tps_.begin());
+  return {count_before(end) - count_before(begin), total_before(end) - total_before(begin)};
 }
 
 std::size_t TimepointCounts::bytes() const {

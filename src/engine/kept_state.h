@@ -259,6 +259,7 @@ class SharedMatches {
   std::size_t lower(std::uint32_t timepoint) const {
     return static_cast<std::size_t>(std::lower_bound(tps_.begin(), tps_.end(), timepoint) - tps_.begin());
   }
+  std::uint32_t timepoint(std::size_t k) const { return tps_[k]; }
   // The projection ids of entry k.
   std::span<const std::uint32_t> ids(std::size_t k) const {
     const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
@@ -289,13 +290,19 @@ class SharedMatches {
 // window hold each projection id, for the timepoints [first, upto) it has
 // counted. With monotone timestamps the window of i is a suffix of the
 // timepoints up to i whose start only moves forward as i grows, so the
-// window moves by counting in the newest entries and out the oldest.
+// window moves by counting in the newest entries and out the oldest (a late
+// timestamp moves either end back, and the next one forward again).
 class WindowCursor {
  public:
-  // Counts the window [first, i] of `matches` (which holds it), moving from
-  // the one counted before, or counting it afresh when it lies before that
-  // one or the matches are not those counted before.
-  void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t i);
+  // Counts the timepoints [first, upto) of `matches` (which holds them),
+  // moving each end of the range counted before, or counting afresh when the
+  // ranges do not overlap or the matches are not those counted before.
+  void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
+  // Counts one more timepoint in (`in`) or one counted timepoint out: over
+  // a log whose timestamps are not monotone, the window is a range of
+  // timepoints give or take the late ones, which are toggled in or out
+  // around a reading and back after it.
+  void toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in);
   // The number of distinct projections in the window, and the exact total
   // of their summed values.
   std::size_t distinct() const { return distinct_; }
@@ -304,6 +311,9 @@ class WindowCursor {
   std::size_t bytes() const;
 
  private:
+  void add(const SharedMatches& matches, std::uint32_t id);
+  void remove(const SharedMatches& matches, std::uint32_t id);
+
   std::uint64_t serial_ = 0;
   std::uint32_t first_ = 0;
   std::uint32_t upto_ = 0;
@@ -358,15 +368,8 @@ class TimepointCounts {
   // Puts `earlier`, made over [earlier.from, from), before this range.
   void prepend(TimepointCounts&& earlier);
 
-  // The count and total of the timepoints t <= i for which outside(t) is
-  // false (a suffix of them, as with monotone timestamps).
-  template <class Outside>
-  std::pair<std::uint64_t, __int128> window(std::uint32_t i, Outside outside) const {
-    const auto end = static_cast<std::size_t>(std::upper_bound(tps_.begin(), tps_.end(), i) - tps_.begin());
-    const auto begin = static_cast<std::size_t>(
-        std::partition_point(tps_.begin(), tps_.begin() + static_cast<std::ptrdiff_t>(end), outside) - tps_.begin());
-    return {count_before(end) - count_before(begin), total_before(end) - total_before(begin)};
-  }
+  // The count and total of the timepoints [from, upto).
+  std::pair<std::uint64_t, __int128> range(std::uint32_t from, std::uint32_t upto) const;
 
   std::size_t bytes() const;
 

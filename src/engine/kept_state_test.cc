@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -146,6 +147,81 @@ TEST(KeptState, ShapesAreSharedExactlyWhenOnlyWindowsAndBoundNamesDiffer) {
   EXPECT_FALSE(no_tp->disjoint);
   EXPECT_FALSE(other_tp->disjoint);
   EXPECT_NE(no_tp, other_tp);
+}
+
+// A window cursor over shared matches moves either end of its range in or
+// out (a late timestamp moves a window back), counts afresh a range that
+// does not overlap, and toggles single timepoints in and out; after every
+// step it counts what a direct count of the range gives. The matches: at
+// timepoint k (every one but 3 and 7), the values k mod 3 and k mod 4.
+TEST(KeptState, WindowCursorMovesEitherEndAndTogglesTimepoints) {
+  using detail::BSet;
+  using detail::SharedMatches;
+  using detail::WindowCursor;
+  const std::string summed = "v";
+  auto values_at = [](std::uint32_t k) { return std::vector<std::int64_t>{k % 3, k % 4}; };
+  SharedMatches matches;
+  matches.start(0, 1);
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    if (k == 3 || k == 7) continue;
+    std::vector<std::int64_t> seen;
+    for (std::int64_t v : values_at(k)) {
+      if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
+      seen.push_back(v);
+      matches.enter(BSet{{summed, Value::long_value(v)}}, &summed);
+    }
+    matches.close(k, &summed);
+  }
+  matches.set_upto(12);
+  // The distinct values and their total over the timepoints [first, upto),
+  // with `extra` counted in and `less` counted out.
+  auto direct = [&](std::uint32_t first, std::uint32_t upto, std::vector<std::uint32_t> extra,
+                    std::vector<std::uint32_t> less) {
+    std::vector<std::int64_t> distinct;
+    for (std::uint32_t k = 0; k < 12; ++k) {
+      const bool in = (k >= first && k < upto && std::find(less.begin(), less.end(), k) == less.end()) ||
+                      std::find(extra.begin(), extra.end(), k) != extra.end();
+      if (!in || k == 3 || k == 7) continue;
+      for (std::int64_t v : values_at(k)) {
+        if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(v);
+      }
+    }
+    std::int64_t total = 0;
+    for (std::int64_t v : distinct) total += v;
+    return std::pair<std::size_t, std::int64_t>{distinct.size(), total};
+  };
+  struct Step {
+    const char* what;
+    std::uint32_t first, upto;
+    std::vector<std::uint32_t> extra, less;  // toggled in, out, then back
+  };
+  const Step steps[] = {
+      {"a first range", 2, 6, {}, {}},
+      {"forward at both ends", 4, 10, {}, {}},
+      {"the end back", 4, 5, {}, {}},
+      {"the start back", 0, 5, {}, {}},
+      {"both back and forth", 1, 9, {}, {}},
+      {"one timepoint in", 1, 9, {10}, {}},
+      {"timepoints out", 1, 9, {}, {1, 2, 5, 8}},
+      {"in and out", 6, 9, {0}, {8}},
+      {"no overlap", 10, 12, {}, {}},
+      {"an empty range", 10, 10, {}, {}},
+      {"everything", 0, 12, {}, {}},
+  };
+  WindowCursor cursor;
+  for (const Step& step : steps) {
+    cursor.move(matches, step.first, step.upto);
+    for (std::uint32_t k : step.extra) cursor.toggle(matches, k, true);
+    for (std::uint32_t k : step.less) cursor.toggle(matches, k, false);
+    const auto [distinct, total] = direct(step.first, step.upto, step.extra, step.less);
+    EXPECT_EQ(cursor.distinct(), distinct) << step.what;
+    EXPECT_EQ(cursor.total(), total) << step.what;
+    for (std::uint32_t k : step.extra) cursor.toggle(matches, k, false);
+    for (std::uint32_t k : step.less) cursor.toggle(matches, k, true);
+    const auto [plain, plain_total] = direct(step.first, step.upto, {}, {});
+    EXPECT_EQ(cursor.distinct(), plain) << step.what << ", toggled back";
+    EXPECT_EQ(cursor.total(), plain_total) << step.what << ", toggled back";
+  }
 }
 
 }  // namespace
