@@ -15,7 +15,8 @@
 // row runs in a fresh child process of each program, the two programs taking
 // turns, and the medians are over all rounds. Goal: the time per policy of
 // lower_to_cedar and validate_policy flat from 10^2 to 10^4 policies, and
-// within 10 % of the never-trim program.
+// within 10 % of the never-trim program; NativeAuthorizer (its construction)
+// flat from 10^3 to 10^4 (at most 1.5 times).
 //
 // engine: for validate_policy, the official engine's strict validation of
 // the lowered policies against the augmented schema (what validate_policy
@@ -256,16 +257,17 @@ int main(int argc, char** argv) {
   bool failed = false;
 
   const std::vector<TimeRow> rows = {
-      {"lower_to_cedar", 100, 0, 9},     {"lower_to_cedar", 1000, 0, 5},   {"lower_to_cedar", 10000, 0, 3},
-      {"lower_to_cedar", 100, 65536, 9}, {"validate_policy", 100, 0, 9},   {"validate_policy", 1000, 0, 5},
-      {"validate_policy", 10000, 0, 3},  {"cedar_schema", 100, 0, 9},      {"cedar_schema", 1000, 0, 5},
-      {"NativeAuthorizer", 100, 0, 9},   {"NativeAuthorizer", 1000, 0, 3}, {"authorize_request", 100, 0, 9},
-      {"authorize_request", 1000, 0, 3},
+      {"lower_to_cedar", 100, 0, 9},     {"lower_to_cedar", 1000, 0, 5},    {"lower_to_cedar", 10000, 0, 3},
+      {"lower_to_cedar", 100, 65536, 9}, {"validate_policy", 100, 0, 9},    {"validate_policy", 1000, 0, 5},
+      {"validate_policy", 10000, 0, 3},  {"cedar_schema", 100, 0, 9},       {"cedar_schema", 1000, 0, 5},
+      {"NativeAuthorizer", 100, 0, 9},   {"NativeAuthorizer", 1000, 0, 3},  {"NativeAuthorizer", 10000, 0, 3},
+      {"authorize_request", 100, 0, 9},  {"authorize_request", 1000, 0, 3},
   };
   const std::map<int, double> engine =
       engine_script.empty() ? std::map<int, double>{} : engine_validation(engine_script, {100, 1000, 10000});
   std::printf("Entry points called in a row on one policy set: median CPU time per call and per policy\n");
   std::printf("(goal: lower_to_cedar and validate_policy per policy flat from 100 to 10000 policies,\n");
+  std::printf(" NativeAuthorizer per policy at most 1.5 times from 1000 to 10000 policies,\n");
   std::printf(" and within 10%% of the never-trim program, whose malloc_trim does nothing;\n");
   std::printf(" engine: the official engine's strict validation of the lowered policies;\n");
   std::printf(" each ratio is ours / the other: below 1 is faster)\n\n");

@@ -21,7 +21,7 @@ at most 1.5 times from 100 to 10,000 policies, and ours / stateful at most
 0.33 at every size.
 
 Then the construction of a NativeAuthorizer and its first call, per policy,
-over a set of 1,000 and 10,000 policies, half of them temporal (a count, a
+over a set of 100, 1,000 and 10,000 policies, half of them temporal (a count, a
 `formerly`, a `previous` and a `since` in turn, each with its own window or
 bound), the rest plain permits: goal at most 1.5 times from 1,000 to 10,000.
 
@@ -83,18 +83,29 @@ def operator_policies(n):
     return "\n".join(out)
 
 
-def construction_rows(max_policies):
-    print("construction: policies  build us/policy  first call us/policy")
-    for n in (1000, 10000):
+def construction_rows(max_policies, rounds=3):
+    """Per policy count, the median over `rounds` of building a fresh
+    NativeAuthorizer and of its first call, in CPU time (user and system: the
+    pages a build faults in count, waiting for a core on a busy machine does
+    not)."""
+    print("construction: policies  build us/policy  first call us/policy  (CPU time, median of "
+          f"{rounds})")
+    for n in (100, 1000, 10000):
         if n > max_policies:
             continue
         source = operator_policies(n)
-        start = time.perf_counter()
-        a = q.NativeAuthorizer(source, SCHEMA)
-        built = time.perf_counter()
-        a.authorize_request(*REQUEST)
-        first = time.perf_counter()
-        print(f"              {n:<8}  {(built - start) / n * 1e6:15.1f}  {(first - built) / n * 1e6:20.2f}", flush=True)
+        builds, firsts = [], []
+        for _ in range(rounds):
+            start = time.process_time()
+            a = q.NativeAuthorizer(source, SCHEMA)
+            built = time.process_time()
+            a.authorize_request(*REQUEST)
+            first = time.process_time()
+            del a
+            builds.append(built - start)
+            firsts.append(first - built)
+        print(f"              {n:<8}  {statistics.median(builds) / n * 1e6:15.1f}"
+              f"  {statistics.median(firsts) / n * 1e6:20.2f}", flush=True)
 
 
 def engine_times(source):

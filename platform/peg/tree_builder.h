@@ -62,6 +62,12 @@ class TreeBuilder {
   // included.
   std::vector<Node> nodes_;
   std::vector<Node> spare_;
+  // finish()'s walk: per level, the siblings [next, end) still to reach.
+  struct Run {
+    std::size_t next;
+    std::size_t end;
+  };
+  std::vector<Run> runs_;
 };
 
 template <typename T>

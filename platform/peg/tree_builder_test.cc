@@ -50,6 +50,36 @@ TEST(TreeBuilder, LaysOutTheKeptNodesWithChildrenInOrder) {
   EXPECT_EQ(debug_string(g, b.finish(text)), "sum[0,2](sum[0,1](num[0,1]) plus[1,2])");
 }
 
+// Subtrees side by side at several depths: the layout goes back up to the
+// right sibling after each subtree, and every node keeps its own children.
+TEST(TreeBuilder, LaysOutSiblingSubtreesAtEveryDepth) {
+  const std::string text = "1+2+3+4";
+  const Grammar g = toy();
+  TreeBuilder b;
+  // sum(sum(num plus sum(num plus num)) plus sum(num))
+  const std::size_t top = b.size();
+  const std::size_t left = b.size();
+  b.leaf(rule_id(R::num), 0, 1);
+  b.leaf(rule_id(R::plus), 1, 2);
+  const std::size_t inner = b.size();
+  b.leaf(rule_id(R::num), 2, 3);
+  b.leaf(rule_id(R::plus), 3, 4);
+  b.leaf(rule_id(R::num), 4, 5);
+  b.close(rule_id(R::sum), 2, 5, inner);
+  b.close(rule_id(R::sum), 0, 5, left);
+  b.leaf(rule_id(R::plus), 5, 6);
+  const std::size_t right = b.size();
+  b.leaf(rule_id(R::num), 6, 7);
+  b.close(rule_id(R::sum), 6, 7, right);
+  b.close(rule_id(R::sum), 0, 7, top);
+  const ParseTree tree = b.finish(text);
+  EXPECT_EQ(
+      debug_string(g, tree),
+      "sum[0,7](sum[0,5](num[0,1] plus[1,2] sum[2,5](num[2,3] plus[3,4] num[4,5])) plus[5,6] sum[6,7](num[6,7]))");
+  EXPECT_EQ(tree.root().child(0).child(2).child(2).text(), "3");
+  EXPECT_EQ(tree.root().child(2).child(0).text(), "4");
+}
+
 // A lease is given back, emptied, on every exit; a lease taken while the
 // thread's others are lent is a distinct object.
 TEST(ThreadLease, IsGivenBackEmptiedEvenWhenTheScopeThrows) {

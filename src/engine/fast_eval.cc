@@ -619,23 +619,83 @@ namespace {
 // of an open-addressed table by address and kind (a predicate or a term may
 // share its address with the condition holding it), then per-node data in
 // an array. A request visits every field's nodes, so with a big policy set
-// what matters is how few cache lines a visit touches.
+// what matters is how few cache lines a visit touches, and the table is
+// probed at random places. But each call for a field looks its nodes up in
+// much the same order as the call before, so that order is kept per field,
+// as a path: a call follows its field's path with a cursor, front to back,
+// and a lookup that is the path's next step (or the one before, or one of
+// the few after it, when a call skips some) needs no probe. A lookup off the
+// path is probed and leaves the cursor; after a few in a row the path is
+// taken to have changed and is written anew from the cursor on.
 enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
 class NodeNumbers {
  public:
+  struct Step {
+    std::uintptr_t key = 0;
+    std::uint32_t number = 0;
+  };
+  using Path = std::vector<Step>;
+
   // The number of the node, made when the node is new (`fresh` set then).
   std::uint32_t number(const void* node, NodeKind kind, bool& fresh) {
     const auto address = reinterpret_cast<std::uintptr_t>(node);
     QUORREL_ASSERT((address & 3) == 0, "tree nodes are aligned to at least 4 bytes");
     const std::uintptr_t key = address | static_cast<std::uintptr_t>(kind) | kUsed;
+    fresh = false;
+    if (!path_) return probe(key, fresh);
+    Path& path = *path_;
+    const std::size_t until = std::min(path.size(), cursor_ + kAhead);
+    for (std::size_t k = cursor_ > 0 ? cursor_ - 1 : 0; k < until; ++k) {
+      if (path[k].key == key) {
+        cursor_ = k + 1;
+        misses_ = 0;
+        return path[k].number;
+      }
+    }
+    // The path's first step starts it over.
+    if (!path.empty() && path.front().key == key) {
+      cursor_ = 1;
+      misses_ = 0;
+      return path.front().number;
+    }
+    const std::uint32_t n = probe(key, fresh);
+    if (cursor_ < path.size() && misses_ < kMissesBeforeRewrite) {
+      ++misses_;
+      return n;
+    }
+    // Off the path for a while, or past its end: it is written from here.
+    if (cursor_ < path.size()) {
+      path[cursor_++] = Step{key, n};
+    } else if (path.size() < limit_) {
+      path.push_back(Step{key, n});
+      ++cursor_;
+    }
+    return n;
+  }
+  // Follows `path` from `cursor` (null: none) in the lookups that come.
+  // At most `limit` steps are kept.
+  void follow(Path* path, std::size_t cursor, std::size_t limit) {
+    path_ = path;
+    limit_ = limit;
+    cursor_ = cursor;
+    misses_ = 0;
+  }
+  std::size_t cursor() const { return cursor_; }
+  std::uint32_t count() const { return count_; }
+
+ private:
+  // How many steps after the cursor a lookup tries, and how many lookups off
+  // the path in a row make it written anew (fewer, so that a path rewritten
+  // after them is still found).
+  static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kMissesBeforeRewrite = 2;
+
+  std::uint32_t probe(std::uintptr_t key, bool& fresh) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = spread(key) & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
-      if (slot.key == key) {
-        fresh = false;
-        return slot.number;
-      }
+      if (slot.key == key) return slot.number;
       if (slot.key == 0) {
         slot = Slot{key, count_++};
         fresh = true;
@@ -644,13 +704,9 @@ class NodeNumbers {
     }
   }
 
- private:
   // Set in every used slot's key (no node lies at address 0 anyway).
   static constexpr std::uintptr_t kUsed = std::uintptr_t{1} << (sizeof(std::uintptr_t) * 8 - 1);
-  struct Slot {
-    std::uintptr_t key = 0;
-    std::uint32_t number = 0;
-  };
+  using Slot = Step;
   static std::size_t spread(std::uintptr_t key) {
     std::uint64_t k = key;
     k ^= k >> 33;
@@ -670,6 +726,10 @@ class NodeNumbers {
   }
   std::vector<Slot> slots_;
   std::uint32_t count_ = 0;
+  Path* path_ = nullptr;
+  std::size_t limit_ = 0;
+  std::size_t cursor_ = 0;
+  std::size_t misses_ = 0;
 };
 
 struct ShapeOf {
@@ -697,6 +757,9 @@ struct NodeData {
   // Terms: a request term's key, a literal term's value.
   std::optional<std::string> term_key;
   std::optional<Value> literal;
+  // A field's root: the order in which a call for the field looks its nodes
+  // up.
+  NodeNumbers::Path path;
 };
 
 }  // namespace
@@ -710,6 +773,22 @@ struct Program::State {
     if (fresh) nodes.emplace_back();
     return nodes[n];
   }
+  // The lookups of a call for the field whose root is `root` follow that
+  // field's path, until `end_root`. The roots themselves are asked for in
+  // the order of the fields, call after call: they have a path of their
+  // own, followed across calls.
+  NodeNumbers::Path roots;
+  std::size_t roots_cursor = 0;
+  void begin_root(const Condition& root) {
+    numbers.follow(&roots, roots_cursor, 2 * std::size_t{numbers.count()} + 64);
+    NodeData& d = node(&root, NodeKind::Condition);
+    roots_cursor = numbers.cursor();
+    numbers.follow(&d.path, 0, kFieldPathLimit);
+  }
+  void end_root() { numbers.follow(nullptr, 0, 0); }
+  // The most steps of a field's path: a call whose scans look nodes up over
+  // and over walks a loop that a longer path would only repeat.
+  static constexpr std::size_t kFieldPathLimit = 64;
   // The state kept between calls for a node (an aggregate's window, an
   // operator's scan), keyed by the node, the log and the values of what the
   // node reads.
@@ -2381,8 +2460,10 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
   index.sync(trace);
   bool holds = false;
   {
+    program.state().begin_root(cond);
     Run run(program.state(), trace, index, env);
     holds = run.eval_root(cond, static_cast<std::uint32_t>(i));
+    program.state().end_root();
   }
   // Kept states are dropped only between calls: a call holds references to
   // the ones it works on.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,13 @@ std::size_t state_bytes(const std::shared_ptr<S>& state) {
 // reference it gave stays valid until `evict_oldest`; the owner trims
 // between calls (see trim_stores). A state's size is taken again after each
 // call that used it (state_bytes).
+//
+// A request asks every field's stores once, so with a big policy set a
+// lookup must touch few cache lines: the table is open-addressed, each slot
+// holding the number of its entry and part of the key's hash, so that a
+// probe reads one slot and then the one entry it finds; entries live in a
+// deque (their addresses stay put) and are made in the order the keys are
+// first asked for, which is the order requests ask for them.
 template <class S>
 class StateStore {
  public:
@@ -111,17 +119,42 @@ class StateStore {
   // The state for `node` under `vals` (hashed into `hash`), made empty when
   // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-    auto found = map_.find(StateProbe{node, log, vals, hash});
-    if (found == map_.end()) {
-      StateKey key{node, log, {}, hash};
-      key.vals.reserve(vals.size());
-      for (const Value* v : vals) key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-      found = map_.emplace(std::move(key), Entry{}).first;
-      found->second.key = &found->first;
-    } else {
-      unlink(found->second);
+    const StateProbe probe{node, log, vals, hash};
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    Entry* found = nullptr;
+    std::size_t at = spread(hash) & mask;
+    for (;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == kEmpty) break;
+      if (slot.tag == tag) {
+        Entry& e = entries_[slot.entry];
+        if (StateKeyEq()(probe, e.key)) {
+          found = &e;
+          break;
+        }
+      }
     }
-    Entry& e = found->second;
+    if (!found) {
+      std::uint32_t number;
+      if (free_.empty()) {
+        number = static_cast<std::uint32_t>(entries_.size());
+        entries_.emplace_back().number = number;
+      } else {
+        number = free_.back();
+        free_.pop_back();
+      }
+      found = &entries_[number];
+      found->key = StateKey{node, log, {}, hash};
+      found->key.vals.reserve(vals.size());
+      for (const Value* v : vals) found->key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+      slots_[at] = Slot{number, tag};
+      ++size_;
+    } else {
+      unlink(*found);
+    }
+    Entry& e = *found;
     e.used = ++*clock_;
     e.newer = nullptr;
     e.older = newest_;
@@ -139,15 +172,15 @@ class StateStore {
   void account() {
     for (Entry* e : changed_) {
       bytes_ -= e->bytes;
-      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(*e->key) + state_bytes(e->state);
+      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(e->key) + state_bytes(e->state);
       bytes_ += e->bytes;
       e->changed = false;
     }
     changed_.clear();
   }
   // The accounted size of the states, their keys and the table.
-  std::size_t bytes() const { return bytes_ + map_.bucket_count() * sizeof(void*); }
-  std::size_t size() const { return map_.size(); }
+  std::size_t bytes() const { return bytes_ + slots_.size() * sizeof(void*); }
+  std::size_t size() const { return size_; }
   // The last use of the least recently used state, or none when empty.
   std::optional<std::uint64_t> oldest() const {
     return oldest_ ? std::optional<std::uint64_t>(oldest_->used) : std::nullopt;
@@ -158,26 +191,81 @@ class StateStore {
     Entry* e = oldest_;
     unlink(*e);
     bytes_ -= e->bytes;
-    map_.erase(map_.find(*e->key));
+    remove(*e);
   }
 
  private:
   struct Entry {
     S state{};
-    const StateKey* key = nullptr;
+    StateKey key{};
     Entry* newer = nullptr;
     Entry* older = nullptr;
     std::uint64_t used = 0;
     std::size_t bytes = 0;
+    std::uint32_t number = 0;  // its place in entries_
     bool changed = false;
   };
+  // The number of an entry (kEmpty in an unused slot) and the high half of
+  // its key's hash.
+  struct Slot {
+    std::uint32_t entry = kEmpty;
+    std::uint32_t tag = 0;
+  };
+  static constexpr std::uint32_t kEmpty = 0xffffffffU;
+
+  static std::size_t spread(std::size_t hash) {
+    std::uint64_t k = hash;
+    k ^= k >> 29;
+    k *= 0xbf58476d1ce4e5b9ULL;
+    k ^= k >> 32;
+    return static_cast<std::size_t>(k);
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == kEmpty) continue;
+      std::size_t at = spread(entries_[slot.entry].key.hash) & mask;
+      while (slots_[at].entry != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  // Takes an entry out of the table (shifting back the slots after it that
+  // would no longer be found) and frees it for a later key.
+  void remove(Entry& e) {
+    const std::uint32_t number = e.number;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = spread(e.key.hash) & mask;
+    while (slots_[hole].entry != number) hole = (hole + 1) & mask;
+    for (std::size_t at = (hole + 1) & mask; slots_[at].entry != kEmpty; at = (at + 1) & mask) {
+      const std::size_t home = spread(entries_[slots_[at].entry].key.hash) & mask;
+      // The slot may move back into the hole when its home does not lie
+      // cyclically in (hole, at].
+      const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+      if (!stays) {
+        slots_[hole] = slots_[at];
+        hole = at;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+    e.state = S{};
+    e.key = StateKey{};
+    e.newer = e.older = nullptr;
+    e.bytes = 0;
+    e.changed = false;
+    free_.push_back(number);
+  }
   void unlink(Entry& e) {
     (e.newer ? e.newer->older : newest_) = e.older;
     (e.older ? e.older->newer : oldest_) = e.newer;
     e.newer = e.older = nullptr;
   }
 
-  std::unordered_map<StateKey, Entry, StateKeyHash, StateKeyEq> map_;
+  std::vector<Slot> slots_;
+  std::deque<Entry> entries_;
+  std::vector<std::uint32_t> free_;  // numbers of unused entries
+  std::size_t size_ = 0;
   Entry* newest_ = nullptr;
   Entry* oldest_ = nullptr;
   std::vector<Entry*> changed_;

@@ -38,6 +38,51 @@ extension::temporal::Term count_of_key(std::int64_t w) {
   return count({binder("t")}, formerly(and_(pred("P", {arg("n", ctx({"key"}))}), tp("t")), within(w)));
 }
 
+// The store of kept states: states stay found, with what they hold, while
+// others are made and the least recently used are dropped, whatever the
+// keys' hashes (all equal, a few, all distinct: long runs of colliding
+// slots, also across the table's end, which a drop must leave findable);
+// drops go oldest first; a value tells keys of one node apart; a dropped
+// key comes back empty.
+struct Held {
+  int value = 0;
+  std::size_t bytes() const { return sizeof(Held); }
+};
+TEST(KeptState, StoreFindsEveryStateAcrossDropsWhateverTheHashes) {
+  const Value one = Value::long_value(1);
+  const Value two = Value::long_value(2);
+  for (const std::size_t distinct_hashes : {1, 2, 3, 5, 8, 13, 1000}) {
+    SCOPED_TRACE(distinct_hashes);
+    std::uint64_t clock = 0;
+    detail::StateStore<Held> store(clock);
+    constexpr int kKeys = 60;
+    static int nodes[kKeys / 2];
+    // Key k: node k / 2, valued 1 or 2 by parity; hashes spread over the
+    // top bits as well, so that tags collide as often as homes.
+    std::vector<const Value*> vals(1);
+    auto get = [&](int k) -> Held& {
+      vals[0] = k % 2 == 0 ? &one : &two;
+      const std::size_t hash = (static_cast<std::size_t>(k) % distinct_hashes) * 0x9e3779b97f4a7c15ULL;
+      return store.get(&nodes[k / 2], 7, vals, hash);
+    };
+    for (int k = 0; k < kKeys; ++k) {
+      Held& h = get(k);
+      EXPECT_EQ(h.value, 0);
+      h.value = k + 1;
+    }
+    EXPECT_EQ(store.size(), std::size_t{kKeys});
+    for (int dropped = 0; dropped < kKeys; ++dropped) {
+      store.account();
+      store.evict_oldest();
+      // Asked oldest first, the remaining keys keep their order.
+      for (int k = dropped + 1; k < kKeys; ++k) ASSERT_EQ(get(k).value, k + 1) << "after dropping " << dropped;
+    }
+    EXPECT_EQ(store.size(), std::size_t{0});
+    EXPECT_FALSE(store.oldest());
+    EXPECT_EQ(get(5).value, 0);
+  }
+}
+
 // A replay in which the request values cycle through more kept states than
 // a small budget holds, so that states are evicted and made again all the
 // time; after each event one program decides every condition at the newest
