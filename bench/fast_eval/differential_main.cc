@@ -8,12 +8,18 @@
 // spent the most time and a summary, and exits non-zero on any disagreement.
 // The outcome does not depend on the number of threads: a seed makes the same
 // case on any thread.
+//   fast_eval_differential show SEED [crowd|late]
+// prints one case field by field, with each field's time in both evaluators;
+//   fast_eval_differential profile COUNT FIRST [crowd]
+// prints one line per case (seed, reference ms, estimated reference work,
+// events, fields, principals), for tuning the generator's bounds.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -44,11 +50,14 @@ int show(std::uint64_t seed, d::Family family) {
                 {},
                 c.kept_bytes,
                 c.crowd,
-                c.late_bound};
+                c.late_bound,
+                c.cut};
+    fmt::print("field {}:\n  {}\n", k, quorrel::extension::temporal::debug_string(one.condition));
+    std::fflush(stdout);
     d::Cost cost;
     const auto failure = d::check(one, nullptr, &cost);
-    fmt::print("field {}: reference {:.1f} ms, fast {:.1f} ms{}\n  {}\n", k, ms(cost.reference_ns), ms(cost.fast_ns),
-               failure ? " DISAGREE" : "", quorrel::extension::temporal::debug_string(one.condition));
+    fmt::print("  reference {:.1f} ms, fast {:.1f} ms{}\n", ms(cost.reference_ns), ms(cost.fast_ns),
+               failure ? fmt::format(" DISAGREE: {}", *failure) : "");
   }
   return 0;
 }
@@ -58,14 +67,17 @@ int show(std::uint64_t seed, d::Family family) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "profile") {
-    // seed, reference ms, estimated work, per case: for tuning the generator.
+    // Per case: seed, reference ms, estimated work, events, fields,
+    // principals; for tuning the generator.
     const std::uint64_t n = std::strtoull(std::string(args[1]).c_str(), nullptr, 10);
     const std::uint64_t from = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
     for (std::uint64_t seed = from; seed < from + n; ++seed) {
       const d::Case c = d::generate(seed, args.size() > 3 && args[3] == "crowd" ? d::Family::Crowd : d::Family::Any);
       d::Cost cost;
       d::check(c, nullptr, &cost);
-      fmt::print("{} {:.3f} {:.6g} {}\n", seed, ms(cost.reference_ns), d::reference_work(c), c.trace.size());
+      const d::Shape dims = d::shape(c);
+      fmt::print("{} {:.3f} {:.6g} {} {} {}\n", seed, ms(cost.reference_ns), d::reference_work(c), dims.events,
+                 dims.fields, dims.principals);
     }
     return 0;
   }
@@ -124,9 +136,9 @@ int main(int argc, char** argv) {
                slow.work);
   }
   fmt::print(
-      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget; up to {} principals in "
-      "one log), {} decisions compared ({} true): {}\n",
-      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.most_principals, s.decisions, s.held,
+      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget, {} cut to bound the "
+      "reference's work; up to {} principals in one log), {} decisions compared ({} true): {}\n",
+      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.cut, s.most_principals, s.decisions, s.held,
       s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   fmt::print("time: reference {:.1f} s, fast {:.1f} s (summed over threads); {:.1f} s wall on {} threads\n",
              ms(s.cost.reference_ns) / 1e3, ms(s.cost.fast_ns) / 1e3, wall, threads);

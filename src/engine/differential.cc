@@ -365,16 +365,30 @@ class Gen {
   Trace crowd_trace(int max_events) {
     Trace out;
     const int n = 1 + pick(max_events);
-    // Half the logs of a few principals, half of forty to a hundred.
+    // Half the logs of a few principals and resources, half of forty to a
+    // hundred principals and up to thirty resources, where the events not
+    // of the busiest few visit every principal in turn (in a shuffled
+    // order), so that a log of sixty events has forty principals or more.
     const bool many = chance(50);
     const int principals = many ? 40 + pick(61) : 2 + pick(8);
-    const int resources = 1 + pick(6);
+    const int resources = 1 + pick(many ? 30 : 6);
+    std::vector<int> turn(static_cast<std::size_t>(principals));
+    for (int p = 0; p < principals; ++p) turn[static_cast<std::size_t>(p)] = p;
+    std::ranges::shuffle(turn, rng_);
+    std::size_t next = 0;
     const bool monotone = chance(80);
     std::int64_t ts = 0;
     for (int k = 0; k < n; ++k) {
       Event e = event(1);
       // Many events of a few principals, the rest spread over all.
-      const int p = chance(many ? 25 : 50) ? pick(3) : pick(principals);
+      int p = 0;
+      if (chance(many ? 25 : 50)) {
+        p = pick(3);
+      } else if (many) {
+        p = turn[next++ % turn.size()];
+      } else {
+        p = pick(principals);
+      }
       Value principal = Value::entity("User", fmt::format("u{}", p));
       if (chance(5)) {
         e.data.fields.erase("callerPrincipal");
@@ -628,45 +642,33 @@ Case::Field relativized(const Condition& c) {
 // first (defined with the estimate below).
 std::vector<double> field_work(const Case& c);
 
-// What a crowd may cost the reference, in the units of `reference_work`:
-// a few milliseconds.
+// What a case may cost the reference, in the units of `reference_work`: a
+// few milliseconds for a crowd; for the other cases (of one field) about a
+// tenth of a second, which cuts only the longest logs under the costliest
+// nestings.
 constexpr double kCrowdWork = 5e4;
-// A crowd's log is not cut shorter than this to meet the budget; fields are
-// dropped instead.
-constexpr std::size_t kCrowdMinEvents = 16;
+constexpr double kCaseWork = 1e6;
+// A log is not cut shorter than this to meet the budget; the fields of a
+// crowd are dropped instead.
+constexpr std::size_t kMinEvents = 16;
 
-// Many principals and resources, many fields in one program, and for a
-// third of them a budget that keeps next to nothing. The reference's work
-// grows with a power of the log's length that nested operators raise (a
-// relativized `since` inside a relativized `since` is decided in about the
-// sixth power), so a case whose estimated work passes the budget keeps a
-// shorter log, or, when the log is short already, loses its costliest
-// fields: the nested shapes stay, over fewer events.
-void crowd(Gen& g, Case& out) {
-  out.crowd = true;
-  out.trace = g.crowd_trace(g.chance(25) ? 160 : 48);
-  const int fields = 1 + g.pick(g.chance(30) ? 40 : 8);
-  for (int k = 0; k < fields; ++k) {
-    Condition c = g.crowd_condition();
-    Case::Field f = g.chance(50) ? relativized(c) : Case::Field{std::move(c), {}};
-    if (k == 0) {
-      out.condition = std::move(f.condition);
-      out.operators = std::move(f.operators);
-    } else {
-      out.more.push_back(std::move(f));
-    }
-  }
-  if (g.chance(35)) out.kept_bytes = g.one_of<std::size_t>({0, 256, 2048, 8192});
+// The reference's work grows with a power of the log's length that nested
+// operators raise (a relativized `since` inside a relativized `since` is
+// decided in about the sixth power), so a case whose estimated work passes
+// the budget keeps a shorter log, or, when the log is short already, loses
+// its costliest fields: the nested shapes stay, over fewer events.
+void fit(Case& out, double budget) {
   for (;;) {
     const std::vector<double> work = field_work(out);
     double total = 0;
     for (double w : work) total += w;
-    if (total <= kCrowdWork) return;
+    if (total <= budget) return;
+    out.cut = true;
     const std::size_t events = out.trace.size();
-    if (events > kCrowdMinEvents) {
+    if (events > kMinEvents) {
       // The work grows at least with the square of the length.
-      const auto keep = static_cast<std::size_t>(std::sqrt(kCrowdWork / total) * static_cast<double>(events));
-      out.trace.events.resize(std::clamp(keep, kCrowdMinEvents, events - 1));
+      const auto keep = static_cast<std::size_t>(std::sqrt(budget / total) * static_cast<double>(events));
+      out.trace.events.resize(std::clamp(keep, kMinEvents, events - 1));
       continue;
     }
     if (out.more.empty()) return;  // one field over a short log: kept as it is
@@ -679,6 +681,27 @@ void crowd(Gen& g, Case& out) {
       out.more.erase(out.more.begin() + static_cast<std::ptrdiff_t>(costliest - 1));
     }
   }
+}
+
+// Many principals and resources, many fields in one program, and for a
+// third of them a budget that keeps next to nothing; within a few
+// milliseconds of the reference's time.
+void crowd(Gen& g, Case& out) {
+  out.crowd = true;
+  out.trace = g.crowd_trace(g.chance(25) ? 160 : 64);
+  const int fields = 1 + g.pick(g.chance(30) ? 40 : 8);
+  for (int k = 0; k < fields; ++k) {
+    Condition c = g.crowd_condition();
+    Case::Field f = g.chance(50) ? relativized(c) : Case::Field{std::move(c), {}};
+    if (k == 0) {
+      out.condition = std::move(f.condition);
+      out.operators = std::move(f.operators);
+    } else {
+      out.more.push_back(std::move(f));
+    }
+  }
+  if (g.chance(35)) out.kept_bytes = g.one_of<std::size_t>({0, 256, 2048, 8192});
+  fit(out, kCrowdWork);
 }
 
 // A variable bound by one operator and read by a relativized `since` or
@@ -704,7 +727,7 @@ void late_bound(Gen& g, Case& out) {
 
 Case generate(std::uint64_t seed, Family family) {
   Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
-  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false};
+  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false, false};
   // Drawn apart from the other choices, so that the other seeds make the
   // cases they made before crowds were added.
   if (family == Family::Crowd || (family == Family::Any && Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10))) {
@@ -715,6 +738,7 @@ Case generate(std::uint64_t seed, Family family) {
   if (family == Family::LateBound || seed % 4 == 3) {
     Gen s(seed * 0xd1b54a32d192ed03ULL + 5);
     late_bound(s, out);
+    fit(out, kCaseWork);
     return out;
   }
   const bool relativize = g.chance(50);
@@ -734,6 +758,7 @@ Case generate(std::uint64_t seed, Family family) {
     out.trace = g.trace(14);
     out.condition = g.condition(1 + g.pick(3));
   }
+  fit(out, kCaseWork);
   return out;
 }
 
@@ -797,7 +822,8 @@ namespace {
 // duplicates pairwise, and asks a `since`'s lhs at the timepoints after each
 // anchor. The estimate follows those rules with the expected number of hits:
 // a predicate holds on the share of the log it matches (its action, kind and
-// literal arguments), a test of the request on a share of one in four.
+// literal arguments, and for an argument read from the request, the
+// commonest value of the field), a comparison on a chance of one in four.
 class Work {
  public:
   explicit Work(const Trace& trace) : trace_(trace) {}
@@ -864,7 +890,7 @@ class Work {
             if (std::optional<Value> v = interpreter::eval::resolve_term({}, a.value); !v || !v->dom_eq(*field)) m = 0;
             break;
           case Term::Tag::ContextField:
-          case Term::Tag::ScopeField: m *= 0.25; break;
+          case Term::Tag::ScopeField: m *= commonest(a.path); break;
           case Term::Tag::Var:
           case Term::Tag::Wildcard:
           case Term::Tag::Agg:
@@ -875,6 +901,24 @@ class Work {
       matched += m;
     }
     it->second = trace_.size() == 0 ? 0 : matched / static_cast<double>(trace_.size());
+    return it->second;
+  }
+
+  // The share of the log's events that carry the commonest value of a field:
+  // the chance that an argument read from the request matches, for the
+  // requests of the busiest principal or resource.
+  double commonest(const std::string& path) {
+    auto [it, fresh] = commonest_.try_emplace(path, 0.0);
+    if (!fresh) return it->second;
+    std::vector<const Value*> values;
+    for (const auto& e : trace_.events) {
+      if (const Value* v = e->data.field_path(interpreter::eval::split_dots(path))) values.push_back(v);
+    }
+    std::size_t most = 0;
+    for (const Value* v : values) {
+      most = std::max<std::size_t>(most, std::ranges::count_if(values, [&](const Value* w) { return v->dom_eq(*w); }));
+    }
+    it->second = trace_.size() == 0 ? 0 : static_cast<double>(most) / static_cast<double>(trace_.size());
     return it->second;
   }
 
@@ -1004,6 +1048,7 @@ class Work {
   std::size_t now_ = 0;
   std::map<std::int64_t, std::vector<double>> windows_;
   std::map<const t::Predicate*, double> shares_;
+  std::map<std::string, double> commonest_;
 };
 
 }  // namespace
@@ -1059,6 +1104,7 @@ void Summary::merge(Summary other) {
   crowds += other.crowds;
   late_bound += other.late_bound;
   small_budget += other.small_budget;
+  cut += other.cut;
   held += other.held;
   most_principals = std::max(most_principals, other.most_principals);
   cost.reference_ns += other.cost.reference_ns;
@@ -1077,6 +1123,7 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family) {
     if (c.crowd) ++out.crowds;
     if (c.late_bound) ++out.late_bound;
     if (c.kept_bytes) ++out.small_budget;
+    if (c.cut) ++out.cut;
     out.decisions += 2 * c.trace.size() * (1 + c.more.size());
     Cost cost;
     if (std::optional<std::string> failure = check(c, &out.held, &cost)) {

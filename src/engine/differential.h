@@ -51,6 +51,7 @@ struct Case {
   std::optional<std::size_t> kept_bytes;
   bool crowd = false;       // made by Family::Crowd's generator
   bool late_bound = false;  // made by Family::LateBound's generator
+  bool cut = false;         // log cut or fields dropped to bound the reference's work
 };
 
 // Which cases a seed makes: any (crowds and late-bound cases among them),
@@ -92,6 +93,7 @@ struct Summary {
   std::uint64_t crowds = 0;           // cases of many principals and fields
   std::uint64_t late_bound = 0;       // of Family::LateBound
   std::uint64_t small_budget = 0;     // with a kept-state budget below the default
+  std::uint64_t cut = 0;              // cut to bound the reference's work
   std::uint64_t held = 0;             // decisions that were true
   std::uint64_t most_principals = 0;  // the most distinct principals in one case's log
   Cost cost;
