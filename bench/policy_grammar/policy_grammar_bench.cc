@@ -20,6 +20,14 @@ constexpr std::string_view kPolicy =
     "principal has name && resource.owner == principal } unless { temporal { formerly "
     "within 1h ?a } };\n";
 
+// The whole text becomes one tree (the policy loader reads item by item
+// instead). From about 700 KB of text on (N = 4096), the reader's node
+// buffer is above the allocator's largest mmap threshold (32 MiB), so every
+// iteration maps it and faults its pages in afresh, where smaller sizes reuse
+// the heap of the iteration before: on a machine whose page faults are slow,
+// that row costs several times more per byte than the rows below it. Run
+// with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824 to compare the
+// sizes warm.
 void BM_ParsePolicies(benchmark::State& state) {
   std::string text;
   for (int64_t i = 0; i < state.range(0); ++i) text += kPolicy;
