@@ -18,9 +18,12 @@
 //     that differ only in their window share its matches), the relativized
 //     schemes keep how far their scan has gone, and `formerly` and `since`
 //     keep a history per valuation of what they read (the newest timepoint,
-//     or binding set, that decides), all with monotone timestamps, so a call
-//     costs what the new events cost; what is kept is bounded by a memory
-//     budget, the least recently used state dropped first.
+//     or binding set, that decides), so a call costs what the new events
+//     cost; over a log whose timestamps go back they keep every deciding
+//     timepoint of the last two windows, and an aggregate's window tests the
+//     late timepoints in it one by one, so a late event costs about what an
+//     event in order costs; what is kept is bounded by a memory budget, the
+//     least recently used state dropped first.
 // See fast_eval.cc for the semantic facts each of these relies on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used
