@@ -31,6 +31,23 @@ TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
   EXPECT_GT(s.held, 0u);
 }
 
+// The long-running driver splits the seeds over threads: a seed must make
+// the same case whichever seeds were generated before it, in every family.
+TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
+  for (differential::Family family :
+       {differential::Family::Any, differential::Family::Crowd, differential::Family::LateBound}) {
+    const differential::Summary whole = differential::run(1, 60, family);
+    differential::Summary split = differential::run(31, 30, family);
+    split.merge(differential::run(1, 30, family));
+    EXPECT_EQ(split.cases, whole.cases);
+    EXPECT_EQ(split.decisions, whole.decisions);
+    EXPECT_EQ(split.held, whole.held);
+    EXPECT_EQ(split.cut, whole.cut);
+    EXPECT_EQ(split.most_principals, whole.most_principals);
+    EXPECT_TRUE(split.failures.empty() && whole.failures.empty());
+  }
+}
+
 // One event of action A::"<action>" (kind k) at a timestamp, with the field
 // n and the principal User::"<principal>".
 struct Ev {
