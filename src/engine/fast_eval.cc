@@ -813,6 +813,9 @@ struct Program::State {
   NodeNumbers::Path roots;
   std::size_t roots_cursor = 0;
   void begin_root(const Condition& root) {
+    // A small table stays in the caches, where a probe costs less than
+    // following a path.
+    if (numbers.count() < kPathsFrom) return;
     numbers.follow(&roots, roots_cursor, 2 * std::size_t{numbers.count()} + 64);
     NodeData& d = node(&root, NodeKind::Condition);
     roots_cursor = numbers.cursor();
@@ -822,6 +825,8 @@ struct Program::State {
   // The most steps of a field's path: a call whose scans look nodes up over
   // and over walks a loop that a longer path would only repeat.
   static constexpr std::size_t kFieldPathLimit = 64;
+  // How many nodes a program has before its calls follow paths.
+  static constexpr std::uint32_t kPathsFrom = 4096;
   // The state kept between calls for a node (an aggregate's window, an
   // operator's scan), keyed by the node, the log and the values of what the
   // node reads.
