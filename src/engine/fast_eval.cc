@@ -589,6 +589,31 @@ struct BSetEq {
   bool operator()(const BSet& a, const BSet& b) const { return detail::same_bindings(a, b); }
 };
 enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
+// Candidates kept in little room: unrestricted, or up to two lists; more
+// lists are not kept (made afresh on every use).
+struct KeptCands {
+  enum class Kind : std::uint8_t { Wide, All, Lists };
+  Kind kind = Kind::Wide;
+  std::uint8_t count = 0;
+  std::array<const LogIndex::Timepoints*, 2> lists{};
+
+  static KeptCands of(const Cands& c) {
+    KeptCands out;
+    if (c.all) {
+      out.kind = Kind::All;
+    } else if (c.lists.size() <= out.lists.size()) {
+      out.kind = Kind::Lists;
+      for (const LogIndex::Timepoints* list : c.lists) out.lists[out.count++] = list;
+    }
+    return out;
+  }
+  Cands cands() const {
+    if (kind == Kind::All) return Cands{};
+    Cands out = none_cands();
+    for (std::uint8_t k = 0; k < count; ++k) out.lists.push_back(lists[k]);
+    return out;
+  }
+};
 struct History {
   std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
   // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
@@ -604,6 +629,14 @@ struct History {
   TimedList<std::uint32_t> kept;
   std::unordered_map<BSet, TimedList<std::uint32_t>, BSetHash, BSetEq> timed_sets;
   std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
+  // The candidates of the node's parts (formerly: the body's; since: the
+  // anchor's, then where the lhs may fail), which depend only on what the
+  // history is keyed by and on the log's lists: made at index generation
+  // `generation` and good while it is unchanged (see LogIndex::generation),
+  // none made while `made` is false.
+  bool made = false;
+  std::uint64_t generation = 0;
+  KeptCands first, second;
 
   // An estimate of the memory held, for the kept-state budget (a binding
   // set counted at one pair).
@@ -1230,6 +1263,32 @@ class Run {
   BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
+  // The candidates of a kept `formerly`'s body, and of a kept `since`'s
+  // anchor and of where its lhs may fail, under f, kept in the history.
+  Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {
+    if (h.made && h.generation == index_.generation() && h.first.kind != KeptCands::Kind::Wide) return h.first.cands();
+    Cands out = cands(*n.body, f);
+    h.first = KeptCands::of(out);
+    h.made = true;
+    h.generation = index_.generation();
+    return out;
+  }
+  void since_cands(History& h, const ConditionKind::Since& n, const Frame* f, Cands& anchors,
+                   std::optional<Cands>& fails) {
+    if (h.made && h.generation == index_.generation() && h.first.kind != KeptCands::Kind::Wide &&
+        h.second.kind != KeptCands::Kind::Wide) {
+      anchors = h.first.cands();
+      // Failures anywhere are kept as unrestricted.
+      if (Cands kept = h.second.cands(); !kept.all) fails = std::move(kept);
+      return;
+    }
+    anchors = cands(*n.anchor, f);
+    fails = failure_cands(*n.lhs, f);
+    h.first = KeptCands::of(anchors);
+    h.second = KeptCands::of(fails ? *fails : Cands{});
+    h.made = true;
+    h.generation = index_.generation();
+  }
   // The kept sets whose newest timepoint lies within the window; the others
   // have left it for good and are dropped.
   BListPtr sets_within(History& h, const Window& w);
@@ -1995,7 +2054,7 @@ std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::
   std::uint32_t j = 0;
   std::shared_ptr<History> h = open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
-  const Cands body = cands(*n.body, f);
+  const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
@@ -2021,7 +2080,7 @@ BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::For
   std::uint32_t j = 0;
   std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
   if (!h) return nullptr;
-  const Cands body = cands(*n.body, f);
+  const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
   // the log.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -2078,8 +2137,9 @@ std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Sin
   std::uint32_t j = 0;
   std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
-  const Cands anchors = cands(*n.anchor, f);
-  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  Cands anchors;
+  std::optional<Cands> fails;
+  since_cands(*h, n, f, anchors, fails);
   if (h->timed) {
     // Every anchor after the lhs's last failure, and while there are (or
     // may be, before `from`) any, the timepoints where the lhs may fail: a
@@ -2123,8 +2183,9 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
-  const Cands anchors = cands(*n.anchor, f);
-  const std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  Cands anchors;
+  std::optional<Cands> fails;
+  since_cands(*h, n, f, anchors, fails);
   if (h->timed) {
     // As below, with every anchor timepoint of a set kept; with one test for
     // every set, a failure drops the missing ones too.
