@@ -160,6 +160,49 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
   }
 }
 
+// A program over many fields (enough nodes that calls follow each field's
+// lookup path rather than probe the node table), of mixed shapes whose
+// calls look nodes up in orders that change from event to event (a test
+// that fails early, a scan that goes further back): after each event every
+// field agrees with the reference.
+TEST(KeptState, ManyFieldsAgreeWithTheReferenceEventAfterEvent) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 1200; ++k) {
+    const std::int64_t w = 2 + k % 11;
+    const auto n = arg("n", lng(k % 5));
+    switch (k % 6) {
+      case 0: conds.push_back(formerly(and_(pred("P", {n}), not_(pred("Q"))), within(w))); break;
+      case 1: conds.push_back(since(not_(pred("Q", {n})), pred("P"), within(w))); break;
+      case 2: conds.push_back(previous(or_(pred("Q", {n}), pred("P", {arg("n", ctx({"key"}))})), within(w))); break;
+      case 3: conds.push_back(cmp(count_of_key(w), CmpOp::Ge, lng(1 + k % 3))); break;
+      case 4: conds.push_back(or_(pred("Q"), formerly(formerly(pred("P", {n}), within(w)), within(3)))); break;
+      default:
+        conds.push_back(exists(binder("v", {"Long"}),
+                               and_(formerly(pred("P", {arg("n", var("v"))}), within(w)),
+                                    since(not_(pred("Q", {arg("n", var("v"))})), pred("P"), within(w + 5)))));
+        break;
+    }
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 5;
+  std::int64_t ts = 0;
+  for (int k = 0; k < 40; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 5),
+                      static_cast<std::int64_t>((state >> 20) % 5), "a"));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
+                interpreter::eval::eval_condition(log, now, env, conds[c]))
+          << "condition " << c << " after " << k + 1 << " events";
+    }
+  }
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of
