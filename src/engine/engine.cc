@@ -99,6 +99,10 @@ std::expected<void, Error> InMemoryTemporalEngine::prepare(std::span<const api::
     last.push_back(k);
   }
   by_name_ = std::move(last);
+  auto names = std::make_shared<TemporalResults::Names>();
+  names->reserve(by_name_.size());
+  for (std::size_t k : by_name_) names->push_back(fields_[k].name);
+  names_ = std::move(names);
   return {};
 }
 
@@ -149,15 +153,15 @@ std::expected<TemporalResults, TemporalEvalError> InMemoryTemporalEngine::evalua
   const bool fast = evaluator_ == Evaluator::Fast;
   interpreter::eval::Env env =
       fast ? interpreter::eval::request_env(trace, n, reads_) : interpreter::eval::request_env(trace, n);
-  std::vector<bool> held(fields_.size());
+  held_.resize(fields_.size());
   for (std::size_t k = 0; k < fields_.size(); ++k) {
     const extension::temporal::Condition& cond = fields_[k].temporal.condition;
-    held[k] = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
-                   : interpreter::eval::eval_condition(trace, n, env, cond);
+    held_[k] = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
+                    : interpreter::eval::eval_condition(trace, n, env, cond);
   }
-  TemporalResults out;
-  for (std::size_t k : by_name_) out.emplace_hint(out.end(), fields_[k].name, held[k]);
-  return out;
+  std::vector<bool> truths(by_name_.size());
+  for (std::size_t k = 0; k < by_name_.size(); ++k) truths[k] = held_[by_name_[k]];
+  return TemporalResults(names_, std::move(truths));
 }
 
 void InMemoryTemporalEngine::set_partition_keys(std::span<const api::PartitionKey> keys) {

@@ -6,15 +6,20 @@
 // (observe and set_partition_keys change the engine).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/base/assert.h"
 #include "platform/cedar/eval/authorizer.h"
 #include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/request.h"
@@ -51,8 +56,67 @@ class PolicyEngine {
   virtual PolicyDecision is_authorized(const cedar::Request& request, const cedar::Entities& entities) = 0;
 };
 
-// Temporal field name to its truth at the newest timepoint.
-using TemporalResults = std::map<std::string, bool, std::less<>>;
+// Temporal field name to its truth at the newest timepoint, in name order,
+// each name once. The names are shared, immutable, by every result an engine
+// gives between two prepares, so a call only makes the truths.
+class TemporalResults {
+ public:
+  using Names = std::vector<std::string>;
+  using value_type = std::pair<const std::string&, bool>;
+
+  TemporalResults() = default;
+  // `names` sorted and unique; one truth per name.
+  TemporalResults(std::shared_ptr<const Names> names, std::vector<bool> truths)
+      : names_(std::move(names)), truths_(std::move(truths)) {
+    QUORREL_ASSERT(names_ && names_->size() == truths_.size(), "temporal results have one truth per name");
+  }
+
+  std::size_t size() const { return truths_.size(); }
+  bool empty() const { return truths_.empty(); }
+  // The truth of the field named `name`, or none when there is no such field.
+  std::optional<bool> find(std::string_view name) const {
+    if (!names_) return std::nullopt;
+    auto it = std::lower_bound(names_->begin(), names_->end(), name);
+    if (it == names_->end() || *it != name) return std::nullopt;
+    return truths_[static_cast<std::size_t>(it - names_->begin())];
+  }
+
+  class const_iterator {
+   public:
+    using value_type = TemporalResults::value_type;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const TemporalResults* of, std::size_t at) : of_(of), at_(at) {}
+    value_type operator*() const { return {(*of_->names_)[at_], of_->truths_[at_]}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++at_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const TemporalResults* of_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, truths_.size()}; }
+
+  friend bool operator==(const TemporalResults& a, const TemporalResults& b) {
+    if (a.truths_ != b.truths_) return false;
+    if (a.empty() || a.names_ == b.names_) return true;
+    return *a.names_ == *b.names_;
+  }
+
+ private:
+  std::shared_ptr<const Names> names_;
+  std::vector<bool> truths_;
+};
 
 // Why a temporal engine gives no results (the in-memory engine: "no event
 // observed"); it denies the decision.
@@ -147,8 +211,11 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   Evaluator evaluator_;
   std::vector<api::TemporalField> fields_;
   // The indexes of fields_ in name order, one per name (the last field of
-  // that name): the order of the results.
+  // that name): the order of the results, whose names are `names_`.
   std::vector<std::size_t> by_name_;
+  std::shared_ptr<const TemporalResults::Names> names_ = std::make_shared<const TemporalResults::Names>();
+  // Each field's truth at the newest timepoint, by field (reused by calls).
+  std::vector<bool> held_;
   // What the fast evaluator knows of fields_ (their nodes by address).
   std::unique_ptr<fast::Program> program_ = std::make_unique<fast::Program>();
   // The request entries the fields read (what the fast evaluator is given).
