@@ -765,6 +765,55 @@ class NodeNumbers {
   std::size_t misses_ = 0;
 };
 
+enum class Mode : std::uint8_t { Bool, NonEmpty, Match, Term };
+
+struct MemoKey {
+  const void* node;
+  std::uint32_t i;
+  Mode mode;
+  SmallVec<std::optional<Value>, 2> vals;
+  std::size_t hash;
+};
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const { return mix(k.hash, static_cast<std::size_t>(k.mode)); }
+};
+struct MemoKeyEq {
+  bool operator()(const MemoKey& a, const MemoKey& b) const {
+    return a.node == b.node && a.i == b.i && a.mode == b.mode && detail::same_valuation(a.vals, b.vals);
+  }
+};
+
+template <class T>
+using MemoTable = std::unordered_map<MemoKey, T, MemoKeyHash, MemoKeyEq>;
+
+// The memo tables of one evaluation call, and the scratch its window and
+// scan lookups use; a program keeps one set and empties it after each call,
+// so that a call allocates only for what it memoises.
+struct RunScratch {
+  MemoTable<bool> bools;
+  MemoTable<BListPtr> lists;
+  MemoTable<std::optional<Value>> terms;
+  std::vector<const Value*> window_vals;
+  // After a call. A table that grew large is given back rather than kept:
+  // emptying costs as much as its buckets, every call.
+  void clear() {
+    clear_table(bools);
+    clear_table(lists);
+    clear_table(terms);
+    window_vals.clear();
+  }
+  template <class T>
+  static void clear_table(MemoTable<T>& table) {
+    if (table.empty()) return;
+    if (table.bucket_count() > kKeptBuckets) {
+      table = MemoTable<T>();
+    } else {
+      table.clear();
+    }
+  }
+  static constexpr std::size_t kKeptBuckets = 64;
+};
+
 struct ShapeOf {
   const std::string* text;
   bool disjoint;
@@ -799,6 +848,8 @@ struct NodeData {
 
 struct Program::State {
   NodeNumbers numbers;
+  // The memo tables of the call under way (empty between calls).
+  RunScratch scratch;
   std::deque<NodeData> nodes;  // by number; a deque, so that references stay valid as nodes are added
   NodeData& node(const void* at, NodeKind kind) {
     bool fresh = false;
@@ -1181,24 +1232,6 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
 
 namespace {
 
-enum class Mode : std::uint8_t { Bool, NonEmpty, Match, Term };
-
-struct MemoKey {
-  const void* node;
-  std::uint32_t i;
-  Mode mode;
-  SmallVec<std::optional<Value>, 2> vals;
-  std::size_t hash;
-};
-struct MemoKeyHash {
-  std::size_t operator()(const MemoKey& k) const { return mix(k.hash, static_cast<std::size_t>(k.mode)); }
-};
-struct MemoKeyEq {
-  bool operator()(const MemoKey& a, const MemoKey& b) const {
-    return a.node == b.node && a.i == b.i && a.mode == b.mode && detail::same_valuation(a.vals, b.vals);
-  }
-};
-
 struct Window {
   std::int64_t now;
   std::int64_t length;
@@ -1417,11 +1450,11 @@ class Run {
   const Trace& trace_;
   LogIndex& index_;
   const Env& env_;
-  std::unordered_map<MemoKey, bool, MemoKeyHash, MemoKeyEq> bools_;
-  std::unordered_map<MemoKey, BListPtr, MemoKeyHash, MemoKeyEq> lists_;
-  std::unordered_map<MemoKey, std::optional<Value>, MemoKeyHash, MemoKeyEq> terms_;
+  MemoTable<bool>& bools_ = p_.scratch.bools;
+  MemoTable<BListPtr>& lists_ = p_.scratch.lists;
+  MemoTable<std::optional<Value>>& terms_ = p_.scratch.terms;
   // Scratch for a window's lookup (used before any recursion).
-  std::vector<const Value*> window_vals_;
+  std::vector<const Value*>& window_vals_ = p_.scratch.window_vals;
 };
 
 // --- terms -----------------------------------------------------------------
@@ -2526,11 +2559,15 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
   index.sync(trace);
   bool holds = false;
   {
+    // Empty already, unless an earlier call was cut short by a broken
+    // invariant: memos hold only within one call.
+    program.state().scratch.clear();
     program.state().begin_root(cond);
     Run run(program.state(), trace, index, env);
     holds = run.eval_root(cond, static_cast<std::uint32_t>(i));
     program.state().end_root();
   }
+  program.state().scratch.clear();
   // Kept states are dropped only between calls: a call holds references to
   // the ones it works on.
   program.state().trim();
