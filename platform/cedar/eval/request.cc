@@ -43,8 +43,10 @@ std::expected<Value, EvalError> eval_restricted(const Expr& e) { return restrict
 std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs) {
   // A repeated name is refused before anything is evaluated, as Cedar builds the record first.
   std::vector<std::string_view> names;
+  names.reserve(pairs.size());
   for (const auto& [name, x] : pairs) names.push_back(name);
-  std::sort(names.begin(), names.end());
+  // Callers often give the names in order already.
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
   for (std::size_t i = 1; i < names.size(); ++i) {
     if (names[i] == names[i - 1]) {
       return std::unexpected(EvalError{fmt::format("duplicate key `{}` in context", names[i]), std::nullopt});

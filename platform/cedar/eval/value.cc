@@ -26,7 +26,8 @@ Value Value::set(ValueSet elems) {
 }
 
 Value Value::record(ValueRecord entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
   // Keep the last of equal keys.
   ValueRecord out;
   out.reserve(entries.size());

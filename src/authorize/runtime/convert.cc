@@ -1,6 +1,9 @@
 #include "src/authorize/runtime/convert.h"
 #include "src/authorize/runtime/convert_internal.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <fmt/format.h>
 
 #include "platform/base/assert.h"
@@ -366,8 +369,19 @@ std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fiel
                                                          const engine::TemporalResults& temporal,
                                                          const Value* providers) {
   std::vector<std::pair<std::string, cedar::Expr>> pairs;
+  pairs.reserve(request_context.size() + temporal.size() + 1);
   for (const auto& [k, v] : request_context) pairs.emplace_back(k, value_to_expr(v));
+  const auto from_context = static_cast<std::ptrdiff_t>(pairs.size());
   for (const auto& [k, b] : temporal) pairs.emplace_back(k, cedar::Expr(cedar::expr::Lit{b}));
+  // The temporal results come in name order: merged into request entries in
+  // name order, the context is built without sorting. A stable merge keeps
+  // the request entries in their order (the first that fails to evaluate is
+  // the one reported), and the truths cannot fail.
+  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto mid = pairs.begin() + from_context;
+  if (from_context > 0 && std::is_sorted(pairs.begin(), mid, by_name)) {
+    std::inplace_merge(pairs.begin(), mid, pairs.end(), by_name);
+  }
   if (providers) pairs.emplace_back("providers", value_to_expr(*providers));
   return cedar::build_context(pairs);
 }
