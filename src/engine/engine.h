@@ -6,7 +6,6 @@
 // (observe and set_partition_keys change the engine).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -73,13 +72,6 @@ class TemporalResults {
 
   std::size_t size() const { return truths_.size(); }
   bool empty() const { return truths_.empty(); }
-  // The truth of the field named `name`, or none when there is no such field.
-  std::optional<bool> find(std::string_view name) const {
-    if (!names_) return std::nullopt;
-    auto it = std::lower_bound(names_->begin(), names_->end(), name);
-    if (it == names_->end() || *it != name) return std::nullopt;
-    return truths_[static_cast<std::size_t>(it - names_->begin())];
-  }
 
   class const_iterator {
    public:
