@@ -34,7 +34,6 @@
 //      (make bench passes the never-trim program and engine_validate.cjs)
 // A child is started as: entry_bench --time FUNCTION POLICIES PADDING CALLS
 //                     or entry_bench --memory FUNCTION TEXT
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,44 +49,19 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/common/policy_texts.h"
+#include "bench/common/process_stats.h"
 #include "src/entry/entry.h"
 
 namespace {
 
 using quorrel::api::CallError;
-
-constexpr const char* kSchema = R"(
-entity User in [Group] { dept: String };
-entity Group;
-entity Doc = { owner: User };
-action read, write, share appliesTo { principal: User, resource: Doc,
-  context: { ip: String, amount: Long, input: { amount: Long, note: String } } };
-)";
-
-// n policies with Cedar conditions, a temporal block (a default macro and a
-// context path) and a provider call; `padding` bytes of comment at the end.
-std::string policy_set(int n, std::size_t padding) {
-  std::string text;
-  const char* actions[] = {"read", "write", "share"};
-  for (int i = 0; i < n; ++i) {
-    const std::string a = actions[i % 3];
-    text += "permit(principal in Group::\"g" + std::to_string(i) + "\", action == Action::\"" + a +
-            "\", resource) when { resource.owner == principal && context.amount > " + std::to_string(i) +
-            " } unless { temporal { count_within(1h, Action::\"" + a +
-            "\"::request{input.amount: " + std::to_string(i) +
-            "}) > 5 && principal.dept == \"x\" } || ns::risk(context.ip) == \"high\" };\n";
-  }
-  if (padding > 0) text += "// " + std::string(padding, 'x') + "\n";
-  return text;
-}
-
-// One policy whose condition is `1 + 1 + ... + 1 > 0`, of about `bytes` bytes.
-std::string chain_policy(std::size_t bytes) {
-  std::string text = "permit(principal, action, resource) when { 1";
-  const std::string tail = " > 0 };";
-  while (text.size() + 4 + tail.size() <= bytes) text += " + 1";
-  return text + tail;
-}
+using quorrel::bench::chain_policy;
+using quorrel::bench::cpu_ms;
+using quorrel::bench::mixed_policy_set;
+using quorrel::bench::peak_kib;
+using quorrel::bench::resident_kib;
+constexpr const char* kSchema = quorrel::bench::kMixedSchema;
 
 // One call of the entry point `function`; false when it failed.
 bool call(std::string_view function, const std::string& text) {
@@ -103,31 +76,9 @@ bool call(std::string_view function, const std::string& text) {
   std::exit(2);
 }
 
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// CPU time of the process in ms, user and system: the page faults and the
-// giving back count, and waiting for a core on a busy machine does not.
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Child: one warm-up call, then `calls` timed calls; prints the median in ms.
 int time_child(std::string_view function, int policies, std::size_t padding, int calls) {
-  const std::string text = policy_set(policies, padding);
+  const std::string text = mixed_policy_set(policies, padding);
   if (!call(function, text)) return 1;
   std::vector<double> ms;
   for (int i = 0; i < calls; ++i) {
@@ -143,9 +94,9 @@ int time_child(std::string_view function, int policies, std::size_t padding, int
 // Child: three calls on one text; prints the peak above the start and what
 // is held after the first and the third call, in KiB.
 int memory_child(std::string_view function, std::string_view shape) {
-  const std::string text = shape == "chain" ? chain_policy(1000000) : policy_set(3500, 0);
+  const std::string text = shape == "chain" ? chain_policy(1000000) : mixed_policy_set(3500, 0);
   // A small call first, so that what every call sets up once is not counted.
-  if (!call(function, policy_set(1, 0))) return 1;
+  if (!call(function, mixed_policy_set(1, 0))) return 1;
   const long before = resident_kib();
   if (!call(function, text)) return 1;
   const long first = resident_kib();
@@ -196,7 +147,7 @@ std::map<int, double> engine_validation(const std::string& script, const std::ve
   if (mkdtemp(pattern) == nullptr) return ms;
   const std::filesystem::path dir = pattern;
   for (int n : sizes) {
-    const std::string text = policy_set(n, 0);
+    const std::string text = mixed_policy_set(n, 0);
     auto policies = quorrel::api::lower_to_cedar(text, kSchema, std::nullopt);
     auto schema = quorrel::api::cedar_schema(text, kSchema, std::nullopt);
     if (!policies || !schema) continue;
@@ -290,7 +241,7 @@ int main(int argc, char** argv) {
         (side == 0 ? ours : theirs).push_back(std::strtod(out->c_str(), nullptr));
       }
     }
-    const double kib = static_cast<double>(policy_set(row.policies, row.padding).size()) / 1024.0;
+    const double kib = static_cast<double>(mixed_policy_set(row.policies, row.padding).size()) / 1024.0;
     const double m = median(ours);
     std::printf("%-18s %8d %9.0f | %9.2f %9.1f", row.function, row.policies, kib, m, m * 1e3 / row.policies);
     if (reference.empty()) {

@@ -11,56 +11,32 @@
 // runs in a child process of its own, so that its peak is its own.
 //
 //   chain_bench [BYTES...]     (default 1000 10000 100000 1000000)
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/policy_texts.h"
+#include "bench/common/process_stats.h"
 #include "src/entry/entry.h"
 #include "src/parser/fast_reader.h"
 #include "src/parser/parse.h"
 
 namespace {
 
+using quorrel::bench::chain_policy;
+using quorrel::bench::cpu_ms;
+using quorrel::bench::peak_kib;
+using quorrel::bench::resident_kib;
+
 constexpr const char* kSchema = R"(
 entity User;
 entity Doc;
 action read appliesTo { principal: User, resource: Doc };
 )";
-
-std::string chain_policy(std::size_t bytes) {
-  std::string text = "permit(principal, action, resource) when { 1";
-  const std::string tail = " > 0 };";
-  while (text.size() + 4 + tail.size() <= bytes) text += " + 1";
-  return text + tail;
-}
-
-// Resident memory now, in KiB.
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // Runs one stage on one text and prints its row; in a child process.
 int run_stage(const std::string& stage, const std::string& text) {

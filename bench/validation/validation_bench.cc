@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/about.h"
+#include "bench/common/policy_texts.h"
 #include "src/api/lower.h"
 #include "src/extension/provider/dialect/validate.h"
 #include "src/extension/temporal/dialect/validate.h"
@@ -20,34 +21,13 @@
 
 namespace {
 
-constexpr const char* kSchema = R"(
-entity User in [Group] { dept: String };
-entity Group;
-entity Doc = { owner: User };
-action read, write, share appliesTo { principal: User, resource: Doc,
-  context: { ip: String, amount: Long, input: { amount: Long, note: String } } };
-)";
-
-std::string policy_set(int n) {
-  std::string text;
-  const char* actions[] = {"read", "write", "share"};
-  for (int i = 0; i < n; ++i) {
-    const std::string a = actions[i % 3];
-    text += "permit(principal in Group::\"g" + std::to_string(i) + "\", action == Action::\"" + a +
-            "\", resource) when { resource.owner == principal && context.amount > " + std::to_string(i) +
-            " } unless { temporal { count_within(1h, Action::\"" + a +
-            "\"::request{input.amount: " + std::to_string(i) +
-            "}) > 5 && principal.dept == \"x\" } || ns::risk(context.ip) == \"high\" };\n";
-  }
-  return text;
-}
-
 // Times `stage` over a loaded set of state.range(0) policies.
 template <typename Stage>
 void run(benchmark::State& state, Stage stage) {
   const int n = static_cast<int>(state.range(0));
-  auto set = quorrel::api::LoweredPolicySet::from_str(policy_set(n), quorrel::api::ServiceSchema::defaults(),
-                                                      *quorrel::api::PolicySchema::from_cedarschema_str(kSchema));
+  auto set = quorrel::api::LoweredPolicySet::from_str(
+      quorrel::bench::mixed_policy_set(n), quorrel::api::ServiceSchema::defaults(),
+      *quorrel::api::PolicySchema::from_cedarschema_str(quorrel::bench::kMixedSchema));
   if (!set) {
     state.SkipWithError(set.error().display().c_str());
     return;
