@@ -832,27 +832,29 @@ struct ShapeOf {
 
 // What the program keeps of one node; which parts are used depends on the
 // node's kind.
+// What a call reads of a node comes first, in the first two cache lines.
 struct NodeData {
   // Conditions and aggregates.
-  bool has_info = false;
   NodeInfo info;
-  // `formerly` and `since`: what the node's history is keyed by (see
-  // history_reads), made at operators generation `reads_generation`.
-  std::optional<NameSet> history_reads;
-  std::vector<std::uint32_t> history_numbers;  // the same keys, numbered
-  std::uint64_t reads_generation = 0;
-  // Aggregates: the request keys of `info`, numbered (once has_numbers).
-  bool has_numbers = false;
-  std::vector<std::uint32_t> request_numbers;
+  bool has_info = false;
+  bool has_numbers = false;  // request_numbers made
+  bool has_shape = false;
+  bool has_reads = false;  // history_numbers made
+  // An `exists` that a relativized operator stands for: its index.
+  std::optional<std::uint32_t> op;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
   std::optional<std::int64_t> window;
-  // An `exists` that a relativized operator stands for: its index.
-  std::optional<std::size_t> op;
-  // Aggregates: the shape, once sought.
-  bool has_shape = false;
+  // `formerly` and `since`: the numbers of the request keys the node's
+  // history is keyed by (see history_numbers), made at operators generation
+  // `reads_generation`.
+  std::uint64_t reads_generation = 0;
+  SmallVec<std::uint32_t, 2> history_numbers;
+  // Aggregates: the request keys of `info`, numbered, and the shape, once
+  // sought.
+  std::vector<std::uint32_t> request_numbers;
   std::optional<ShapeOf> shape;
   // Predicates.
-  std::optional<PredInfo> pred;
+  std::unique_ptr<PredInfo> pred;
   // Terms: a request term's key, a literal term's value.
   std::optional<std::string> term_key;
   std::optional<std::uint32_t> term_number;  // the key's number
@@ -862,13 +864,31 @@ struct NodeData {
   NodeNumbers::Path path;
 };
 
+// The data of the nodes by number, in chunks: a reference stays valid as
+// nodes are added, the nodes of a field (numbered together when first met)
+// lie together, and finding a number's data costs one step through a short
+// table.
+class NodeStore {
+ public:
+  NodeData& operator[](std::uint32_t n) { return chunks_[n / kChunk][n % kChunk]; }
+  void emplace_back() {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<NodeData[]>(kChunk));
+    ++size_;
+  }
+
+ private:
+  static constexpr std::uint32_t kChunk = 64;
+  std::vector<std::unique_ptr<NodeData[]>> chunks_;
+  std::uint32_t size_ = 0;
+};
+
 }  // namespace
 
 struct Program::State {
   NodeNumbers numbers;
   // The memo tables of the call under way (empty between calls).
   RunScratch scratch;
-  std::deque<NodeData> nodes;  // by number; a deque, so that references stay valid as nodes are added
+  NodeStore nodes;  // by number
   NodeData& node(const void* at, NodeKind kind) {
     bool fresh = false;
     const std::uint32_t n = numbers.number(at, kind, fresh);
@@ -942,11 +962,7 @@ struct Program::State {
   // What a node's history is keyed by: the request keys the node reads and
   // those the relativized operators' parts read (which may be evaluated in
   // place of nodes below it), sorted and unique.
-  const NameSet& history_reads(NodeData& d, const Condition& c);
-  const std::vector<std::uint32_t>& history_numbers(NodeData& d, const Condition& c) {
-    history_reads(d, c);
-    return d.history_numbers;
-  }
+  const SmallVec<std::uint32_t, 2>& history_numbers(NodeData& d, const Condition& c);
 
   NodeData& cond(const Condition& c) { return node(&c, NodeKind::Condition); }
   NodeData& agg(const AggExpr& a) { return node(&a, NodeKind::Agg); }
@@ -1048,7 +1064,7 @@ const std::optional<ShapeOf>& Program::State::shape(NodeData& d, const AggExpr& 
 PredInfo& Program::State::pred(const Predicate& p) {
   NodeData& d = node(&p, NodeKind::Predicate);
   if (!d.pred) {
-    d.pred.emplace();
+    d.pred = std::make_unique<PredInfo>();
     d.pred->key = LogIndex::action_key(p.action_path, p.action, p.kind);
     for (const NamedArg& arg : p.args) {
       d.pred->paths.push_back(split_dots(arg.path));
@@ -1228,7 +1244,7 @@ NameSet binder_names(const Condition& root) {
 }  // namespace
 
 const RelativizedOperator* Program::State::operator_of(NodeData& d, const Condition&, const NameSet** vars) {
-  const std::optional<std::size_t> at = d.op;
+  const std::optional<std::uint32_t> at = d.op;
   if (!at) return nullptr;
   std::optional<OperatorUse>& usable = operator_usable[*at];
   if (!usable) {
@@ -1258,16 +1274,17 @@ const RelativizedOperator* Program::State::operator_of(NodeData& d, const Condit
   return &operators[*at];
 }
 
-const NameSet& Program::State::history_reads(NodeData& d, const Condition& c) {
-  if (!d.history_reads || d.reads_generation != operators_generation) {
+const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
+  if (!d.has_reads || d.reads_generation != operators_generation) {
     NameSet keys = info(d, c).request;
     add_all(keys, operators_reads());
     normalise(keys);
-    d.history_numbers = numbered(keys);
-    d.history_reads = std::move(keys);
+    d.history_numbers = {};
+    for (const std::uint32_t number : numbered(keys)) d.history_numbers.push_back(number);
+    d.has_reads = true;
     d.reads_generation = operators_generation;
   }
-  return *d.history_reads;
+  return d.history_numbers;
 }
 
 const NameSet& Program::State::operators_reads() {
@@ -1319,15 +1336,15 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
     state_->operators.push_back(op);
     state_->operator_usable.emplace_back();
     state_->operator_reads.emplace_back();
-    std::optional<std::size_t>& mark = state_->node(op.node.get(), NodeKind::Condition).op;
-    if (!mark) mark = at;
+    std::optional<std::uint32_t>& mark = state_->node(op.node.get(), NodeKind::Condition).op;
+    if (!mark) mark = static_cast<std::uint32_t>(at);
     // The field keeps a copy of the rewritten root: the same node when it
     // shares the recorded node's child.
     const auto* mine = root.kind.get_if<ConditionKind::Exists>();
     const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
     if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
-      std::optional<std::size_t>& copy = state_->node(&root, NodeKind::Condition).op;
-      if (!copy) copy = at;
+      std::optional<std::uint32_t>& copy = state_->node(&root, NodeKind::Condition).op;
+      if (!copy) copy = static_cast<std::uint32_t>(at);
     }
   }
 }
@@ -2103,7 +2120,7 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& v
 // --- kept histories (F6) ------------------------------------------------------
 
 std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
-  const std::vector<std::uint32_t>& reads = p_.history_numbers(d, c);
+  const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
   std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
