@@ -11,6 +11,23 @@ const EntityUIDRef* exact_uid(const EntityVarConstraint& c) {
   return eq ? std::get_if<EntityUIDRef>(&eq->ref) : nullptr;
 }
 
+// The condition's kind for a plan whose scope is unconstrained past its
+// numbered uids, and the attribute of `context.<attr>`.
+PolicyPlan::Condition plan_condition(const Expr& e, Str& attr) {
+  if (const auto* lit = e.as<expr::Lit>()) {
+    const bool* b = std::get_if<bool>(&lit->value);
+    return b && *b ? PolicyPlan::Condition::True : PolicyPlan::Condition::Other;
+  }
+  if (const auto* get = e.as<expr::GetAttr>()) {
+    const auto* var = get->expr->as<expr::VarRef>();
+    if (var && var->var == Var::Context) {
+      attr = get->attr;
+      return PolicyPlan::Condition::ContextAttr;
+    }
+  }
+  return PolicyPlan::Condition::Other;
+}
+
 }  // namespace
 
 std::uint32_t PolicySet::scope_uid_number(const EntityUID& uid) const {
@@ -39,11 +56,17 @@ std::uint32_t PolicySet::number_scope_uid(const EntityUIDRef& uid) {
 [[nodiscard]] std::expected<void, PolicySetError> PolicySet::add(StaticPolicy policy) {
   QUORREL_TRY(claim(policy.id()));
   const Template& t = policy.body();
-  ScopeUids numbers;
+  PolicyPlan plan;
+  plan.effect = t.effect;
+  ScopeUids& numbers = plan.uids;
   if (const EntityUIDRef* uid = exact_uid(t.principal)) numbers.principal = number_scope_uid(*uid);
   if (const auto* eq = std::get_if<scope::ActionEq>(&t.action)) numbers.action = number_scope_uid(eq->uid);
   if (const EntityUIDRef* uid = exact_uid(t.resource)) numbers.resource = number_scope_uid(*uid);
-  scope_uids_.push_back(numbers);
+  const bool open_principal = numbers.principal != 0 || std::holds_alternative<scope::Any>(t.principal);
+  const bool open_action = numbers.action != 0 || std::holds_alternative<scope::Any>(t.action);
+  const bool open_resource = numbers.resource != 0 || std::holds_alternative<scope::Any>(t.resource);
+  if (open_principal && open_action && open_resource) plan.condition = plan_condition(t.condition, plan.attr);
+  plans_.push_back(std::move(plan));
   policies_.push_back(std::move(policy));
   return {};
 }

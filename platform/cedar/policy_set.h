@@ -23,6 +23,24 @@ struct ScopeUids {
   std::uint32_t principal = 0, action = 0, resource = 0;
 };
 
+// What an authorizer needs to decide the commonest static policies without
+// reading them (their trees are scattered in memory; the plans of a set lie
+// side by side): the scope's numbered uids and, when every other part of the
+// scope is unconstrained and the condition is `true` or `context.<attr>`,
+// that condition.
+struct PolicyPlan {
+  enum class Condition : std::uint8_t {
+    Other,        // anything else: the policy is evaluated
+    True,         // satisfied once the numbered uids match
+    ContextAttr,  // satisfied when the context's `attr` is true
+  };
+  ScopeUids uids;
+  Effect effect = Effect::Permit;
+  Condition condition = Condition::Other;
+  Str attr;  // ContextAttr: the attribute, sharing the policy's string
+  PositionHint hint{};
+};
+
 class PolicySet {
  public:
   // Refused with "duplicate template or policy id `{id}`" when the id is taken.
@@ -33,7 +51,7 @@ class PolicySet {
   bool is_empty() const { return policies_.empty() && templates_.empty(); }
   const std::vector<StaticPolicy>& policies() const { return policies_; }
   // One per static policy, in the same order.
-  const std::vector<ScopeUids>& scope_uids() const { return scope_uids_; }
+  const std::vector<PolicyPlan>& plans() const { return plans_; }
   // The number of a uid some static policy's scope asks for exactly (from 1),
   // or 0 when none does.
   std::uint32_t scope_uid_number(const EntityUID& uid) const;
@@ -43,7 +61,7 @@ class PolicySet {
   [[nodiscard]] std::expected<void, PolicySetError> claim(const std::string& id);
   [[nodiscard]] std::uint32_t number_scope_uid(const EntityUIDRef& uid);
   std::vector<StaticPolicy> policies_;
-  std::vector<ScopeUids> scope_uids_;
+  std::vector<PolicyPlan> plans_;
   // The uids scopes ask for exactly, numbered from 1 in the order met, and
   // their numbers by `uid_hash` (several where hashes collide).
   std::vector<EntityUIDRef> numbered_;

@@ -1,10 +1,12 @@
 #include "platform/cedar/eval/authorizer.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/cedar/eval/evaluator.h"
+#include "platform/cedar/eval/value_internal.h"
 
 namespace cedar {
 
@@ -24,14 +26,34 @@ Response is_authorized(const Request& request, const PolicySet& policies, const 
   const std::uint32_t action = policies.scope_uid_number(*request.action);
   const std::uint32_t resource = policies.scope_uid_number(*request.resource);
   const std::vector<StaticPolicy>& all = policies.policies();
-  const std::vector<ScopeUids>& numbers = policies.scope_uids();
+  const std::vector<PolicyPlan>& plans = policies.plans();
+  const ValueRecord* context = request.context.as_record();
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const ScopeUids& n = numbers[i];
+    const PolicyPlan& plan = plans[i];
+    const ScopeUids& n = plan.uids;
     if ((n.principal != 0 && n.principal != principal) || (n.action != 0 && n.action != action) ||
         (n.resource != 0 && n.resource != resource)) {
       continue;
     }
+    // The scope is met. A condition of the plan is decided here when its
+    // evaluation cannot fail: `true`, or a Boolean found in the context (a
+    // missing attribute or another value fails, with the evaluator's text).
+    std::optional<bool> decided;
+    switch (plan.condition) {
+      case PolicyPlan::Condition::True: decided = true; break;
+      case PolicyPlan::Condition::ContextAttr:
+        if (context) {
+          const Value* v = record_find(*context, plan.attr, plan.hint);
+          if (const bool* b = v ? v->as_bool() : nullptr) decided = *b;
+        }
+        break;
+      case PolicyPlan::Condition::Other: break;
+    }
     const StaticPolicy& p = all[i];
+    if (decided) {
+      if (*decided) (plan.effect == Effect::Forbid ? forbids : permits).push_back(p.id());
+      continue;
+    }
     auto sat = evaluator.satisfied(p.body(), {n.principal != 0, n.action != 0, n.resource != 0});
     if (!sat) {
       out.errors.push_back(PolicyError{p.id(), std::move(sat.error())});

@@ -84,6 +84,69 @@ TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
   EXPECT_EQ(is_authorized(request(), all, none).reason, allowing);
 }
 
+// Policies the authorizer decides from their plans (`true`, `context.<attr>`
+// under an open or numbered scope) get the decision, reasons and errors the
+// evaluator gives them, whatever the context holds; a context lookup whose
+// hint a previous request left is as good as a fresh one.
+TEST(Authorizer, PlannedPoliciesAsEvaluated) {
+  ExprBuilder b;
+  struct Shape {
+    Effect effect;
+    EntityVarConstraint principal;
+    Expr condition;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({Effect::Permit, scope::Any{}, b.val(true)});
+  shapes.push_back({Effect::Permit, scope::Eq{uid("User::\"alice\"")}, b.val(true)});
+  shapes.push_back({Effect::Permit, scope::Any{}, b.val(false)});
+  shapes.push_back({Effect::Permit, scope::Any{}, b.get_attr(b.var(Var::Context), "a")});
+  shapes.push_back({Effect::Forbid, scope::Eq{uid("User::\"alice\"")}, b.get_attr(b.var(Var::Context), "b")});
+  shapes.push_back({Effect::Forbid, scope::In{uid("User::\"alice\"")}, b.get_attr(b.var(Var::Context), "a")});
+  shapes.push_back({Effect::Permit, scope::Any{}, b.get_attr(b.var(Var::Principal), "a")});
+  PolicySet set;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    Template t;
+    t.id = fmt::format("p{}", i);
+    t.effect = shapes[i].effect;
+    t.principal = shapes[i].principal;
+    t.condition = shapes[i].condition;
+    ASSERT_TRUE(set.add(*StaticPolicy::from_template(std::move(t))).has_value());
+  }
+  const std::vector<ValueRecord> contexts = {
+      {},
+      {{Str("a"), Value(true)}, {Str("b"), Value(false)}},
+      {{Str("a"), Value(false)}, {Str("b"), Value(true)}},
+      {{Str("a"), Value(std::int64_t{1})}},
+      {{Str("0"), Value(true)}, {Str("1"), Value(true)}, {Str("b"), Value(true)}},
+      {{Str("a"), Value(true)}, {Str("b"), Value(Str("x"))}, {Str("c"), Value(true)}},
+  };
+  Entities none;
+  for (const ValueRecord& ctx : contexts) {
+    for (const char* who : {"User::\"alice\"", "User::\"bob\""}) {
+      Request req = request();
+      req.principal = uid(who);
+      req.context = Value::record(ctx);
+      const Response got = is_authorized(req, set, none);
+      // The evaluator on every policy, as an authorizer without plans.
+      const Evaluator evaluator(req, none);
+      std::vector<std::string> permits, forbids, errors;
+      for (const StaticPolicy& p : set.policies()) {
+        auto sat = evaluator.satisfied(p.body());
+        if (!sat)
+          errors.push_back(PolicyError{p.id(), sat.error()}.to_string());
+        else if (*sat)
+          (p.body().effect == Effect::Forbid ? forbids : permits).push_back(p.id());
+      }
+      const std::string where = fmt::format("{} with {}", who, value_to_string(req.context));
+      EXPECT_EQ(got.decision, forbids.empty() && !permits.empty() ? Decision::Allow : Decision::Deny) << where;
+      EXPECT_EQ(got.reason, forbids.empty() ? permits : forbids) << where;
+      std::vector<std::string> got_errors;
+      for (const PolicyError& e : got.errors) got_errors.push_back(e.to_string());
+      EXPECT_EQ(got_errors, errors) << where;
+    }
+  }
+}
+
 // The hinted lookup finds what the search finds, whatever position the hint
 // holds: first, last, missing keys (before, between and after the keys), in
 // small and big records, with the hint left by another record's layout.
