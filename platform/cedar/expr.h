@@ -6,6 +6,7 @@
 // node, and any depth is safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,29 @@ enum class BinaryOp : std::uint8_t {
 
 struct Expr;
 
+// Where a lookup of an attribute by name last found it in a record: the next
+// lookup tries that position first, so evaluating one policy against records
+// of one layout (the contexts of an authorizer's requests) costs one compare
+// of keys instead of a search. Part of the tree but not of its meaning
+// (equality and copies of trees ignore it). Several threads may evaluate one
+// tree, so the position is a relaxed atomic: whichever thread wrote it last,
+// it is only a guess, checked before use; a wrong one costs the search.
+class PositionHint {
+ public:
+  PositionHint() = default;
+  PositionHint(const PositionHint& other) : at_(other.get()) {}
+  PositionHint& operator=(const PositionHint& other) {
+    set(other.get());
+    return *this;
+  }
+
+  std::uint32_t get() const { return at_.load(std::memory_order_relaxed); }
+  void set(std::uint32_t at) const { at_.store(at, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<std::uint32_t> at_{0};
+};
+
 namespace expr {
 
 struct Lit {
@@ -78,10 +102,12 @@ struct ExtensionFunctionApp {
 struct GetAttr {
   quorrel::Box<Expr> expr;
   Str attr;
+  PositionHint hint{};
 };
 struct HasAttr {
   quorrel::Box<Expr> expr;
   Str attr;
+  PositionHint hint{};
 };
 struct Like {
   quorrel::Box<Expr> expr;

@@ -22,7 +22,10 @@ class Str {
   bool empty() const { return text_->empty(); }
   std::size_t size() const { return text_->size(); }
 
-  friend bool operator==(const Str& a, const Str& b) { return a.view() == b.view(); }
+  // Whether both share one buffer (and so are equal without a look at the text).
+  bool shares(const Str& other) const { return text_ == other.text_; }
+
+  friend bool operator==(const Str& a, const Str& b) { return a.shares(b) || a.view() == b.view(); }
   friend std::strong_ordering operator<=>(const Str& a, const Str& b) { return a.view() <=> b.view(); }
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class EntityUID {
   Str eid_;
   std::optional<Loc> loc_;
 };
+
+// A hash of the type and id, never of the location; never 0, so that callers
+// may use 0 for "no uid".
+std::uint64_t uid_hash(const EntityUID& uid);
 
 // Source location of the byte range [start, end) in `src` (for scope uids).
 inline EntityUIDRef euid_with_loc(const EntityUID& uid, const SourceText& src, std::size_t start, std::size_t end) {

@@ -787,6 +787,9 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost)
     const std::size_t now = m;
     const interpreter::eval::Env env = interpreter::eval::request_env(log, now);
     const interpreter::eval::Env fast_env = interpreter::eval::request_env(log, now, reads);
+    // As in the engine, the request is bound for the calls under it (not
+    // every time, so that unbound calls are checked too).
+    program.bind_request(m % 3 == 2 ? nullptr : &fast_env);
     // The newest timepoint, as the engine asks, and an older one under the
     // newest environment.
     for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {

@@ -154,10 +154,21 @@ std::expected<TemporalResults, TemporalEvalError> InMemoryTemporalEngine::evalua
   interpreter::eval::Env env =
       fast ? interpreter::eval::request_env(trace, n, reads_) : interpreter::eval::request_env(trace, n);
   held_.resize(fields_.size());
-  for (std::size_t k = 0; k < fields_.size(); ++k) {
-    const extension::temporal::Condition& cond = fields_[k].temporal.condition;
-    held_[k] = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
-                    : interpreter::eval::eval_condition(trace, n, env, cond);
+  {
+    // Every field is evaluated under the one environment: the fast evaluator
+    // looks its values up once for all of them.
+    struct Bound {
+      fast::Program* program;
+      ~Bound() {
+        if (program) program->bind_request(nullptr);
+      }
+    } bound{fast ? program_.get() : nullptr};
+    if (fast) program_->bind_request(&env);
+    for (std::size_t k = 0; k < fields_.size(); ++k) {
+      const extension::temporal::Condition& cond = fields_[k].temporal.condition;
+      held_[k] = fast ? fast::eval_condition(*program_, trace, log->index, n, env, cond)
+                      : interpreter::eval::eval_condition(trace, n, env, cond);
+    }
   }
   std::vector<bool> truths(by_name_.size());
   for (std::size_t k = 0; k < by_name_.size(); ++k) truths[k] = held_[by_name_[k]];

@@ -506,6 +506,10 @@ struct PredInfo {
   std::uint64_t log = 0;
   std::uint32_t slot = 0;
   std::vector<LogIndex::FieldIndex*> fields;
+  // Per argument: the number of a request term's key (see
+  // Program::State::request_number), a literal term's value.
+  std::vector<std::optional<std::uint32_t>> request;
+  std::vector<std::optional<Value>> literal;
 };
 
 using NameSet = std::vector<std::string>;
@@ -801,6 +805,13 @@ struct RunScratch {
   static constexpr std::size_t kKeptBuckets = 64;
 };
 
+// A reader of nothing, for the value of a literal term, which reads
+// nothing.
+struct NoReader {
+  const Value* var(std::string_view) const { return nullptr; }
+  const Value* request(const Term&) const { return nullptr; }
+};
+
 struct ShapeOf {
   const std::string* text;
   bool disjoint;
@@ -808,27 +819,54 @@ struct ShapeOf {
 
 // What the program keeps of one node; which parts are used depends on the
 // node's kind.
+// What a call reads of a node comes first, in the first two cache lines.
 struct NodeData {
   // Conditions and aggregates.
-  bool has_info = false;
   NodeInfo info;
-  // `formerly` and `since`: what the node's history is keyed by (see
-  // history_reads), made at operators generation `reads_generation`.
-  std::optional<NameSet> history_reads;
-  std::uint64_t reads_generation = 0;
-  // An `exists` that a relativized operator stands for: its index.
-  std::optional<std::size_t> op;
-  // Aggregates: the shape, once sought.
+  bool has_info = false;
+  bool has_numbers = false;  // request_numbers made
   bool has_shape = false;
+  bool has_reads = false;  // history_numbers made
+  // An `exists` that a relativized operator stands for: its index.
+  std::optional<std::uint32_t> op;
+  // `formerly`, `since` and aggregates over `formerly`: the window's length.
+  std::optional<std::int64_t> window;
+  // `formerly` and `since`: the numbers of the request keys the node's
+  // history is keyed by (see history_numbers), made at operators generation
+  // `reads_generation`.
+  std::uint64_t reads_generation = 0;
+  SmallVec<std::uint32_t, 2> history_numbers;
+  // Aggregates: the request keys of `info`, numbered, and the shape, once
+  // sought.
+  std::vector<std::uint32_t> request_numbers;
   std::optional<ShapeOf> shape;
   // Predicates.
-  std::optional<PredInfo> pred;
+  std::unique_ptr<PredInfo> pred;
   // Terms: a request term's key, a literal term's value.
   std::optional<std::string> term_key;
+  std::optional<std::uint32_t> term_number;  // the key's number
   std::optional<Value> literal;
   // A field's root: the order in which a call for the field looks its nodes
   // up.
   NodeNumbers::Path path;
+};
+
+// The data of the nodes by number, in chunks: a reference stays valid as
+// nodes are added, the nodes of a field (numbered together when first met)
+// lie together, and finding a number's data costs one step through a short
+// table.
+class NodeStore {
+ public:
+  NodeData& operator[](std::uint32_t n) { return chunks_[n / kChunk][n % kChunk]; }
+  void emplace_back() {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<NodeData[]>(kChunk));
+    ++size_;
+  }
+
+ private:
+  static constexpr std::uint32_t kChunk = 64;
+  std::vector<std::unique_ptr<NodeData[]>> chunks_;
+  std::uint32_t size_ = 0;
 };
 
 }  // namespace
@@ -837,7 +875,7 @@ struct Program::State {
   NodeNumbers numbers;
   // The memo tables of the call under way (empty between calls).
   RunScratch scratch;
-  std::deque<NodeData> nodes;  // by number; a deque, so that references stay valid as nodes are added
+  NodeStore nodes;  // by number
   NodeData& node(const void* at, NodeKind kind) {
     bool fresh = false;
     const std::uint32_t n = numbers.number(at, kind, fresh);
@@ -850,14 +888,16 @@ struct Program::State {
   // own, followed across calls.
   NodeNumbers::Path roots;
   std::size_t roots_cursor = 0;
-  void begin_root(const Condition& root) {
+  // The root's data.
+  NodeData& begin_root(const Condition& root) {
     // A small table stays in the caches, where a probe costs less than
     // following a path.
-    if (numbers.count() < kPathsFrom) return;
+    if (numbers.count() < kPathsFrom) return cond(root);
     numbers.follow(&roots, roots_cursor, 2 * std::size_t{numbers.count()} + 64);
-    NodeData& d = node(&root, NodeKind::Condition);
+    NodeData& d = cond(root);
     roots_cursor = numbers.cursor();
     numbers.follow(&d.path, 0, kFieldPathLimit);
+    return d;
   }
   void end_root() { numbers.follow(nullptr, 0, 0); }
   // The most steps of a field's path: a call whose scans look nodes up over
@@ -894,7 +934,7 @@ struct Program::State {
     NameSet vars;
   };
   std::vector<std::optional<OperatorUse>> operator_usable;
-  std::vector<std::optional<NameSet>> operator_reads;
+  std::vector<std::optional<std::vector<std::uint32_t>>> operator_reads;
   // The kept histories of `formerly` and `since` nodes (F6), one store per
   // HistoryKind. Shared, so that a history being brought up to date
   // outlives a drop made by the nodes below it.
@@ -909,12 +949,81 @@ struct Program::State {
   // What a node's history is keyed by: the request keys the node reads and
   // those the relativized operators' parts read (which may be evaluated in
   // place of nodes below it), sorted and unique.
-  const NameSet& history_reads(const Condition& c);
+  const SmallVec<std::uint32_t, 2>& history_numbers(NodeData& d, const Condition& c);
 
-  const NodeInfo& info(const Condition& c);
-  const NodeInfo& info(const AggExpr& agg);
+  NodeData& cond(const Condition& c) { return node(&c, NodeKind::Condition); }
+  NodeData& agg(const AggExpr& a) { return node(&a, NodeKind::Agg); }
+  // A node's data, given `d` (the node's, looked up by the caller) when
+  // the caller has it: one lookup serves every use a call makes of a node.
+  const NodeInfo& info(const Condition& c) { return info(cond(c), c); }
+  const NodeInfo& info(const AggExpr& a) { return info(agg(a), a); }
+  const NodeInfo& info(NodeData& d, const Condition& c) { return d.has_info ? d.info : make_info(d, c); }
+  const NodeInfo& info(NodeData& d, const AggExpr& a) { return d.has_info ? d.info : make_info(d, a); }
+  const NodeInfo& make_info(NodeData& d, const Condition& c);
+  const NodeInfo& make_info(NodeData& d, const AggExpr& a);
   // The shape of an aggregate (kept once), or none when it has none.
-  const std::optional<ShapeOf>& shape(const AggExpr& agg);
+  const std::optional<ShapeOf>& shape(NodeData& d, const AggExpr& agg);
+  // The numbers of an aggregate's request keys.
+  const std::vector<std::uint32_t>& request_numbers(NodeData& d, const AggExpr& a) {
+    if (!d.has_numbers) {
+      d.request_numbers = numbered(info(d, a).request);
+      d.has_numbers = true;
+    }
+    return d.request_numbers;
+  }
+  // The length of the window of a `formerly` or `since` node, or of an
+  // aggregate's `formerly` body (`within`), kept in the node's data.
+  std::int64_t window(NodeData& d, const WithinClause& within) {
+    if (!d.window) d.window = window_length(within);
+    return *d.window;
+  }
+
+  // Request keys by number: each key a node reads is numbered once, and a
+  // call looks the request's value of a number up once, for every node
+  // that reads it (and, while a request is bound, once for all the calls
+  // under it). A value is current where its stamp is `request_serial`.
+  std::unordered_map<std::string, std::uint32_t> request_numbers_of;
+  std::vector<std::string> request_names;
+  std::vector<const Value*> request_values;
+  std::vector<std::uint64_t> request_stamps;
+  std::uint64_t request_serial = 1;
+  const Env* bound_request = nullptr;
+  std::uint32_t request_number(const std::string& key) {
+    auto [it, fresh] = request_numbers_of.try_emplace(key, static_cast<std::uint32_t>(request_names.size()));
+    if (fresh) {
+      request_names.push_back(key);
+      request_values.push_back(nullptr);
+      request_stamps.push_back(0);
+    }
+    return it->second;
+  }
+  std::vector<std::uint32_t> numbered(const NameSet& keys) {
+    std::vector<std::uint32_t> out;
+    out.reserve(keys.size());
+    for (const std::string& key : keys) out.push_back(request_number(key));
+    return out;
+  }
+  // The value of the request key numbered `number` in `env`, the call's
+  // request, or null when it has none.
+  const Value* request_value(const Env& env, std::uint32_t number) {
+    if (request_stamps[number] != request_serial) {
+      auto it = env.find(request_names[number]);
+      request_values[number] = it == env.end() ? nullptr : &it->second;
+      request_stamps[number] = request_serial;
+    }
+    return request_values[number];
+  }
+  // At the start of a call under `env`: the values looked up before stay
+  // current only for the bound request.
+  void begin_request(const Env& env) {
+    if (&env == bound_request) return;
+    bound_request = nullptr;
+    ++request_serial;
+  }
+  void bind_request(const Env* env) {
+    bound_request = env;
+    ++request_serial;
+  }
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
     detail::trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]);
@@ -925,13 +1034,13 @@ struct Program::State {
   // The side-table entry of an `exists` node whose scheme's reading may
   // serve it, with the variables its parts read (which must be bound where
   // it is evaluated), or null.
-  const RelativizedOperator* operator_of(const Condition& c, const NameSet** vars);
+  // `d` is the node's data.
+  const RelativizedOperator* operator_of(NodeData& d, const Condition& c, const NameSet** vars);
 };
 
-const std::optional<ShapeOf>& Program::State::shape(const AggExpr& agg) {
-  NodeData& d = node(&agg, NodeKind::Agg);
+const std::optional<ShapeOf>& Program::State::shape(NodeData& d, const AggExpr& agg) {
   if (!d.has_shape) {
-    if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(agg).vars)) {
+    if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(d, agg).vars)) {
       d.shape = ShapeOf{&*shape_texts.insert(std::move(shape->text)).first, shape->disjoint};
     }
     d.has_shape = true;
@@ -942,9 +1051,23 @@ const std::optional<ShapeOf>& Program::State::shape(const AggExpr& agg) {
 PredInfo& Program::State::pred(const Predicate& p) {
   NodeData& d = node(&p, NodeKind::Predicate);
   if (!d.pred) {
-    d.pred.emplace();
+    d.pred = std::make_unique<PredInfo>();
     d.pred->key = LogIndex::action_key(p.action_path, p.action, p.kind);
-    for (const NamedArg& arg : p.args) d.pred->paths.push_back(split_dots(arg.path));
+    for (const NamedArg& arg : p.args) {
+      d.pred->paths.push_back(split_dots(arg.path));
+      std::optional<std::uint32_t> number;
+      std::optional<Value> literal;
+      switch (interpreter::eval::term_source(arg.value)) {
+        case TermSource::Request: number = request_number(interpreter::eval::request_key(arg.value)); break;
+        case TermSource::Literal: literal = interpreter::eval::term_value(NoReader{}, arg.value); break;
+        case TermSource::Var:
+        case TermSource::Wildcard:
+        case TermSource::Array:
+        case TermSource::Unresolvable: break;
+      }
+      d.pred->request.push_back(number);
+      d.pred->literal.push_back(std::move(literal));
+    }
   }
   return *d.pred;
 }
@@ -969,9 +1092,7 @@ void Program::State::term_names(const Term& t, NodeInfo& out) {
   }
 }
 
-const NodeInfo& Program::State::info(const AggExpr& agg) {
-  NodeData& d = node(&agg, NodeKind::Agg);
-  if (d.has_info) return d.info;
+const NodeInfo& Program::State::make_info(NodeData& d, const AggExpr& agg) {
   NodeInfo out;
   const AggregateParts parts = aggregate_parts(agg);
   if (parts.body) {
@@ -985,9 +1106,7 @@ const NodeInfo& Program::State::info(const AggExpr& agg) {
   return d.info;
 }
 
-const NodeInfo& Program::State::info(const Condition& c) {
-  NodeData& d = node(&c, NodeKind::Condition);
-  if (d.has_info) return d.info;
+const NodeInfo& Program::State::make_info(NodeData& d, const Condition& c) {
   NodeInfo out;
   const ConditionKind& kind = c.kind;
   auto add_parts = [&](std::initializer_list<const Condition*> parts, bool cheap) {
@@ -1111,8 +1230,8 @@ NameSet binder_names(const Condition& root) {
 
 }  // namespace
 
-const RelativizedOperator* Program::State::operator_of(const Condition& c, const NameSet** vars) {
-  const std::optional<std::size_t> at = node(&c, NodeKind::Condition).op;
+const RelativizedOperator* Program::State::operator_of(NodeData& d, const Condition&, const NameSet** vars) {
+  const std::optional<std::uint32_t> at = d.op;
   if (!at) return nullptr;
   std::optional<OperatorUse>& usable = operator_usable[*at];
   if (!usable) {
@@ -1142,16 +1261,17 @@ const RelativizedOperator* Program::State::operator_of(const Condition& c, const
   return &operators[*at];
 }
 
-const NameSet& Program::State::history_reads(const Condition& c) {
-  NodeData& d = node(&c, NodeKind::Condition);
-  if (!d.history_reads || d.reads_generation != operators_generation) {
-    NameSet keys = info(c).request;
+const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
+  if (!d.has_reads || d.reads_generation != operators_generation) {
+    NameSet keys = info(d, c).request;
     add_all(keys, operators_reads());
     normalise(keys);
-    d.history_reads = std::move(keys);
+    d.history_numbers = {};
+    for (const std::uint32_t number : numbered(keys)) d.history_numbers.push_back(number);
+    d.has_reads = true;
     d.reads_generation = operators_generation;
   }
-  return *d.history_reads;
+  return d.history_numbers;
 }
 
 const NameSet& Program::State::operators_reads() {
@@ -1180,6 +1300,8 @@ std::vector<std::string> Program::request_keys(const Condition& root) {
 Program::Program() : state_(std::make_unique<State>()) {}
 Program::~Program() = default;
 
+void Program::bind_request(const Env* env) { state_->bind_request(env); }
+
 void Program::set_kept_bytes(std::size_t budget) {
   state_->budget = budget;
   state_->trim();
@@ -1201,15 +1323,15 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
     state_->operators.push_back(op);
     state_->operator_usable.emplace_back();
     state_->operator_reads.emplace_back();
-    std::optional<std::size_t>& mark = state_->node(op.node.get(), NodeKind::Condition).op;
-    if (!mark) mark = at;
+    std::optional<std::uint32_t>& mark = state_->node(op.node.get(), NodeKind::Condition).op;
+    if (!mark) mark = static_cast<std::uint32_t>(at);
     // The field keeps a copy of the rewritten root: the same node when it
     // shares the recorded node's child.
     const auto* mine = root.kind.get_if<ConditionKind::Exists>();
     const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
     if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
-      std::optional<std::size_t>& copy = state_->node(&root, NodeKind::Condition).op;
-      if (!copy) copy = at;
+      std::optional<std::uint32_t>& copy = state_->node(&root, NodeKind::Condition).op;
+      if (!copy) copy = static_cast<std::uint32_t>(at);
     }
   }
 }
@@ -1230,9 +1352,10 @@ class Run {
       : p_(program), trace_(trace), index_(index), env_(env) {}
 
   bool eval(const Condition& c, std::uint32_t i, const Frame* f);
-  // The same for the condition a call asks for: its result is not memoised,
-  // since nothing else in the call can ask for it again.
-  bool eval_root(const Condition& c, std::uint32_t i);
+  // The same for the condition a call asks for, whose data is `root`: its
+  // result is not memoised, since nothing else in the call can ask for it
+  // again, nor are the terms it compares.
+  bool eval_root(const Condition& c, NodeData& root, std::uint32_t i);
   bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
   BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
 
@@ -1248,9 +1371,11 @@ class Run {
     return k;
   }
 
-  bool eval_node(const Condition& c, std::uint32_t i, const Frame* f);
-  bool nonempty_node(const Condition& c, std::uint32_t i, const Frame* f);
-  BListPtr match_node(const Condition& c, std::uint32_t i, const Frame* f);
+  // `d`: the node's data when the caller has looked it up, or null.
+  bool eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  bool nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  BListPtr match_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  NodeData& data(const Condition& c, NodeData* d) { return d ? *d : p_.cond(c); }
 
   bool eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f);
   bool nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i, const Frame* f);
@@ -1260,8 +1385,8 @@ class Run {
   // The relativized operator that `c` stands for, when the scheme's reading
   // may serve it under f: every variable its parts read is bound there.
   // `vars` gets those variables.
-  const RelativizedOperator* bound_operator(const Condition& c, const Frame* f, const NameSet*& vars) {
-    const RelativizedOperator* op = p_.operator_of(c, &vars);
+  const RelativizedOperator* bound_operator(const Condition& c, NodeData* d, const Frame* f, const NameSet*& vars) {
+    const RelativizedOperator* op = p_.operator_of(data(c, d), c, &vars);
     if (!op) return nullptr;
     for (const std::string& name : *vars) {
       if (!lookup(env_, f, name)) return nullptr;
@@ -1276,16 +1401,20 @@ class Run {
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
-  std::shared_ptr<History> history(const Condition& c, HistoryKind kind, const Frame* f);
+  // `d` is the node's data.
+  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
   // The history brought to the window of i: `start` is the first timepoint
   // still to be taken into account.
-  std::shared_ptr<History> open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
-                                        const Frame* f, std::uint32_t& start);
-  std::optional<bool> kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
+                                        std::uint32_t i, const Frame* f, std::uint32_t& start);
+  std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
-  BListPtr kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f);
-  std::optional<bool> kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
-  BListPtr kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                 const Frame* f);
+  std::optional<bool> kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f);
+  BListPtr kept_since_matches(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                              const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
   // The candidates of a kept `formerly`'s body, and of a kept `since`'s
@@ -1395,8 +1524,9 @@ class Run {
     const Frame* f;
     const Value* var(std::string_view name) const { return lookup(run.env_, f, name); }
     const Value* request(const Term& field) const {
-      auto it = run.env_.find(run.p_.term_key(field));
-      return it == run.env_.end() ? nullptr : &it->second;
+      NodeData& d = run.p_.node(&field, NodeKind::Term);
+      if (!d.term_number) d.term_number = run.p_.request_number(interpreter::eval::request_key(field));
+      return run.p_.request_value(run.env_, *d.term_number);
     }
     const Value* literal(const Term& term) const {
       NodeData& d = run.p_.node(&term, NodeKind::Term);
@@ -1407,10 +1537,13 @@ class Run {
   Reader reader(const Frame* f) { return Reader{*this, f}; }
 
   std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
-  std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f);
-  std::optional<Value> aggregate(const AggExpr& agg, std::uint32_t i, const Frame* f);
-  std::optional<Value> windowed(const AggExpr& agg, std::uint32_t i, const Frame* f);
-  bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f);
+  // `memo`: whether an aggregate's value is memoised (not for a term the
+  // call reads once).
+  std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f, bool memo = true);
+  // `d` is the aggregate's data.
+  std::optional<Value> aggregate(const AggExpr& agg, NodeData& d, std::uint32_t i, const Frame* f);
+  std::optional<Value> windowed(const AggExpr& agg, NodeData& d, std::uint32_t i, const Frame* f);
+  bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f, bool memo = true);
 
   Cands cands(const Condition& c, const Frame* f);
   Cands predicate_cands(const Predicate& p, const Frame* f);
@@ -1428,6 +1561,10 @@ class Run {
   Window window(const WithinClause& within, std::uint32_t i) const {
     return Window{trace_.at(i).timestamp, window_length(within)};
   }
+  // The same with the length kept in the node's data `d`.
+  Window window(NodeData& d, const WithinClause& within, std::uint32_t i) const {
+    return Window{trace_.at(i).timestamp, p_.window(d, within)};
+  }
 
   Program::State& p_;
   const Trace& trace_;
@@ -1442,21 +1579,23 @@ class Run {
 
 // --- terms -----------------------------------------------------------------
 
-std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f) {
+std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame* f, bool memo) {
   const Term::Agg* agg = term.get_if<Term::Agg>();
   if (!agg) return interpreter::eval::term_value(reader(f), term);
   const AggExpr& expr = *agg->agg;
   if (const temporal::Call* call = expr.kind.get_if<temporal::Call>())
     interpreter::eval::unexpanded_call("eval", *call);
-  MemoKey k = key(&expr, p_.info(expr), i, Mode::Term, f);
+  NodeData& d = p_.agg(expr);
+  if (!memo) return aggregate(expr, d, i, f);
+  MemoKey k = key(&expr, p_.info(d, expr), i, Mode::Term, f);
   if (auto it = terms_.find(k); it != terms_.end()) return it->second;
-  std::optional<Value> out = aggregate(expr, i, f);
+  std::optional<Value> out = aggregate(expr, d, i, f);
   terms_.emplace(std::move(k), out);
   return out;
 }
 
-std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const Frame* f) {
-  if (std::optional<Value> v = windowed(expr, i, f)) return v;
+std::optional<Value> Run::aggregate(const AggExpr& expr, NodeData& d, std::uint32_t i, const Frame* f) {
+  if (std::optional<Value> v = windowed(expr, d, i, f)) return v;
   const AggregateParts parts = aggregate_parts(expr);
   Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
   BListPtr matches = match(*parts.body, i, &hidden);
@@ -1472,18 +1611,18 @@ std::optional<Value> Run::aggregate(const AggExpr& expr, std::uint32_t i, const 
 // and valuation, and shared by the aggregates that differ only in W: a disjoint shape keeps per-timepoint counts that
 // answer for every window, any other the projections of each timepoint, over which each aggregate keeps the counts of
 // its own window.
-std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const Frame* f) {
+std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32_t i, const Frame* f) {
   const AggregateParts parts = aggregate_parts(expr);
   const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return std::nullopt;
-  const Window w = window(formerly->within, i);
+  const Window w = window(d, formerly->within, i);
   if (w.length < 0) return std::nullopt;
-  const std::optional<ShapeOf>& shape = p_.shape(expr);
+  const std::optional<ShapeOf>& shape = p_.shape(d, expr);
   if (!shape) return std::nullopt;
 
   // The state belongs to this log and to the values of everything the
   // aggregate reads: its free variables and its request keys.
-  const NodeInfo& info = p_.info(expr);
+  const NodeInfo& info = p_.info(d, expr);
   // The values are looked up by pointer and copied only into a new key;
   // they are read before any recursion (which reuses the scratch).
   std::vector<const Value*>& vals = window_vals_;
@@ -1494,9 +1633,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, std::uint32_t i, const F
     vals.push_back(v);
     valuation = mix(valuation, v ? dom_hash(*v) : 0x77);
   }
-  for (const std::string& name : info.request) {
-    auto it = env_.find(name);
-    const Value* v = it == env_.end() ? nullptr : &it->second;
+  for (const std::uint32_t number : p_.request_numbers(d, expr)) {
+    const Value* v = p_.request_value(env_, number);
     vals.push_back(v);
     valuation = mix(valuation, v ? dom_hash(*v) : 0x77);
   }
@@ -1624,9 +1762,9 @@ std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_
       reader(f), event, p.args, [&](std::size_t a) -> const std::vector<std::string>& { return info.paths[a]; });
 }
 
-bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f) {
-  std::optional<Value> left = term_at(cmp.lhs, i, f);
-  std::optional<Value> right = term_at(cmp.rhs, i, f);
+bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f, bool memo) {
+  std::optional<Value> left = term_at(cmp.lhs, i, f, memo);
+  std::optional<Value> right = term_at(cmp.rhs, i, f, memo);
   return left && right && interpreter::eval::compare_values(*left, *right, cmp.op);
 }
 
@@ -1653,17 +1791,17 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   const LogIndex::Timepoints* best = nullptr;
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
-    interpreter::eval::TermRef ref;
     const Value* expected = nullptr;
-    const TermSource source = interpreter::eval::term_source(t);
-    switch (source) {
-      case TermSource::Literal:
+    switch (interpreter::eval::term_source(t)) {
+      case TermSource::Literal: expected = &*info.literal[a]; break;
       case TermSource::Request:
+        expected = p_.request_value(env_, *info.request[a]);
+        // An unknown value never matches.
+        if (!expected) return none_cands();
+        break;
       case TermSource::Var:
-        ref = interpreter::eval::term_ref(reader(f), t);
-        expected = ref.get();
-        // An unknown value never matches; an unbound variable matches any.
-        if (!expected && source != TermSource::Var) return none_cands();
+        // An unbound variable matches any.
+        expected = lookup(env_, f, std::get<Term::Var>(t.v).name);
         break;
       case TermSource::Wildcard:
       case TermSource::Array:
@@ -1719,22 +1857,23 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
     node = n->inner.get();
   }
   bool result;
-  const NodeInfo& info = p_.info(*node);
+  NodeData& d = p_.cond(*node);
+  const NodeInfo& info = p_.info(d, *node);
   if (info.cheap) {
-    result = eval_node(*node, i, f);
+    result = eval_node(*node, i, f, &d);
   } else {
     MemoKey k = key(node, info, i, Mode::Bool, f);
     if (auto it = bools_.find(k); it != bools_.end()) {
       result = it->second;
     } else {
-      result = eval_node(*node, i, f);
+      result = eval_node(*node, i, f, &d);
       bools_.emplace(std::move(k), result);
     }
   }
   return negate ? !result : result;
 }
 
-bool Run::eval_root(const Condition& c, std::uint32_t i) {
+bool Run::eval_root(const Condition& c, NodeData& root, std::uint32_t i) {
   QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
   const Condition* node = &c;
   bool negate = false;
@@ -1742,7 +1881,12 @@ bool Run::eval_root(const Condition& c, std::uint32_t i) {
     negate = !negate;
     node = n->inner.get();
   }
-  const bool result = eval_node(*node, i, nullptr);
+  bool result;
+  if (const auto* cmp = node->kind.get_if<ConditionKind::Comparison>()) {
+    result = compare(*cmp, i, nullptr, false);
+  } else {
+    result = eval_node(*node, i, nullptr, negate ? nullptr : &root);
+  }
   return negate ? !result : result;
 }
 
@@ -1922,20 +2066,20 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
 
 OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f) {
   // `op` is an element of the program's operators.
-  std::optional<NameSet>& reads = p_.operator_reads[static_cast<std::size_t>(&op - p_.operators.data())];
+  std::optional<std::vector<std::uint32_t>>& reads =
+      p_.operator_reads[static_cast<std::size_t>(&op - p_.operators.data())];
   if (!reads) {
     NameSet keys = p_.info(*op.own).request;
     add_all(keys, p_.info(*op.held).request);
     if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
     normalise(keys);
-    reads = std::move(keys);
+    reads = p_.numbered(keys);
   }
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
   std::size_t hash = mix(std::hash<const void*>()(&op), index_.id());
-  for (const std::string& name : *reads) {
-    auto it = env_.find(name);
-    const Value* v = it == env_.end() ? nullptr : &it->second;
+  for (const std::uint32_t number : *reads) {
+    const Value* v = p_.request_value(env_, number);
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
@@ -1949,19 +2093,18 @@ OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& v
 
 // --- kept histories (F6) ------------------------------------------------------
 
-std::shared_ptr<History> Run::history(const Condition& c, HistoryKind kind, const Frame* f) {
-  const NameSet& reads = p_.history_reads(c);
+std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
+  const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
   std::size_t hash = mix(mix(std::hash<const void*>()(&c), static_cast<std::size_t>(kind)), index_.id());
-  for (const std::string& name : p_.info(c).vars) {
+  for (const std::string& name : p_.info(d, c).vars) {
     const Value* v = lookup(env_, f, name);
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
-  for (const std::string& name : reads) {
-    auto it = env_.find(name);
-    const Value* v = it == env_.end() ? nullptr : &it->second;
+  for (const std::uint32_t number : reads) {
+    const Value* v = p_.request_value(env_, number);
     vals.push_back(v);
     hash = mix(hash, v ? dom_hash(*v) : 0x77);
   }
@@ -2019,9 +2162,9 @@ BListPtr Run::timed_sets_within(History& h, const Window& w) {
   return out;
 }
 
-std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind, const Window& w, std::uint32_t i,
-                                           const Frame* f, std::uint32_t& start) {
-  std::shared_ptr<History> h = history(c, kind, f);
+std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
+                                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
+  std::shared_ptr<History> h = history(d, c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest
@@ -2059,12 +2202,12 @@ std::shared_ptr<History> Run::open_history(const Condition& c, HistoryKind kind,
 // The new timepoints are taken oldest first, so that the histories of the
 // nodes below are asked in the order they follow the log (asked behind it,
 // they would scan); each is visited once over the life of the history.
-std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
-                                       const Frame* f, bool need_match) {
-  const Window w = window(n.within, i);
+std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n,
+                                       std::uint32_t i, const Frame* f, bool need_match) {
+  const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -2085,12 +2228,12 @@ std::optional<bool> Run::kept_formerly(const Condition& c, const ConditionKind::
 // formerly (matching): every set the body matches at a new timepoint, with
 // that timepoint; the sets whose newest timepoint has left the window are
 // dropped.
-BListPtr Run::kept_formerly_matches(const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f) {
-  const Window w = window(n.within, i);
+  const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -2142,12 +2285,12 @@ std::optional<Cands> Run::failure_cands(const Condition& lhs, const Frame* f) {
 // failure drops the kept anchor whichever it is. The new timepoints are taken
 // oldest first (as for formerly): the anchors, and while an anchor is kept
 // the timepoints where the lhs may fail.
-std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
                                     const Frame* f) {
-  const Window w = window(n.within, i);
+  const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(c, HistoryKind::Holds, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Holds, w, i, f, j);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -2187,11 +2330,12 @@ std::optional<bool> Run::kept_since(const Condition& c, const ConditionKind::Sin
 // oldest first: at each, the sets whose lhs fails there go, then the anchors
 // there come in. While no set is kept only anchors are visited, otherwise
 // also the timepoints where the lhs may fail (under any extension of f).
-BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
-  const Window w = window(n.within, i);
+BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f) {
+  const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(c, HistoryKind::Matches, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
@@ -2234,7 +2378,7 @@ BListPtr Run::kept_since_matches(const Condition& c, const ConditionKind::Since&
   return sets_within(*h, w);
 }
 
-bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
+bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
@@ -2244,7 +2388,7 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
-      if (std::optional<bool> kept = kept_formerly(c, n, i, f, false)) return *kept;
+      if (std::optional<bool> kept = kept_formerly(data(c, d), c, n, i, f, false)) return *kept;
       return formerly(n, i, f, false);
     }
     case ConditionKind::Tag::Previous: {
@@ -2253,14 +2397,14 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Since: {
       const auto& n = std::get<ConditionKind::Since>(kind.v);
-      if (std::optional<bool> kept = kept_since(c, n, i, f)) return *kept;
+      if (std::optional<bool> kept = kept_since(data(c, d), c, n, i, f)) return *kept;
       return since(n, i, f);
     }
     case ConditionKind::Tag::Predicate: return match_predicate(std::get<Predicate>(kind.v), i, f).has_value();
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
       const NameSet* vars = nullptr;
-      if (const RelativizedOperator* op = bound_operator(c, f, vars)) return relativized(*op, *vars, i, f);
+      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -2285,7 +2429,8 @@ bool Run::nonempty(const Condition& c, std::uint32_t i, const Frame* f) {
   if (kind.is<ConditionKind::Not>() || kind.is<Predicate>() || kind.is<ConditionKind::Tp>()) {
     return nonempty_node(c, i, f);
   }
-  MemoKey k = key(&c, p_.info(c), i, Mode::NonEmpty, f);
+  NodeData& d = p_.cond(c);
+  MemoKey k = key(&c, p_.info(d, c), i, Mode::NonEmpty, f);
   if (auto it = bools_.find(k); it != bools_.end()) return it->second;
   // A full matching already computed answers too.
   MemoKey full = k;
@@ -2294,7 +2439,7 @@ bool Run::nonempty(const Condition& c, std::uint32_t i, const Frame* f) {
   if (auto it = lists_.find(full); it != lists_.end()) {
     result = !it->second->empty();
   } else {
-    result = nonempty_node(c, i, f);
+    result = nonempty_node(c, i, f, &d);
   }
   bools_.emplace(std::move(k), result);
   return result;
@@ -2311,7 +2456,7 @@ bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t
   return false;
 }
 
-bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
+bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -2331,7 +2476,7 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
-      if (std::optional<bool> kept = kept_formerly(c, n, i, f, true)) return *kept;
+      if (std::optional<bool> kept = kept_formerly(data(c, d), c, n, i, f, true)) return *kept;
       return formerly(n, i, f, true);
     }
     case ConditionKind::Tag::Previous: {
@@ -2349,7 +2494,7 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Exists: {
       const NameSet* vars = nullptr;
-      if (const RelativizedOperator* op = bound_operator(c, f, vars)) return relativized(*op, *vars, i, f);
+      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -2368,9 +2513,10 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f) {
 
 BListPtr Run::match(const Condition& c, std::uint32_t i, const Frame* f) {
   QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
-  MemoKey k = key(&c, p_.info(c), i, Mode::Match, f);
+  NodeData& d = p_.cond(c);
+  MemoKey k = key(&c, p_.info(d, c), i, Mode::Match, f);
   if (auto it = lists_.find(k); it != lists_.end()) return it->second;
-  BListPtr out = match_node(c, i, f);
+  BListPtr out = match_node(c, i, f, &d);
   lists_.emplace(std::move(k), out);
   return out;
 }
@@ -2411,7 +2557,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   return out;
 }
 
-BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
+BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -2443,7 +2589,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Formerly: {
       const auto& n = std::get<ConditionKind::Formerly>(kind.v);
-      if (BListPtr kept = kept_formerly_matches(c, n, i, f)) return kept;
+      if (BListPtr kept = kept_formerly_matches(data(c, d), c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
       auto out = std::make_shared<BList>();
@@ -2465,7 +2611,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Since: {
       const auto& n = std::get<ConditionKind::Since>(kind.v);
-      if (BListPtr kept = kept_since_matches(c, n, i, f)) return kept;
+      if (BListPtr kept = kept_since_matches(data(c, d), c, n, i, f)) return kept;
       return match_since(n, i, f);
     }
     case ConditionKind::Tag::Predicate: {
@@ -2489,7 +2635,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f) {
     }
     case ConditionKind::Tag::Exists: {
       const NameSet* vars = nullptr;
-      if (const RelativizedOperator* op = bound_operator(c, f, vars)) {
+      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) {
         // Every name the scheme binds is one of its own `exists` binders,
         // which it removes, and its parts bind none: its matching is one
         // empty set or none.
@@ -2536,9 +2682,10 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
     // Empty already, unless an earlier call was cut short by a broken
     // invariant: memos hold only within one call.
     program.state().scratch.clear();
-    program.state().begin_root(cond);
+    program.state().begin_request(env);
+    NodeData& root = program.state().begin_root(cond);
     Run run(program.state(), trace, index, env);
-    holds = run.eval_root(cond, static_cast<std::uint32_t>(i));
+    holds = run.eval_root(cond, root, static_cast<std::uint32_t>(i));
     program.state().end_root();
   }
   program.state().scratch.clear();

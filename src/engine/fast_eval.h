@@ -173,6 +173,12 @@ class Program {
   // of the request's entries gives the same answers.
   std::vector<std::string> request_keys(const temporal::Condition& root);
 
+  // The calls that follow, until the next bind_request, evaluate under
+  // `env` (null: under no one environment), which stays unchanged and in
+  // place meanwhile: they look each request value up once, for all of
+  // them. A call under another environment ends the binding.
+  void bind_request(const Env* env);
+
   // The memory the kept states may take between calls (an estimate of their
   // sizes, with their keys and tables), and what they take now.
   void set_kept_bytes(std::size_t budget);

@@ -400,6 +400,46 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
   }
 }
 
+// A program looks request values up once for the calls under a bound
+// request; a call under another environment, or any call after the binding
+// ends, reads its own environment, even one at the bound one's address.
+TEST(FastEval, ABoundRequestServesOnlyTheCallsUnderIt) {
+  const Trace trace = trace_of({{"P", 1, 1}, {"P", 2, 7}, {"Q", 3, 5}});
+  const std::size_t now = trace.size() - 1;
+  const Term amount = ctx({"amount"});
+  const std::vector<Condition> conds = {
+      formerly(pred("P", {arg("n", amount)})),
+      pred("Q", {arg("n", amount)}),
+      cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v")), arg("n", amount)}))), CmpOp::Eq,
+          lng(1)),
+  };
+  // Requests whose amounts are 1 and 5: every condition's answer differs.
+  Env a = interpreter::eval::request_env(trace, 0);
+  const Env c = interpreter::eval::request_env(trace, 2);
+  for (std::size_t k = 0; k < conds.size(); ++k) {
+    const Condition& cond = conds[k];
+    Program program;
+    LogIndex index;
+    auto check = [&](const Env& env, const char* step) {
+      EXPECT_EQ(eval_condition(program, trace, index, now, env, cond),
+                interpreter::eval::eval_condition(trace, now, env, cond))
+          << "condition " << k << ", " << step;
+    };
+    const Env first = a;
+    program.bind_request(&a);
+    check(a, "bound");
+    check(c, "another request while bound");
+    program.bind_request(&a);
+    check(a, "bound again");
+    a = c;
+    program.bind_request(&a);
+    check(a, "the next request bound in the same place");
+    program.bind_request(nullptr);
+    a = first;
+    check(a, "changed in place after the binding ended");
+  }
+}
+
 // Long `&&` chains and runs of `!` are walked without recursing per link,
 // in both modes.
 TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {

@@ -62,6 +62,13 @@ std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::
   return std::move(*ctx);
 }
 
+std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs,
+                                               ValueRecord known) {
+  auto ctx = context_from_parts(pairs, std::move(known));
+  if (!ctx) return refuse(fmt::format("context build: {}", ctx.error().message));
+  return std::move(*ctx);
+}
+
 std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action, EntityUIDRef resource,
                                                  Value context) {
   if (!context.as_record()) return refuse("request build: context is not a record");

@@ -47,6 +47,9 @@ Expr value_to_expr(const Value& v);
 
 // The context from (name, restricted expression) pairs, in order.
 [[nodiscard]] std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs);
+// The same with entries already evaluated (`context_from_parts`).
+[[nodiscard]] std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs,
+                                                             ValueRecord known);
 
 [[nodiscard]] std::expected<Request, BuildError> build_request(EntityUIDRef principal, EntityUIDRef action,
                                                                EntityUIDRef resource, Value context);

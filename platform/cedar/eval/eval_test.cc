@@ -5,6 +5,7 @@
 #include "platform/cedar/eval/api.h"
 #include "platform/cedar/eval/authorizer.h"
 #include "platform/cedar/eval/evaluator.h"
+#include "platform/cedar/eval/value_internal.h"
 
 namespace cedar {
 namespace {
@@ -39,6 +40,84 @@ TEST(Authorizer, ForbidOverridesPermitAndErrorsAreSkipped) {
   r = is_authorized(request(), set, entities);
   EXPECT_EQ(r.decision, Decision::Deny);
   EXPECT_EQ(r.reason, std::vector<std::string>{"f"});
+}
+
+// A policy whose scope names one uid is passed over on the uid's hash when
+// the request names another: the hash must not see the location, the
+// namespace must count, and `in` and `is` constraints are never passed over.
+TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
+  const SourceText src = make_source("User::\"alice\" Action::\"view\"");
+  auto located = [&](std::string_view text) { return uid(text)->with_loc(Loc::from_range(src, 0, 14)); };
+  struct Case {
+    std::string name;
+    EntityVarConstraint principal;
+    ActionVarConstraint action;
+    EntityVarConstraint resource;
+    Decision decision;
+  };
+  const Case cases[] = {
+      {"principal located", scope::Eq{located("User::\"alice\"")}, scope::Any{}, scope::Any{}, Decision::Allow},
+      {"principal other id", scope::Eq{uid("User::\"bob\"")}, scope::Any{}, scope::Any{}, Decision::Deny},
+      {"principal namespaced", scope::Eq{uid("Ns::User::\"alice\"")}, scope::Any{}, scope::Any{}, Decision::Deny},
+      {"action located", scope::Any{}, scope::ActionEq{located("Action::\"view\"")}, scope::Any{}, Decision::Allow},
+      {"action other", scope::Any{}, scope::ActionEq{uid("Action::\"edit\"")}, scope::Any{}, Decision::Deny},
+      {"resource", scope::Any{}, scope::Any{}, scope::Eq{uid("Doc::\"d\"")}, Decision::Allow},
+      {"resource other type", scope::Any{}, scope::Any{}, scope::Eq{uid("Folder::\"d\"")}, Decision::Deny},
+      {"resource in", scope::Any{}, scope::Any{}, scope::In{uid("Doc::\"d\"")}, Decision::Allow},
+  };
+  for (const Case& c : cases) {
+    Template t;
+    t.id = "p";
+    t.principal = c.principal;
+    t.action = c.action;
+    t.resource = c.resource;
+    PolicySet set;
+    ASSERT_TRUE(set.add(*StaticPolicy::from_template(std::move(t))).has_value());
+    Entities none;
+    EXPECT_EQ(is_authorized(request(), set, none).decision, c.decision) << c.name;
+  }
+}
+
+// The hinted lookup finds what the search finds, whatever position the hint
+// holds: first, last, missing keys (before, between and after the keys), in
+// small and big records, with the hint left by another record's layout.
+TEST(Values, HintedRecordLookupAgreesWithSearch) {
+  auto record = [](std::size_t n, std::string_view prefix) {
+    ValueRecord r;
+    for (std::size_t i = 0; i < n; ++i)
+      r.emplace_back(Str(fmt::format("{}{:05}", prefix, i * 2)), Value(std::int64_t(i)));
+    return r;
+  };
+  const std::vector<ValueRecord> records = {record(0, "k"),    record(1, "k"),
+                                            record(2, "k"),    record(7, "k"),
+                                            record(5000, "k"), record(5000, "policy_with_a_long_shared_prefix_")};
+  std::vector<std::string> keys;
+  for (const ValueRecord& r : records) {
+    if (r.empty()) continue;
+    keys.push_back(r.front().first.str());
+    keys.push_back(r.back().first.str());
+    keys.push_back(r[r.size() / 2].first.str());
+  }
+  for (std::string missing : {"", "a", "k00001", "k00003", "k99999", "z"}) keys.push_back(missing);
+  for (const std::string& key : keys) {
+    const Str k(key);
+    PositionHint hint;
+    // Each record in turn, twice: the second pass starts from the hint the
+    // first left, the first from the one the record before left.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const ValueRecord& r : records) {
+        EXPECT_EQ(record_find(r, k, hint), record_find(r, key)) << key << " in a record of " << r.size();
+      }
+    }
+    hint.set(UINT32_MAX);
+    EXPECT_EQ(record_find(records[4], k, hint), record_find(records[4], key)) << key;
+  }
+  // A key sharing the record's buffer is found at the hint.
+  PositionHint hint;
+  const ValueRecord& big = records[5];
+  EXPECT_EQ(record_find(big, big[4321].first, hint), &big[4321].second);
+  EXPECT_EQ(hint.get(), 4321u);
+  EXPECT_EQ(record_find(big, big[4321].first, hint), &big[4321].second);
 }
 
 TEST(Evaluator, HierarchyAndMissingEntities) {
@@ -99,6 +178,58 @@ TEST(Api, ContextRefusesRepeatedNames) {
                              }())}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(parse_uid_checked("User::").error().message.substr(0, 27), "malformed entity uid `User:");
+}
+
+// A context from expressions and entries already evaluated is the context
+// of all of them as expressions: the same record, the same refusal (the
+// smallest repeated name, before any evaluation) and the same first failure.
+TEST(Api, ContextFromPartsAsFromPairs) {
+  ExprBuilder b;
+  auto failing = [&] {
+    std::vector<Expr> a;
+    a.push_back(b.val(Str("1e+16")));
+    return b.call_extension_fn(Name::unqualified("decimal"), std::move(a));
+  };
+  using Pairs = std::vector<std::pair<std::string, Expr>>;
+  struct Case {
+    std::string name;
+    Pairs pairs;
+    std::vector<std::string> known;  // each true
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no pairs", {}, {"a", "b"}});
+  cases.push_back({"nothing known", {}, {}});
+  cases.push_back({"only pairs, out of order", {}, {}});
+  cases.back().pairs.emplace_back("z", b.val(std::int64_t{1}));
+  cases.back().pairs.emplace_back("a", b.val(std::int64_t{2}));
+  cases.push_back({"pairs before, between and after", {}, {"c", "e"}});
+  for (std::string n : {"f", "a", "d"}) cases.back().pairs.emplace_back(n, b.val(Str(n)));
+  cases.push_back({"a pair repeats a known name", {}, {"a", "m"}});
+  cases.back().pairs.emplace_back("m", b.val(false));
+  cases.push_back({"the smallest repeat is reported", {}, {"b", "x"}});
+  for (std::string n : {"x", "c", "c", "b"}) cases.back().pairs.emplace_back(n, b.val(false));
+  cases.push_back({"a repeat before a failure", {}, {"k"}});
+  cases.back().pairs.emplace_back("d", failing());
+  cases.back().pairs.emplace_back("k", b.val(true));
+  cases.push_back({"the first failure in order", {}, {"k"}});
+  cases.back().pairs.emplace_back("z", failing());
+  cases.back().pairs.emplace_back("a", b.is_eq(b.val(true), b.val(true)));
+  for (const Case& c : cases) {
+    Pairs all;
+    ValueRecord known;
+    for (const auto& [n, x] : c.pairs) all.emplace_back(n, x);
+    for (const std::string& n : c.known) {
+      all.emplace_back(n, b.val(true));
+      known.emplace_back(Str(n), Value(true));
+    }
+    auto expected = context_from_pairs(all);
+    auto got = context_from_parts(c.pairs, std::move(known));
+    ASSERT_EQ(got.has_value(), expected.has_value()) << c.name;
+    if (got)
+      EXPECT_EQ(value_to_string(*got), value_to_string(*expected)) << c.name;
+    else
+      EXPECT_EQ(got.error().message, expected.error().message) << c.name;
+  }
 }
 
 TEST(Api, EntityRecordFailures) {

@@ -365,15 +365,26 @@ bool Evaluator::in_uid(const EntityUID& uid, const EntityUID& group) const {
 std::expected<Value, EvalError> Evaluator::eval_at(const Expr& e, std::size_t depth) const {
   if (depth > kMaxEvalDepth) return fail("recursion limit reached");
   // Walk down the chain of first-evaluated children, then apply the chain's
-  // nodes from the innermost outwards.
-  std::vector<const Expr*> chain;
+  // nodes from the innermost outwards. Most chains are short (`context.a`,
+  // `principal.b == c`): their nodes stay on the stack.
+  constexpr std::size_t kShort = 8;
+  std::array<const Expr*, kShort> near{};
+  std::vector<const Expr*> far;
+  std::size_t length = 0;
   const Expr* cur = &e;
   while (const Expr* next = chain_child(*cur)) {
-    chain.push_back(cur);
+    if (length < kShort)
+      near[length] = cur;
+    else
+      far.push_back(cur);
+    ++length;
     cur = next;
   }
   Result acc = eval_leaf(*cur, depth);
-  for (auto it = chain.rbegin(); it != chain.rend() && acc; ++it) acc = apply_step(**it, std::move(*acc), depth);
+  for (std::size_t i = length; i-- > 0 && acc;) {
+    const Expr& node = i < kShort ? *near[i] : *far[i - kShort];
+    acc = apply_step(node, std::move(*acc), depth);
+  }
   return acc;
 }
 
@@ -553,26 +564,27 @@ std::expected<Value, EvalError> Evaluator::tag_access(bool has, const Value& l, 
 }
 
 std::expected<Value, EvalError> Evaluator::step(const expr::GetAttr& k, Value acc, std::size_t) const {
-  return attr_access(false, k.attr, acc);
+  return attr_access(false, k.attr, k.hint, acc);
 }
 
 std::expected<Value, EvalError> Evaluator::step(const expr::HasAttr& k, Value acc, std::size_t) const {
-  return attr_access(true, k.attr, acc);
+  return attr_access(true, k.attr, k.hint, acc);
 }
 
 // `acc.attr` (`has` false) and `acc has attr`, on a record or an entity.
-std::expected<Value, EvalError> Evaluator::attr_access(bool has, const Str& attr, const Value& acc) const {
+std::expected<Value, EvalError> Evaluator::attr_access(bool has, const Str& attr, const PositionHint& hint,
+                                                       const Value& acc) const {
   if (const ValueRecord* rec = acc.as_record()) {
-    const Value* v = record_find(*rec, attr);
+    const Value* v = record_find(*rec, attr, hint);
     if (has) return Value(v != nullptr);
     if (!v) return std::unexpected(missing_record_attr(*rec, attr));
     return *v;
   }
   if (const EntityUID* uid = acc.as_entity()) {
     const Entity* ent = entities_.find(*uid);
-    if (has) return Value(ent != nullptr && record_find(ent->attrs, attr) != nullptr);
+    if (has) return Value(ent != nullptr && record_find(ent->attrs, attr, hint) != nullptr);
     if (!ent) return std::unexpected(no_entity(*uid));
-    if (const Value* v = record_find(ent->attrs, attr)) return *v;
+    if (const Value* v = record_find(ent->attrs, attr, hint)) return *v;
     return std::unexpected(missing_entity_member(*ent, attr, false));
   }
   return type_error(fmt::format("one of [record, {}]", kAnyEntity), acc);

@@ -53,7 +53,8 @@ class Evaluator {
   // The parts of those steps that two kinds or operators share.
   [[nodiscard]] std::expected<Value, EvalError> short_circuit(bool is_and, const Expr& right, Value acc,
                                                               std::size_t depth) const;
-  [[nodiscard]] std::expected<Value, EvalError> attr_access(bool has, const Str& attr, const Value& acc) const;
+  [[nodiscard]] std::expected<Value, EvalError> attr_access(bool has, const Str& attr, const PositionHint& hint,
+                                                            const Value& acc) const;
   [[nodiscard]] std::expected<Value, EvalError> in_hierarchy(const Value& l, const Value& r) const;
   [[nodiscard]] std::expected<Value, EvalError> tag_access(bool has, const Value& l, const Value& r) const;
   bool in_uid(const EntityUID& uid, const EntityUID& group) const;

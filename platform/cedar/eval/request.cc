@@ -1,6 +1,7 @@
 #include "platform/cedar/eval/request.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "platform/base/tag.h"
 #include "platform/base/try.h"
 #include "platform/cedar/eval/evaluator.h"
+#include "platform/cedar/eval/value_internal.h"
 
 namespace cedar {
 namespace {
@@ -59,6 +61,35 @@ std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<s
     entries.emplace_back(Str(name), std::move(v));
   }
   return Value::record(std::move(entries));
+}
+
+std::expected<Value, EvalError> context_from_parts(const std::vector<std::pair<std::string, Expr>>& pairs,
+                                                   ValueRecord known) {
+  std::vector<std::string_view> names;
+  names.reserve(pairs.size());
+  for (const auto& [name, x] : pairs) names.push_back(name);
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+  // The smallest repeated name, as a sort of all names would meet it first.
+  std::optional<std::string_view> repeated;
+  for (std::size_t i = 1; i < names.size() && !repeated; ++i) {
+    if (names[i] == names[i - 1]) repeated = names[i];
+  }
+  for (std::string_view name : names) {
+    if ((!repeated || name < *repeated) && record_find(known, name)) repeated = name;
+  }
+  if (repeated) {
+    return std::unexpected(EvalError{fmt::format("duplicate key `{}` in context", *repeated), std::nullopt});
+  }
+  const auto from_known = static_cast<std::ptrdiff_t>(known.size());
+  for (const auto& [name, x] : pairs) {
+    auto v = QUORREL_TRY(eval_restricted(x));
+    known.emplace_back(Str(name), std::move(v));
+  }
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto mid = known.begin() + from_known;
+  if (!std::is_sorted(mid, known.end(), by_key)) std::sort(mid, known.end(), by_key);
+  std::inplace_merge(known.begin(), mid, known.end(), by_key);
+  return Value::sorted_record(std::move(known));
 }
 
 }  // namespace cedar

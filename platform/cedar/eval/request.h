@@ -29,4 +29,13 @@ struct Request {
 [[nodiscard]] std::expected<Value, EvalError> context_from_pairs(
     const std::vector<std::pair<std::string, Expr>>& pairs);
 
+// As `context_from_pairs` over the pairs and the `known` entries together,
+// where the known entries are values already (sorted by name, names unique)
+// and so cannot fail: a name twice is refused (the smallest such name), then
+// the pairs are evaluated in order. The known entries are moved into the
+// context, which keeps their key strings; room reserved in `known` for the
+// pairs saves a copy of it.
+[[nodiscard]] std::expected<Value, EvalError> context_from_parts(const std::vector<std::pair<std::string, Expr>>& pairs,
+                                                                 ValueRecord known);
+
 }  // namespace cedar

@@ -2,6 +2,7 @@
 #include "platform/cedar/eval/value_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/cedar/escape.h"
 
@@ -28,18 +29,23 @@ Value Value::set(ValueSet elems) {
 Value Value::record(ValueRecord entries) {
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
-  // Keep the last of equal keys.
-  ValueRecord out;
-  out.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!out.empty() && out.back().first == e.first) {
-      out.back() = std::move(e);
+  // Keep the last of equal keys, in place.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1] = std::move(entries[i]);
     } else {
-      out.push_back(std::move(e));
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
     }
   }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return sorted_record(std::move(entries));
+}
+
+Value Value::sorted_record(ValueRecord entries) {
   Value v;
-  v.rep_ = std::make_shared<const ValueRecord>(std::move(out));
+  v.rep_ = std::make_shared<const ValueRecord>(std::move(entries));
   return v;
 }
 
@@ -81,6 +87,17 @@ const Value* record_find(const ValueRecord& record, std::string_view key) {
   auto it = std::lower_bound(record.begin(), record.end(), key,
                              [](const auto& e, std::string_view k) { return e.first.view() < k; });
   if (it == record.end() || it->first.view() != key) return nullptr;
+  return &it->second;
+}
+
+const Value* record_find(const ValueRecord& record, const Str& key, const PositionHint& hint) {
+  const std::uint32_t at = hint.get();
+  if (at < record.size() && record[at].first == key) return &record[at].second;
+  auto it = std::lower_bound(record.begin(), record.end(), key.view(),
+                             [](const auto& e, std::string_view k) { return e.first.view() < k; });
+  if (it == record.end() || it->first.view() != key.view()) return nullptr;
+  const auto found = static_cast<std::size_t>(it - record.begin());
+  if (found <= UINT32_MAX) hint.set(static_cast<std::uint32_t>(found));
   return &it->second;
 }
 

@@ -63,6 +63,9 @@ class Value {
   static Value set(ValueSet elems);
   // Sorts by key; of two entries with one key the later one is kept.
   static Value record(ValueRecord entries);
+  // Entries already sorted by key, keys unique: the caller's promise, not
+  // checked (`record` checks, at the cost of a compare per entry).
+  static Value sorted_record(ValueRecord entries);
 
   ValueKind kind() const { return static_cast<ValueKind>(rep_.index()); }
   const Rep& rep() const { return rep_; }

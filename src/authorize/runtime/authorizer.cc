@@ -77,7 +77,9 @@ std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Eve
     providers = interpreter::Value::record(std::move(record));
   }
 
-  auto context = QUORREL_TRY(build_context(ev.data.request_context, *temporal, providers ? &*providers : nullptr));
+  auto context =
+      QUORREL_TRY(build_context(ev.data.request_context, *temporal, temporal_keys_.of(*temporal, lowered_.policy_set),
+                                providers ? &*providers : nullptr));
 
   auto principal_text = scope_uid(ev.scope.principal);
   if (!principal_text) return std::unexpected(DecisionError("decision event has no principal in scope"));

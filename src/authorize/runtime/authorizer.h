@@ -79,6 +79,7 @@ class Authorizer {
   std::unique_ptr<engine::PolicyEngine> policy_engine_;
   std::unique_ptr<engine::TemporalEngine> temporal_engine_;
   std::unique_ptr<engine::ProviderResolver> resolver_;
+  TemporalKeys temporal_keys_;
 };
 
 }  // namespace quorrel::authorize

@@ -418,6 +418,46 @@ TEST(Authorizer, DeclaredDecimalProviders) {
   }
 }
 
+// The key strings follow the names of the results: kept while the list of
+// names is the same, made anew for another list, and shared with the
+// policy that reads the name.
+TEST(Convert, TemporalKeysFollowTheNames) {
+  const api::Lowered lowered = load(kPolicies);
+  ASSERT_EQ(lowered.relativized_fields.size(), 1u);
+  const std::string read = lowered.relativized_fields[0].name;
+  const cedar::Str* in_policy = nullptr;
+  for (const cedar::StaticPolicy& p : lowered.policy_set.policies()) {
+    std::vector<const cedar::Expr*> todo{&p.body().condition};
+    while (!todo.empty()) {
+      const cedar::Expr* e = todo.back();
+      todo.pop_back();
+      if (const auto* get = e->as<cedar::expr::GetAttr>(); get && get->attr.view() == read) in_policy = &get->attr;
+      cedar::for_each_child(*e, [&](const cedar::Expr& c) { todo.push_back(&c); });
+    }
+  }
+  ASSERT_NE(in_policy, nullptr);
+  using Names = engine::TemporalResults::Names;
+  auto texts = [](std::span<const cedar::Str> keys) {
+    std::vector<std::string> out;
+    for (const cedar::Str& k : keys) out.push_back(k.str());
+    return out;
+  };
+  const auto first = std::make_shared<const Names>(Names{"a", read});
+  TemporalKeys keys;
+  const auto span = keys.of(engine::TemporalResults(first, {true, false}), lowered.policy_set);
+  const std::vector<cedar::Str> made(span.begin(), span.end());
+  EXPECT_EQ(texts(made), (std::vector<std::string>{"a", read}));
+  EXPECT_TRUE(made[1].shares(*in_policy));
+  const auto again = keys.of(engine::TemporalResults(first, {false, true}), lowered.policy_set);
+  EXPECT_TRUE(again[0].shares(made[0]) && again[1].shares(made[1]));
+  const auto other = std::make_shared<const Names>(Names{"b", "c"});
+  EXPECT_EQ(texts(keys.of(engine::TemporalResults(other, {true, true}), lowered.policy_set)),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(keys.of(engine::TemporalResults(), lowered.policy_set).empty());
+  EXPECT_EQ(texts(keys.of(engine::TemporalResults(first, {true, true}), lowered.policy_set)),
+            (std::vector<std::string>{"a", read}));
+}
+
 // The value Cedar is given: the same number in Cedar's text, wherever the
 // declaration puts a decimal; other values are left as they are.
 TEST(Convert, ProviderDecimalsInCedarText) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -368,22 +369,72 @@ std::expected<Value, DecisionError> eval_provider(const api::ProviderField& fiel
 std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
                                                          const engine::TemporalResults& temporal,
                                                          const Value* providers) {
+  std::vector<cedar::Str> keys;
+  keys.reserve(temporal.size());
+  for (const auto& [name, truth] : temporal) keys.emplace_back(name);
+  return build_context(request_context, temporal, keys, providers);
+}
+
+std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
+                                                         const engine::TemporalResults& temporal,
+                                                         std::span<const cedar::Str> temporal_keys,
+                                                         const Value* providers) {
+  QUORREL_ASSERT(temporal_keys.size() == temporal.size(), "one key per temporal result");
+  // The truths come in name order with unique names: they are the context's
+  // entries already, with room for the request's entries and the providers.
+  cedar::ValueRecord truths;
+  truths.reserve(temporal.size() + request_context.size() + 1);
+  std::size_t i = 0;
+  for (const auto& [name, truth] : temporal) truths.emplace_back(temporal_keys[i++], cedar::Value(truth));
   std::vector<std::pair<std::string, cedar::Expr>> pairs;
-  pairs.reserve(request_context.size() + temporal.size() + 1);
+  pairs.reserve(request_context.size() + 1);
   for (const auto& [k, v] : request_context) pairs.emplace_back(k, value_to_expr(v));
-  const auto from_context = static_cast<std::ptrdiff_t>(pairs.size());
-  for (const auto& [k, b] : temporal) pairs.emplace_back(k, cedar::Expr(cedar::expr::Lit{b}));
-  // The temporal results come in name order: merged into request entries in
-  // name order, the context is built without sorting. A stable merge keeps
-  // the request entries in their order (the first that fails to evaluate is
-  // the one reported), and the truths cannot fail.
-  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
-  const auto mid = pairs.begin() + from_context;
-  if (from_context > 0 && std::is_sorted(pairs.begin(), mid, by_name)) {
-    std::inplace_merge(pairs.begin(), mid, pairs.end(), by_name);
-  }
   if (providers) pairs.emplace_back("providers", value_to_expr(*providers));
-  return cedar::build_context(pairs);
+  return cedar::build_context(pairs, std::move(truths));
+}
+
+namespace {
+
+// The attribute strings of `context.<name>` and `context has <name>` in the
+// policies' conditions, by name (the first met).
+std::unordered_map<std::string_view, cedar::Str> context_attrs(const cedar::PolicySet& policies) {
+  std::unordered_map<std::string_view, cedar::Str> out;
+  auto reads_context = [](const cedar::Expr& e) {
+    const auto* var = e.as<cedar::expr::VarRef>();
+    return var != nullptr && var->var == cedar::Var::Context;
+  };
+  std::vector<const cedar::Expr*> todo;
+  for (const cedar::StaticPolicy& p : policies.policies()) {
+    todo.push_back(&p.body().condition);
+    while (!todo.empty()) {
+      const cedar::Expr* e = todo.back();
+      todo.pop_back();
+      const cedar::Str* attr = nullptr;
+      if (const auto* get = e->as<cedar::expr::GetAttr>(); get && reads_context(*get->expr)) attr = &get->attr;
+      if (const auto* has = e->as<cedar::expr::HasAttr>(); has && reads_context(*has->expr)) attr = &has->attr;
+      if (attr) out.try_emplace(attr->view(), *attr);
+      cedar::for_each_child(*e, [&](const cedar::Expr& child) { todo.push_back(&child); });
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const cedar::Str> TemporalKeys::of(const engine::TemporalResults& results, const cedar::PolicySet& policies) {
+  auto first_name = [](const engine::TemporalResults& r) { return &(*r.begin()).first; };
+  const bool same =
+      results.size() == made_from_.size() && (results.empty() || first_name(results) == first_name(made_from_));
+  if (same) return keys_;
+  const auto attrs = context_attrs(policies);
+  keys_.clear();
+  keys_.reserve(results.size());
+  for (const auto& [name, truth] : results) {
+    auto it = attrs.find(name);
+    keys_.push_back(it != attrs.end() ? it->second : cedar::Str(name));
+  }
+  made_from_ = results;
+  return keys_;
 }
 
 std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal, cedar::EntityUIDRef action,

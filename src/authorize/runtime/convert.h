@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/cedar/eval/entities.h"
 #include "platform/cedar/eval/request.h"
 #include "platform/cedar/expr.h"
+#include "platform/cedar/policy_set.h"
 #include "platform/cedar/schema/validator_schema.h"
 #include "src/api/lower.h"
 #include "src/engine/engine.h"
@@ -55,6 +57,30 @@ cedar::Expr value_to_expr(const Value& value);
 [[nodiscard]] std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
                                                                        const engine::TemporalResults& temporal,
                                                                        const Value* providers);
+
+// The same with the temporal results' names as Cedar strings, one per
+// result in its order (`TemporalKeys`).
+[[nodiscard]] std::expected<cedar::Value, DecisionError> build_context(const interpreter::Fields& request_context,
+                                                                       const engine::TemporalResults& temporal,
+                                                                       std::span<const cedar::Str> temporal_keys,
+                                                                       const Value* providers);
+
+// The temporal results' names as Cedar strings, made on the first call and
+// kept while the engine gives the same names (its results share one list of
+// names between two prepares), so a decision makes no key strings. A name
+// that a policy reads as `context.<name>` (or tests with `has`) shares that
+// policy's string: the policy's lookup then finds its key without reading
+// the text.
+class TemporalKeys {
+ public:
+  std::span<const cedar::Str> of(const engine::TemporalResults& results, const cedar::PolicySet& policies);
+
+ private:
+  // A copy of the results the keys were made from: it holds their list of
+  // names, so no other list can take its address while the keys are kept.
+  engine::TemporalResults made_from_;
+  std::vector<cedar::Str> keys_;
+};
 
 // "request build: {error}".
 [[nodiscard]] std::expected<cedar::Request, DecisionError> build_request(cedar::EntityUIDRef principal,
