@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -14,11 +15,12 @@ namespace cedar {
 
 // What a static policy's scope asks of the request's principal, action and
 // resource where it asks for one uid exactly (`principal == U`, `action ==
-// A`): that uid's `uid_hash`, else 0. A request whose uid hashes otherwise
-// cannot satisfy the policy, so an authorizer may pass it over without
-// reading the policy; equal hashes still need the full check.
-struct ScopeHashes {
-  std::uint64_t principal = 0, action = 0, resource = 0;
+// A`): that uid's number in its set (`PolicySet::scope_uid_number`), else 0.
+// Equal uids have one number, so a request whose uid has another number (or
+// none) cannot satisfy the policy, and one with the same number meets that
+// part of the scope: an authorizer decides both without reading the policy.
+struct ScopeUids {
+  std::uint32_t principal = 0, action = 0, resource = 0;
 };
 
 class PolicySet {
@@ -31,13 +33,21 @@ class PolicySet {
   bool is_empty() const { return policies_.empty() && templates_.empty(); }
   const std::vector<StaticPolicy>& policies() const { return policies_; }
   // One per static policy, in the same order.
-  const std::vector<ScopeHashes>& scope_hashes() const { return scope_hashes_; }
+  const std::vector<ScopeUids>& scope_uids() const { return scope_uids_; }
+  // The number of a uid some static policy's scope asks for exactly (from 1),
+  // or 0 when none does.
+  std::uint32_t scope_uid_number(const EntityUID& uid) const;
   const std::vector<Template>& templates() const { return templates_; }
 
  private:
   [[nodiscard]] std::expected<void, PolicySetError> claim(const std::string& id);
+  [[nodiscard]] std::uint32_t number_scope_uid(const EntityUIDRef& uid);
   std::vector<StaticPolicy> policies_;
-  std::vector<ScopeHashes> scope_hashes_;
+  std::vector<ScopeUids> scope_uids_;
+  // The uids scopes ask for exactly, numbered from 1 in the order met, and
+  // their numbers by `uid_hash` (several where hashes collide).
+  std::vector<EntityUIDRef> numbered_;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> numbers_by_hash_;
   std::vector<Template> templates_;
   std::unordered_set<std::string> ids_;
 };

@@ -18,20 +18,21 @@ Response is_authorized(const Request& request, const PolicySet& policies, const 
   std::vector<std::string> permits, forbids;
   // A policy whose scope names another uid than the request's is not
   // satisfied and cannot fail (a static policy's scope has no slots): it is
-  // passed over on its hashes alone, without reading the policy.
-  const std::uint64_t principal = uid_hash(*request.principal);
-  const std::uint64_t action = uid_hash(*request.action);
-  const std::uint64_t resource = uid_hash(*request.resource);
+  // passed over on the uids' numbers alone, without reading the policy. Where
+  // the numbers are equal, so are the uids, and that part is met.
+  const std::uint32_t principal = policies.scope_uid_number(*request.principal);
+  const std::uint32_t action = policies.scope_uid_number(*request.action);
+  const std::uint32_t resource = policies.scope_uid_number(*request.resource);
   const std::vector<StaticPolicy>& all = policies.policies();
-  const std::vector<ScopeHashes>& hashes = policies.scope_hashes();
+  const std::vector<ScopeUids>& numbers = policies.scope_uids();
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const ScopeHashes& h = hashes[i];
-    if ((h.principal != 0 && h.principal != principal) || (h.action != 0 && h.action != action) ||
-        (h.resource != 0 && h.resource != resource)) {
+    const ScopeUids& n = numbers[i];
+    if ((n.principal != 0 && n.principal != principal) || (n.action != 0 && n.action != action) ||
+        (n.resource != 0 && n.resource != resource)) {
       continue;
     }
     const StaticPolicy& p = all[i];
-    auto sat = evaluator.satisfied(p.body());
+    auto sat = evaluator.satisfied(p.body(), {n.principal != 0, n.action != 0, n.resource != 0});
     if (!sat) {
       out.errors.push_back(PolicyError{p.id(), std::move(sat.error())});
       continue;

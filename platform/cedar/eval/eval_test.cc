@@ -42,9 +42,9 @@ TEST(Authorizer, ForbidOverridesPermitAndErrorsAreSkipped) {
   EXPECT_EQ(r.reason, std::vector<std::string>{"f"});
 }
 
-// A policy whose scope names one uid is passed over on the uid's hash when
-// the request names another: the hash must not see the location, the
-// namespace must count, and `in` and `is` constraints are never passed over.
+// A policy whose scope names one uid is passed over on the uid's number when
+// the request names another, and that part of its scope is met when the
+// request names the same: the location must not count, the namespace must.
 TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
   const SourceText src = make_source("User::\"alice\" Action::\"view\"");
   auto located = [&](std::string_view text) { return uid(text)->with_loc(Loc::from_range(src, 0, 14)); };
@@ -65,17 +65,23 @@ TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
       {"resource other type", scope::Any{}, scope::Any{}, scope::Eq{uid("Folder::\"d\"")}, Decision::Deny},
       {"resource in", scope::Any{}, scope::Any{}, scope::In{uid("Doc::\"d\"")}, Decision::Allow},
   };
+  // Each policy alone, then all in one set (whose uids are numbered together).
+  PolicySet all;
+  std::vector<std::string> allowing;
+  Entities none;
   for (const Case& c : cases) {
     Template t;
-    t.id = "p";
+    t.id = c.name;
     t.principal = c.principal;
     t.action = c.action;
     t.resource = c.resource;
     PolicySet set;
-    ASSERT_TRUE(set.add(*StaticPolicy::from_template(std::move(t))).has_value());
-    Entities none;
+    ASSERT_TRUE(set.add(*StaticPolicy::from_template(t)).has_value());
     EXPECT_EQ(is_authorized(request(), set, none).decision, c.decision) << c.name;
+    ASSERT_TRUE(all.add(*StaticPolicy::from_template(std::move(t))).has_value());
+    if (c.decision == Decision::Allow) allowing.push_back(c.name);
   }
+  EXPECT_EQ(is_authorized(request(), all, none).reason, allowing);
 }
 
 // The hinted lookup finds what the search finds, whatever position the hint

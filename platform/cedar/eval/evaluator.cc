@@ -603,6 +603,10 @@ std::expected<Value, EvalError> Evaluator::step(const expr::Is& k, Value acc, st
 }
 
 std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) const {
+  return satisfied(policy, ScopeMet{});
+}
+
+std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy, ScopeMet met) const {
   auto ref_uid = [](const EntityReference& ref) -> const EntityUID* {
     const EntityUIDRef* uid = std::get_if<EntityUIDRef>(&ref);
     return uid ? uid->get() : nullptr;
@@ -631,26 +635,31 @@ std::expected<bool, EvalError> Evaluator::satisfied(const Template& policy) cons
         },
         c);
   };
-  auto p = scope_ok(policy.principal, *request_.principal);
-  if (!p || !*p) return p;
-  const bool action_ok = std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, scope::Any>) {
-          return true;
-        } else if constexpr (std::is_same_v<K, scope::ActionEq>) {
-          return *request_.action == *k.uid;
-        } else if constexpr (std::is_same_v<K, scope::ActionIn>) {
-          return std::any_of(k.uids.begin(), k.uids.end(),
-                             [&](const EntityUIDRef& u) { return in_uid(*request_.action, *u); });
-        } else {
-          static_assert(quorrel::unhandled<K>);
-        }
-      },
-      policy.action);
+  if (!met.principal) {
+    auto p = scope_ok(policy.principal, *request_.principal);
+    if (!p || !*p) return p;
+  }
+  const bool action_ok =
+      met.action || std::visit(
+                        [&](const auto& k) {
+                          using K = std::decay_t<decltype(k)>;
+                          if constexpr (std::is_same_v<K, scope::Any>) {
+                            return true;
+                          } else if constexpr (std::is_same_v<K, scope::ActionEq>) {
+                            return *request_.action == *k.uid;
+                          } else if constexpr (std::is_same_v<K, scope::ActionIn>) {
+                            return std::any_of(k.uids.begin(), k.uids.end(),
+                                               [&](const EntityUIDRef& u) { return in_uid(*request_.action, *u); });
+                          } else {
+                            static_assert(quorrel::unhandled<K>);
+                          }
+                        },
+                        policy.action);
   if (!action_ok) return false;
-  auto r = scope_ok(policy.resource, *request_.resource);
-  if (!r || !*r) return r;
+  if (!met.resource) {
+    auto r = scope_ok(policy.resource, *request_.resource);
+    if (!r || !*r) return r;
+  }
   auto c = QUORREL_TRY(eval(policy.condition));
   const bool* b = c.as_bool();
   if (!b) return std::unexpected(type_error("bool", c).error());

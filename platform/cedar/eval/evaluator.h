@@ -34,6 +34,13 @@ class Evaluator {
   // not a Boolean.
   [[nodiscard]] std::expected<bool, EvalError> satisfied(const Template& policy) const;
 
+  // Parts of a policy's scope the caller has found met (an `==` constraint
+  // on a uid equal to the request's); they are not checked again.
+  struct ScopeMet {
+    bool principal = false, action = false, resource = false;
+  };
+  [[nodiscard]] std::expected<bool, EvalError> satisfied(const Template& policy, ScopeMet met) const;
+
  private:
   [[nodiscard]] std::expected<Value, EvalError> eval_at(const Expr& e, std::size_t depth) const;
   [[nodiscard]] std::expected<Value, EvalError> eval_leaf(const Expr& e, std::size_t depth) const;
