@@ -433,30 +433,24 @@ void LogIndex::sync(const Trace& trace) {
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
-    auto [at, fresh] = slot_of_key_.try_emplace(std::move(key), static_cast<std::uint32_t>(slots_.size()));
-    if (fresh) {
-      slots_.emplace_back();
-      ++generation_;
-    }
-    Slot& slot = slots_[at->second];
+    const std::uint32_t at = slot(key);
+    Slot& slot = slots_[at];
     const auto tp = static_cast<std::uint32_t>(i);
     for (const auto& index : slot.fields) {
       if (const Value* v = event.data.field_path(index->path)) {
-        auto [list, made] = index->by_value.try_emplace(*v);
-        if (made) ++generation_;
-        list->second.push_back(tp);
+        index->by_value[*v].push_back(tp);
       }
     }
     slot.timepoints.push_back(tp);
-    slot_at_.push_back(at->second);
+    slot_at_.push_back(at);
   }
   size_ = trace.size();
 }
 
-std::optional<std::uint32_t> LogIndex::slot(const std::string& key) const {
-  auto it = slot_of_key_.find(key);
-  if (it == slot_of_key_.end()) return std::nullopt;
-  return it->second;
+std::uint32_t LogIndex::slot(const std::string& key) {
+  auto [at, fresh] = slot_of_key_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
+  if (fresh) slots_.emplace_back();
+  return at->second;
 }
 
 LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t slot, std::span<const std::string> path) {
@@ -465,7 +459,6 @@ LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t sl
     if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
   }
   s.fields.push_back(std::make_unique<FieldIndex>());
-  ++generation_;
   FieldIndex& index = *s.fields.back();
   index.path.assign(path.begin(), path.end());
   for (std::uint32_t tp : s.timepoints) {
@@ -474,9 +467,8 @@ LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t sl
   return index;
 }
 
-const LogIndex::Timepoints* LogIndex::by_value(const FieldIndex& index, const Value& value) {
-  auto it = index.by_value.find(value);
-  return it == index.by_value.end() ? nullptr : &it->second;
+const LogIndex::Timepoints& LogIndex::by_value(FieldIndex& index, const Value& value) {
+  return index.by_value.try_emplace(value).first->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -508,12 +500,11 @@ struct PredInfo {
   std::string key;                              // LogIndex::action_key
   std::vector<std::vector<std::string>> paths;  // each argument's path, split
   // What the key and paths stand for in the log asked last (by id), so that
-  // a scan finds its candidates without hashing the key: the key's slot
-  // once the log has one (a slot never changes), and each argument's field
-  // index once made (null before; its address is stable).
+  // a scan finds its candidates without hashing the key: the key's slot (a
+  // slot never changes), and each argument's field index once made (null
+  // before; its address is stable).
   std::uint64_t log = 0;
-  std::optional<std::uint32_t> slot;
-  std::size_t slots_seen = 0;  // the log's slot count when `slot` was last sought
+  std::uint32_t slot = 0;
   std::vector<LogIndex::FieldIndex*> fields;
   // Per argument: the number of a request term's key (see
   // Program::State::request_number), a literal term's value.
@@ -564,10 +555,8 @@ struct OperatorScan {
   std::uint32_t upto = 0;             // timepoints below `upto` have been scanned
   std::optional<std::uint32_t> last;  // the newest deciding timepoint below `upto`
   bool last_held = false;             // whether `held` holds there
-  // The candidates of `held` and `own`, made at index generation
-  // `generation` (none made while `made` is false).
+  // The candidates of `held` and `own` (none made while `made` is false).
   bool made = false;
-  std::uint64_t generation = 0;
   Cands cands;
   // Over a log whose timestamps are not monotone (`timed`): the deciding
   // timepoints from `from` on, as timepoint * 4 + 2 * (some below it may be
@@ -635,11 +624,9 @@ struct History {
   std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
   // The candidates of the node's parts (formerly: the body's; since: the
   // anchor's, then where the lhs may fail), which depend only on what the
-  // history is keyed by and on the log's lists: made at index generation
-  // `generation` and good while it is unchanged (see LogIndex::generation),
-  // none made while `made` is false.
+  // history is keyed by (the log's lists only grow; see LogIndex): none made
+  // while `made` is false.
   bool made = false;
-  std::uint64_t generation = 0;
   KeptCands first, second;
 
   // An estimate of the memory held, for the kept-state budget (a binding
@@ -1433,17 +1420,15 @@ class Run {
   // The candidates of a kept `formerly`'s body, and of a kept `since`'s
   // anchor and of where its lhs may fail, under f, kept in the history.
   Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {
-    if (h.made && h.generation == index_.generation() && h.first.kind != KeptCands::Kind::Wide) return h.first.cands();
+    if (h.made && h.first.kind != KeptCands::Kind::Wide) return h.first.cands();
     Cands out = cands(*n.body, f);
     h.first = KeptCands::of(out);
     h.made = true;
-    h.generation = index_.generation();
     return out;
   }
   void since_cands(History& h, const ConditionKind::Since& n, const Frame* f, Cands& anchors,
                    std::optional<Cands>& fails) {
-    if (h.made && h.generation == index_.generation() && h.first.kind != KeptCands::Kind::Wide &&
-        h.second.kind != KeptCands::Kind::Wide) {
+    if (h.made && h.first.kind != KeptCands::Kind::Wide && h.second.kind != KeptCands::Kind::Wide) {
       anchors = h.first.cands();
       // Failures anywhere are kept as unrestricted.
       if (Cands kept = h.second.cands(); !kept.all) fails = std::move(kept);
@@ -1454,7 +1439,6 @@ class Run {
     h.first = KeptCands::of(anchors);
     h.second = KeptCands::of(fails ? *fails : Cands{});
     h.made = true;
-    h.generation = index_.generation();
   }
   // The kept sets whose newest timepoint lies within the window; the others
   // have left it for good and are dropped.
@@ -1563,9 +1547,8 @@ class Run {
 
   Cands cands(const Condition& c, const Frame* f);
   Cands predicate_cands(const Predicate& p, const Frame* f);
-  // The slot of the predicate's action key in this log, or none while no
-  // event has that key.
-  std::optional<std::uint32_t> slot_of(PredInfo& info, const Predicate& p);
+  // The slot of the predicate's action key in this log.
+  std::uint32_t slot_of(PredInfo& info, const Predicate& p);
 
   bool within(const Window& w, std::uint32_t j) const {
     return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
@@ -1773,10 +1756,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
 std::optional<NewBindings> Run::match_predicate(const Predicate& p, std::uint32_t i, const Frame* f) {
   const Event& event = trace_.at(i);
   PredInfo& info = p_.pred(p);
-  // Equal slots stand for equal (action path, action, kind); a key with no
-  // slot is no event's.
-  const std::optional<std::uint32_t> slot = slot_of(info, p);
-  if (!slot || index_.slot_at(i) != *slot) return std::nullopt;
+  // Equal slots stand for equal (action path, action, kind).
+  if (index_.slot_at(i) != slot_of(info, p)) return std::nullopt;
   return interpreter::eval::match_fields(
       reader(f), event, p.args, [&](std::size_t a) -> const std::vector<std::string>& { return info.paths[a]; });
 }
@@ -1789,29 +1770,25 @@ bool Run::compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const F
 
 // --- candidates (F4) ------------------------------------------------------
 
-std::optional<std::uint32_t> Run::slot_of(PredInfo& info, const Predicate& p) {
+std::uint32_t Run::slot_of(PredInfo& info, const Predicate& p) {
   if (info.log != index_.id()) {
     info.log = index_.id();
-    info.slot.reset();
-    info.slots_seen = std::numeric_limits<std::size_t>::max();
-    info.fields.assign(p.args.size(), nullptr);
-  }
-  // A key without a slot gets one only with a new slot.
-  if (!info.slot && info.slots_seen != index_.slots()) {
     info.slot = index_.slot(info.key);
-    info.slots_seen = index_.slots();
+    info.fields.assign(p.args.size(), nullptr);
   }
   return info.slot;
 }
 
 Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   PredInfo& info = p_.pred(p);
-  if (!slot_of(info, p)) return none_cands();
+  const std::uint32_t slot = slot_of(info, p);
   // Every argument whose expected value is known here narrows on its own:
   // the event must carry a domain-equal value at that path. The shortest of
   // those lists is taken (a pinned principal among many is usually the
-  // rarest value, and pins come last in the argument list).
-  const LogIndex::Timepoints* best = &index_.by_slot(*info.slot);
+  // rarest value, and pins come last in the argument list), and any of them
+  // before the slot's own list, which holds them all: the choice is kept
+  // while the lists grow.
+  const LogIndex::Timepoints* best = nullptr;
   for (std::size_t a = 0; a < p.args.size(); ++a) {
     const Term& t = p.args[a].value;
     const Value* expected = nullptr;
@@ -1832,12 +1809,11 @@ Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
     }
     if (!expected) continue;
     LogIndex::FieldIndex*& field = info.fields[a];
-    if (!field) field = &index_.field_index(trace_, *info.slot, info.paths[a]);
-    const LogIndex::Timepoints* narrowed = LogIndex::by_value(*field, *expected);
-    if (!narrowed) return none_cands();
-    if (narrowed->size() < best->size()) best = narrowed;
+    if (!field) field = &index_.field_index(trace_, slot, info.paths[a]);
+    const LogIndex::Timepoints& narrowed = LogIndex::by_value(*field, *expected);
+    if (!best || narrowed.size() < best->size()) best = &narrowed;
   }
-  return one_cands(best);
+  return one_cands(best ? best : &index_.by_slot(slot));
 }
 
 Cands Run::cands(const Condition& c, const Frame* f) {
@@ -2018,10 +1994,9 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         scan = OperatorScan{};
         scan.timed = true;
       }
-      if (!scan.made || scan.generation != index_.generation()) {
+      if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;
-        scan.generation = index_.generation();
       }
       const std::uint32_t from = timed_from(i, w.length);
       if (from > scan.from) {
@@ -2060,10 +2035,9 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // answers instead.
     OperatorScan& scan = operator_scan(op, vars, f);
     if (top + 1 >= scan.upto) {
-      if (!scan.made || scan.generation != index_.generation()) {
+      if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;
-        scan.generation = index_.generation();
       }
       Down down(scan.cands, top);
       std::uint32_t j;

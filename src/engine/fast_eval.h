@@ -98,21 +98,18 @@ class LogIndex {
   std::uint64_t id() const { return id_; }
 
   // The slot of an action key (see `action_key`): a small number standing
-  // for the key in this index, or none while no event has that key.
-  std::optional<std::uint32_t> slot(const std::string& key) const;
+  // for the key in this index, made (with no events) when no event has had
+  // the key yet.
+  std::uint32_t slot(const std::string& key);
   // The ascending timepoints of the events of a slot.
   const Timepoints& by_slot(std::uint32_t slot) const { return slots_[slot].timepoints; }
   // The slot of the event at an indexed timepoint: two events have equal
   // slots exactly when their action keys are equal.
   std::uint32_t slot_at(std::uint32_t timepoint) const { return slot_at_[timepoint]; }
-  // How many slots there are (grows only when an event brings a new key).
-  std::size_t slots() const { return slots_.size(); }
-  // Changes whenever a list of timepoints comes into being (a new slot, a
-  // new field index, a new value of a field index); lists only grow, at
-  // their ends, as events arrive. So a set of lists chosen for a scan stays
-  // the right one for every timepoint indexed at the time, and for later
-  // ones too while the generation is unchanged.
-  std::uint64_t generation() const { return generation_; }
+  // A list of timepoints (a slot's, or a value's in a field index) is made
+  // when first asked for, empty if need be, and then only grows at its end
+  // as events arrive. So a set of lists chosen for a scan stays the right
+  // one for every later timepoint too.
 
   // The index of one field path of the events of a slot, made on first use
   // and kept up to date from then on; its address is stable for the life of
@@ -123,8 +120,8 @@ class LogIndex {
   };
   FieldIndex& field_index(const Trace& trace, std::uint32_t slot, std::span<const std::string> path);
   // The ascending timepoints of the field index's events whose field is
-  // domain-equal to `value`, or null when there are none.
-  static const Timepoints* by_value(const FieldIndex& index, const Value& value);
+  // domain-equal to `value` (made empty when there are none).
+  static const Timepoints& by_value(FieldIndex& index, const Value& value);
 
   // The unambiguous key of an action path, action id and kind.
   static std::string action_key(std::span<const std::string> path, std::string_view action, std::string_view kind);
@@ -139,7 +136,6 @@ class LogIndex {
   std::unordered_map<std::string, std::uint32_t> slot_of_key_;
   std::vector<std::uint32_t> slot_at_;  // per timepoint
   std::uint64_t id_;
-  std::uint64_t generation_ = 0;
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "src/engine/differential.h"
@@ -181,6 +182,69 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
     ts += static_cast<std::int64_t>(state >> 62);  // steps of 0..3 seconds
     const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 20) % 4),
                                  principals[(state >> 30) % 3]}});
+    log.push(one.events.front());
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, env, *conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, *conds[c]), want)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += want;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+}
+
+// Candidates that a kept state chooses before an action, a principal or a
+// field value has had any event (the kept lists are empty then) stay right
+// once such events come: each principal is new when it first asks, Q and the
+// value 3 arrive only after the states of the first principals are made, and
+// every condition agrees with the reference after each event.
+TEST(FastEval, KeptCandidatesFollowKeysAndValuesThatComeLater) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  auto pinned = [](const char* action, std::optional<Term> n = std::nullopt) {
+    std::vector<extension::temporal::NamedArg> args;
+    if (n) args.push_back(arg("n", std::move(*n)));
+    args.push_back(arg("callerPrincipal", scope({"principal"})));
+    return pred(action, std::move(args));
+  };
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const RelativizedOperator since_op{RelativizedOperator::Kind::Since,
+                                     Box(relativized_since(mu, not_(pinned("P", lng(3))), pinned("Q"), within(40))),
+                                     within(40),
+                                     Box(mu),
+                                     Box(pinned("Q")),
+                                     Box(not_(pinned("P", lng(3))))};
+  const RelativizedOperator previous_op{RelativizedOperator::Kind::Previous,
+                                        Box(relativized_previous(mu, pinned("Q", lng(3)), within(40))),
+                                        within(40),
+                                        Box(mu),
+                                        Box(pinned("Q", lng(3))),
+                                        std::nullopt};
+  const std::vector<Condition> plain = {
+      formerly(pinned("Q"), within(40)),
+      formerly(pred("P", {arg("n", lng(3))}), within(40)),
+      since(not_(pinned("Q", lng(3))), pinned("P"), within(40)),
+      exists(binder("x", {"Long"}), formerly(and_(pinned("P", var("x")), formerly(pinned("Q", var("x")))))),
+  };
+  Program program;
+  for (const RelativizedOperator* o : {&since_op, &previous_op}) program.add_operators(*o->node, std::span(o, 1));
+  std::vector<const Condition*> conds = {since_op.node.get(), previous_op.node.get()};
+  for (const Condition& c : plain) conds.push_back(&c);
+  std::vector<std::string> principals;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 3;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 240; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    // A new principal every third event; the others are earlier ones.
+    if (k % 3 == 0) principals.push_back("p" + std::to_string(k / 3));
+    const std::string& principal = k % 3 == 0 ? principals.back() : principals[(state >> 30) % principals.size()];
+    const bool q = k >= 40 && (state >> 40) % 3 == 0;
+    const std::int64_t n = k >= 60 ? static_cast<std::int64_t>((state >> 24) % 4) : (state >> 24) % 3;
+    const Trace one = trace_of({{q ? "Q" : "P", k, n, principal.c_str()}});
     log.push(one.events.front());
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
