@@ -72,6 +72,22 @@ Trace trace_of(const std::vector<Ev>& events) {
   return out;
 }
 
+// Decides each condition at the newest timepoint of `log` with one program
+// and index, as the engine does after each event, and checks that the
+// reference agrees; counts in `held` where each one holds.
+::testing::AssertionResult agrees_at_newest(Program& program, LogIndex& index, const Trace& log,
+                                            std::span<const Condition* const> conds, std::vector<int>& held) {
+  const std::size_t now = log.size() - 1;
+  const Env env = interpreter::eval::request_env(log, now);
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    const bool want = interpreter::eval::eval_condition(log, now, env, *conds[c]);
+    if (eval_condition(program, log, index, now, env, *conds[c]) != want)
+      return ::testing::AssertionFailure() << "condition " << c << " is " << !want << ", the reference says " << want;
+    held[c] += want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The cases the evaluator's semantics single out, decided at the newest
 // timepoint by both evaluators.
 TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
@@ -183,14 +199,7 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
     const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 20) % 4),
                                  principals[(state >> 30) % 3]}});
     log.push(one.events.front());
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      const bool want = interpreter::eval::eval_condition(log, now, env, *conds[c]);
-      ASSERT_EQ(eval_condition(program, log, index, now, env, *conds[c]), want)
-          << "condition " << c << " after " << k + 1 << " events";
-      held[c] += want;
-    }
+    ASSERT_TRUE(agrees_at_newest(program, index, log, conds, held)) << "after " << k + 1 << " events";
   }
   for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
@@ -246,14 +255,7 @@ TEST(FastEval, KeptCandidatesFollowKeysAndValuesThatComeLater) {
     const std::int64_t n = k >= 60 ? static_cast<std::int64_t>((state >> 24) % 4) : (state >> 24) % 3;
     const Trace one = trace_of({{q ? "Q" : "P", k, n, principal.c_str()}});
     log.push(one.events.front());
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      const bool want = interpreter::eval::eval_condition(log, now, env, *conds[c]);
-      ASSERT_EQ(eval_condition(program, log, index, now, env, *conds[c]), want)
-          << "condition " << c << " after " << k + 1 << " events";
-      held[c] += want;
-    }
+    ASSERT_TRUE(agrees_at_newest(program, index, log, conds, held)) << "after " << k + 1 << " events";
   }
   for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
 }
@@ -301,7 +303,11 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
   fields.push_back(field("tk", RelativizedOperator::Kind::Previous, true, std::nullopt));
   fields.push_back(field("ka", RelativizedOperator::Kind::Since, true, reads_request));
   Program program;
-  for (const Field& f : fields) program.add_operators(f.root, std::span(&f.op, 1));
+  std::vector<const Condition*> roots;
+  for (const Field& f : fields) {
+    program.add_operators(f.root, std::span(&f.op, 1));
+    roots.push_back(&f.root);
+  }
   LogIndex index;
   Trace log;
   std::uint64_t state = 5;
@@ -314,14 +320,7 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
     const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
                                  principals[(state >> 30) % 3]}});
     log.push(one.events.front());
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < fields.size(); ++c) {
-      const bool want = interpreter::eval::eval_condition(log, now, env, fields[c].root);
-      ASSERT_EQ(eval_condition(program, log, index, now, env, fields[c].root), want)
-          << "field " << c << " after " << k + 1 << " events";
-      held[c] += want;
-    }
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held)) << "after " << k + 1 << " events";
   }
   for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
 }
