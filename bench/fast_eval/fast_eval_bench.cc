@@ -28,8 +28,11 @@
 // BM_PolicySet/<policies>: one request's temporal work over the temporal
 //   fields of a policy set of 10^2 .. 10^4 policies, half of them temporal
 //   (a count, a `formerly`, a `previous` and a `since` in turn, each with its
-//   own bound or window), at a log of 100 requests of one principal, on an
-//   engine that has evaluated every earlier request. Goal: the time per
+//   own bound or window), from a log of 100 requests on (100 principals
+//   in turn, each one's first request a write), on an engine that has
+//   evaluated every earlier request. At 10^4 policies the kept states a
+//   request reads (one per field and principal) no longer fit in the
+//   caches. Goal: the time per
 //   condition (the counter per_condition, in seconds) at 10^4 policies at
 //   most 1.5 times that at 10^2.
 // BM_Prepare/<policies>: preparing an engine over those fields and its first
