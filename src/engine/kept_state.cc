@@ -13,18 +13,6 @@ std::size_t bset_hash(const BSet& b) {
   return h;
 }
 
-bool StateKeyEq::operator()(const StateKey& a, const StateKey& b) const {
-  return a.node == b.node && a.log == b.log && same_valuation(a.vals, b.vals);
-}
-
-bool StateKeyEq::operator()(const StateProbe& a, const StateKey& b) const {
-  return a.node == b.node && a.log == b.log && same_valuation(a.vals, b.vals);
-}
-
-std::size_t key_bytes(const StateKey& key) {
-  return sizeof(StateKey) + key.vals.capacity() * (sizeof(std::optional<Value>) + 16);
-}
-
 namespace {
 
 using interpreter::eval::aggregate_parts;

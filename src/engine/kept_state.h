@@ -55,37 +55,6 @@ bool same_valuation(const A& a, const B& b) {
   return true;
 }
 
-// The key of a kept state: the node, the log and the values of what the node
-// reads (none: unbound).
-struct StateKey {
-  const void* node;
-  std::uint64_t log;
-  std::vector<std::optional<Value>> vals;
-  std::size_t hash;
-};
-// A key made of pointers to the values (null: unbound), to look a state up
-// without copying what the environment holds.
-struct StateProbe {
-  const void* node;
-  std::uint64_t log;
-  std::span<const Value* const> vals;
-  std::size_t hash;
-};
-struct StateKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const StateKey& k) const { return k.hash; }
-  std::size_t operator()(const StateProbe& k) const { return k.hash; }
-};
-struct StateKeyEq {
-  using is_transparent = void;
-  bool operator()(const StateKey& a, const StateKey& b) const;
-  bool operator()(const StateProbe& a, const StateKey& b) const;
-  bool operator()(const StateKey& a, const StateProbe& b) const { return (*this)(b, a); }
-};
-
-// What a key costs beyond its entry: its values.
-std::size_t key_bytes(const StateKey& key);
-
 // The estimated size of a kept state (S::bytes()), also of one held shared.
 template <class S>
 std::size_t state_bytes(const S& state) {
@@ -106,9 +75,12 @@ std::size_t state_bytes(const std::shared_ptr<S>& state) {
 // A request asks every field's stores once, so with a big policy set a
 // lookup must touch few cache lines: the table is open-addressed, each slot
 // holding the number of its entry and part of the key's hash, so that a
-// probe reads one slot and then the one entry it finds; entries live in a
-// deque (their addresses stay put) and are made in the order the keys are
-// first asked for, which is the order requests ask for them.
+// probe reads one slot and then the one entry it finds; an entry keeps the
+// node, the log and the first value of its key in its first cache line and
+// its list links and state right after, with up to two values in place (more
+// go to the heap); entries live in a deque (their addresses stay put) and are
+// made in the order the keys are first asked for, which is the order
+// requests ask for them.
 template <class S>
 class StateStore {
  public:
@@ -119,7 +91,13 @@ class StateStore {
   // The state for `node` under `vals` (hashed into `hash`), made empty when
   // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-    const StateProbe probe{node, log, vals, hash};
+    // The key asked for after the last one, the last time it was asked
+    // for, is most often the one asked for now: its entry, made next to
+    // it, is found without the table.
+    if (last_ && last_->next != kEmpty) {
+      Entry& e = entries_[last_->next];
+      if (e.node == node && e.log == log && e.holds(vals)) return use(e, false);
+    }
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     const std::size_t mask = slots_.size() - 1;
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
@@ -130,7 +108,7 @@ class StateStore {
       if (slot.entry == kEmpty) break;
       if (slot.tag == tag) {
         Entry& e = entries_[slot.entry];
-        if (StateKeyEq()(probe, e.key)) {
+        if (e.node == node && e.log == log && e.holds(vals)) {
           found = &e;
           break;
         }
@@ -146,33 +124,22 @@ class StateStore {
         free_.pop_back();
       }
       found = &entries_[number];
-      found->key = StateKey{node, log, {}, hash};
-      found->key.vals.reserve(vals.size());
-      for (const Value* v : vals) found->key.vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+      found->node = node;
+      found->log = log;
+      found->hash = hash;
+      found->keep(vals);
       slots_[at] = Slot{number, tag};
       ++size_;
-    } else {
-      unlink(*found);
+      return use(*found, true);
     }
-    Entry& e = *found;
-    e.used = ++*clock_;
-    e.newer = nullptr;
-    e.older = newest_;
-    if (newest_) newest_->newer = &e;
-    newest_ = &e;
-    if (!oldest_) oldest_ = &e;
-    if (!e.changed) {
-      e.changed = true;
-      changed_.push_back(&e);
-    }
-    return e.state;
+    return use(*found, false);
   }
 
   // Takes again the sizes of the states used since the last accounting.
   void account() {
     for (Entry* e : changed_) {
       bytes_ -= e->bytes;
-      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + key_bytes(e->key) + state_bytes(e->state);
+      e->bytes = sizeof(Entry) + 4 * sizeof(void*) + e->value_bytes() + state_bytes(e->state);
       bytes_ += e->bytes;
       e->changed = false;
     }
@@ -195,15 +162,84 @@ class StateStore {
   }
 
  private:
+  // A key's values beyond the entry, and their estimated payloads.
+  static constexpr std::size_t kValuePayload = 16;
+  static constexpr std::uint8_t kSpilled = 3;
+
   struct Entry {
-    S state{};
-    StateKey key{};
+    // What a probe compares first, in one cache line.
+    const void* node = nullptr;
+    std::uint64_t log = 0;
+    // The entry of the key asked for after this one, the last time.
+    std::uint32_t next = kEmpty;
+    // The number of values when two at most (held in first and second),
+    // kSpilled when they are all in `more`.
+    std::uint8_t count = 0;
+    std::uint8_t unbound = 0;  // bit k: in-place value k is unbound
+    bool changed = false;
+    Value first;
+    // Then what every use updates, and the state.
     Entry* newer = nullptr;
     Entry* older = nullptr;
     std::uint64_t used = 0;
+    S state{};
+    Value second;
+    std::size_t hash = 0;
     std::size_t bytes = 0;
     std::uint32_t number = 0;  // its place in entries_
-    bool changed = false;
+    std::vector<std::optional<Value>> more;
+
+    const Value* value(std::size_t k) const {
+      if ((unbound >> k) & 1U) return nullptr;
+      return k == 0 ? &first : &second;
+    }
+    // Whether the key's values are `vals`.
+    bool holds(std::span<const Value* const> vals) const {
+      if (vals.size() > 2) return count == kSpilled && same_valuation(vals, more);
+      if (count != vals.size()) return false;
+      for (std::size_t k = 0; k < vals.size(); ++k) {
+        const Value* x = vals[k];
+        const Value* y = value(k);
+        if ((x == nullptr) != (y == nullptr)) return false;
+        if (x && !x->dom_eq(*y)) return false;
+      }
+      return true;
+    }
+    void keep(std::span<const Value* const> vals) {
+      if (vals.size() > 2) {
+        count = kSpilled;
+        more.reserve(vals.size());
+        for (const Value* v : vals) more.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+        return;
+      }
+      count = static_cast<std::uint8_t>(vals.size());
+      unbound = 0;
+      for (std::size_t k = 0; k < vals.size(); ++k) {
+        if (!vals[k])
+          unbound |= static_cast<std::uint8_t>(1U << k);
+        else
+          (k == 0 ? first : second) = *vals[k];
+      }
+    }
+    // The bytes of the key's values beyond the entry.
+    std::size_t value_bytes() const {
+      if (count == kSpilled) return more.capacity() * (sizeof(std::optional<Value>) + kValuePayload);
+      return count * kValuePayload;
+    }
+    void clear() {
+      state = S{};
+      node = nullptr;
+      log = 0;
+      count = 0;
+      unbound = 0;
+      first = Value();
+      second = Value();
+      more = {};
+      hash = 0;
+      newer = older = nullptr;
+      bytes = 0;
+      changed = false;
+    }
   };
   // The number of an entry (kEmpty in an unused slot) and the high half of
   // its key's hash.
@@ -225,7 +261,7 @@ class StateStore {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.entry == kEmpty) continue;
-      std::size_t at = spread(entries_[slot.entry].key.hash) & mask;
+      std::size_t at = spread(entries_[slot.entry].hash) & mask;
       while (slots_[at].entry != kEmpty) at = (at + 1) & mask;
       slots_[at] = slot;
     }
@@ -235,10 +271,10 @@ class StateStore {
   void remove(Entry& e) {
     const std::uint32_t number = e.number;
     const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = spread(e.key.hash) & mask;
+    std::size_t hole = spread(e.hash) & mask;
     while (slots_[hole].entry != number) hole = (hole + 1) & mask;
     for (std::size_t at = (hole + 1) & mask; slots_[at].entry != kEmpty; at = (at + 1) & mask) {
-      const std::size_t home = spread(entries_[slots_[at].entry].key.hash) & mask;
+      const std::size_t home = spread(entries_[slots_[at].entry].hash) & mask;
       // The slot may move back into the hole when its home does not lie
       // cyclically in (hole, at].
       const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
@@ -249,12 +285,26 @@ class StateStore {
     }
     slots_[hole] = Slot{};
     --size_;
-    e.state = S{};
-    e.key = StateKey{};
-    e.newer = e.older = nullptr;
-    e.bytes = 0;
-    e.changed = false;
+    e.clear();
     free_.push_back(number);
+  }
+  // Makes `e` (new or found) the most recently used and the one the next
+  // key is looked for after.
+  S& use(Entry& e, bool fresh) {
+    if (!fresh) unlink(e);
+    if (last_) last_->next = e.number;
+    last_ = &e;
+    e.used = ++*clock_;
+    e.newer = nullptr;
+    e.older = newest_;
+    if (newest_) newest_->newer = &e;
+    newest_ = &e;
+    if (!oldest_) oldest_ = &e;
+    if (!e.changed) {
+      e.changed = true;
+      changed_.push_back(&e);
+    }
+    return e.state;
   }
   void unlink(Entry& e) {
     (e.newer ? e.newer->older : newest_) = e.older;
@@ -269,6 +319,7 @@ class StateStore {
   Entry* newest_ = nullptr;
   Entry* oldest_ = nullptr;
   std::vector<Entry*> changed_;
+  Entry* last_ = nullptr;  // the entry of the last key asked for
   std::size_t bytes_ = 0;
   std::uint64_t* clock_;
 };

@@ -83,6 +83,67 @@ TEST(KeptState, StoreFindsEveryStateAcrossDropsWhateverTheHashes) {
   }
 }
 
+// Keys of one node told apart by their values alone: none, unbound and a
+// bound null, one or two values held in place (in either order, unbound at
+// either place), more than two, and values of other types. Each keeps its
+// own state whether the keys are asked for in the order they were made
+// (each found after the one before it), in reverse, or skipping some, and
+// whether their hashes are distinct or all equal.
+TEST(KeptState, StoreTellsValuationsApart) {
+  const Value null = Value::null();
+  const Value one = Value::long_value(1);
+  const Value two = Value::long_value(2);
+  const Value text = Value::string("1");
+  const Value user = Value::entity("User", "1");
+  const Value other = Value::entity("User", "2");
+  const std::vector<std::vector<const Value*>> keys = {
+      {},
+      {nullptr},
+      {&null},
+      {&one},
+      {&text},
+      {&user},
+      {&other},
+      {nullptr, nullptr},
+      {&one, nullptr},
+      {nullptr, &one},
+      {&one, &two},
+      {&two, &one},
+      {&one, &one},
+      {&user, &one},
+      {&one, &two, nullptr},
+      {&one, &two, &two},
+      {&one, nullptr, &two},
+      {&one, &two, &two, &one},
+  };
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+      {17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+      {0, 2, 4, 6, 8, 10, 12, 14, 16, 1, 3, 5, 7, 9, 11, 13, 15, 17},
+      {3, 10, 14, 3, 10, 14, 5, 6, 5, 6, 0, 1, 2, 7},
+  };
+  static int node;
+  for (const bool same_hash : {false, true}) {
+    SCOPED_TRACE(same_hash);
+    std::uint64_t clock = 0;
+    detail::StateStore<Held> store(clock);
+    auto get = [&](std::size_t k) -> Held& {
+      return store.get(&node, 1, keys[k], same_hash ? 42 : (k + 1) * 0x9e3779b97f4a7c15ULL);
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      Held& h = get(k);
+      ASSERT_EQ(h.value, 0) << k;
+      h.value = static_cast<int>(k) + 1;
+    }
+    for (const auto& order : orders) {
+      for (std::size_t k : order) EXPECT_EQ(get(k).value, static_cast<int>(k) + 1) << k;
+    }
+    EXPECT_EQ(store.size(), keys.size());
+    // Another log is another key.
+    EXPECT_EQ(store.get(&node, 2, keys[3], 3 * 0x9e3779b97f4a7c15ULL).value, 0);
+  }
+}
+
 // A replay in which the request values cycle through more kept states than
 // a small budget holds, so that states are evicted and made again all the
 // time; after each event one program decides every condition at the newest
