@@ -72,6 +72,15 @@ Trace trace_of(const std::vector<Ev>& events) {
   return out;
 }
 
+// A predicate of action A::"<action>" pinned to the request's principal,
+// and with the field n when given.
+Condition pinned(const char* action, std::optional<Term> n = std::nullopt) {
+  std::vector<extension::temporal::NamedArg> args;
+  if (n) args.push_back(arg("n", std::move(*n)));
+  args.push_back(arg("callerPrincipal", scope({"principal"})));
+  return pred(action, std::move(args));
+}
+
 // Decides each condition at the newest timepoint of `log` with one program
 // and index, as the engine does after each event, and checks that the
 // reference agrees; counts in `held` where each one holds.
@@ -163,7 +172,6 @@ TEST(FastEval, SingledOutCasesHoldAsInTheReference) {
 TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
   using event_schema::relativize::RelativizedOperator;
   const char* principals[] = {"a", "b", "c"};
-  auto pinned = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
   const Condition mu = or_(pinned("P"), pinned("Q"));
   auto op = [&](RelativizedOperator::Kind kind, Condition tree, const Condition& held, std::optional<Condition> lhs) {
     using Box = RelativizedOperator::CondBox;
@@ -212,12 +220,6 @@ TEST(FastEval, StateKeptBetweenCallsFollowsALongReplay) {
 TEST(FastEval, KeptCandidatesFollowKeysAndValuesThatComeLater) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
-  auto pinned = [](const char* action, std::optional<Term> n = std::nullopt) {
-    std::vector<extension::temporal::NamedArg> args;
-    if (n) args.push_back(arg("n", std::move(*n)));
-    args.push_back(arg("callerPrincipal", scope({"principal"})));
-    return pred(action, std::move(args));
-  };
   const Condition mu = or_(pinned("P"), pinned("Q"));
   const RelativizedOperator since_op{RelativizedOperator::Kind::Since,
                                      Box(relativized_since(mu, not_(pinned("P", lng(3))), pinned("Q"), within(40))),
@@ -270,12 +272,6 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
   const char* principals[] = {"a", "b", "c"};
-  auto pinned = [](const char* action, std::optional<Term> n = std::nullopt) {
-    std::vector<extension::temporal::NamedArg> args;
-    if (n) args.push_back(arg("n", std::move(*n)));
-    args.push_back(arg("callerPrincipal", scope({"principal"})));
-    return pred(action, std::move(args));
-  };
   const Condition mu = or_(pinned("P"), pinned("Q"));
   struct Field {
     Condition root;
