@@ -28,15 +28,16 @@
 // BM_PolicySet/<policies>: one request's temporal work over the temporal
 //   fields of a policy set of 10^2 .. 10^4 policies, half of them temporal
 //   (a count, a `formerly`, a `previous` and a `since` in turn, each with its
-//   own bound or window), from a log of 100 requests on (100 principals
-//   in turn, each one's first request a write), on an engine that has
+//   own bound or window), requests 100 to 299 of a log of 100 principals
+//   in turn (each one's first request a write), on an engine that has
 //   evaluated every earlier request. At 10^4 policies the kept states a
 //   request reads (one per field and principal) no longer fit in the
 //   caches. Goal: the time per
 //   condition (the counter per_condition, in seconds) at 10^4 policies at
 //   most 1.5 times that at 10^2.
 // BM_Prepare/<policies>: preparing an engine over those fields and its first
-//   request. Goal: the time per policy (per_policy, in seconds) at 10^4
+//   request, once per size (the first build of its size in the process,
+//   as a service builds its authorizer). Goal: the time per policy (per_policy, in seconds) at 10^4
 //   policies at most 1.5 times that at 10^3.
 // BM_Bound/<shape>/<log>: one request's temporal work on shapes whose bound
 //   variable is read by a relativized `previous`, or by a relativized
@@ -595,13 +596,17 @@ const bool registered = [] {
   for (std::int64_t policies : {100, 1000, 10000}) {
     benchmark::RegisterBenchmark("BM_PolicySet", BM_PolicySet)
         ->Arg(policies)
-        ->Iterations(policies >= 10000 ? 50 : 200)
+        // The same requests at every size, so that the sizes compare.
+        ->Iterations(200)
         ->Unit(benchmark::kMicrosecond);
   }
   for (std::int64_t policies : {1000, 10000}) {
     benchmark::RegisterBenchmark("BM_Prepare", BM_Prepare)
         ->Arg(policies)
-        ->Iterations(policies >= 10000 ? 1 : 5)
+        // One build at each size, so that both are cold: later builds of the
+        // smaller size would reuse the memory of the one before, while a
+        // large build's memory goes back to the system and is faulted in anew.
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
   for (int shape = 0; shape < 2; ++shape) {
