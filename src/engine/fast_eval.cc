@@ -1035,7 +1035,7 @@ struct Program::State {
   // serve it, with the variables its parts read (which must be bound where
   // it is evaluated), or null.
   // `d` is the node's data.
-  const RelativizedOperator* operator_of(NodeData& d, const Condition& c, const NameSet** vars);
+  const RelativizedOperator* operator_of(NodeData& d, const NameSet** vars);
 };
 
 const std::optional<ShapeOf>& Program::State::shape(NodeData& d, const AggExpr& agg) {
@@ -1230,7 +1230,7 @@ NameSet binder_names(const Condition& root) {
 
 }  // namespace
 
-const RelativizedOperator* Program::State::operator_of(NodeData& d, const Condition&, const NameSet** vars) {
+const RelativizedOperator* Program::State::operator_of(NodeData& d, const NameSet** vars) {
   const std::optional<std::uint32_t> at = d.op;
   if (!at) return nullptr;
   std::optional<OperatorUse>& usable = operator_usable[*at];
@@ -1386,7 +1386,7 @@ class Run {
   // may serve it under f: every variable its parts read is bound there.
   // `vars` gets those variables.
   const RelativizedOperator* bound_operator(const Condition& c, NodeData* d, const Frame* f, const NameSet*& vars) {
-    const RelativizedOperator* op = p_.operator_of(data(c, d), c, &vars);
+    const RelativizedOperator* op = p_.operator_of(data(c, d), &vars);
     if (!op) return nullptr;
     for (const std::string& name : *vars) {
       if (!lookup(env_, f, name)) return nullptr;

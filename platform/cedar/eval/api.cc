@@ -57,9 +57,7 @@ std::expected<EntityUIDRef, BuildError> parse_uid_checked(std::string_view text)
 }
 
 std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs) {
-  auto ctx = context_from_pairs(pairs);
-  if (!ctx) return refuse(fmt::format("context build: {}", ctx.error().message));
-  return std::move(*ctx);
+  return build_context(pairs, {});
 }
 
 std::expected<Value, BuildError> build_context(const std::vector<std::pair<std::string, Expr>>& pairs,

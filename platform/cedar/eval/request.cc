@@ -43,31 +43,16 @@ namespace {
 std::expected<Value, EvalError> eval_restricted(const Expr& e) { return restricted_at(e, 0); }
 
 std::expected<Value, EvalError> context_from_pairs(const std::vector<std::pair<std::string, Expr>>& pairs) {
+  return context_from_parts(pairs, {});
+}
+
+std::expected<Value, EvalError> context_from_parts(const std::vector<std::pair<std::string, Expr>>& pairs,
+                                                   ValueRecord known) {
   // A repeated name is refused before anything is evaluated, as Cedar builds the record first.
   std::vector<std::string_view> names;
   names.reserve(pairs.size());
   for (const auto& [name, x] : pairs) names.push_back(name);
   // Callers often give the names in order already.
-  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    if (names[i] == names[i - 1]) {
-      return std::unexpected(EvalError{fmt::format("duplicate key `{}` in context", names[i]), std::nullopt});
-    }
-  }
-  ValueRecord entries;
-  entries.reserve(pairs.size());
-  for (const auto& [name, x] : pairs) {
-    auto v = QUORREL_TRY(eval_restricted(x));
-    entries.emplace_back(Str(name), std::move(v));
-  }
-  return Value::record(std::move(entries));
-}
-
-std::expected<Value, EvalError> context_from_parts(const std::vector<std::pair<std::string, Expr>>& pairs,
-                                                   ValueRecord known) {
-  std::vector<std::string_view> names;
-  names.reserve(pairs.size());
-  for (const auto& [name, x] : pairs) names.push_back(name);
   if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
   // The smallest repeated name, as a sort of all names would meet it first.
   std::optional<std::string_view> repeated;

@@ -83,19 +83,27 @@ std::strong_ordering compare(const Value& a, const Value& b) {
 
 bool operator==(const Value& a, const Value& b) { return compare(a, b) == 0; }
 
-const Value* record_find(const ValueRecord& record, std::string_view key) {
+namespace {
+
+// The entry of `key` in a record, or its end.
+ValueRecord::const_iterator record_entry(const ValueRecord& record, std::string_view key) {
   auto it = std::lower_bound(record.begin(), record.end(), key,
                              [](const auto& e, std::string_view k) { return e.first.view() < k; });
-  if (it == record.end() || it->first.view() != key) return nullptr;
-  return &it->second;
+  return it == record.end() || it->first.view() != key ? record.end() : it;
+}
+
+}  // namespace
+
+const Value* record_find(const ValueRecord& record, std::string_view key) {
+  auto it = record_entry(record, key);
+  return it == record.end() ? nullptr : &it->second;
 }
 
 const Value* record_find(const ValueRecord& record, const Str& key, const PositionHint& hint) {
   const std::uint32_t at = hint.get();
   if (at < record.size() && record[at].first == key) return &record[at].second;
-  auto it = std::lower_bound(record.begin(), record.end(), key.view(),
-                             [](const auto& e, std::string_view k) { return e.first.view() < k; });
-  if (it == record.end() || it->first.view() != key.view()) return nullptr;
+  auto it = record_entry(record, key.view());
+  if (it == record.end()) return nullptr;
   const auto found = static_cast<std::size_t>(it - record.begin());
   if (found <= UINT32_MAX) hint.set(static_cast<std::uint32_t>(found));
   return &it->second;
