@@ -249,3 +249,15 @@ def test_a_refused_policy_must_show_its_findings(tmp_path):
         failures = run_page(page)
         assert bool(failures) == failing, text
         assert all("no `validation` block shows them" in f for f in failures)
+
+
+def test_every_common_mistake_has_an_example():
+    # Each row of the table of docs/mistakes.md quotes (part of) a message
+    # that an `error` block of the page shows, in the order of the table, so
+    # that the table cannot drift from what the module says.
+    page = DOCS / "mistakes.md"
+    shown = [text for _, info, text in blocks(page) if info == "error"]
+    rows = [m.strip() for m in re.findall(r"^\| ``(.+?)`` \|", page.read_text(), re.M)]
+    assert len(rows) == len(shown)
+    misplaced = [(row, text) for row, text in zip(rows, shown) if row not in text]
+    assert not misplaced, misplaced
