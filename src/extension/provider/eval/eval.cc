@@ -248,17 +248,6 @@ std::optional<std::string> unsupported_part(const Dynamic& dyn, std::size_t dept
   return std::nullopt;
 }
 
-// The declared type as a refusal names it: its name, and what an unknown name
-// stands for.
-std::string declared_display(const ParamType& type) {
-  static constexpr std::string_view kMeaningful[] = {"string", "integer", "long", "decimal",
-                                                     "bool",   "boolean", "set",  "record"};
-  for (std::string_view name : kMeaningful) {
-    if (type.type_name == name) return type.type_name;
-  }
-  return "string (the type name `" + type.type_name + "` means text)";
-}
-
 // Why a script value has no `Value`: the refused part and the type the
 // declaration expects, for the message after the fixed "returned an
 // unsupported value type".
@@ -266,7 +255,7 @@ std::string unsupported_reason(const Dynamic& value, const ParamType* declared) 
   std::string path;
   std::string what = unsupported_part(value, 0, path).value_or("a value");
   if (!declared) return ": " + what + " (the method is not declared)";
-  return ": " + what + " where its declaration says " + declared_display(*declared);
+  return ": " + what + " where its declaration says " + declared->display_name();
 }
 
 }  // namespace
