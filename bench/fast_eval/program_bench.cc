@@ -29,8 +29,8 @@
 //   N (each field alone is).
 // BM_FieldScale/<field>/<policies>: one request's temporal work per field
 //   (per_field, in seconds) over N policies, each a field with its own
-//   constant K in 0..N-1 (requests: 100 principals, 30 resources,
-//   input.n drawn from 0..N-1, every timestamp 0, a log of 2,000 requests):
+//   constant K in 0..N-1 (requests as for BM_Conjunction: 3 principals,
+//   30 resources, input.n in 0..3, every timestamp 0; a log of 2,000):
 //     formerly_resource  formerly within 1h edit{callerResource: resource,
 //                        input.n: K}
 //     count              count_within(1h, view{input.n: K}) > 2
@@ -198,13 +198,13 @@ void BM_FieldScale(benchmark::State& state, int field) {
   constexpr std::int64_t kLog = 2000;
   std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
   for (std::int64_t k = 0; k < kLog; ++k) {
-    engine->observe(request(k, 100, 30, policies));
+    engine->observe(request(k, 3, 30, 4));
     benchmark::DoNotOptimize(engine->evaluate());
   }
   std::int64_t k = kLog;
   for (auto _ : state) {
     state.PauseTiming();
-    std::shared_ptr<const Event> event = request(k++, 100, 30, policies);
+    std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
     state.ResumeTiming();
     engine->observe(std::move(event));
     benchmark::DoNotOptimize(engine->evaluate());
