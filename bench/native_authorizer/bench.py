@@ -108,19 +108,23 @@ def construction_rows(max_policies, rounds=3):
               f"  {statistics.median(firsts) / n * 1e6:20.2f}", flush=True)
 
 
-def engine_times(source):
-    """The engine's per-call times for the lowered form of `source`, or None."""
+def engine_times(source, schema=SCHEMA, request_input=None):
+    """The engine's per-call times for the lowered form of `source`, or None.
+    `request_input`, when given, is the request's input (its context.input)."""
     if shutil.which("node") is None:
         return None
-    lowered = q.lower_to_cedar(source, SCHEMA)
+    lowered = q.lower_to_cedar(source, schema)
     fields = sorted(set(re.findall(r"context\.(policy_\d+__temporal_\d+)", lowered)))
+    context = {f: False for f in fields}
+    if request_input is not None:
+        context["input"] = request_input
     job = {
         "policies": lowered,
-        "schema": q.cedar_schema(source, SCHEMA),
+        "schema": q.cedar_schema(source, schema),
         "principal": {"type": "User", "id": "u0"},
         "action": {"type": "Action", "id": "read"},
         "resource": {"type": "Doc", "id": "d"},
-        "context": {f: False for f in fields},
+        "context": context,
     }
     run = subprocess.run(["node", str(ENGINE)], input=json.dumps(job), capture_output=True, text=True)
     if run.returncode != 0:
@@ -145,13 +149,13 @@ def fill(authorizer, calls):
         authorizer.authorize_request(*REQUEST)
 
 
-def per_call(authorizer, calls):
+def per_call(authorizer, calls, request=REQUEST):
     """The median time of `calls` single calls, in microseconds (the machine
     is shared, so one slow call must not count)."""
     times = []
     for _ in range(calls):
         start = time.perf_counter()
-        authorizer.authorize_request(*REQUEST)
+        authorizer.authorize_request(*request)
         times.append(time.perf_counter() - start)
     return statistics.median(times) * 1e6
 

@@ -17,7 +17,9 @@ std::string PolicyError::to_string() const {
 Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities) {
   const Evaluator evaluator(request, entities);
   Response out;
-  std::vector<std::string> permits, forbids;
+  // The satisfied policies by position; only the side that determines the
+  // decision has its ids copied into the response, once, at the end.
+  std::vector<std::size_t> permits, forbids;
   // A policy whose scope names another uid than the request's is not
   // satisfied and cannot fail (a static policy's scope has no slots): it is
   // passed over on the uids' numbers alone, without reading the policy. Where
@@ -49,26 +51,23 @@ Response is_authorized(const Request& request, const PolicySet& policies, const 
         break;
       case PolicyPlan::Condition::Other: break;
     }
-    const StaticPolicy& p = all[i];
     if (decided) {
-      if (*decided) (plan.effect == Effect::Forbid ? forbids : permits).push_back(p.id());
+      if (*decided) (plan.effect == Effect::Forbid ? forbids : permits).push_back(i);
       continue;
     }
+    const StaticPolicy& p = all[i];
     auto sat = evaluator.satisfied(p.body(), {n.principal != 0, n.action != 0, n.resource != 0});
     if (!sat) {
       out.errors.push_back(PolicyError{p.id(), std::move(sat.error())});
       continue;
     }
     if (!*sat) continue;
-    (p.body().effect == Effect::Forbid ? forbids : permits).push_back(p.id());
+    (p.body().effect == Effect::Forbid ? forbids : permits).push_back(i);
   }
-  if (!forbids.empty()) {
-    out.decision = Decision::Deny;
-    out.reason = std::move(forbids);
-  } else if (!permits.empty()) {
-    out.decision = Decision::Allow;
-    out.reason = std::move(permits);
-  }
+  const std::vector<std::size_t>& determining = forbids.empty() ? permits : forbids;
+  out.decision = forbids.empty() && !permits.empty() ? Decision::Allow : Decision::Deny;
+  out.reason.reserve(determining.size());
+  for (std::size_t i : determining) out.reason.push_back(all[i].id());
   return out;
 }
 

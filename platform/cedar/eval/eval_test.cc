@@ -45,6 +45,8 @@ TEST(Authorizer, ForbidOverridesPermitAndErrorsAreSkipped) {
 // A policy whose scope names one uid is passed over on the uid's number when
 // the request names another, and that part of its scope is met when the
 // request names the same: the location must not count, the namespace must.
+// An `in` constraint is met through the hierarchy (alice is in Group
+// "staff", Doc "d" in Folder "root"), never by the uid's number.
 TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
   const SourceText src = make_source("User::\"alice\" Action::\"view\"");
   auto located = [&](std::string_view text) { return uid(text)->with_loc(Loc::from_range(src, 0, 14)); };
@@ -64,11 +66,19 @@ TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
       {"resource", scope::Any{}, scope::Any{}, scope::Eq{uid("Doc::\"d\"")}, Decision::Allow},
       {"resource other type", scope::Any{}, scope::Any{}, scope::Eq{uid("Folder::\"d\"")}, Decision::Deny},
       {"resource in", scope::Any{}, scope::Any{}, scope::In{uid("Doc::\"d\"")}, Decision::Allow},
+      {"principal in parent", scope::In{uid("Group::\"staff\"")}, scope::Any{}, scope::Any{}, Decision::Allow},
+      {"principal in other", scope::In{uid("Group::\"admins\"")}, scope::Any{}, scope::Any{}, Decision::Deny},
+      {"resource in parent", scope::Any{}, scope::Any{}, scope::In{uid("Folder::\"root\"")}, Decision::Allow},
+      {"resource in other", scope::Any{}, scope::Any{}, scope::In{uid("Folder::\"tmp\"")}, Decision::Deny},
   };
   // Each policy alone, then all in one set (whose uids are numbered together).
   PolicySet all;
   std::vector<std::string> allowing;
-  Entities none;
+  std::vector<Entity> hierarchy;
+  hierarchy.push_back(Entity::make(uid("User::\"alice\""), {}, {uid("Group::\"staff\"")}));
+  hierarchy.push_back(Entity::make(uid("Group::\"admins\""), {}, {}));
+  hierarchy.push_back(Entity::make(uid("Doc::\"d\""), {}, {uid("Folder::\"root\"")}));
+  const Entities entities = *Entities::from_entities(std::move(hierarchy));
   for (const Case& c : cases) {
     Template t;
     t.id = c.name;
@@ -77,11 +87,11 @@ TEST(Authorizer, ScopeUidsMatchByTypeAndIdOnly) {
     t.resource = c.resource;
     PolicySet set;
     ASSERT_TRUE(set.add(*StaticPolicy::from_template(t)).has_value());
-    EXPECT_EQ(is_authorized(request(), set, none).decision, c.decision) << c.name;
+    EXPECT_EQ(is_authorized(request(), set, entities).decision, c.decision) << c.name;
     ASSERT_TRUE(all.add(*StaticPolicy::from_template(std::move(t))).has_value());
     if (c.decision == Decision::Allow) allowing.push_back(c.name);
   }
-  EXPECT_EQ(is_authorized(request(), all, none).reason, allowing);
+  EXPECT_EQ(is_authorized(request(), all, entities).reason, allowing);
 }
 
 // Policies the authorizer decides from their plans (`true`, `context.<attr>`

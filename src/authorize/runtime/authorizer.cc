@@ -29,6 +29,25 @@ std::expected<Authorizer, error::Error> AuthorizerBuilder::build() && {
   return Authorizer(std::move(lowered), std::move(policy_engine), std::move(temporal_engine), std::move(resolver));
 }
 
+Authorizer::Authorizer(api::Lowered lowered, std::unique_ptr<engine::PolicyEngine> policy,
+                       std::unique_ptr<engine::TemporalEngine> temporal,
+                       std::unique_ptr<engine::ProviderResolver> resolver)
+    : lowered_(std::move(lowered)),
+      policy_engine_(std::move(policy)),
+      temporal_engine_(std::move(temporal)),
+      resolver_(std::move(resolver)) {
+  policy_index_.reserve(lowered_.policy_ids.size());
+  for (std::size_t i = 0; i < lowered_.policy_ids.size(); ++i) policy_index_.try_emplace(lowered_.policy_ids[i], i);
+  unique_ids_ = policy_index_.size() == lowered_.policy_ids.size();
+}
+
+std::optional<std::size_t> Authorizer::policy_index(const std::string& id, std::size_t guess) const {
+  if (unique_ids_ && guess < lowered_.policy_ids.size() && lowered_.policy_ids[guess] == id) return guess;
+  auto it = policy_index_.find(id);
+  if (it == policy_index_.end()) return std::nullopt;
+  return it->second;
+}
+
 Authorizer Authorizer::create(api::Lowered lowered) {
   auto built = AuthorizerBuilder{std::move(lowered), nullptr, nullptr, nullptr, false}.build();
   if (!built) {
@@ -107,10 +126,13 @@ std::expected<Response, DecisionError> Authorizer::decide(const interpreter::Eve
   Response out;
   out.decision = d.decision;
   out.errors = std::move(d.errors);
+  out.rules.reserve(d.policy_ids.size());
+  std::size_t next = 0;
   for (std::string& id : d.policy_ids) {
-    auto it = std::find(lowered_.policy_ids.begin(), lowered_.policy_ids.end(), id);
-    if (it == lowered_.policy_ids.end()) continue;
-    out.rules.push_back({std::move(id), static_cast<std::size_t>(it - lowered_.policy_ids.begin())});
+    std::optional<std::size_t> index = policy_index(id, next);
+    if (!index) continue;
+    next = *index + 1;
+    out.rules.push_back({std::move(id), *index});
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/api/lower.h"
@@ -67,19 +68,25 @@ class Authorizer {
  private:
   friend struct AuthorizerBuilder;
   Authorizer(api::Lowered lowered, std::unique_ptr<engine::PolicyEngine> policy,
-             std::unique_ptr<engine::TemporalEngine> temporal, std::unique_ptr<engine::ProviderResolver> resolver)
-      : lowered_(std::move(lowered)),
-        policy_engine_(std::move(policy)),
-        temporal_engine_(std::move(temporal)),
-        resolver_(std::move(resolver)) {}
+             std::unique_ptr<engine::TemporalEngine> temporal, std::unique_ptr<engine::ProviderResolver> resolver);
 
   [[nodiscard]] std::expected<Response, DecisionError> decide(const interpreter::Event& event);
+
+  // The position of `id` in lowered_.policy_ids (the first, should an id
+  // repeat), or none. `guess` is tried before the map: a decision's
+  // determining policies come in policy set order, lowering's order, so the
+  // position after the last one found is usually right.
+  std::optional<std::size_t> policy_index(const std::string& id, std::size_t guess) const;
 
   api::Lowered lowered_;
   std::unique_ptr<engine::PolicyEngine> policy_engine_;
   std::unique_ptr<engine::TemporalEngine> temporal_engine_;
   std::unique_ptr<engine::ProviderResolver> resolver_;
   TemporalKeys temporal_keys_;
+  // Built once, so that mapping a decision's determining policies back costs
+  // time linear in their number, not in the set's size times it.
+  std::unordered_map<std::string, std::size_t> policy_index_;
+  bool unique_ids_ = true;  // a guessed position is then the first of its id
 };
 
 }  // namespace quorrel::authorize

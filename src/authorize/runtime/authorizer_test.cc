@@ -1,9 +1,11 @@
 #include "src/authorize/runtime/authorizer.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/api/policy_set.h"
@@ -15,6 +17,10 @@
 #include "src/extension/provider/declarations.h"
 
 namespace quorrel::authorize {
+
+void PrintTo(const QuorrelRuleRef& rule, std::ostream* os);
+void PrintTo(const QuorrelRuleRef& rule, std::ostream* os) { *os << rule.policy_id << "@" << rule.index; }
+
 namespace {
 
 using interpreter::Event;
@@ -63,6 +69,54 @@ TEST(Authorizer, NonDecisionEventsAreRecordedWithoutResponse) {
   Event response = request("User::\"alice\"");
   response.data.set_kind("response");
   EXPECT_EQ(a.is_authorized(std::move(response)), std::nullopt);
+}
+
+// Gives the same determining policies to every request.
+struct FixedPolicyEngine final : engine::PolicyEngine {
+  std::vector<std::string> ids;
+  explicit FixedPolicyEngine(std::vector<std::string> i) : ids(std::move(i)) {}
+  [[nodiscard]] std::expected<void, error::Error> prepare(const cedar::PolicySet&,
+                                                          const cedar::ValidatorSchema&) override {
+    return {};
+  }
+  engine::PolicyDecision is_authorized(const cedar::Request&, const cedar::Entities&) override {
+    return {ids, {}, engine::Decision::Allow};
+  }
+};
+
+// Each determining policy comes with its position in the source: from the
+// built-in engine (source order, with gaps and runs), and from an engine that
+// answers in any order, with ids the set does not have (left out) or ids the
+// set repeats (the first position).
+TEST(Authorizer, DeterminingPoliciesKeepTheirPositions) {
+  Authorizer a = Authorizer::create(load(R"(
+permit(principal, action == Action::"read", resource);
+permit(principal, action == Action::"write", resource);
+permit(principal, action, resource) when { principal == User::"alice" };
+permit(principal == User::"bob", action, resource);
+permit(principal, action, resource) when { true };
+permit(principal, action, resource);
+)"));
+  EXPECT_EQ(a.is_authorized(request("User::\"alice\""))->rules,
+            (std::vector<QuorrelRuleRef>{{"policy_0", 0}, {"policy_2", 2}, {"policy_4", 4}, {"policy_5", 5}}));
+
+  struct Case {
+    std::vector<std::string> policy_ids, answer;
+    std::vector<QuorrelRuleRef> rules;
+  };
+  const Case cases[] = {
+      {{"policy_0", "policy_1"}, {"policy_1", "policy_0", "nope"}, {{"policy_1", 1}, {"policy_0", 0}}},
+      {{"x", "y", "x"}, {"y", "x", "x"}, {{"y", 1}, {"x", 0}, {"x", 0}}},
+  };
+  for (const Case& c : cases) {
+    api::Lowered lowered = load(kPolicies);
+    lowered.policy_ids = c.policy_ids;
+    auto built =
+        AuthorizerBuilder{std::move(lowered), std::make_unique<FixedPolicyEngine>(c.answer), nullptr, nullptr, false}
+            .build();
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->is_authorized(request("User::\"alice\""))->rules, c.rules) << fmt::format("{}", c.answer);
+  }
 }
 
 TEST(Authorizer, StepFailuresDenyWithTheirText) {
