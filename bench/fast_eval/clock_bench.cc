@@ -1,0 +1,148 @@
+// Cost of temporal evaluation when the clock of the log steps: events whose
+// timestamps are not in order, replayed from an empty log through the
+// in-memory engine (every event observed, then the field evaluated).
+//
+// BM_Clock/<shape>/<clock>/<events>: the time per event (the counter
+//   per_event, in seconds) of a replay of N events, one second apart unless
+//   the clock says otherwise:
+//     monotone   every event one second after the one before;
+//     ahead      one event far ahead of the clock (binder: event #100 two
+//                hours ahead; count: event #0 10^6 seconds ahead), so that
+//                every later event is late relative to it;
+//     late       one event in 100 late by more than the window (1h: by
+//                one to two hours);
+//     backwards  every event one second before the one before.
+//   Shapes (schema of `view`/`edit` with optional input.n and input.tag):
+//     binder     exists (p: Long). formerly within 1h (view{input.n: p} &&
+//                (!edit{input.n: 999} since within 1h edit{input.n: p}))
+//     count      count_within(24h, view{}) < 1000000000
+//   Goal: per_event of every clock at most 3 times monotone's at the same
+//   size, and not growing with the log from 10^3 to 3.2 * 10^4 events.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/about.h"
+#include "src/api/policy_set.h"
+#include "src/api/service_schema.h"
+#include "src/engine/engine.h"
+
+namespace quorrel::engine {
+namespace {
+
+using interpreter::Event;
+
+constexpr const char* kSchema = R"(
+entity User;
+entity Doc;
+action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, tag?: String } } };
+)";
+
+#define QUORREL_VIEW "Action::\"view\"::request"
+#define QUORREL_EDIT "Action::\"edit\"::request"
+constexpr const char* kShapes[] = {
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{input.n: p} && (!" QUORREL_EDIT
+    "{input.n: 999} since within 1h " QUORREL_EDIT "{input.n: p}))",
+    "count_within(24h, " QUORREL_VIEW "{}) < 1000000000",
+};
+#undef QUORREL_VIEW
+#undef QUORREL_EDIT
+constexpr const char* kShapeNames[] = {"binder", "count"};
+
+enum class Clock { Monotone, Ahead, Late, Backwards };
+constexpr const char* kClockNames[] = {"monotone", "ahead", "late", "backwards"};
+
+api::Lowered lower(int shape) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  const std::string text = fmt::format(
+      "permit(principal, action, resource);\n"
+      "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
+      kShapes[shape]);
+  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
+  if (!set) {
+    fmt::print(stderr, "the benchmark's shape does not load: {}\n", set.error().display());
+    std::abort();
+  }
+  return std::move(*set).into_lowered();
+}
+
+std::uint64_t scramble(std::uint64_t k) {
+  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
+  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
+  return k ^ (k >> 33);
+}
+
+std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t events) {
+  switch (clock) {
+    case Clock::Monotone:
+      return k;
+    case Clock::Ahead:
+      if (shape == 0) return k == 100 ? k + 7200 : k;
+      return k == 0 ? 1000000 : k;
+    case Clock::Late: {
+      const std::uint64_t r = scramble(static_cast<std::uint64_t>(k) + 0x5bd1e995);
+      if (r % 100 == 0) return std::max<std::int64_t>(0, k - 3600 - 1 - static_cast<std::int64_t>((r >> 8) % 3600));
+      return k;
+    }
+    case Clock::Backwards:
+      return events - k;
+  }
+  return k;
+}
+
+// Event k: one principal, one request in five an `edit`, input.n = k mod 50.
+std::shared_ptr<const Event> event_at(int shape, Clock clock, std::int64_t k, std::int64_t events) {
+  Value n = Value::long_value(k % 50);
+  Event e = Event::builder(k % 5 == 4 ? "Action::edit" : "Action::view", "request")
+                .principal("User::\"u\"")
+                .resource("Doc::\"d\"")
+                .field("input", "n", n)
+                .request_context("input", "n", n)
+                .build();
+  e.timestamp = timestamp(shape, clock, k, events);
+  return std::make_shared<const Event>(std::move(e));
+}
+
+void BM_Clock(benchmark::State& state, int shape, Clock clock) {
+  const api::Lowered lowered = lower(shape);
+  const std::int64_t size = state.range(0);
+  std::vector<std::shared_ptr<const Event>> trace;
+  for (std::int64_t k = 0; k < size; ++k) trace.push_back(event_at(shape, clock, k, size));
+  for (auto _ : state) {
+    InMemoryTemporalEngine engine;
+    if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+    for (const auto& event : trace) {
+      engine.observe(event);
+      benchmark::DoNotOptimize(engine.evaluate());
+    }
+  }
+  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * size),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const bool registered = [] {
+  for (int shape = 0; shape < 2; ++shape) {
+    for (int clock = 0; clock < 4; ++clock) {
+      for (std::int64_t size : {1000, 4000, 16000, 32000}) {
+        benchmark::RegisterBenchmark(fmt::format("BM_Clock/{}/{}", kShapeNames[shape], kClockNames[clock]).c_str(),
+                                     BM_Clock, shape, static_cast<Clock>(clock))
+            ->Arg(size)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace quorrel::engine
+
+QUORREL_BENCH_ABOUT(BM_Clock,
+                    "a replay of N events whose clock steps (ahead once, late by more than the window, backwards), "
+                    "beside the monotone clock; time per replay, per_event in seconds; goal: per_event at most 3x "
+                    "monotone's, not growing from 10^3 to 3.2*10^4 events");

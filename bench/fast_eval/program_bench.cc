@@ -1,0 +1,215 @@
+// Cost of temporal evaluation as a program grows: a conjunction beside its
+// parts, many fields that are each cheap alone, and one field's cost as the
+// policy set around it grows. Every request is observed and its fields
+// evaluated, as an authorizer does; schema of `view`/`edit` with optional
+// input.n and input.tag.
+//
+// BM_Conjunction/<part>/<log>: one request at a log of N requests (3
+//   principals, 30 resources, input.n in 0..3, input.tag of 40, every
+//   timestamp 0), for
+//     A    exists (x: Long). formerly within 1s (view{input.n: x,
+//          input.tag: context.input.tag} && ((!edit{input.n: x}) since
+//          within 1s view{input.n: x}))
+//     B    previous within 1s view{callerResource: resource,
+//          input.n: context.input.n}
+//     A_B  A && B
+//   Goal: A_B at most 1.2 times A + B, at most 1 ms at 10^4 requests, growth
+//   exponent at most 1.2.
+// BM_Copies/<copies>/<calls>: the mean time per call over calls 1..N of a
+//   program of one or 300 copies of `formerly within 9223372036854775807s
+//   (view{} && !(formerly within 1h view{callerResource: resource}))`
+//   (200 principals, 30 resources, every timestamp 0). Goal: 300 copies at
+//   most 1.2 times 300 single copies, flat in N.
+// BM_FieldScale/<field>/<policies>: one request's temporal work per field
+//   (per_field, in seconds) over N policies, each a field with its own
+//   constant K in 0..N-1 (requests: 100 principals, 30 resources,
+//   input.n drawn from 0..N-1, every timestamp 0, a log of 2,000 requests):
+//     formerly_resource  formerly within 1h edit{callerResource: resource,
+//                        input.n: K}
+//     count              count_within(1h, view{input.n: K}) > 2
+//   Goal: per_field at 10^4 within 1.5 times that at 10^2.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/about.h"
+#include "src/api/policy_set.h"
+#include "src/api/service_schema.h"
+#include "src/engine/engine.h"
+
+namespace quorrel::engine {
+namespace {
+
+using interpreter::Event;
+
+constexpr const char* kSchema = R"(
+entity User;
+entity Doc;
+action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, tag?: String } } };
+)";
+
+#define QUORREL_VIEW "Action::\"view\"::request"
+#define QUORREL_EDIT "Action::\"edit\"::request"
+constexpr const char* kPartA = "exists (x: Long). formerly within 1s (" QUORREL_VIEW
+                               "{input.n: x, input.tag: context.input.tag} && ((!" QUORREL_EDIT
+                               "{input.n: x}) since within 1s " QUORREL_VIEW "{input.n: x}))";
+constexpr const char* kPartB = "previous within 1s " QUORREL_VIEW "{callerResource: resource, input.n: context.input.n}";
+constexpr const char* kCopy = "formerly within 9223372036854775807s (" QUORREL_VIEW "{} && !(formerly within 1h " QUORREL_VIEW
+                              "{callerResource: resource}))";
+constexpr const char* kScaleFields[] = {
+    "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
+    "count_within(1h, " QUORREL_VIEW "{{input.n: {}}}) > 2",
+};
+#undef QUORREL_VIEW
+#undef QUORREL_EDIT
+constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
+
+api::Lowered lower(const std::string& policies) {
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource);\n" + policies,
+                                             api::ServiceSchema::defaults(), *schema);
+  if (!set) {
+    fmt::print(stderr, "the benchmark's policies do not load: {}\n", set.error().display());
+    std::abort();
+  }
+  return std::move(*set).into_lowered();
+}
+
+std::string forbid(const std::string& condition) {
+  return fmt::format("forbid(principal, action, resource) when {{ temporal {{ {} }} }};\n", condition);
+}
+
+std::uint64_t scramble(std::uint64_t k) {
+  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
+  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
+  return k ^ (k >> 33);
+}
+
+// Request k: principal and resource drawn from the given counts, an edit one
+// time in five, input.n below `values`, a tag of 40; every timestamp 0.
+std::shared_ptr<const Event> request(std::int64_t k, int principals, int resources, std::int64_t values) {
+  const std::uint64_t r = scramble(static_cast<std::uint64_t>(k));
+  Value tag = Value::string(fmt::format("t{}", r % 40));
+  Value n = Value::long_value(static_cast<std::int64_t>((r >> 8) % static_cast<std::uint64_t>(values)));
+  Event e = Event::builder((r >> 32) % 5 == 4 ? "Action::edit" : "Action::view", "request")
+                .principal(fmt::format("User::\"u{}\"", k % principals))
+                .resource(fmt::format("Doc::\"d{}\"", (r >> 40) % static_cast<std::uint64_t>(resources)))
+                .field("input", "tag", tag)
+                .field("input", "n", n)
+                .request_context("input", "tag", tag)
+                .request_context("input", "n", n)
+                .build();
+  return std::make_shared<const Event>(std::move(e));
+}
+
+std::unique_ptr<InMemoryTemporalEngine> engine_for(const api::Lowered& lowered) {
+  auto engine = std::make_unique<InMemoryTemporalEngine>();
+  if (!engine->prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+  return engine;
+}
+
+void BM_Conjunction(benchmark::State& state, int part) {
+  const std::string a = kPartA, b = kPartB;
+  const api::Lowered lowered = lower(forbid(part == 0 ? a : part == 1 ? b : "(" + a + ") && (" + b + ")"));
+  const std::int64_t size = state.range(0);
+  std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+  for (std::int64_t k = 0; k < size; ++k) {
+    engine->observe(request(k, 3, 30, 4));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  std::int64_t k = size;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+}
+
+void BM_Copies(benchmark::State& state, int copies) {
+  std::string policies;
+  for (int c = 0; c < copies; ++c) policies += forbid(kCopy);
+  const api::Lowered lowered = lower(policies);
+  const std::int64_t calls = state.range(0);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
+  for (auto _ : state) {
+    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+    for (const auto& event : events) {
+      engine->observe(event);
+      benchmark::DoNotOptimize(engine->evaluate());
+    }
+  }
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * calls),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_FieldScale(benchmark::State& state, int field) {
+  const std::int64_t policies = state.range(0);
+  std::string text;
+  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kScaleFields[field]), k));
+  const api::Lowered lowered = lower(text);
+  constexpr std::int64_t kLog = 2000;
+  std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+  for (std::int64_t k = 0; k < kLog; ++k) {
+    engine->observe(request(k, 100, 30, policies));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  std::int64_t k = kLog;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const Event> event = request(k++, 100, 30, policies);
+    state.ResumeTiming();
+    engine->observe(std::move(event));
+    benchmark::DoNotOptimize(engine->evaluate());
+  }
+  state.counters["per_field"] = benchmark::Counter(static_cast<double>(state.iterations() * policies),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const bool registered = [] {
+  const char* const parts[] = {"A", "B", "A_B"};
+  for (int part = 0; part < 3; ++part) {
+    for (std::int64_t size : {250, 1000, 4000, 10000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Conjunction/{}", parts[part]).c_str(), BM_Conjunction, part)
+          ->Arg(size)
+          ->Iterations(100)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (int copies : {1, 300}) {
+    for (std::int64_t calls : {100, 600}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Copies/{}", copies).c_str(), BM_Copies, copies)
+          ->Arg(calls)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (int field = 0; field < 2; ++field) {
+    for (std::int64_t policies : {100, 1000, 3000, 10000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_FieldScale/{}", kScaleNames[field]).c_str(), BM_FieldScale, field)
+          ->Arg(policies)
+          ->Iterations(50)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace quorrel::engine
+
+QUORREL_BENCH_ABOUT(BM_Conjunction,
+                    "one request at a log of N requests for a conjunction A && B beside its parts; time per request; "
+                    "goal: A_B at most 1.2x A + B, at most 1 ms at 10^4, growth exponent at most 1.2");
+QUORREL_BENCH_ABOUT(BM_Copies,
+                    "calls 1..N of a program of one or 300 copies of a field; per_call in seconds; goal: 300 copies "
+                    "at most 1.2x 300 single copies, flat in N");
+QUORREL_BENCH_ABOUT(BM_FieldScale,
+                    "one request's temporal work over N one-field policies; per_field in seconds; goal: per_field at "
+                    "10^4 within 1.5x of 10^2");
