@@ -30,7 +30,8 @@ std::uint32_t Run::slot_of(PredInfo& info, const Predicate& p) {
   return info.slot;
 }
 
-Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
+// Called from cands only, where it is inlined.
+[[gnu::always_inline]] inline Cands Run::predicate_cands(const Predicate& p, const Frame* f) {
   PredInfo& info = p_.pred(p);
   const std::uint32_t slot = slot_of(info, p);
   // Every argument whose expected value is known here narrows on its own:

@@ -81,7 +81,9 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 
 }  // namespace
 
-std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
+// Called from open_history only, where it is inlined.
+[[gnu::always_inline]] inline std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind,
+                                                                    const Frame* f) {
   const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;

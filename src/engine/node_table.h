@@ -46,7 +46,9 @@ class NodeNumbers {
   using Path = std::vector<Step>;
 
   // The number of the node, made when the node is new (`fresh` set then).
-  std::uint32_t number(const void* node, NodeKind kind, bool& fresh) {
+  // Every lookup of a call comes here, from NodeTable::node only: inlined
+  // there, `fresh` stays in a register.
+  [[gnu::always_inline]] std::uint32_t number(const void* node, NodeKind kind, bool& fresh) {
     const auto address = reinterpret_cast<std::uintptr_t>(node);
     QUORREL_ASSERT((address & 3) == 0, "tree nodes are aligned to at least 4 bytes");
     const std::uintptr_t key = address | static_cast<std::uintptr_t>(kind) | kUsed;

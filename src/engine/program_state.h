@@ -66,7 +66,17 @@ struct Program::State {
   // The side-table entry of an `exists` node whose scheme's reading may
   // serve it, with the variables its parts read (which must be bound where
   // it is evaluated), or null; `d` is the node's data (relativized.cc).
-  const RelativizedOperator* operator_of(detail::NodeData& d, const detail::NameSet** vars);
+  const RelativizedOperator* operator_of(detail::NodeData& d, const detail::NameSet** vars) {
+    if (!d.op) return nullptr;
+    std::optional<detail::Operators::Use>& use = operators.uses[*d.op];
+    if (!use) use = operator_use(*d.op);
+    if (!use->usable) return nullptr;
+    *vars = &use->vars;
+    return &operators.list[*d.op];
+  }
+  // Whether the scheme's reading may serve operator `at`, and the variables
+  // its parts read (relativized.cc).
+  detail::Operators::Use operator_use(std::uint32_t at);
   // The request keys the parts of every relativized operator read.
   const detail::NameSet& operators_reads();
   // What a node's history is keyed by: the request keys the node reads and

@@ -87,35 +87,27 @@ NameSet binder_names(const Condition& root) {
 
 }  // namespace
 
-const RelativizedOperator* Program::State::operator_of(NodeData& d, const NameSet** vars) {
-  const std::optional<std::uint32_t> at = d.op;
-  if (!at) return nullptr;
-  std::optional<detail::Operators::Use>& usable = operators.uses[*at];
-  if (!usable) {
-    // The scheme's reading holds when every variable its parts read is bound
-    // where it is evaluated (the caller checks): then the parts bind no name,
-    // so their matching and boolean evaluation agree (F2), and they read the
-    // same values at every timepoint of the scheme, provided that no name the
-    // scheme binds (its fresh timepoints and counts, or any binder inside
-    // it) is one of them.
-    const RelativizedOperator& op = operators.list[*at];
-    detail::Operators::Use use;
-    use.vars = info(*op.own).vars;
-    add_all(use.vars, info(*op.held).vars);
-    if (op.lhs) add_all(use.vars, info(**op.lhs).vars);
-    normalise(use.vars);
-    use.usable = true;
-    if (!use.vars.empty()) {
-      const NameSet bound = binder_names(*op.node);
-      for (const std::string& name : use.vars) {
-        if (std::binary_search(bound.begin(), bound.end(), name)) use.usable = false;
-      }
+detail::Operators::Use Program::State::operator_use(std::uint32_t at) {
+  // The scheme's reading holds when every variable its parts read is bound
+  // where it is evaluated (the caller checks): then the parts bind no name,
+  // so their matching and boolean evaluation agree (F2), and they read the
+  // same values at every timepoint of the scheme, provided that no name the
+  // scheme binds (its fresh timepoints and counts, or any binder inside it)
+  // is one of them.
+  const RelativizedOperator& op = operators.list[at];
+  detail::Operators::Use use;
+  use.vars = info(*op.own).vars;
+  add_all(use.vars, info(*op.held).vars);
+  if (op.lhs) add_all(use.vars, info(**op.lhs).vars);
+  normalise(use.vars);
+  use.usable = true;
+  if (!use.vars.empty()) {
+    const NameSet bound = binder_names(*op.node);
+    for (const std::string& name : use.vars) {
+      if (std::binary_search(bound.begin(), bound.end(), name)) use.usable = false;
     }
-    usable = std::move(use);
   }
-  if (!usable->usable) return nullptr;
-  *vars = &usable->vars;
-  return &operators.list[*at];
+  return use;
 }
 
 const NameSet& Program::State::operators_reads() {

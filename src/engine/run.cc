@@ -117,7 +117,8 @@ bool Run::eval_root(const Condition& c, NodeData& root, std::uint32_t i) {
   return negate ? !result : result;
 }
 
-bool Run::eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f) {
+// Called from eval_node only, where it is inlined.
+[[gnu::always_inline]] inline bool Run::eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f) {
   Spine spine = and_spine(n);
   const Condition& right = *spine.rights.front();
   // Boolean mode: only a predicate directly on the left of the innermost

@@ -65,26 +65,32 @@ inline const Value* lookup(const Env& base, const Frame* frame, std::string_view
   return it == base.end() ? nullptr : &it->second;
 }
 
+// One value of a valuation, appended to `vals` (see below) and mixed into
+// `hash`.
+template <class Vals>
+[[gnu::always_inline]] inline void add_to_valuation(Vals& vals, std::size_t& hash, const Value* v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(vals[0])>, std::optional<Value>>) {
+    vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+  } else {
+    vals.push_back(v);
+  }
+  hash = mix(hash, v ? dom_hash(*v) : 0x77);
+}
+
 // The valuation a memo entry or kept state is keyed by (F3, F6): the values
 // of the node's free variables `vars` as the frames bind them, then the
 // request's values of the numbered request keys `numbers` it reads, in that
 // order, appended to `vals` (pointers to borrow, or optional copies for a
 // key that owns them; none: unbound). Returns their hash, in which an
-// unbound name or an absent key counts as a value of its own.
+// unbound name or an absent key counts as a value of its own. Inlined in
+// every caller: the common valuation is of a variable or two.
 template <class Vals>
-std::size_t valuation(Vals& vals, const Env& env, const Frame* f, std::span<const std::string> vars,
-                      RequestNumbers& requests, std::span<const std::uint32_t> numbers) {
+[[gnu::always_inline]] inline std::size_t valuation(Vals& vals, const Env& env, const Frame* f,
+                                                    std::span<const std::string> vars, RequestNumbers& requests,
+                                                    std::span<const std::uint32_t> numbers) {
   std::size_t hash = 0;
-  auto add = [&](const Value* v) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(vals[0])>, std::optional<Value>>) {
-      vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    } else {
-      vals.push_back(v);
-    }
-    hash = mix(hash, v ? dom_hash(*v) : 0x77);
-  };
-  for (const std::string& name : vars) add(lookup(env, f, name));
-  for (const std::uint32_t number : numbers) add(requests.value(env, number));
+  for (const std::string& name : vars) add_to_valuation(vals, hash, lookup(env, f, name));
+  for (const std::uint32_t number : numbers) add_to_valuation(vals, hash, requests.value(env, number));
   return hash;
 }
 
