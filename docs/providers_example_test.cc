@@ -63,3 +63,32 @@ TEST(DocsProvidersExample, ScriptComputesTheProviderValue) {
   EXPECT_EQ(decide_read_from("10.1.2.3"), "Allow");
   EXPECT_EQ(decide_read_from("192.0.2.1"), "Deny");
 }
+
+// The page quotes the error of a script that returns a floating-point number
+// for an `integer` declaration: a Deny whose error names both types.
+TEST(DocsProvidersExample, AFloatForAnIntegerNamesBothTypes) {
+  provider::ParamType integer;
+  integer.type_name = "integer";
+  provider::ProviderDecl score;
+  score.result_type = integer;
+  score.implementation = provider::Implementation{.script = "fn evaluate() { 10.0 }", .script_file = std::nullopt};
+  provider::ProviderDecls decls;
+  decls["geo::score"] = score;
+  auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
+  ASSERT_TRUE(service);
+  auto schema = api::PolicySchema::from_cedarschema_str(
+      "entity User; entity Doc; action read appliesTo { principal: User, resource: Doc };");
+  ASSERT_TRUE(schema);
+  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource) when { geo::score() > 5 };", *service,
+                                             *schema);
+  ASSERT_TRUE(set);
+  auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+  auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")", "{}");
+  ASSERT_TRUE(event);
+  auto response = authorizer.is_authorized(std::move(*event));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->decision, engine::Decision::Deny);
+  EXPECT_EQ(response->errors, std::vector<std::string>{"provider `geo::score`: script returned an unsupported value "
+                                                       "type: a floating-point number where its declaration says "
+                                                       "integer"});
+}

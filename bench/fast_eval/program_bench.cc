@@ -20,10 +20,17 @@
 //   (view{} && !(formerly within 1h view{callerResource: resource}))`
 //   (200 principals, 30 resources, every timestamp 0). Goal: 300 copies at
 //   most 1.2 times 300 single copies, flat in N.
+// BM_Mixed/<fields>/<calls>: the mean time per call over calls 1..N of a
+//   program of F fields made from six templates in turn, each field with its
+//   own window (relativized `previous` and `since` whose parts read the tag,
+//   the resource or input.n, a `formerly` reading input.n, a count by
+//   resource, a variable read by a relativized `previous`, a nested
+//   `formerly`); 3 principals, 30 resources, every timestamp 0. Goal: flat in
+//   N (each field alone is).
 // BM_FieldScale/<field>/<policies>: one request's temporal work per field
 //   (per_field, in seconds) over N policies, each a field with its own
-//   constant K in 0..N-1 (requests: 100 principals, 30 resources,
-//   input.n drawn from 0..N-1, every timestamp 0, a log of 2,000 requests):
+//   constant K in 0..N-1 (requests as for BM_Conjunction: 3 principals,
+//   30 resources, input.n in 0..3, every timestamp 0; a log of 2,000):
 //     formerly_resource  formerly within 1h edit{callerResource: resource,
 //                        input.n: K}
 //     count              count_within(1h, view{input.n: K}) > 2
@@ -57,12 +64,25 @@ action view, edit appliesTo { principal: User, resource: Doc, context: { input?:
 constexpr const char* kPartA = "exists (x: Long). formerly within 1s (" QUORREL_VIEW
                                "{input.n: x, input.tag: context.input.tag} && ((!" QUORREL_EDIT
                                "{input.n: x}) since within 1s " QUORREL_VIEW "{input.n: x}))";
-constexpr const char* kPartB = "previous within 1s " QUORREL_VIEW "{callerResource: resource, input.n: context.input.n}";
-constexpr const char* kCopy = "formerly within 9223372036854775807s (" QUORREL_VIEW "{} && !(formerly within 1h " QUORREL_VIEW
-                              "{callerResource: resource}))";
+constexpr const char* kPartB =
+    "previous within 1s " QUORREL_VIEW "{callerResource: resource, input.n: context.input.n}";
+constexpr const char* kCopy = "formerly within 9223372036854775807s (" QUORREL_VIEW
+                              "{} && !(formerly within 1h " QUORREL_VIEW "{callerResource: resource}))";
 constexpr const char* kScaleFields[] = {
     "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
     "count_within(1h, " QUORREL_VIEW "{{input.n: {}}}) > 2",
+};
+// Templates of the mixed program's fields, each with its own constant:
+// relativized operators whose parts read different request keys, beside
+// fields that read none.
+constexpr const char* kMixed[] = {
+    "previous within {}s " QUORREL_VIEW "{{input.tag: context.input.tag}}",
+    "(!" QUORREL_EDIT "{{}}) since within {}s " QUORREL_VIEW "{{callerResource: resource}}",
+    "formerly within {}s " QUORREL_EDIT "{{input.n: context.input.n}}",
+    "count_within({}s, " QUORREL_VIEW "{{callerResource: resource}}) > 1000000",
+    "exists (x: Long). formerly within {}s (" QUORREL_VIEW "{{input.n: x}} && previous within 1h " QUORREL_EDIT
+    "{{input.n: x}})",
+    "formerly within {}s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_EDIT "{{callerResource: resource}}))",
 };
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
@@ -149,6 +169,27 @@ void BM_Copies(benchmark::State& state, int copies) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_Mixed(benchmark::State& state) {
+  const std::int64_t fields = state.range(0);
+  std::string text;
+  for (std::int64_t k = 0; k < fields; ++k) {
+    text += forbid(fmt::format(fmt::runtime(kMixed[k % std::size(kMixed)]), 3600 + k));
+  }
+  const api::Lowered lowered = lower(text);
+  const std::int64_t calls = state.range(1);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 3, 30, 4));
+  for (auto _ : state) {
+    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+    for (const auto& event : events) {
+      engine->observe(event);
+      benchmark::DoNotOptimize(engine->evaluate());
+    }
+  }
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * calls),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_FieldScale(benchmark::State& state, int field) {
   const std::int64_t policies = state.range(0);
   std::string text;
@@ -157,13 +198,13 @@ void BM_FieldScale(benchmark::State& state, int field) {
   constexpr std::int64_t kLog = 2000;
   std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
   for (std::int64_t k = 0; k < kLog; ++k) {
-    engine->observe(request(k, 100, 30, policies));
+    engine->observe(request(k, 3, 30, 4));
     benchmark::DoNotOptimize(engine->evaluate());
   }
   std::int64_t k = kLog;
   for (auto _ : state) {
     state.PauseTiming();
-    std::shared_ptr<const Event> event = request(k++, 100, 30, policies);
+    std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
     state.ResumeTiming();
     engine->observe(std::move(event));
     benchmark::DoNotOptimize(engine->evaluate());
@@ -190,6 +231,14 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (std::int64_t fields : {6, 300}) {
+    for (std::int64_t calls : {300, 1500}) {
+      benchmark::RegisterBenchmark("BM_Mixed", BM_Mixed)
+          ->Args({fields, calls})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (int field = 0; field < 2; ++field) {
     for (std::int64_t policies : {100, 1000, 3000, 10000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_FieldScale/{}", kScaleNames[field]).c_str(), BM_FieldScale, field)
@@ -210,6 +259,9 @@ QUORREL_BENCH_ABOUT(BM_Conjunction,
 QUORREL_BENCH_ABOUT(BM_Copies,
                     "calls 1..N of a program of one or 300 copies of a field; per_call in seconds; goal: 300 copies "
                     "at most 1.2x 300 single copies, flat in N");
+QUORREL_BENCH_ABOUT(BM_Mixed,
+                    "calls 1..N of a program of F fields from six templates (relativized operators reading "
+                    "different request keys among them); per_call in seconds; goal: flat in N");
 QUORREL_BENCH_ABOUT(BM_FieldScale,
                     "one request's temporal work over N one-field policies; per_field in seconds; goal: per_field at "
                     "10^4 within 1.5x of 10^2");

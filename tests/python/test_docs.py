@@ -6,7 +6,10 @@ policy and trace:
 
   cedarschema   the Cedar schema of the examples that follow
   eventschema   the event schema of the examples that follow
-  quorrel       a policy text; it must load, unless an `error` block follows
+  quorrel       a policy text; it must load, unless an `error` block follows,
+                and pass `validate_policy` without findings, unless a
+                `validation` block follows (before the next `quorrel`,
+                `cedarschema` or `eventschema` block) and shows them
   cedar         exactly what `lower_to_cedar` prints for the current policy
   schema        exactly what `cedar_schema` prints for the current policy
   validation    the `validate_policy` report of the current policy, one line
@@ -80,6 +83,17 @@ def report_lines(report):
     return "\n".join(lines)
 
 
+def shows_validation(items, n):
+    """Whether a `validation` block follows block n before the policy or a
+    schema changes."""
+    for _, info, _ in items[n + 1:]:
+        if info == "validation":
+            return True
+        if info in ("quorrel", "cedarschema", "eventschema"):
+            return False
+    return False
+
+
 def run_page(path):
     """Runs every example of a page; returns the list of failures."""
     failures = []
@@ -119,6 +133,13 @@ def run_page(path):
                     continue
                 if following == "error":
                     fail(line, "loads, yet an error is shown after it")
+                elif info == "quorrel" and not shows_validation(items, n):
+                    # A policy the reference teaches must be one that
+                    # validation accepts; a refused one shows its findings.
+                    report = q.validate_policy(*args(), state["eventschema"])
+                    if report["errors"] or report["warnings"]:
+                        fail(line, "validate_policy has findings, and no `validation` block shows them:\n"
+                             + report_lines(report))
                 continue
             if info == "error":
                 if error is None:
@@ -210,3 +231,33 @@ def test_blocks_are_read_as_written(tmp_path):
     sample = tmp_path / "sample.md"
     sample.write_text("text\n```quorrel\na\n  ```\nb\n```\n\n```\nprose\n```\n")
     assert blocks(sample) == [(2, "quorrel", "a\n  ```\nb\n"), (8, "", "prose\n")]
+
+
+def test_a_refused_policy_must_show_its_findings(tmp_path):
+    # A policy that validation refuses fails the page unless a `validation`
+    # block shows the findings before the policy or a schema changes.
+    schema = "```cedarschema\nentity User;\nentity Doc;\naction read appliesTo { principal: User, resource: Doc };\n```\n"
+    refused = ("```quorrel\npermit(principal, action, resource)\n"
+               "  when { temporal { formerly within 1h Action::\"read\"::started{} } };\n```\n")
+    report = ("```validation\npassed: False\nerror: predicate `Action::\"read\"::started` does not name a declared "
+              "event (no event kind `started` derived for action `read`)\n```\n")
+    accepted = "```quorrel\npermit(principal, action, resource);\n```\n"
+    page = tmp_path / "sample.md"
+    for text, failing in [(schema + refused, True), (schema + refused + report, False),
+                          (schema + refused + accepted, True), (schema + accepted, False)]:
+        page.write_text(text)
+        failures = run_page(page)
+        assert bool(failures) == failing, text
+        assert all("no `validation` block shows them" in f for f in failures)
+
+
+def test_every_common_mistake_has_an_example():
+    # Each row of the table of docs/mistakes.md quotes (part of) a message
+    # that an `error` block of the page shows, in the order of the table, so
+    # that the table cannot drift from what the module says.
+    page = DOCS / "mistakes.md"
+    shown = [text for _, info, text in blocks(page) if info == "error"]
+    rows = [m.strip() for m in re.findall(r"^\| ``(.+?)`` \|", page.read_text(), re.M)]
+    assert len(rows) == len(shown)
+    misplaced = [(row, text) for row, text in zip(rows, shown) if row not in text]
+    assert not misplaced, misplaced

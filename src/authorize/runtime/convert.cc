@@ -133,13 +133,6 @@ Declared declared_kind(const ParamType& type) {
   return Declared::String;
 }
 
-std::string declared_display(const ParamType& type) {
-  if (declared_kind(type) == Declared::String && type.type_name != "string") {
-    return fmt::format("string (the type name `{}` means text)", type.type_name);
-  }
-  return type.type_name;
-}
-
 std::string_view value_kind(const Value& value) {
   switch (value.tag()) {
     case Value::Tag::Null: return "a Null";
@@ -175,8 +168,7 @@ const ParamType& set_element(const ParamType& type) {
 // bounded by the nesting limit.
 std::optional<std::string> mismatch(const Value& value, const ParamType& type, std::string& path) {
   auto wrong_kind = [&] {
-    return fmt::format("returned {}{} where its declaration says {}", value_kind(value), at(path),
-                       declared_display(type));
+    return fmt::format("returned {}{} where its declaration says {}", value_kind(value), at(path), type.display_name());
   };
   switch (declared_kind(type)) {
     case Declared::String:

@@ -29,4 +29,11 @@ std::string ParamType::to_cedar_type() const {
   return "String";
 }
 
+std::string ParamType::display_name() const {
+  if (to_cedar_type() == "String" && type_name != "string") {
+    return "string (the type name `" + type_name + "` means text)";
+  }
+  return type_name;
+}
+
 }  // namespace quorrel::extension::provider

@@ -44,6 +44,11 @@ struct ParamType {
   // than parse this text. Never fails.
   std::string to_cedar_type() const;
 
+  // The type as messages name it: its name, and for a name that means text
+  // without saying so, what it stands for ("string (the type name `ip`
+  // means text)").
+  std::string display_name() const;
+
   friend bool operator==(const ParamType&, const ParamType&) = default;
 };
 

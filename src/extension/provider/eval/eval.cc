@@ -3,6 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <string>
+#include <string_view>
+
 #include "platform/base/limits.h"
 #include "platform/base/try.h"
 #include "platform/base/utf8.h"
@@ -199,6 +202,62 @@ std::optional<Value> to_value(const Dynamic& dyn, std::size_t depth) {
   return std::nullopt;
 }
 
+// The first part of a script value that `to_value` refuses, in the order it
+// converts, as "a floating-point number at `.a[1]`"; none when it refuses
+// nothing. Called only after a refusal, so the walk costs nothing on the way
+// to a decision; it stops at the same depth as `to_value`.
+std::optional<std::string> unsupported_part(const Dynamic& dyn, std::size_t depth, std::string& path) {
+  if (depth > quorrel::kMaxNesting) {
+    return "a value nested deeper than " + std::to_string(quorrel::kMaxNesting) + " levels";
+  }
+  const Dynamic& d = dyn.flat();
+  auto at = [&](std::string_view what) {
+    return path.empty() ? std::string(what) : std::string(what) + " at `" + path + "`";
+  };
+  using T = Dynamic::Type;
+  switch (d.type()) {
+    case T::Unit:
+    case T::Bool:
+    case T::Int:
+    case T::Decimal:
+    case T::String: return std::nullopt;
+    case T::Array: {
+      const std::size_t length = path.size();
+      for (std::size_t i = 0; i < d.as_array().size(); ++i) {
+        path += "[" + std::to_string(i) + "]";
+        if (auto part = unsupported_part(d.as_array()[i], depth + 1, path)) return part;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+    case T::Map: {
+      const std::size_t length = path.size();
+      for (const auto& [k, e] : d.as_map()) {
+        path += "." + k;
+        if (auto part = unsupported_part(e, depth + 1, path)) return part;
+        path.resize(length);
+      }
+      return std::nullopt;
+    }
+    case T::Float: return at("a floating-point number");
+    case T::Char: return at("a character");
+    case T::FnPtr: return at("a function pointer");
+    case T::Range: return at("a range");
+    case T::Shared: return at("a shared value");  // flat() never gives a cell
+  }
+  return std::nullopt;
+}
+
+// Why a script value has no `Value`: the refused part and the type the
+// declaration expects, for the message after the fixed "returned an
+// unsupported value type".
+std::string unsupported_reason(const Dynamic& value, const ParamType* declared) {
+  std::string path;
+  std::string what = unsupported_part(value, 0, path).value_or("a value");
+  if (!declared) return ": " + what + " (the method is not declared)";
+  return ": " + what + " where its declaration says " + declared->display_name();
+}
+
 }  // namespace
 
 std::optional<Value> dynamic_to_value(const Dynamic& value) { return to_value(value, 0); }
@@ -213,7 +272,10 @@ std::expected<Value, EvalError> detail::evaluate_path(std::span<const std::strin
   auto r = engine().call_fn(ast, "evaluate", std::move(dyn_args));
   if (!r) return fail("provider `" + name + "`: script error calling `evaluate`: " + r.error().to_string());
   auto v = dynamic_to_value(*r);
-  if (!v) return fail("provider `" + name + "`: script returned an unsupported value type");
+  if (!v) {
+    return fail("provider `" + name + "`: script returned an unsupported value type" +
+                unsupported_reason(*r, &decl.result_type));
+  }
   return std::move(*v);
 }
 
@@ -231,7 +293,11 @@ std::expected<Value, EvalError> run_methods(std::string_view provider_name, cons
     if (!r)
       return fail("provider `" + name + "`: script error calling method `" + step.name + "`: " + r.error().to_string());
     auto v = dynamic_to_value(*r);
-    if (!v) return fail("provider `" + name + "`: method `" + step.name + "` returned an unsupported value type");
+    if (!v) {
+      auto declared = decl.methods.find(step.name);
+      return fail("provider `" + name + "`: method `" + step.name + "` returned an unsupported value type" +
+                  unsupported_reason(*r, declared == decl.methods.end() ? nullptr : &declared->second.result_type));
+    }
     current = std::move(*v);
   }
   return current;

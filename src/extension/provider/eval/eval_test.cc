@@ -12,8 +12,9 @@ namespace {
 
 using interpreter::value::Fields;
 
-ProviderDecl with_script(std::string script) {
+ProviderDecl with_script(std::string script, std::string result_type = "string") {
   ProviderDecl d;
+  d.result_type.type_name = std::move(result_type);
   d.implementation = Implementation{std::move(script), std::nullopt};
   return d;
 }
@@ -70,13 +71,24 @@ TEST(ProviderEval, ScriptResultsConvert) {
       {"fn evaluate() { parse_decimal(\"1.5e30\") }",
        "error: provider `geo::country`: script error calling `evaluate`: Error parsing decimal number '1.5e30' (line 1, position 17)"},
       {"fn evaluate() { parse_decimal(\"12.50\") }", "decimal(12.50)"},
-      {"fn evaluate() { 1.5 }", "error: provider `geo::country`: script returned an unsupported value type"},
-      {"fn evaluate() { ['a'] }", "error: provider `geo::country`: script returned an unsupported value type"},
-      {"fn evaluate() { [\"a\", 'b'] }", "error: provider `geo::country`: script returned an unsupported value type"},
-      {"fn evaluate() { #{a: [1, 2.0]} }", "error: provider `geo::country`: script returned an unsupported value type"},
+      {"fn evaluate() { 1.5 }",
+       "error: provider `geo::country`: script returned an unsupported value type: a floating-point number where its "
+       "declaration says string"},
+      {"fn evaluate() { ['a'] }",
+       "error: provider `geo::country`: script returned an unsupported value type: a character at `[0]` where its "
+       "declaration says string"},
+      {"fn evaluate() { [\"a\", 'b'] }",
+       "error: provider `geo::country`: script returned an unsupported value type: a character at `[1]` where its "
+       "declaration says string"},
+      {"fn evaluate() { #{a: [1, 2.0]} }",
+       "error: provider `geo::country`: script returned an unsupported value type: a floating-point number at `.a[1]` "
+       "where its declaration says string"},
       {"fn evaluate() { Fn(\"evaluate\") }",
-       "error: provider `geo::country`: script returned an unsupported value type"},
-      {"fn evaluate() { 1..2 }", "error: provider `geo::country`: script returned an unsupported value type"},
+       "error: provider `geo::country`: script returned an unsupported value type: a function pointer where its "
+       "declaration says string"},
+      {"fn evaluate() { 1..2 }",
+       "error: provider `geo::country`: script returned an unsupported value type: a range where its declaration says "
+       "string"},
       {"fn evaluate() { [\"a\", 1] }", "set[\"a\",1,]"},
       {"fn evaluate() { #{a: 1, b: [1, 2]} }", "record{a:1,b:set[1,2,],}"},
       {"fn evaluate() { \"User::\\\"alice\\\"\" }", "\"User::\"alice\"\""},
@@ -98,7 +110,8 @@ TEST(ProviderEval, ResultsNestUpToTheSystemLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->tag(), Value::Tag::Set);
   EXPECT_EQ(show(evaluate(kGeo, nested(quorrel::kMaxNesting + 1), {})),
-            "error: provider `geo::country`: script returned an unsupported value type");
+            "error: provider `geo::country`: script returned an unsupported value type: a value nested deeper than "
+            "1000 levels where its declaration says string");
 }
 
 TEST(ProviderEval, ValuesReachTheScript) {
@@ -158,12 +171,27 @@ TEST(ProviderEval, MessagesInCheckOrder) {
             "error: provider `geo::country`: script error calling `evaluate`: no (line 1, position 17)");
   std::vector<MethodStep> steps{{"m", {}}};
   EXPECT_EQ(show(run_methods("geo::country", with_script("fn m(x) { 1.5 }"), Value::null(), steps)),
-            "error: provider `geo::country`: method `m` returned an unsupported value type");
+            "error: provider `geo::country`: method `m` returned an unsupported value type: a floating-point number "
+            "(the method is not declared)");
   EXPECT_EQ(
       show(run_methods("geo::country", with_script("fn m(x) { x.nope() }"), Value::null(), steps)),
       "error: provider `geo::country`: script error calling method `m`: Function not found: nope (()) (line 1, position 12)");
-  EXPECT_EQ(eval_script("fn evaluate() { 1.5 }"),
-            "error: provider `geo::country`: script returned an unsupported value type");
+}
+
+// A refused result names what the script returned and what the declaration
+// says, as a result of the wrong supported type does.
+TEST(ProviderEval, RefusedResultsNameBothTypes) {
+  EXPECT_EQ(show(evaluate(kGeo, with_script("fn evaluate() { 10.0 }", "integer"), {})),
+            "error: provider `geo::country`: script returned an unsupported value type: a floating-point number where "
+            "its declaration says integer");
+  EXPECT_EQ(show(evaluate(kGeo, with_script("fn evaluate() { 10.0 }", "Long"), {})),
+            "error: provider `geo::country`: script returned an unsupported value type: a floating-point number where "
+            "its declaration says string (the type name `Long` means text)");
+  ProviderDecl typed = with_script("fn m(x) { 'c' }");
+  typed.methods["m"].result_type.type_name = "decimal";
+  EXPECT_EQ(show(run_methods("geo::country", typed, Value::null(), std::vector<MethodStep>{{"m", {}}})),
+            "error: provider `geo::country`: method `m` returned an unsupported value type: a character where its "
+            "declaration says decimal");
 }
 
 TEST(ProviderEval, CallConvention) {
