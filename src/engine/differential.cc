@@ -762,9 +762,10 @@ Case generate(std::uint64_t seed, Family family) {
   return out;
 }
 
-std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost) {
+std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost, const fast::Program::Tuning* tuning) {
   fast::Program program;
   if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
+  if (tuning) program.set_tuning(*tuning);
   std::vector<const Condition*> conditions{&c.condition};
   program.add_operators(c.condition, c.operators);
   for (const Case::Field& f : c.more) {
@@ -1117,7 +1118,7 @@ void Summary::merge(Summary other) {
   keep_slowest(slowest);
 }
 
-Summary run(std::uint64_t first, std::uint64_t count, Family family) {
+Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast::Program::Tuning* tuning) {
   Summary out;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Case c = generate(seed, family);
@@ -1129,7 +1130,7 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family) {
     if (c.cut) ++out.cut;
     out.decisions += 2 * c.trace.size() * (1 + c.more.size());
     Cost cost;
-    if (std::optional<std::string> failure = check(c, &out.held, &cost)) {
+    if (std::optional<std::string> failure = check(c, &out.held, &cost, tuning)) {
       if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));
     }
     out.cost.reference_ns += cost.reference_ns;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "src/engine/fast_eval.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/value.h"
@@ -69,8 +70,10 @@ struct Cost {
 // The first disagreement of the two evaluators on the case, described, or
 // none when they agree at every step. `held` (when given) counts the
 // decisions that were true; `cost` (when given) adds up each evaluator's
-// time.
-std::optional<std::string> check(const Case& c, std::uint64_t* held = nullptr, Cost* cost = nullptr);
+// time; `tuning` (when given) is the fast evaluator's, so that a small case
+// takes the ways that the default tuning keeps for large programs.
+std::optional<std::string> check(const Case& c, std::uint64_t* held = nullptr, Cost* cost = nullptr,
+                                 const fast::Program::Tuning* tuning = nullptr);
 
 // The size of a case along the dimensions that make the reference slow.
 struct Shape {
@@ -110,6 +113,7 @@ struct Summary {
   // Adds another run's outcome to this one.
   void merge(Summary other);
 };
-Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any);
+Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any,
+            const fast::Program::Tuning* tuning = nullptr);
 
 }  // namespace quorrel::engine::differential

@@ -24,7 +24,8 @@
 //     late timepoints in it one by one, so a late event costs about what an
 //     event in order costs; what is kept is bounded by a memory budget, the
 //     least recently used state dropped first.
-// See fast_eval.cc for the semantic facts each of these relies on.
+// fast_eval.cc lists the files of each mechanism; each states the facts
+// its shortcuts rely on.
 //
 // Thread-safety: a Program and a LogIndex belong to one engine and are used
 // by one call at a time.
@@ -183,6 +184,20 @@ class Program {
   // sizes, with their keys and tables), and what they take now.
   void set_kept_bytes(std::size_t budget);
   std::size_t kept_bytes() const;
+
+  // Thresholds that choose between ways of finding the same answers, each
+  // faster at some sizes: tests set them to reach every way whatever the
+  // defaults are.
+  struct Tuning {
+    // How many nodes a program has before its calls follow lookup paths
+    // (a smaller node table stays in the caches, where a probe costs less).
+    std::uint32_t paths_from = 4096;
+    // The most steps of a field's lookup path: a call whose scans look
+    // nodes up over and over walks a loop that a longer path would only
+    // repeat.
+    std::size_t field_path_limit = 64;
+  };
+  void set_tuning(const Tuning& tuning);
 
   struct State;
   State& state() { return *state_; }

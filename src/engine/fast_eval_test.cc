@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "src/engine/bindings.h"
 #include "src/engine/differential.h"
+#include "src/engine/run.h"
 #include "src/extension/temporal/testing.h"
 
 namespace quorrel::engine::fast {
@@ -30,6 +32,30 @@ TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
   EXPECT_GT(s.relativized, 0u);
   EXPECT_GT(s.held, 0u);
+}
+
+// The late-bound family is a quarter of the seeds above; a slice of its own
+// reaches the late-log corners of the kept scans (a deciding timepoint with
+// unscanned ones below it, a request earlier than what a scan has kept)
+// that a few hundred mixed seeds miss.
+TEST(FastEvalDifferential, AgreesWithTheReferenceOnLateBoundCases) {
+  differential::Summary s = differential::run(1, 3000, differential::Family::LateBound);
+  for (const std::string& f : s.failures) ADD_FAILURE() << f;
+  EXPECT_EQ(s.late_bound, s.cases);
+}
+
+// A program follows lookup paths only once it has many nodes, and cuts a
+// field's path at a length: with paths followed from the first node, and
+// cut short, every lookup of crowds of fields and of late-bound cases goes
+// along a path (its steps ahead, its misses, rewrites and restarts) and the
+// answers stay the reference's.
+TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
+  for (const Program::Tuning tuning : {Program::Tuning{0, 64}, Program::Tuning{0, 3}}) {
+    for (differential::Family family : {differential::Family::Crowd, differential::Family::LateBound}) {
+      differential::Summary s = differential::run(1, 150, family, &tuning);
+      for (const std::string& f : s.failures) ADD_FAILURE() << "path limit " << tuning.field_path_limit << ": " << f;
+    }
+  }
 }
 
 // The long-running driver splits the seeds over threads: a seed must make
@@ -448,6 +474,41 @@ TEST(FastEval, LongChainsAndNegationRunsDoNotRecursePerLink) {
   EXPECT_TRUE(eval_condition(trace, 0, env, chain));
   EXPECT_TRUE(eval_condition(trace, 0, env, matched));
   EXPECT_FALSE(eval_condition(trace, 0, env, negations));
+}
+
+// A `&&` chain's non-emptiness is decided by recursion up to a length and by
+// full matching past it: both sides of the threshold agree with the
+// reference, where the chain's last conjunct keeps or empties the matching.
+TEST(FastEval, ChainsOnEitherSideOfTheRecursionLimitMatchAsInTheReference) {
+  const Trace trace = trace_of({{"P", 1, 4}});
+  const Env env = interpreter::eval::request_env(trace, 0);
+  for (const std::size_t rights : {detail::kChainRecursion, detail::kChainRecursion + 1}) {
+    for (const std::int64_t last : {4, 5}) {
+      Condition chain = pred("P", {arg("n", var("x"))});
+      for (std::size_t k = 1; k < rights; ++k) chain = and_(std::move(chain), pred("P"));
+      chain = and_(std::move(chain), eq(var("x"), lng(last)));
+      const Condition cond = exists(binder("x", {"Long"}), std::move(chain));
+      EXPECT_EQ(eval_condition(trace, 0, env, cond), interpreter::eval::eval_condition(trace, 0, env, cond))
+          << rights << " conjuncts on the right, last one x == " << last;
+    }
+  }
+}
+
+// A binding list scans for duplicates up to a size and hashes past it: on
+// either side, sets with domain-equal values are one set, and distinct sets
+// all stay, in the order they came.
+TEST(FastEval, BindingListsKeepDistinctSetsOnEitherSideOfTheirIndex) {
+  detail::BList list;
+  std::vector<detail::BSet> want;
+  for (std::size_t k = 0; k < 3 * detail::BList::kScan; ++k) {
+    detail::BSet set{{"v", Value::decimal(std::to_string(k) + ".5")}};
+    EXPECT_TRUE(list.add(set)) << k;
+    EXPECT_FALSE(list.add({{"v", Value::decimal(std::to_string(k) + ".50")}})) << k;
+    EXPECT_FALSE(list.add(want.empty() ? set : want.front())) << k;
+    want.push_back(std::move(set));
+  }
+  ASSERT_EQ(list.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(detail::same_bindings(list.sets()[k], want[k])) << k;
 }
 
 // Domain-equal values hash alike (1.5 and 1.50 inside records and sets).

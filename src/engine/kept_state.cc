@@ -7,12 +7,6 @@
 
 namespace quorrel::engine::fast::detail {
 
-std::size_t bset_hash(const BSet& b) {
-  std::size_t h = b.size();
-  for (const auto& [name, value] : b) h = mix(mix(h, std::hash<std::string>()(name)), dom_hash(value));
-  return h;
-}
-
 namespace {
 
 using interpreter::eval::aggregate_parts;

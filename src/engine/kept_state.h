@@ -19,41 +19,12 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/hashing.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/condition_support.h"
 #include "src/interpreter/value.h"
 
 namespace quorrel::engine::fast::detail {
-
-inline std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-// A binding set of the reference's form, kept with its pairs sorted by name
-// (names are unique).
-using BSet = interpreter::eval::Bindings;
-
-// A hash consistent with interpreter::eval::same_bindings.
-std::size_t bset_hash(const BSet& b);
-using interpreter::eval::same_bindings;
-
-// Whether two valuations (the values of what a node reads, by position;
-// none or null: unbound) are the same: unbound at the same places, and
-// domain-equal values elsewhere. Either side holds optional values or
-// pointers to values.
-inline const Value* valuation_entry(const std::optional<Value>& v) { return v ? &*v : nullptr; }
-inline const Value* valuation_entry(const Value* v) { return v; }
-template <class A, class B>
-bool same_valuation(const A& a, const B& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const Value* x = valuation_entry(a[k]);
-    const Value* y = valuation_entry(b[k]);
-    if ((x == nullptr) != (y == nullptr)) return false;
-    if (x && !x->dom_eq(*y)) return false;
-  }
-  return true;
-}
 
 // The estimated size of a kept state (S::bytes()), also of one held shared.
 template <class S>

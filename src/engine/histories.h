@@ -1,0 +1,131 @@
+// What `formerly` and `since` nodes, and the scans of relativized operators,
+// keep between calls (histories.cc says what each remembers and why that
+// suffices, F6); for the files of this folder only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "src/engine/candidates.h"
+#include "src/engine/hashing.h"
+
+namespace quorrel::engine::fast::detail {
+
+// Over a log whose timestamps are not monotone, a kept state remembers every
+// deciding timepoint (not only the newest): ascending entries, of which
+// those before `head` are dropped.
+template <typename T>
+struct TimedList {
+  std::vector<T> items;
+  std::size_t head = 0;
+
+  bool empty() const { return head == items.size(); }
+  void clear() {
+    items.clear();
+    head = 0;
+  }
+  // Drops the leading entries for which `before` holds.
+  template <typename Before>
+  void drop_while(Before&& before) {
+    while (head < items.size() && before(items[head])) ++head;
+    if (head > 16 && 2 * head > items.size()) {
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+  std::size_t bytes() const { return items.capacity() * sizeof(T); }
+};
+
+// Candidates kept in little room: unrestricted, or up to two lists; more
+// lists are not kept (made afresh on every use).
+struct KeptCands {
+  enum class Kind : std::uint8_t { Wide, All, Lists };
+  Kind kind = Kind::Wide;
+  std::uint8_t count = 0;
+  std::array<const LogIndex::Timepoints*, 2> lists{};
+
+  static KeptCands of(const Cands& c) {
+    KeptCands out;
+    if (c.all) {
+      out.kind = Kind::All;
+    } else if (c.lists.size() <= out.lists.size()) {
+      out.kind = Kind::Lists;
+      for (const LogIndex::Timepoints* list : c.lists) out.lists[out.count++] = list;
+    }
+    return out;
+  }
+  Cands cands() const {
+    if (kind == Kind::All) return Cands{};
+    Cands out = none_cands();
+    for (std::uint8_t k = 0; k < count; ++k) out.lists.push_back(lists[k]);
+    return out;
+  }
+};
+
+// What a history serves: the truth of `formerly` or `since`, the
+// non-emptiness of `formerly`'s matching, or the matching itself.
+enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
+
+// The kept history of one `formerly` or `since` node for one log and one
+// valuation of what the node reads (F6): how far it has followed the log
+// and what it remembers of the timepoints it has seen.
+struct History {
+  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
+  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
+  std::optional<std::uint32_t> last;
+  // Matches: each binding set with the newest timepoint that gives it.
+  std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+  // Over a log whose timestamps are not monotone (`timed`), every deciding
+  // timepoint from `from` on, ascending, not only the newest (the earlier
+  // ones may be missing; see Run::timed_from): Holds, NonEmpty in `kept`,
+  // Matches per binding set in `timed_sets`.
+  bool timed = false;
+  std::uint32_t from = 0;
+  TimedList<std::uint32_t> kept;
+  std::unordered_map<BSet, TimedList<std::uint32_t>, BSetHash, BSetEq> timed_sets;
+  std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
+  // The candidates of the node's parts (formerly: the body's; since: the
+  // anchor's, then where the lhs may fail), which depend only on what the
+  // history is keyed by (the log's lists only grow; see LogIndex): none made
+  // while `made` is false.
+  bool made = false;
+  KeptCands first, second;
+
+  // An estimate of the memory held, for the kept-state budget (a binding
+  // set counted at one pair).
+  std::size_t bytes() const {
+    const std::size_t entries = sets.size() + timed_sets.size();
+    return sizeof(History) + (sets.bucket_count() + timed_sets.bucket_count()) * sizeof(void*) +
+           entries * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*)) + kept.bytes() + timed_bytes;
+  }
+};
+
+// The state of a relativized operator's scan kept between calls, for one
+// log and one valuation of what its parts read (see Run::relativized, in
+// relativized.cc, for the reading it serves).
+struct OperatorScan {
+  std::uint32_t upto = 0;             // timepoints below `upto` have been scanned
+  std::optional<std::uint32_t> last;  // the newest deciding timepoint below `upto`
+  bool last_held = false;             // whether `held` holds there
+  // The candidates of `held` and `own` (none made while `made` is false).
+  bool made = false;
+  Cands cands;
+  // Over a log whose timestamps are not monotone (`timed`): the deciding
+  // timepoints from `from` on, as timepoint * 4 + 2 * (some below it may be
+  // missing) + whether `held` holds there (the earlier ones may be missing;
+  // see Run::timed_from and Run::relativized).
+  bool timed = false;
+  std::uint32_t from = 0;
+  TimedList<std::uint64_t> deciding;
+
+  std::size_t bytes() const {
+    const std::size_t lists = cands.lists.size();
+    return sizeof(OperatorScan) + (lists > 8 ? lists * sizeof(void*) : 0) + deciding.bytes();
+  }
+};
+
+}  // namespace quorrel::engine::fast::detail

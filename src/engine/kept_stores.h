@@ -1,0 +1,54 @@
+// Every state a program keeps between calls, in stores that share one clock
+// and one memory budget; for the files of this folder only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "src/engine/fast_eval.h"
+#include "src/engine/histories.h"
+#include "src/engine/kept_state.h"
+
+namespace quorrel::engine::fast::detail {
+
+// The states kept between calls for a node (an aggregate's window, an
+// operator's scan, a history), each keyed by what it belongs to, the log
+// and the values of what the node reads (detail::valuation, kept_hash). One
+// clock orders the uses of all of them, for trimming to the budget.
+struct KeptStores {
+  std::uint64_t clock = 0;
+  std::size_t budget = Program::kDefaultKeptBytes;
+  // The windows of aggregates, each over the matches it shares with the
+  // aggregates that differ from it only in their window, and the
+  // per-timepoint counts that serve every window of a disjoint shape (see
+  // kept_state.h): both keyed by the shape's text (its address in
+  // `shape_texts`), the windows by the aggregate.
+  StateStore<WindowCursor> windows{clock};
+  StateStore<SharedMatches> matches{clock};
+  std::uint64_t serials = 0;  // of SharedMatches started
+  StateStore<TimepointCounts> counts{clock};
+  std::unordered_set<std::string> shape_texts;
+  // The scans of relativized operators, keyed by the operator.
+  StateStore<OperatorScan> scans{clock};
+  // The kept histories of `formerly` and `since` nodes (F6), one store per
+  // HistoryKind. Shared, so that a history being brought up to date
+  // outlives a drop made by the nodes below it.
+  using HistoryStore = StateStore<std::shared_ptr<History>>;
+  std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
+
+  HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
+  // Drops kept states, least recently used first, down to the budget.
+  void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]); }
+  // What they take now, as last accounted.
+  std::size_t bytes() const {
+    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes();
+    for (const HistoryStore& store : histories) out += store.bytes();
+    return out;
+  }
+};
+
+}  // namespace quorrel::engine::fast::detail

@@ -1,0 +1,95 @@
+// The log index: per (action path, action, kind) the timepoints of its
+// events, per field path and value the timepoints of those events, and what
+// the scans need to know of timestamps that go back (see fast_eval.h).
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/assert.h"
+#include "src/engine/fast_eval.h"
+
+namespace quorrel::engine::fast {
+
+using interpreter::Event;
+
+namespace {
+std::atomic<std::uint64_t> next_index_id{1};
+}  // namespace
+
+LogIndex::LogIndex() : id_(next_index_id.fetch_add(1, std::memory_order_relaxed)) {}
+LogIndex::~LogIndex() = default;
+LogIndex::LogIndex(LogIndex&&) noexcept = default;
+LogIndex& LogIndex::operator=(LogIndex&&) noexcept = default;
+
+std::string LogIndex::action_key(std::span<const std::string> path, std::string_view action, std::string_view kind) {
+  // Length-prefixed parts: distinct (path, action, kind) give distinct keys.
+  std::string key;
+  auto part = [&](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  key += std::to_string(path.size());
+  key += '/';
+  for (const std::string& segment : path) part(segment);
+  part(action);
+  part(kind);
+  return key;
+}
+
+void LogIndex::sync(const Trace& trace) {
+  QUORREL_ASSERT(trace.size() >= size_, "a log index follows a log that only grows");
+  for (std::size_t i = size_; i < trace.size(); ++i) {
+    const Event& event = trace.at(i);
+    if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
+      monotone_ = false;
+      late_from_ = i;
+    }
+    if (!monotone_) {
+      const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
+      if (event.timestamp < before) late_.push_back(static_cast<std::uint32_t>(i));
+      running_max_.push_back(std::max(before, event.timestamp));
+    }
+    last_timestamp_ = event.timestamp;
+    std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
+    const std::uint32_t at = slot(key);
+    Slot& slot = slots_[at];
+    const auto tp = static_cast<std::uint32_t>(i);
+    for (const auto& index : slot.fields) {
+      if (const Value* v = event.data.field_path(index->path)) {
+        index->by_value[*v].push_back(tp);
+      }
+    }
+    slot.timepoints.push_back(tp);
+    slot_at_.push_back(at);
+  }
+  size_ = trace.size();
+}
+
+std::uint32_t LogIndex::slot(const std::string& key) {
+  auto [at, fresh] = slot_of_key_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
+  if (fresh) slots_.emplace_back();
+  return at->second;
+}
+
+LogIndex::FieldIndex& LogIndex::field_index(const Trace& trace, std::uint32_t slot, std::span<const std::string> path) {
+  Slot& s = slots_[slot];
+  for (const auto& candidate : s.fields) {
+    if (std::equal(candidate->path.begin(), candidate->path.end(), path.begin(), path.end())) return *candidate;
+  }
+  s.fields.push_back(std::make_unique<FieldIndex>());
+  FieldIndex& index = *s.fields.back();
+  index.path.assign(path.begin(), path.end());
+  for (std::uint32_t tp : s.timepoints) {
+    if (const Value* v = trace.at(tp).data.field_path(index.path)) index.by_value[*v].push_back(tp);
+  }
+  return index;
+}
+
+const LogIndex::Timepoints& LogIndex::by_value(FieldIndex& index, const Value& value) {
+  return index.by_value.try_emplace(value).first->second;
+}
+
+}  // namespace quorrel::engine::fast

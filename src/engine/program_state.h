@@ -1,0 +1,88 @@
+// What a Program keeps between calls, one member per concern, and the
+// analyses of a node that draw on several of them; for the files of this
+// folder only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/engine/fast_eval.h"
+#include "src/engine/kept_stores.h"
+#include "src/engine/memo.h"
+#include "src/engine/node_info.h"
+#include "src/engine/node_table.h"
+#include "src/engine/relativized.h"
+#include "src/engine/request_numbers.h"
+#include "src/engine/small_vec.h"
+#include "src/interpreter/condition_support.h"
+
+namespace quorrel::engine::fast {
+
+struct Program::State {
+  detail::NodeTable nodes;          // the nodes met, numbered, with their data
+  detail::RequestNumbers requests;  // the request keys read, numbered
+  detail::KeptStores kept;          // the states kept between calls
+  detail::Operators operators;      // the relativized operators
+  detail::RunScratch scratch;       // the memo tables of the call under way (empty between calls)
+
+  // A node's data, given `d` (the node's, looked up by the caller) when
+  // the caller has it: one lookup serves every use a call makes of a node
+  // (node_info.cc).
+  const detail::NodeInfo& info(const temporal::Condition& c) { return info(nodes.cond(c), c); }
+  const detail::NodeInfo& info(const temporal::AggExpr& a) { return info(nodes.agg(a), a); }
+  const detail::NodeInfo& info(detail::NodeData& d, const temporal::Condition& c) {
+    return d.has_info ? d.info : make_info(d, c);
+  }
+  const detail::NodeInfo& info(detail::NodeData& d, const temporal::AggExpr& a) {
+    return d.has_info ? d.info : make_info(d, a);
+  }
+  const detail::NodeInfo& make_info(detail::NodeData& d, const temporal::Condition& c);
+  const detail::NodeInfo& make_info(detail::NodeData& d, const temporal::AggExpr& a);
+  void term_names(const temporal::Term& t, detail::NodeInfo& out);
+  const std::string& term_key(const temporal::Term& t);
+  detail::PredInfo& pred(const temporal::Predicate& p);
+  // The shape of an aggregate (kept once), or none when it has none.
+  const std::optional<detail::ShapeOf>& shape(detail::NodeData& d, const temporal::AggExpr& agg);
+  // The numbers of an aggregate's request keys.
+  const std::vector<std::uint32_t>& request_numbers(detail::NodeData& d, const temporal::AggExpr& a) {
+    if (!d.has_numbers) {
+      d.request_numbers = requests.numbered(info(d, a).request);
+      d.has_numbers = true;
+    }
+    return d.request_numbers;
+  }
+  // The length of the window of a `formerly` or `since` node, or of an
+  // aggregate's `formerly` body (`within`), kept in the node's data.
+  std::int64_t window(detail::NodeData& d, const temporal::WithinClause& within) {
+    if (!d.has_window) {
+      d.window = interpreter::eval::window_length(within);
+      d.has_window = true;
+    }
+    return d.window;
+  }
+
+  // The side-table entry of an `exists` node whose scheme's reading may
+  // serve it, with the variables its parts read (which must be bound where
+  // it is evaluated), or null; `d` is the node's data (relativized.cc).
+  const RelativizedOperator* operator_of(detail::NodeData& d, const detail::NameSet** vars) {
+    if (!d.op) return nullptr;
+    std::optional<detail::Operators::Use>& use = operators.uses[*d.op];
+    if (!use) use = operator_use(*d.op);
+    if (!use->usable) return nullptr;
+    *vars = &use->vars;
+    return &operators.list[*d.op];
+  }
+  // Whether the scheme's reading may serve operator `at`, and the variables
+  // its parts read (relativized.cc).
+  detail::Operators::Use operator_use(std::uint32_t at);
+  // The request keys the parts of every relativized operator read.
+  const detail::NameSet& operators_reads();
+  // What a node's history is keyed by: the request keys the node reads and
+  // those the relativized operators' parts read (which may be evaluated in
+  // place of nodes below it), sorted and unique (histories.cc).
+  const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
+};
+
+}  // namespace quorrel::engine::fast

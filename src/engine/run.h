@@ -1,0 +1,285 @@
+// One evaluation call of the fast evaluator: the class whose methods follow
+// the reference evaluator case by case, split over the files of its
+// mechanisms (run.cc: the three modes and plain scans; candidates.cc: which
+// timepoints a scan visits; windowed.cc: aggregates over kept windows;
+// relativized.cc: the relativized operators; histories.cc: the kept
+// histories of `formerly` and `since`); for the files of this folder only.
+//
+// (F5) Past-time operators at i read only timepoints <= i, and the window
+//      test reads only timestamps. Once a scan that goes down from i meets
+//      a timepoint j such that even the largest timestamp up to j lies
+//      before the window (at most now, and further from it than its
+//      length), every timepoint up to j lies before it too. With monotone
+//      timestamps that is every timepoint outside the window (its own
+//      timestamp is the largest so far); otherwise the scan skips the
+//      others and stops at the first such j (LogIndex::max_timestamp_upto,
+//      Run::before_window).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/engine/bindings.h"
+#include "src/engine/candidates.h"
+#include "src/engine/fast_eval.h"
+#include "src/engine/histories.h"
+#include "src/engine/memo.h"
+#include "src/engine/node_info.h"
+#include "src/engine/node_table.h"
+#include "src/engine/program_state.h"
+#include "src/engine/valuation.h"
+#include "src/interpreter/condition_support.h"
+
+namespace quorrel::engine::fast::detail {
+
+using interpreter::eval::NewBindings;
+using temporal::AggExpr;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::Predicate;
+using temporal::Term;
+using temporal::WithinClause;
+
+// The longest `&&` chain whose non-emptiness is decided by recursion (run.cc).
+constexpr std::size_t kChainRecursion = 64;
+
+struct Window {
+  std::int64_t now;
+  std::int64_t length;
+};
+
+class Run {
+ public:
+  Run(Program::State& program, const Trace& trace, LogIndex& index, const Env& env)
+      : p_(program), trace_(trace), index_(index), env_(env) {}
+
+  bool eval(const Condition& c, std::uint32_t i, const Frame* f);
+  // The same for the condition a call asks for, whose data is `root`: its
+  // result is not memoised, since nothing else in the call can ask for it
+  // again, nor are the terms it compares.
+  bool eval_root(const Condition& c, NodeData& root, std::uint32_t i);
+  bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
+  BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
+
+ private:
+  // The memo key of a node at i under f (its valuation: the node's free
+  // variables, F3).
+  MemoKey key(const void* node, const NodeInfo& info, std::uint32_t i, Mode mode, const Frame* f) {
+    MemoKey k{node, i, mode, {}, 0};
+    k.hash = mix(mix(std::hash<const void*>()(node), i), valuation(k.vals, env_, f, info.vars, p_.requests, {}));
+    return k;
+  }
+
+  // `d`: the node's data when the caller has looked it up, or null.
+  bool eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  bool nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  BListPtr match_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d = nullptr);
+  NodeData& data(const Condition& c, NodeData* d) { return d ? *d : p_.nodes.cond(c); }
+
+  bool eval_and(const ConditionKind::And& n, std::uint32_t i, const Frame* f);
+  bool nonempty_chain(const std::vector<const Condition*>& parts, std::size_t k, std::uint32_t i, const Frame* f);
+  bool formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match);
+  bool since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
+  // The relativized operator that `c` stands for, when the scheme's reading
+  // may serve it under f: every variable its parts read is bound there.
+  // `vars` gets those variables.
+  const RelativizedOperator* bound_operator(const Condition& c, NodeData* d, const Frame* f, const NameSet*& vars) {
+    const RelativizedOperator* op = p_.operator_of(data(c, d), &vars);
+    if (!op) return nullptr;
+    for (const std::string& name : *vars) {
+      if (!lookup(env_, f, name)) return nullptr;
+    }
+    return op;
+  }
+  bool relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f);
+  // The operator's scan state for this log, the request's values of what
+  // its parts read and the values of their variables under f (made empty on
+  // first use).
+  OperatorScan& operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f);
+
+  // Kept histories (F6). Each answers at i from the node's history, or
+  // gives none (null) when the history cannot serve i.
+  // `d` is the node's data.
+  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  // The history brought to the window of i: `start` is the first timepoint
+  // still to be taken into account.
+  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
+                                        std::uint32_t i, const Frame* f, std::uint32_t& start);
+  std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                    const Frame* f, bool need_match);
+  BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
+                                 const Frame* f);
+  std::optional<bool> kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                                 const Frame* f);
+  BListPtr kept_since_matches(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
+                              const Frame* f);
+  // The timepoints where `lhs` may fail, or none when that may be anywhere.
+  std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
+  // The candidates of a kept `formerly`'s body, and of a kept `since`'s
+  // anchor and of where its lhs may fail, under f, kept in the history.
+  Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {
+    if (h.made && h.first.kind != KeptCands::Kind::Wide) return h.first.cands();
+    Cands out = cands(*n.body, f);
+    h.first = KeptCands::of(out);
+    h.made = true;
+    return out;
+  }
+  void since_cands(History& h, const ConditionKind::Since& n, const Frame* f, Cands& anchors,
+                   std::optional<Cands>& fails) {
+    if (h.made && h.first.kind != KeptCands::Kind::Wide && h.second.kind != KeptCands::Kind::Wide) {
+      anchors = h.first.cands();
+      // Failures anywhere are kept as unrestricted.
+      if (Cands kept = h.second.cands(); !kept.all) fails = std::move(kept);
+      return;
+    }
+    anchors = cands(*n.anchor, f);
+    fails = failure_cands(*n.lhs, f);
+    h.first = KeptCands::of(anchors);
+    h.second = KeptCands::of(fails ? *fails : Cands{});
+    h.made = true;
+  }
+  // The kept sets whose newest timepoint lies within the window; the others
+  // have left it for good and are dropped.
+  BListPtr sets_within(History& h, const Window& w);
+
+  // Kept state over a log whose timestamps are not monotone. Whether a
+  // timepoint lies within the window of i no longer follows from its place,
+  // so a kept state remembers every deciding timepoint, drops those that
+  // lie before the window of i even by the largest timestamp up to them,
+  // from twice the window's length on (see timed_from), and answers by
+  // going down its list (see timed_answer).
+  //
+  // The first timepoint a kept state for window length `length` keeps at
+  // i: every earlier timepoint's largest timestamp so far lies more than
+  // twice the length before the largest up to i. A timepoint within the
+  // window of a later i' is at least as late as the window's start, so only
+  // a request later than the largest timestamp by more than the length can
+  // want one of those dropped, and then the state cannot answer (the scan
+  // does).
+  std::uint32_t timed_from(std::uint32_t i, std::int64_t length) const;
+  // The answer of a kept list of deciding timepoints (ascending, all at or
+  // below the newest timepoint of w, those before `from` possibly missing):
+  // the newest one within the window decides; none decides false when the
+  // missing ones lie before the window; otherwise none (the state cannot
+  // answer). `at` gives an entry's timepoint, `answer` what it decides.
+  // `gap`: whether deciding timepoints below an entry may be missing (then
+  // passing it, the state cannot answer).
+  template <typename T, typename At, typename Answer, typename Gap>
+  std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, At&& at,
+                                   Answer&& answer, Gap&& gap) const {
+    for (std::size_t k = list.items.size(); k > list.head; --k) {
+      const T& entry = list.items[k - 1];
+      const std::uint32_t j = at(entry);
+      if (within(w, j)) return answer(entry);
+      if (before_window(w, j)) return false;
+      if (gap(entry)) return std::nullopt;
+    }
+    if (from == 0 || before_window(w, from - 1)) return false;
+    return std::nullopt;
+  }
+  std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w) const {
+    return timed_answer(
+        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
+        [](std::uint32_t) { return false; });
+  }
+  // Brings a timed history's `from` to timed_from and drops what lies before.
+  void timed_drop(History& h, std::uint32_t i, std::int64_t length);
+  // The kept sets of a timed history that have a timepoint within the
+  // window, or null when the missing timepoints could add some.
+  BListPtr timed_sets_within(History& h, const Window& w);
+  // Whether the lhs of `since` reads no name its anchor can bind: then one
+  // test of the lhs serves every anchor set.
+  bool lhs_ignores_anchor(const ConditionKind::Since& n) {
+    const NodeInfo& lhs_info = p_.info(*n.lhs);
+    const NodeInfo& anchor_info = p_.info(*n.anchor);
+    for (const std::string& name : lhs_info.vars) {
+      if (std::binary_search(anchor_info.vars.begin(), anchor_info.vars.end(), name)) return false;
+    }
+    return true;
+  }
+  // Drops the anchor sets of a `since` history under which its lhs fails at
+  // j; each set extends f with its own bindings.
+  template <typename SetMap>
+  void drop_sets_where_lhs_fails(SetMap& sets, const ConditionKind::Since& n, std::uint32_t j, const Frame* f) {
+    for (auto it = sets.begin(); it != sets.end();) {
+      bool holds;
+      if (it->first.empty()) {
+        holds = eval(*n.lhs, j, f);
+      } else {
+        Frame ext{f, Frame::Kind::Bind, &it->first};
+        holds = eval(*n.lhs, j, &ext);
+      }
+      it = holds ? std::next(it) : sets.erase(it);
+    }
+  }
+
+  // What the shared leaves read (interpreter::eval::EnvReader): variables
+  // through the frames, request keys from the request environment, which no
+  // binder shadows (F3), and literals made once per program (a literal's
+  // value depends on nothing but the term).
+  struct Reader {
+    Run& run;
+    const Frame* f;
+    const Value* var(std::string_view name) const { return lookup(run.env_, f, name); }
+    const Value* request(const Term& field) const {
+      NodeData& d = run.p_.nodes.node(&field, NodeKind::Term);
+      if (!d.term_number) d.term_number = run.p_.requests.number(interpreter::eval::request_key(field));
+      return run.p_.requests.value(run.env_, *d.term_number);
+    }
+    const Value* literal(const Term& term) const {
+      NodeData& d = run.p_.nodes.node(&term, NodeKind::Term);
+      if (!d.literal) d.literal = *interpreter::eval::term_value(*this, term);
+      return &*d.literal;
+    }
+  };
+  Reader reader(const Frame* f) { return Reader{*this, f}; }
+
+  std::optional<NewBindings> match_predicate(const Predicate& p, std::uint32_t i, const Frame* f);
+  // `memo`: whether an aggregate's value is memoised (not for a term the
+  // call reads once).
+  std::optional<Value> term_at(const Term& t, std::uint32_t i, const Frame* f, bool memo = true);
+  // `d` is the aggregate's data.
+  std::optional<Value> aggregate(const AggExpr& agg, NodeData& d, std::uint32_t i, const Frame* f);
+  std::optional<Value> windowed(const AggExpr& agg, NodeData& d, std::uint32_t i, const Frame* f);
+  bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f, bool memo = true);
+
+  Cands cands(const Condition& c, const Frame* f);
+  Cands predicate_cands(const Predicate& p, const Frame* f);
+  // The slot of the predicate's action key in this log.
+  std::uint32_t slot_of(PredInfo& info, const Predicate& p);
+
+  bool within(const Window& w, std::uint32_t j) const {
+    return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
+  }
+  // Whether every timepoint up to j lies before the window (F5).
+  bool before_window(const Window& w, std::uint32_t j) const {
+    const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
+    return w.now >= latest && !interpreter::eval::within_window(w.now, latest, w.length);
+  }
+  Window window(const WithinClause& within, std::uint32_t i) const {
+    return Window{trace_.at(i).timestamp, interpreter::eval::window_length(within)};
+  }
+  // The same with the length kept in the node's data `d`.
+  Window window(NodeData& d, const WithinClause& within, std::uint32_t i) const {
+    return Window{trace_.at(i).timestamp, p_.window(d, within)};
+  }
+
+  Program::State& p_;
+  const Trace& trace_;
+  LogIndex& index_;
+  const Env& env_;
+  MemoTable<bool>& bools_ = p_.scratch.bools;
+  MemoTable<BListPtr>& lists_ = p_.scratch.lists;
+  MemoTable<std::optional<Value>>& terms_ = p_.scratch.terms;
+  // Scratch for a window's lookup (used before any recursion).
+  std::vector<const Value*>& window_vals_ = p_.scratch.window_vals;
+};
+
+}  // namespace quorrel::engine::fast::detail

@@ -1,0 +1,155 @@
+// Aggregates over `formerly W X` from state kept between calls (the types
+// are in kept_state.h). The matches of X are kept per shape
+// (detail::shared_shape) and valuation, and shared by the aggregates that
+// differ only in W: a disjoint shape keeps per-timepoint counts that answer
+// for every window, any other the projections of each timepoint, over which
+// each aggregate keeps the counts of its own window. The matches at a
+// timepoint never change once it is logged (F6, in histories.cc), so what is
+// kept answers for every timepoint it covers.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "src/engine/kept_state.h"
+#include "src/engine/run.h"
+
+namespace quorrel::engine::fast::detail {
+
+using interpreter::eval::aggregate_parts;
+using interpreter::eval::AggregateParts;
+
+// The aggregate's value from kept state, or none when kept state does not
+// apply: another where body or a negative window.
+std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32_t i, const Frame* f) {
+  const AggregateParts parts = aggregate_parts(expr);
+  const auto* formerly = parts.body->kind.get_if<ConditionKind::Formerly>();
+  if (!formerly) return std::nullopt;
+  const Window w = window(d, formerly->within, i);
+  if (w.length < 0) return std::nullopt;
+  const std::optional<ShapeOf>& shape = p_.shape(d, expr);
+  if (!shape) return std::nullopt;
+
+  // The state belongs to this log and to the values of everything the
+  // aggregate reads: its free variables and its request keys. The values
+  // are looked up by pointer and copied only into a new key; they are read
+  // before any recursion (which reuses the scratch).
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values = valuation(vals, env_, f, p_.info(d, expr).vars, p_.requests, p_.request_numbers(d, expr));
+  auto hash_of = [&](const void* owner) { return kept_hash(owner, index_.id(), values); };
+
+  const std::string* summed = parts.summed;
+  Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
+  auto project = [&](const BSet& m) { return interpreter::eval::projection(m, *parts.binders); };
+  // Adds the distinct projections of the timepoints from..to with matches,
+  // oldest first, to `into`.
+  auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> fresh;
+    Down down(cands(*formerly->body, &hidden), to);
+    std::uint32_t j;
+    while (down.next(j) && j >= from) fresh.push_back(j);
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+      const std::uint32_t tp = *it;
+      // Each timepoint is matched once per state, so the result is not
+      // memoised (the memo would only hold it for this call).
+      BListPtr matches = match_node(*formerly->body, tp, &hidden);
+      if (matches->empty()) continue;
+      if (matches->size() == 1) {
+        // One set has one projection: nothing to deduplicate.
+        into.enter(project(matches->sets().front()), summed);
+      } else {
+        BList projections;
+        for (const BSet& m : matches->sets()) projections.add(project(m));
+        for (BSet& projection : std::move(projections).take()) into.enter(std::move(projection), summed);
+      }
+      into.close(tp, summed);
+    }
+  };
+  // With monotone timestamps the window of i is the timepoints from the
+  // first one within it up to i (F5), found by binary search. Otherwise it
+  // is the timepoints first..last give or take the late ones (those below
+  // the largest timestamp up to them): every timepoint before `first` lies
+  // before the window (F5); every other one up to `last` has the largest
+  // timestamp so far, which lies at or after the window's start (as the
+  // one at `first` does) and not after now; every other one after `last`
+  // lies after now. So the late ones between `first` and i are tested one
+  // by one.
+  const bool monotone = index_.monotone();
+  auto first_where = [&](std::uint32_t lo, auto&& holds) {
+    for (std::uint32_t hi = i + 1; lo < hi;) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!holds(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const std::uint32_t first = monotone ? first_where(0, [&](std::uint32_t j) { return within(w, j); })
+                                       : first_where(0, [&](std::uint32_t j) { return !before_window(w, j); });
+  // One past `last`.
+  const std::uint32_t end =
+      monotone ? i + 1
+               : first_where(first, [&](std::uint32_t j) { return index_.max_timestamp_upto(trace_, j) > w.now; });
+  // The late timepoints first..i whose place gets the window wrong: before
+  // `end` but outside the window, or after it but within.
+  SmallVec<std::uint32_t, 8> flipped;
+  if (!monotone) {
+    const LogIndex::Timepoints& late = index_.late();
+    for (auto it = std::lower_bound(late.begin(), late.end(), first); it != late.end() && *it <= i; ++it) {
+      if ((*it < end) != within(w, *it)) flipped.push_back(*it);
+    }
+  }
+  // What is kept covers [from, upto) and is extended at either end to cover
+  // [first, i]: the matches at a timepoint never change (past-time, and the
+  // valuation is part of the key), so it answers for any i it covers.
+  auto cover = [&](auto& kept, auto&& front) {
+    if (first < kept.from()) front(kept.from());
+    if (i >= kept.upto()) {
+      add(kept, kept.upto(), i);
+      kept.set_upto(i + 1);
+    }
+  };
+  const void* node = shape->text;
+  if (shape->disjoint) {
+    TimepointCounts& counts = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
+    if (!counts.started()) counts.start(first);
+    cover(counts, [&](std::uint32_t from) {
+      TimepointCounts earlier;
+      earlier.start(first);
+      add(earlier, first, from - 1);
+      counts.prepend(std::move(earlier));
+    });
+    auto [n, total] = counts.range(first, end);
+    for (const std::uint32_t tp : flipped) {
+      const auto [one, value] = counts.range(tp, tp + 1);
+      if (tp < end) {
+        n -= one;
+        total -= value;
+      } else {
+        n += one;
+        total += value;
+      }
+    }
+    if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
+    return interpreter::eval::clamped_long(total);
+  }
+  SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
+  WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
+  if (!matches.started()) matches.start(first, ++p_.kept.serials);
+  cover(matches, [&](std::uint32_t from) {
+    SharedMatches::Front front(matches);
+    add(front, first, from - 1);
+    front.done(first);
+  });
+  cursor.move(matches, first, end);
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp >= end);
+  const std::size_t distinct = cursor.distinct();
+  const __int128 sum = cursor.total();
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp < end);
+  if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
+  return interpreter::eval::clamped_long(sum);
+}
+
+}  // namespace quorrel::engine::fast::detail
