@@ -27,8 +27,7 @@
 #include <vector>
 
 #include "bench/common/about.h"
-#include "src/api/policy_set.h"
-#include "src/api/service_schema.h"
+#include "bench/fast_eval/support.h"
 #include "src/engine/engine.h"
 
 namespace quorrel::engine {
@@ -57,39 +56,24 @@ enum class Clock { Monotone, Ahead, Late, Backwards };
 constexpr const char* kClockNames[] = {"monotone", "ahead", "late", "backwards"};
 
 api::Lowered lower(int shape) {
-  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
-  const std::string text = fmt::format(
-      "permit(principal, action, resource);\n"
-      "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
-      kShapes[shape]);
-  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
-  if (!set) {
-    fmt::print(stderr, "the benchmark's shape does not load: {}\n", set.error().display());
-    std::abort();
-  }
-  return std::move(*set).into_lowered();
-}
-
-std::uint64_t scramble(std::uint64_t k) {
-  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
-  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
-  return k ^ (k >> 33);
+  return bench::lower_policies(
+      kSchema, fmt::format("permit(principal, action, resource);\n"
+                           "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
+                           kShapes[shape]));
 }
 
 std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t events) {
   switch (clock) {
-    case Clock::Monotone:
-      return k;
+    case Clock::Monotone: return k;
     case Clock::Ahead:
       if (shape == 0) return k == 100 ? k + 7200 : k;
       return k == 0 ? 1000000 : k;
     case Clock::Late: {
-      const std::uint64_t r = scramble(static_cast<std::uint64_t>(k) + 0x5bd1e995);
+      const std::uint64_t r = bench::scramble(static_cast<std::uint64_t>(k) + 0x5bd1e995);
       if (r % 100 == 0) return std::max<std::int64_t>(0, k - 3600 - 1 - static_cast<std::int64_t>((r >> 8) % 3600));
       return k;
     }
-    case Clock::Backwards:
-      return events - k;
+    case Clock::Backwards: return events - k;
   }
   return k;
 }
@@ -112,16 +96,8 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
   const std::int64_t size = state.range(0);
   std::vector<std::shared_ptr<const Event>> trace;
   for (std::int64_t k = 0; k < size; ++k) trace.push_back(event_at(shape, clock, k, size));
-  for (auto _ : state) {
-    InMemoryTemporalEngine engine;
-    if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
-    for (const auto& event : trace) {
-      engine.observe(event);
-      benchmark::DoNotOptimize(engine.evaluate());
-    }
-  }
-  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * size),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) bench::replay(lowered, trace);
+  state.counters["per_event"] = bench::per_item(state, size);
 }
 
 const bool registered = [] {

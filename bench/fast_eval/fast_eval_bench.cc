@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "bench/common/about.h"
+#include "bench/fast_eval/support.h"
 #include "src/api/policy_set.h"
 #include "src/api/service_schema.h"
 #include "src/engine/engine.h"
@@ -103,15 +104,7 @@ constexpr const char* kNestedNames[] = {"previous_previous", "previous_previous_
 
 constexpr int kPrincipals = 100;
 
-api::Lowered lower(const char* policies) {
-  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
-  auto set = api::LoweredPolicySet::from_str(policies, api::ServiceSchema::defaults(), *schema);
-  if (!set) {
-    fmt::print(stderr, "the benchmark's policies do not load: {}\n", set.error().display());
-    std::abort();
-  }
-  return std::move(*set).into_lowered();
-}
+api::Lowered lower(const char* policies) { return bench::lower_policies(kSchema, policies); }
 
 // Event k of the log: principal k mod 100 at second k; each principal writes
 // once in every eight of its own events.
@@ -188,14 +181,7 @@ void BM_Replay(benchmark::State& state) {
   // The trace's events exist before the replay (a trace reader made them).
   std::vector<std::shared_ptr<const Event>> trace;
   for (std::int64_t k = 0; k < size; ++k) trace.push_back(event_at(k));
-  for (auto _ : state) {
-    InMemoryTemporalEngine engine;
-    if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
-    for (const auto& event : trace) {
-      engine.observe(event);
-      benchmark::DoNotOptimize(engine.evaluate());
-    }
-  }
+  for (auto _ : state) bench::replay(lowered, trace);
   const double per = static_cast<double>(size) * static_cast<double>(lowered.relativized_fields.size());
   state.counters["per_event_field"] = benchmark::Counter(static_cast<double>(state.iterations()) * per,
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -237,17 +223,10 @@ constexpr const char* kShapeNames[] = {"formerly_since_not", "formerly_since", "
                                        "negated_or",         "count_pairs",    "nested_formerly"};
 
 api::Lowered lower_shape(int shape) {
-  auto schema = api::PolicySchema::from_cedarschema_str(kShapeSchema);
-  const std::string text = fmt::format(
-      "permit(principal, action, resource);\n"
-      "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
-      kShapes[shape]);
-  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
-  if (!set) {
-    fmt::print(stderr, "the benchmark's shape does not load: {}\n", set.error().display());
-    std::abort();
-  }
-  return std::move(*set).into_lowered();
+  return bench::lower_policies(
+      kShapeSchema, fmt::format("permit(principal, action, resource);\n"
+                                "forbid(principal, action == Action::\"view\", resource) when {{ temporal {{ {} }} }};",
+                                kShapes[shape]));
 }
 
 std::shared_ptr<const Event> shape_event(std::int64_t k) {
@@ -392,24 +371,13 @@ constexpr const char* kBoundShapes[] = {
 constexpr const char* kBoundNames[] = {"since_reads_request", "previous"};
 
 api::Lowered lower_with(const char* schema_text, const std::string& condition) {
-  auto schema = api::PolicySchema::from_cedarschema_str(schema_text);
-  const std::string text = fmt::format(
-      "permit(principal, action, resource);\n"
-      "forbid(principal, action, resource) when {{ temporal {{ {} }} }};",
-      condition);
-  auto set = api::LoweredPolicySet::from_str(text, api::ServiceSchema::defaults(), *schema);
-  if (!set) {
-    fmt::print(stderr, "the benchmark's condition does not load: {}\n", set.error().display());
-    std::abort();
-  }
-  return std::move(*set).into_lowered();
+  return bench::lower_policies(schema_text,
+                               fmt::format("permit(principal, action, resource);\n"
+                                           "forbid(principal, action, resource) when {{ temporal {{ {} }} }};",
+                                           condition));
 }
 
-std::uint64_t scramble(std::uint64_t k) {
-  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
-  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
-  return k ^ (k >> 33);
-}
+using bench::scramble;
 
 // Event k of the bound-variable log: principal k mod 3, an edit one time in
 // five, a tag of 40 and an n of 4 drawn at random.
@@ -506,16 +474,8 @@ void BM_LateReplay(benchmark::State& state, bool late) {
   const std::int64_t size = state.range(0);
   std::vector<std::shared_ptr<const Event>> trace;
   for (std::int64_t k = 0; k < size; ++k) trace.push_back(late_event(s, k, late));
-  for (auto _ : state) {
-    InMemoryTemporalEngine engine;
-    if (!engine.prepare(s.lowered.relativized_fields, s.lowered.schema, {})) std::abort();
-    for (const auto& event : trace) {
-      engine.observe(event);
-      benchmark::DoNotOptimize(engine.evaluate());
-    }
-  }
-  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * size),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) bench::replay(s.lowered, trace);
+  state.counters["per_event"] = bench::per_item(state, size);
 }
 
 // Round-robin requests over more principals than the kept-state budget

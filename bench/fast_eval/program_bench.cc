@@ -44,8 +44,7 @@
 #include <vector>
 
 #include "bench/common/about.h"
-#include "src/api/policy_set.h"
-#include "src/api/service_schema.h"
+#include "bench/fast_eval/support.h"
 #include "src/engine/engine.h"
 
 namespace quorrel::engine {
@@ -89,30 +88,17 @@ constexpr const char* kMixed[] = {
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
 
 api::Lowered lower(const std::string& policies) {
-  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
-  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource);\n" + policies,
-                                             api::ServiceSchema::defaults(), *schema);
-  if (!set) {
-    fmt::print(stderr, "the benchmark's policies do not load: {}\n", set.error().display());
-    std::abort();
-  }
-  return std::move(*set).into_lowered();
+  return bench::lower_policies(kSchema, "permit(principal, action, resource);\n" + policies);
 }
 
 std::string forbid(const std::string& condition) {
   return fmt::format("forbid(principal, action, resource) when {{ temporal {{ {} }} }};\n", condition);
 }
 
-std::uint64_t scramble(std::uint64_t k) {
-  k = (k ^ (k >> 31)) * 0x7fb5d329728ea185ULL;
-  k = (k ^ (k >> 27)) * 0x81dadef4bc2dd44dULL;
-  return k ^ (k >> 33);
-}
-
 // Request k: principal and resource drawn from the given counts, an edit one
 // time in five, input.n below `values`, a tag of 40; every timestamp 0.
 std::shared_ptr<const Event> request(std::int64_t k, int principals, int resources, std::int64_t values) {
-  const std::uint64_t r = scramble(static_cast<std::uint64_t>(k));
+  const std::uint64_t r = bench::scramble(static_cast<std::uint64_t>(k));
   Value tag = Value::string(fmt::format("t{}", r % 40));
   Value n = Value::long_value(static_cast<std::int64_t>((r >> 8) % static_cast<std::uint64_t>(values)));
   Event e = Event::builder((r >> 32) % 5 == 4 ? "Action::edit" : "Action::view", "request")
@@ -158,15 +144,8 @@ void BM_Copies(benchmark::State& state, int copies) {
   const std::int64_t calls = state.range(0);
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
-  for (auto _ : state) {
-    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-    for (const auto& event : events) {
-      engine->observe(event);
-      benchmark::DoNotOptimize(engine->evaluate());
-    }
-  }
-  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * calls),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) bench::replay(lowered, events);
+  state.counters["per_call"] = bench::per_item(state, calls);
 }
 
 void BM_Mixed(benchmark::State& state) {
@@ -179,15 +158,8 @@ void BM_Mixed(benchmark::State& state) {
   const std::int64_t calls = state.range(1);
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 3, 30, 4));
-  for (auto _ : state) {
-    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-    for (const auto& event : events) {
-      engine->observe(event);
-      benchmark::DoNotOptimize(engine->evaluate());
-    }
-  }
-  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * calls),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) bench::replay(lowered, events);
+  state.counters["per_call"] = bench::per_item(state, calls);
 }
 
 void BM_FieldScale(benchmark::State& state, int field) {
@@ -209,8 +181,7 @@ void BM_FieldScale(benchmark::State& state, int field) {
     engine->observe(std::move(event));
     benchmark::DoNotOptimize(engine->evaluate());
   }
-  state.counters["per_field"] = benchmark::Counter(static_cast<double>(state.iterations() * policies),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_field"] = bench::per_item(state, policies);
 }
 
 const bool registered = [] {
