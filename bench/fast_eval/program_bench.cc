@@ -118,16 +118,15 @@ std::unique_ptr<InMemoryTemporalEngine> engine_for(const api::Lowered& lowered) 
   return engine;
 }
 
-void BM_Conjunction(benchmark::State& state, int part) {
-  const std::string a = kPartA, b = kPartB;
-  const api::Lowered lowered = lower(forbid(part == 0 ? a : part == 1 ? b : "(" + a + ") && (" + b + ")"));
-  const std::int64_t size = state.range(0);
+// Requests (3 principals, 30 resources, input.n in 0..3) observed and
+// evaluated up to a log of `log`, then each iteration one more request.
+void measure_requests_after(benchmark::State& state, const api::Lowered& lowered, std::int64_t log) {
   std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-  for (std::int64_t k = 0; k < size; ++k) {
+  for (std::int64_t k = 0; k < log; ++k) {
     engine->observe(request(k, 3, 30, 4));
     benchmark::DoNotOptimize(engine->evaluate());
   }
-  std::int64_t k = size;
+  std::int64_t k = log;
   for (auto _ : state) {
     state.PauseTiming();
     std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
@@ -135,6 +134,13 @@ void BM_Conjunction(benchmark::State& state, int part) {
     engine->observe(std::move(event));
     benchmark::DoNotOptimize(engine->evaluate());
   }
+}
+
+void BM_Conjunction(benchmark::State& state, int part) {
+  const std::string a = kPartA, b = kPartB;
+  const api::Lowered lowered = lower(forbid(part == 0 ? a : part == 1 ? b : "(" + a + ") && (" + b + ")"));
+  const std::int64_t size = state.range(0);
+  measure_requests_after(state, lowered, size);
 }
 
 void BM_Copies(benchmark::State& state, int copies) {
@@ -168,19 +174,7 @@ void BM_FieldScale(benchmark::State& state, int field) {
   for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kScaleFields[field]), k));
   const api::Lowered lowered = lower(text);
   constexpr std::int64_t kLog = 2000;
-  std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-  for (std::int64_t k = 0; k < kLog; ++k) {
-    engine->observe(request(k, 3, 30, 4));
-    benchmark::DoNotOptimize(engine->evaluate());
-  }
-  std::int64_t k = kLog;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
-    state.ResumeTiming();
-    engine->observe(std::move(event));
-    benchmark::DoNotOptimize(engine->evaluate());
-  }
+  measure_requests_after(state, lowered, kLog);
   state.counters["per_field"] = bench::per_item(state, policies);
 }
 
