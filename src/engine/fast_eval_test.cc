@@ -360,6 +360,37 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
   for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
 }
 
+// A kept history is keyed by the request keys its node reads and those the
+// relativized operators below it read, not by a key that only another
+// field's operator reads: one history serves every request amount here
+// (keyed by the amount too, it would be one history per amount).
+TEST(FastEval, AHistoryIsKeyedOnlyByWhatItsNodeAndItsOperatorsRead) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const Condition reads_request = not_(cmp(ctx({"amount"}), CmpOp::Eq, lng(1)));
+  const Condition held = pinned("Q");
+  const Box scheme(relativized_since(mu, reads_request, held, within(12)));
+  const RelativizedOperator op{RelativizedOperator::Kind::Since, scheme, within(12), Box(mu), Box(held),
+                               std::optional<Box>(Box(reads_request))};
+  const Condition formerly_p = formerly(pinned("P"), within(30));
+  Program program;
+  program.add_operators(*scheme, std::span(&op, 1));
+  const Condition* roots[] = {&formerly_p};
+  std::vector<int> held_count(1, 0);
+  LogIndex index;
+  Trace log;
+  std::size_t bytes_early = 0;
+  for (int k = 0; k < 200; ++k) {
+    const Trace one = trace_of({{k % 3 == 0 ? "Q" : "P", k, k}});
+    log.push(one.events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held_count)) << "after " << k + 1 << " events";
+    if (k == 9) bytes_early = program.kept_bytes();
+  }
+  EXPECT_GT(held_count[0], 0);
+  EXPECT_EQ(program.kept_bytes(), bytes_early);
+}
+
 // The histories that `formerly` and `since` keep between calls, on the
 // shapes that made scans revisit the whole log: a binder bound inside
 // `formerly` read by a nested `since` or `previous`, negated `formerly` over

@@ -52,7 +52,7 @@ using temporal::Condition;
 const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
   if (!d.has_reads || d.reads_generation != operators.generation) {
     NameSet keys = info(d, c).request;
-    add_all(keys, operators_reads());
+    add_all(keys, operators_reads_below(c));
     normalise(keys);
     d.history_numbers = {};
     for (const std::uint32_t number : requests.numbered(keys)) d.history_numbers.push_back(number);

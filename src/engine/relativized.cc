@@ -43,44 +43,61 @@ using temporal::TypedBinder;
 
 namespace {
 
-// The names bound anywhere in `root`: `exists` binders and the for-binders
-// of aggregates. Shared nodes are visited once, so a scheme that repeats
-// its parts costs its size as a graph.
-NameSet binder_names(const Condition& root) {
-  NameSet out;
+// Visits every condition reachable from `root` once, the bodies of
+// aggregates included: `on_condition(c, more)` for each, where `more(x)`
+// adds a further root to walk, and `on_aggregate(parts)` for each aggregate
+// met in a term. Shared nodes are visited once, so a scheme that repeats its
+// parts costs its size as a graph.
+template <typename OnCondition, typename OnAggregate>
+void walk_graph(const Condition& root, OnCondition&& on_condition, OnAggregate&& on_aggregate) {
   std::unordered_set<const void*> seen;
   std::vector<const Condition*> stack{&root};
   std::vector<const Term*> terms;
-  auto visit_term = [&](const Term& t) { terms.push_back(&t); };
+  auto more = [&](const Condition& c) {
+    if (seen.insert(&c).second) stack.push_back(&c);
+  };
+  seen.insert(&root);
   while (!stack.empty() || !terms.empty()) {
     if (!terms.empty()) {
       const Term* t = terms.back();
       terms.pop_back();
       if (const auto* array = t->get_if<Term::Array>()) {
-        for (const Term& item : array->items) visit_term(item);
+        for (const Term& item : array->items) terms.push_back(&item);
       } else if (const auto* agg = t->get_if<Term::Agg>()) {
         const AggregateParts parts = aggregate_parts(*agg->agg);
-        if (parts.binders) {
-          for (const TypedBinder& b : *parts.binders) out.push_back(b.slot.name());
-        }
-        if (parts.body && seen.insert(parts.body).second) stack.push_back(parts.body);
+        on_aggregate(parts);
+        if (parts.body) more(*parts.body);
       }
       continue;
     }
     const Condition* c = stack.back();
     stack.pop_back();
-    if (const auto* n = c->kind.get_if<ConditionKind::Exists>()) out.push_back(n->binder.slot.name());
+    on_condition(*c, more);
     if (const auto* cmp = c->kind.get_if<ConditionKind::Comparison>()) {
-      visit_term(cmp->lhs);
-      visit_term(cmp->rhs);
+      terms.push_back(&cmp->lhs);
+      terms.push_back(&cmp->rhs);
     }
     if (const auto* p = c->kind.get_if<Predicate>()) {
-      for (const NamedArg& arg : p->args) visit_term(arg.value);
+      for (const NamedArg& arg : p->args) terms.push_back(&arg.value);
     }
-    temporal::for_each_child(*c, [&](const Condition& child) {
-      if (seen.insert(&child).second) stack.push_back(&child);
-    });
+    temporal::for_each_child(*c, [&](const Condition& child) { more(child); });
   }
+}
+
+// The names bound anywhere in `root`: `exists` binders and the for-binders
+// of aggregates.
+NameSet binder_names(const Condition& root) {
+  NameSet out;
+  walk_graph(
+      root,
+      [&](const Condition& c, auto&&) {
+        if (const auto* n = c.kind.get_if<ConditionKind::Exists>()) out.push_back(n->binder.slot.name());
+      },
+      [&](const AggregateParts& parts) {
+        if (parts.binders) {
+          for (const TypedBinder& b : *parts.binders) out.push_back(b.slot.name());
+        }
+      });
   normalise(out);
   return out;
 }
@@ -110,6 +127,26 @@ detail::Operators::Use Program::State::operator_use(std::uint32_t at) {
   return use;
 }
 
+NameSet Program::State::operators_reads_below(const Condition& root) {
+  NameSet keys;
+  if (operators.nodes.empty()) return keys;
+  walk_graph(
+      root,
+      [&](const Condition& c, auto&& more) {
+        auto it = operators.nodes.find(&c);
+        if (it == operators.nodes.end()) return;
+        const RelativizedOperator& op = operators.list[it->second];
+        for (const Condition* part : {op.own.get(), op.held.get(), op.lhs ? op.lhs->get() : nullptr}) {
+          if (!part) continue;
+          add_all(keys, info(*part).request);
+          more(*part);
+        }
+      },
+      [](const AggregateParts&) {});
+  normalise(keys);
+  return keys;
+}
+
 const NameSet& Program::State::operators_reads() {
   if (!operators.reads_union) {
     NameSet keys;
@@ -125,7 +162,7 @@ const NameSet& Program::State::operators_reads() {
 }
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
-  // The histories' keys include every operator's reads.
+  // The histories' keys include the reads of the operators below them.
   state_->operators.reads_union.reset();
   ++state_->operators.generation;
   for (const RelativizedOperator& op : operators) {
@@ -134,14 +171,20 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
     state_->operators.uses.emplace_back();
     state_->operators.reads.emplace_back();
     std::optional<std::uint32_t>& mark = state_->nodes.cond(*op.node).op;
-    if (!mark) mark = static_cast<std::uint32_t>(at);
+    if (!mark) {
+      mark = static_cast<std::uint32_t>(at);
+      state_->operators.nodes.emplace(op.node.get(), *mark);
+    }
     // The field keeps a copy of the rewritten root: the same node when it
     // shares the recorded node's child.
     const auto* mine = root.kind.get_if<ConditionKind::Exists>();
     const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
     if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
       std::optional<std::uint32_t>& copy = state_->nodes.cond(root).op;
-      if (!copy) copy = static_cast<std::uint32_t>(at);
+      if (!copy) {
+        copy = static_cast<std::uint32_t>(at);
+        state_->operators.nodes.emplace(&root, *copy);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -32,6 +33,9 @@ struct Operators {
   // operators were added, which also changes the generation).
   std::optional<NameSet> reads_union;
   std::uint64_t generation = 0;
+  // The nodes the operators stand for (the scheme's `exists`, and a field
+  // root that copies it), with the operator's index.
+  std::unordered_map<const temporal::Condition*, std::uint32_t> nodes;
 };
 
 }  // namespace quorrel::engine::fast::detail
