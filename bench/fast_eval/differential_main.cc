@@ -1,16 +1,18 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late]]]
+//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late|shapes]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
-// bound variables read by relativized operators over logs with late events),
+// bound variables read by relativized operators over logs with late events;
+// with "shapes", only programs of the shapes that made the engine rescan its
+// log, loaded from policy text, over logs whose clock steps ahead and back),
 // checks each against the reference evaluator on THREADS threads (1 unless
 // given), prints the first disagreements, the cases on which the reference
 // spent the most time and a summary, and exits non-zero on any disagreement.
 // The outcome does not depend on the number of threads: a seed makes the same
 // case on any thread.
-//   fast_eval_differential show SEED [crowd|late]
+//   fast_eval_differential show SEED [crowd|late|shapes]
 // prints one case field by field, with each field's time in both evaluators;
-//   fast_eval_differential profile COUNT FIRST [crowd]
+//   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
 // prints one line per case (seed, reference ms, estimated reference work,
 // events, fields, principals), for tuning the generator's bounds.
 #include <fmt/format.h>
@@ -35,6 +37,13 @@ namespace d = quorrel::engine::differential;
 
 double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
+d::Family family_named(std::string_view name) {
+  return name == "crowd"    ? d::Family::Crowd
+         : name == "late"   ? d::Family::LateBound
+         : name == "shapes" ? d::Family::Shapes
+                            : d::Family::Any;
+}
+
 // One case shown field by field, with each field's time in the reference and
 // in the fast evaluator when it is checked alone.
 int show(std::uint64_t seed, d::Family family) {
@@ -51,6 +60,7 @@ int show(std::uint64_t seed, d::Family family) {
                 c.kept_bytes,
                 c.crowd,
                 c.late_bound,
+                c.shapes,
                 c.cut};
     fmt::print("field {}:\n  {}\n", k, quorrel::extension::temporal::debug_string(one.condition));
     std::fflush(stdout);
@@ -72,7 +82,7 @@ int main(int argc, char** argv) {
     const std::uint64_t n = std::strtoull(std::string(args[1]).c_str(), nullptr, 10);
     const std::uint64_t from = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
     for (std::uint64_t seed = from; seed < from + n; ++seed) {
-      const d::Case c = d::generate(seed, args.size() > 3 && args[3] == "crowd" ? d::Family::Crowd : d::Family::Any);
+      const d::Case c = d::generate(seed, family_named(args.size() > 3 ? args[3] : ""));
       d::Cost cost;
       d::check(c, nullptr, &cost);
       const d::Shape dims = d::shape(c);
@@ -82,10 +92,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() >= 2 && args[0] == "show") {
-    const std::string_view which = args.size() > 2 ? args[2] : "";
-    return show(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), which == "crowd"  ? d::Family::Crowd
-                                                                          : which == "late" ? d::Family::LateBound
-                                                                                            : d::Family::Any);
+    return show(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), family_named(args.size() > 2 ? args[2] : ""));
   }
   unsigned threads = 1;
   if (args.size() >= 2 && args[0] == "-j") {
@@ -94,10 +101,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t count = !args.empty() ? std::strtoull(std::string(args[0]).c_str(), nullptr, 10) : 20000;
   const std::uint64_t first = args.size() > 1 ? std::strtoull(std::string(args[1]).c_str(), nullptr, 10) : 1;
-  const std::string_view which = args.size() > 2 ? args[2] : "";
-  const d::Family family = which == "crowd"  ? d::Family::Crowd
-                           : which == "late" ? d::Family::LateBound
-                                             : d::Family::Any;
+  const d::Family family = family_named(args.size() > 2 ? args[2] : "");
   const auto start = std::chrono::steady_clock::now();
 
   // The seeds are handed out in small chunks, so that the threads finish
@@ -136,10 +140,10 @@ int main(int argc, char** argv) {
                slow.work);
   }
   fmt::print(
-      "{} cases ({} relativized, {} crowds, {} late-bound, {} under a small kept-state budget, {} cut to bound the "
+      "{} cases ({} relativized, {} crowds, {} late-bound, {} of the shapes, {} under a small kept-state budget, {} cut to bound the "
       "reference's work; up to {} principals in one log), {} decisions compared ({} true): {}\n",
-      s.cases, s.relativized, s.crowds, s.late_bound, s.small_budget, s.cut, s.most_principals, s.decisions, s.held,
-      s.failures.empty() ? "all agree" : "DISAGREEMENTS");
+      s.cases, s.relativized, s.crowds, s.late_bound, s.shapes, s.small_budget, s.cut, s.most_principals, s.decisions,
+      s.held, s.failures.empty() ? "all agree" : "DISAGREEMENTS");
   fmt::print("time: reference {:.1f} s, fast {:.1f} s (summed over threads); {:.1f} s wall on {} threads\n",
              ms(s.cost.reference_ns) / 1e3, ms(s.cost.fast_ns) / 1e3, wall, threads);
   return s.failures.empty() ? 0 : 1;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "platform/base/assert.h"
+#include "src/api/lower.h"
+#include "src/api/service_schema.h"
 #include "src/engine/fast_eval.h"
 #include "src/event_schema/pin.h"
 #include "src/interpreter/condition_support.h"
@@ -46,6 +48,7 @@ class Gen {
 
   int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
   bool chance(int percent) { return pick(100) < percent; }
+  std::mt19937_64& rng() { return rng_; }
   template <typename T>
   const T& one_of(const std::vector<T>& items) {
     return items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))];
@@ -723,15 +726,233 @@ void late_bound(Gen& g, Case& out) {
   if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
 }
 
+// --- the shapes of the slow cases, as policy text ----------------------------
+
+// Requests of `view` and `edit` with an optional `input.n` and `input.tag`.
+constexpr const char* kShapesSchema = R"(
+entity User;
+entity Doc;
+action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, tag?: String } } };
+)";
+
+const api::PolicySchema& shapes_schema() {
+  static const api::PolicySchema schema = [] {
+    auto parsed = api::PolicySchema::from_cedarschema_str(kShapesSchema);
+    QUORREL_ASSERT(parsed.has_value(), "the shapes' schema parses");
+    return std::move(*parsed);
+  }();
+  return schema;
+}
+
+// The windows of one program: of seconds, over clock steps of seconds; or of
+// hours, over steps of minutes. Each draw is one field's window, so that the
+// fields of a program see different spans of the same log.
+class ShapeWindows {
+ public:
+  ShapeWindows(Gen& g, bool hours) : g_(g), hours_(hours) {}
+  // Where the shapes are written with 1h, 24h, 1s and 3s.
+  std::string hour() { return pick({"1s", "2s", "3s", "5s"}, {"1h", "1h", "30m"}); }
+  std::string day() { return pick({"5s", "10s", "30s"}, {"24h", "2h"}); }
+  std::string one() { return pick({"1s", "1s", "2s"}, {"1s", "10m", "1h"}); }
+  std::string three() { return pick({"3s", "3s", "5s"}, {"3s", "30m", "1h"}); }
+
+ private:
+  std::string pick(std::vector<std::string> seconds, std::vector<std::string> hours) {
+    return g_.one_of(hours_ ? hours : seconds);
+  }
+  Gen& g_;
+  bool hours_;
+};
+
+constexpr int kShapeFields = 14;
+// The fields that `previous` or `since` make relativized operators of, which
+// read the tag, the resource, input.n, or no request key.
+constexpr int kFirstReader = 8;
+
+// One field of the shapes, numbered 0 to kShapeFields - 1.
+std::string shape_field(Gen& g, ShapeWindows& w, int which) {
+  static constexpr const char* v = "Action::\"view\"::request";
+  static constexpr const char* e = "Action::\"edit\"::request";
+  auto a = [&] {
+    return fmt::format(
+        "exists (x: Long). formerly within {} ({}{{input.n: x, input.tag: context.input.tag}} && ((!{}{{input.n: x}}) "
+        "since within {} {}{{input.n: x}}))",
+        w.one(), v, e, w.three(), v);
+  };
+  auto b = [&] {
+    return fmt::format("previous within {} {}{{callerResource: resource, input.n: context.input.n}}", w.one(), v);
+  };
+  switch (which) {
+    case 0:
+      return fmt::format(
+          "exists (p: Long). formerly within {} ({}{{input.n: p}} && (!{}{{input.n: 999}} since within {} "
+          "{}{{input.n: p}}))",
+          w.hour(), v, e, w.hour(), e);
+    case 1:
+      // Bounds that both answers meet, and the bound no log reaches.
+      return fmt::format("count_within({}, {}{{}}) < {}", w.day(), v, g.one_of<std::int64_t>({1, 2, 3, 5, 1000000000}));
+    case 2: return a();
+    case 3: return b();
+    case 4: return fmt::format("({}) && ({})", a(), b());
+    case 5:
+      return fmt::format(
+          "formerly within 9223372036854775807s ({}{{}} && !(formerly within {} {}{{callerResource: resource}}))", v,
+          w.hour(), v);
+    case 6:
+      return fmt::format("formerly within {} {}{{callerResource: resource, input.n: {}}}", w.hour(), e, g.pick(3));
+    case 7:
+      return fmt::format("count_within({}, {}{{input.n: {}}}) > {}", w.hour(), v, g.pick(3),
+                         g.one_of<int>({2, 2, 0, 1}));
+    case 8: return fmt::format("previous within {} {}{{input.tag: context.input.tag}}", w.one(), v);
+    case 9: return fmt::format("!{}{{callerResource: resource}} since within {} {}{{}}", e, w.hour(), v);
+    case 10: return fmt::format("{}{{}} since within {} {}{{input.n: context.input.n}}", v, w.hour(), e);
+    case 11: return fmt::format("previous within {} {}{{}}", w.one(), e);
+    case 12: return fmt::format("!{}{{}} since within {} {}{{}}", e, w.hour(), v);
+    default: return fmt::format("formerly within {} {}{{input.n: 1}}", w.hour(), v);
+  }
+}
+
+// The fields of one program: a shape alone or with a few others; copies of
+// the saturating `formerly`; the literal fields for several literals; or a
+// mix in which operators that read different request keys sit beside
+// fields that read none.
+std::vector<std::string> shape_program(Gen& g, bool hours) {
+  ShapeWindows w(g, hours);
+  std::vector<std::string> out;
+  const int kind = g.pick(10);
+  if (kind <= 4) {
+    out.push_back(shape_field(g, w, kind));
+    if (kind == 4 && g.chance(40)) {
+      out.push_back(shape_field(g, w, 2));
+      out.push_back(shape_field(g, w, 3));
+    }
+    for (int extra = g.chance(35) ? 1 + g.pick(2) : 0; extra > 0; --extra) {
+      out.push_back(shape_field(g, w, g.pick(kShapeFields)));
+    }
+  } else if (kind == 5) {
+    for (int copies = 2 + g.pick(3); copies > 0; --copies) out.push_back(shape_field(g, w, 5));
+  } else if (kind == 6) {
+    // For each literal, the `formerly` and the `count_within` over it.
+    for (int k = 2 + g.pick(2); k > 0; --k) {
+      out.push_back(shape_field(g, w, 6));
+      out.push_back(shape_field(g, w, 7));
+    }
+  } else {
+    out.push_back(shape_field(g, w, kFirstReader + g.pick(5)));
+    for (int more = 1 + g.pick(5); more > 0; --more) out.push_back(shape_field(g, w, g.pick(kShapeFields)));
+    std::ranges::shuffle(out, g.rng());
+  }
+  return out;
+}
+
+// The requests of one to three principals on one to three documents, a
+// third of them edits, with small values of input.n (999 on some edits,
+// which blocks the binder's `since`) and two tags, either of them missing at
+// times; on a clock that steps:
+//   monotone   every event at or after the one before;
+//   ahead      one event far ahead, so that every later one is late to it;
+//   late       one event in eight late by more than the windows;
+//   backwards  every event before the one before it;
+//   step back  the clock goes back once, then on from there.
+Trace shapes_trace(Gen& g, bool hours, int max_events) {
+  Trace out;
+  const int n = 1 + g.pick(max_events);
+  const int principals = 1 + g.pick(3);
+  const int resources = 1 + g.pick(3);
+  const std::int64_t unit = hours ? 60 : 1;
+  const std::vector<std::int64_t> steps =
+      hours ? std::vector<std::int64_t>{0, 60, 300, 600, 900, 1800} : std::vector<std::int64_t>{0, 1, 1, 1, 2};
+  // Later than every window of the scale but the saturating one.
+  auto beyond = [&] { return hours ? 3601 + g.pick(3600) : 6 + g.pick(25); };
+  enum Clock { Monotone, Ahead, Late, Backwards, StepBack };
+  const auto clock = static_cast<Clock>(g.pick(5));
+  const int ahead_at = g.pick(n);
+  const std::int64_t ahead_by = g.one_of<std::int64_t>({hours ? 7200 : 100, 1000000, std::int64_t{1} << 62});
+  const int back_at = 1 + g.pick(std::max(1, n - 1));
+  const std::int64_t back_by = g.chance(50) ? unit * (1 + g.pick(3)) : beyond();
+  std::int64_t ts = clock == Backwards ? 3 * unit * n : g.one_of<std::int64_t>({0, 1000});
+  for (int k = 0; k < n; ++k) {
+    const std::int64_t step = g.one_of(steps);
+    std::int64_t at = 0;
+    switch (clock) {
+      case Monotone: at = ts += step; break;
+      case Ahead: ts += step, at = k == ahead_at ? ts + ahead_by : ts; break;
+      case Late: ts += step, at = g.chance(12) ? ts - beyond() : ts; break;
+      case Backwards: at = ts -= std::max(unit, step); break;
+      case StepBack: at = ts = (k == back_at ? ts - back_by : ts + step); break;
+    }
+    // A few responses: own events of the principal that no shape names,
+    // between the requests that `previous` and `since` look across.
+    const bool response = g.chance(8);
+    const bool edit = g.chance(35);
+    Event e = Event::builder(edit ? "Action::edit" : "Action::view", response ? "response" : "request")
+                  .principal(fmt::format("User::\"u{}\"", g.pick(principals)))
+                  .resource(fmt::format("Doc::\"d{}\"", g.pick(resources)))
+                  .build();
+    std::vector<std::pair<std::string, Value>> input;
+    if (g.chance(85)) input.emplace_back("n", Value::long_value(edit && g.chance(25) ? 999 : g.pick(3)));
+    if (g.chance(70)) input.emplace_back("tag", Value::string(g.one_of<std::string>({"a", "b"})));
+    if (!input.empty() && !response) {
+      // One record in the fields and the request context, as a request with
+      // an input makes it.
+      Value record = Value::record(Fields::from_entries(std::move(input)));
+      e.data.fields.insert_or_assign("input", record);
+      e.data.request_context.insert_or_assign("input", std::move(record));
+    }
+    e.timestamp = at;
+    out.push(std::move(e));
+  }
+  return out;
+}
+
+// A program of the shapes, loaded as the engine loads a policy set: one
+// `forbid` per field, lowered, with pins injected and each field relativized
+// with its side table; over a log on a stepping clock, under a kept-state
+// budget that is often tiny.
+void shapes(Gen& g, Case& out) {
+  out.shapes = true;
+  const bool hours = g.chance(50);
+  const std::vector<std::string> fields = shape_program(g, hours);
+  std::string text = "permit(principal, action, resource);\n";
+  for (const std::string& f : fields) {
+    text += fmt::format("forbid(principal, action, resource) when {{ temporal {{ {} }} }};\n", f);
+  }
+  static const api::ServiceSchema service = api::ServiceSchema::defaults();
+  auto set = api::LoweredPolicySet::from_str(text, service, shapes_schema());
+  if (!set) invariant_failed(fmt::format("every shape loads: {}\n{}", set.error().display(), text));
+  api::Lowered lowered = std::move(*set).into_lowered();
+  QUORREL_ASSERT(lowered.relativized_fields.size() == fields.size(), "each shape is one temporal field");
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    api::TemporalField& f = lowered.relativized_fields[k];
+    if (k == 0) {
+      out.condition = std::move(f.temporal.condition);
+      out.operators = std::move(f.relativized_operators);
+    } else {
+      out.more.push_back(Case::Field{std::move(f.temporal.condition), std::move(f.relativized_operators)});
+    }
+  }
+  out.trace = shapes_trace(g, hours, g.chance(20) ? 80 : 32);
+  const std::size_t budget = g.one_of<std::size_t>({0, 0, 256, 4096, fast::Program::kDefaultKeptBytes});
+  if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
+}
+
 }  // namespace
 
 Case generate(std::uint64_t seed, Family family) {
   Gen g(seed * 0x9e3779b97f4a7c15ULL + 17);
-  Case out{seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false, false};
+  Case out{seed,  {},   Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false,
+           false, false};
   // Drawn apart from the other choices, so that the other seeds make the
   // cases they made before crowds were added.
   if (family == Family::Crowd || (family == Family::Any && Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10))) {
     crowd(g, out);
+    return out;
+  }
+  // One in twenty of the others, from streams of their own.
+  if (family == Family::Shapes || (family == Family::Any && Gen(seed * 0xbf58476d1ce4e5b9ULL + 7).chance(5))) {
+    Gen s(seed * 0x94d049bb133111ebULL + 11);
+    shapes(s, out);
+    fit(out, kCaseWork);
     return out;
   }
   // A quarter of the others, from a stream of their own.
@@ -1107,6 +1328,7 @@ void Summary::merge(Summary other) {
   relativized += other.relativized;
   crowds += other.crowds;
   late_bound += other.late_bound;
+  shapes += other.shapes;
   small_budget += other.small_budget;
   cut += other.cut;
   held += other.held;
@@ -1126,6 +1348,7 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast:
     if (!c.operators.empty()) ++out.relativized;
     if (c.crowd) ++out.crowds;
     if (c.late_bound) ++out.late_bound;
+    if (c.shapes) ++out.shapes;
     if (c.kept_bytes) ++out.small_budget;
     if (c.cut) ++out.cut;
     out.decisions += 2 * c.trace.size() * (1 + c.more.size());

@@ -20,7 +20,25 @@
 // relativized `since` (whose lhs may read the request) or `previous`,
 // lookups narrowed by pins, resources and literals, relativized as the
 // engine does, over logs of up to 42 principals where one event in eight
-// may come late, under kept-state budgets down to nothing.
+// may come late, under kept-state budgets down to nothing. One seed in
+// twenty of the rest (and every seed of Family::Shapes) makes a program of
+// the shapes that once made the engine rescan its log, written as policy
+// text over a schema of `view` and `edit` requests with an optional
+// `input.n` and `input.tag`, and lowered and relativized by the real
+// lowering, as the engine loads them: a binder read by a nested `since`
+// whose lhs blocks on a literal; `count_within` against bounds that both
+// answers meet; a binder bound with a request key beside a `since` over the
+// binder; a relativized `previous` narrowed by the resource and a request
+// key, alone and in conjunction; `formerly` with the saturating window over
+// a negated `formerly`, copied into several fields; `formerly` and
+// `count_within` over literals, one field per literal; and relativized
+// operators reading different request keys beside fields reading none. Their
+// logs run on clocks that step: monotone, one event far ahead (all later
+// ones late relative to it), some events late by more than the window,
+// every event before the one before it, or one step back; with windows of
+// seconds over steps of seconds, or of hours over steps of minutes, so that
+// events fall both in and out of the windows; under kept-state budgets down
+// to nothing.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +70,13 @@ struct Case {
   std::optional<std::size_t> kept_bytes;
   bool crowd = false;       // made by Family::Crowd's generator
   bool late_bound = false;  // made by Family::LateBound's generator
+  bool shapes = false;      // made by Family::Shapes's generator
   bool cut = false;         // log cut or fields dropped to bound the reference's work
 };
 
-// Which cases a seed makes: any (crowds and late-bound cases among them),
-// crowds only, or late-bound cases only.
-enum class Family : std::uint8_t { Any, Crowd, LateBound };
+// Which cases a seed makes: any (crowds, late-bound cases and shapes among
+// them), crowds only, late-bound cases only, or shapes only.
+enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes };
 
 Case generate(std::uint64_t seed, Family family = Family::Any);
 
@@ -95,6 +114,7 @@ struct Summary {
   std::uint64_t relativized = 0;
   std::uint64_t crowds = 0;           // cases of many principals and fields
   std::uint64_t late_bound = 0;       // of Family::LateBound
+  std::uint64_t shapes = 0;           // of Family::Shapes
   std::uint64_t small_budget = 0;     // with a kept-state budget below the default
   std::uint64_t cut = 0;              // cut to bound the reference's work
   std::uint64_t held = 0;             // decisions that were true

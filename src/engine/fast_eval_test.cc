@@ -44,14 +44,27 @@ TEST(FastEvalDifferential, AgreesWithTheReferenceOnLateBoundCases) {
   EXPECT_EQ(s.late_bound, s.cases);
 }
 
+// The shapes that once made the engine rescan its log, loaded from policy
+// text and relativized as the engine loads them, over logs whose clock steps
+// ahead, back and late by more than the windows, under tiny budgets: one in
+// twenty of the mixed seeds, too few there to reach each shape on each clock.
+TEST(FastEvalDifferential, AgreesWithTheReferenceOnTheShapesOfSlowCases) {
+  differential::Summary s = differential::run(1, 1200, differential::Family::Shapes);
+  for (const std::string& f : s.failures) ADD_FAILURE() << f;
+  EXPECT_EQ(s.shapes, s.cases);
+  EXPECT_GT(s.held, 0u);
+  EXPECT_LT(s.held, s.decisions);
+}
+
 // A program follows lookup paths only once it has many nodes, and cuts a
 // field's path at a length: with paths followed from the first node, and
-// cut short, every lookup of crowds of fields and of late-bound cases goes
-// along a path (its steps ahead, its misses, rewrites and restarts) and the
-// answers stay the reference's.
+// cut short, every lookup of crowds of fields, of late-bound cases and of
+// the shapes' programs goes along a path (its steps ahead, its misses,
+// rewrites and restarts) and the answers stay the reference's.
 TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
   for (const Program::Tuning tuning : {Program::Tuning{0, 64}, Program::Tuning{0, 3}}) {
-    for (differential::Family family : {differential::Family::Crowd, differential::Family::LateBound}) {
+    for (differential::Family family :
+         {differential::Family::Crowd, differential::Family::LateBound, differential::Family::Shapes}) {
       differential::Summary s = differential::run(1, 150, family, &tuning);
       for (const std::string& f : s.failures) ADD_FAILURE() << "path limit " << tuning.field_path_limit << ": " << f;
     }
@@ -61,8 +74,8 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
 // The long-running driver splits the seeds over threads: a seed must make
 // the same case whichever seeds were generated before it, in every family.
 TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
-  for (differential::Family family :
-       {differential::Family::Any, differential::Family::Crowd, differential::Family::LateBound}) {
+  for (differential::Family family : {differential::Family::Any, differential::Family::Crowd,
+                                      differential::Family::LateBound, differential::Family::Shapes}) {
     const differential::Summary whole = differential::run(1, 60, family);
     differential::Summary split = differential::run(31, 30, family);
     split.merge(differential::run(1, 30, family));
