@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -182,9 +181,15 @@ struct alignas(kCacheLine) NodeData {
   // up.
   NodeNumbers::Path path;
 };
-static_assert(std::is_standard_layout_v<NodeData>, "offsetof below is defined");
+// offsetof is only conditionally supported on a type that is not
+// standard-layout, as NodeData is under clang (through members of the
+// standard library); g++ and clang both give the offset of a member of a
+// type without virtual bases, which is all the check below needs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(NodeData, history_numbers) + sizeof(NodeData::history_numbers) <= 2 * kCacheLine,
               "what a call reads of a condition node lies in the first two cache lines of its data");
+#pragma GCC diagnostic pop
 
 // The data of the nodes by number, in chunks: a reference stays valid as
 // nodes are added, the nodes of a field (numbered together when first met)
