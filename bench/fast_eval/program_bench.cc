@@ -136,6 +136,15 @@ void measure_requests_after(benchmark::State& state, const api::Lowered& lowered
   }
 }
 
+// Calls 1..`calls` (requests of `principals` principals, 30 resources,
+// input.n in 0..3) replayed from an empty engine; per_call in seconds.
+void measure_replay(benchmark::State& state, const api::Lowered& lowered, std::int64_t calls, int principals) {
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, principals, 30, 4));
+  for (auto _ : state) bench::replay(lowered, events);
+  state.counters["per_call"] = bench::per_item(state, calls);
+}
+
 void BM_Conjunction(benchmark::State& state, int part) {
   const std::string a = kPartA, b = kPartB;
   const api::Lowered lowered = lower(forbid(part == 0 ? a : part == 1 ? b : "(" + a + ") && (" + b + ")"));
@@ -147,11 +156,7 @@ void BM_Copies(benchmark::State& state, int copies) {
   std::string policies;
   for (int c = 0; c < copies; ++c) policies += forbid(kCopy);
   const api::Lowered lowered = lower(policies);
-  const std::int64_t calls = state.range(0);
-  std::vector<std::shared_ptr<const Event>> events;
-  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
-  for (auto _ : state) bench::replay(lowered, events);
-  state.counters["per_call"] = bench::per_item(state, calls);
+  measure_replay(state, lowered, state.range(0), 200);
 }
 
 void BM_Mixed(benchmark::State& state) {
@@ -161,11 +166,7 @@ void BM_Mixed(benchmark::State& state) {
     text += forbid(fmt::format(fmt::runtime(kMixed[k % std::size(kMixed)]), 3600 + k));
   }
   const api::Lowered lowered = lower(text);
-  const std::int64_t calls = state.range(1);
-  std::vector<std::shared_ptr<const Event>> events;
-  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 3, 30, 4));
-  for (auto _ : state) bench::replay(lowered, events);
-  state.counters["per_call"] = bench::per_item(state, calls);
+  measure_replay(state, lowered, state.range(1), 3);
 }
 
 void BM_FieldScale(benchmark::State& state, int field) {

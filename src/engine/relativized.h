@@ -34,7 +34,9 @@ struct Operators {
   std::optional<NameSet> reads_union;
   std::uint64_t generation = 0;
   // The nodes the operators stand for (the scheme's `exists`, and a field
-  // root that copies it), with the operator's index.
+  // root that copies it), with the operator's index: the marks of
+  // NodeData::op, which a call reads, kept here too so that a walk over a
+  // subtree finds them without numbering the nodes it passes.
   std::unordered_map<const temporal::Condition*, std::uint32_t> nodes;
 };
 
