@@ -83,6 +83,7 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 
 // Called from open_history only, where it is inlined.
 [[gnu::always_inline]] inline std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind,
+                                                                    const Condition& part, std::uint32_t i,
                                                                     const Frame* f) {
   const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
@@ -90,10 +91,61 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
                                        std::span<const std::uint32_t>(reads.begin(), reads.size()));
   const std::span<const Value* const> probe(vals.begin(), vals.size());
-  std::shared_ptr<History>& kept =
-      p_.kept.history(kind).get(&c, index_.id(), probe, kept_hash(&c, index_.id(), values));
-  if (!kept) kept = std::make_shared<History>();
-  return kept;
+  const std::size_t hash = kept_hash(&c, index_.id(), values);
+  KeptStores::HistoryStore& store = p_.kept.history(kind);
+  if (std::shared_ptr<History>* kept = store.find(&c, index_.id(), probe, hash)) return *kept;
+  // A history whose deciding part has no candidate up to i would remember
+  // nothing: none is made until one comes. A big policy set has many nodes
+  // (each with its own constants) whose events never come under most
+  // valuations; a state for each would only crowd out the ones that count.
+  if (!first_from(cands(part, f), 0, i)) return nullptr;
+  std::shared_ptr<History>& made = store.get(&c, index_.id(), probe, hash);
+  made = std::make_shared<History>();
+  return made;
+}
+
+const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
+  // Sought again when the one kept has filled: another may still be empty.
+  // When the shortest one is not empty, none is, and none will be (lists
+  // only grow): none is kept for the log.
+  if (d.guard_log != index_.id() || (d.guard && !d.guard->empty())) {
+    const LogIndex::Timepoints* g = guard_of(part);
+    d.guard = g && g->empty() ? g : nullptr;
+    d.guard_log = index_.id();
+  }
+  return d.guard;
+}
+
+const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
+  const ConditionKind& kind = c.kind;
+  if (const auto* p = kind.get_if<Predicate>()) {
+    // The timepoints of the predicate's action, or of the value of one of
+    // its literal arguments (F4); the shortest now.
+    PredInfo& info = p_.pred(*p);
+    const std::uint32_t slot = slot_of(info, *p);
+    const LogIndex::Timepoints* best = &index_.by_slot(slot);
+    for (std::size_t a = 0; a < p->args.size(); ++a) {
+      if (!info.literal[a]) continue;
+      LogIndex::FieldIndex*& field = info.fields[a];
+      if (!field) field = &index_.field_index(trace_, slot, info.paths[a]);
+      const LogIndex::Timepoints& narrowed = LogIndex::by_value(*field, *info.literal[a]);
+      // A value's list is part of the action's: on a tie, the value's.
+      if (narrowed.size() <= best->size()) best = &narrowed;
+    }
+    return best;
+  }
+  if (const auto* n = kind.get_if<ConditionKind::And>()) {
+    // Every conjunct must hold: the shortest of theirs.
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*n);
+    const LogIndex::Timepoints* best = guard_of(*spine.first);
+    for (const Condition* right : spine.rights) {
+      const LogIndex::Timepoints* g = guard_of(*right);
+      if (g && (!best || g->size() < best->size())) best = g;
+    }
+    return best;
+  }
+  if (const auto* n = kind.get_if<ConditionKind::Exists>()) return guard_of(*n->body);
+  return nullptr;
 }
 
 std::uint32_t Run::timed_from(std::uint32_t i, std::int64_t length) const {
@@ -144,9 +196,19 @@ BListPtr Run::timed_sets_within(History& h, const Window& w) {
   return out;
 }
 
-std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
-                                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
-  std::shared_ptr<History> h = history(d, c, kind, f);
+std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
+                                           const Window& w, std::uint32_t i, const Frame* f, std::uint32_t& start) {
+  // With no candidate up to i, the node has nothing to remember: a history
+  // of nothing, complete up to i, answers false (no set) in every mode.
+  auto nothing = [&] {
+    std::shared_ptr<History> h = p_.scratch.nothing;
+    h->upto = i + 1;
+    start = i + 1;
+    return h;
+  };
+  if (guard(d, part)) return nothing();
+  std::shared_ptr<History> h = history(d, c, kind, part, i, f);
+  if (!h) return nothing();
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest
@@ -189,7 +251,8 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  std::shared_ptr<History> h =
+      open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
   if (!h) return std::nullopt;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -215,7 +278,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -272,7 +335,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Holds, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -317,7 +380,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
+  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);

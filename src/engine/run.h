@@ -106,12 +106,23 @@ class Run {
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
-  // `d` is the node's data.
-  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  // `d` is the node's data; `part` the node's part whose candidates decide
+  // (formerly: the body; since: the anchor). The node's history, or null
+  // when none is kept and `part` has no candidate up to i.
+  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
+                                   std::uint32_t i, const Frame* f);
+  // An empty list of the log that holds every timepoint where `part` (the
+  // deciding part of the node whose data is `d`) may hold under any
+  // valuation, or null when there is none: while there is, the node has
+  // nothing to remember under any valuation, which need not be looked up.
+  // Kept in `d` for the log.
+  const LogIndex::Timepoints* guard(NodeData& d, const Condition& part);
+  // Such a list (empty or not) for a condition, or null.
+  const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
   // still to be taken into account.
-  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
-                                        std::uint32_t i, const Frame* f, std::uint32_t& start);
+  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
+                                        const Window& w, std::uint32_t i, const Frame* f, std::uint32_t& start);
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
