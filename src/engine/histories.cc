@@ -145,6 +145,9 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
     return best;
   }
   if (const auto* n = kind.get_if<ConditionKind::Exists>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Formerly>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Previous>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Since>()) return guard_of(*n->anchor);
   return nullptr;
 }
 

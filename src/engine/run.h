@@ -111,13 +111,17 @@ class Run {
   // when none is kept and `part` has no candidate up to i.
   std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
                                    std::uint32_t i, const Frame* f);
-  // An empty list of the log that holds every timepoint where `part` (the
-  // deciding part of the node whose data is `d`) may hold under any
-  // valuation, or null when there is none: while there is, the node has
-  // nothing to remember under any valuation, which need not be looked up.
-  // Kept in `d` for the log.
+  // A list of the log that stays empty while `part` holds (or matches) at
+  // no timepoint under any valuation, kept in `d` (the data of the node
+  // `part` decides: a `formerly` or `since`, or an aggregate) while it is
+  // empty, or null when there is none such: while there is, the node has
+  // nothing to remember, nor an aggregate anything to count, and no
+  // valuation need be looked up.
   const LogIndex::Timepoints* guard(NodeData& d, const Condition& part);
-  // Such a list (empty or not) for a condition, or null.
+  // Such a list (empty or not) for a condition, or null: every timepoint
+  // where a predicate may hold is in its action's list and in its literal
+  // arguments' values' lists (F4), and a condition holds only where every
+  // conjunct does, and only after its past-time body (or anchor) has.
   const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
   // still to be taken into account.
