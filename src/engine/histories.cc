@@ -82,9 +82,8 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 }  // namespace
 
 // Called from open_history only, where it is inlined.
-[[gnu::always_inline]] inline std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind,
-                                                                    const Condition& part, std::uint32_t i,
-                                                                    const Frame* f) {
+[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind,
+                                                    const Condition& part, std::uint32_t i, const Frame* f) {
   const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
@@ -93,15 +92,13 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   const std::span<const Value* const> probe(vals.begin(), vals.size());
   const std::size_t hash = kept_hash(&c, index_.id(), values);
   KeptStores::HistoryStore& store = p_.kept.history(kind);
-  if (std::shared_ptr<History>* kept = store.find(&c, index_.id(), probe, hash)) return *kept;
+  if (History* kept = store.find(&c, index_.id(), probe, hash)) return kept;
   // A history whose deciding part has no candidate up to i would remember
   // nothing: none is made until one comes. A big policy set has many nodes
   // (each with its own constants) whose events never come under most
   // valuations; a state for each would only crowd out the ones that count.
   if (!first_from(cands(part, f), 0, i)) return nullptr;
-  std::shared_ptr<History>& made = store.get(&c, index_.id(), probe, hash);
-  made = std::make_shared<History>();
-  return made;
+  return &store.get(&c, index_.id(), probe, hash);
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
@@ -173,44 +170,46 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };
-  h.kept.drop_while(before);
+  History::Timed& t = h.timed_part();
+  t.kept.drop_while(before);
   std::size_t bytes = 0;
-  for (auto it = h.timed_sets.begin(); it != h.timed_sets.end();) {
+  for (auto it = t.timed_sets.begin(); it != t.timed_sets.end();) {
     it->second.drop_while(before);
     if (it->second.empty()) {
-      it = h.timed_sets.erase(it);
+      it = t.timed_sets.erase(it);
     } else {
       bytes += it->second.bytes();
       ++it;
     }
   }
-  h.timed_bytes = bytes;
+  t.timed_bytes = bytes;
 }
 
 BListPtr Run::timed_sets_within(History& h, const Window& w) {
   if (h.from > 0 && !before_window(w, h.from - 1)) return nullptr;
   auto out = std::make_shared<BList>();
   std::size_t bytes = 0;
-  for (auto& [set, list] : h.timed_sets) {
+  History::Timed& t = h.timed_part();
+  for (auto& [set, list] : t.timed_sets) {
     if (timed_holds(list, 0, w).value_or(false)) out->add(set);
     bytes += list.bytes();
   }
-  h.timed_bytes = bytes;
+  t.timed_bytes = bytes;
   return out;
 }
 
-std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
-                                           const Window& w, std::uint32_t i, const Frame* f, std::uint32_t& start) {
+History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
+                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
   // With no candidate up to i, the node has nothing to remember: a history
   // of nothing, complete up to i, answers false (no set) in every mode.
   auto nothing = [&] {
-    std::shared_ptr<History> h = p_.scratch.nothing;
+    History* h = &p_.scratch.nothing;
     h->upto = i + 1;
     start = i + 1;
     return h;
   };
   if (guard(d, part)) return nothing();
-  std::shared_ptr<History> h = history(d, c, kind, part, i, f);
+  History* h = history(d, c, kind, part, i, f);
   if (!h) return nothing();
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (!index_.monotone()) {
@@ -240,7 +239,7 @@ std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, Hist
     // Everything kept lies before the window of i, so outside the window of
     // every later timepoint too.
     h->last.reset();
-    h->sets.clear();
+    if (h->set_map) h->set_map->clear();
   }
   return h;
 }
@@ -254,22 +253,21 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  std::shared_ptr<History> h =
-      open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
+  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
   if (!h) return std::nullopt;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed)
-        h->kept.items.push_back(j);
+        h->timed_part().kept.items.push_back(j);
       else
         h->last = j;
     }
     h->upto = ++j;
   }
   h->upto = i + 1;
-  if (h->timed) return timed_holds(h->kept, h->from, w);
+  if (h->timed) return timed_holds(h->timed_part().kept, h->from, w);
   return h->last && within(w, *h->last);
 }
 
@@ -281,7 +279,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -290,9 +288,9 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     j = *next;
     for (const BSet& b : match(*n.body, j, f)->sets()) {
       if (h->timed)
-        h->timed_sets[b].items.push_back(j);
+        h->timed_part().timed_sets[b].items.push_back(j);
       else
-        h->sets.insert_or_assign(b, j);
+        h->sets().insert_or_assign(b, j);
     }
     h->upto = ++j;
   }
@@ -303,12 +301,14 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
 
 BListPtr Run::sets_within(History& h, const Window& w) {
   auto out = std::make_shared<BList>();
-  for (auto it = h.sets.begin(); it != h.sets.end();) {
+  if (!h.set_map) return out;
+  History::Sets& sets = *h.set_map;
+  for (auto it = sets.begin(); it != sets.end();) {
     if (within(w, it->second)) {
       out->add(it->first);
       ++it;
     } else {
-      it = h.sets.erase(it);
+      it = sets.erase(it);
     }
   }
   return out;
@@ -338,7 +338,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -347,18 +347,19 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
     // Every anchor after the lhs's last failure, and while there are (or
     // may be, before `from`) any, the timepoints where the lhs may fail: a
     // failure drops every earlier anchor, the missing ones too.
-    auto watching = [&] { return !h->kept.empty() || h->from > 0; };
+    History::Timed& t = h->timed_part();
+    auto watching = [&] { return !t.kept.empty() || h->from > 0; };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
       j = *next;
       if (watching() && !eval(*n.lhs, j, f)) {
-        h->kept.clear();
+        t.kept.clear();
         h->from = 0;
       }
-      if (eval(*n.anchor, j, f)) h->kept.items.push_back(j);
+      if (eval(*n.anchor, j, f)) t.kept.items.push_back(j);
       h->upto = ++j;
     }
     h->upto = i + 1;
-    return timed_holds(h->kept, h->from, w);
+    return timed_holds(t.kept, h->from, w);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
@@ -383,7 +384,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
@@ -393,33 +394,34 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   if (h->timed) {
     // As below, with every anchor timepoint of a set kept; with one test for
     // every set, a failure drops the missing ones too.
-    auto watching = [&] { return !h->timed_sets.empty() || (shared && h->from > 0); };
+    History::Timed& t = h->timed_part();
+    auto watching = [&] { return !t.timed_sets.empty() || (shared && h->from > 0); };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
       j = *next;
       if (shared) {
         if (watching() && !eval(*n.lhs, j, f)) {
-          h->timed_sets.clear();
+          t.timed_sets.clear();
           h->from = 0;
         }
       } else {
-        drop_sets_where_lhs_fails(h->timed_sets, n, j, f);
+        drop_sets_where_lhs_fails(t.timed_sets, n, j, f);
       }
-      for (const BSet& a : match(*n.anchor, j, f)->sets()) h->timed_sets[a].items.push_back(j);
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) t.timed_sets[a].items.push_back(j);
       h->upto = ++j;
     }
     h->upto = i + 1;
     return timed_sets_within(*h, w);
   }
-  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->sets.empty(), j, i)) {
+  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->no_sets(), j, i)) {
     j = *next;
-    if (!h->sets.empty()) {
+    if (!h->no_sets()) {
       if (shared) {
-        if (!eval(*n.lhs, j, f)) h->sets.clear();
+        if (!eval(*n.lhs, j, f)) h->set_map->clear();
       } else {
-        drop_sets_where_lhs_fails(h->sets, n, j, f);
+        drop_sets_where_lhs_fails(*h->set_map, n, j, f);
       }
     }
-    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets().insert_or_assign(a, j);
     h->upto = ++j;
   }
   h->upto = i + 1;

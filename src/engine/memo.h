@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -49,10 +48,10 @@ struct RunScratch {
   // The history that stands in for a node's while it has nothing to
   // remember (Run::open_history): no candidates, nothing kept; its users
   // leave it so, as they take nothing into account past its `upto`.
-  std::shared_ptr<History> nothing = [] {
-    auto h = std::make_shared<History>();
-    h->made = true;
-    h->first = h->second = KeptCands::of(none_cands());
+  History nothing = [] {
+    History h;
+    h.made = true;
+    h.first = h.second = KeptCands::of(none_cands());
     return h;
   }();
   // After a call. A table that grew large is given back rather than kept:

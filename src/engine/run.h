@@ -109,8 +109,8 @@ class Run {
   // `d` is the node's data; `part` the node's part whose candidates decide
   // (formerly: the body; since: the anchor). The node's history, or null
   // when none is kept and `part` has no candidate up to i.
-  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
-                                   std::uint32_t i, const Frame* f);
+  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, std::uint32_t i,
+                   const Frame* f);
   // A list of the log that stays empty while `part` holds (or matches) at
   // no timepoint under any valuation, kept in `d` (the data of the node
   // `part` decides: a `formerly` or `since`, or an aggregate) while it is
@@ -125,8 +125,8 @@ class Run {
   const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
   // still to be taken into account.
-  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part,
-                                        const Window& w, std::uint32_t i, const Frame* f, std::uint32_t& start);
+  History* open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
+                        std::uint32_t i, const Frame* f, std::uint32_t& start);
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
