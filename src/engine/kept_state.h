@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,7 +67,7 @@ class StateStore {
     if (Entry* found = lookup(node, log, vals, hash, at)) return use(*found, false);
     std::uint32_t number;
     if (free_.empty()) {
-      number = entries_.size();
+      number = static_cast<std::uint32_t>(entries_.size());
       entries_.emplace_back().number = number;
     } else {
       number = free_.back();
@@ -292,24 +293,7 @@ class StateStore {
   }
 
   std::vector<Slot> slots_;
-  // The entries by number, made in chunks: one allocation serves many
-  // states, and an entry stays where it is as more are made.
-  class Entries {
-   public:
-    Entry& operator[](std::uint32_t n) { return chunks_[n / kChunk][n % kChunk]; }
-    std::uint32_t size() const { return size_; }
-    Entry& emplace_back() {
-      if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
-      return (*this)[size_++];
-    }
-
-   private:
-    static constexpr std::uint32_t kChunk = 64;
-    std::vector<std::unique_ptr<Entry[]>> chunks_;
-    std::uint32_t size_ = 0;
-  };
-
-  Entries entries_;
+  std::deque<Entry> entries_;
   std::vector<std::uint32_t> free_;  // numbers of unused entries
   std::size_t size_ = 0;
   Entry* newest_ = nullptr;
