@@ -189,7 +189,7 @@ const bool registered = [] {
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  for (int copies : {0, 1, 300}) {
+  for (int copies : {1, 300}) {
     for (std::int64_t calls : {100, 600}) {
       benchmark::RegisterBenchmark(fmt::format("BM_Copies/{}", copies).c_str(), BM_Copies, copies)
           ->Arg(calls)
