@@ -82,23 +82,14 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 }  // namespace
 
 // Called from open_history only, where it is inlined.
-[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind,
-                                                    const Condition& part, std::uint32_t i, const Frame* f) {
+[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
   const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
   const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
                                        std::span<const std::uint32_t>(reads.begin(), reads.size()));
   const std::span<const Value* const> probe(vals.begin(), vals.size());
-  const std::size_t hash = kept_hash(&c, index_.id(), values);
-  KeptStores::HistoryStore& store = p_.kept.history(kind);
-  if (History* kept = store.find(&c, index_.id(), probe, hash)) return kept;
-  // A history whose deciding part has no candidate up to i would remember
-  // nothing: none is made until one comes. A big policy set has many nodes
-  // (each with its own constants) whose events never come under most
-  // valuations; a state for each would only crowd out the ones that count.
-  if (!first_from(cands(part, f), 0, i)) return nullptr;
-  return &store.get(&c, index_.id(), probe, hash);
+  return &p_.kept.history(kind).get(&c, index_.id(), probe, kept_hash(&c, index_.id(), values));
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
@@ -200,8 +191,9 @@ BListPtr Run::timed_sets_within(History& h, const Window& w) {
 
 History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
                            std::uint32_t i, const Frame* f, std::uint32_t& start) {
-  // With no candidate up to i, the node has nothing to remember: a history
-  // of nothing, complete up to i, answers false (no set) in every mode.
+  // While the deciding part has held (matched) nowhere under any valuation,
+  // the node has nothing to remember: a history of nothing, complete up to
+  // i, answers false (no set) in every mode.
   auto nothing = [&] {
     History* h = &p_.scratch.nothing;
     h->upto = i + 1;
@@ -209,8 +201,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     return h;
   };
   if (guard(d, part)) return nothing();
-  History* h = history(d, c, kind, part, i, f);
-  if (!h) return nothing();
+  History* h = history(d, c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest

@@ -49,7 +49,7 @@ std::size_t state_bytes(const std::shared_ptr<S>& state) {
 // probe reads one slot and then the one entry it finds; an entry keeps the
 // node, the log and the first value of its key in its first cache line and
 // its list links and state right after, with up to two values in place (more
-// go to the heap); entries live in chunks (their addresses stay put) and are
+// go to the heap); entries live in a deque (their addresses stay put) and are
 // made in the order the keys are first asked for, which is the order
 // requests ask for them.
 template <class S>
@@ -62,34 +62,48 @@ class StateStore {
   // The state for `node` under `vals` (hashed into `hash`), made empty when
   // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    std::size_t at = 0;
-    if (Entry* found = lookup(node, log, vals, hash, at)) return use(*found, false);
-    std::uint32_t number;
-    if (free_.empty()) {
-      number = static_cast<std::uint32_t>(entries_.size());
-      entries_.emplace_back().number = number;
-    } else {
-      number = free_.back();
-      free_.pop_back();
+    // The key asked for after the last one, the last time it was asked
+    // for, is most often the one asked for now: its entry, made next to
+    // it, is found without the table.
+    if (last_ && last_->next != kEmpty) {
+      Entry& e = entries_[last_->next];
+      if (e.node == node && e.log == log && e.holds(vals)) return use(e, false);
     }
-    Entry& made = entries_[number];
-    made.node = node;
-    made.log = log;
-    made.hash = hash;
-    made.keep(vals);
-    slots_[at] = Slot{number, tag_of(hash)};
-    ++size_;
-    return use(made, true);
-  }
-  // The same without making one: null when there is none (a node that has
-  // nothing to remember under `vals` need not take room for it). A state
-  // found becomes the most recently used.
-  S* find(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
-    if (size_ == 0) return nullptr;
-    std::size_t at = 0;
-    Entry* found = lookup(node, log, vals, hash, at);
-    return found ? &use(*found, false) : nullptr;
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    Entry* found = nullptr;
+    std::size_t at = spread(hash) & mask;
+    for (;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == kEmpty) break;
+      if (slot.tag == tag) {
+        Entry& e = entries_[slot.entry];
+        if (e.node == node && e.log == log && e.holds(vals)) {
+          found = &e;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      std::uint32_t number;
+      if (free_.empty()) {
+        number = static_cast<std::uint32_t>(entries_.size());
+        entries_.emplace_back().number = number;
+      } else {
+        number = free_.back();
+        free_.pop_back();
+      }
+      found = &entries_[number];
+      found->node = node;
+      found->log = log;
+      found->hash = hash;
+      found->keep(vals);
+      slots_[at] = Slot{number, tag};
+      ++size_;
+      return use(*found, true);
+    }
+    return use(*found, false);
   }
 
   // Takes again the sizes of the states used since the last accounting.
@@ -206,29 +220,6 @@ class StateStore {
   };
   static constexpr std::uint32_t kEmpty = 0xffffffffU;
 
-  static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  // The entry of the key, or null with `at` set to the free slot where it
-  // would go (the table has one).
-  Entry* lookup(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash,
-                std::size_t& at) {
-    // The key asked for after the last one, the last time it was asked
-    // for, is most often the one asked for now: its entry, made next to
-    // it, is found without the table.
-    if (last_ && last_->next != kEmpty) {
-      Entry& e = entries_[last_->next];
-      if (e.node == node && e.log == log && e.holds(vals)) return &e;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = tag_of(hash);
-    for (at = spread(hash) & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.entry == kEmpty) return nullptr;
-      if (slot.tag == tag) {
-        Entry& e = entries_[slot.entry];
-        if (e.node == node && e.log == log && e.holds(vals)) return &e;
-      }
-    }
-  }
   static std::size_t spread(std::size_t hash) {
     std::uint64_t k = hash;
     k ^= k >> 29;

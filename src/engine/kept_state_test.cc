@@ -65,13 +65,6 @@ TEST(KeptState, StoreFindsEveryStateAcrossDropsWhateverTheHashes) {
       const std::size_t hash = (static_cast<std::size_t>(k) % distinct_hashes) * 0x9e3779b97f4a7c15ULL;
       return store.get(&nodes[k / 2], 7, vals, hash);
     };
-    auto find = [&](int k) -> Held* {
-      vals[0] = k % 2 == 0 ? &one : &two;
-      const std::size_t hash = (static_cast<std::size_t>(k) % distinct_hashes) * 0x9e3779b97f4a7c15ULL;
-      return store.find(&nodes[k / 2], 7, vals, hash);
-    };
-    EXPECT_EQ(find(0), nullptr);
-    EXPECT_EQ(store.size(), std::size_t{0});
     for (int k = 0; k < kKeys; ++k) {
       Held& h = get(k);
       EXPECT_EQ(h.value, 0);
@@ -81,20 +74,11 @@ TEST(KeptState, StoreFindsEveryStateAcrossDropsWhateverTheHashes) {
     for (int dropped = 0; dropped < kKeys; ++dropped) {
       store.account();
       store.evict_oldest();
-      // Asked oldest first, the remaining keys keep their order, whether
-      // asked to be made or only found; a dropped key is not found, and
-      // looking for it makes nothing.
-      EXPECT_EQ(find(dropped), nullptr);
-      for (int k = dropped + 1; k < kKeys; ++k) {
-        const Held* h = (k + dropped) % 2 == 0 ? &get(k) : find(k);
-        ASSERT_TRUE(h) << k << " after dropping " << dropped;
-        ASSERT_EQ(h->value, k + 1) << "after dropping " << dropped;
-      }
-      EXPECT_EQ(store.size(), std::size_t(kKeys - dropped - 1));
+      // Asked oldest first, the remaining keys keep their order.
+      for (int k = dropped + 1; k < kKeys; ++k) ASSERT_EQ(get(k).value, k + 1) << "after dropping " << dropped;
     }
     EXPECT_EQ(store.size(), std::size_t{0});
     EXPECT_FALSE(store.oldest());
-    EXPECT_EQ(find(5), nullptr);
     EXPECT_EQ(get(5).value, 0);
   }
 }
@@ -237,17 +221,15 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
   }
 }
 
-// Nodes whose deciding part has matched nowhere yet, for any valuation (a
-// literal no event has carried) or for the request's (a request value no
-// event has carried), keep nothing while they answer; once such events
-// come, they answer from what they keep as the reference does: `formerly`
-// and `since`, in each mode, nested, and an aggregate; asked at the newest
-// timepoint and at an older one.
+// Nodes whose deciding part has matched nowhere yet under any valuation (it
+// needs a literal no event has carried) keep nothing while they answer;
+// once such events come, they answer from what they keep as the reference
+// does: `formerly` and `since`, in each mode, nested, and an aggregate;
+// asked at the newest timepoint and at an older one.
 TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
   const auto nine = arg("n", lng(9));
   const std::vector<Condition> conds = {
       formerly(pred("P", {nine}), within(50)),
-      formerly(pred("P", {arg("n", ctx({"key"}))}), within(50)),
       since(not_(pred("Q")), pred("P", {nine}), within(50)),
       exists(binder("v", {"Long"}), formerly(and_(pred("P", {arg("n", var("v"))}), pred("P", {nine})), within(50))),
       exists(binder("v", {"Long"}), since(not_(pred("Q", {arg("n", var("v"))})),
@@ -262,12 +244,10 @@ TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
   std::vector<int> held(conds.size(), 0);
   for (int k = 0; k < 80; ++k) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    // Until event 40, values of n in 0..5 and request keys in 10..15, which
-    // no n takes; then n takes 9 too, and the keys are in 0..5.
+    // Until event 40, values of n in 0..5; then n takes 9 too.
     const bool late = k >= 40;
     const auto n = static_cast<std::int64_t>((state >> 24) % (late ? 7 : 6));
-    const auto key = static_cast<std::int64_t>((state >> 20) % 6) + (late ? 0 : 10);
-    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", k, n == 6 ? 9 : n, key, "a"));
+    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", k, n == 6 ? 9 : n, 0, "a"));
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
     for (const std::size_t at : {now, now / 2}) {

@@ -106,11 +106,8 @@ class Run {
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
-  // `d` is the node's data; `part` the node's part whose candidates decide
-  // (formerly: the body; since: the anchor). The node's history, or null
-  // when none is kept and `part` has no candidate up to i.
-  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, std::uint32_t i,
-                   const Frame* f);
+  // `d` is the node's data.
+  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
   // A list of the log that stays empty while `part` holds (or matches) at
   // no timepoint under any valuation, kept in `d` (the data of the node
   // `part` decides: a `formerly` or `since`, or an aggregate) while it is
@@ -124,7 +121,8 @@ class Run {
   // conjunct does, and only after its past-time body (or anchor) has.
   const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
-  // still to be taken into account.
+  // still to be taken into account. `part` is the node's part whose
+  // candidates decide (formerly: the body; since: the anchor).
   History* open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
                         std::uint32_t i, const Frame* f, std::uint32_t& start);
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
