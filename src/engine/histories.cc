@@ -107,18 +107,20 @@ const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
 const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
   const ConditionKind& kind = c.kind;
   if (const auto* p = kind.get_if<Predicate>()) {
-    // The timepoints of the predicate's action, or of the value of one of
-    // its literal arguments (F4); the shortest now.
+    // The timepoints of the value of one of its literal arguments (F4), the
+    // shortest now. Not of its action: an action no event has had yet is
+    // common early in a log, and the states of such nodes are soon needed;
+    // a constant no event has carried is the mark of the many nodes of a big
+    // program that may never match.
     PredInfo& info = p_.pred(*p);
-    const std::uint32_t slot = slot_of(info, *p);
-    const LogIndex::Timepoints* best = &index_.by_slot(slot);
+    const LogIndex::Timepoints* best = nullptr;
     for (std::size_t a = 0; a < p->args.size(); ++a) {
       if (!info.literal[a]) continue;
+      const std::uint32_t slot = slot_of(info, *p);
       LogIndex::FieldIndex*& field = info.fields[a];
       if (!field) field = &index_.field_index(trace_, slot, info.paths[a]);
       const LogIndex::Timepoints& narrowed = LogIndex::by_value(*field, *info.literal[a]);
-      // A value's list is part of the action's: on a tie, the value's.
-      if (narrowed.size() <= best->size()) best = &narrowed;
+      if (!best || narrowed.size() < best->size()) best = &narrowed;
     }
     return best;
   }
@@ -218,6 +220,9 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   // false and then true as j goes up to i (the saturated gap only shrinks):
   // the window's first timepoint is found by binary search.
   std::uint32_t lo = h->upto, hi = i + 1;
+  // Most often the first timepoint not taken into account yet lies within
+  // it already (a new history under a wide window, or one followed closely).
+  if (lo < hi && within(w, lo)) hi = lo;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (within(w, mid))

@@ -116,9 +116,9 @@ class Run {
   // valuation need be looked up.
   const LogIndex::Timepoints* guard(NodeData& d, const Condition& part);
   // Such a list (empty or not) for a condition, or null: every timepoint
-  // where a predicate may hold is in its action's list and in its literal
-  // arguments' values' lists (F4), and a condition holds only where every
-  // conjunct does, and only after its past-time body (or anchor) has.
+  // where a predicate may hold is in its literal arguments' values' lists
+  // (F4), and a condition holds only where every conjunct does, and only
+  // after its past-time body (or anchor) has.
   const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
   // still to be taken into account. `part` is the node's part whose
