@@ -97,20 +97,18 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 }
 
 std::uint32_t Run::timed_from(std::uint32_t i, std::int64_t length) const {
-  const std::int64_t horizon =
-      length > std::numeric_limits<std::int64_t>::max() / 2 ? std::numeric_limits<std::int64_t>::max() : 2 * length;
-  const Window wide{index_.max_timestamp_upto(trace_, i), horizon};
-  // The largest timestamp so far only grows along the log, so the dropped
-  // timepoints are a prefix, found by binary search.
-  std::uint32_t lo = 0, hi = i;
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (before_window(wide, mid))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
+  std::int64_t behind;
+  if (__builtin_add_overflow(ahead, index_.lateness(), &behind)) behind = kMax;
+  const std::int64_t clock = index_.clock(trace_, i);
+  std::int64_t lo, hi;
+  if (__builtin_sub_overflow(clock, behind, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(clock, ahead, &hi)) hi = kMax;
+  // The clock is at most the timestamp of i, and at least that of one of
+  // the seven before it, so some timepoint up to i is found.
+  const std::optional<std::uint32_t> from = index_.timestamps().first_in(lo, hi, 0, i);
+  return from ? *from : i;
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
@@ -132,12 +130,13 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
   h.timed_bytes = bytes;
 }
 
-BListPtr Run::timed_sets_within(History& h, const Window& w) {
-  if (h.from > 0 && !before_window(w, h.from - 1)) return nullptr;
+BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) {
+  std::optional<std::int64_t> low;
+  if (h.from > 0 && !none_within(w, h.from - 1, top, low)) return nullptr;
   auto out = std::make_shared<BList>();
   std::size_t bytes = 0;
   for (auto& [set, list] : h.timed_sets) {
-    if (timed_holds(list, 0, w).value_or(false)) out->add(set);
+    if (timed_holds(list, 0, w, top, low).value_or(false)) out->add(set);
     bytes += list.bytes();
   }
   h.timed_bytes = bytes;
@@ -203,7 +202,10 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
     h->upto = ++j;
   }
   h->upto = i + 1;
-  if (h->timed) return timed_holds(h->kept, h->from, w);
+  if (h->timed) {
+    std::optional<std::int64_t> low;
+    return timed_holds(h->kept, h->from, w, i, low);
+  }
   return h->last && within(w, *h->last);
 }
 
@@ -231,7 +233,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     h->upto = ++j;
   }
   h->upto = i + 1;
-  if (h->timed) return timed_sets_within(*h, w);
+  if (h->timed) return timed_sets_within(*h, w, i);
   return sets_within(*h, w);
 }
 
@@ -292,7 +294,8 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
       h->upto = ++j;
     }
     h->upto = i + 1;
-    return timed_holds(h->kept, h->from, w);
+    std::optional<std::int64_t> low;
+    return timed_holds(h->kept, h->from, w, i, low);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
@@ -342,7 +345,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       h->upto = ++j;
     }
     h->upto = i + 1;
-    return timed_sets_within(*h, w);
+    return timed_sets_within(*h, w, i);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->sets.empty(), j, i)) {
     j = *next;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -46,11 +47,17 @@ void LogIndex::sync(const Trace& trace) {
     if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
       monotone_ = false;
       late_from_ = i;
+      for (std::size_t k = 0; k < i; ++k) tree_.push(trace.at(k).timestamp);
     }
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
-      if (event.timestamp < before) late_.push_back(static_cast<std::uint32_t>(i));
       running_max_.push_back(std::max(before, event.timestamp));
+      tree_.push(event.timestamp);
+      std::int64_t late_by;
+      if (__builtin_sub_overflow(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp, &late_by)) {
+        late_by = std::numeric_limits<std::int64_t>::max();
+      }
+      lateness_ = std::max(lateness_, late_by);
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
