@@ -34,6 +34,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,14 +103,23 @@ class LogIndex {
   // eight timepoints up to j. Unlike the largest so far, one event far
   // ahead does not move it, nor a few; a clock that has stepped for good
   // moves it after eight events.
-  // How late an event has come at most: by how much its timestamp lies
-  // before the clock of the timepoint before it (0 on a monotone log).
-  std::int64_t lateness() const { return lateness_; }
   std::int64_t clock(const Trace& trace, std::uint32_t j) const {
     std::int64_t out = trace.at(j).timestamp;
     for (std::uint32_t k = j >= 7 ? j - 7 : 0; k < j; ++k) out = std::min(out, trace.at(k).timestamp);
     return out;
   }
+  // The first timepoint that a kept state for windows of `length` keeps at
+  // j, on a log that is not monotone: the first whose timestamp lies less
+  // than twice the length before the clock, and further back by as much as
+  // any event has come late (by how much its timestamp lay before the clock
+  // of the timepoint before it), and not twice the length after it. Which
+  // timepoints are dropped only decides how often a state can answer: it
+  // cannot when one of them lies within the window asked for (a request
+  // that came later still, or one that has reached an event far ahead),
+  // and then the scan answers. The last few answers are remembered, and
+  // each serves the timepoints shortly after its own, since every kept
+  // state of every call asks.
+  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length);
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -163,6 +173,13 @@ class LogIndex {
   std::vector<std::int64_t> running_max_;
   TimestampTree tree_;
   std::int64_t lateness_ = 0;
+  struct KeepFrom {
+    std::uint32_t j = 0;
+    std::int64_t length = -1;  // none yet
+    std::uint32_t from = 0;
+  };
+  std::array<KeepFrom, 4> keep_from_{};
+  std::size_t keep_from_next_ = 0;
 };
 
 // What the evaluator learns once about the conditions of a set of fields and

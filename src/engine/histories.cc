@@ -96,23 +96,8 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   return kept;
 }
 
-std::uint32_t Run::timed_from(std::uint32_t i, std::int64_t length) const {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
-  std::int64_t behind;
-  if (__builtin_add_overflow(ahead, index_.lateness(), &behind)) behind = kMax;
-  const std::int64_t clock = index_.clock(trace_, i);
-  std::int64_t lo, hi;
-  if (__builtin_sub_overflow(clock, behind, &lo)) lo = std::numeric_limits<std::int64_t>::min();
-  if (__builtin_add_overflow(clock, ahead, &hi)) hi = kMax;
-  // The clock is at most the timestamp of i, and at least that of one of
-  // the seven before it, so some timepoint up to i is found.
-  const std::optional<std::uint32_t> from = index_.timestamps().first_in(lo, hi, 0, i);
-  return from ? *from : i;
-}
-
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
-  const std::uint32_t from = timed_from(i, length);
+  const std::uint32_t from = index_.keep_from(trace_, i, length);
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };

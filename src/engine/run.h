@@ -155,18 +155,9 @@ class Run {
   // Kept state over a log whose timestamps are not monotone. Whether a
   // timepoint lies within the window of i no longer follows from its place,
   // so a kept state remembers every deciding timepoint, drops the oldest
-  // (see timed_from), and answers by going down its list (see
+  // (see LogIndex::keep_from), and answers by going down its list (see
   // timed_answer).
   //
-  // The first timepoint a kept state for window length `length` keeps at
-  // i: the first whose timestamp lies less than twice the length before
-  // the log's clock (LogIndex::clock), and further back by as much as
-  // events have come late, and not twice the length after it. Which
-  // timepoints are dropped only decides how often a state can answer: it
-  // cannot when one of them lies within the window asked for (a request
-  // that came late, or one that has reached an event far ahead), and then
-  // the scan answers.
-  std::uint32_t timed_from(std::uint32_t i, std::int64_t length) const;
   // The answer of a kept list of deciding timepoints (ascending, all at or
   // below `top`, the newest timepoint of w, those before `from` possibly
   // missing): the newest one within the window decides; none decides false
@@ -176,8 +167,9 @@ class Run {
   // be missing (then passing it, the state cannot answer). `low` is as for
   // none_within, shared by the answers of one window.
   template <typename T, typename At, typename Answer, typename Gap>
-  std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, std::uint32_t top,
-                                   std::optional<std::int64_t>& low, At&& at, Answer&& answer, Gap&& gap) const {
+  [[gnu::always_inline]] std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w,
+                                                          std::uint32_t top, std::optional<std::int64_t>& low, At&& at,
+                                                          Answer&& answer, Gap&& gap) const {
     auto none_upto = [&](std::uint32_t j) { return none_within(w, j, top, low); };
     for (std::size_t k = list.items.size(); k > list.head; --k) {
       const T& entry = list.items[k - 1];
@@ -189,13 +181,15 @@ class Run {
     if (from == 0 || none_upto(from - 1)) return false;
     return std::nullopt;
   }
-  std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w,
-                                  std::uint32_t top, std::optional<std::int64_t>& low) const {
+  [[gnu::always_inline]] std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from,
+                                                         const Window& w, std::uint32_t top,
+                                                         std::optional<std::int64_t>& low) const {
     return timed_answer(
         list, from, w, top, low, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
         [](std::uint32_t) { return false; });
   }
-  // Brings a timed history's `from` to timed_from and drops what lies before.
+  // Brings a timed history's `from` to LogIndex::keep_from and drops what
+  // lies before.
   void timed_drop(History& h, std::uint32_t i, std::int64_t length);
   // The kept sets of a timed history that have a timepoint within the
   // window, or null when the missing timepoints could add some.
