@@ -56,6 +56,18 @@ class Down {
     out = static_cast<std::uint32_t>(best);
     return true;
   }
+  // Leaves out the timepoints still to come above `top`.
+  void skip_to(std::uint32_t top) {
+    if (all_) {
+      next_ = std::min<std::int64_t>(next_, top);
+      return;
+    }
+    for (Head& h : heads_) {
+      const auto begin = h.list->begin();
+      h.pos =
+          static_cast<std::size_t>(std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(h.pos), top) - begin);
+    }
+  }
 
  private:
   struct Head {

@@ -764,7 +764,7 @@ class ShapeWindows {
   bool hours_;
 };
 
-constexpr int kShapeFields = 14;
+constexpr int kShapeFields = 15;
 // The fields that `previous` or `since` make relativized operators of, which
 // read the tag, the resource, input.n, or no request key.
 constexpr int kFirstReader = 8;
@@ -808,6 +808,11 @@ std::string shape_field(Gen& g, ShapeWindows& w, int which) {
     case 10: return fmt::format("{}{{}} since within {} {}{{input.n: context.input.n}}", v, w.hour(), e);
     case 11: return fmt::format("previous within {} {}{{}}", w.one(), e);
     case 12: return fmt::format("!{}{{}} since within {} {}{{}}", e, w.hour(), v);
+    case 13:
+      // Distinct values over the window: the counts of a window are kept
+      // per value, not per timepoint.
+      return fmt::format("(count for (x: Long). where formerly within {} {}{{input.n: x}}) > {}", w.day(), v,
+                         g.pick(3));
     default: return fmt::format("formerly within {} {}{{input.n: 1}}", w.hour(), v);
   }
 }

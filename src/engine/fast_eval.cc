@@ -8,6 +8,8 @@
 //   request_numbers.h  request keys by number, looked up once per request
 //   candidates.h/.cc   the timepoints a scan visits (F4)
 //   log_index.cc       the log index those candidates come from
+//   timestamp_tree.h/.cc  which timepoints lie within a window when the
+//                      clock steps (F5)
 //   node_info.h/.cc    what a node reads, and a predicate's lookups
 //   node_table.h       node numbering, per-node data, lookup paths
 //   memo.h             the memo tables of one call

@@ -20,10 +20,12 @@
 //     keep a history per valuation of what they read (the newest timepoint,
 //     or binding set, that decides), so a call costs what the new events
 //     cost; over a log whose timestamps go back they keep every deciding
-//     timepoint of the last two windows, and an aggregate's window tests the
-//     late timepoints in it one by one, so a late event costs about what an
-//     event in order costs; what is kept is bounded by a memory budget, the
-//     least recently used state dropped first.
+//     timepoint of the last two windows (and further back by as much as
+//     events have come late), and a tree of the timestamps finds the runs of
+//     timepoints within a window, so that neither a late event nor one far
+//     ahead of the clock costs the timepoints whose windows it lies outside;
+//     what is kept is bounded by a memory budget, the least recently used
+//     state dropped first.
 // fast_eval.cc lists the files of each mechanism; each states the facts
 // its shortcuts rely on.
 //
@@ -31,6 +33,8 @@
 // by one call at a time.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/engine/timestamp_tree.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/eval.h"
@@ -71,7 +76,8 @@ struct DomEq {
 // timepoints of each (action path, action, kind), and, built on first use,
 // the timepoints of each value of one field of one such event (the own-event
 // index for a pinned field such as "callerPrincipal"). Also whether the
-// timestamps are monotone (never decreasing) so far.
+// timestamps are monotone (never decreasing) so far, and once they are not,
+// which timepoints lie within a window (the timestamp tree).
 class LogIndex {
  public:
   using Timepoints = std::vector<std::uint32_t>;
@@ -90,10 +96,30 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
-  // The timepoints whose timestamp is smaller than an earlier one (below
-  // the largest up to them), ascending: every other timepoint's timestamp is
-  // the largest so far.
-  const Timepoints& late() const { return late_; }
+  // The timestamps with their ranges per block, once the log is not
+  // monotone (empty before): which timepoints lie within a window.
+  const TimestampTree& timestamps() const { return tree_; }
+  // A clock for dropping kept state: the smallest timestamp of the last
+  // eight timepoints up to j. Unlike the largest so far, one event far
+  // ahead does not move it, nor a few; a clock that has stepped for good
+  // moves it after eight events.
+  std::int64_t clock(const Trace& trace, std::uint32_t j) const {
+    std::int64_t out = trace.at(j).timestamp;
+    for (std::uint32_t k = j >= 7 ? j - 7 : 0; k < j; ++k) out = std::min(out, trace.at(k).timestamp);
+    return out;
+  }
+  // The first timepoint that a kept state for windows of `length` keeps at
+  // j, on a log that is not monotone: the first whose timestamp lies less
+  // than twice the length before the clock, and further back by as much as
+  // any event has come late (by how much its timestamp lay before the clock
+  // of the timepoint before it), and not twice the length after it. Which
+  // timepoints are dropped only decides how often a state can answer: it
+  // cannot when one of them lies within the window asked for (a request
+  // that came later still, or one that has reached an event far ahead),
+  // and then the scan answers. The last few answers are remembered, and
+  // each serves the timepoints shortly after its own, since every kept
+  // state of every call asks.
+  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length);
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -145,7 +171,15 @@ class LogIndex {
   // timestamp up to each timepoint.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> running_max_;
-  Timepoints late_;
+  TimestampTree tree_;
+  std::int64_t lateness_ = 0;
+  struct KeepFrom {
+    std::uint32_t j = 0;
+    std::int64_t length = -1;  // none yet
+    std::uint32_t from = 0;
+  };
+  std::array<KeepFrom, 4> keep_from_{};
+  std::size_t keep_from_next_ = 0;
 };
 
 // What the evaluator learns once about the conditions of a set of fields and

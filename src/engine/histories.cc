@@ -141,25 +141,8 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
   return nullptr;
 }
 
-std::uint32_t Run::timed_from(std::uint32_t i, std::int64_t length) const {
-  const std::int64_t horizon =
-      length > std::numeric_limits<std::int64_t>::max() / 2 ? std::numeric_limits<std::int64_t>::max() : 2 * length;
-  const Window wide{index_.max_timestamp_upto(trace_, i), horizon};
-  // The largest timestamp so far only grows along the log, so the dropped
-  // timepoints are a prefix, found by binary search.
-  std::uint32_t lo = 0, hi = i;
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (before_window(wide, mid))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
-  const std::uint32_t from = timed_from(i, length);
+  const std::uint32_t from = index_.keep_from(trace_, i, length);
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };
@@ -178,13 +161,14 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
   t.timed_bytes = bytes;
 }
 
-BListPtr Run::timed_sets_within(History& h, const Window& w) {
-  if (h.from > 0 && !before_window(w, h.from - 1)) return nullptr;
+BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) {
+  std::optional<std::int64_t> low;
+  if (h.from > 0 && !none_within(w, h.from - 1, top, low)) return nullptr;
   auto out = std::make_shared<BList>();
   std::size_t bytes = 0;
   History::Timed& t = h.timed_part();
   for (auto& [set, list] : t.timed_sets) {
-    if (timed_holds(list, 0, w).value_or(false)) out->add(set);
+    if (timed_holds(list, 0, w, top, low).value_or(false)) out->add(set);
     bytes += list.bytes();
   }
   t.timed_bytes = bytes;
@@ -263,7 +247,10 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
     h->upto = ++j;
   }
   h->upto = i + 1;
-  if (h->timed) return timed_holds(h->timed_part().kept, h->from, w);
+  if (h->timed) {
+    std::optional<std::int64_t> low;
+    return timed_holds(h->timed_part().kept, h->from, w, i, low);
+  }
   return h->last && within(w, *h->last);
 }
 
@@ -291,7 +278,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     h->upto = ++j;
   }
   h->upto = i + 1;
-  if (h->timed) return timed_sets_within(*h, w);
+  if (h->timed) return timed_sets_within(*h, w, i);
   return sets_within(*h, w);
 }
 
@@ -355,7 +342,8 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
       h->upto = ++j;
     }
     h->upto = i + 1;
-    return timed_holds(t.kept, h->from, w);
+    std::optional<std::int64_t> low;
+    return timed_holds(t.kept, h->from, w, i, low);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
@@ -406,7 +394,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       h->upto = ++j;
     }
     h->upto = i + 1;
-    return timed_sets_within(*h, w);
+    return timed_sets_within(*h, w, i);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->no_sets(), j, i)) {
     j = *next;

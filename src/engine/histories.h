@@ -80,7 +80,7 @@ struct History {
   using Sets = std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq>;
   // Over a log whose timestamps are not monotone (`timed`), every deciding
   // timepoint from `from` on, ascending, not only the newest (the earlier
-  // ones may be missing; see Run::timed_from): Holds, NonEmpty in `kept`,
+  // ones may be missing; see LogIndex::keep_from): Holds, NonEmpty in `kept`,
   // Matches per binding set in `timed_sets`.
   struct Timed {
     TimedList<std::uint32_t> kept;
@@ -142,7 +142,7 @@ struct OperatorScan {
   // Over a log whose timestamps are not monotone (`timed`): the deciding
   // timepoints from `from` on, as timepoint * 4 + 2 * (some below it may be
   // missing) + whether `held` holds there (the earlier ones may be missing;
-  // see Run::timed_from and Run::relativized).
+  // see LogIndex::keep_from and Run::relativized).
   bool timed = false;
   std::uint32_t from = 0;
   TimedList<std::uint64_t> deciding;

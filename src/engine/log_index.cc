@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/assert.h"
@@ -46,11 +48,17 @@ void LogIndex::sync(const Trace& trace) {
     if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
       monotone_ = false;
       late_from_ = i;
+      for (std::size_t k = 0; k < i; ++k) tree_.push(trace.at(k).timestamp);
     }
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
-      if (event.timestamp < before) late_.push_back(static_cast<std::uint32_t>(i));
       running_max_.push_back(std::max(before, event.timestamp));
+      tree_.push(event.timestamp);
+      std::int64_t late_by;
+      if (__builtin_sub_overflow(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp, &late_by)) {
+        late_by = std::numeric_limits<std::int64_t>::max();
+      }
+      lateness_ = std::max(lateness_, late_by);
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
@@ -66,6 +74,30 @@ void LogIndex::sync(const Trace& trace) {
     slot_at_.push_back(at);
   }
   size_ = trace.size();
+}
+
+std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int64_t length) {
+  // An answer found for a timepoint a little before j serves j too: it
+  // keeps a little more than it must.
+  constexpr std::uint32_t kServes = 64;
+  for (const KeepFrom& kept : keep_from_) {
+    if (kept.length == length && kept.j <= j && j - kept.j < kServes) return kept.from;
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
+  std::int64_t behind;
+  if (__builtin_add_overflow(ahead, lateness_, &behind)) behind = kMax;
+  const std::int64_t now = clock(trace, j);
+  std::int64_t lo, hi;
+  if (__builtin_sub_overflow(now, behind, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(now, ahead, &hi)) hi = kMax;
+  // The clock is at most the timestamp of j, and at least that of one of
+  // the seven before it, so some timepoint up to j is found.
+  const std::optional<std::uint32_t> first = tree_.first_in(lo, hi, 0, j);
+  const std::uint32_t from = first ? *first : j;
+  keep_from_[keep_from_next_] = KeepFrom{j, length, from};
+  keep_from_next_ = (keep_from_next_ + 1) % keep_from_.size();
+  return from;
 }
 
 std::uint32_t LogIndex::slot(const std::string& key) {

@@ -233,7 +233,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = timed_from(i, w.length);
+      const std::uint32_t from = index_.keep_from(trace_, i, w.length);
       if (from > scan.from) {
         scan.from = from;
         scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
@@ -255,8 +255,9 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         for (auto it = found.end(); it != found.begin();) scan.deciding.items.push_back(*--it);
       }
       scan.upto = top + 1;
+      std::optional<std::int64_t> low;
       const std::optional<bool> answer = timed_answer(
-          scan.deciding, scan.from, w, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 2); },
+          scan.deciding, scan.from, w, top, low, [](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 2); },
           [](std::uint64_t e) { return (e & 1) != 0; }, [](std::uint64_t e) { return (e & 2) != 0; });
       if (answer) return *answer;
     }
@@ -291,7 +292,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
-      if (before_window(w, j)) break;
+      if (!pass_outside(w, j, down)) break;
       continue;
     }
     if (std::optional<bool> held = decide(j)) return *held;

@@ -148,7 +148,7 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
   std::uint32_t j;
   while (down.next(j)) {
     if (!within(w, j)) {
-      if (before_window(w, j)) break;  // F5
+      if (!pass_outside(w, j, down)) break;  // F5
       continue;
     }
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) return true;
@@ -162,11 +162,12 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
 // window; only the anchor's timepoint is.
 bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
   const Window w = window(n.within, i);
+  std::optional<std::int64_t> low;
   for (std::int64_t j = i; j >= 0; --j) {
     const auto tj = static_cast<std::uint32_t>(j);
     if (within(w, tj)) {
       if (eval(*n.anchor, tj, f)) return true;
-    } else if (before_window(w, tj)) {
+    } else if (none_within(w, tj, i, low)) {
       return false;  // F5: no earlier anchor can be within the window
     }
     if (j == 0 || !eval(*n.lhs, tj, f)) return false;
@@ -326,6 +327,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   // at its first failure.
   const bool shared = lhs_ignores_anchor(n);
   bool ok = true;  // lhs holds (under f) on (j, i]
+  std::optional<std::int64_t> low;
   for (std::int64_t j = i; j >= 0; --j) {
     const auto tj = static_cast<std::uint32_t>(j);
     if (within(w, tj)) {
@@ -341,7 +343,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
         }
         if (holds) out->add(a);
       }
-    } else if (before_window(w, tj)) {
+    } else if (none_within(w, tj, i, low)) {
       break;
     }
     if (j == 0) break;
@@ -393,7 +395,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, No
       std::uint32_t j;
       while (down.next(j)) {
         if (!within(w, j)) {
-          if (before_window(w, j)) break;
+          if (!pass_outside(w, j, down)) break;
           continue;
         }
         for (const BSet& b : match(*n.body, j, f)->sets()) out->add(b);

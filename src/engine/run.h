@@ -7,19 +7,22 @@
 //
 // (F5) Past-time operators at i read only timepoints <= i, and the window
 //      test reads only timestamps. Once a scan that goes down from i meets
-//      a timepoint j such that even the largest timestamp up to j lies
-//      before the window (at most now, and further from it than its
-//      length), every timepoint up to j lies before it too. With monotone
-//      timestamps that is every timepoint outside the window (its own
-//      timestamp is the largest so far); otherwise the scan skips the
-//      others and stops at the first such j (LogIndex::max_timestamp_upto,
-//      Run::before_window).
+//      a timepoint j such that no timepoint up to j lies within the window,
+//      it can stop. With monotone timestamps that is every timepoint
+//      outside the window (its own timestamp is the largest so far, so
+//      every one up to it lies before the window too: Run::before_window).
+//      Otherwise the log index's timestamp tree finds the newest timepoint
+//      below j within the window, and the scan goes on from there: the
+//      timepoints between lie outside it and cost nothing
+//      (Run::pass_outside); a scan that must visit every timepoint stops
+//      below the lowest one within the window (Run::lowest_within).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,49 +167,46 @@ class Run {
 
   // Kept state over a log whose timestamps are not monotone. Whether a
   // timepoint lies within the window of i no longer follows from its place,
-  // so a kept state remembers every deciding timepoint, drops those that
-  // lie before the window of i even by the largest timestamp up to them,
-  // from twice the window's length on (see timed_from), and answers by
-  // going down its list (see timed_answer).
+  // so a kept state remembers every deciding timepoint, drops the oldest
+  // (see LogIndex::keep_from), and answers by going down its list (see
+  // timed_answer).
   //
-  // The first timepoint a kept state for window length `length` keeps at
-  // i: every earlier timepoint's largest timestamp so far lies more than
-  // twice the length before the largest up to i. A timepoint within the
-  // window of a later i' is at least as late as the window's start, so only
-  // a request later than the largest timestamp by more than the length can
-  // want one of those dropped, and then the state cannot answer (the scan
-  // does).
-  std::uint32_t timed_from(std::uint32_t i, std::int64_t length) const;
   // The answer of a kept list of deciding timepoints (ascending, all at or
-  // below the newest timepoint of w, those before `from` possibly missing):
-  // the newest one within the window decides; none decides false when the
-  // missing ones lie before the window; otherwise none (the state cannot
-  // answer). `at` gives an entry's timepoint, `answer` what it decides.
-  // `gap`: whether deciding timepoints below an entry may be missing (then
-  // passing it, the state cannot answer).
+  // below `top`, the newest timepoint of w, those before `from` possibly
+  // missing): the newest one within the window decides; none decides false
+  // when none of the missing ones lies within the window; otherwise none
+  // (the state cannot answer). `at` gives an entry's timepoint, `answer`
+  // what it decides. `gap`: whether deciding timepoints below an entry may
+  // be missing (then passing it, the state cannot answer). `low` is as for
+  // none_within, shared by the answers of one window.
   template <typename T, typename At, typename Answer, typename Gap>
-  std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w, At&& at,
-                                   Answer&& answer, Gap&& gap) const {
+  [[gnu::always_inline]] std::optional<bool> timed_answer(const TimedList<T>& list, std::uint32_t from, const Window& w,
+                                                          std::uint32_t top, std::optional<std::int64_t>& low, At&& at,
+                                                          Answer&& answer, Gap&& gap) const {
+    auto none_upto = [&](std::uint32_t j) { return none_within(w, j, top, low); };
     for (std::size_t k = list.items.size(); k > list.head; --k) {
       const T& entry = list.items[k - 1];
       const std::uint32_t j = at(entry);
       if (within(w, j)) return answer(entry);
-      if (before_window(w, j)) return false;
+      if (none_upto(j)) return false;
       if (gap(entry)) return std::nullopt;
     }
-    if (from == 0 || before_window(w, from - 1)) return false;
+    if (from == 0 || none_upto(from - 1)) return false;
     return std::nullopt;
   }
-  std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from, const Window& w) const {
+  [[gnu::always_inline]] std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from,
+                                                         const Window& w, std::uint32_t top,
+                                                         std::optional<std::int64_t>& low) const {
     return timed_answer(
-        list, from, w, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
+        list, from, w, top, low, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
         [](std::uint32_t) { return false; });
   }
-  // Brings a timed history's `from` to timed_from and drops what lies before.
+  // Brings a timed history's `from` to LogIndex::keep_from and drops what
+  // lies before.
   void timed_drop(History& h, std::uint32_t i, std::int64_t length);
   // The kept sets of a timed history that have a timepoint within the
   // window, or null when the missing timepoints could add some.
-  BListPtr timed_sets_within(History& h, const Window& w);
+  BListPtr timed_sets_within(History& h, const Window& w, std::uint32_t top);
   // Whether the lhs of `since` reads no name its anchor can bind: then one
   // test of the lhs serves every anchor set.
   bool lhs_ignores_anchor(const ConditionKind::Since& n) {
@@ -271,10 +271,48 @@ class Run {
   bool within(const Window& w, std::uint32_t j) const {
     return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
   }
-  // Whether every timepoint up to j lies before the window (F5).
+  // Whether every timepoint up to j lies before the window, by the largest
+  // timestamp up to j: on a monotone log, whether no timepoint up to j lies
+  // within it (F5); otherwise only a quick first test of that.
   bool before_window(const Window& w, std::uint32_t j) const {
     const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
     return w.now >= latest && !interpreter::eval::within_window(w.now, latest, w.length);
+  }
+  // The timestamps within the window: from `lo` to `hi`, both included.
+  struct Bounds {
+    std::int64_t lo, hi;
+  };
+  static Bounds bounds(const Window& w) {
+    std::int64_t lo;
+    if (__builtin_sub_overflow(w.now, w.length, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+    return Bounds{lo, w.now};
+  }
+  // The lowest timepoint up to `upto` within the window, or upto + 1 when
+  // there is none: no timepoint below it lies within the window (F5).
+  std::int64_t lowest_within(const Window& w, std::uint32_t upto) const {
+    const Bounds b = bounds(w);
+    const std::optional<std::uint32_t> low = index_.timestamps().first_in(b.lo, b.hi, 0, upto);
+    return low ? *low : std::int64_t{upto} + 1;
+  }
+  // Whether no timepoint up to j lies within the window, for a scan going
+  // down from `top`: `low` keeps lowest_within(w, top) once found.
+  bool none_within(const Window& w, std::uint32_t j, std::uint32_t top, std::optional<std::int64_t>& low) const {
+    if (before_window(w, j)) return true;
+    if (index_.monotone()) return false;
+    if (!low) low = lowest_within(w, top);
+    return j < *low;
+  }
+  // At a timepoint j outside the window met by a scan going down: false
+  // when no timepoint up to j lies within the window (the scan stops, F5);
+  // otherwise `down` goes on from the newest one that does.
+  bool pass_outside(const Window& w, std::uint32_t j, Down& down) const {
+    if (before_window(w, j)) return false;
+    if (index_.monotone()) return true;
+    const Bounds b = bounds(w);
+    const std::optional<std::uint32_t> next = index_.timestamps().last_in(b.lo, b.hi, j);
+    if (!next) return false;
+    down.skip_to(*next);
+    return true;
   }
   Window window(const WithinClause& within, std::uint32_t i) const {
     return Window{trace_.at(i).timestamp, interpreter::eval::window_length(within)};

@@ -35,6 +35,9 @@ class SmallVec {
   T* begin() { return size_ <= N ? inline_.data() : spill_.data(); }
   T* end() { return begin() + size_; }
   std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& front() const { return *begin(); }
+  const T& back() const { return end()[-1]; }
 
  private:
   std::array<T, N> inline_{};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "src/engine/kept_state.h"
@@ -68,39 +69,34 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   };
   // With monotone timestamps the window of i is the timepoints from the
   // first one within it up to i (F5), found by binary search. Otherwise it
-  // is the timepoints first..last give or take the late ones (those below
-  // the largest timestamp up to them): every timepoint before `first` lies
-  // before the window (F5); every other one up to `last` has the largest
-  // timestamp so far, which lies at or after the window's start (as the
-  // one at `first` does) and not after now; every other one after `last`
-  // lies after now. So the late ones between `first` and i are tested one
-  // by one.
-  const bool monotone = index_.monotone();
-  auto first_where = [&](std::uint32_t lo, auto&& holds) {
+  // is a few runs of timepoints, found by the log index's timestamp tree
+  // (a run ends at the first timepoint outside the window, the next one
+  // starts at the first within it again): timepoints outside the window
+  // cost nothing, only the runs do.
+  SmallVec<std::pair<std::uint32_t, std::uint32_t>, 4> runs;  // [begin, end), ascending
+  if (index_.monotone()) {
+    std::uint32_t lo = 0;
     for (std::uint32_t hi = i + 1; lo < hi;) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (!holds(mid))
+      if (!within(w, mid))
         lo = mid + 1;
       else
         hi = mid;
     }
-    return lo;
-  };
-  const std::uint32_t first = monotone ? first_where(0, [&](std::uint32_t j) { return within(w, j); })
-                                       : first_where(0, [&](std::uint32_t j) { return !before_window(w, j); });
-  // One past `last`.
-  const std::uint32_t end =
-      monotone ? i + 1
-               : first_where(first, [&](std::uint32_t j) { return index_.max_timestamp_upto(trace_, j) > w.now; });
-  // The late timepoints first..i whose place gets the window wrong: before
-  // `end` but outside the window, or after it but within.
-  SmallVec<std::uint32_t, 8> flipped;
-  if (!monotone) {
-    const LogIndex::Timepoints& late = index_.late();
-    for (auto it = std::lower_bound(late.begin(), late.end(), first); it != late.end() && *it <= i; ++it) {
-      if ((*it < end) != within(w, *it)) flipped.push_back(*it);
+    if (lo <= i) runs.push_back({lo, i + 1});
+  } else {
+    const TimestampTree& tree = index_.timestamps();
+    const Bounds b = bounds(w);
+    for (std::uint32_t at = 0; at <= i;) {
+      const std::optional<std::uint32_t> begin = tree.first_in(b.lo, b.hi, at, i);
+      if (!begin) break;
+      const std::optional<std::uint32_t> end = tree.first_out(b.lo, b.hi, *begin, i);
+      runs.push_back({*begin, end ? *end : i + 1});
+      if (!end) break;
+      at = *end + 1;
     }
   }
+  const std::uint32_t first = runs.empty() ? i + 1 : runs.front().first;
   // What is kept covers [from, upto) and is extended at either end to cover
   // [first, i]: the matches at a timepoint never change (past-time, and the
   // valuation is part of the key), so it answers for any i it covers.
@@ -121,16 +117,12 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       add(earlier, first, from - 1);
       counts.prepend(std::move(earlier));
     });
-    auto [n, total] = counts.range(first, end);
-    for (const std::uint32_t tp : flipped) {
-      const auto [one, value] = counts.range(tp, tp + 1);
-      if (tp < end) {
-        n -= one;
-        total -= value;
-      } else {
-        n += one;
-        total += value;
-      }
+    std::size_t n = 0;
+    __int128 total = 0;
+    for (const auto& [begin, end] : runs) {
+      const auto [count, value] = counts.range(begin, end);
+      n += count;
+      total += value;
     }
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
@@ -143,11 +135,39 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     add(front, first, from - 1);
     front.done(first);
   });
-  cursor.move(matches, first, end);
-  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp >= end);
+  // The cursor counts one range of timepoints; those of the window that
+  // it leaves out, or those out of the window that it takes in, are
+  // toggled one by one: the range is the span of the runs, or their
+  // longest, whichever toggles fewer.
+  std::pair<std::uint32_t, std::uint32_t> range{first, first};
+  SmallVec<std::uint32_t, 8> flipped;
+  if (!runs.empty()) {
+    std::size_t inside = 0;
+    const auto* longest = &runs.front();
+    for (const auto& run : runs) {
+      inside += run.second - run.first;
+      if (run.second - run.first > longest->second - longest->first) longest = &run;
+    }
+    const std::size_t gaps = runs.back().second - runs.front().first - inside;
+    if (gaps <= inside - (longest->second - longest->first)) {
+      range = {runs.front().first, runs.back().second};
+      for (std::size_t k = 1; k < runs.size(); ++k) {
+        for (std::uint32_t tp = runs[k - 1].second; tp < runs[k].first; ++tp) flipped.push_back(tp);
+      }
+    } else {
+      range = {longest->first, longest->second};
+      for (const auto& run : runs) {
+        if (&run == longest) continue;
+        for (std::uint32_t tp = run.first; tp < run.second; ++tp) flipped.push_back(tp);
+      }
+    }
+  }
+  auto in_range = [&](std::uint32_t tp) { return tp >= range.first && tp < range.second; };
+  cursor.move(matches, range.first, range.second);
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, !in_range(tp));
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();
-  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, tp < end);
+  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, in_range(tp));
   if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
   return interpreter::eval::clamped_long(sum);
 }

@@ -1,0 +1,50 @@
+// The timestamps of a log, with the smallest and largest of every aligned
+// block of timepoints (blocks of 8, 16, 32, ... up to one block over the
+// whole log), so that the timepoints whose timestamp lies in a range, or
+// outside it, are found without visiting the others: a search goes down only
+// into blocks whose smallest and largest timestamps allow a hit. Over a log
+// whose clock steps (one event far ahead, some late, a clock that runs
+// backwards) the timepoints within a window are a few runs of timepoints,
+// and a search costs about the logarithm of the log per run it crosses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorrel::engine::fast {
+
+class TimestampTree {
+ public:
+  // Appends the timestamp of the next timepoint.
+  void push(std::int64_t timestamp);
+  std::size_t size() const { return timestamps_.size(); }
+  std::int64_t at(std::uint32_t timepoint) const { return timestamps_[timepoint]; }
+
+  // The largest timepoint at most `upto` whose timestamp lies in [lo, hi].
+  std::optional<std::uint32_t> last_in(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const;
+  // The smallest timepoint in [from, upto] whose timestamp lies in [lo, hi]
+  // (`first_in`), or outside it (`first_out`).
+  std::optional<std::uint32_t> first_in(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;
+  std::optional<std::uint32_t> first_out(std::int64_t lo, std::int64_t hi, std::uint32_t from,
+                                         std::uint32_t upto) const;
+
+ private:
+  static constexpr unsigned kLeafBits = 3;  // the smallest blocks hold 8 timepoints
+  struct Range {
+    std::int64_t min, max;
+  };
+  // levels_[k][b]: the timestamps of timepoints [b << (kLeafBits + k),
+  // (b + 1) << (kLeafBits + k)); the last level has a single block.
+  std::vector<std::vector<Range>> levels_;
+  std::vector<std::int64_t> timestamps_;
+
+  template <bool kInside, bool kDescending>
+  std::optional<std::uint32_t> find(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;
+  template <bool kInside, bool kDescending>
+  std::optional<std::uint32_t> find_in_block(std::size_t level, std::size_t block, std::int64_t lo, std::int64_t hi,
+                                             std::uint32_t from, std::uint32_t upto) const;
+};
+
+}  // namespace quorrel::engine::fast

@@ -1,0 +1,70 @@
+#include "src/engine/timestamp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace quorrel::engine::fast {
+namespace {
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Every search of a tree equals a plain walk over its timestamps, on clocks
+// that step in the ways logs do, at sizes around the block boundaries.
+TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
+  struct Clock {
+    const char* name;
+    std::function<std::int64_t(std::int64_t k, std::mt19937_64& rng)> at;
+  };
+  const std::vector<Clock> clocks = {
+      {"monotone", [](std::int64_t k, std::mt19937_64&) { return k; }},
+      {"one far ahead", [](std::int64_t k, std::mt19937_64&) { return k == 5 ? k + 1000 : k; }},
+      {"some late", [](std::int64_t k, std::mt19937_64& rng) { return rng() % 10 == 0 ? k - 40 : k; }},
+      {"backwards", [](std::int64_t k, std::mt19937_64&) { return 1000 - k; }},
+      {"random", [](std::int64_t, std::mt19937_64& rng) { return static_cast<std::int64_t>(rng() % 64); }},
+      {"extremes", [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kMin
+                                                                 : k % 3 == 1 ? kMax
+                                                                              : 0; }},
+  };
+  for (const Clock& clock : clocks) {
+    for (const std::size_t size : {1, 7, 8, 9, 64, 65, 300}) {
+      std::mt19937_64 rng(size);
+      TimestampTree tree;
+      std::vector<std::int64_t> ts;
+      for (std::size_t k = 0; k < size; ++k) {
+        ts.push_back(clock.at(static_cast<std::int64_t>(k), rng));
+        tree.push(ts.back());
+      }
+      ASSERT_EQ(tree.size(), size);
+      for (int round = 0; round < 300; ++round) {
+        const std::int64_t a = ts[rng() % size] + static_cast<std::int64_t>(rng() % 21) - 10;
+        const std::int64_t b = a + static_cast<std::int64_t>(rng() % 80);
+        const std::int64_t lo = round % 7 == 0 ? kMin : a;
+        const std::int64_t hi = round % 11 == 0 ? kMax : b;
+        const auto from = static_cast<std::uint32_t>(rng() % size);
+        const auto upto = static_cast<std::uint32_t>(rng() % size);
+        std::optional<std::uint32_t> last, first_in, first_out;
+        for (std::uint32_t j = 0; j < size; ++j) {
+          const bool in = ts[j] >= lo && ts[j] <= hi;
+          if (j <= upto && in) last = j;
+          if (j >= from && j <= upto && in && !first_in) first_in = j;
+          if (j >= from && j <= upto && !in && !first_out) first_out = j;
+        }
+        SCOPED_TRACE(testing::Message() << clock.name << " size " << size << " [" << lo << ", " << hi << "] from "
+                                        << from << " upto " << upto);
+        EXPECT_EQ(tree.last_in(lo, hi, upto), last);
+        EXPECT_EQ(tree.first_in(lo, hi, from, upto), first_in);
+        EXPECT_EQ(tree.first_out(lo, hi, from, upto), first_out);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast
