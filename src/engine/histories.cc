@@ -82,18 +82,63 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 }  // namespace
 
 // Called from open_history only, where it is inlined.
-[[gnu::always_inline]] inline std::shared_ptr<History> Run::history(NodeData& d, const Condition& c, HistoryKind kind,
-                                                                    const Frame* f) {
+[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
   const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   // The values are looked up by pointer and copied only into a new key.
   SmallVec<const Value*, 4> vals;
   const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
                                        std::span<const std::uint32_t>(reads.begin(), reads.size()));
   const std::span<const Value* const> probe(vals.begin(), vals.size());
-  std::shared_ptr<History>& kept =
-      p_.kept.history(kind).get(&c, index_.id(), probe, kept_hash(&c, index_.id(), values));
-  if (!kept) kept = std::make_shared<History>();
-  return kept;
+  return &p_.kept.history(kind).get(&c, index_.id(), probe, kept_hash(&c, index_.id(), values));
+}
+
+const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
+  // Sought again when the one kept has filled: another may still be empty.
+  // When the shortest one is not empty, none is, and none will be (lists
+  // only grow): none is kept for the log.
+  if (d.guard_log != index_.id() || (d.guard && !d.guard->empty())) {
+    const LogIndex::Timepoints* g = guard_of(part);
+    d.guard = g && g->empty() ? g : nullptr;
+    d.guard_log = index_.id();
+  }
+  return d.guard;
+}
+
+const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
+  const ConditionKind& kind = c.kind;
+  if (const auto* p = kind.get_if<Predicate>()) {
+    // The timepoints of the value of one of its literal arguments (F4), the
+    // shortest now. Not of its action: an action no event has had yet is
+    // common early in a log, and the states of such nodes are soon needed;
+    // a constant no event has carried is the mark of the many nodes of a big
+    // program that may never match.
+    PredInfo& info = p_.pred(*p);
+    const LogIndex::Timepoints* best = nullptr;
+    for (std::size_t a = 0; a < p->args.size(); ++a) {
+      if (!info.literal[a]) continue;
+      const std::uint32_t slot = slot_of(info, *p);
+      LogIndex::FieldIndex*& field = info.fields[a];
+      if (!field) field = &index_.field_index(trace_, slot, info.paths[a]);
+      const LogIndex::Timepoints& narrowed = LogIndex::by_value(*field, *info.literal[a]);
+      if (!best || narrowed.size() < best->size()) best = &narrowed;
+    }
+    return best;
+  }
+  if (const auto* n = kind.get_if<ConditionKind::And>()) {
+    // Every conjunct must hold: the shortest of theirs.
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*n);
+    const LogIndex::Timepoints* best = guard_of(*spine.first);
+    for (const Condition* right : spine.rights) {
+      const LogIndex::Timepoints* g = guard_of(*right);
+      if (g && (!best || g->size() < best->size())) best = g;
+    }
+    return best;
+  }
+  if (const auto* n = kind.get_if<ConditionKind::Exists>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Formerly>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Previous>()) return guard_of(*n->body);
+  if (const auto* n = kind.get_if<ConditionKind::Since>()) return guard_of(*n->anchor);
+  return nullptr;
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
@@ -101,18 +146,19 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };
-  h.kept.drop_while(before);
+  History::Timed& t = h.timed_part();
+  t.kept.drop_while(before);
   std::size_t bytes = 0;
-  for (auto it = h.timed_sets.begin(); it != h.timed_sets.end();) {
+  for (auto it = t.timed_sets.begin(); it != t.timed_sets.end();) {
     it->second.drop_while(before);
     if (it->second.empty()) {
-      it = h.timed_sets.erase(it);
+      it = t.timed_sets.erase(it);
     } else {
       bytes += it->second.bytes();
       ++it;
     }
   }
-  h.timed_bytes = bytes;
+  t.timed_bytes = bytes;
 }
 
 BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) {
@@ -120,17 +166,28 @@ BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) 
   if (h.from > 0 && !none_within(w, h.from - 1, top, low)) return nullptr;
   auto out = std::make_shared<BList>();
   std::size_t bytes = 0;
-  for (auto& [set, list] : h.timed_sets) {
+  History::Timed& t = h.timed_part();
+  for (auto& [set, list] : t.timed_sets) {
     if (timed_holds(list, 0, w, top, low).value_or(false)) out->add(set);
     bytes += list.bytes();
   }
-  h.timed_bytes = bytes;
+  t.timed_bytes = bytes;
   return out;
 }
 
-std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
-                                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
-  std::shared_ptr<History> h = history(d, c, kind, f);
+History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
+                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
+  // While the deciding part has held (matched) nowhere under any valuation,
+  // the node has nothing to remember: a history of nothing, complete up to
+  // i, answers false (no set) in every mode.
+  auto nothing = [&] {
+    History* h = &p_.scratch.nothing;
+    h->upto = i + 1;
+    start = i + 1;
+    return h;
+  };
+  if (guard(d, part)) return nothing();
+  History* h = history(d, c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest
@@ -147,6 +204,9 @@ std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, Hist
   // false and then true as j goes up to i (the saturated gap only shrinks):
   // the window's first timepoint is found by binary search.
   std::uint32_t lo = h->upto, hi = i + 1;
+  // Most often the first timepoint not taken into account yet lies within
+  // it already (a new history under a wide window, or one followed closely).
+  if (lo < hi && within(w, lo)) hi = lo;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (within(w, mid))
@@ -159,7 +219,7 @@ std::shared_ptr<History> Run::open_history(NodeData& d, const Condition& c, Hist
     // Everything kept lies before the window of i, so outside the window of
     // every later timepoint too.
     h->last.reset();
-    h->sets.clear();
+    if (h->set_map) h->set_map->clear();
   }
   return h;
 }
@@ -173,14 +233,14 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, w, i, f, j);
+  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
   if (!h) return std::nullopt;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed)
-        h->kept.items.push_back(j);
+        h->timed_part().kept.items.push_back(j);
       else
         h->last = j;
     }
@@ -189,7 +249,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   h->upto = i + 1;
   if (h->timed) {
     std::optional<std::int64_t> low;
-    return timed_holds(h->kept, h->from, w, i, low);
+    return timed_holds(h->timed_part().kept, h->from, w, i, low);
   }
   return h->last && within(w, *h->last);
 }
@@ -202,7 +262,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -211,9 +271,9 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     j = *next;
     for (const BSet& b : match(*n.body, j, f)->sets()) {
       if (h->timed)
-        h->timed_sets[b].items.push_back(j);
+        h->timed_part().timed_sets[b].items.push_back(j);
       else
-        h->sets.insert_or_assign(b, j);
+        h->sets().insert_or_assign(b, j);
     }
     h->upto = ++j;
   }
@@ -224,12 +284,14 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
 
 BListPtr Run::sets_within(History& h, const Window& w) {
   auto out = std::make_shared<BList>();
-  for (auto it = h.sets.begin(); it != h.sets.end();) {
+  if (!h.set_map) return out;
+  History::Sets& sets = *h.set_map;
+  for (auto it = sets.begin(); it != sets.end();) {
     if (within(w, it->second)) {
       out->add(it->first);
       ++it;
     } else {
-      it = h.sets.erase(it);
+      it = sets.erase(it);
     }
   }
   return out;
@@ -259,7 +321,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Holds, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -268,19 +330,20 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
     // Every anchor after the lhs's last failure, and while there are (or
     // may be, before `from`) any, the timepoints where the lhs may fail: a
     // failure drops every earlier anchor, the missing ones too.
-    auto watching = [&] { return !h->kept.empty() || h->from > 0; };
+    History::Timed& t = h->timed_part();
+    auto watching = [&] { return !t.kept.empty() || h->from > 0; };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
       j = *next;
       if (watching() && !eval(*n.lhs, j, f)) {
-        h->kept.clear();
+        t.kept.clear();
         h->from = 0;
       }
-      if (eval(*n.anchor, j, f)) h->kept.items.push_back(j);
+      if (eval(*n.anchor, j, f)) t.kept.items.push_back(j);
       h->upto = ++j;
     }
     h->upto = i + 1;
     std::optional<std::int64_t> low;
-    return timed_holds(h->kept, h->from, w, i, low);
+    return timed_holds(t.kept, h->from, w, i, low);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
     j = *next;
@@ -305,7 +368,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  std::shared_ptr<History> h = open_history(d, c, HistoryKind::Matches, w, i, f, j);
+  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
@@ -315,33 +378,34 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   if (h->timed) {
     // As below, with every anchor timepoint of a set kept; with one test for
     // every set, a failure drops the missing ones too.
-    auto watching = [&] { return !h->timed_sets.empty() || (shared && h->from > 0); };
+    History::Timed& t = h->timed_part();
+    auto watching = [&] { return !t.timed_sets.empty() || (shared && h->from > 0); };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
       j = *next;
       if (shared) {
         if (watching() && !eval(*n.lhs, j, f)) {
-          h->timed_sets.clear();
+          t.timed_sets.clear();
           h->from = 0;
         }
       } else {
-        drop_sets_where_lhs_fails(h->timed_sets, n, j, f);
+        drop_sets_where_lhs_fails(t.timed_sets, n, j, f);
       }
-      for (const BSet& a : match(*n.anchor, j, f)->sets()) h->timed_sets[a].items.push_back(j);
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) t.timed_sets[a].items.push_back(j);
       h->upto = ++j;
     }
     h->upto = i + 1;
     return timed_sets_within(*h, w, i);
   }
-  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->sets.empty(), j, i)) {
+  while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->no_sets(), j, i)) {
     j = *next;
-    if (!h->sets.empty()) {
+    if (!h->no_sets()) {
       if (shared) {
-        if (!eval(*n.lhs, j, f)) h->sets.clear();
+        if (!eval(*n.lhs, j, f)) h->set_map->clear();
       } else {
-        drop_sets_where_lhs_fails(h->sets, n, j, f);
+        drop_sets_where_lhs_fails(*h->set_map, n, j, f);
       }
     }
-    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets.insert_or_assign(a, j);
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets().insert_or_assign(a, j);
     h->upto = ++j;
   }
   h->upto = i + 1;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -72,35 +73,59 @@ enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
 
 // The kept history of one `formerly` or `since` node for one log and one
 // valuation of what the node reads (F6): how far it has followed the log
-// and what it remembers of the timepoints it has seen.
+// and what it remembers of the timepoints it has seen. A big program keeps
+// very many: what only matching or a log whose timestamps go back needs is
+// made out of line, on first use.
 struct History {
-  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
-  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
-  std::optional<std::uint32_t> last;
-  // Matches: each binding set with the newest timepoint that gives it.
-  std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq> sets;
+  using Sets = std::unordered_map<BSet, std::uint32_t, BSetHash, BSetEq>;
   // Over a log whose timestamps are not monotone (`timed`), every deciding
   // timepoint from `from` on, ascending, not only the newest (the earlier
   // ones may be missing; see LogIndex::keep_from): Holds, NonEmpty in `kept`,
   // Matches per binding set in `timed_sets`.
+  struct Timed {
+    TimedList<std::uint32_t> kept;
+    std::unordered_map<BSet, TimedList<std::uint32_t>, BSetHash, BSetEq> timed_sets;
+    std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
+  };
+
+  std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
+  std::uint32_t from = 0;  // timed: see Timed
   bool timed = false;
-  std::uint32_t from = 0;
-  TimedList<std::uint32_t> kept;
-  std::unordered_map<BSet, TimedList<std::uint32_t>, BSetHash, BSetEq> timed_sets;
-  std::size_t timed_bytes = 0;  // of the lists in timed_sets, as last counted
   // The candidates of the node's parts (formerly: the body's; since: the
   // anchor's, then where the lhs may fail), which depend only on what the
   // history is keyed by (the log's lists only grow; see LogIndex): none made
   // while `made` is false.
   bool made = false;
+  // Holds, NonEmpty: the newest timepoint that decides for true (see F6).
+  std::optional<std::uint32_t> last;
   KeptCands first, second;
+  // Matches: each binding set with the newest timepoint that gives it; none
+  // while `set_map` is null.
+  std::unique_ptr<Sets> set_map;
+  std::unique_ptr<Timed> timed_parts;
+
+  Sets& sets() {
+    if (!set_map) set_map = std::make_unique<Sets>();
+    return *set_map;
+  }
+  bool no_sets() const { return !set_map || set_map->empty(); }
+  Timed& timed_part() {
+    if (!timed_parts) timed_parts = std::make_unique<Timed>();
+    return *timed_parts;
+  }
 
   // An estimate of the memory held, for the kept-state budget (a binding
   // set counted at one pair).
   std::size_t bytes() const {
-    const std::size_t entries = sets.size() + timed_sets.size();
-    return sizeof(History) + (sets.bucket_count() + timed_sets.bucket_count()) * sizeof(void*) +
-           entries * (sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*)) + kept.bytes() + timed_bytes;
+    constexpr std::size_t kPerSet = sizeof(BSet) + sizeof(BSet::value_type) + 4 * sizeof(void*);
+    std::size_t out = sizeof(History);
+    if (set_map) out += sizeof(Sets) + set_map->bucket_count() * sizeof(void*) + set_map->size() * kPerSet;
+    if (timed_parts) {
+      const Timed& t = *timed_parts;
+      out += sizeof(Timed) + t.timed_sets.bucket_count() * sizeof(void*) + t.timed_sets.size() * kPerSet +
+             t.kept.bytes() + t.timed_bytes;
+    }
+    return out;
   }
 };
 

@@ -158,7 +158,8 @@ class StateStore {
     std::size_t hash = 0;
     std::size_t bytes = 0;
     std::uint32_t number = 0;  // its place in entries_
-    std::vector<std::optional<Value>> more;
+    // Out of line, so that an entry stays small for the common keys.
+    std::unique_ptr<std::vector<std::optional<Value>>> more;
 
     const Value* value(std::size_t k) const {
       if ((unbound >> k) & 1U) return nullptr;
@@ -166,7 +167,7 @@ class StateStore {
     }
     // Whether the key's values are `vals`.
     bool holds(std::span<const Value* const> vals) const {
-      if (vals.size() > 2) return count == kSpilled && same_valuation(vals, more);
+      if (vals.size() > 2) return count == kSpilled && same_valuation(vals, *more);
       if (count != vals.size()) return false;
       for (std::size_t k = 0; k < vals.size(); ++k) {
         const Value* x = vals[k];
@@ -179,8 +180,9 @@ class StateStore {
     void keep(std::span<const Value* const> vals) {
       if (vals.size() > 2) {
         count = kSpilled;
-        more.reserve(vals.size());
-        for (const Value* v : vals) more.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+        more = std::make_unique<std::vector<std::optional<Value>>>();
+        more->reserve(vals.size());
+        for (const Value* v : vals) more->push_back(v ? std::optional<Value>(*v) : std::nullopt);
         return;
       }
       count = static_cast<std::uint8_t>(vals.size());
@@ -194,7 +196,7 @@ class StateStore {
     }
     // The bytes of the key's values beyond the entry.
     std::size_t value_bytes() const {
-      if (count == kSpilled) return more.capacity() * (sizeof(std::optional<Value>) + kValuePayload);
+      if (count == kSpilled) return sizeof(*more) + more->capacity() * (sizeof(std::optional<Value>) + kValuePayload);
       return count * kValuePayload;
     }
     void clear() {
@@ -205,7 +207,7 @@ class StateStore {
       unbound = 0;
       first = Value();
       second = Value();
-      more = {};
+      more.reset();
       hash = 0;
       newer = older = nullptr;
       bytes = 0;

@@ -221,6 +221,51 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
   }
 }
 
+// Nodes whose deciding part has matched nowhere yet under any valuation (it
+// needs a literal no event has carried) keep nothing while they answer;
+// once such events come, they answer from what they keep as the reference
+// does: `formerly` and `since`, in each mode, nested, and an aggregate;
+// asked at the newest timepoint and at an older one.
+TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
+  const auto nine = arg("n", lng(9));
+  const std::vector<Condition> conds = {
+      formerly(pred("P", {nine}), within(50)),
+      since(not_(pred("Q")), pred("P", {nine}), within(50)),
+      exists(binder("v", {"Long"}), formerly(and_(pred("P", {arg("n", var("v"))}), pred("P", {nine})), within(50))),
+      exists(binder("v", {"Long"}), since(not_(pred("Q", {arg("n", var("v"))})),
+                                          and_(pred("P", {nine}), pred("P", {arg("n", var("v"))})), within(50))),
+      formerly(formerly(pred("P", {nine}), within(5)), within(50)),
+      cmp(count({binder("t")}, formerly(and_(pred("P", {nine}), tp("t")), within(50))), CmpOp::Ge, lng(1)),
+  };
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 3;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 80; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Until event 40, values of n in 0..5; then n takes 9 too.
+    const bool late = k >= 40;
+    const auto n = static_cast<std::int64_t>((state >> 24) % (late ? 7 : 6));
+    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", k, n == 6 ? 9 : n, 0, "a"));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (const std::size_t at : {now, now / 2}) {
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
+            << "condition " << c << " at " << at << " after " << k + 1 << " events";
+        if (at == now) held[c] += want;
+      }
+    }
+    if (!late) {
+      ASSERT_EQ(program.kept_bytes(), std::size_t{0}) << "after " << k + 1 << " events";
+    }
+  }
+  EXPECT_GT(program.kept_bytes(), std::size_t{0});
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+}
+
 // A program over many fields (enough nodes that calls follow each field's
 // lookup path rather than probe the node table), of mixed shapes whose
 // calls look nodes up in orders that change from event to event (a test

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -35,9 +34,10 @@ struct KeptStores {
   // The scans of relativized operators, keyed by the operator.
   StateStore<OperatorScan> scans{clock};
   // The kept histories of `formerly` and `since` nodes (F6), one store per
-  // HistoryKind. Shared, so that a history being brought up to date
-  // outlives a drop made by the nodes below it.
-  using HistoryStore = StateStore<std::shared_ptr<History>>;
+  // HistoryKind. Held in place: states are dropped only between calls, so a
+  // history being brought up to date stays where it is while the nodes
+  // below it use the stores.
+  using HistoryStore = StateStore<History>;
   std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/engine/bindings.h"
+#include "src/engine/histories.h"
 #include "src/engine/small_vec.h"
 
 namespace quorrel::engine::fast::detail {
@@ -44,6 +45,15 @@ struct RunScratch {
   MemoTable<BListPtr> lists;
   MemoTable<std::optional<Value>> terms;
   std::vector<const Value*> window_vals;
+  // The history that stands in for a node's while it has nothing to
+  // remember (Run::open_history): no candidates, nothing kept; its users
+  // leave it so, as they take nothing into account past its `upto`.
+  History nothing = [] {
+    History h;
+    h.made = true;
+    h.first = h.second = KeptCands::of(none_cands());
+    return h;
+  }();
   // After a call. A table that grew large is given back rather than kept:
   // emptying costs as much as its buckets, every call.
   void clear() {

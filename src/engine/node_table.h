@@ -166,6 +166,12 @@ struct alignas(kCacheLine) NodeData {
   // operators generation `reads_generation`.
   std::uint64_t reads_generation = 0;
   SmallVec<std::uint32_t, 2> history_numbers;
+  // `formerly`, `since` and aggregates: an empty list of the log
+  // `guard_log` (0: none sought yet) that stays empty while the node's
+  // deciding part (an aggregate's body) holds nowhere under any valuation,
+  // or null (see Run::guard).
+  const LogIndex::Timepoints* guard = nullptr;
+  std::uint64_t guard_log = 0;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;

@@ -47,8 +47,10 @@ std::optional<Value> Run::term_at(const Term& term, std::uint32_t i, const Frame
 }
 
 std::optional<Value> Run::aggregate(const AggExpr& expr, NodeData& d, std::uint32_t i, const Frame* f) {
-  if (std::optional<Value> v = windowed(expr, d, i, f)) return v;
   const AggregateParts parts = aggregate_parts(expr);
+  // A body that matches nowhere yet leaves nothing to aggregate.
+  if (guard(d, *parts.body)) return interpreter::eval::aggregate_value(parts, std::vector<BSet>{});
+  if (std::optional<Value> v = windowed(expr, d, i, f)) return v;
   Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
   BListPtr matches = match(*parts.body, i, &hidden);
   // The distinct projections onto the for-binders (F2: a set binds a name

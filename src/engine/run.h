@@ -110,11 +110,24 @@ class Run {
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
   // `d` is the node's data.
-  std::shared_ptr<History> history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  // A list of the log that stays empty while `part` holds (or matches) at
+  // no timepoint under any valuation, kept in `d` (the data of the node
+  // `part` decides: a `formerly` or `since`, or an aggregate) while it is
+  // empty, or null when there is none such: while there is, the node has
+  // nothing to remember, nor an aggregate anything to count, and no
+  // valuation need be looked up.
+  const LogIndex::Timepoints* guard(NodeData& d, const Condition& part);
+  // Such a list (empty or not) for a condition, or null: every timepoint
+  // where a predicate may hold is in its literal arguments' values' lists
+  // (F4), and a condition holds only where every conjunct does, and only
+  // after its past-time body (or anchor) has.
+  const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
-  // still to be taken into account.
-  std::shared_ptr<History> open_history(NodeData& d, const Condition& c, HistoryKind kind, const Window& w,
-                                        std::uint32_t i, const Frame* f, std::uint32_t& start);
+  // still to be taken into account. `part` is the node's part whose
+  // candidates decide (formerly: the body; since: the anchor).
+  History* open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
+                        std::uint32_t i, const Frame* f, std::uint32_t& start);
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
