@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/engine/run.h"
 
 namespace quorrel::engine::fast {
@@ -50,16 +52,35 @@ using detail::SmallVec;
 using temporal::Condition;
 
 const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
-  if (!d.has_reads || d.reads_generation != operators.generation) {
-    NameSet keys = info(d, c).request;
-    add_all(keys, operators_reads_below(c));
-    normalise(keys);
-    d.history_numbers = {};
-    for (const std::uint32_t number : requests.numbered(keys)) d.history_numbers.push_back(number);
-    d.has_reads = true;
-    d.reads_generation = operators.generation;
-  }
+  if (!d.has_reads || d.reads_generation != operators.generation) [[unlikely]]
+    make_history_numbers(d, c);
   return d.history_numbers;
+}
+
+[[gnu::cold, gnu::noinline]] void Program::State::make_history_numbers(NodeData& d, const Condition& c) {
+  NameSet keys = info(d, c).request;
+  add_all(keys, operators_reads_below(c));
+  normalise(keys);
+  d.history_numbers = {};
+  for (const std::uint32_t number : requests.numbered(keys)) d.history_numbers.push_back(number);
+  // Nodes with the same text, that read the same request keys, keep the
+  // same histories: copies of one condition in many fields share theirs,
+  // so that each copy costs a lookup in a state another one keeps up to
+  // date. (A node whose text the operators below it make read more keys
+  // has other numbers, so another owner.) Only nodes that no temporal
+  // operator holds (Run::mark_roots) share: each call asks them at its own
+  // timepoint. One held by a `formerly` is asked where that one's history
+  // has got to, and two such would each find the shared one behind where
+  // the other left it.
+  d.history_owner = &c;
+  std::optional<std::string> text;
+  if (at_root.contains(&c) && (text = detail::shared_text(c, info(d, c).vars))) {
+    text->insert(0, "history ");
+    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+    d.history_owner = &*kept.shape_texts.insert(std::move(*text)).first;
+  }
+  d.has_reads = true;
+  d.reads_generation = operators.generation;
 }
 
 namespace detail {
@@ -89,7 +110,8 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
                                        std::span<const std::uint32_t>(reads.begin(), reads.size()));
   const std::span<const Value* const> probe(vals.begin(), vals.size());
-  return &p_.kept.history(kind).get(&c, index_.id(), probe, kept_hash(&c, index_.id(), values));
+  const void* owner = d.history_owner;
+  return &p_.kept.history(kind).get(owner, index_.id(), probe, kept_hash(owner, index_.id(), values));
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {

@@ -357,6 +357,13 @@ std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::strin
   return out;
 }
 
+std::optional<std::string> shared_text(const Condition& c, std::span<const std::string> free) {
+  ShapeWriter writer(free);
+  if (!writer.condition(c)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
 void TimepointCounts::enter(const BSet& projection, const std::string* summed) {
   ++pending_count_;
   if (summed) pending_total_ += projection_total(projection, *summed);

@@ -456,6 +456,11 @@ struct Shape {
   friend bool operator==(const Shape&, const Shape&) = default;
 };
 std::optional<Shape> shared_shape(const temporal::AggExpr& agg, std::span<const std::string> free);
+// The text of a condition in the same form, free names `free` (sorted)
+// written as themselves: two conditions with equal texts have the same
+// meaning under the same values of their free names and request keys (so
+// the same kept history), or none when it holds a part that has no text.
+std::optional<std::string> shared_text(const temporal::Condition& c, std::span<const std::string> free);
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,

@@ -3,6 +3,7 @@
 // whether it is cheap enough to evaluate without memoising, a predicate's
 // lookups, and an aggregate's shape.
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,7 +87,7 @@ PredInfo& Program::State::pred(const Predicate& p) {
 
 const std::string& Program::State::term_key(const Term& t) {
   NodeData& d = nodes.node(&t, NodeKind::Term);
-  if (!d.term_key) d.term_key = interpreter::eval::request_key(t);
+  if (!d.term_key) d.term_key = std::make_unique<const std::string>(interpreter::eval::request_key(t));
   return *d.term_key;
 }
 

@@ -157,6 +157,8 @@ struct alignas(kCacheLine) NodeData {
   bool has_shape = false;
   bool has_reads = false;   // history_numbers made
   bool has_window = false;  // window made
+  // A field's root: whether Run::mark_roots has marked its nodes.
+  bool roots_marked = false;
   // An `exists` that a relativized operator stands for: its index.
   std::optional<std::uint32_t> op;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
@@ -172,6 +174,11 @@ struct alignas(kCacheLine) NodeData {
   // or null (see Run::guard).
   const LogIndex::Timepoints* guard = nullptr;
   std::uint64_t guard_log = 0;
+  // `formerly` and `since`: what the node's histories are kept under, made
+  // with `history_numbers`: the node itself, or one text for every node of
+  // the program with the same text and numbers that no temporal operator
+  // holds either (see Program::State::history_numbers).
+  const void* history_owner = nullptr;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
@@ -182,7 +189,7 @@ struct alignas(kCacheLine) NodeData {
   // the node's analysis only) a request term's key.
   std::optional<std::uint32_t> term_number;
   std::optional<Value> literal;
-  std::optional<std::string> term_key;
+  std::unique_ptr<const std::string> term_key;  // out of line: seldom read
   // A field's root: the order in which a call for the field looks its nodes
   // up.
   NodeNumbers::Path path;
@@ -195,6 +202,9 @@ struct alignas(kCacheLine) NodeData {
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(NodeData, history_numbers) + sizeof(NodeData::history_numbers) <= 2 * kCacheLine,
               "what a call reads of a condition node lies in the first two cache lines of its data");
+// A program of many fields has many nodes: one line more for each is a fifth
+// more of the table to walk.
+static_assert(sizeof(NodeData) <= 5 * kCacheLine, "the data of a node takes five cache lines at most");
 #pragma GCC diagnostic pop
 
 // The data of the nodes by number, in chunks: a reference stays valid as

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -26,6 +27,10 @@ struct Program::State {
   detail::KeptStores kept;          // the states kept between calls
   detail::Operators operators;      // the relativized operators
   detail::RunScratch scratch;       // the memo tables of the call under way (empty between calls)
+  // The `formerly` and `since` nodes that no temporal operator holds (see
+  // Run::mark_roots): kept beside the node table, whose lookups a call's
+  // lookup path records.
+  std::unordered_set<const temporal::Condition*> at_root;
 
   // A node's data, given `d` (the node's, looked up by the caller) when
   // the caller has it: one lookup serves every use a call makes of a node
@@ -89,6 +94,7 @@ struct Program::State {
   // those: a key read elsewhere in the program cannot change the node's
   // answers, and keying by it would split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
+  void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
 };
 
 }  // namespace quorrel::engine::fast

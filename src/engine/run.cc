@@ -102,8 +102,48 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
   return negate ? !result : result;
 }
 
+// The `formerly` and `since` nodes that no temporal operator holds: a call
+// asks them at its own timepoint only, so copies of them in other fields may
+// share their histories (see Program::State::history_numbers).
+[[gnu::cold, gnu::noinline]] void Run::mark_roots(const Condition& c, NodeData& root) {
+  std::vector<const Condition*> stack{&c};
+  while (!stack.empty()) {
+    const Condition& node = *stack.back();
+    stack.pop_back();
+    const ConditionKind& kind = node.kind;
+    switch (kind.tag()) {
+      case ConditionKind::Tag::And: {
+        const auto& n = std::get<ConditionKind::And>(kind.v);
+        stack.push_back(n.lhs.get());
+        stack.push_back(n.rhs.get());
+        break;
+      }
+      case ConditionKind::Tag::Or: {
+        const auto& n = std::get<ConditionKind::Or>(kind.v);
+        stack.push_back(n.lhs.get());
+        stack.push_back(n.rhs.get());
+        break;
+      }
+      case ConditionKind::Tag::Not: stack.push_back(std::get<ConditionKind::Not>(kind.v).inner.get()); break;
+      case ConditionKind::Tag::Exists: stack.push_back(std::get<ConditionKind::Exists>(kind.v).body.get()); break;
+      case ConditionKind::Tag::Formerly:
+      case ConditionKind::Tag::Since: p_.at_root.insert(&node); break;
+      case ConditionKind::Tag::Previous:
+      case ConditionKind::Tag::Predicate:
+      case ConditionKind::Tag::Comparison:
+      case ConditionKind::Tag::Tp:
+      case ConditionKind::Tag::Call:
+      case ConditionKind::Tag::Param:
+      case ConditionKind::Tag::Refinement: break;
+    }
+  }
+  root.roots_marked = true;
+}
+
 bool Run::eval_root(const Condition& c, NodeData& root, std::uint32_t i) {
   QUORREL_ASSERT(i < trace_.size(), "a timepoint is an index of the trace (index out of range)");
+  if (!root.roots_marked) [[unlikely]]
+    mark_roots(c, root);
   const Condition* node = &c;
   bool negate = false;
   while (const auto* n = node->kind.get_if<ConditionKind::Not>()) {

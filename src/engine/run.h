@@ -67,6 +67,7 @@ class Run {
   // result is not memoised, since nothing else in the call can ask for it
   // again, nor are the terms it compares.
   bool eval_root(const Condition& c, NodeData& root, std::uint32_t i);
+  void mark_roots(const Condition& c, NodeData& root);
   bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
   BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
 
@@ -283,8 +284,11 @@ class Run {
     std::int64_t lo, hi;
   };
   static Bounds bounds(const Window& w) {
+    // The distance to now saturates, so the longest window holds every
+    // timestamp up to now, however far from it.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     std::int64_t lo;
-    if (__builtin_sub_overflow(w.now, w.length, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+    if (w.length == std::numeric_limits<std::int64_t>::max() || __builtin_sub_overflow(w.now, w.length, &lo)) lo = kMin;
     return Bounds{lo, w.now};
   }
   // The lowest timepoint up to `upto` within the window, or upto + 1 when
