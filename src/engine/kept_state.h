@@ -411,9 +411,10 @@ class WindowCursor {
   // ranges do not overlap or the matches are not those counted before.
   void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
   // Counts one more timepoint in (`in`) or one counted timepoint out: over
-  // a log whose timestamps are not monotone, the window is a range of
-  // timepoints give or take the late ones, which are toggled in or out
-  // around a reading and back after it.
+  // a log whose timestamps are not monotone, the window is a few runs of
+  // timepoints, counted as one range give or take the timepoints between
+  // them (or those of the other runs), which are toggled in or out around a
+  // reading and back after it.
   void toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in);
   // The number of distinct projections in the window, and the exact total
   // of their summed values.
