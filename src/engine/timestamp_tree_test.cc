@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -42,9 +43,11 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
         tree.push(ts.back());
       }
       ASSERT_EQ(tree.size(), size);
+      // Bounds near a timestamp, kept within the range of timestamps.
+      auto clamped = [](__int128 v) { return static_cast<std::int64_t>(std::clamp<__int128>(v, kMin, kMax)); };
       for (int round = 0; round < 300; ++round) {
-        const std::int64_t a = ts[rng() % size] + static_cast<std::int64_t>(rng() % 21) - 10;
-        const std::int64_t b = a + static_cast<std::int64_t>(rng() % 80);
+        const std::int64_t a = clamped(__int128{ts[rng() % size]} + static_cast<std::int64_t>(rng() % 21) - 10);
+        const std::int64_t b = clamped(__int128{a} + static_cast<std::int64_t>(rng() % 80));
         const std::int64_t lo = round % 7 == 0 ? kMin : a;
         const std::int64_t hi = round % 11 == 0 ? kMax : b;
         const auto from = static_cast<std::uint32_t>(rng() % size);
