@@ -222,21 +222,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     start = std::max(h->upto, h->from);
     return h;
   }
-  // With monotone timestamps, whether j lies within the window of i is
-  // false and then true as j goes up to i (the saturated gap only shrinks):
-  // the window's first timepoint is found by binary search.
-  std::uint32_t lo = h->upto, hi = i + 1;
-  // Most often the first timepoint not taken into account yet lies within
-  // it already (a new history under a wide window, or one followed closely).
-  if (lo < hi && within(w, lo)) hi = lo;
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (within(w, mid))
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  start = lo;
+  start = first_within(w, h->upto, i);
   if (start > h->upto) {
     // Everything kept lies before the window of i, so outside the window of
     // every later timepoint too.

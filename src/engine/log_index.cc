@@ -11,6 +11,7 @@
 
 #include "platform/base/assert.h"
 #include "src/engine/fast_eval.h"
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 
@@ -54,10 +55,8 @@ void LogIndex::sync(const Trace& trace) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
       tree_.push(event.timestamp);
-      std::int64_t late_by;
-      if (__builtin_sub_overflow(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp, &late_by)) {
-        late_by = std::numeric_limits<std::int64_t>::max();
-      }
+      const std::int64_t late_by =
+          interpreter::eval::saturating_sub(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp);
       lateness_ = std::max(lateness_, late_by);
     }
     last_timestamp_ = event.timestamp;
@@ -88,8 +87,8 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   std::int64_t behind;
   if (__builtin_add_overflow(ahead, lateness_, &behind)) behind = kMax;
   const std::int64_t now = clock(trace, j);
-  std::int64_t lo, hi;
-  if (__builtin_sub_overflow(now, behind, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t lo = interpreter::eval::saturating_sub(now, behind);
+  std::int64_t hi;
   if (__builtin_add_overflow(now, ahead, &hi)) hi = kMax;
   // The clock is at most the timestamp of j, and at least that of one of
   // the seven before it, so some timepoint up to j is found.

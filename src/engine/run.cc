@@ -112,20 +112,12 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
     stack.pop_back();
     const ConditionKind& kind = node.kind;
     switch (kind.tag()) {
-      case ConditionKind::Tag::And: {
-        const auto& n = std::get<ConditionKind::And>(kind.v);
-        stack.push_back(n.lhs.get());
-        stack.push_back(n.rhs.get());
+      case ConditionKind::Tag::And:
+      case ConditionKind::Tag::Or:
+      case ConditionKind::Tag::Not:
+      case ConditionKind::Tag::Exists:
+        temporal::for_each_child(node, [&](const Condition& child) { stack.push_back(&child); });
         break;
-      }
-      case ConditionKind::Tag::Or: {
-        const auto& n = std::get<ConditionKind::Or>(kind.v);
-        stack.push_back(n.lhs.get());
-        stack.push_back(n.rhs.get());
-        break;
-      }
-      case ConditionKind::Tag::Not: stack.push_back(std::get<ConditionKind::Not>(kind.v).inner.get()); break;
-      case ConditionKind::Tag::Exists: stack.push_back(std::get<ConditionKind::Exists>(kind.v).body.get()); break;
       case ConditionKind::Tag::Formerly:
       case ConditionKind::Tag::Since: p_.at_root.insert(&node); break;
       case ConditionKind::Tag::Previous:

@@ -67,11 +67,14 @@ class Run {
   // result is not memoised, since nothing else in the call can ask for it
   // again, nor are the terms it compares.
   bool eval_root(const Condition& c, NodeData& root, std::uint32_t i);
-  void mark_roots(const Condition& c, NodeData& root);
   bool nonempty(const Condition& c, std::uint32_t i, const Frame* f);
   BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
 
  private:
+  // Marks the `formerly` and `since` nodes of a field that no temporal
+  // operator holds (Program::State::at_root), on the field's first call.
+  void mark_roots(const Condition& c, NodeData& root);
+
   // The memo key of a node at i under f (its valuation: the node's free
   // variables, F3).
   MemoKey key(const void* node, const NodeInfo& info, std::uint32_t i, Mode mode, const Frame* f) {
@@ -279,6 +282,23 @@ class Run {
     const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
     return w.now >= latest && !interpreter::eval::within_window(w.now, latest, w.length);
   }
+  // On a monotone log, the first timepoint from `from` to i within the
+  // window of i, or i + 1: whether j lies within it is false and then true
+  // as j goes up to i (the saturated gap only shrinks), so it is found by
+  // binary search. Most often `from` lies within it already (a state
+  // followed closely, or a wide window), which is tested first.
+  std::uint32_t first_within(const Window& w, std::uint32_t from, std::uint32_t i) const {
+    std::uint32_t lo = from, hi = i + 1;
+    if (lo < hi && within(w, lo)) return lo;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (within(w, mid))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
   // The timestamps within the window: from `lo` to `hi`, both included.
   struct Bounds {
     std::int64_t lo, hi;
@@ -286,9 +306,9 @@ class Run {
   static Bounds bounds(const Window& w) {
     // The distance to now saturates, so the longest window holds every
     // timestamp up to now, however far from it.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t lo;
-    if (w.length == std::numeric_limits<std::int64_t>::max() || __builtin_sub_overflow(w.now, w.length, &lo)) lo = kMin;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t lo = w.length == kMax ? std::numeric_limits<std::int64_t>::min()
+                                             : interpreter::eval::saturating_sub(w.now, w.length);
     return Bounds{lo, w.now};
   }
   // The lowest timepoint up to `upto` within the window, or upto + 1 when

@@ -75,15 +75,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // cost nothing, only the runs do.
   SmallVec<std::pair<std::uint32_t, std::uint32_t>, 4> runs;  // [begin, end), ascending
   if (index_.monotone()) {
-    std::uint32_t lo = 0;
-    for (std::uint32_t hi = i + 1; lo < hi;) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (!within(w, mid))
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (lo <= i) runs.push_back({lo, i + 1});
+    if (const std::uint32_t first = first_within(w, 0, i); first <= i) runs.push_back({first, i + 1});
   } else {
     const TimestampTree& tree = index_.timestamps();
     const Bounds b = bounds(w);
