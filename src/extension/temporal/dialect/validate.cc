@@ -13,6 +13,7 @@
 #include "platform/base/assert.h"
 #include "platform/base/limits.h"
 #include "platform/cedar/escape.h"
+#include "platform/cedar/validator/ext_literal.h"
 #include "src/event_schema/validate.h"
 #include "src/extension/temporal/check.h"
 
@@ -197,6 +198,19 @@ void check_entity_types(const Condition& cond, const SchemaInfo& info, std::vect
       std::string choices = ids->empty() ? "(none)" : join(enum_choices(*ids), ", ");
       out.push_back(
           {node.span, TemporalCode::kEnumIdNotPermitted, {e->entity_type, cedar::escape_debug(e->id), choices}});
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Decimal literals
+
+void check_decimal_literals(const Condition& cond, std::vector<LeafError>& out) {
+  each_node(cond, [&](const Condition& node) {
+    each_node_term(node, [&](const Term& term) {
+      const Term::Decimal* d = term.get_if<Term::Decimal>();
+      if (d == nullptr || !cedar::validation::check_extension_literal("decimal", d->text)) return;
+      out.push_back({node.span, TemporalCode::kDecimalLiteral, {d->text}});
     });
   });
 }
@@ -671,6 +685,12 @@ std::string temporal_message(TemporalCode code, const std::vector<std::string>& 
     case TemporalCode::kEnumIdNotPermitted:
       return fmt::format("`{}` is an enum entity type; `\"{}\"` is not one of its permitted ids ({})", arg(0), arg(1),
                          arg(2));
+    case TemporalCode::kDecimalLiteral: {
+      // Cedar's stage words the same literal in a `when` clause this way.
+      auto refused = cedar::validation::check_extension_literal("decimal", arg(0));
+      if (!refused) invariant_failed("a decimal literal finding names a text Cedar's decimal reader accepts");
+      return refused->message;
+    }
     case TemporalCode::kNoContextField:
       return fmt::format("action `{0}` has no context field `{1}` for `context.{1}`", arg(0), arg(1));
     case TemporalCode::kContextFieldMissing:
@@ -803,6 +823,15 @@ std::optional<std::string> temporal_help(std::string_view m) {
   return std::nullopt;
 }
 
+std::optional<std::string> finding_help(TemporalCode code, const std::vector<std::string>& args) {
+  if (code == TemporalCode::kDecimalLiteral) {
+    if (auto refused = cedar::validation::check_extension_literal("decimal", message_arg(args, 0))) {
+      return refused->help;
+    }
+  }
+  return temporal_help(temporal_message(code, args));
+}
+
 // ---------------------------------------------------------------------------
 // The dialect
 
@@ -823,6 +852,7 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
 
     std::vector<LeafError> leaves;
     check_entity_types(cond, info, leaves);
+    check_decimal_literals(cond, leaves);
     for (const api::ActionRef& ref : field.actions) {
       auto action = info.action(ref.namespace_, ref.id);
       if (action && action->admits_any_env(&field.principal, &field.resource)) {
@@ -856,7 +886,7 @@ std::vector<TemporalFinding> TemporalDialect::validate(std::span<const api::Temp
 
 dialect::DialectDiagnostic TemporalDialect::render(TemporalFinding finding, const cedar::SourceText& source) const {
   std::string message = finding.message();
-  std::optional<std::string> help = temporal_help(message);
+  std::optional<std::string> help = finding_help(finding.code, finding.args);
   return dialect::DialectDiagnostic{dialect::DialectDiagnostic::Error{
       validate::dialect_error("temporal", std::move(message), std::move(help), finding.start, finding.end, source)}};
 }

@@ -4,11 +4,16 @@
 // help text.
 //
 // Per field, in this order: the event predicates (one finding over the whole
-// block), the windows, the entity literals, the context and scope paths (per
-// admitted action, not de-duplicated), timepoint dependence, the types (per
-// action, de-duplicated by message and start offset) and the sums. Within a
-// check, findings follow the pre-order of the nodes and, within a node, the
-// order of its terms. Nothing stops early; nothing fails.
+// block), the windows, the entity literals, the decimal literals, the context
+// and scope paths (per admitted action, not de-duplicated), timepoint
+// dependence, the types (per action, de-duplicated by message and start
+// offset) and the sums. Within a check, findings follow the pre-order of the
+// nodes and, within a node, the order of its terms. Nothing stops early;
+// nothing fails.
+//
+// A decimal literal is kept as its text and compares by value only when it is
+// a Cedar decimal; any other text can equal nothing but that very text, so a
+// literal Cedar's decimal reader refuses is reported with Cedar's own words.
 //
 // Walks: `descend` and `visit_term` are iterative. The checks that compute a
 // value per node (`is_tp_dep`, `term_type`) recurse and stop at the nesting
@@ -42,6 +47,7 @@ enum class TemporalCode : std::uint8_t {
   kWindowExceedsMax,       // window, the event schema's max_window
   kUnknownEntityType,      // entity type, the known types joined by ", " ("" when the schema declares none)
   kEnumIdNotPermitted,     // entity type, id (escaped), the permitted ids joined by ", " ("(none)" for none)
+  kDecimalLiteral,         // the literal's text, which Cedar's decimal reader refuses
   kNoContextField,         // action, field
   kContextFieldMissing,    // missing segment, the `context.` path joined by "."
   kContextNonRecord,       // segment

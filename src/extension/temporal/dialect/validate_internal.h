@@ -29,6 +29,7 @@ std::vector<std::string> enum_choices(const std::vector<std::string>& ids);
 // The checks, each appending to `out`.
 void check_windows(const Condition& cond, const Interval& max_window, std::vector<LeafError>& out);
 void check_entity_types(const Condition& cond, const SchemaInfo& info, std::vector<LeafError>& out);
+void check_decimal_literals(const Condition& cond, std::vector<LeafError>& out);
 void check_context_fields(const Condition& cond, const ActionHandle& action, const ScopeConstraint& principal,
                           const ScopeConstraint& resource, std::vector<LeafError>& out);
 void check_tp_dependence(const Condition& cond, std::vector<LeafError>& out);
@@ -59,5 +60,7 @@ void check_sum_summands(const Condition& cond, std::vector<LeafError>& out);
 
 // The help text of the first rule the message meets, if any.
 std::optional<std::string> temporal_help(std::string_view message);
+// The help text of a finding: Cedar's for a decimal literal, else the rules'.
+std::optional<std::string> finding_help(TemporalCode code, const std::vector<std::string>& args);
 
 }  // namespace quorrel::extension::temporal

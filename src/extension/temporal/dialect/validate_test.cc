@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/interpreter/value.h"
 #include "src/validate/pipeline/testing.h"
 
 namespace quorrel::extension::temporal {
@@ -135,6 +136,52 @@ TEST(TemporalDialectTest, EntityLiterals) {
                               "principal, action, resource", empty_schema),
               ::testing::Contains("unknown entity type `Nope`; the schema declares no entity types @ `Nope::\"x\" == "
                                   "Nope::\"y\"`"));
+}
+
+// A decimal literal compares by value only when it is a Cedar decimal; any
+// other text can never equal a number, so validation refuses it in Cedar's
+// words, and accepts exactly the texts evaluation reads as numbers.
+TEST(TemporalDialectTest, DecimalLiterals) {
+  const std::string read_scope = "principal, action == Action::\"read\", resource";
+  struct Case {
+    std::string text;  // between the quotes, as the policy writes it
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1000.0", true},
+      {"-0.5", true},
+      {"1.2345", true},
+      {"922337203685477.5807", true},
+      {"-922337203685477.5808", true},
+      {"1000", false},
+      {"abc", false},
+      {".5", false},
+      {"1.23456", false},
+      {"1e3", false},
+      {"", false},
+      {"1.", false},
+      {"+1.5", false},
+      {"-.5", false},
+      {"922337203685477.5808", false},
+  };
+  for (const Case& c : cases) {
+    const std::string predicate = "Action::\"read\"::request{input.rate: decimal(\"" + c.text + "\")}";
+    const std::vector<std::string> errors = temporal_errors(predicate, read_scope);
+    EXPECT_EQ(c.accepted, interpreter::value::cedar_decimal_value(c.text).has_value()) << c.text;
+    if (c.accepted) {
+      EXPECT_THAT(errors, IsEmpty()) << c.text;
+    } else {
+      EXPECT_THAT(errors, ElementsAre("failed to parse as a decimal value: `\"" + c.text + "\"` @ `" + predicate + "`"))
+          << c.text;
+    }
+  }
+  // In a comparison, an aggregate's `where` body, and once per literal.
+  EXPECT_THAT(temporal_errors("exists (p: decimal). Action::\"read\"::request{input.rate: p} && p != decimal(\"1\") "
+                              "&& (count for (t: Timepoint). where Action::\"read\"::request{input.rate: "
+                              "decimal(\"2\")} && tp(t)) == 1",
+                              read_scope),
+              ElementsAre(::testing::StartsWith("failed to parse as a decimal value: `\"1\"` @ `p != decimal"),
+                          ::testing::StartsWith("failed to parse as a decimal value: `\"2\"` @ `Action")));
 }
 
 TEST(TemporalDialectTest, ContextPaths) {
@@ -345,6 +392,9 @@ TEST_F(SingleCheckTest, ArraysAreExamined) {
   const Condition empty = parse("[] == context.input.tags");
   check_types_for_action(empty, info, type_env_for(empty, &read), &read, none, none, out);
   EXPECT_THAT(out, IsEmpty());
+  check_decimal_literals(parse("[decimal(\"1.0\"), decimal(\"1\")] == [decimal(\".5\")]"), out);
+  EXPECT_THAT(found(out),
+              ElementsAre(Found{TemporalCode::kDecimalLiteral, {"1"}}, Found{TemporalCode::kDecimalLiteral, {".5"}}));
 }
 
 TEST_F(SingleCheckTest, UntypedVariableIsNotReported) {
@@ -517,6 +567,7 @@ TEST(TemporalRenderTest, EveryCodeRendersItsMessage) {
       {{kUnknownEntityType, {"Nope", ""}}, "unknown entity type `Nope`; the schema declares no entity types"},
       {{kEnumIdNotPermitted, {"Color", "blue", "\"red\", \"green\""}},
        "`Color` is an enum entity type; `\"blue\"` is not one of its permitted ids (\"red\", \"green\")"},
+      {{kDecimalLiteral, {"1\t"}}, "failed to parse as a decimal value: `\"1\\t\"`"},
       {{kNoContextField, {"read", "nope"}}, "action `read` has no context field `nope` for `context.nope`"},
       {{kContextFieldMissing, {"b", "input.a.b"}}, "record has no field `b` in `context.input.a.b` path"},
       {{kContextNonRecord, {"a"}}, "`a` accesses a field of a non-record type"},
@@ -552,6 +603,22 @@ TEST(TemporalRenderTest, EveryCodeRendersItsMessage) {
       {{kSumNotLong, {"s", "String"}}, "cannot sum `s`: sum requires a `Long` summand, but `s` is `String`."},
   };
   for (const auto& [what, text] : cases) EXPECT_EQ(temporal_message(what.first, what.second), text);
+}
+
+// A refused decimal literal gets Cedar's help for the same literal.
+TEST(TemporalRenderTest, DecimalLiteralHelpIsCedars) {
+  auto src = std::make_shared<const std::string>(std::string(40, 'x'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"1000", "valid decimal strings look like `12.34`: digits are required on both sides of `.`"},
+      {"1.23456", "at most 4 digits are supported"},
+      {"922337203685477.5808", "the value must be in range -922337203685477.5808 to 922337203685477.5807"},
+  };
+  for (const auto& [text, help] : cases) {
+    auto diag = TemporalDialect{}.render(TemporalFinding{TemporalCode::kDecimalLiteral, {text}, 1, 2}, src);
+    const validate::ValidationError& e = std::get<dialect::DialectDiagnostic::Error>(diag.v).error;
+    ASSERT_TRUE(e.help()) << text;
+    EXPECT_THAT(*e.help(), ::testing::StartsWith(help)) << text;
+  }
 }
 
 TEST(TemporalRenderTest, HelpRules) {
