@@ -15,6 +15,11 @@ namespace {
 PyObject* panic_type = nullptr;
 const char* panic_module = "";
 
+constexpr const char* kPanicDoc =
+    "A broken internal invariant of the native library ended the call.\n\n"
+    "It derives from BaseException, so `except Exception` does not catch it.\n"
+    "Its argument is the message, also written to standard error.";
+
 constexpr std::string_view kUnknownException = "an unknown C++ exception reached the Python boundary";
 
 // A new str of `text`; invalid UTF-8 becomes U+FFFD instead of failing.
@@ -43,7 +48,7 @@ bool init_panic_exception(const char* module_name) noexcept {
     PyErr_NoMemory();
     return false;
   }
-  panic_type = PyErr_NewException(qualified.c_str(), PyExc_BaseException, nullptr);
+  panic_type = PyErr_NewExceptionWithDoc(qualified.c_str(), kPanicDoc, PyExc_BaseException, nullptr);
   if (panic_type == nullptr) return false;
   panic_module = module_name;
   return true;

@@ -25,10 +25,11 @@
 
 namespace quorrel::binding {
 
-// Creates the panic exception class "<module_name>.PanicException" (once per
-// process; later calls keep the first class). The class is not added to any
-// module. `module_name` must have static storage; it also prefixes the panic
-// report. Returns false with a Python exception set when creation fails.
+// Creates the panic exception class "<module_name>.PanicException", with its
+// docstring (once per process; later calls keep the first class). Modules
+// expose it by adding panic_exception_type() as a member. `module_name` must
+// have static storage; it also prefixes the panic report. Returns false with
+// a Python exception set when creation fails.
 bool init_panic_exception(const char* module_name) noexcept;
 
 // The panic exception class (borrowed), or nullptr before

@@ -1,9 +1,10 @@
 // Building a module: its members, its `__all__`, and the method tables of
 // the callables, with every callable's body run under guard().
 //
-// A callable's only documentation is its text signature: its ml_doc is
+// A callable's ml_doc starts with its text signature,
 // "name(parameters)\n--\n\n", which the interpreter turns into
-// `__text_signature__` and leaves `__doc__` None.
+// `__text_signature__`; what follows becomes `__doc__` (None when nothing
+// follows).
 #pragma once
 
 #include "binding/errors.h"

@@ -10,7 +10,9 @@
 // neither rule above could be kept.
 //
 // Members are registered in a fixed order, and each registration appends the
-// member's name to `__all__`.
+// member's name to `__all__`. Every member carries a docstring: the text
+// signature ("name(parameters)\n--\n\n", which the interpreter turns into
+// `__text_signature__`) followed by a summary.
 #include <cstdint>
 
 #include "binding/arguments.h"
@@ -29,7 +31,11 @@ constexpr const char* kModuleName = "_quorrel_native";
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     kModuleName,
-    "",  // the module's documentation is empty
+    "Quorrel authorization policies: Cedar-like policies with temporal conditions\n"
+    "over a log of past events.\n\n"
+    "Every function takes texts: the policies, the service's Cedar schema and an\n"
+    "event schema (None selects the built-in default). A policy set that does not\n"
+    "load raises RuntimeError; a broken internal invariant raises PanicException.",
     0,
     nullptr,
     nullptr,
@@ -122,24 +128,47 @@ PyObject* authorize_request(PyObject*, PyObject* args, PyObject* kwargs) {
 bool add_members(PyObject* module) {
   if (!add_member(module, "NativeAuthorizer", native_authorizer_type())) return false;
   static PyMethodDef definitions[] = {
-      no_arguments_method<&native_available>("native_available", "native_available()\n--\n\n"),
+      no_arguments_method<&native_available>("native_available",
+                                             "native_available()\n--\n\n"
+                                             "Return True: the native engine is built in and loaded."),
       keywords_method<&lower_to_cedar>(
-          "lower_to_cedar", "lower_to_cedar(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+          "lower_to_cedar",
+          "lower_to_cedar(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"
+          "Return the Cedar policies the policy set lowers to, one per line.\n\n"
+          "Each temporal block becomes a Boolean context attribute. Raises\n"
+          "RuntimeError when the policies or a schema do not load."),
       keywords_method<&cedar_schema>(
-          "cedar_schema", "cedar_schema(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+          "cedar_schema",
+          "cedar_schema(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"
+          "Return the Cedar schema with the context attributes the lowering adds.\n\n"
+          "Raises RuntimeError when the policies or a schema do not load."),
       keywords_method<&validate_policy>(
-          "validate_policy", "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"),
+          "validate_policy",
+          "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"
+          "Validate the policy set against the Cedar schema and the event schema.\n\n"
+          "Returns {'passed': bool, 'errors': [str], 'warnings': [str]}. Raises\n"
+          "RuntimeError when the policies or a schema do not load."),
       keywords_method<&replay>(
-          "replay", "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"),
+          "replay",
+          "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"
+          "Feed a trace's events to a fresh authorizer; return one line per decision.\n\n"
+          "Each line reads '@TIMESTAMP (time point I): true' (Allow) or '... false'\n"
+          "(Deny). Raises RuntimeError naming the first line that does not read."),
       keywords_method<&authorize_request>(
           "authorize_request",
           "authorize_request(policy_source, policy_schema_source, action, principal, resource, input_json, "
-          "event_schema_source=None)\n--\n\n"),
+          "event_schema_source=None)\n--\n\n"
+          "Decide one request with a fresh authorizer (no history).\n\n"
+          "Returns 'Allow', 'Deny' or 'NoDecision'. The action is written 'Action::read'\n"
+          "(the id unquoted), principal and resource as 'User::\"alice\"'; input_json is\n"
+          "a JSON object (ValueError otherwise) whose members become context.input."),
   };
   for (PyMethodDef& definition : definitions) {
     if (!add_function(module, &definition)) return false;
   }
-  return true;
+  // Created before the module by initialise(); named so that callers can
+  // write `except _quorrel_native.PanicException`.
+  return add_member(module, "PanicException", Py_NewRef(panic_exception_type()));
 }
 
 PyObject* initialise() {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "binding/arguments.h"
 #include "binding/errors.h"
@@ -126,10 +127,14 @@ PyObject* unbound_method(PyObject* args, PyObject* kwargs) {
   return authorize(PyTuple_GetItem(args, 0), bound);
 }
 
-constexpr const char* kMethodSignature = "authorize_request($self, action, principal, resource, input_json)\n--\n\n";
+constexpr const char* kMethodDoc =
+    "authorize_request($self, action, principal, resource, input_json)\n--\n\n"
+    "Decide one request and log it; return 'Allow', 'Deny' or 'NoDecision'.\n\n"
+    "The arguments are those of the module's authorize_request. Every request\n"
+    "logged before, denied ones included, counts in temporal conditions.";
 
 // What an instance's `authorize_request` is: a builtin method bound to it.
-PyMethodDef bound_definition = keywords_method<&bound_method>("authorize_request", kMethodSignature);
+PyMethodDef bound_definition = keywords_method<&bound_method>("authorize_request", kMethodDoc);
 
 // The class attribute `authorize_request`: a method descriptor of our own.
 // The interpreter's method descriptor checks the receiver's type before the
@@ -175,7 +180,14 @@ PyObject* get_qualname(PyObject*, void*) noexcept {
 PyObject* get_text_signature(PyObject*, void*) noexcept {
   return guard([&] { return new_str("($self, action, principal, resource, input_json)"); });
 }
-PyObject* get_doc(PyObject*, void*) noexcept { return Py_NewRef(Py_None); }
+// The docstring after the text signature, as the interpreter derives
+// `__doc__` for its own builtins.
+PyObject* get_doc(PyObject*, void*) noexcept {
+  return guard([&] {
+    constexpr std::string_view kDoc = kMethodDoc;
+    return new_str(kDoc.substr(kDoc.find("\n--\n\n") + 5));
+  });
+}
 PyObject* get_objclass(PyObject*, void*) noexcept { return Py_NewRef(the_type); }
 
 PyGetSetDef descriptor_getset[] = {
@@ -227,7 +239,12 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_doc,
-     const_cast<char*>("NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n")},
+     const_cast<char*>("NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"
+                       "An authorizer that keeps every request it decides in its event log.\n\n"
+                       "Its requests all have timestamp 0, so windows do not expire between\n"
+                       "them. It belongs to the thread that made it; another thread's call\n"
+                       "raises PanicException. Raises RuntimeError when the policies or a\n"
+                       "schema do not load.")},
     {0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -12,18 +13,59 @@ import pytest
 import _quorrel_native
 
 
+MEMBERS = ["NativeAuthorizer", "native_available", "lower_to_cedar", "cedar_schema", "validate_policy", "replay",
+           "authorize_request", "PanicException"]
+
+
 def test_module_members_and_documentation():
-    assert _quorrel_native.__doc__ == ""
-    members = ["NativeAuthorizer", "native_available", "lower_to_cedar", "cedar_schema",
-               "validate_policy", "replay", "authorize_request"]
-    assert _quorrel_native.__all__ == members
+    assert _quorrel_native.__doc__.startswith("Quorrel authorization policies")
+    assert _quorrel_native.__all__ == MEMBERS
     public = [name for name in vars(_quorrel_native) if not name.startswith("__")]
-    assert public == members
+    assert public == MEMBERS
 
 
-def test_panic_exception_is_not_a_member():
-    for value in vars(_quorrel_native).values():
-        assert not (isinstance(value, type) and issubclass(value, BaseException))
+def test_help_shows_every_member_with_its_signature_and_summary():
+    text = pydoc.render_doc(_quorrel_native, renderer=pydoc.plaintext)
+    functions = [_quorrel_native.native_available, _quorrel_native.lower_to_cedar, _quorrel_native.cedar_schema,
+                 _quorrel_native.validate_policy, _quorrel_native.replay, _quorrel_native.authorize_request]
+    method = _quorrel_native.NativeAuthorizer.authorize_request
+    for member in functions + [_quorrel_native.NativeAuthorizer, method, _quorrel_native.PanicException]:
+        doc = member.__doc__
+        assert doc and doc[0].isupper() and doc.split("\n")[0].endswith("."), member
+        assert doc.split("\n")[0] in text, member
+    for function in functions:
+        assert f"{function.__name__}{function.__text_signature__}" in text
+    assert "authorize_request(self, /, action, principal, resource, input_json)" in text
+    assert "class PanicException(builtins.BaseException)" in text
+
+
+def test_panic_exception_is_caught_by_name():
+    # In a process of its own, so that the class is named after this module
+    # whatever else the test run imported first.
+    directory = os.path.dirname(_quorrel_native.__file__)
+    script = (
+        "import threading\n"
+        "import _quorrel_native as q\n"
+        "print(q.PanicException, q.PanicException.__mro__[1:])\n"
+        "a = q.NativeAuthorizer('permit(principal, action, resource);',\n"
+        "                       'entity U; entity D; action read appliesTo { principal: U, resource: D };')\n"
+        "def call():\n"
+        "    try:\n"
+        "        a.authorize_request('Action::read', 'U::\"u\"', 'D::\"d\"', '{}')\n"
+        "    except q.PanicException as e:\n"
+        "        print(type(e).__module__, type(e).__name__, e.args)\n"
+        "t = threading.Thread(target=call)\n"
+        "t.start()\n"
+        "t.join()\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": directory})
+    assert out.stdout.splitlines() == [
+        "<class '_quorrel_native.PanicException'> (<class 'BaseException'>, <class 'object'>)",
+        "_quorrel_native PanicException "
+        "('quorrel_py_native::NativeAuthorizer is unsendable, but sent to another thread',)",
+    ]
+    assert "panicked: quorrel_py_native::NativeAuthorizer is unsendable" in out.stderr
 
 
 def test_built_for_the_stable_abi():
@@ -56,7 +98,7 @@ def test_native_available():
     assert _quorrel_native.native_available() is True
     function = _quorrel_native.native_available
     assert function.__text_signature__ == "()"
-    assert function.__doc__ is None
+    assert function.__doc__ == "Return True: the native engine is built in and loaded."
     assert str(inspect.signature(function)) == "()"
     assert function.__module__ == "_quorrel_native"
 
