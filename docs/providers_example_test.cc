@@ -92,3 +92,41 @@ TEST(DocsProvidersExample, AFloatForAnIntegerNamesBothTypes) {
                                                        "type: a floating-point number where its declaration says "
                                                        "integer"});
 }
+
+// The page says what reaches Cedar for a `decimal` declaration: a script's
+// decimal `parse_decimal("5")` (or "5.00000") as Cedar's 5.0, while the integer `5` is a
+// Long and denies, naming both types.
+TEST(DocsProvidersExample, ADecimalDeclarationWantsAScriptDecimal) {
+  auto decide = [](const std::string& script) {
+    provider::ParamType decimal;
+    decimal.type_name = "decimal";
+    provider::ProviderDecl price;
+    price.result_type = decimal;
+    price.implementation = provider::Implementation{.script = script, .script_file = std::nullopt};
+    provider::ProviderDecls decls;
+    decls["shop::price"] = price;
+    auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
+    EXPECT_TRUE(service);
+    auto schema = api::PolicySchema::from_cedarschema_str(
+        "entity User; entity Doc; action read appliesTo { principal: User, resource: Doc };");
+    EXPECT_TRUE(schema);
+    auto set = api::LoweredPolicySet::from_str(
+        R"(permit(principal, action, resource) when { shop::price() == decimal("5.0") };)", *service, *schema);
+    EXPECT_TRUE(set);
+    auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+    auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")", "{}");
+    EXPECT_TRUE(event);
+    return authorizer.is_authorized(std::move(*event));
+  };
+  for (const char* script :
+       {R"(fn evaluate() { parse_decimal("5") })", R"(fn evaluate() { parse_decimal("5.00000") })"}) {
+    auto from_decimal = decide(script);
+    ASSERT_TRUE(from_decimal);
+    EXPECT_EQ(from_decimal->decision, engine::Decision::Allow) << script;
+  }
+  auto from_integer = decide("fn evaluate() { 5 }");
+  ASSERT_TRUE(from_integer);
+  EXPECT_EQ(from_integer->decision, engine::Decision::Deny);
+  EXPECT_EQ(from_integer->errors,
+            std::vector<std::string>{"provider `shop::price` returned a Long where its declaration says decimal"});
+}
