@@ -167,8 +167,9 @@ bool add_members(PyObject* module) {
     if (!add_function(module, &definition)) return false;
   }
   // Created before the module by initialise(); named so that callers can
-  // write `except _quorrel_native.PanicException`.
-  return add_member(module, "PanicException", Py_NewRef(panic_exception_type()));
+  // write `except _quorrel_native.PanicException`. It stays out of `__all__`,
+  // which names the module's seven entry points.
+  return PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) == 0;
 }
 
 PyObject* initialise() {

@@ -29,7 +29,7 @@ READ = ("Action::read", 'User::"alice"', 'Doc::"d"', "{}")
 
 def test_members_in_order():
     assert q.__all__ == ["NativeAuthorizer", "native_available", "lower_to_cedar", "cedar_schema",
-                         "validate_policy", "replay", "authorize_request", "PanicException"]
+                         "validate_policy", "replay", "authorize_request"]
 
 
 @pytest.mark.parametrize("function, signature", [

@@ -14,14 +14,14 @@ import _quorrel_native
 
 
 MEMBERS = ["NativeAuthorizer", "native_available", "lower_to_cedar", "cedar_schema", "validate_policy", "replay",
-           "authorize_request", "PanicException"]
+           "authorize_request"]
 
 
 def test_module_members_and_documentation():
     assert _quorrel_native.__doc__.startswith("Quorrel authorization policies")
     assert _quorrel_native.__all__ == MEMBERS
     public = [name for name in vars(_quorrel_native) if not name.startswith("__")]
-    assert public == MEMBERS
+    assert public == MEMBERS + ["PanicException"]
 
 
 def test_help_shows_every_member_with_its_signature_and_summary():
@@ -29,14 +29,18 @@ def test_help_shows_every_member_with_its_signature_and_summary():
     functions = [_quorrel_native.native_available, _quorrel_native.lower_to_cedar, _quorrel_native.cedar_schema,
                  _quorrel_native.validate_policy, _quorrel_native.replay, _quorrel_native.authorize_request]
     method = _quorrel_native.NativeAuthorizer.authorize_request
-    for member in functions + [_quorrel_native.NativeAuthorizer, method, _quorrel_native.PanicException]:
+    panic = _quorrel_native.PanicException
+    for member in functions + [_quorrel_native.NativeAuthorizer, method, panic]:
         doc = member.__doc__
         assert doc and doc[0].isupper() and doc.split("\n")[0].endswith("."), member
-        assert doc.split("\n")[0] in text, member
+        # The panic exception is outside `__all__`, so help() on the module
+        # leaves it out; help() on the class shows it.
+        shown = pydoc.render_doc(panic, renderer=pydoc.plaintext) if member is panic else text
+        assert doc.split("\n")[0] in shown, member
     for function in functions:
         assert f"{function.__name__}{function.__text_signature__}" in text
     assert "authorize_request(self, /, action, principal, resource, input_json)" in text
-    assert "class PanicException(builtins.BaseException)" in text
+    assert "class PanicException(builtins.BaseException)" in pydoc.render_doc(panic, renderer=pydoc.plaintext)
 
 
 def test_panic_exception_is_caught_by_name():
