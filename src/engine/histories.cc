@@ -44,43 +44,45 @@
 
 namespace quorrel::engine::fast {
 
-using detail::add_all;
-using detail::NameSet;
 using detail::NodeData;
-using detail::normalise;
 using detail::SmallVec;
 using temporal::Condition;
 
 const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
-  if (!d.has_reads || d.reads_generation != operators.generation) [[unlikely]]
+  if (!d.has_reads) [[unlikely]]
     make_history_numbers(d, c);
   return d.history_numbers;
 }
 
 [[gnu::cold, gnu::noinline]] void Program::State::make_history_numbers(NodeData& d, const Condition& c) {
-  NameSet keys = info(d, c).request;
-  add_all(keys, operators_reads_below(c));
-  normalise(keys);
+  // The parts of a relativized operator are subtrees of the node it stands
+  // for, so what they read is in the node's own request keys.
   d.history_numbers = {};
-  for (const std::uint32_t number : requests.numbered(keys)) d.history_numbers.push_back(number);
-  // Nodes with the same text, that read the same request keys, keep the
-  // same histories: copies of one condition in many fields share theirs,
-  // so that each copy costs a lookup in a state another one keeps up to
-  // date. (A node whose text the operators below it make read more keys
-  // has other numbers, so another owner.) Only nodes that no temporal
-  // operator holds (Run::mark_roots) share: each call asks them at its own
-  // timepoint. One held by a `formerly` is asked where that one's history
-  // has got to, and two such would each find the shared one behind where
-  // the other left it.
+  for (const std::uint32_t number : requests.numbered(info(d, c).request)) d.history_numbers.push_back(number);
+  // Nodes with the same text but for their own window, that read the same
+  // request keys, keep the same histories: copies of one condition in many
+  // fields, or of one with other windows, share theirs, so that each costs
+  // a lookup in a state another one keeps up to date. What a history keeps
+  // does not depend on the window (F6): only what it leaves out does, so a
+  // shared one leaves out only what lies outside the longest window of its
+  // nodes (Run::kept_window). Only nodes that no temporal operator holds
+  // (Run::mark_roots) share: each call asks them at its own timepoint. One
+  // held by a `formerly` is asked where that one's history has got to, and
+  // two such would each find the shared one behind where the other left it.
   d.history_owner = &c;
+  d.shared_history = false;
   std::optional<std::string> text;
-  if (at_root.contains(&c) && (text = detail::shared_text(c, info(d, c).vars))) {
-    text->insert(0, "history ");
+  if (at_root.contains(&c) && (text = detail::history_text(c, info(d, c).vars))) {
     for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-    d.history_owner = &*kept.shape_texts.insert(std::move(*text)).first;
+    detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
+    const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
+                                               ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
+                                               : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
+    shape.longest = std::max(shape.longest, window(d, within));
+    d.history_owner = &shape;
+    d.shared_history = true;
   }
   d.has_reads = true;
-  d.reads_generation = operators.generation;
 }
 
 namespace detail {
@@ -198,7 +200,7 @@ BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) 
 }
 
 History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
-                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
+                           std::uint32_t i, const Frame* f, std::uint32_t& start, Window& keep) {
   // While the deciding part has held (matched) nowhere under any valuation,
   // the node has nothing to remember: a history of nothing, complete up to
   // i, answers false (no set) in every mode.
@@ -206,23 +208,34 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     History* h = &p_.scratch.nothing;
     h->upto = i + 1;
     start = i + 1;
+    keep = w;
     return h;
   };
   if (guard(d, part)) return nothing();
   History* h = history(d, c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  keep = kept_window(d, w);
+  if (h->kept_for < keep.length) {
+    // Kept for a shorter window (before a node with a longer one came to
+    // share it), a monotone history may have left out what the longer one
+    // holds: it starts again. A timed one has only dropped more than it
+    // must, which its answers take into account.
+    if (!h->timed) *h = History{};
+    h->kept_for = keep.length;
+  }
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest
     // timepoints: it starts again.
     if (!h->timed) {
       *h = History{};
       h->timed = true;
+      h->kept_for = keep.length;
     }
-    timed_drop(*h, i, w.length);
+    timed_drop(*h, i, keep.length);
     start = std::max(h->upto, h->from);
     return h;
   }
-  start = first_within(w, h->upto, i);
+  start = first_within(keep, h->upto, i);
   if (start > h->upto) {
     // Everything kept lies before the window of i, so outside the window of
     // every later timepoint too.
@@ -241,7 +254,8 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   std::uint32_t j = 0;
-  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j, keep);
   if (!h) return std::nullopt;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -270,7 +284,8 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j, keep);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -287,16 +302,18 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   }
   h->upto = i + 1;
   if (h->timed) return timed_sets_within(*h, w, i);
-  return sets_within(*h, w);
+  return sets_within(*h, w, keep);
 }
 
-BListPtr Run::sets_within(History& h, const Window& w) {
+BListPtr Run::sets_within(History& h, const Window& w, const Window& keep) {
   auto out = std::make_shared<BList>();
   if (!h.set_map) return out;
   History::Sets& sets = *h.set_map;
   for (auto it = sets.begin(); it != sets.end();) {
     if (within(w, it->second)) {
       out->add(it->first);
+      ++it;
+    } else if (within(keep, it->second)) {
       ++it;
     } else {
       it = sets.erase(it);
@@ -329,7 +346,8 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j, keep);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -376,7 +394,8 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j, keep);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
@@ -417,7 +436,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
     h->upto = ++j;
   }
   h->upto = i + 1;
-  return sets_within(*h, w);
+  return sets_within(*h, w, keep);
 }
 
 }  // namespace detail

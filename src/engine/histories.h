@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -67,6 +68,14 @@ struct KeptCands {
   }
 };
 
+// The nodes of a program that share their histories: those whose texts are
+// the same but for their own windows, and who read the same request keys
+// (see Program::State::history_numbers). Their histories are kept for the
+// longest of their windows.
+struct HistoryShape {
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+};
+
 // What a history serves: the truth of `formerly` or `since`, the
 // non-emptiness of `formerly`'s matching, or the matching itself.
 enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
@@ -90,6 +99,9 @@ struct History {
 
   std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
   std::uint32_t from = 0;  // timed: see Timed
+  // The window whose timepoints the history keeps: what lies before it at
+  // the newest timepoint seen is left out (see Run::open_history).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   bool timed = false;
   // The candidates of the node's parts (formerly: the body's; since: the
   // anchor's, then where the lhs may fail), which depend only on what the

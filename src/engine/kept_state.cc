@@ -154,6 +154,20 @@ class ShapeWriter {
     return true;
   }
 
+  // A `formerly` or `since` node without its own window.
+  bool history(const Condition& c) {
+    tag('H');
+    if (const auto* n = c.kind.get_if<ConditionKind::Formerly>()) {
+      tag('F');
+      return condition(*n->body);
+    }
+    if (const auto* n = c.kind.get_if<ConditionKind::Since>()) {
+      tag('U');
+      return condition(*n->lhs) && condition(*n->anchor);
+    }
+    return false;
+  }
+
   bool condition(const Condition& c) {
     switch (c.kind.tag()) {
       case ConditionKind::Tag::And: {
@@ -360,6 +374,13 @@ std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::strin
 std::optional<std::string> shared_text(const Condition& c, std::span<const std::string> free) {
   ShapeWriter writer(free);
   if (!writer.condition(c)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
+std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free) {
+  ShapeWriter writer(free);
+  if (!writer.history(c)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "src/engine/fast_eval.h"
@@ -39,6 +40,9 @@ struct KeptStores {
   // below it use the stores.
   using HistoryStore = StateStore<History>;
   std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
+  // The shapes of shared histories by text (detail::history_text and the
+  // request key numbers): a history's key holds the address of its shape.
+  std::unordered_map<std::string, HistoryShape> history_shapes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.

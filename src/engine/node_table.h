@@ -159,14 +159,14 @@ struct alignas(kCacheLine) NodeData {
   bool has_window = false;  // window made
   // A field's root: whether Run::mark_roots has marked its nodes.
   bool roots_marked = false;
+  // `formerly` and `since`: whether `history_owner` is a HistoryShape.
+  bool shared_history = false;
   // An `exists` that a relativized operator stands for: its index.
   std::optional<std::uint32_t> op;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
   std::int64_t window = 0;
   // `formerly` and `since`: the numbers of the request keys the node's
-  // history is keyed by (see Program::State::history_numbers), made at
-  // operators generation `reads_generation`.
-  std::uint64_t reads_generation = 0;
+  // history is keyed by (see Program::State::history_numbers).
   SmallVec<std::uint32_t, 2> history_numbers;
   // `formerly`, `since` and aggregates: an empty list of the log
   // `guard_log` (0: none sought yet) that stays empty while the node's
@@ -175,9 +175,10 @@ struct alignas(kCacheLine) NodeData {
   const LogIndex::Timepoints* guard = nullptr;
   std::uint64_t guard_log = 0;
   // `formerly` and `since`: what the node's histories are kept under, made
-  // with `history_numbers`: the node itself, or one text for every node of
-  // the program with the same text and numbers that no temporal operator
-  // holds either (see Program::State::history_numbers).
+  // with `history_numbers`: the node itself, or one HistoryShape for every
+  // node of the program with the same text but for its window and the same
+  // numbers that no temporal operator holds either (see
+  // Program::State::history_numbers).
   const void* history_owner = nullptr;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
