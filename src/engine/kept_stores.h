@@ -43,13 +43,16 @@ struct KeptStores {
   // The shapes of shared histories by text (detail::history_text and the
   // request key numbers): a history's key holds the address of its shape.
   std::unordered_map<std::string, HistoryShape> history_shapes;
+  // The same for the histories keyed by a literal argument's value.
+  StateStore<KeyedHistory> keyed{clock};
+  std::unordered_map<std::string, KeyedShape> keyed_shapes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.
-  void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]); }
+  void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed); }
   // What they take now, as last accounted.
   std::size_t bytes() const {
-    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes();
+    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes();
     for (const HistoryStore& store : histories) out += store.bytes();
     return out;
   }

@@ -34,6 +34,8 @@
 
 namespace quorrel::engine::fast::detail {
 
+struct KeyedShape;
+
 enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
 
 class NodeNumbers {
@@ -180,14 +182,18 @@ struct alignas(kCacheLine) NodeData {
   // numbers that no temporal operator holds either (see
   // Program::State::history_numbers).
   const void* history_owner = nullptr;
+  // A root `formerly` whose history is keyed by the value of a literal
+  // argument (see KeyedShape): its shape, and in `literal` the value.
+  const KeyedShape* keyed = nullptr;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
   std::optional<ShapeOf> shape;
   // Predicates.
   std::unique_ptr<PredInfo> pred;
-  // Terms: a request term's key number, a literal term's value, and (for
-  // the node's analysis only) a request term's key.
+  // Terms: a request term's key number, a literal term's value (and the
+  // value of a keyed `formerly`, above), and (for the node's analysis only)
+  // a request term's key.
   std::optional<std::uint32_t> term_number;
   std::optional<Value> literal;
   std::unique_ptr<const std::string> term_key;  // out of line: seldom read
