@@ -43,7 +43,9 @@
 //             within 1h view{callerResource: resource}))`
 //     outer   the same with the outer window (10^9 + k)s, k = 0..299
 //     inner   the same with the inner window (3600 + k)s
-//     nested  `formerly within (10^9 + k)s (<the copy>)`
+//     nested  `formerly within (10^9 + k)s (<the copy>)`, beside
+//             nested_copies, 300 times `formerly within 1000000000s
+//             (<the copy>)`
 //   Goal: each at most 2 times copies per call, flat in N, and kept_bytes not
 //   growing with N beyond what the copies keep.
 // BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
@@ -53,6 +55,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,7 +113,7 @@ constexpr const char* kMixed[] = {
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
-constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested"};
+constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
 
 api::Lowered lower(const std::string& policies) {
   return bench::lower_policies(kSchema, "permit(principal, action, resource);\n" + policies);
@@ -183,8 +186,8 @@ void measure_replay(benchmark::State& state, const api::Lowered& lowered, std::i
 void BM_Params(benchmark::State& state, int variant) {
   std::string policies;
   for (int k = 0; k < 300; ++k) {
-    const std::int64_t window = variant == 2 ? 3600 + k : 1000000000 + k;
-    policies += forbid(fmt::format(fmt::runtime(kParamFields[variant]), window));
+    const std::int64_t window = variant == 2 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
+    policies += forbid(fmt::format(fmt::runtime(kParamFields[std::min(variant, 3)]), window));
   }
   const api::Lowered lowered = lower(policies);
   const std::int64_t calls = state.range(0);
@@ -273,7 +276,7 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  for (int variant = 0; variant < 4; ++variant) {
+  for (int variant = 0; variant < 5; ++variant) {
     for (std::int64_t calls : {100, 600, 1500}) {
       benchmark::RegisterBenchmark(fmt::format("BM_Params/{}", kParamNames[variant]).c_str(), BM_Params, variant)
           ->Arg(calls)

@@ -365,6 +365,36 @@ TEST(KeptState, FieldsThatDifferOnlyInTheirWindowsShareAHistoryAndKeepTheirOwnAn
   }
 }
 
+// Fields `formerly within W P{n: K}` for 300 constants K keep one history,
+// keyed by the value each event carries; a log that carries a new value at
+// every event, one second apart, fills it with values that leave the
+// windows of 2 and 5 seconds, which are swept out while the others stay: each
+// field agrees with the reference after every event.
+TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 300; ++k) {
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(k % 2 == 0 ? 2 : 5)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 300; ++k) {
+    log.push(event_of("P", k, k, 0, "a"));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+  }
+  EXPECT_EQ(held[299], 1);
+  EXPECT_EQ(held[150], 3);
+  EXPECT_EQ(held[151], 6);
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of
