@@ -370,7 +370,14 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   // While the node's own body has held nowhere, its value (or another
   // argument's) has not been carried yet: nothing to look up.
   if (guard(d, *n.body)) return false;
-  const KeyedShape& shape = *d.keyed;
+  KeyedShape& shape = *d.keyed;
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    const auto it = last.history->last.find(*d.literal);
+    return it != last.history->last.end() && within(w, it->second);
+  }
   SmallVec<const Value*, 4> vals;
   const std::size_t values =
       valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
@@ -406,6 +413,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
     h.upto = ++j;
   }
   h.upto = i + 1;
+  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   if (h.last.size() >= 2 * h.swept + 64) {
     std::erase_if(h.last, [&](const auto& entry) { return !within(keep, entry.second); });
     h.swept = h.last.size();

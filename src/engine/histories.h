@@ -85,10 +85,24 @@ struct HistoryShape {
 // argument's path does: a literal argument matches where the event carries
 // a domain-equal value there, a wildcard wherever it carries one. So one
 // history of that body, keyed by the value carried, serves them all.
+struct KeyedHistory;
 struct KeyedShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
   std::unique_ptr<const temporal::Condition> body;  // owned here: nodes are known by address
   std::vector<std::string> path;                    // the argument's, split
+  // The history the last call brought up to its timepoint `at`, for the
+  // log `log`, the request values numbered `request` (RequestNumbers) and
+  // before the kept states' `drops`-th drop: while the nodes read no
+  // variable, it is the one every other node asks for at the same
+  // timepoint under the same request, already up to date.
+  struct LastCall {
+    KeyedHistory* history = nullptr;
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint64_t drops = 0;
+    std::uint32_t at = 0;
+  };
+  LastCall last_call;
 };
 
 // The history of a KeyedShape for one log and one valuation of what its

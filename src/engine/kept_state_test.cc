@@ -368,31 +368,42 @@ TEST(KeptState, FieldsThatDifferOnlyInTheirWindowsShareAHistoryAndKeepTheirOwnAn
 // Fields `formerly within W P{n: K}` for 300 constants K keep one history,
 // keyed by the value each event carries; a log that carries a new value at
 // every event, one second apart, fills it with values that leave the
-// windows of 2 and 5 seconds, which are swept out while the others stay: each
-// field agrees with the reference after every event.
+// windows of 2 and 5 seconds, which are swept out while the others stay. One
+// request is bound for the whole replay (the fields read none of it), so
+// that the history the first field brings up to date serves the others at
+// the same timepoint only, and, under small budgets, only until it is
+// dropped after a call (and its place taken by the history of one of the
+// fields asked between them, each its own shape, keyed by the principal):
+// each field agrees with the reference after every event.
 TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
   std::vector<Condition> conds;
   for (std::int64_t k = 0; k < 300; ++k) {
     conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(k % 2 == 0 ? 2 : 5)));
+    conds.push_back(formerly(pred("P", {arg("callerPrincipal", ent("User", "a")), arg("n", lng(k))}), within(9)));
   }
-  Program program;
-  LogIndex index;
-  Trace log;
-  std::vector<int> held(conds.size(), 0);
-  for (int k = 0; k < 300; ++k) {
-    log.push(event_of("P", k, k, 0, "a"));
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
-      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
-          << "condition " << c << " after " << k + 1 << " events";
-      held[c] += expected;
+  for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}, std::size_t{2048}}) {
+    Program program;
+    program.set_kept_bytes(budget);
+    LogIndex index;
+    Trace log;
+    const Env bound;
+    program.bind_request(&bound);
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 300; ++k) {
+      log.push(event_of("P", k, k, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+            << "condition " << c << " after " << k + 1 << " events, budget " << budget;
+        held[c] += expected;
+      }
     }
+    EXPECT_EQ(held[2 * 299], 1);
+    EXPECT_EQ(held[2 * 150], 3);
+    EXPECT_EQ(held[2 * 151], 6);
+    EXPECT_EQ(held[2 * 150 + 1], 10);
   }
-  EXPECT_EQ(held[299], 1);
-  EXPECT_EQ(held[150], 3);
-  EXPECT_EQ(held[151], 6);
 }
 
 // Aggregates that differ only in their window share their kept matches, and

@@ -49,7 +49,13 @@ struct KeptStores {
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.
-  void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed); }
+  void trim() {
+    const std::size_t kept = keyed.size();
+    trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed);
+    if (keyed.size() != kept) ++drops;
+  }
+  // How many trims have dropped a keyed history (KeyedShape::LastCall).
+  std::uint64_t drops = 0;
   // What they take now, as last accounted.
   std::size_t bytes() const {
     std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes();

@@ -184,7 +184,7 @@ struct alignas(kCacheLine) NodeData {
   const void* history_owner = nullptr;
   // A root `formerly` whose history is keyed by the value of a literal
   // argument (see KeyedShape): its shape, and in `literal` the value.
-  const KeyedShape* keyed = nullptr;
+  KeyedShape* keyed = nullptr;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
