@@ -406,6 +406,52 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
   }
 }
 
+// The history that the first field of a keyed shape brings up to date
+// serves the others asked at the same timepoint under the same request only
+// while it is kept: under a budget that holds about one history, each call
+// for another shape drops the one before, and a third shape's history takes
+// its place. P events carry n = 0, 1, 2, ... and Q events values from 1000
+// on, so that each shape's values are its own.
+TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 40; ++k) {
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(5)));
+    conds.push_back(formerly(pred("Q", {arg("n", lng(1000 + k))}), within(5)));
+    conds.push_back(formerly(
+        and_(pred("Q", {arg("n", lng(1000 + k))}), pred("Q", {arg("callerPrincipal", ent("User", "a"))})), within(9)));
+  }
+  auto event = [](int k) { return event_of(k % 2 == 0 ? "P" : "Q", k, k % 2 == 0 ? k / 2 : 1000 + k / 2, 0, "a"); };
+  // What one keyed history takes, with its store.
+  std::size_t one = 0;
+  {
+    Program program;
+    LogIndex index;
+    Trace log;
+    log.push(event(0));
+    const Env bound;
+    ASSERT_TRUE(eval_condition(program, log, index, 0, bound, conds[0]));
+    one = program.kept_bytes();
+  }
+  Program program;
+  program.set_kept_bytes(one + one / 2);
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  int held = 0;
+  for (int k = 0; k < 80; ++k) {
+    log.push(event(k));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held += expected;
+    }
+  }
+  EXPECT_GT(held, 80);
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of
