@@ -291,8 +291,9 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     // Kept for a shorter window (before a node with a longer one came to
     // share it), a monotone history may have left out what the longer one
     // holds: it starts again. A timed one has only dropped more than it
-    // must, which its answers take into account.
-    if (!h->timed) *h = History{};
+    // must, which its answers take into account. (A new one has nothing to
+    // start again.)
+    if (!h->timed && h->upto > 0) *h = History{};
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
