@@ -35,9 +35,27 @@
 //                        input.n: K}
 //     count              count_within(1h, view{input.n: K}) > 2
 //   Goal: per_field at 10^4 within 1.5 times that at 10^2.
+// BM_Params/<fields>/<calls>: calls 1..N of a program of 300 fields that
+//   differ only in a window, beside 300 identical copies (200 principals, 30
+//   resources, every timestamp 0, as requests from Python have; kept_bytes:
+//   what the program keeps after the last call):
+//     copies  300 times `formerly within 1000000000s (view{} && !(formerly
+//             within 1h view{callerResource: resource}))`
+//     outer   the same with the outer window (10^9 + k)s, k = 0..299
+//     inner   the same with the inner window (3600 + k)s
+//     nested  `formerly within (10^9 + k)s (<the copy>)`, beside
+//             nested_copies, 300 times `formerly within 1000000000s
+//             (<the copy>)`
+//   Goal: each at most 2 times copies per call, flat in N, and kept_bytes not
+//   growing with N beyond what the copies keep.
+// BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
+//   carried every constant K (one edit with input.n = K each, observed
+//   before the 2,000 requests, whose input.n is drawn below N). Goal:
+//   per_field at most 1.5 times formerly_resource's at the same N.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +85,15 @@ constexpr const char* kPartB =
     "previous within 1s " QUORREL_VIEW "{callerResource: resource, input.n: context.input.n}";
 constexpr const char* kCopy = "formerly within 9223372036854775807s (" QUORREL_VIEW
                               "{} && !(formerly within 1h " QUORREL_VIEW "{callerResource: resource}))";
+constexpr const char* kParamFields[] = {
+    "formerly within 1000000000s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_VIEW
+    "{{callerResource: resource}}))",
+    "formerly within {}s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_VIEW "{{callerResource: resource}}))",
+    "formerly within 1000000000s (" QUORREL_VIEW "{{}} && !(formerly within {}s " QUORREL_VIEW
+    "{{callerResource: resource}}))",
+    "formerly within {}s (formerly within 1000000000s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_VIEW
+    "{{callerResource: resource}})))",
+};
 constexpr const char* kScaleFields[] = {
     "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
     "count_within(1h, " QUORREL_VIEW "{{input.n: {}}}) > 2",
@@ -86,6 +113,7 @@ constexpr const char* kMixed[] = {
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
+constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
 
 api::Lowered lower(const std::string& policies) {
   return bench::lower_policies(kSchema, "permit(principal, action, resource);\n" + policies);
@@ -118,18 +146,28 @@ std::unique_ptr<InMemoryTemporalEngine> engine_for(const api::Lowered& lowered) 
   return engine;
 }
 
-// Requests (3 principals, 30 resources, input.n in 0..3) observed and
-// evaluated up to a log of `log`, then each iteration one more request.
-void measure_requests_after(benchmark::State& state, const api::Lowered& lowered, std::int64_t log) {
+// Requests (3 principals, 30 resources, input.n below `values`) observed and
+// evaluated up to a log of `log`, then each iteration one more request;
+// `carried` edits observed first, one with each input.n from 0.
+void measure_requests_after(benchmark::State& state, const api::Lowered& lowered, std::int64_t log,
+                            std::int64_t values = 4, std::int64_t carried = 0) {
   std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+  for (std::int64_t k = 0; k < carried; ++k) {
+    Event e = Event::builder("Action::edit", "request")
+                  .principal("User::\"u0\"")
+                  .resource(fmt::format("Doc::\"d{}\"", k % 30))
+                  .field("input", "n", Value::long_value(k))
+                  .build();
+    engine->observe(std::make_shared<const Event>(std::move(e)));
+  }
   for (std::int64_t k = 0; k < log; ++k) {
-    engine->observe(request(k, 3, 30, 4));
+    engine->observe(request(k, 3, 30, values));
     benchmark::DoNotOptimize(engine->evaluate());
   }
   std::int64_t k = log;
   for (auto _ : state) {
     state.PauseTiming();
-    std::shared_ptr<const Event> event = request(k++, 3, 30, 4);
+    std::shared_ptr<const Event> event = request(k++, 3, 30, values);
     state.ResumeTiming();
     engine->observe(std::move(event));
     benchmark::DoNotOptimize(engine->evaluate());
@@ -143,6 +181,39 @@ void measure_replay(benchmark::State& state, const api::Lowered& lowered, std::i
   for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, principals, 30, 4));
   for (auto _ : state) bench::replay(lowered, events);
   state.counters["per_call"] = bench::per_item(state, calls);
+}
+
+void BM_Params(benchmark::State& state, int variant) {
+  std::string policies;
+  for (int k = 0; k < 300; ++k) {
+    const std::int64_t window = variant == 2 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
+    policies += forbid(fmt::format(fmt::runtime(kParamFields[std::min(variant, 3)]), window));
+  }
+  const api::Lowered lowered = lower(policies);
+  const std::int64_t calls = state.range(0);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+    for (const auto& event : events) {
+      engine->observe(event);
+      benchmark::DoNotOptimize(engine->evaluate());
+    }
+    kept = engine->kept_bytes();
+  }
+  state.counters["per_call"] = bench::per_item(state, calls);
+  state.counters["kept_bytes"] = static_cast<double>(kept);
+}
+
+void BM_Carried(benchmark::State& state) {
+  const std::int64_t policies = state.range(0);
+  std::string text;
+  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kScaleFields[0]), k));
+  const api::Lowered lowered = lower(text);
+  constexpr std::int64_t kLog = 2000;
+  measure_requests_after(state, lowered, kLog, policies, policies);
+  state.counters["per_field"] = bench::per_item(state, policies);
 }
 
 void BM_Conjunction(benchmark::State& state, int part) {
@@ -205,6 +276,20 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (int variant = 0; variant < 5; ++variant) {
+    for (std::int64_t calls : {100, 600, 1500}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_Params/{}", kParamNames[variant]).c_str(), BM_Params, variant)
+          ->Arg(calls)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (std::int64_t policies : {100, 1000, 10000}) {
+    benchmark::RegisterBenchmark("BM_Carried", BM_Carried)
+        ->Arg(policies)
+        ->Iterations(50)
+        ->Unit(benchmark::kMicrosecond);
+  }
   for (int field = 0; field < 2; ++field) {
     for (std::int64_t policies : {100, 1000, 3000, 10000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_FieldScale/{}", kScaleNames[field]).c_str(), BM_FieldScale, field)
@@ -228,6 +313,14 @@ QUORREL_BENCH_ABOUT(BM_Copies,
 QUORREL_BENCH_ABOUT(BM_Mixed,
                     "calls 1..N of a program of F fields from six templates (relativized operators reading "
                     "different request keys among them); per_call in seconds; goal: flat in N");
+QUORREL_BENCH_ABOUT(BM_Params,
+                    "calls 1..N of 300 fields that differ only in a window (outer, inner, or an outer one around a "
+                    "copy) beside 300 identical copies; per_call in seconds, kept_bytes after the last call; goal: at "
+                    "most 2x copies, flat in N");
+QUORREL_BENCH_ABOUT(BM_Carried,
+                    "one request's temporal work over N one-field policies `formerly within 1h edit{callerResource: "
+                    "resource, input.n: K}` once the log has carried every K; per_field in seconds; goal: at most "
+                    "1.5x BM_FieldScale/formerly_resource at the same N");
 QUORREL_BENCH_ABOUT(BM_FieldScale,
                     "one request's temporal work over N one-field policies; per_field in seconds; goal: per_field at "
                     "10^4 within 1.5x of 10^2");

@@ -850,6 +850,73 @@ std::vector<std::string> shape_program(Gen& g, bool hours) {
   return out;
 }
 
+// Fields that differ only in windows or in a constant, which share one kept
+// history: `formerly` over a negated `formerly` with distinct outer windows,
+// distinct inner windows, or nested under distinct outer windows; `since`
+// with distinct windows; `formerly` over a predicate with a literal, whose
+// value the log carries or not (among several conjuncts, a nested
+// `formerly` or a binder among them, and under `exists`).
+std::vector<std::string> param_fields(Gen& g, bool hours) {
+  static constexpr const char* v = "Action::\"view\"::request";
+  static constexpr const char* e = "Action::\"edit\"::request";
+  ShapeWindows w(g, hours);
+  const std::string inner = w.hour();
+  const std::string outer = w.hour();
+  const int kind = g.pick(5);
+  const int variant = g.pick(5);
+  std::vector<std::string> out;
+  for (int copies = 2 + g.pick(4); copies > 0; --copies) {
+    const std::int64_t k = g.one_of<std::int64_t>({0, 1, 2, 3, 999});
+    switch (kind) {
+      case 0:
+        out.push_back(fmt::format("formerly within {} ({}{{}} && !(formerly within {} {}{{callerResource: resource}}))",
+                                  w.hour(), v, inner, v));
+        break;
+      case 1:
+        out.push_back(fmt::format("formerly within {} ({}{{}} && !(formerly within {} {}{{callerResource: resource}}))",
+                                  outer, v, w.hour(), v));
+        break;
+      case 2:
+        out.push_back(fmt::format(
+            "formerly within {} (formerly within {} ({}{{}} && !(formerly within {} {}{{callerResource: resource}})))",
+            w.hour(), outer, v, inner, v));
+        break;
+      case 3:
+        out.push_back(
+            fmt::format("!{}{{input.n: {}}} since within {} {}{{callerResource: resource}}", e, k, w.hour(), v));
+        break;
+      default:
+        switch (variant) {
+          case 0:
+            out.push_back(
+                fmt::format("formerly within {} {}{{callerResource: resource, input.n: {}}}", w.hour(), e, k));
+            break;
+          case 1:
+            out.push_back(
+                fmt::format("formerly within {} ({}{{input.n: {}}} && formerly within {} {}{{callerResource: "
+                            "resource}})",
+                            w.hour(), v, k, w.one(), e));
+            break;
+          case 2:
+            out.push_back(
+                fmt::format("exists (x: Long). formerly within {} ({}{{input.n: x}} && {}{{input.tag: \"{}\"}})",
+                            w.hour(), v, v, g.one_of<std::string>({"a", "b", "c"})));
+            break;
+          case 3:
+            out.push_back(fmt::format("formerly within {} ({}{{callerResource: resource}} && !{}{{input.n: {}}})",
+                                      w.hour(), e, e, k));
+            break;
+          default:
+            out.push_back(fmt::format("formerly within {} {}{{input.tag: \"{}\", input.n: {}}}", w.hour(), v,
+                                      g.one_of<std::string>({"a", "b", "c"}), k));
+            break;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
 // The requests of one to three principals on one to three documents, a
 // third of them edits, with small values of input.n (999 on some edits,
 // which blocks the binder's `since`) and two tags, either of them missing at
@@ -917,7 +984,14 @@ Trace shapes_trace(Gen& g, bool hours, int max_events) {
 void shapes(Gen& g, Case& out) {
   out.shapes = true;
   const bool hours = g.chance(50);
-  const std::vector<std::string> fields = shape_program(g, hours);
+  std::vector<std::string> fields = shape_program(g, hours);
+  // Two programs in five also hold fields that differ only in windows or
+  // constants, drawn from a stream of their own: the other draws make the
+  // fields and logs they made before.
+  Gen params(out.seed * 0xd6e8feb86659fd93ULL + 23);
+  if (params.chance(40)) {
+    for (std::string& field : param_fields(params, hours)) fields.push_back(std::move(field));
+  }
   std::string text = "permit(principal, action, resource);\n";
   for (const std::string& f : fields) {
     text += fmt::format("forbid(principal, action, resource) when {{ temporal {{ {} }} }};\n", f);

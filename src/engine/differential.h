@@ -31,8 +31,11 @@
 // binder; a relativized `previous` narrowed by the resource and a request
 // key, alone and in conjunction; `formerly` with the saturating window over
 // a negated `formerly`, copied into several fields; `formerly` and
-// `count_within` over literals, one field per literal; and relativized
-// operators reading different request keys beside fields reading none. Their
+// `count_within` over literals, one field per literal; relativized
+// operators reading different request keys beside fields reading none; and
+// in two programs in five, fields that differ only in windows (outer,
+// inner, nested) or in a constant the log may carry, which share their kept
+// histories. Their
 // logs run on clocks that step: monotone, one event far ahead (all later
 // ones late relative to it), some events late by more than the window,
 // every event before the one before it, or one step back; with windows of

@@ -187,6 +187,10 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   // value at the key's field path, or "<none>"), joined with 0x1F.
   std::string partition_value_of(const Event& event) const;
 
+  // What the fast evaluator keeps between calls, in bytes (see
+  // fast::Program::kept_bytes).
+  std::size_t kept_bytes() const { return program_->kept_bytes(); }
+
  private:
   struct Log {
     Trace trace;

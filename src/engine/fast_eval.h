@@ -19,7 +19,8 @@
 //     schemes keep how far their scan has gone, and `formerly` and `since`
 //     keep a history per valuation of what they read (the newest timepoint,
 //     or binding set, that decides), so a call costs what the new events
-//     cost; over a log whose timestamps go back they keep every deciding
+//     cost, and the fields whose conditions differ only in those operators'
+//     windows, or in one constant they require, share one; over a log whose timestamps go back they keep every deciding
 //     timepoint of the last two windows (and further back by as much as
 //     events have come late), and a tree of the timestamps finds the runs of
 //     timepoints within a window, so that neither a late event nor one far

@@ -364,11 +364,12 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
   for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
 }
 
-// A kept history is keyed by the request keys its node reads and those the
-// relativized operators below it read, not by a key that only another
-// field's operator reads: one history serves every request amount here
-// (keyed by the amount too, it would be one history per amount).
-TEST(FastEval, AHistoryIsKeyedOnlyByWhatItsNodeAndItsOperatorsRead) {
+// A kept history is keyed by the request keys its node reads (those of the
+// relativized operators standing for nodes below it among them: their parts
+// are subtrees of those nodes), not by a key that only another field's
+// operator reads: one history serves every request amount here (keyed by
+// the amount too, it would be one history per amount).
+TEST(FastEval, AHistoryIsKeyedOnlyByWhatItsNodeReads) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
   const Condition mu = or_(pinned("P"), pinned("Q"));

@@ -44,43 +44,117 @@
 
 namespace quorrel::engine::fast {
 
-using detail::add_all;
-using detail::NameSet;
 using detail::NodeData;
-using detail::normalise;
 using detail::SmallVec;
 using temporal::Condition;
 
 const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
-  if (!d.has_reads || d.reads_generation != operators.generation) [[unlikely]]
+  if (!d.has_reads) [[unlikely]]
     make_history_numbers(d, c);
   return d.history_numbers;
 }
 
 [[gnu::cold, gnu::noinline]] void Program::State::make_history_numbers(NodeData& d, const Condition& c) {
-  NameSet keys = info(d, c).request;
-  add_all(keys, operators_reads_below(c));
-  normalise(keys);
+  // The parts of a relativized operator are subtrees of the node it stands
+  // for, so what they read is in the node's own request keys.
   d.history_numbers = {};
-  for (const std::uint32_t number : requests.numbered(keys)) d.history_numbers.push_back(number);
-  // Nodes with the same text, that read the same request keys, keep the
-  // same histories: copies of one condition in many fields share theirs,
-  // so that each copy costs a lookup in a state another one keeps up to
-  // date. (A node whose text the operators below it make read more keys
-  // has other numbers, so another owner.) Only nodes that no temporal
-  // operator holds (Run::mark_roots) share: each call asks them at its own
-  // timepoint. One held by a `formerly` is asked where that one's history
-  // has got to, and two such would each find the shared one behind where
-  // the other left it.
+  for (const std::uint32_t number : requests.numbered(info(d, c).request)) d.history_numbers.push_back(number);
+  // Nodes with the same text but for their own window, that read the same
+  // request keys, keep the same histories: copies of one condition in many
+  // fields, or of one with other windows, share theirs, so that each costs
+  // a lookup in a state another one keeps up to date. What a history keeps
+  // does not depend on the window (F6): only what it leaves out does, so a
+  // shared one leaves out only what lies outside the longest window of its
+  // nodes (Run::kept_window). Only nodes that no temporal operator holds
+  // (Run::mark_roots) share: each call asks them at its own timepoint. One
+  // held by a `formerly` is asked where that one's history has got to, and
+  // two such would each find the shared one behind where the other left it.
   d.history_owner = &c;
+  d.shared_history = false;
+  if (!at_root.contains(&c)) {
+    d.has_reads = true;
+    return;
+  }
+  // A `formerly` whose body requires a predicate with a literal argument
+  // (and no variable, which it could bind for the conjuncts after it) keeps
+  // its history with the nodes that differ from it only in that value and
+  // their window (KeyedShape): the value is part of the key, as a request
+  // key's is. Its own history serves while the log is not monotone.
+  if (const auto* formerly = c.kind.get_if<temporal::ConditionKind::Formerly>()) {
+    std::vector<const Condition*> conjuncts{formerly->body.get()};
+    if (const auto* conj = formerly->body->kind.get_if<temporal::ConditionKind::And>()) {
+      interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
+      conjuncts = {spine.first};
+      conjuncts.insert(conjuncts.end(), spine.rights.begin(), spine.rights.end());
+    }
+    for (std::size_t k = 0; k < conjuncts.size() && !d.keyed; ++k) {
+      const auto* p = conjuncts[k]->kind.get_if<temporal::Predicate>();
+      if (!p) continue;
+      std::optional<std::size_t> literal;
+      bool binds = false;
+      for (std::size_t a = 0; a < p->args.size(); ++a) {
+        switch (interpreter::eval::term_source(p->args[a].value)) {
+          case interpreter::eval::TermSource::Literal:
+            if (!literal) literal = a;
+            break;
+          case interpreter::eval::TermSource::Var: binds = true; break;
+          case interpreter::eval::TermSource::Request:
+          case interpreter::eval::TermSource::Wildcard:
+          case interpreter::eval::TermSource::Array:
+          case interpreter::eval::TermSource::Unresolvable: break;
+        }
+      }
+      if (!literal || binds) continue;
+      std::optional<std::string> text = detail::history_text(c, info(d, c).vars, &p->args[*literal].value);
+      if (!text) break;
+      for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+      auto [at, fresh] = kept.keyed_shapes.try_emplace(std::move(*text));
+      detail::KeyedShape& shape = at->second;
+      if (fresh) {
+        // The body with the argument a wildcard, at the same place: the
+        // copy shares its parts with the node's until written through.
+        // Conjunct k of a spine of m rights is the rhs of the link m - k
+        // levels down from the top (the first conjunct the lhs of the
+        // lowest).
+        auto body = std::make_unique<Condition>(*formerly->body);
+        Condition* place = body.get();
+        const std::size_t m = conjuncts.size() - 1;
+        for (std::size_t level = 0; m > 0; ++level) {
+          auto& link = std::get<temporal::ConditionKind::And>(place->kind.v);
+          if (k > 0 && m - k == level) {
+            place = link.rhs.mut();
+            break;
+          }
+          place = link.lhs.mut();
+          if (level + 1 == m) break;
+        }
+        auto& wild = std::get<temporal::Predicate>(place->kind.v);
+        QUORREL_ASSERT(wild == *p, "the copy's conjunct stands where the node's does");
+        wild.args[*literal].value = temporal::Term{temporal::Term::Wildcard{}};
+        shape.body = std::move(body);
+        shape.path = interpreter::eval::split_dots(p->args[*literal].path);
+      }
+      shape.longest = std::max(shape.longest, window(d, formerly->within));
+      d.literal = interpreter::eval::term_value(detail::NoReader{}, p->args[*literal].value);
+      if (d.literal) d.keyed = &shape;
+    }
+    if (d.keyed) {
+      d.has_reads = true;
+      return;
+    }
+  }
   std::optional<std::string> text;
-  if (at_root.contains(&c) && (text = detail::shared_text(c, info(d, c).vars))) {
-    text->insert(0, "history ");
+  if ((text = detail::history_text(c, info(d, c).vars))) {
     for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-    d.history_owner = &*kept.shape_texts.insert(std::move(*text)).first;
+    detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
+    const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
+                                               ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
+                                               : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
+    shape.longest = std::max(shape.longest, window(d, within));
+    d.history_owner = &shape;
+    d.shared_history = true;
   }
   d.has_reads = true;
-  d.reads_generation = operators.generation;
 }
 
 namespace detail {
@@ -198,7 +272,7 @@ BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) 
 }
 
 History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
-                           std::uint32_t i, const Frame* f, std::uint32_t& start) {
+                           std::uint32_t i, const Frame* f, std::uint32_t& start, Window& keep) {
   // While the deciding part has held (matched) nowhere under any valuation,
   // the node has nothing to remember: a history of nothing, complete up to
   // i, answers false (no set) in every mode.
@@ -206,23 +280,35 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     History* h = &p_.scratch.nothing;
     h->upto = i + 1;
     start = i + 1;
+    keep = w;
     return h;
   };
   if (guard(d, part)) return nothing();
   History* h = history(d, c, kind, f);
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
+  keep = kept_window(d, w);
+  if (h->kept_for < keep.length) {
+    // Kept for a shorter window (before a node with a longer one came to
+    // share it), a monotone history may have left out what the longer one
+    // holds: it starts again. A timed one has only dropped more than it
+    // must, which its answers take into account. (A new one has nothing to
+    // start again.)
+    if (!h->timed && h->upto > 0) *h = History{};
+    h->kept_for = keep.length;
+  }
   if (!index_.monotone()) {
     // A history kept while the log was monotone remembers only the newest
     // timepoints: it starts again.
     if (!h->timed) {
       *h = History{};
       h->timed = true;
+      h->kept_for = keep.length;
     }
-    timed_drop(*h, i, w.length);
+    timed_drop(*h, i, keep.length);
     start = std::max(h->upto, h->from);
     return h;
   }
-  start = first_within(w, h->upto, i);
+  start = first_within(keep, h->upto, i);
   if (start > h->upto) {
     // Everything kept lies before the window of i, so outside the window of
     // every later timepoint too.
@@ -240,17 +326,33 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
                                        std::uint32_t i, const Frame* f, bool need_match) {
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
+  p_.history_numbers(d, c);
+  if (d.keyed && index_.monotone()) return keyed_formerly(d, c, n, w, i, f, need_match);
   std::uint32_t j = 0;
-  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j, keep);
   if (!h) return std::nullopt;
+  // On a monotone log the newest deciding timepoint below `upto` answers
+  // true wherever the window holds it, whatever lies after it: the new
+  // timepoints are taken into account only once it has left the window, and
+  // only up to the first that decides within it. So a `formerly` that holds
+  // costs a lookup, and `last` stays the newest deciding timepoint below
+  // `upto`, which is all that a later call (or another node sharing the
+  // history, with another window) needs.
+  if (!h->timed && h->last && within(w, *h->last)) return true;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
-      if (h->timed)
+      if (h->timed) {
         h->timed_part().kept.items.push_back(j);
-      else
+      } else {
         h->last = j;
+        if (within(w, j)) {
+          h->upto = j + 1;
+          return true;
+        }
+      }
     }
     h->upto = ++j;
   }
@@ -262,6 +364,65 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   return h->last && within(w, *h->last);
 }
 
+// formerly (boolean or non-empty) from the history of its KeyedShape: the
+// newest timepoint where the shape's body holds with the node's value.
+std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n,
+                                        const Window& w, std::uint32_t i, const Frame* f, bool need_match) {
+  // While the node's own body has held nowhere, its value (or another
+  // argument's) has not been carried yet: nothing to look up.
+  if (guard(d, *n.body)) return false;
+  KeyedShape& shape = *d.keyed;
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    const auto it = last.history->last.find(*d.literal);
+    return it != last.history->last.end() && within(w, it->second);
+  }
+  SmallVec<const Value*, 4> vals;
+  const std::size_t values =
+      valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
+                std::span<const std::uint32_t>(d.history_numbers.begin(), d.history_numbers.size()));
+  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), std::span<const Value* const>(vals.begin(), vals.size()),
+                                      kept_hash(&shape, index_.id(), values));
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (h.kept_for < keep.length) {
+    // Kept for a shorter window, before a node with a longer one came.
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+  }
+  std::uint32_t j = first_within(keep, h.upto, i);
+  // Everything kept lies before the window of i, so of every later one too.
+  if (j > h.upto) h.last.clear();
+  Cands body;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    body = h.cands.cands();
+  } else {
+    body = cands(*shape.body, f);
+    h.cands = KeptCands::of(body);
+    h.made = true;
+  }
+  // Oldest first, as for every history.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    j = *next;
+    if (need_match ? nonempty(*shape.body, j, f) : eval(*shape.body, j, f)) {
+      const Value* carried = trace_.at(j).data.field_path(shape.path);
+      QUORREL_ASSERT(carried, "a wildcard argument matches only where the event carries a value at its path");
+      h.last.insert_or_assign(*carried, j);
+    }
+    h.upto = ++j;
+  }
+  h.upto = i + 1;
+  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  if (h.last.size() >= 2 * h.swept + 64) {
+    std::erase_if(h.last, [&](const auto& entry) { return !within(keep, entry.second); });
+    h.swept = h.last.size();
+  }
+  const auto it = h.last.find(*d.literal);
+  return it != h.last.end() && within(w, it->second);
+}
+
 // formerly (matching): every set the body matches at a new timepoint, with
 // that timepoint; the sets whose newest timepoint has left the window are
 // dropped.
@@ -270,7 +431,8 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j, keep);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
   // Oldest first, so that the nodes below are asked in the order they follow
@@ -287,16 +449,18 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   }
   h->upto = i + 1;
   if (h->timed) return timed_sets_within(*h, w, i);
-  return sets_within(*h, w);
+  return sets_within(*h, w, keep);
 }
 
-BListPtr Run::sets_within(History& h, const Window& w) {
+BListPtr Run::sets_within(History& h, const Window& w, const Window& keep) {
   auto out = std::make_shared<BList>();
   if (!h.set_map) return out;
   History::Sets& sets = *h.set_map;
   for (auto it = sets.begin(); it != sets.end();) {
     if (within(w, it->second)) {
       out->add(it->first);
+      ++it;
+    } else if (within(keep, it->second)) {
       ++it;
     } else {
       it = sets.erase(it);
@@ -329,7 +493,8 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j, keep);
   if (!h) return std::nullopt;
   Cands anchors;
   std::optional<Cands> fails;
@@ -376,7 +541,8 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   const Window w = window(d, n.within, i);
   if (w.length < 0) return holds_list(false);
   std::uint32_t j = 0;
-  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j);
+  Window keep = w;
+  History* h = open_history(d, c, HistoryKind::Matches, *n.anchor, w, i, f, j, keep);
   if (!h) return nullptr;
   // When the lhs reads no name the anchor can bind, one test serves every set.
   const bool shared = lhs_ignores_anchor(n);
@@ -417,7 +583,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
     h->upto = ++j;
   }
   h->upto = i + 1;
-  return sets_within(*h, w);
+  return sets_within(*h, w, keep);
 }
 
 }  // namespace detail

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +69,61 @@ struct KeptCands {
   }
 };
 
+// The nodes of a program that share their histories: those whose texts are
+// the same but for their own windows, and who read the same request keys
+// (see Program::State::history_numbers). Their histories are kept for the
+// longest of their windows.
+struct HistoryShape {
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+};
+
+// The `formerly` nodes of a program that no temporal operator holds and
+// that differ only in their window and in the value of one literal argument
+// of a predicate their body requires (Program::State::history_numbers).
+// Their body with that argument a wildcard holds at a timepoint exactly
+// when the body of the node whose value the event carries at the
+// argument's path does: a literal argument matches where the event carries
+// a domain-equal value there, a wildcard wherever it carries one. So one
+// history of that body, keyed by the value carried, serves them all.
+struct KeyedHistory;
+struct KeyedShape {
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+  std::unique_ptr<const temporal::Condition> body;  // owned here: nodes are known by address
+  std::vector<std::string> path;                    // the argument's, split
+  // The history the last call brought up to its timepoint `at`, for the
+  // log `log`, the request values numbered `request` (RequestNumbers) and
+  // before the kept states' `drops`-th drop: while the nodes read no
+  // variable, it is the one every other node asks for at the same
+  // timepoint under the same request, already up to date.
+  struct LastCall {
+    KeyedHistory* history = nullptr;
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint64_t drops = 0;
+    std::uint32_t at = 0;
+  };
+  LastCall last_call;
+};
+
+// The history of a KeyedShape for one log and one valuation of what its
+// nodes read, while the log is monotone: per value carried at the
+// argument's path, the newest timepoint below `upto` where the body holds
+// with that value (F6 for each node); those outside the longest window
+// (`kept_for`) are swept out now and then.
+struct KeyedHistory {
+  std::uint32_t upto = 0;
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
+  bool made = false;  // whether `cands` is made
+  KeptCands cands;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> last;
+  std::size_t swept = 0;  // the size of `last` after the last sweep
+
+  std::size_t bytes() const {
+    constexpr std::size_t kPerValue = sizeof(Value) + 16 + 4 * sizeof(void*);
+    return sizeof(KeyedHistory) + last.bucket_count() * sizeof(void*) + last.size() * kPerValue;
+  }
+};
+
 // What a history serves: the truth of `formerly` or `since`, the
 // non-emptiness of `formerly`'s matching, or the matching itself.
 enum class HistoryKind : std::uint8_t { Holds, NonEmpty, Matches };
@@ -90,6 +147,9 @@ struct History {
 
   std::uint32_t upto = 0;  // the timepoints below `upto` have been taken into account
   std::uint32_t from = 0;  // timed: see Timed
+  // The window whose timepoints the history keeps: what lies before it at
+  // the newest timepoint seen is left out (see Run::open_history).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   bool timed = false;
   // The candidates of the node's parts (formerly: the body's; since: the
   // anchor's, then where the lhs may fail), which depend only on what the

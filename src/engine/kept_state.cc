@@ -117,7 +117,9 @@ namespace {
 // loops.
 class ShapeWriter {
  public:
-  explicit ShapeWriter(std::span<const std::string> free) : free_(free) {}
+  // `parameter`: a term written as a mark in place of its value, or null.
+  explicit ShapeWriter(std::span<const std::string> free, const Term* parameter = nullptr)
+      : free_(free), parameter_(parameter) {}
 
   // Each writer returns false when the tree holds a part that has no shape
   // (an unexpanded macro or a window parameter).
@@ -152,6 +154,20 @@ class ShapeWriter {
       text(b.ty.render());
     }
     return true;
+  }
+
+  // A `formerly` or `since` node without its own window.
+  bool history(const Condition& c) {
+    tag('H');
+    if (const auto* n = c.kind.get_if<ConditionKind::Formerly>()) {
+      tag('F');
+      return condition(*n->body);
+    }
+    if (const auto* n = c.kind.get_if<ConditionKind::Since>()) {
+      tag('U');
+      return condition(*n->lhs) && condition(*n->anchor);
+    }
+    return false;
   }
 
   bool condition(const Condition& c) {
@@ -233,6 +249,10 @@ class ShapeWriter {
   }
 
   bool term(const Term& t) {
+    if (&t == parameter_) {
+      tag('?');
+      return true;
+    }
     switch (t.tag()) {
       case Term::Tag::Long:
         tag('l');
@@ -323,6 +343,7 @@ class ShapeWriter {
   }
 
   std::span<const std::string> free_;
+  const Term* parameter_;
   std::unordered_map<std::string, std::size_t> numbers_;
   std::string out_;
 };
@@ -360,6 +381,13 @@ std::optional<Shape> shared_shape(const AggExpr& agg, std::span<const std::strin
 std::optional<std::string> shared_text(const Condition& c, std::span<const std::string> free) {
   ShapeWriter writer(free);
   if (!writer.condition(c)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
+std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free, const Term* parameter) {
+  ShapeWriter writer(free, parameter);
+  if (!writer.history(c)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }

@@ -462,6 +462,12 @@ std::optional<Shape> shared_shape(const temporal::AggExpr& agg, std::span<const 
 // meaning under the same values of their free names and request keys (so
 // the same kept history), or none when it holds a part that has no text.
 std::optional<std::string> shared_text(const temporal::Condition& c, std::span<const std::string> free);
+// The same for a `formerly` or `since` node but for its own window, which
+// is left out (its history does not depend on it), and marked apart from
+// every text of shared_text; `parameter`, a literal term of the node or
+// null, is written as a mark that stands for any value.
+std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
+                                        const temporal::Term* parameter = nullptr);
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,

@@ -309,6 +309,149 @@ TEST(KeptState, ManyFieldsAgreeWithTheReferenceEventAfterEvent) {
   }
 }
 
+// Fields that differ only in the window of their root `formerly` or
+// `since` share one history, kept for the longest of those windows; each
+// answers for its own window. The boolean, non-empty and matching kinds,
+// and a nested `formerly` whose inner windows differ (they are part of what
+// is shared, not left out). The clock steps by 0 to 3 seconds, then goes
+// back for a while, so that each window holds other timepoints. Until event
+// 30 only the fields with the shorter windows are asked, one event in ten,
+// so that their histories leave out what lies before their windows;
+// from then on the fields with the longest window share them too, and
+// every field is asked after every event.
+TEST(KeptState, FieldsThatDifferOnlyInTheirWindowsShareAHistoryAndKeepTheirOwnAnswers) {
+  const std::int64_t windows[] = {2, 3, 5, 40};
+  std::vector<Condition> conds;
+  std::vector<bool> late;
+  for (const std::int64_t w : windows) {
+    conds.push_back(formerly(and_(pred("P", {arg("n", lng(9))}), not_(pred("Q"))), within(w)));
+    conds.push_back(since(not_(pred("Q", {arg("n", lng(2))})), pred("P", {arg("n", lng(9))}), within(w)));
+    // Non-empty: the root `formerly` under `exists`; matching: beside a
+    // conjunct that reads the binder.
+    conds.push_back(exists(binder("v", {"Long"}), formerly(pred("P", {arg("n", var("v"))}), within(w))));
+    conds.push_back(exists(binder("v", {"Long"}), and_(formerly(pred("P", {arg("n", var("v"))}), within(w)),
+                                                       pred("Q", {arg("n", var("v"))}))));
+    conds.push_back(exists(
+        binder("v", {"Long"}),
+        and_(since(not_(pred("Q", {arg("n", var("v"))})), pred("P", {arg("n", var("v"))}), within(w)), pred("Q"))));
+    conds.push_back(formerly(formerly(pred("P", {arg("n", lng(9))}), within(w)), within(4)));
+    for (std::size_t k = late.size(); k < conds.size(); ++k) late.push_back(w == 40);
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 11;
+  std::int64_t ts = 100;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 90; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k < 60 ? static_cast<std::int64_t>(state >> 62) : -static_cast<std::int64_t>(state >> 63);
+    // The value 9 one event in nine: the windows often hold none.
+    const std::int64_t n = k % 9 == 4 ? 9 : static_cast<std::int64_t>((state >> 24) % 4);
+    log.push(event_of(k % 9 == 4 || (state >> 40) % 3 != 0 ? "P" : "Q", ts, n, 0, "a"));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      if (k < 30 && (late[c] || k % 10 != 0)) continue;
+      const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+    EXPECT_LT(held[c], 90) << "condition " << c << " always holds";
+  }
+}
+
+// Fields `formerly within W P{n: K}` for 300 constants K keep one history,
+// keyed by the value each event carries; a log that carries a new value at
+// every event, one second apart, fills it with values that leave the
+// windows of 2 and 5 seconds, which are swept out while the others stay. One
+// request is bound for the whole replay (the fields read none of it), so
+// that the history the first field brings up to date serves the others at
+// the same timepoint only, and, under small budgets, only until it is
+// dropped after a call (and its place taken by the history of one of the
+// fields asked between them, each its own shape, keyed by the principal):
+// each field agrees with the reference after every event.
+TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 300; ++k) {
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(k % 2 == 0 ? 2 : 5)));
+    conds.push_back(formerly(pred("P", {arg("callerPrincipal", ent("User", "a")), arg("n", lng(k))}), within(9)));
+  }
+  for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}, std::size_t{2048}}) {
+    Program program;
+    program.set_kept_bytes(budget);
+    LogIndex index;
+    Trace log;
+    const Env bound;
+    program.bind_request(&bound);
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 300; ++k) {
+      log.push(event_of("P", k, k, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+            << "condition " << c << " after " << k + 1 << " events, budget " << budget;
+        held[c] += expected;
+      }
+    }
+    EXPECT_EQ(held[2 * 299], 1);
+    EXPECT_EQ(held[2 * 150], 3);
+    EXPECT_EQ(held[2 * 151], 6);
+    EXPECT_EQ(held[2 * 150 + 1], 10);
+  }
+}
+
+// The history that the first field of a keyed shape brings up to date
+// serves the others asked at the same timepoint under the same request only
+// while it is kept: under a budget that holds about one history, each call
+// for another shape drops the one before, and a third shape's history takes
+// its place. P events carry n = 0, 1, 2, ... and Q events values from 1000
+// on, so that each shape's values are its own.
+TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 40; ++k) {
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(5)));
+    conds.push_back(formerly(pred("Q", {arg("n", lng(1000 + k))}), within(5)));
+    conds.push_back(formerly(
+        and_(pred("Q", {arg("n", lng(1000 + k))}), pred("Q", {arg("callerPrincipal", ent("User", "a"))})), within(9)));
+  }
+  auto event = [](int k) { return event_of(k % 2 == 0 ? "P" : "Q", k, k % 2 == 0 ? k / 2 : 1000 + k / 2, 0, "a"); };
+  // What one keyed history takes, with its store.
+  std::size_t one = 0;
+  {
+    Program program;
+    LogIndex index;
+    Trace log;
+    log.push(event(0));
+    const Env bound;
+    ASSERT_TRUE(eval_condition(program, log, index, 0, bound, conds[0]));
+    one = program.kept_bytes();
+  }
+  Program program;
+  program.set_kept_bytes(one + one / 2);
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  int held = 0;
+  for (int k = 0; k < 80; ++k) {
+    log.push(event(k));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held += expected;
+    }
+  }
+  EXPECT_GT(held, 80);
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "src/engine/fast_eval.h"
@@ -39,13 +40,25 @@ struct KeptStores {
   // below it use the stores.
   using HistoryStore = StateStore<History>;
   std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
+  // The shapes of shared histories by text (detail::history_text and the
+  // request key numbers): a history's key holds the address of its shape.
+  std::unordered_map<std::string, HistoryShape> history_shapes;
+  // The same for the histories keyed by a literal argument's value.
+  StateStore<KeyedHistory> keyed{clock};
+  std::unordered_map<std::string, KeyedShape> keyed_shapes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.
-  void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]); }
+  void trim() {
+    const std::size_t kept = keyed.size();
+    trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed);
+    if (keyed.size() != kept) ++drops;
+  }
+  // How many trims have dropped a keyed history (KeyedShape::LastCall).
+  std::uint64_t drops = 0;
   // What they take now, as last accounted.
   std::size_t bytes() const {
-    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes();
+    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes();
     for (const HistoryStore& store : histories) out += store.bytes();
     return out;
   }

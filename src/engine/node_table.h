@@ -34,6 +34,8 @@
 
 namespace quorrel::engine::fast::detail {
 
+struct KeyedShape;
+
 enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
 
 class NodeNumbers {
@@ -159,14 +161,14 @@ struct alignas(kCacheLine) NodeData {
   bool has_window = false;  // window made
   // A field's root: whether Run::mark_roots has marked its nodes.
   bool roots_marked = false;
+  // `formerly` and `since`: whether `history_owner` is a HistoryShape.
+  bool shared_history = false;
   // An `exists` that a relativized operator stands for: its index.
   std::optional<std::uint32_t> op;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
   std::int64_t window = 0;
   // `formerly` and `since`: the numbers of the request keys the node's
-  // history is keyed by (see Program::State::history_numbers), made at
-  // operators generation `reads_generation`.
-  std::uint64_t reads_generation = 0;
+  // history is keyed by (see Program::State::history_numbers).
   SmallVec<std::uint32_t, 2> history_numbers;
   // `formerly`, `since` and aggregates: an empty list of the log
   // `guard_log` (0: none sought yet) that stays empty while the node's
@@ -175,18 +177,23 @@ struct alignas(kCacheLine) NodeData {
   const LogIndex::Timepoints* guard = nullptr;
   std::uint64_t guard_log = 0;
   // `formerly` and `since`: what the node's histories are kept under, made
-  // with `history_numbers`: the node itself, or one text for every node of
-  // the program with the same text and numbers that no temporal operator
-  // holds either (see Program::State::history_numbers).
+  // with `history_numbers`: the node itself, or one HistoryShape for every
+  // node of the program with the same text but for its window and the same
+  // numbers that no temporal operator holds either (see
+  // Program::State::history_numbers).
   const void* history_owner = nullptr;
+  // A root `formerly` whose history is keyed by the value of a literal
+  // argument (see KeyedShape): its shape, and in `literal` the value.
+  KeyedShape* keyed = nullptr;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
   std::optional<ShapeOf> shape;
   // Predicates.
   std::unique_ptr<PredInfo> pred;
-  // Terms: a request term's key number, a literal term's value, and (for
-  // the node's analysis only) a request term's key.
+  // Terms: a request term's key number, a literal term's value (and the
+  // value of a keyed `formerly`, above), and (for the node's analysis only)
+  // a request term's key.
   std::optional<std::uint32_t> term_number;
   std::optional<Value> literal;
   std::unique_ptr<const std::string> term_key;  // out of line: seldom read

@@ -84,15 +84,10 @@ struct Program::State {
   detail::Operators::Use operator_use(std::uint32_t at);
   // The request keys the parts of every relativized operator read.
   const detail::NameSet& operators_reads();
-  // The request keys read by the parts of the operators that may be
-  // evaluated in place of `c` or of nodes below it: those whose nodes lie
-  // there, and those whose nodes lie in the parts of such an operator
-  // (relativized.cc).
-  detail::NameSet operators_reads_below(const temporal::Condition& c);
-  // What a node's history is keyed by: the request keys the node reads and
-  // those of operators_reads_below, sorted and unique (histories.cc). Only
-  // those: a key read elsewhere in the program cannot change the node's
-  // answers, and keying by it would split one history into one per value.
+  // What a node's history is keyed by: the request keys the node reads,
+  // sorted and unique (histories.cc). Only those: a key read elsewhere in
+  // the program cannot change the node's answers, and keying by it would
+  // split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
 };

@@ -127,26 +127,6 @@ detail::Operators::Use Program::State::operator_use(std::uint32_t at) {
   return use;
 }
 
-NameSet Program::State::operators_reads_below(const Condition& root) {
-  NameSet keys;
-  if (operators.nodes.empty()) return keys;
-  walk_graph(
-      root,
-      [&](const Condition& c, auto&& more) {
-        auto it = operators.nodes.find(&c);
-        if (it == operators.nodes.end()) return;
-        const RelativizedOperator& op = operators.list[it->second];
-        for (const Condition* part : {op.own.get(), op.held.get(), op.lhs ? op.lhs->get() : nullptr}) {
-          if (!part) continue;
-          add_all(keys, info(*part).request);
-          more(*part);
-        }
-      },
-      [](const AggregateParts&) {});
-  normalise(keys);
-  return keys;
-}
-
 const NameSet& Program::State::operators_reads() {
   if (!operators.reads_union) {
     NameSet keys;
@@ -162,29 +142,21 @@ const NameSet& Program::State::operators_reads() {
 }
 
 void Program::add_operators(const Condition& root, std::span<const RelativizedOperator> operators) {
-  // The histories' keys include the reads of the operators below them.
   state_->operators.reads_union.reset();
-  ++state_->operators.generation;
   for (const RelativizedOperator& op : operators) {
     const std::size_t at = state_->operators.list.size();
     state_->operators.list.push_back(op);
     state_->operators.uses.emplace_back();
     state_->operators.reads.emplace_back();
     std::optional<std::uint32_t>& mark = state_->nodes.cond(*op.node).op;
-    if (!mark) {
-      mark = static_cast<std::uint32_t>(at);
-      state_->operators.nodes.emplace(op.node.get(), *mark);
-    }
+    if (!mark) mark = static_cast<std::uint32_t>(at);
     // The field keeps a copy of the rewritten root: the same node when it
     // shares the recorded node's child.
     const auto* mine = root.kind.get_if<ConditionKind::Exists>();
     const auto* theirs = op.node->kind.get_if<ConditionKind::Exists>();
     if (mine && theirs && mine->body.shares_with(theirs->body) && mine->binder == theirs->binder) {
       std::optional<std::uint32_t>& copy = state_->nodes.cond(root).op;
-      if (!copy) {
-        copy = static_cast<std::uint32_t>(at);
-        state_->operators.nodes.emplace(&root, *copy);
-      }
+      if (!copy) copy = static_cast<std::uint32_t>(at);
     }
   }
 }

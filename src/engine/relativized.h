@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -30,14 +29,8 @@ struct Operators {
   std::vector<std::optional<std::vector<std::uint32_t>>> reads;
   // The request keys the parts of every operator read, sorted and unique:
   // made once for all the fields (none while not made since the last
-  // operators were added, which also changes the generation).
+  // operators were added).
   std::optional<NameSet> reads_union;
-  std::uint64_t generation = 0;
-  // The nodes the operators stand for (the scheme's `exists`, and a field
-  // root that copies it), with the operator's index: the marks of
-  // NodeData::op, which a call reads, kept here too so that a walk over a
-  // subtree finds them without numbering the nodes it passes.
-  std::unordered_map<const temporal::Condition*, std::uint32_t> nodes;
 };
 
 }  // namespace quorrel::engine::fast::detail

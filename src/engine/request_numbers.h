@@ -49,6 +49,9 @@ class RequestNumbers {
     bound_ = nullptr;
     ++serial_;
   }
+  // Distinct for every run of calls that read the same request values: a
+  // value looked up under one serial stays current while it lasts.
+  std::uint64_t serial() const { return serial_; }
   // See Program::bind_request.
   void bind(const Env* env) {
     bound_ = env;

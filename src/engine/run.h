@@ -128,12 +128,22 @@ class Run {
   // after its past-time body (or anchor) has.
   const LogIndex::Timepoints* guard_of(const Condition& c);
   // The history brought to the window of i: `start` is the first timepoint
-  // still to be taken into account. `part` is the node's part whose
-  // candidates decide (formerly: the body; since: the anchor).
+  // still to be taken into account, `keep` the window whose timepoints the
+  // history keeps (kept_window). `part` is the node's part whose candidates
+  // decide (formerly: the body; since: the anchor).
   History* open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
-                        std::uint32_t i, const Frame* f, std::uint32_t& start);
+                        std::uint32_t i, const Frame* f, std::uint32_t& start, Window& keep);
+  // The window whose timepoints a node's histories keep, given the node's
+  // window w: w itself, or for a shared history the longest window of the
+  // nodes that share it (HistoryShape), at the same time.
+  Window kept_window(const NodeData& d, const Window& w) const {
+    if (!d.shared_history) return w;
+    return Window{w.now, static_cast<const HistoryShape*>(d.history_owner)->longest};
+  }
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
+  std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
+                                     std::uint32_t i, const Frame* f, bool need_match);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                  const Frame* f);
   std::optional<bool> kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,
@@ -165,9 +175,10 @@ class Run {
     h.second = KeptCands::of(fails ? *fails : Cands{});
     h.made = true;
   }
-  // The kept sets whose newest timepoint lies within the window; the others
-  // have left it for good and are dropped.
-  BListPtr sets_within(History& h, const Window& w);
+  // The kept sets whose newest timepoint lies within the window w; those
+  // outside the window the history keeps, `keep`, have left it for good and
+  // are dropped.
+  BListPtr sets_within(History& h, const Window& w, const Window& keep);
 
   // Kept state over a log whose timestamps are not monotone. Whether a
   // timepoint lies within the window of i no longer follows from its place,
