@@ -99,14 +99,22 @@ class LogIndex {
   // The timestamps with their ranges per block, once the log is not
   // monotone (empty before): which timepoints lie within a window.
   const TimestampTree& timestamps() const { return tree_; }
-  // A clock for dropping kept state: the smallest timestamp of the last
-  // eight timepoints up to j. Unlike the largest so far, one event far
-  // ahead does not move it, nor a few; a clock that has stepped for good
-  // moves it after eight events.
+  // A clock for dropping kept state: the middle timestamp (the lower of
+  // the two middle ones) of the last eight timepoints up to j. Unlike the
+  // largest so far, one event far ahead does not move it, nor three; unlike
+  // the smallest, neither does one event far late (the smallest would put
+  // the clock, for eight calls, where only that event is, and keep_from
+  // would drop every timepoint before it while they still lie within the
+  // windows of the calls that follow); a clock that has stepped for good
+  // moves it after four or five events. Of two clocks that disagree, one
+  // event in two each, it follows the one behind.
   std::int64_t clock(const Trace& trace, std::uint32_t j) const {
-    std::int64_t out = trace.at(j).timestamp;
-    for (std::uint32_t k = j >= 7 ? j - 7 : 0; k < j; ++k) out = std::min(out, trace.at(k).timestamp);
-    return out;
+    std::array<std::int64_t, 8> last{};
+    std::size_t n = 0;
+    for (std::uint32_t k = j >= 7 ? j - 7 : 0; k <= j; ++k) last[n++] = trace.at(k).timestamp;
+    const auto middle = last.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+    std::nth_element(last.begin(), middle, last.begin() + static_cast<std::ptrdiff_t>(n));
+    return *middle;
   }
   // The first timepoint that a kept state for windows of `length` keeps at
   // j, on a log that is not monotone: the first whose timestamp lies less

@@ -90,8 +90,8 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   const std::int64_t lo = interpreter::eval::saturating_sub(now, behind);
   std::int64_t hi;
   if (__builtin_add_overflow(now, ahead, &hi)) hi = kMax;
-  // The clock is at most the timestamp of j, and at least that of one of
-  // the seven before it, so some timepoint up to j is found.
+  // The clock is the timestamp of one of the eight timepoints up to j, so
+  // some timepoint up to j is found.
   const std::optional<std::uint32_t> first = tree_.first_in(lo, hi, 0, j);
   const std::uint32_t from = first ? *first : j;
   keep_from_[keep_from_next_] = KeepFrom{j, length, from};
