@@ -7,6 +7,7 @@ namespace quorrel::engine::fast {
 void TimestampTree::push(std::int64_t timestamp) {
   const std::size_t at = timestamps_.size();
   timestamps_.push_back(timestamp);
+  order_.insert(timestamp, static_cast<std::uint32_t>(at));
   std::size_t block = at >> kLeafBits;
   for (auto& level : levels_) {
     if (block == level.size()) {
@@ -86,6 +87,11 @@ std::optional<std::uint32_t> TimestampTree::last_in(std::int64_t lo, std::int64_
 
 std::optional<std::uint32_t> TimestampTree::first_in(std::int64_t lo, std::int64_t hi, std::uint32_t from,
                                                      std::uint32_t upto) const {
+  if (from == 0) {
+    const std::optional<std::uint32_t> lowest = order_.lowest(lo, hi);
+    if (!lowest || *lowest > upto) return std::nullopt;
+    return lowest;
+  }
   return find<true, false>(lo, hi, from, upto);
 }
 

@@ -6,12 +6,18 @@
 // whose clock steps (one event far ahead, some late, a clock that runs
 // backwards) the timepoints within a window are a few runs of timepoints,
 // and a search costs about the logarithm of the log per run it crosses.
+// Two clocks that disagree make every block straddle every window of one of
+// them without a hit, so the lowest timepoint within a window (a search from
+// the first timepoint) is found in the timestamps' order instead
+// (TimestampOrder), in about the logarithm of the log whatever the runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "src/engine/timestamp_order.h"
 
 namespace quorrel::engine::fast {
 
@@ -39,6 +45,7 @@ class TimestampTree {
   // (b + 1) << (kLeafBits + k)); the last level has a single block.
   std::vector<std::vector<Range>> levels_;
   std::vector<std::int64_t> timestamps_;
+  TimestampOrder order_;
 
   template <bool kInside, bool kDescending>
   std::optional<std::uint32_t> find(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;
