@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/engine/timestamp_tree.h"
@@ -108,19 +109,27 @@ class LogIndex {
   // windows of the calls that follow); a clock that has stepped for good
   // moves it after four or five events. Of two clocks that disagree, one
   // event in two each, it follows the one behind.
-  std::int64_t clock(const Trace& trace, std::uint32_t j) const {
+  std::int64_t clock(const Trace& trace, std::uint32_t j) const { return middles(trace, j).first; }
+  // The lower and the upper of the two middle timestamps of the last eight
+  // timepoints up to j (the same one when there are fewer than eight and
+  // an odd number): apart by about the offset of two clocks that disagree,
+  // one event in two each, and by little otherwise, however far one event
+  // or three are late or ahead.
+  std::pair<std::int64_t, std::int64_t> middles(const Trace& trace, std::uint32_t j) const {
     std::array<std::int64_t, 8> last{};
     std::size_t n = 0;
     for (std::uint32_t k = j >= 7 ? j - 7 : 0; k <= j; ++k) last[n++] = trace.at(k).timestamp;
-    const auto middle = last.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
-    std::nth_element(last.begin(), middle, last.begin() + static_cast<std::ptrdiff_t>(n));
-    return *middle;
+    std::sort(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(n));
+    return {last[(n - 1) / 2], last[n / 2]};
   }
   // The first timepoint that a kept state for windows of `length` keeps at
   // j, on a log that is not monotone: the first whose timestamp lies less
   // than twice the length before the clock, and further back by as much as
   // any event has come late (by how much its timestamp lay before the clock
-  // of the timepoint before it), and not twice the length after it. Which
+  // of the timepoint before it), and not twice the length after it, nor
+  // further by as much as two clocks have disagreed (the most the two
+  // middles have been apart): the events of the clock ahead lie within the
+  // windows of those of the other once it has caught up with them. Which
   // timepoints are dropped only decides how often a state can answer: it
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
@@ -181,6 +190,7 @@ class LogIndex {
   std::vector<std::int64_t> running_max_;
   TimestampTree tree_;
   std::int64_t lateness_ = 0;
+  std::int64_t disagreement_ = 0;
   struct KeepFrom {
     std::uint32_t j = 0;
     std::int64_t length = -1;  // none yet

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -15,7 +16,9 @@ using interpreter::Event;
 // every request on the clock the log mostly follows, on logs whose clocks
 // disagree: a state that dropped a timepoint within such a window could not
 // answer, and every such request would fall to a scan. Requests are asked
-// in order, as calls ask, so that remembered answers serve the ones after.
+// in order, as calls ask, so that remembered answers serve the ones after;
+// the clock ahead of two catches up with its first events (and the windows
+// of the other come to hold them) only after the first windows.
 TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
   struct Clock {
     const char* name;
@@ -49,8 +52,10 @@ TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
       LogIndex index;
       index.sync(trace);
       ASSERT_FALSE(index.monotone());
+      // A kept state never takes back what it dropped.
+      std::uint32_t from = 0;
       for (std::uint32_t j = 0; j < trace.size(); ++j) {
-        const std::uint32_t from = index.keep_from(trace, j, window);
+        from = std::max(from, index.keep_from(trace, j, window));
         if (!clock.on_clock(j)) continue;
         const std::int64_t now = trace.at(j).timestamp;
         for (std::uint32_t k = 0; k < from; ++k) {
