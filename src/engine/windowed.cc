@@ -124,12 +124,16 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     });
     std::size_t n = 0;
     __int128 total = 0;
-    if (!index_.monotone() && counts.upto() == i + 1) {
+    // A few runs are counted each with two searches; more, in the order of
+    // the timestamps (two walks down it, and the timepoints added since its
+    // last use put in it): past four runs, the order.
+    constexpr std::size_t kMostRuns = 4;
+    if (!index_.monotone() && counts.upto() == i + 1 && !find_runs(kMostRuns)) {
       const auto [count, value] = counts.within(tree, b.lo, b.hi, summed != nullptr);
       n = count;
       total = value;
     } else {
-      if (!index_.monotone()) find_runs(i + 1);
+      if (!index_.monotone() && counts.upto() != i + 1) find_runs(i + 1);
       for (const auto& [begin, end] : runs) {
         const auto [count, value] = counts.range(begin, end);
         n += count;
