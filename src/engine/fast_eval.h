@@ -191,6 +191,7 @@ class LogIndex {
   TimestampTree tree_;
   std::int64_t lateness_ = 0;
   std::int64_t disagreement_ = 0;
+  std::int64_t last_clock_ = 0;  // clock(size_ - 1), once not monotone
   struct KeepFrom {
     std::uint32_t j = 0;
     std::int64_t length = -1;  // none yet

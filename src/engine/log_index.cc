@@ -55,11 +55,13 @@ void LogIndex::sync(const Trace& trace) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
       tree_.push(event.timestamp);
-      const std::int64_t late_by =
-          interpreter::eval::saturating_sub(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp);
-      lateness_ = std::max(lateness_, late_by);
+      // The clock of i - 1 is the lower middle found for it, when it was
+      // synced after the log stopped being monotone.
+      const std::int64_t before_clock = i > late_from_ ? last_clock_ : clock(trace, static_cast<std::uint32_t>(i - 1));
+      lateness_ = std::max(lateness_, interpreter::eval::saturating_sub(before_clock, event.timestamp));
       const auto [lower, upper] = middles(trace, static_cast<std::uint32_t>(i));
       disagreement_ = std::max(disagreement_, interpreter::eval::saturating_sub(upper, lower));
+      last_clock_ = lower;
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());

@@ -88,7 +88,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // than `most`.
   auto find_runs = [&](std::size_t most) {
     for (std::uint32_t at = first; at <= i;) {
-      const std::optional<std::uint32_t> begin = tree.first_in(b.lo, b.hi, at, i);
+      // The first run begins at `first`, found already.
+      const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
       if (!begin) break;
       if (runs.size() == most) return false;
       const std::optional<std::uint32_t> end = tree.first_out(b.lo, b.hi, *begin, i);
