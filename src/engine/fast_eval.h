@@ -21,9 +21,12 @@
 //     or binding set, that decides), so a call costs what the new events
 //     cost; over a log whose timestamps go back they keep every deciding
 //     timepoint of the last two windows (and further back by as much as
-//     events have come late), and a tree of the timestamps finds the runs of
-//     timepoints within a window, so that neither a late event nor one far
-//     ahead of the clock costs the timepoints whose windows it lies outside;
+//     events have come late, and ahead by as much as two clocks have
+//     disagreed), and a tree of the timestamps finds the runs of timepoints
+//     within a window, and their order the first of them and an aggregate's
+//     count, so that neither a late event, nor one far ahead of the clock,
+//     nor two clocks that disagree cost the timepoints whose windows they
+//     lie outside;
 //     what is kept is bounded by a memory budget, the least recently used
 //     state dropped first.
 // fast_eval.cc lists the files of each mechanism; each states the facts
