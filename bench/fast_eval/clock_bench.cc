@@ -23,7 +23,11 @@
 //     count      count_within(24h, view{}) < 1000000000
 //     distinct   (count for (x: Long). where formerly within 24h
 //                view{input.n: x}) > 1000000000
-//   (ahead, late and backwards run on binder and count only.)
+//     pairs      (count for (p: Long), (q: Long). where formerly within 24h
+//                (view{input.n: p} && formerly within 24h edit{input.n: q}))
+//                > 1000000000
+//   (ahead, late and backwards run on binder and count only; pairs on the
+//   monotone clock and late_far.)
 //   Goal: per_event of every clock at most 3 times monotone's at the same
 //   size, and not growing with the log from 10^3 to 3.2 * 10^4 events.
 #include <benchmark/benchmark.h>
@@ -56,12 +60,14 @@ constexpr const char* kShapes[] = {
     "{input.n: 999} since within 1h " QUORREL_EDIT "{input.n: p}))",
     "count_within(24h, " QUORREL_VIEW "{}) < 1000000000",
     "(count for (x: Long). where formerly within 24h " QUORREL_VIEW "{input.n: x}) > 1000000000",
+    "(count for (p: Long), (q: Long). where formerly within 24h (" QUORREL_VIEW
+    "{input.n: p} && formerly within 24h " QUORREL_EDIT "{input.n: q})) > 1000000000",
 };
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
-constexpr const char* kShapeNames[] = {"binder", "count", "distinct"};
+constexpr const char* kShapeNames[] = {"binder", "count", "distinct", "pairs"};
 // The window of each shape, in seconds.
-constexpr std::int64_t kShapeWindows[] = {3600, 86400, 86400};
+constexpr std::int64_t kShapeWindows[] = {3600, 86400, 86400, 86400};
 
 enum class Clock {
   Monotone,
@@ -134,9 +140,10 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
 }
 
 const bool registered = [] {
-  for (int shape = 0; shape < 3; ++shape) {
+  for (int shape = 0; shape < 4; ++shape) {
     for (int clock = 0; clock < 9; ++clock) {
       if (shape == 2 && clock > 0 && clock < 4) continue;
+      if (shape == 3 && clock != 0 && clock != 4) continue;
       for (std::int64_t size : {1000, 4000, 16000, 32000}) {
         benchmark::RegisterBenchmark(fmt::format("BM_Clock/{}/{}", kShapeNames[shape], kClockNames[clock]).c_str(),
                                      BM_Clock, shape, static_cast<Clock>(clock))
