@@ -11,11 +11,23 @@
 //                every later event is late relative to it;
 //     late       one event in 100 late by more than the window (1h: by
 //                one to two hours);
-//     backwards  every event one second before the one before.
+//     backwards  every event one second before the one before;
+//     late_far   one event (#N/10, after a monotone stretch) late by three
+//                windows (binder: 3h; count, distinct: 3 days);
+//     interleaved_D  every odd event D seconds ahead of the even ones (two
+//                hosts whose clocks disagree), D = 1,800, 20,000, 200,000;
+//     late_share one event in ten late by one to two windows.
 //   Shapes (schema of `view`/`edit` with optional input.n and input.tag):
 //     binder     exists (p: Long). formerly within 1h (view{input.n: p} &&
 //                (!edit{input.n: 999} since within 1h edit{input.n: p}))
 //     count      count_within(24h, view{}) < 1000000000
+//     distinct   (count for (x: Long). where formerly within 24h
+//                view{input.n: x}) > 1000000000
+//     pairs      (count for (p: Long), (q: Long). where formerly within 24h
+//                (view{input.n: p} && formerly within 24h edit{input.n: q}))
+//                > 1000000000
+//   (ahead, late and backwards run on binder and count only; pairs on the
+//   monotone clock and late_far.)
 //   Goal: per_event of every clock at most 3 times monotone's at the same
 //   size, and not growing with the log from 10^3 to 3.2 * 10^4 events.
 #include <benchmark/benchmark.h>
@@ -47,13 +59,30 @@ constexpr const char* kShapes[] = {
     "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{input.n: p} && (!" QUORREL_EDIT
     "{input.n: 999} since within 1h " QUORREL_EDIT "{input.n: p}))",
     "count_within(24h, " QUORREL_VIEW "{}) < 1000000000",
+    "(count for (x: Long). where formerly within 24h " QUORREL_VIEW "{input.n: x}) > 1000000000",
+    "(count for (p: Long), (q: Long). where formerly within 24h (" QUORREL_VIEW
+    "{input.n: p} && formerly within 24h " QUORREL_EDIT "{input.n: q})) > 1000000000",
 };
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
-constexpr const char* kShapeNames[] = {"binder", "count"};
+constexpr const char* kShapeNames[] = {"binder", "count", "distinct", "pairs"};
+// The window of each shape, in seconds.
+constexpr std::int64_t kShapeWindows[] = {3600, 86400, 86400, 86400};
 
-enum class Clock { Monotone, Ahead, Late, Backwards };
-constexpr const char* kClockNames[] = {"monotone", "ahead", "late", "backwards"};
+enum class Clock {
+  Monotone,
+  Ahead,
+  Late,
+  Backwards,
+  LateFar,
+  Interleaved1800,
+  Interleaved20000,
+  Interleaved200000,
+  LateShare
+};
+constexpr const char* kClockNames[] = {
+    "monotone",           "ahead",     "late", "backwards", "late_far", "interleaved_1800", "interleaved_20000",
+    "interleaved_200000", "late_share"};
 
 api::Lowered lower(int shape) {
   return bench::lower_policies(
@@ -74,6 +103,16 @@ std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t even
       return k;
     }
     case Clock::Backwards: return events - k;
+    case Clock::LateFar: return k == events / 10 ? k - 3 * kShapeWindows[shape] : k;
+    case Clock::Interleaved1800: return k % 2 == 1 ? k + 1800 : k;
+    case Clock::Interleaved20000: return k % 2 == 1 ? k + 20000 : k;
+    case Clock::Interleaved200000: return k % 2 == 1 ? k + 200000 : k;
+    case Clock::LateShare: {
+      const std::uint64_t r = bench::scramble(static_cast<std::uint64_t>(k) + 0x27d4eb2f);
+      const std::int64_t window = kShapeWindows[shape];
+      if (r % 10 == 0) return k - window - 1 - static_cast<std::int64_t>((r >> 8) % static_cast<std::uint64_t>(window));
+      return k;
+    }
   }
   return k;
 }
@@ -101,8 +140,10 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
 }
 
 const bool registered = [] {
-  for (int shape = 0; shape < 2; ++shape) {
-    for (int clock = 0; clock < 4; ++clock) {
+  for (int shape = 0; shape < 4; ++shape) {
+    for (int clock = 0; clock < 9; ++clock) {
+      if (shape == 2 && clock > 0 && clock < 4) continue;
+      if (shape == 3 && clock != 0 && clock != 4) continue;
       for (std::int64_t size : {1000, 4000, 16000, 32000}) {
         benchmark::RegisterBenchmark(fmt::format("BM_Clock/{}/{}", kShapeNames[shape], kClockNames[clock]).c_str(),
                                      BM_Clock, shape, static_cast<Clock>(clock))

@@ -925,8 +925,15 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
 //   ahead      one event far ahead, so that every later one is late to it;
 //   late       one event in eight late by more than the windows;
 //   backwards  every event before the one before it;
-//   step back  the clock goes back once, then on from there.
-Trace shapes_trace(Gen& g, bool hours, int max_events) {
+//   step back  the clock goes back once, then on from there;
+//   late far   one event, after a monotone stretch, late by one to four
+//              windows (the longest of the scale or a short one);
+//   two clocks every odd event ahead of the even ones by an offset within,
+//              about or beyond the windows;
+//   late share one event in ten late by one to two windows.
+// `more` draws the clocks after StepBack apart from `g`, so that the seeds
+// that drew the others make the cases they made before.
+Trace shapes_trace(Gen& g, Gen& more, bool hours, int max_events) {
   Trace out;
   const int n = 1 + g.pick(max_events);
   const int principals = 1 + g.pick(3);
@@ -936,8 +943,14 @@ Trace shapes_trace(Gen& g, bool hours, int max_events) {
       hours ? std::vector<std::int64_t>{0, 60, 300, 600, 900, 1800} : std::vector<std::int64_t>{0, 1, 1, 1, 2};
   // Later than every window of the scale but the saturating one.
   auto beyond = [&] { return hours ? 3601 + g.pick(3600) : 6 + g.pick(25); };
-  enum Clock { Monotone, Ahead, Late, Backwards, StepBack };
-  const auto clock = static_cast<Clock>(g.pick(5));
+  enum Clock { Monotone, Ahead, Late, Backwards, StepBack, LateFar, TwoClocks, LateShare };
+  auto clock = static_cast<Clock>(g.pick(5));
+  if (more.chance(40)) clock = static_cast<Clock>(LateFar + more.pick(3));
+  // A window of the scale, the longest or a short one.
+  const std::int64_t window = hours ? more.one_of<std::int64_t>({3600, 86400}) : more.one_of<std::int64_t>({5, 30});
+  const int late_at = more.pick(n);
+  const std::int64_t late_by = window * (1 + more.pick(4)) + 1 + more.pick(static_cast<int>(unit) * 3);
+  const std::int64_t offset = more.one_of<std::int64_t>({unit, window / 2, window + 1, 3 * window, 1000000});
   const int ahead_at = g.pick(n);
   const std::int64_t ahead_by = g.one_of<std::int64_t>({hours ? 7200 : 100, 1000000, std::int64_t{1} << 62});
   const int back_at = 1 + g.pick(std::max(1, n - 1));
@@ -952,6 +965,11 @@ Trace shapes_trace(Gen& g, bool hours, int max_events) {
       case Late: ts += step, at = g.chance(12) ? ts - beyond() : ts; break;
       case Backwards: at = ts -= std::max(unit, step); break;
       case StepBack: at = ts = (k == back_at ? ts - back_by : ts + step); break;
+      case LateFar: ts += step, at = k == late_at ? ts - late_by : ts; break;
+      case TwoClocks: ts += step, at = k % 2 == 1 ? ts + offset : ts; break;
+      case LateShare:
+        ts += step, at = more.chance(10) ? ts - window - 1 - more.pick(static_cast<int>(window)) : ts;
+        break;
     }
     // A few responses: own events of the principal that no shape names,
     // between the requests that `previous` and `since` look across.
@@ -1010,7 +1028,8 @@ void shapes(Gen& g, Case& out) {
       out.more.push_back(Case::Field{std::move(f.temporal.condition), std::move(f.relativized_operators)});
     }
   }
-  out.trace = shapes_trace(g, hours, g.chance(20) ? 80 : 32);
+  Gen more(out.seed * 0x2545f4914f6cdd1dULL + 23);
+  out.trace = shapes_trace(g, more, hours, g.chance(20) ? 80 : 32);
   const std::size_t budget = g.one_of<std::size_t>({0, 0, 256, 4096, fast::Program::kDefaultKeptBytes});
   if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
 }

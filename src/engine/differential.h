@@ -38,10 +38,12 @@
 // histories. Their
 // logs run on clocks that step: monotone, one event far ahead (all later
 // ones late relative to it), some events late by more than the window,
-// every event before the one before it, or one step back; with windows of
-// seconds over steps of seconds, or of hours over steps of minutes, so that
-// events fall both in and out of the windows; under kept-state budgets down
-// to nothing.
+// every event before the one before it, one step back, one event late by
+// one to four windows after a monotone stretch, two clocks (every odd event
+// ahead by an offset), or one event in ten late by one to two windows; with
+// windows of seconds over steps of seconds, or of hours over steps of
+// minutes, so that events fall both in and out of the windows; under
+// kept-state budgets down to nothing.
 #pragma once
 
 #include <cstddef>

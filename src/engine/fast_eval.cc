@@ -10,6 +10,9 @@
 //   log_index.cc       the log index those candidates come from
 //   timestamp_tree.h/.cc  which timepoints lie within a window when the
 //                      clock steps (F5)
+//   timestamp_order.h/.cc  timestamps in order, with each subtree's lowest
+//                      timepoint and summed weights: a window's first
+//                      timepoint and count whatever runs it makes
 //   node_info.h/.cc    what a node reads, and a predicate's lookups
 //   node_table.h       node numbering, per-node data, lookup paths
 //   memo.h             the memo tables of one call

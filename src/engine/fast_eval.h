@@ -22,9 +22,12 @@
 //     cost, and the fields whose conditions differ only in those operators'
 //     windows, or in one constant they require, share one; over a log whose timestamps go back they keep every deciding
 //     timepoint of the last two windows (and further back by as much as
-//     events have come late), and a tree of the timestamps finds the runs of
-//     timepoints within a window, so that neither a late event nor one far
-//     ahead of the clock costs the timepoints whose windows it lies outside;
+//     events have come late, and ahead by as much as two clocks have
+//     disagreed), and a tree of the timestamps finds the runs of timepoints
+//     within a window, and their order the first of them and an aggregate's
+//     count, so that neither a late event, nor one far ahead of the clock,
+//     nor two clocks that disagree cost the timepoints whose windows they
+//     lie outside;
 //     what is kept is bounded by a memory budget, the least recently used
 //     state dropped first.
 // fast_eval.cc lists the files of each mechanism; each states the facts
@@ -45,6 +48,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/engine/timestamp_tree.h"
@@ -100,20 +104,36 @@ class LogIndex {
   // The timestamps with their ranges per block, once the log is not
   // monotone (empty before): which timepoints lie within a window.
   const TimestampTree& timestamps() const { return tree_; }
-  // A clock for dropping kept state: the smallest timestamp of the last
-  // eight timepoints up to j. Unlike the largest so far, one event far
-  // ahead does not move it, nor a few; a clock that has stepped for good
-  // moves it after eight events.
-  std::int64_t clock(const Trace& trace, std::uint32_t j) const {
-    std::int64_t out = trace.at(j).timestamp;
-    for (std::uint32_t k = j >= 7 ? j - 7 : 0; k < j; ++k) out = std::min(out, trace.at(k).timestamp);
-    return out;
+  // A clock for dropping kept state: the middle timestamp (the lower of
+  // the two middle ones) of the last eight timepoints up to j. Unlike the
+  // largest so far, one event far ahead does not move it, nor three; unlike
+  // the smallest, neither does one event far late (the smallest would put
+  // the clock, for eight calls, where only that event is, and keep_from
+  // would drop every timepoint before it while they still lie within the
+  // windows of the calls that follow); a clock that has stepped for good
+  // moves it after four or five events. Of two clocks that disagree, one
+  // event in two each, it follows the one behind.
+  std::int64_t clock(const Trace& trace, std::uint32_t j) const { return middles(trace, j).first; }
+  // The lower and the upper of the two middle timestamps of the last eight
+  // timepoints up to j (the same one when there are fewer than eight and
+  // an odd number): apart by about the offset of two clocks that disagree,
+  // one event in two each, and by little otherwise, however far one event
+  // or three are late or ahead.
+  std::pair<std::int64_t, std::int64_t> middles(const Trace& trace, std::uint32_t j) const {
+    std::array<std::int64_t, 8> last{};
+    std::size_t n = 0;
+    for (std::uint32_t k = j >= 7 ? j - 7 : 0; k <= j; ++k) last[n++] = trace.at(k).timestamp;
+    std::sort(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(n));
+    return {last[(n - 1) / 2], last[n / 2]};
   }
   // The first timepoint that a kept state for windows of `length` keeps at
   // j, on a log that is not monotone: the first whose timestamp lies less
   // than twice the length before the clock, and further back by as much as
   // any event has come late (by how much its timestamp lay before the clock
-  // of the timepoint before it), and not twice the length after it. Which
+  // of the timepoint before it), and not twice the length after it, nor
+  // further by as much as two clocks have disagreed (the most the two
+  // middles have been apart): the events of the clock ahead lie within the
+  // windows of those of the other once it has caught up with them. Which
   // timepoints are dropped only decides how often a state can answer: it
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
@@ -174,6 +194,8 @@ class LogIndex {
   std::vector<std::int64_t> running_max_;
   TimestampTree tree_;
   std::int64_t lateness_ = 0;
+  std::int64_t disagreement_ = 0;
+  std::int64_t last_clock_ = 0;  // clock(size_ - 1), once not monotone
   struct KeepFrom {
     std::uint32_t j = 0;
     std::int64_t length = -1;  // none yet

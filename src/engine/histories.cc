@@ -285,6 +285,15 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   };
   if (guard(d, part)) return nothing();
   History* h = history(d, c, kind, f);
+  // A history kept while the log was monotone remembers only the newest
+  // timepoints: once the log is not, it starts again, before it is asked
+  // whether it is behind. (The nodes above it restart too, and take their
+  // timepoints again from the first one they keep: asked there, a history
+  // that kept its old `upto` would leave each of them to a scan.)
+  if (!index_.monotone() && !h->timed) {
+    *h = History{};
+    h->timed = true;
+  }
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   keep = kept_window(d, w);
   if (h->kept_for < keep.length) {
@@ -297,13 +306,6 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    // A history kept while the log was monotone remembers only the newest
-    // timepoints: it starts again.
-    if (!h->timed) {
-      *h = History{};
-      h->timed = true;
-      h->kept_for = keep.length;
-    }
     timed_drop(*h, i, keep.length);
     start = std::max(h->upto, h->from);
     return h;

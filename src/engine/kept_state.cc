@@ -39,7 +39,38 @@ void SharedMatches::close(std::uint32_t timepoint, const std::string*) {
   ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
 }
 
+std::pair<std::size_t, __int128> SharedMatches::distinct_within(const TimestampTree& timestamps, std::int64_t lo,
+                                                                std::int64_t hi) {
+  if (stamps_.size() < projections_.size()) stamps_.resize(projections_.size());
+  for (; stamped_ < tps_.size(); ++stamped_) {
+    const std::int64_t ts = timestamps.at(tps_[stamped_]);
+    for (const std::uint32_t id : ids(stamped_)) {
+      // Mostly at the end: each clock of a log mostly goes forward.
+      std::vector<std::int64_t>& stamps = stamps_[id];
+      stamps.insert(std::upper_bound(stamps.begin(), stamps.end(), ts), ts);
+      ++stamp_count_;
+    }
+  }
+  std::size_t distinct = 0;
+  __int128 total = 0;
+  for (std::uint32_t id = 0; id < stamps_.size(); ++id) {
+    const std::vector<std::int64_t>& stamps = stamps_[id];
+    // The first and last timestamps decide most projections.
+    if (stamps.empty() || stamps.back() < lo || stamps.front() > hi) continue;
+    if (stamps.front() < lo || stamps.back() > hi) {
+      const auto it = std::lower_bound(stamps.begin(), stamps.end(), lo);
+      if (it == stamps.end() || *it > hi) continue;
+    }
+    ++distinct;
+    total += value(id);
+  }
+  return {distinct, total};
+}
+
 void SharedMatches::Front::done(std::uint32_t from) {
+  into_.stamps_.clear();
+  into_.stamped_ = 0;
+  into_.stamp_count_ = 0;
   const auto shift = static_cast<std::uint32_t>(ids_.size());
   for (std::uint32_t& end : into_.ends_) end += shift;
   into_.tps_.insert(into_.tps_.begin(), tps_.begin(), tps_.end());
@@ -52,7 +83,8 @@ std::size_t SharedMatches::bytes() const {
   // A node of the multimap holds the hash, the id and a link.
   return sizeof(SharedMatches) + (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
          projections_.capacity() * sizeof(BSet) + projection_bytes_ + by_hash_.size() * 4 * sizeof(void*) +
-         by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128);
+         by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128) +
+         stamps_.capacity() * sizeof(std::vector<std::int64_t>) + stamp_count_ * sizeof(std::int64_t);
 }
 
 void WindowCursor::add(const SharedMatches& matches, std::uint32_t id) {
@@ -431,6 +463,24 @@ void TimepointCounts::prepend(TimepointCounts&& earlier) {
   }
   tps_.insert(tps_.begin(), earlier.tps_.begin(), earlier.tps_.end());
   from_ = earlier.from_;
+  order_.reset();
+  ordered_ = 0;
+}
+
+std::pair<std::uint64_t, __int128> TimepointCounts::within(const TimestampTree& timestamps, std::int64_t lo,
+                                                           std::int64_t hi, bool summed) {
+  const bool weighted = !ones_ || summed;
+  if (!order_ || (weighted && !order_weighted_)) {
+    order_ = std::make_unique<TimestampOrder>(weighted);
+    order_weighted_ = weighted;
+    ordered_ = 0;
+  }
+  for (; ordered_ < tps_.size(); ++ordered_) {
+    const std::size_t k = ordered_;
+    order_->insert(timestamps.at(tps_[k]), tps_[k], count_before(k + 1) - count_before(k),
+                   total_before(k + 1) - total_before(k));
+  }
+  return order_->sum(lo, hi);
 }
 
 std::pair<std::uint64_t, __int128> TimepointCounts::range(std::uint32_t from, std::uint32_t upto) const {
@@ -442,7 +492,8 @@ std::pair<std::uint64_t, __int128> TimepointCounts::range(std::uint32_t from, st
 
 std::size_t TimepointCounts::bytes() const {
   return sizeof(TimepointCounts) + tps_.capacity() * sizeof(std::uint32_t) +
-         counts_.capacity() * sizeof(std::uint64_t) + totals_.capacity() * sizeof(__int128);
+         counts_.capacity() * sizeof(std::uint64_t) + totals_.capacity() * sizeof(__int128) +
+         (order_ ? order_->bytes() : 0);
 }
 
 }  // namespace quorrel::engine::fast::detail

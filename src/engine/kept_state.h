@@ -379,6 +379,18 @@ class SharedMatches {
   }
   // The summed value of a projection (0 for `count`).
   __int128 value(std::uint32_t id) const { return values_.empty() ? 0 : values_[id]; }
+  // The number of distinct projections.
+  std::size_t projections() const { return projections_.size(); }
+
+  // The number of distinct projections of the entries whose timestamp lies
+  // in [lo, hi], and the total of their values: over a log whose
+  // timestamps are not monotone, the aggregate of a window at the last
+  // timepoint taken (every entry lies at or before it; `timestamps` gives
+  // the timestamps). Each projection keeps the timestamps of its entries,
+  // in order, brought up to the entries on each use, so that one search per
+  // projection answers (most often its first and last timestamps do),
+  // however many runs of timepoints the window makes.
+  std::pair<std::size_t, __int128> distinct_within(const TimestampTree& timestamps, std::int64_t lo, std::int64_t hi);
 
   std::size_t bytes() const;
 
@@ -396,6 +408,11 @@ class SharedMatches {
   std::unordered_multimap<std::size_t, std::uint32_t> by_hash_;
   std::vector<__int128> values_;  // by id, for `sum`
   std::size_t projection_bytes_ = 0;
+  // By id, the timestamps of the first `stamped_` entries (see
+  // distinct_within); made again after entries are put in front.
+  std::vector<std::vector<std::int64_t>> stamps_;  // ascending
+  std::size_t stamped_ = 0;
+  std::size_t stamp_count_ = 0;
 };
 
 // One aggregate's window over shared matches: how many timepoints of the
@@ -494,6 +511,13 @@ class TimepointCounts {
 
   // The count and total of the timepoints [from, upto).
   std::pair<std::uint64_t, __int128> range(std::uint32_t from, std::uint32_t upto) const;
+  // The count and total of the timepoints whose timestamp lies in [lo, hi]:
+  // over a log whose timestamps are not monotone, those of a window at the
+  // last timepoint taken (every one lies at or before it; `timestamps`
+  // gives the timestamps), found in the order of their timestamps, which is
+  // brought up to the timepoints on each use.
+  std::pair<std::uint64_t, __int128> within(const TimestampTree& timestamps, std::int64_t lo, std::int64_t hi,
+                                            bool summed);
 
   std::size_t bytes() const;
 
@@ -518,6 +542,12 @@ class TimepointCounts {
   std::vector<__int128> totals_;
   std::uint64_t pending_count_ = 0;
   __int128 pending_total_ = 0;
+  // The first `ordered_` timepoints by timestamp (see within); made again
+  // after timepoints are put in front, or when they come to weigh other
+  // than one.
+  std::unique_ptr<TimestampOrder> order_;
+  bool order_weighted_ = false;
+  std::size_t ordered_ = 0;
 };
 
 }  // namespace quorrel::engine::fast::detail

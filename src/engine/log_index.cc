@@ -55,9 +55,13 @@ void LogIndex::sync(const Trace& trace) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
       tree_.push(event.timestamp);
-      const std::int64_t late_by =
-          interpreter::eval::saturating_sub(clock(trace, static_cast<std::uint32_t>(i - 1)), event.timestamp);
-      lateness_ = std::max(lateness_, late_by);
+      // The clock of i - 1 is the lower middle found for it, when it was
+      // synced after the log stopped being monotone.
+      const std::int64_t before_clock = i > late_from_ ? last_clock_ : clock(trace, static_cast<std::uint32_t>(i - 1));
+      lateness_ = std::max(lateness_, interpreter::eval::saturating_sub(before_clock, event.timestamp));
+      const auto [lower, upper] = middles(trace, static_cast<std::uint32_t>(i));
+      disagreement_ = std::max(disagreement_, interpreter::eval::saturating_sub(upper, lower));
+      last_clock_ = lower;
     }
     last_timestamp_ = event.timestamp;
     std::string key = action_key(event.data.action_path(), event.data.action(), event.data.kind());
@@ -88,10 +92,11 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   if (__builtin_add_overflow(ahead, lateness_, &behind)) behind = kMax;
   const std::int64_t now = clock(trace, j);
   const std::int64_t lo = interpreter::eval::saturating_sub(now, behind);
-  std::int64_t hi;
-  if (__builtin_add_overflow(now, ahead, &hi)) hi = kMax;
-  // The clock is at most the timestamp of j, and at least that of one of
-  // the seven before it, so some timepoint up to j is found.
+  std::int64_t beyond, hi;
+  if (__builtin_add_overflow(ahead, disagreement_, &beyond)) beyond = kMax;
+  if (__builtin_add_overflow(now, beyond, &hi)) hi = kMax;
+  // The clock is the timestamp of one of the eight timepoints up to j, so
+  // some timepoint up to j is found.
   const std::optional<std::uint32_t> first = tree_.first_in(lo, hi, 0, j);
   const std::uint32_t from = first ? *first : j;
   keep_from_[keep_from_next_] = KeepFrom{j, length, from};

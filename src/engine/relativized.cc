@@ -196,11 +196,13 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // came late. The answer for such a window meets k outside the window
     // and not before it, and leaves the request to the scan below.
     OperatorScan& scan = operator_scan(op, vars, f);
+    // A scan kept while the log was monotone starts again, before it is
+    // asked whether it is behind (as a history does, see open_history).
+    if (!scan.timed) {
+      scan = OperatorScan{};
+      scan.timed = true;
+    }
     if (top + 1 >= scan.upto) {
-      if (!scan.timed) {
-        scan = OperatorScan{};
-        scan.timed = true;
-      }
       if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;

@@ -46,6 +46,11 @@ std::optional<std::uint32_t> TimestampTree::find_in_block(std::size_t level, std
   const Range& r = levels_[level][block];
   // Whether the block may hold a hit.
   if (kInside ? (r.max < lo || r.min > hi) : (r.min >= lo && r.max <= hi)) return std::nullopt;
+  if (budget_ == 0) {
+    exhausted_ = true;
+    return std::nullopt;
+  }
+  --budget_;
   if (level == 0) {
     const std::size_t first = std::max<std::size_t>(begin, from);
     const std::size_t last = std::min<std::size_t>(end - 1, upto);
@@ -69,6 +74,7 @@ std::optional<std::uint32_t> TimestampTree::find_in_block(std::size_t level, std
   for (const std::size_t child : {kDescending ? right : left, kDescending ? left : right}) {
     if (child >= children) continue;
     if (auto found = find_in_block<kInside, kDescending>(level - 1, child, lo, hi, from, upto)) return found;
+    if (exhausted_) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -86,6 +92,23 @@ std::optional<std::uint32_t> TimestampTree::last_in(std::int64_t lo, std::int64_
 
 std::optional<std::uint32_t> TimestampTree::first_in(std::int64_t lo, std::int64_t hi, std::uint32_t from,
                                                      std::uint32_t upto) const {
+  if (from == 0) {
+    // A search whose blocks prune visits about two per level (34 over 10^6
+    // timepoints); past 64, the order of the timestamps answers.
+    constexpr std::size_t kSearchBudget = 64;
+    budget_ = kSearchBudget;
+    exhausted_ = false;
+    const std::optional<std::uint32_t> found = find<true, false>(lo, hi, from, upto);
+    budget_ = kUnlimited;
+    if (!exhausted_) return found;
+    exhausted_ = false;
+    for (; ordered_ < timestamps_.size(); ++ordered_) {
+      order_.insert(timestamps_[ordered_], static_cast<std::uint32_t>(ordered_));
+    }
+    const std::optional<std::uint32_t> lowest = order_.lowest(lo, hi);
+    if (!lowest || *lowest > upto) return std::nullopt;
+    return lowest;
+  }
   return find<true, false>(lo, hi, from, upto);
 }
 

@@ -6,12 +6,20 @@
 // whose clock steps (one event far ahead, some late, a clock that runs
 // backwards) the timepoints within a window are a few runs of timepoints,
 // and a search costs about the logarithm of the log per run it crosses.
+// Two clocks that disagree make every block straddle every window of one of
+// them without a hit, so a search for the lowest timepoint within a window
+// (from the first timepoint) that visits more blocks than a search that
+// prunes does is finished in the timestamps' order instead
+// (TimestampOrder, made on first need and then brought up to the log on
+// each use), in about the logarithm of the log whatever the runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "src/engine/timestamp_order.h"
 
 namespace quorrel::engine::fast {
 
@@ -39,6 +47,13 @@ class TimestampTree {
   // (b + 1) << (kLeafBits + k)); the last level has a single block.
   std::vector<std::vector<Range>> levels_;
   std::vector<std::int64_t> timestamps_;
+  // The timestamps of the first `ordered_` timepoints, by timestamp.
+  mutable TimestampOrder order_;
+  mutable std::size_t ordered_ = 0;
+  // The blocks a search may still visit, and whether it ran out.
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+  mutable std::size_t budget_ = kUnlimited;
+  mutable bool exhausted_ = false;
 
   template <bool kInside, bool kDescending>
   std::optional<std::uint32_t> find(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;

@@ -28,13 +28,14 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
       {"one far ahead", [](std::int64_t k, std::mt19937_64&) { return k == 5 ? k + 1000 : k; }},
       {"some late", [](std::int64_t k, std::mt19937_64& rng) { return rng() % 10 == 0 ? k - 40 : k; }},
       {"backwards", [](std::int64_t k, std::mt19937_64&) { return 1000 - k; }},
+      {"two clocks", [](std::int64_t k, std::mt19937_64&) { return k % 2 == 1 ? k + 500 : k; }},
       {"random", [](std::int64_t, std::mt19937_64& rng) { return static_cast<std::int64_t>(rng() % 64); }},
       {"extremes", [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kMin
                                                                  : k % 3 == 1 ? kMax
                                                                               : 0; }},
   };
   for (const Clock& clock : clocks) {
-    for (const std::size_t size : {1, 7, 8, 9, 64, 65, 300}) {
+    for (const std::size_t size : {1, 7, 8, 9, 64, 65, 300, 2000}) {
       std::mt19937_64 rng(size);
       TimestampTree tree;
       std::vector<std::int64_t> ts;
@@ -52,10 +53,12 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
         const std::int64_t hi = round % 11 == 0 ? kMax : b;
         const auto from = static_cast<std::uint32_t>(rng() % size);
         const auto upto = static_cast<std::uint32_t>(rng() % size);
-        std::optional<std::uint32_t> last, first_in, first_out;
+        std::optional<std::uint32_t> last, first_in, first_out, lowest, lowest_of_all;
         for (std::uint32_t j = 0; j < size; ++j) {
           const bool in = ts[j] >= lo && ts[j] <= hi;
+          if (in && !lowest_of_all) lowest_of_all = j;
           if (j <= upto && in) last = j;
+          if (j <= upto && in && !lowest) lowest = j;
           if (j >= from && j <= upto && in && !first_in) first_in = j;
           if (j >= from && j <= upto && !in && !first_out) first_out = j;
         }
@@ -64,6 +67,16 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
         EXPECT_EQ(tree.last_in(lo, hi, upto), last);
         EXPECT_EQ(tree.first_in(lo, hi, from, upto), first_in);
         EXPECT_EQ(tree.first_out(lo, hi, from, upto), first_out);
+        // From the first timepoint, a search that visits too many blocks is
+        // finished in the order of the timestamps.
+        EXPECT_EQ(tree.first_in(lo, hi, 0, upto), lowest);
+        if (lowest_of_all) {
+          // Up to the lowest one and up to the timepoint before it.
+          EXPECT_EQ(tree.first_in(lo, hi, 0, *lowest_of_all), lowest_of_all);
+          if (*lowest_of_all > 0) {
+            EXPECT_EQ(tree.first_in(lo, hi, 0, *lowest_of_all - 1), std::nullopt);
+          }
+        }
       }
     }
   }

@@ -69,26 +69,36 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   };
   // With monotone timestamps the window of i is the timepoints from the
   // first one within it up to i (F5), found by binary search. Otherwise it
-  // is a few runs of timepoints, found by the log index's timestamp tree
-  // (a run ends at the first timepoint outside the window, the next one
-  // starts at the first within it again): timepoints outside the window
-  // cost nothing, only the runs do.
+  // is the timepoints up to i whose timestamps lie within the window's
+  // bounds: the first of them is found in the log's order of timestamps,
+  // and they make runs of timepoints (a run ends at the first timepoint
+  // outside the window, the next one starts at the first within it again),
+  // found by the log index's timestamp tree when a reading needs them.
   SmallVec<std::pair<std::uint32_t, std::uint32_t>, 4> runs;  // [begin, end), ascending
+  const TimestampTree& tree = index_.timestamps();
+  const Bounds b = bounds(w);
+  std::uint32_t first = i + 1;
   if (index_.monotone()) {
-    if (const std::uint32_t first = first_within(w, 0, i); first <= i) runs.push_back({first, i + 1});
-  } else {
-    const TimestampTree& tree = index_.timestamps();
-    const Bounds b = bounds(w);
-    for (std::uint32_t at = 0; at <= i;) {
-      const std::optional<std::uint32_t> begin = tree.first_in(b.lo, b.hi, at, i);
+    first = first_within(w, 0, i);
+    if (first <= i) runs.push_back({first, i + 1});
+  } else if (const std::optional<std::uint32_t> lowest = tree.first_in(b.lo, b.hi, 0, i)) {
+    first = *lowest;
+  }
+  // The runs of a log that is not monotone, or false when there are more
+  // than `most`.
+  auto find_runs = [&](std::size_t most) {
+    for (std::uint32_t at = first; at <= i;) {
+      // The first run begins at `first`, found already.
+      const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
       if (!begin) break;
+      if (runs.size() == most) return false;
       const std::optional<std::uint32_t> end = tree.first_out(b.lo, b.hi, *begin, i);
       runs.push_back({*begin, end ? *end : i + 1});
       if (!end) break;
       at = *end + 1;
     }
-  }
-  const std::uint32_t first = runs.empty() ? i + 1 : runs.front().first;
+    return true;
+  };
   // What is kept covers [from, upto) and is extended at either end to cover
   // [first, i]: the matches at a timepoint never change (past-time, and the
   // valuation is part of the key), so it answers for any i it covers.
@@ -99,6 +109,10 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       kept.set_upto(i + 1);
     }
   };
+  // Over a log that is not monotone, what is kept up to i (the newest
+  // timepoint asked, as a call asks) is every timepoint of the window and
+  // others up to i: those within it are those whose timestamps lie within
+  // its bounds, counted in the order of the timestamps without its runs.
   const void* node = shape->text;
   if (shape->disjoint) {
     TimepointCounts& counts = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
@@ -111,10 +125,21 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     });
     std::size_t n = 0;
     __int128 total = 0;
-    for (const auto& [begin, end] : runs) {
-      const auto [count, value] = counts.range(begin, end);
-      n += count;
-      total += value;
+    // A few runs are counted each with two searches; more, in the order of
+    // the timestamps (two walks down it, and the timepoints added since its
+    // last use put in it): past four runs, the order.
+    constexpr std::size_t kMostRuns = 4;
+    if (!index_.monotone() && counts.upto() == i + 1 && !find_runs(kMostRuns)) {
+      const auto [count, value] = counts.within(tree, b.lo, b.hi, summed != nullptr);
+      n = count;
+      total = value;
+    } else {
+      if (!index_.monotone() && counts.upto() != i + 1) find_runs(i + 1);
+      for (const auto& [begin, end] : runs) {
+        const auto [count, value] = counts.range(begin, end);
+        n += count;
+        total += value;
+      }
     }
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
@@ -127,6 +152,20 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     add(front, first, from - 1);
     front.done(first);
   });
+  // Counting the window by its runs costs two searches of the timestamp
+  // tree per run; by the projections, a look at the ends of each one's
+  // timestamps, or a search in them: about as much as eight runs (0.3 us
+  // a run, 20-40 ns a projection, clock rows at 1.6 * 10^4 events). With
+  // more runs than that, the projections count it (when every kept
+  // timepoint lies at or before i).
+  constexpr std::size_t kProjectionsPerRun = 8;
+  const std::size_t most_runs =
+      matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
+  if (!index_.monotone() && !find_runs(most_runs)) {
+    const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
+    if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
+    return interpreter::eval::clamped_long(sum);
+  }
   // The cursor counts one range of timepoints; those of the window that
   // it leaves out, or those out of the window that it takes in, are
   // toggled one by one: the range is the span of the runs, or their

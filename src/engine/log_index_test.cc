@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "src/engine/fast_eval.h"
+
+namespace quorrel::engine::fast {
+namespace {
+
+using interpreter::Event;
+
+// What a kept state drops (LogIndex::keep_from) lies outside the window of
+// every request on the clock the log mostly follows, on logs whose clocks
+// disagree: a state that dropped a timepoint within such a window could not
+// answer, and every such request would fall to a scan. Requests are asked
+// in order, as calls ask, so that remembered answers serve the ones after;
+// the clock ahead of two catches up with its first events (and the windows
+// of the other come to hold them) only after the first windows.
+TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
+  struct Clock {
+    const char* name;
+    std::function<std::int64_t(std::int64_t k, std::int64_t window)> at;
+    // Whether request k is on the clock the log mostly follows.
+    std::function<bool(std::int64_t k)> on_clock;
+  };
+  std::vector<Clock> clocks = {
+      {"two clocks, the odd events ahead by more than two windows",
+       [](std::int64_t k, std::int64_t window) { return k % 2 == 1 ? k + 5 * window : k; },
+       [](std::int64_t k) { return k % 2 == 0; }},
+      {"one event in ten late by one to two windows",
+       [](std::int64_t k, std::int64_t window) { return k % 10 == 3 ? k - window - 1 - (k * 7919) % window : k; },
+       [](std::int64_t k) { return k % 10 != 3; }},
+  };
+  // At each of 64 places in a row, since an answer of keep_from serves the
+  // requests shortly after its own.
+  for (std::int64_t late = 300; late < 364; ++late) {
+    clocks.push_back({"one event late by three windows after a monotone stretch",
+                      [late](std::int64_t k, std::int64_t window) { return k == late ? k - 3 * window : k; },
+                      [late](std::int64_t k) { return k != late; }});
+  }
+  for (const Clock& clock : clocks) {
+    for (const std::int64_t window : {100, 3600}) {
+      Trace trace;
+      for (std::int64_t k = 0; k < 600; ++k) {
+        Event event = Event::from_action_parts({"A"}, "a", "k");
+        event.timestamp = clock.at(k, window);
+        trace.push(std::move(event));
+      }
+      LogIndex index;
+      index.sync(trace);
+      ASSERT_FALSE(index.monotone());
+      // A kept state never takes back what it dropped.
+      std::uint32_t from = 0;
+      for (std::uint32_t j = 0; j < trace.size(); ++j) {
+        from = std::max(from, index.keep_from(trace, j, window));
+        if (!clock.on_clock(j)) continue;
+        const std::int64_t now = trace.at(j).timestamp;
+        for (std::uint32_t k = 0; k < from; ++k) {
+          const std::int64_t ts = trace.at(k).timestamp;
+          ASSERT_FALSE(ts <= now && ts >= now - window)
+              << clock.name << ", window " << window << ": request " << j << " keeps from " << from
+              << ", dropping timepoint " << k << " of its window";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast

@@ -1,0 +1,150 @@
+#include "src/engine/timestamp_order.h"
+
+#include <algorithm>
+
+namespace quorrel::engine::fast {
+
+void TimestampOrder::clear() {
+  nodes_.clear();
+  sizes_.clear();
+  weights_.clear();
+  root_ = kNone;
+}
+
+std::uint64_t TimestampOrder::sub_count(std::uint32_t n) const {
+  if (n == kNone) return 0;
+  return weighted_ ? weights_[n].sub_count : sizes_[n];
+}
+
+void TimestampOrder::update(std::uint32_t n) {
+  Node& node = nodes_[n];
+  node.lowest = std::min({node.timepoint, sub_lowest(node.left), sub_lowest(node.right)});
+  sizes_[n] = 1 + subtree_size(node.left) + subtree_size(node.right);
+  if (weighted_) {
+    Weight& w = weights_[n];
+    w.sub_count = w.count + sub_count(node.left) + sub_count(node.right);
+    w.sub_total = w.total + sub_total(node.left) + sub_total(node.right);
+  }
+}
+
+void TimestampOrder::split(std::uint32_t n, std::uint32_t key, std::uint32_t& left, std::uint32_t& right) {
+  if (n == kNone) {
+    left = right = kNone;
+    return;
+  }
+  if (before(n, key)) {
+    std::uint32_t rest = kNone;
+    split(nodes_[n].right, key, rest, right);
+    nodes_[n].right = rest;
+    left = n;
+  } else {
+    std::uint32_t rest = kNone;
+    split(nodes_[n].left, key, left, rest);
+    nodes_[n].left = rest;
+    right = n;
+  }
+  update(n);
+}
+
+std::uint32_t TimestampOrder::insert_at(std::uint32_t n, std::uint32_t fresh) {
+  if (n == kNone) return fresh;
+  if (nodes_[fresh].priority > nodes_[n].priority) {
+    std::uint32_t left = kNone, right = kNone;
+    split(n, fresh, left, right);
+    nodes_[fresh].left = left;
+    nodes_[fresh].right = right;
+    update(fresh);
+    return fresh;
+  }
+  if (before(fresh, n)) {
+    const std::uint32_t child = insert_at(nodes_[n].left, fresh);
+    nodes_[n].left = child;
+  } else {
+    const std::uint32_t child = insert_at(nodes_[n].right, fresh);
+    nodes_[n].right = child;
+  }
+  update(n);
+  return n;
+}
+
+void TimestampOrder::insert(std::int64_t timestamp, std::uint32_t timepoint, std::uint64_t count, __int128 total) {
+  // splitmix64: priorities independent of the keys.
+  draw_ += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = draw_;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const auto fresh = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(Node{timestamp, timepoint, static_cast<std::uint32_t>(z), kNone, kNone, timepoint});
+  sizes_.push_back(1);
+  if (weighted_) weights_.push_back(Weight{count, count, total, total});
+  root_ = insert_at(root_, fresh);
+}
+
+std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_t hi) const {
+  // Down to the first entry within [lo, hi]: the entries within lie in its
+  // subtree, those of its left subtree from lo up, those of its right one
+  // up to hi.
+  std::uint32_t n = root_;
+  while (n != kNone) {
+    const Node& node = nodes_[n];
+    if (node.timestamp < lo) {
+      n = node.right;
+    } else if (node.timestamp > hi) {
+      n = node.left;
+    } else {
+      break;
+    }
+  }
+  if (n == kNone) return std::nullopt;
+  std::uint32_t best = nodes_[n].timepoint;
+  for (std::uint32_t t = nodes_[n].left; t != kNone;) {
+    const Node& node = nodes_[t];
+    if (node.timestamp >= lo) {
+      best = std::min({best, node.timepoint, sub_lowest(node.right)});
+      t = node.left;
+    } else {
+      t = node.right;
+    }
+  }
+  for (std::uint32_t t = nodes_[n].right; t != kNone;) {
+    const Node& node = nodes_[t];
+    if (node.timestamp <= hi) {
+      best = std::min({best, node.timepoint, sub_lowest(node.left)});
+      t = node.right;
+    } else {
+      t = node.left;
+    }
+  }
+  return best;
+}
+
+std::pair<std::uint64_t, __int128> TimestampOrder::below(std::int64_t bound, bool inclusive) const {
+  std::uint64_t count = 0;
+  __int128 total = 0;
+  for (std::uint32_t n = root_; n != kNone;) {
+    const Node& node = nodes_[n];
+    if (inclusive ? node.timestamp <= bound : node.timestamp < bound) {
+      count += sub_count(node.left) + (weighted_ ? weights_[n].count : 1);
+      if (weighted_) total += sub_total(node.left) + weights_[n].total;
+      n = node.right;
+    } else {
+      n = node.left;
+    }
+  }
+  return {count, total};
+}
+
+std::pair<std::uint64_t, __int128> TimestampOrder::sum(std::int64_t lo, std::int64_t hi) const {
+  if (lo > hi) return {0, 0};
+  const auto [upto_count, upto_total] = below(hi, true);
+  const auto [before_count, before_total] = below(lo, false);
+  return {upto_count - before_count, upto_total - before_total};
+}
+
+std::size_t TimestampOrder::bytes() const {
+  return sizeof(TimestampOrder) + nodes_.capacity() * sizeof(Node) + sizes_.capacity() * sizeof(std::uint32_t) +
+         weights_.capacity() * sizeof(Weight);
+}
+
+}  // namespace quorrel::engine::fast

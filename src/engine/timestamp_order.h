@@ -1,0 +1,86 @@
+// Entries of a log ordered by timestamp: (timestamp, timepoint) pairs, each
+// with a weight (a count and a total), in a search tree that keeps for every
+// subtree its lowest timepoint and its summed weights. Which entries lie
+// within a window is a range of timestamps, whatever order the clock put
+// them in, so the lowest timepoint within it, and the summed weights of the
+// entries in it, cost one walk down the tree (about the logarithm of the
+// number of entries), however many runs of timepoints the window makes:
+// when two clocks disagree, each timepoint of one is a run of its own among
+// those of the other.
+//
+// The tree is a treap: each entry's priority is drawn from a fixed sequence
+// that does not depend on the keys, so its depth is logarithmic in
+// expectation whatever order the timestamps come in (the walks recurse as
+// deep as the tree). Guarded by timestamp_order_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorrel::engine::fast {
+
+class TimestampOrder {
+ public:
+  // `weighted`: entries carry counts other than one, or totals (otherwise
+  // every entry counts one and totals nothing, and no weights are kept).
+  explicit TimestampOrder(bool weighted = false) : weighted_(weighted) {}
+
+  // Adds an entry; timepoints are distinct.
+  void insert(std::int64_t timestamp, std::uint32_t timepoint, std::uint64_t count = 1, __int128 total = 0);
+  std::size_t size() const { return nodes_.size(); }
+  void clear();
+
+  // The lowest timepoint of the entries whose timestamp lies in [lo, hi].
+  std::optional<std::uint32_t> lowest(std::int64_t lo, std::int64_t hi) const;
+  // The summed counts and totals of the entries whose timestamp lies in
+  // [lo, hi].
+  std::pair<std::uint64_t, __int128> sum(std::int64_t lo, std::int64_t hi) const;
+
+  std::size_t bytes() const;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffU;
+  struct Node {
+    std::int64_t timestamp;
+    std::uint32_t timepoint;
+    std::uint32_t priority;
+    std::uint32_t left = kNone, right = kNone;
+    std::uint32_t lowest;  // of the subtree
+  };
+  struct Weight {
+    std::uint64_t count, sub_count;
+    __int128 total, sub_total;
+  };
+  static_assert(sizeof(Node) == 32, "a node of the tree is four words");
+
+  bool before(std::uint32_t a, std::uint32_t b) const {
+    const Node& x = nodes_[a];
+    const Node& y = nodes_[b];
+    return x.timestamp != y.timestamp ? x.timestamp < y.timestamp : x.timepoint < y.timepoint;
+  }
+  void update(std::uint32_t n);
+  // Splits the subtree at n into the entries before `key` (an entry not in
+  // it) and the others.
+  void split(std::uint32_t n, std::uint32_t key, std::uint32_t& left, std::uint32_t& right);
+  std::uint32_t merge(std::uint32_t left, std::uint32_t right);
+  std::uint32_t insert_at(std::uint32_t n, std::uint32_t fresh);
+  // The summed weights of the entries with timestamps below `bound`
+  // (`inclusive`: up to and including it).
+  std::pair<std::uint64_t, __int128> below(std::int64_t bound, bool inclusive) const;
+  std::uint64_t sub_count(std::uint32_t n) const;
+  __int128 sub_total(std::uint32_t n) const { return n == kNone ? 0 : weights_[n].sub_total; }
+  std::uint32_t sub_lowest(std::uint32_t n) const { return n == kNone ? kNone : nodes_[n].lowest; }
+  std::uint32_t subtree_size(std::uint32_t n) const { return n == kNone ? 0 : sizes_[n]; }
+
+  bool weighted_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> sizes_;  // the entries of each subtree (its count when unweighted)
+  std::vector<Weight> weights_;       // when weighted_
+  std::uint32_t root_ = kNone;
+  std::uint64_t draw_ = 0x9e3779b97f4a7c15ULL;
+};
+
+}  // namespace quorrel::engine::fast
