@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "src/engine/timestamp_tree.h"
+#include "src/engine/work.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/eval.h"
@@ -232,6 +233,9 @@ class Program {
     std::size_t field_path_limit = 64;
   };
   void set_tuning(const Tuning& tuning);
+
+  // The work done by the calls so far (see work.h).
+  Work work() const;
 
   struct State;
   State& state() { return *state_; }

@@ -20,6 +20,7 @@
 
 #include "src/engine/fast_eval.h"
 #include "src/engine/hashing.h"
+#include "src/engine/work.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/condition_support.h"
 #include "src/interpreter/value.h"
@@ -62,6 +63,7 @@ class StateStore {
   // The state for `node` under `vals` (hashed into `hash`), made empty when
   // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
+    ++touched_;
     // The key asked for after the last one, the last time it was asked
     // for, is most often the one asked for now: its entry, made next to
     // it, is found without the table.
@@ -101,9 +103,17 @@ class StateStore {
       found->keep(vals);
       slots_[at] = Slot{number, tag};
       ++size_;
+      ++made_;
       return use(*found, true);
     }
     return use(*found, false);
+  }
+
+  // Adds the states looked up, made and dropped so far to `work`.
+  void add_work(Work& work) const {
+    work.kept_touched += touched_;
+    work.kept_made += made_;
+    work.kept_dropped += dropped_;
   }
 
   // Takes again the sizes of the states used since the last accounting.
@@ -126,6 +136,7 @@ class StateStore {
   // Drops the least recently used state (the store is accounted and not
   // empty).
   void evict_oldest() {
+    ++dropped_;
     Entry* e = oldest_;
     unlink(*e);
     bytes_ -= e->bytes;
@@ -295,6 +306,7 @@ class StateStore {
   Entry* last_ = nullptr;  // the entry of the last key asked for
   std::size_t bytes_ = 0;
   std::uint64_t* clock_;
+  std::uint64_t touched_ = 0, made_ = 0, dropped_ = 0;
 };
 
 // Accounts the stores and drops their least recently used states, the
@@ -409,7 +421,8 @@ class WindowCursor {
   // Counts the timepoints [first, upto) of `matches` (which holds them),
   // moving each end of the range counted before, or counting afresh when the
   // ranges do not overlap or the matches are not those counted before.
-  void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
+  // Gives the number of entries counted in or out.
+  std::size_t move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
   // Counts one more timepoint in (`in`) or one counted timepoint out: over
   // a log whose timestamps are not monotone, the window is a few runs of
   // timepoints, counted as one range give or take the timepoints between

@@ -43,6 +43,14 @@ struct KeptStores {
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.
   void trim() { trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2]); }
+  // Adds what the stores have counted to `work`.
+  void add_work(Work& work) const {
+    windows.add_work(work);
+    matches.add_work(work);
+    counts.add_work(work);
+    scans.add_work(work);
+    for (const HistoryStore& store : histories) store.add_work(work);
+  }
   // What they take now, as last accounted.
   std::size_t bytes() const {
     std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes();

@@ -176,9 +176,11 @@ bool Run::eval_root(const Condition& c, NodeData& root, std::uint32_t i) {
 bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match) {
   const Window w = window(n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
+  ++p_.work.kept_refused;
   Down down(cands(*n.body, f), i);
   std::uint32_t j;
   while (down.next(j)) {
+    ++p_.work.scanned;
     if (!within(w, j)) {
       if (!pass_outside(w, j, down)) break;  // F5
       continue;
@@ -194,8 +196,10 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
 // window; only the anchor's timepoint is.
 bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
   const Window w = window(n.within, i);
+  ++p_.work.kept_refused;
   std::optional<std::int64_t> low;
   for (std::int64_t j = i; j >= 0; --j) {
+    ++p_.work.scanned;
     const auto tj = static_cast<std::uint32_t>(j);
     if (within(w, tj)) {
       if (eval(*n.anchor, tj, f)) return true;
@@ -208,6 +212,7 @@ bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) 
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
@@ -286,6 +291,7 @@ bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t
 }
 
 bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -359,8 +365,10 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   // at its first failure.
   const bool shared = lhs_ignores_anchor(n);
   bool ok = true;  // lhs holds (under f) on (j, i]
+  ++p_.work.kept_refused;
   std::optional<std::int64_t> low;
   for (std::int64_t j = i; j >= 0; --j) {
+    ++p_.work.scanned;
     const auto tj = static_cast<std::uint32_t>(j);
     if (within(w, tj)) {
       BListPtr anchors = match(*n.anchor, tj, f);
@@ -388,6 +396,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
 }
 
 BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -422,10 +431,12 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, No
       if (BListPtr kept = kept_formerly_matches(data(c, d), c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
+      ++p_.work.kept_refused;
       auto out = std::make_shared<BList>();
       Down down(cands(*n.body, f), i);
       std::uint32_t j;
       while (down.next(j)) {
+        ++p_.work.scanned;
         if (!within(w, j)) {
           if (!pass_outside(w, j, down)) break;
           continue;

@@ -189,6 +189,7 @@ class Run {
                                                           Answer&& answer, Gap&& gap) const {
     auto none_upto = [&](std::uint32_t j) { return none_within(w, j, top, low); };
     for (std::size_t k = list.items.size(); k > list.head; --k) {
+      ++p_.work.entries_read;
       const T& entry = list.items[k - 1];
       const std::uint32_t j = at(entry);
       if (within(w, j)) return answer(entry);
@@ -226,6 +227,7 @@ class Run {
   template <typename SetMap>
   void drop_sets_where_lhs_fails(SetMap& sets, const ConditionKind::Since& n, std::uint32_t j, const Frame* f) {
     for (auto it = sets.begin(); it != sets.end();) {
+      ++p_.work.entries_read;
       bool holds;
       if (it->first.empty()) {
         holds = eval(*n.lhs, j, f);
