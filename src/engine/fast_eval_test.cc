@@ -71,11 +71,40 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
   }
 }
 
+// The work of a call, counted (Program::work), stays flat as the log grows:
+// binder and count_within alone, over 4,000 events on a monotone clock or
+// one with an event far ahead, cost per call in the last 500 events at most
+// 4 times what they cost around the 1,000th (each count, and the kept
+// bytes). Seeds that hold today; the growth mode of fast_eval_differential
+// runs many more, on every clock.
+TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
+  differential::GrowthOptions options;
+  options.events = 4000;
+  struct Row {
+    std::uint64_t seed;
+    const char* program;
+    const char* clock;
+  };
+  const Row rows[] = {
+      {27, "binder", "monotone"},    {284, "binder", "monotone"},      {208, "binder", "ahead"},
+      {315, "binder", "ahead"},      {20, "count_within", "monotone"}, {144, "count_within", "monotone"},
+      {35, "count_within", "ahead"}, {91, "count_within", "ahead"},
+  };
+  for (const Row& row : rows) {
+    const differential::Growth g = differential::growth(row.seed, options);
+    ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
+    ASSERT_EQ(g.clock, row.clock) << "seed " << row.seed;
+    EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
+                         << " (" << g.factor << "x)";
+  }
+}
+
 // The long-running driver splits the seeds over threads: a seed must make
 // the same case whichever seeds were generated before it, in every family.
 TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
   for (differential::Family family : {differential::Family::Any, differential::Family::Crowd,
-                                      differential::Family::LateBound, differential::Family::Shapes}) {
+                                      differential::Family::LateBound, differential::Family::Shapes,
+                                      differential::Family::Growth}) {
     const differential::Summary whole = differential::run(1, 60, family);
     differential::Summary split = differential::run(31, 30, family);
     split.merge(differential::run(1, 30, family));
