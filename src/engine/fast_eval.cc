@@ -54,7 +54,10 @@ void Program::set_kept_bytes(std::size_t budget) {
 
 std::size_t Program::kept_bytes() const { return state_->kept.bytes(); }
 
-void Program::set_tuning(const Tuning& tuning) { state_->nodes.set_tuning(tuning); }
+void Program::set_tuning(const Tuning& tuning) {
+  state_->tuning = tuning;
+  state_->nodes.set_tuning(tuning);
+}
 
 Work Program::work() const {
   Work out = state_->work;

@@ -118,9 +118,9 @@ class LogIndex {
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
   // and then the scan answers. The last few answers are remembered, and
-  // each serves the timepoints shortly after its own, since every kept
+  // each serves the `serves` timepoints from its own on, since every kept
   // state of every call asks.
-  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length);
+  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves);
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -231,6 +231,11 @@ class Program {
     // nodes up over and over walks a loop that a longer path would only
     // repeat.
     std::size_t field_path_limit = 64;
+    // How many timepoints one answer of LogIndex::keep_from serves, from
+    // its own on: the states kept over a log whose timestamps go back
+    // move their first timepoint at most this often. Tests set 1, so that
+    // it moves on every call even in short logs.
+    std::uint32_t keep_from_serves = 64;
   };
   void set_tuning(const Tuning& tuning);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/engine/bindings.h"
@@ -68,6 +69,38 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
       differential::Summary s = differential::run(1, 150, family, &tuning);
       for (const std::string& f : s.failures) ADD_FAILURE() << "path limit " << tuning.field_path_limit << ": " << f;
     }
+  }
+}
+
+// States kept over a log whose timestamps go back move their first
+// timepoint (LogIndex::keep_from) once per 64 timepoints by default, which a
+// short log hardly reaches: with it moved on every call, the timepoints
+// dropped at that edge (by histories and by relativized operators' scans)
+// are ones a late request may still need, and the answers stay the
+// reference's. The shapes and the growth cases' clocks reach it.
+TEST(FastEvalDifferential, AgreesWhenKeptStatesMoveTheirFirstTimepointOnEveryCall) {
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  for (differential::Family family : {differential::Family::Shapes, differential::Family::Growth}) {
+    differential::Summary s = differential::run(1, 600, family, &tuning);
+    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+  }
+}
+
+// With the first timepoint moved on every call, the seeds on which a state
+// that also dropped the timepoint at its first one would decide wrongly:
+// a history (the shapes' 1633 and 4382, the growth cases' 1936) and a
+// relativized operator's scan (the growth cases' 4969, 6818 and 7961).
+TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  const std::pair<differential::Family, std::uint64_t> seeds[] = {
+      {differential::Family::Shapes, 1633}, {differential::Family::Shapes, 4382}, {differential::Family::Growth, 1936},
+      {differential::Family::Growth, 4969}, {differential::Family::Growth, 6818}, {differential::Family::Growth, 7961},
+  };
+  for (const auto& [family, seed] : seeds) {
+    if (const auto failure = differential::check(differential::generate(seed, family), nullptr, nullptr, &tuning))
+      ADD_FAILURE() << *failure;
   }
 }
 

@@ -164,7 +164,7 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
-  const std::uint32_t from = index_.keep_from(trace_, i, length);
+  const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };

@@ -233,7 +233,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = index_.keep_from(trace_, i, w.length);
+      const std::uint32_t from = index_.keep_from(trace_, i, w.length, p_.tuning.keep_from_serves);
       if (from > scan.from) {
         scan.from = from;
         scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
