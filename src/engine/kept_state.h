@@ -52,7 +52,8 @@ std::size_t state_bytes(const std::shared_ptr<S>& state) {
 // its list links and state right after, with up to two values in place (more
 // go to the heap); entries live in a deque (their addresses stay put) and are
 // made in the order the keys are first asked for, which is the order
-// requests ask for them.
+// requests ask for them. Entries are aligned to a cache line (64 bytes on the
+// machines the evaluator is tuned for).
 template <class S>
 class StateStore {
  public:
@@ -148,7 +149,7 @@ class StateStore {
   static constexpr std::size_t kValuePayload = 16;
   static constexpr std::uint8_t kSpilled = 3;
 
-  struct Entry {
+  struct alignas(64) Entry {
     // What a probe compares first, in one cache line.
     const void* node = nullptr;
     std::uint64_t log = 0;
@@ -225,6 +226,12 @@ class StateStore {
       changed = false;
     }
   };
+  // (offsetof of a type that is not standard-layout: see node_table.h.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(Entry, first) + sizeof(Entry::first) <= alignof(Entry),
+                "a probe reads the node, the log and the first value in the first cache line of an entry");
+#pragma GCC diagnostic pop
   // The number of an entry (kEmpty in an unused slot) and the high half of
   // its key's hash.
   struct Slot {

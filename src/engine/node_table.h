@@ -147,11 +147,12 @@ constexpr std::size_t kCacheLine = 64;
 
 // What the program keeps of one node; which parts are used depends on the
 // node's kind. The data is cache-line aligned, and what a call reads of a
-// condition node (up to `history_numbers`) lies in its first two cache
-// lines; the parts of the other kinds follow.
+// condition node (its flags, the fields of a kept `formerly` or `since`
+// up to `history_owner`, and of its analysis whether it is cheap and its
+// variables) lies in its first two cache lines; the parts of the other
+// kinds follow.
 struct alignas(kCacheLine) NodeData {
   // Conditions and aggregates.
-  NodeInfo info;
   bool has_info = false;
   bool has_numbers = false;  // request_numbers made
   bool has_shape = false;
@@ -179,6 +180,9 @@ struct alignas(kCacheLine) NodeData {
   // the program with the same text and numbers that no temporal operator
   // holds either (see Program::State::history_numbers).
   const void* history_owner = nullptr;
+  // Conditions and aggregates (`cheap` and `vars` first: the analysis's
+  // request keys are read only when a node's keys are numbered).
+  NodeInfo info;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
@@ -200,7 +204,9 @@ struct alignas(kCacheLine) NodeData {
 // type without virtual bases, which is all the check below needs.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(NodeData, history_numbers) + sizeof(NodeData::history_numbers) <= 2 * kCacheLine,
+static_assert(offsetof(NodeData, history_owner) + sizeof(NodeData::history_owner) <= offsetof(NodeData, info) &&
+                  offsetof(NodeInfo, cheap) < offsetof(NodeInfo, vars) &&
+                  offsetof(NodeData, info) + offsetof(NodeInfo, vars) + sizeof(NodeInfo::vars) <= 2 * kCacheLine,
               "what a call reads of a condition node lies in the first two cache lines of its data");
 // A program of many fields has many nodes: one line more for each is a fifth
 // more of the table to walk.
