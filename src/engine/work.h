@@ -3,9 +3,10 @@
 // test or a tool shows that a call's work stays bounded as the log grows,
 // instead of timing it. Each count is a plain increment on a path that
 // already does the work it counts (a timepoint read, a tree block tested, a
-// state looked up), so the counters stay compiled in: on bench/fast_eval's
-// clock rows the instructions they add are within the noise of the runs
-// (callgrind, see the commit that added them).
+// state looked up), so the counters stay compiled in: over bench/fast_eval's
+// clock rows binder/ahead, binder/late and count/monotone at 4,000 events
+// they took eval_condition from 107.53M to 107.81M instructions (+0.26%,
+// callgrind).
 #pragma once
 
 #include <array>
