@@ -142,6 +142,8 @@ class Run {
                               const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
+  // The timepoints a plain scan of `since` visits (run.cc).
+  Cands since_steps(const ConditionKind::Since& n, const Frame* f);
   // The candidates of a kept `formerly`'s body, and of a kept `since`'s
   // anchor and of where its lhs may fail, under f, kept in the history.
   Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {
