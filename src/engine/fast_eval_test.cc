@@ -135,9 +135,9 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
 // The long-running driver splits the seeds over threads: a seed must make
 // the same case whichever seeds were generated before it, in every family.
 TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
-  for (differential::Family family : {differential::Family::Any, differential::Family::Crowd,
-                                      differential::Family::LateBound, differential::Family::Shapes,
-                                      differential::Family::Growth}) {
+  for (differential::Family family :
+       {differential::Family::Any, differential::Family::Crowd, differential::Family::LateBound,
+        differential::Family::Shapes, differential::Family::Growth}) {
     const differential::Summary whole = differential::run(1, 60, family);
     differential::Summary split = differential::run(31, 30, family);
     split.merge(differential::run(1, 30, family));
