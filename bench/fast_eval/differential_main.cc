@@ -1,5 +1,5 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late|shapes]]]
+//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late|shapes|growth]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events;
@@ -15,6 +15,17 @@
 //   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
 // prints one line per case (seed, reference ms, estimated reference work,
 // events, fields, principals), for tuning the generator's bounds.
+//   fast_eval_differential [-j THREADS] growth COUNT FIRST [FACTOR [EVENTS]]
+// runs the growth cases of COUNT seeds (long logs, the fast evaluator only,
+// see differential::growth) and prints each case whose work per call, or
+// kept bytes, grows beyond FACTOR (4 unless given) from around the 1,000th
+// event to the last eighth of the log (16,000 events unless given), then the
+// cases grown per program, clock and count; it exits non-zero when a clock
+// not marked as known grows. With "growth" as the family of the first form,
+// the same programs and clocks over short logs are checked against the
+// reference.
+//   fast_eval_differential growth-show SEED
+// prints one growth case's work per call, bucket by bucket.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +53,7 @@ d::Family family_named(std::string_view name) {
   return name == "crowd"    ? d::Family::Crowd
          : name == "late"   ? d::Family::LateBound
          : name == "shapes" ? d::Family::Shapes
+         : name == "growth" ? d::Family::Growth
                             : d::Family::Any;
 }
 
@@ -72,6 +85,65 @@ int show(std::uint64_t seed, d::Family family) {
   return 0;
 }
 
+// The growth cases of seeds first .. first + count - 1 on `threads` threads.
+int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::GrowthOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> next{first};
+  std::mutex mutex;
+  std::vector<d::Growth> grown;
+  std::uint64_t cases = 0, events = 0;
+  auto work = [&] {
+    for (;;) {
+      const std::uint64_t seed = next.fetch_add(1);
+      if (seed >= first + count) return;
+      d::Growth g = d::growth(seed, options);
+      const std::lock_guard lock(mutex);
+      ++cases;
+      events += g.events;
+      if (cases % 1000 == 0) fmt::print(stderr, "{} cases...\n", cases);
+      if (!g.grew) continue;
+      std::string counts;
+      for (const d::Growth::Count& k : g.grown) {
+        counts += fmt::format("{}{} {:.2f} -> {:.2f} ({:.1f}x)", counts.empty() ? "" : ", ", k.name, k.early, k.late,
+                              k.factor);
+      }
+      fmt::print("seed {}: {} ({} fields), clock {}{}; {}; at event {}: {}\n", g.seed, g.program, g.fields, g.clock,
+                 g.known ? " (known)" : "", g.mix, g.at, counts);
+      std::fflush(stdout);
+      grown.push_back(std::move(g));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+
+  // The classes: program, clock and count, with the first seed and the
+  // largest factor.
+  struct Class {
+    std::uint64_t cases = 0, first_seed = 0;
+    double factor = 0;
+    bool known = false;
+  };
+  std::map<std::string, Class> classes;
+  std::uint64_t unknown = 0;
+  for (const d::Growth& g : grown) {
+    Class& k = classes[fmt::format("{} / {} / {}", g.program, g.clock, g.grown.front().name)];
+    if (k.cases++ == 0 || g.seed < k.first_seed) k.first_seed = g.seed;
+    k.factor = std::max(k.factor, g.factor);
+    k.known = g.known;
+    if (!g.known) ++unknown;
+  }
+  fmt::print("classes (program / clock / first count grown: cases, first seed, largest factor):\n");
+  for (const auto& [name, k] : classes) {
+    fmt::print("  {}: {}, {}, {:.1f}x{}\n", name, k.cases, k.first_seed, k.factor, k.known ? " (known)" : "");
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("{} cases, {} events; {} grew beyond {}x ({} on clocks not known to grow); {:.1f} s wall on {} threads\n",
+             cases, events, grown.size(), options.factor, unknown, wall, threads);
+  return unknown == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +170,31 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "-j") {
     threads = static_cast<unsigned>(std::max(1UL, std::strtoul(std::string(args[1]).c_str(), nullptr, 10)));
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() >= 2 && args[0] == "growth-show") {
+    // One growth case, bucket by bucket: the work per call of each count.
+    std::vector<d::GrowthOptions::Bucket> buckets;
+    d::GrowthOptions options;
+    options.buckets = &buckets;
+    const d::Growth g = d::growth(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), options);
+    fmt::print("seed {}: {} ({} fields), clock {}; {}\nevent", g.seed, g.program, g.fields, g.clock, g.mix);
+    for (const auto& count : quorrel::engine::fast::kWorkCounts) fmt::print(" {}", count.name);
+    fmt::print(" kept_bytes\n");
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      const double calls = static_cast<double>(buckets[k].work.calls);
+      fmt::print("{}", (k + 1) * options.bucket);
+      for (const auto& count : quorrel::engine::fast::kWorkCounts)
+        fmt::print(" {:.2f}", static_cast<double>(buckets[k].work.*count.member) / calls);
+      fmt::print(" {}\n", buckets[k].kept_bytes);
+    }
+    return 0;
+  }
+  if (args.size() >= 3 && args[0] == "growth") {
+    d::GrowthOptions options;
+    if (args.size() > 3) options.factor = std::strtod(std::string(args[3]).c_str(), nullptr);
+    if (args.size() > 4) options.events = std::strtoull(std::string(args[4]).c_str(), nullptr, 10);
+    return growth(threads, std::strtoull(std::string(args[1]).c_str(), nullptr, 10),
+                  std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options);
   }
   const std::uint64_t count = !args.empty() ? std::strtoull(std::string(args[0]).c_str(), nullptr, 10) : 20000;
   const std::uint64_t first = args.size() > 1 ? std::strtoull(std::string(args[1]).c_str(), nullptr, 10) : 1;

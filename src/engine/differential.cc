@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -750,18 +751,28 @@ const api::PolicySchema& shapes_schema() {
 class ShapeWindows {
  public:
   ShapeWindows(Gen& g, bool hours) : g_(g), hours_(hours) {}
+  // Windows of a number of clock steps of `step` seconds each (for long
+  // logs: every window but the saturating one holds at most a few hundred
+  // steps), the longest drawn kept in `longest`.
+  ShapeWindows(Gen& g, std::int64_t step) : g_(g), hours_(false), step_(step) {}
   // Where the shapes are written with 1h, 24h, 1s and 3s.
-  std::string hour() { return pick({"1s", "2s", "3s", "5s"}, {"1h", "1h", "30m"}); }
-  std::string day() { return pick({"5s", "10s", "30s"}, {"24h", "2h"}); }
-  std::string one() { return pick({"1s", "1s", "2s"}, {"1s", "10m", "1h"}); }
-  std::string three() { return pick({"3s", "3s", "5s"}, {"3s", "30m", "1h"}); }
+  std::string hour() { return pick({"1s", "2s", "3s", "5s"}, {"1h", "1h", "30m"}, {30, 100, 360}); }
+  std::string day() { return pick({"5s", "10s", "30s"}, {"24h", "2h"}, {200, 600}); }
+  std::string one() { return pick({"1s", "1s", "2s"}, {"1s", "10m", "1h"}, {1, 2, 30}); }
+  std::string three() { return pick({"3s", "3s", "5s"}, {"3s", "30m", "1h"}, {3, 10, 100}); }
+  std::int64_t longest() const { return longest_; }
 
  private:
-  std::string pick(std::vector<std::string> seconds, std::vector<std::string> hours) {
-    return g_.one_of(hours_ ? hours : seconds);
+  std::string pick(std::vector<std::string> seconds, std::vector<std::string> hours, std::vector<std::int64_t> steps) {
+    if (step_ == 0) return g_.one_of(hours_ ? hours : seconds);
+    const std::int64_t length = step_ * g_.one_of(steps);
+    longest_ = std::max(longest_, length);
+    return fmt::format("{}s", length);
   }
   Gen& g_;
   bool hours_;
+  std::int64_t step_ = 0;
+  std::int64_t longest_ = 0;
 };
 
 constexpr int kShapeFields = 15;
@@ -917,6 +928,32 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
   return out;
 }
 
+// A request of one of `principals` principals on one of `resources`
+// documents, `edits` percent of them edits, with values of input.n below
+// `values` (999 on some edits, which blocks the binder's `since`) and two
+// tags, either of them missing at times.
+Event shapes_event(Gen& g, int principals, int resources, int edits = 35, int values = 3) {
+  // A few responses: own events of the principal that no shape names,
+  // between the requests that `previous` and `since` look across.
+  const bool response = g.chance(8);
+  const bool edit = g.chance(edits);
+  Event e = Event::builder(edit ? "Action::edit" : "Action::view", response ? "response" : "request")
+                .principal(fmt::format("User::\"u{}\"", g.pick(principals)))
+                .resource(fmt::format("Doc::\"d{}\"", g.pick(resources)))
+                .build();
+  std::vector<std::pair<std::string, Value>> input;
+  if (g.chance(85)) input.emplace_back("n", Value::long_value(edit && g.chance(25) ? 999 : g.pick(values)));
+  if (g.chance(70)) input.emplace_back("tag", Value::string(g.one_of<std::string>({"a", "b"})));
+  if (!input.empty() && !response) {
+    // One record in the fields and the request context, as a request with
+    // an input makes it.
+    Value record = Value::record(Fields::from_entries(std::move(input)));
+    e.data.fields.insert_or_assign("input", record);
+    e.data.request_context.insert_or_assign("input", std::move(record));
+  }
+  return e;
+}
+
 // The requests of one to three principals on one to three documents, a
 // third of them edits, with small values of input.n (999 on some edits,
 // which blocks the binder's `since`) and two tags, either of them missing at
@@ -971,45 +1008,17 @@ Trace shapes_trace(Gen& g, Gen& more, bool hours, int max_events) {
         ts += step, at = more.chance(10) ? ts - window - 1 - more.pick(static_cast<int>(window)) : ts;
         break;
     }
-    // A few responses: own events of the principal that no shape names,
-    // between the requests that `previous` and `since` look across.
-    const bool response = g.chance(8);
-    const bool edit = g.chance(35);
-    Event e = Event::builder(edit ? "Action::edit" : "Action::view", response ? "response" : "request")
-                  .principal(fmt::format("User::\"u{}\"", g.pick(principals)))
-                  .resource(fmt::format("Doc::\"d{}\"", g.pick(resources)))
-                  .build();
-    std::vector<std::pair<std::string, Value>> input;
-    if (g.chance(85)) input.emplace_back("n", Value::long_value(edit && g.chance(25) ? 999 : g.pick(3)));
-    if (g.chance(70)) input.emplace_back("tag", Value::string(g.one_of<std::string>({"a", "b"})));
-    if (!input.empty() && !response) {
-      // One record in the fields and the request context, as a request with
-      // an input makes it.
-      Value record = Value::record(Fields::from_entries(std::move(input)));
-      e.data.fields.insert_or_assign("input", record);
-      e.data.request_context.insert_or_assign("input", std::move(record));
-    }
+    Event e = shapes_event(g, principals, resources);
     e.timestamp = at;
     out.push(std::move(e));
   }
   return out;
 }
 
-// A program of the shapes, loaded as the engine loads a policy set: one
-// `forbid` per field, lowered, with pins injected and each field relativized
-// with its side table; over a log on a stepping clock, under a kept-state
-// budget that is often tiny.
-void shapes(Gen& g, Case& out) {
-  out.shapes = true;
-  const bool hours = g.chance(50);
-  std::vector<std::string> fields = shape_program(g, hours);
-  // Two programs in five also hold fields that differ only in windows or
-  // constants, drawn from a stream of their own: the other draws make the
-  // fields and logs they made before.
-  Gen params(out.seed * 0xd6e8feb86659fd93ULL + 23);
-  if (params.chance(40)) {
-    for (std::string& field : param_fields(params, hours)) fields.push_back(std::move(field));
-  }
+// The fields of the shapes, loaded into `out` (its first field and `more`)
+// as the engine loads a policy set: one `forbid` per field, lowered, with
+// pins injected and each field relativized with its side table.
+void load_shapes(Case& out, const std::vector<std::string>& fields) {
   std::string text = "permit(principal, action, resource);\n";
   for (const std::string& f : fields) {
     text += fmt::format("forbid(principal, action, resource) when {{ temporal {{ {} }} }};\n", f);
@@ -1028,10 +1037,152 @@ void shapes(Gen& g, Case& out) {
       out.more.push_back(Case::Field{std::move(f.temporal.condition), std::move(f.relativized_operators)});
     }
   }
+}
+
+// A program of the shapes, loaded as the engine loads a policy set: one
+// `forbid` per field, lowered, with pins injected and each field relativized
+// with its side table; over a log on a stepping clock, under a kept-state
+// budget that is often tiny.
+void shapes(Gen& g, Case& out) {
+  out.shapes = true;
+  const bool hours = g.chance(50);
+  std::vector<std::string> fields = shape_program(g, hours);
+  // Two programs in five also hold fields that differ only in windows or
+  // constants, drawn from a stream of their own: the other draws make the
+  // fields and logs they made before.
+  Gen params(out.seed * 0xd6e8feb86659fd93ULL + 23);
+  if (params.chance(40)) {
+    for (std::string& field : param_fields(params, hours)) fields.push_back(std::move(field));
+  }
+  load_shapes(out, fields);
   Gen more(out.seed * 0x2545f4914f6cdd1dULL + 23);
   out.trace = shapes_trace(g, more, hours, g.chance(20) ? 80 : 32);
   const std::size_t budget = g.one_of<std::size_t>({0, 0, 256, 4096, fast::Program::kDefaultKeptBytes});
   if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
+}
+
+// --- growth: the shapes over long logs ------------------------------------
+
+// The shapes by the number shape_field gives them, and one more: an
+// aggregate over a pair of binders of nested `formerly`.
+constexpr std::array<const char*, 16> kGrowthShapes{"binder",
+                                                    "count_within",
+                                                    "binder_tag",
+                                                    "previous_resource",
+                                                    "binder_and_previous",
+                                                    "saturating_over_negated",
+                                                    "formerly_literal",
+                                                    "count_literal",
+                                                    "previous_tag",
+                                                    "since_resource",
+                                                    "since_request",
+                                                    "previous",
+                                                    "since",
+                                                    "distinct_count",
+                                                    "formerly_one",
+                                                    "pair_count"};
+constexpr int kPairCount = kShapeFields;
+
+std::string growth_field(Gen& g, ShapeWindows& w, int which) {
+  if (which != kPairCount) return shape_field(g, w, which);
+  return fmt::format(
+      "(count for (p: Long), (q: Long). where formerly within {} (Action::\"view\"::request{{input.n: p}} && formerly "
+      "within {} Action::\"edit\"::request{{input.n: q}})) > {}",
+      w.day(), w.day(), g.one_of<int>({0, 2, 1000000000}));
+}
+
+// The clocks of the long logs: steps of up to twice the clock's step, and
+//   monotone     every event at or after the one before;
+//   ahead        one event far ahead, so that every later one is late to it;
+//   late_one     one event late by one to four windows;
+//   step_back    the clock goes back by one to four windows once;
+//   backwards    every event before the one before it;
+//   interleaved  every odd event ahead of the even ones by a fixed offset
+//                (two hosts' clocks that disagree);
+//   share_late   one event in ten late by one to two windows.
+// The one-off events (ahead, late_one, step_back) come in the first half
+// of the log's last eighth (`late_from` on), so that the work early in the
+// log is that of a monotone clock and the last eighth, which the growth
+// compares with it, follows the event for at least a sixteenth of the log.
+enum class GrowthClock : std::uint8_t { Monotone, Ahead, LateOne, StepBack, Backwards, Interleaved, ShareLate };
+constexpr std::array<const char*, 7> kGrowthClocks{"monotone",  "ahead",       "late_one",  "step_back",
+                                                   "backwards", "interleaved", "share_late"};
+
+Trace growth_trace(Gen& g, std::size_t n, std::size_t late_from, std::int64_t step, std::int64_t window,
+                   GrowthClock clock, std::string& mix) {
+  Trace out;
+  const int principals = 1 + g.pick(3);
+  const int resources = 1 + g.pick(3);
+  const int edits = g.one_of<int>({10, 35, 60});
+  const int values = g.one_of<int>({3, 3, 10, 1000});
+  mix = fmt::format("{} principals, {} documents, {}% edits, {} values", principals, resources, edits, values);
+  const std::size_t once =
+      late_from + static_cast<std::size_t>(g.pick(static_cast<int>(std::max<std::size_t>(1, (n - late_from) / 2))));
+  const std::int64_t late_by =
+      window * (1 + g.pick(4)) + g.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)));
+  const std::int64_t ahead_by = g.chance(50) ? 100 * window : std::int64_t{1} << 62;
+  const std::int64_t offset = std::max<std::int64_t>(1, window * g.one_of<std::int64_t>({1, 2, 10, 100}) / 2);
+  std::int64_t ts = clock == GrowthClock::Backwards ? 1000 + 3 * step * static_cast<std::int64_t>(n) : 1000;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t by = g.pick(static_cast<int>(2 * step + 1));
+    std::int64_t at = 0;
+    switch (clock) {
+      case GrowthClock::Monotone: at = ts += by; break;
+      case GrowthClock::Ahead: ts += by, at = k == once ? ts + ahead_by : ts; break;
+      case GrowthClock::LateOne: ts += by, at = k == once ? ts - late_by : ts; break;
+      case GrowthClock::StepBack: at = ts = k == once ? ts - late_by : ts + by; break;
+      case GrowthClock::Backwards: at = ts -= std::max<std::int64_t>(1, by); break;
+      case GrowthClock::Interleaved: ts += by, at = k % 2 == 1 ? ts + offset : ts; break;
+      case GrowthClock::ShareLate:
+        ts += by, at = g.chance(10) ? ts - window * (1 + g.pick(2)) -
+                                          g.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)))
+                                    : ts;
+        break;
+    }
+    Event e = shapes_event(g, principals, resources, edits, values);
+    e.timestamp = at;
+    out.push(std::move(e));
+  }
+  return out;
+}
+
+// A case of Family::Growth over `events` events: a program of the shapes
+// (the shapes alone first, binder and count_within most often), windows of
+// a few to a few hundred clock steps, on one of the growth clocks.
+struct GrowthCase {
+  Case c;
+  std::string program;  // the shapes of its fields, by name
+  std::string mix;
+  GrowthClock clock = GrowthClock::Monotone;
+  std::size_t late_from = 0;  // the first event of the log's last eighth
+};
+
+GrowthCase growth_case(std::uint64_t seed, std::size_t events) {
+  Gen g(seed * 0x7fb5d329728ea185ULL + 13);
+  GrowthCase out{
+      Case{
+          seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false, true, false},
+      {},
+      {},
+      GrowthClock::Monotone,
+      events - events / 8};
+  const std::int64_t step = g.one_of<std::int64_t>({1, 10, 10, 30});
+  ShapeWindows w(g, step);
+  std::vector<int> which{g.chance(40) ? g.pick(2) : g.pick(static_cast<int>(kGrowthShapes.size()))};
+  for (int extra = g.chance(30) ? 1 + g.pick(2) : 0; extra > 0; --extra) {
+    which.push_back(g.pick(static_cast<int>(kGrowthShapes.size())));
+  }
+  std::vector<std::string> fields;
+  for (const int k : which) {
+    fields.push_back(growth_field(g, w, k));
+    out.program += (out.program.empty() ? "" : "+") + std::string(kGrowthShapes[static_cast<std::size_t>(k)]);
+  }
+  load_shapes(out.c, fields);
+  out.clock = static_cast<GrowthClock>(g.pick(static_cast<int>(kGrowthClocks.size())));
+  const std::int64_t window = std::max(w.longest(), step);
+  out.c.trace = growth_trace(g, events, out.late_from, step, window, out.clock, out.mix);
+  if (g.chance(10)) out.c.kept_bytes = 4096;
+  return out;
 }
 
 }  // namespace
@@ -1045,6 +1196,12 @@ Case generate(std::uint64_t seed, Family family) {
   if (family == Family::Crowd || (family == Family::Any && Gen(seed * 0x2545f4914f6cdd1dULL + 5).chance(10))) {
     crowd(g, out);
     return out;
+  }
+  if (family == Family::Growth) {
+    // Short logs of the growth cases, which the reference can decide.
+    Case small = growth_case(seed, 24 + static_cast<std::size_t>(Gen(seed).pick(120))).c;
+    fit(small, kCaseWork);
+    return small;
   }
   // One in twenty of the others, from streams of their own.
   if (family == Family::Shapes || (family == Family::Any && Gen(seed * 0xbf58476d1ce4e5b9ULL + 7).chance(5))) {
@@ -1463,6 +1620,113 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast:
       keep_slowest(out.slowest);
     }
   }
+  return out;
+}
+
+}  // namespace quorrel::engine::differential
+
+namespace quorrel::engine::differential {
+
+Growth growth(std::uint64_t seed, const GrowthOptions& options) {
+  const GrowthCase gc = growth_case(seed, options.events);
+  const Case& c = gc.c;
+  Growth out;
+  out.seed = seed;
+  out.program = gc.program;
+  out.mix = gc.mix;
+  out.clock = kGrowthClocks[static_cast<std::size_t>(gc.clock)];
+  out.known =
+      gc.clock == GrowthClock::LateOne || gc.clock == GrowthClock::Interleaved || gc.clock == GrowthClock::ShareLate;
+  out.fields = 1 + c.more.size();
+
+  fast::Program program;
+  if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
+  if (options.tuning) program.set_tuning(*options.tuning);
+  std::vector<const Condition*> conditions{&c.condition};
+  program.add_operators(c.condition, c.operators);
+  for (const Case::Field& f : c.more) {
+    program.add_operators(f.condition, f.operators);
+    conditions.push_back(&f.condition);
+  }
+  std::vector<std::string> keys;
+  for (const Condition* cond : conditions) {
+    std::vector<std::string> more = program.request_keys(*cond);
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  const interpreter::eval::EnvFilter reads(std::move(keys));
+  fast::LogIndex index;
+  Trace log;
+
+  // The work per call of the events up to `early` since `early - bucket`
+  // is the baseline, and that of the log's last eighth is compared with
+  // it, count by count, each per call plus a floor (one, so that a count
+  // that stays near nothing makes no factor of nothing; for the tree's
+  // blocks, the few searches a call over a log that has gone back makes, at
+  // about two blocks per level of a tree of 2,000 blocks); the kept bytes
+  // after each bucket of the last eighth with those at `early` (plus 4
+  // KiB). The run stops as soon as the counts of the last eighth, which
+  // only grow, pass the factor.
+  constexpr double kBytesFloor = 4096;
+  constexpr double kTreeFloor = 32;
+  const std::size_t bucket = options.bucket;
+  const std::size_t n = c.trace.size();
+  const std::size_t late_from = gc.late_from;
+  const auto fields = static_cast<double>(conditions.size());
+  fast::Work start{}, baseline{}, late_start{};
+  double baseline_bytes = 0, max_bytes = 0;
+  auto consider = [&](const char* counter, double early, double late, double floor, std::size_t at) {
+    const double factor = (late + floor) / (early + floor);
+    if (factor > options.factor) out.grown.push_back(Growth::Count{counter, early, late, factor});
+    if (factor > out.factor) {
+      out.counter = counter;
+      out.early = early;
+      out.late = late;
+      out.factor = factor;
+      out.at = at;
+    }
+  };
+  for (std::size_t m = 0; m < n; ++m) {
+    const std::size_t done = m + 1;
+    if (m == options.early - bucket) start = program.work();
+    if (m == late_from) late_start = program.work();
+    log.push(c.trace.events[m]);
+    const interpreter::eval::Env env = interpreter::eval::request_env(log, m, reads);
+    program.bind_request(&env);
+    for (const Condition* cond : conditions) (void)fast::eval_condition(program, log, index, m, env, *cond);
+    if (options.buckets && done % bucket == 0) {
+      const fast::Work now = program.work();
+      const fast::Work before = options.buckets->empty() ? fast::Work{} : options.buckets->back().total;
+      options.buckets->push_back({now - before, program.kept_bytes(), now});
+    }
+    if (done == options.early) {
+      baseline = program.work() - start;
+      baseline_bytes = static_cast<double>(program.kept_bytes());
+      continue;
+    }
+    if (done <= late_from || (done % 50 != 0 && done != n)) continue;
+    const fast::Work spent = program.work() - late_start;
+    const double early_calls = static_cast<double>(bucket) * fields;
+    const double late_calls = static_cast<double>(n - late_from) * fields;
+    out.grown.clear();
+    for (const fast::WorkCount& count : fast::kWorkCounts) {
+      if (count.member == &fast::Work::calls) continue;
+      consider(count.name, static_cast<double>(baseline.*count.member) / early_calls,
+               static_cast<double>(spent.*count.member) / late_calls,
+               count.member == &fast::Work::tree_blocks ? kTreeFloor : 1, done);
+    }
+    if (done % bucket == 0 || done == n) {
+      const double bytes = static_cast<double>(program.kept_bytes());
+      max_bytes = std::max(max_bytes, bytes);
+    }
+    consider("kept_bytes", baseline_bytes, max_bytes, kBytesFloor, done);
+    if (!out.grown.empty() && !options.buckets) {
+      out.grew = true;
+      out.events = done;
+      return out;
+    }
+  }
+  out.grew = !out.grown.empty();
+  out.events = c.trace.size();
   return out;
 }
 

@@ -43,7 +43,8 @@
 // ahead by an offset), or one event in ten late by one to two windows; with
 // windows of seconds over steps of seconds, or of hours over steps of
 // minutes, so that events fall both in and out of the windows; under
-// kept-state budgets down to nothing.
+// kept-state budgets down to nothing. Family::Growth makes the programs and clocks
+// of `growth` (below) over short logs.
 #pragma once
 
 #include <cstddef>
@@ -80,8 +81,9 @@ struct Case {
 };
 
 // Which cases a seed makes: any (crowds, late-bound cases and shapes among
-// them), crowds only, late-bound cases only, or shapes only.
-enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes };
+// them), crowds only, late-bound cases only, shapes only, or the cases of
+// `growth` over short logs (Growth is never drawn for Any).
+enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes, Growth };
 
 Case generate(std::uint64_t seed, Family family = Family::Any);
 
@@ -140,5 +142,57 @@ struct Summary {
 };
 Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any,
             const fast::Program::Tuning* tuning = nullptr);
+
+// Growth of the fast evaluator's work as the log grows, without the
+// reference: a seed makes a program of the shapes (binder, count_within, a
+// distinct `count for`, `formerly` over a negated `formerly`, ...; the
+// shapes alone for most seeds) with windows of a few to a few hundred clock
+// steps, a long log of requests on one of the growth clocks (monotone, one
+// event far ahead, one late by one to four windows, a step back, running
+// backwards, two interleaved clocks at an offset, one event in ten late by
+// one to two windows), and the program decides every field at every new
+// event; the work per call (Program::work) of the log's last eighth (where
+// a one-off step of the clock falls) is compared with that of the bucket of
+// events ending at `early`, and the kept bytes after it with those at
+// `early`.
+struct GrowthOptions {
+  std::size_t events = 16000;
+  std::size_t early = 1000;  // a multiple of `bucket`
+  std::size_t bucket = 250;
+  double factor = 4;
+  const fast::Program::Tuning* tuning = nullptr;
+  // When given: the work and kept bytes of every bucket, and the run goes
+  // on to the end of the log.
+  struct Bucket {
+    fast::Work work;
+    std::size_t kept_bytes = 0;
+    fast::Work total;  // up to the bucket's end
+  };
+  std::vector<Bucket>* buckets = nullptr;
+};
+struct Growth {
+  std::uint64_t seed = 0;
+  std::string program;  // the shapes of its fields, by name
+  std::string clock;    // the clock's name
+  std::string mix;      // the requests: principals, documents, edits, values of input.n
+  // A clock whose cost is known to grow (one event late, interleaved
+  // clocks, a share of late events): marked, not failed.
+  bool known = false;
+  std::size_t fields = 0;
+  std::size_t events = 0;  // run (to the first bucket that grew past the factor)
+  // The count (or "kept_bytes") whose factor was the largest: per call at
+  // the baseline and in the bucket ending at event `at`.
+  std::string counter;
+  double early = 0, late = 0, factor = 0;
+  std::size_t at = 0;
+  bool grew = false;  // factor beyond options.factor
+  // Every count that grew beyond the factor where the run stopped.
+  struct Count {
+    const char* name;
+    double early = 0, late = 0, factor = 0;
+  };
+  std::vector<Count> grown;
+};
+Growth growth(std::uint64_t seed, const GrowthOptions& options = {});
 
 }  // namespace quorrel::engine::differential

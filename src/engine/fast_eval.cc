@@ -57,13 +57,24 @@ void Program::set_kept_bytes(std::size_t budget) {
 
 std::size_t Program::kept_bytes() const { return state_->kept.bytes(); }
 
-void Program::set_tuning(const Tuning& tuning) { state_->nodes.set_tuning(tuning); }
+void Program::set_tuning(const Tuning& tuning) {
+  state_->tuning = tuning;
+  state_->nodes.set_tuning(tuning);
+}
+
+Work Program::work() const {
+  Work out = state_->work;
+  state_->kept.add_work(out);
+  return out;
+}
 
 bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i, const Env& env,
                     const temporal::Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   index.sync(trace);
   Program::State& state = program.state();
+  ++state.work.calls;
+  const std::uint64_t tree_blocks = index.timestamps().blocks_visited();
   bool holds = false;
   {
     // Empty already, unless an earlier call was cut short by a broken
@@ -76,6 +87,7 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
     state.nodes.end_root();
   }
   state.scratch.clear();
+  state.work.tree_blocks += index.timestamps().blocks_visited() - tree_blocks;
   // Kept states are dropped only between calls: a call holds references to
   // the ones it works on.
   state.kept.trim();

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "src/engine/timestamp_tree.h"
+#include "src/engine/work.h"
 #include "src/event_schema/relativize.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/eval.h"
@@ -138,9 +139,9 @@ class LogIndex {
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
   // and then the scan answers. The last few answers are remembered, and
-  // each serves the timepoints shortly after its own, since every kept
+  // each serves the `serves` timepoints from its own on, since every kept
   // state of every call asks.
-  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length);
+  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves);
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -253,8 +254,16 @@ class Program {
     // nodes up over and over walks a loop that a longer path would only
     // repeat.
     std::size_t field_path_limit = 64;
+    // How many timepoints one answer of LogIndex::keep_from serves, from
+    // its own on: the states kept over a log whose timestamps go back
+    // move their first timepoint at most this often. Tests set 1, so that
+    // it moves on every call even in short logs.
+    std::uint32_t keep_from_serves = 64;
   };
   void set_tuning(const Tuning& tuning);
+
+  // The work done by the calls so far (see work.h).
+  Work work() const;
 
   struct State;
   State& state() { return *state_; }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/engine/bindings.h"
@@ -71,11 +72,72 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
   }
 }
 
+// States kept over a log whose timestamps go back move their first
+// timepoint (LogIndex::keep_from) once per 64 timepoints by default, which a
+// short log hardly reaches: with it moved on every call, the timepoints
+// dropped at that edge (by histories and by relativized operators' scans)
+// are ones a late request may still need, and the answers stay the
+// reference's. The shapes and the growth cases' clocks reach it.
+TEST(FastEvalDifferential, AgreesWhenKeptStatesMoveTheirFirstTimepointOnEveryCall) {
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  for (differential::Family family : {differential::Family::Shapes, differential::Family::Growth}) {
+    differential::Summary s = differential::run(1, 600, family, &tuning);
+    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+  }
+}
+
+// With the first timepoint moved on every call, the seeds on which a state
+// that also dropped the timepoint at its first one would decide wrongly:
+// a history (the shapes' 1633 and 4382, the growth cases' 1936) and a
+// relativized operator's scan (the growth cases' 4969, 6818 and 7961).
+TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  const std::pair<differential::Family, std::uint64_t> seeds[] = {
+      {differential::Family::Shapes, 1633}, {differential::Family::Shapes, 4382}, {differential::Family::Growth, 1936},
+      {differential::Family::Growth, 4969}, {differential::Family::Growth, 6818}, {differential::Family::Growth, 7961},
+  };
+  for (const auto& [family, seed] : seeds) {
+    if (const auto failure = differential::check(differential::generate(seed, family), nullptr, nullptr, &tuning))
+      ADD_FAILURE() << *failure;
+  }
+}
+
+// The work of a call, counted (Program::work), stays flat as the log grows:
+// binder and count_within alone, over 4,000 events on a monotone clock or
+// one with an event far ahead, cost per call in the last 500 events at most
+// 4 times what they cost around the 1,000th (each count, and the kept
+// bytes). Seeds that hold today; the growth mode of fast_eval_differential
+// runs many more, on every clock.
+TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
+  differential::GrowthOptions options;
+  options.events = 4000;
+  struct Row {
+    std::uint64_t seed;
+    const char* program;
+    const char* clock;
+  };
+  const Row rows[] = {
+      {27, "binder", "monotone"},    {284, "binder", "monotone"},      {208, "binder", "ahead"},
+      {315, "binder", "ahead"},      {20, "count_within", "monotone"}, {144, "count_within", "monotone"},
+      {35, "count_within", "ahead"}, {91, "count_within", "ahead"},
+  };
+  for (const Row& row : rows) {
+    const differential::Growth g = differential::growth(row.seed, options);
+    ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
+    ASSERT_EQ(g.clock, row.clock) << "seed " << row.seed;
+    EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
+                         << " (" << g.factor << "x)";
+  }
+}
+
 // The long-running driver splits the seeds over threads: a seed must make
 // the same case whichever seeds were generated before it, in every family.
 TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
-  for (differential::Family family : {differential::Family::Any, differential::Family::Crowd,
-                                      differential::Family::LateBound, differential::Family::Shapes}) {
+  for (differential::Family family :
+       {differential::Family::Any, differential::Family::Crowd, differential::Family::LateBound,
+        differential::Family::Shapes, differential::Family::Growth}) {
     const differential::Summary whole = differential::run(1, 60, family);
     differential::Summary split = differential::run(31, 30, family);
     split.merge(differential::run(1, 30, family));

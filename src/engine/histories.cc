@@ -238,7 +238,7 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
-  const std::uint32_t from = index_.keep_from(trace_, i, length);
+  const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;
   auto before = [&](std::uint32_t j) { return j < from; };
@@ -264,6 +264,7 @@ BListPtr Run::timed_sets_within(History& h, const Window& w, std::uint32_t top) 
   std::size_t bytes = 0;
   History::Timed& t = h.timed_part();
   for (auto& [set, list] : t.timed_sets) {
+    ++p_.work.entries_read;
     if (timed_holds(list, 0, w, top, low).value_or(false)) out->add(set);
     bytes += list.bytes();
   }
@@ -344,9 +345,11 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   if (!h->timed && h->last && within(w, *h->last)) return true;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed) {
+        ++p_.work.entries_added;
         h->timed_part().kept.items.push_back(j);
       } else {
         h->last = j;
@@ -440,8 +443,10 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   // Oldest first, so that the nodes below are asked in the order they follow
   // the log.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
     j = *next;
     for (const BSet& b : match(*n.body, j, f)->sets()) {
+      ++p_.work.entries_added;
       if (h->timed)
         h->timed_part().timed_sets[b].items.push_back(j);
       else
@@ -459,6 +464,7 @@ BListPtr Run::sets_within(History& h, const Window& w, const Window& keep) {
   if (!h.set_map) return out;
   History::Sets& sets = *h.set_map;
   for (auto it = sets.begin(); it != sets.end();) {
+    ++p_.work.entries_read;
     if (within(w, it->second)) {
       out->add(it->first);
       ++it;
@@ -508,12 +514,16 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
     History::Timed& t = h->timed_part();
     auto watching = [&] { return !t.kept.empty() || h->from > 0; };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
+      ++p_.work.scanned;
       j = *next;
       if (watching() && !eval(*n.lhs, j, f)) {
         t.kept.clear();
         h->from = 0;
       }
-      if (eval(*n.anchor, j, f)) t.kept.items.push_back(j);
+      if (eval(*n.anchor, j, f)) {
+        ++p_.work.entries_added;
+        t.kept.items.push_back(j);
+      }
       h->upto = ++j;
     }
     h->upto = i + 1;
@@ -521,6 +531,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
     return timed_holds(t.kept, h->from, w, i, low);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, h->last.has_value(), j, i)) {
+    ++p_.work.scanned;
     j = *next;
     if (eval(*n.anchor, j, f)) {
       h->last = j;
@@ -557,6 +568,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
     History::Timed& t = h->timed_part();
     auto watching = [&] { return !t.timed_sets.empty() || (shared && h->from > 0); };
     while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, watching(), j, i)) {
+      ++p_.work.scanned;
       j = *next;
       if (shared) {
         if (watching() && !eval(*n.lhs, j, f)) {
@@ -566,13 +578,17 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       } else {
         drop_sets_where_lhs_fails(t.timed_sets, n, j, f);
       }
-      for (const BSet& a : match(*n.anchor, j, f)->sets()) t.timed_sets[a].items.push_back(j);
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) {
+        ++p_.work.entries_added;
+        t.timed_sets[a].items.push_back(j);
+      }
       h->upto = ++j;
     }
     h->upto = i + 1;
     return timed_sets_within(*h, w, i);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->no_sets(), j, i)) {
+    ++p_.work.scanned;
     j = *next;
     if (!h->no_sets()) {
       if (shared) {
@@ -581,7 +597,10 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
         drop_sets_where_lhs_fails(*h->set_map, n, j, f);
       }
     }
-    for (const BSet& a : match(*n.anchor, j, f)->sets()) h->sets().insert_or_assign(a, j);
+    for (const BSet& a : match(*n.anchor, j, f)->sets()) {
+      ++p_.work.entries_added;
+      h->sets().insert_or_assign(a, j);
+    }
     h->upto = ++j;
   }
   h->upto = i + 1;

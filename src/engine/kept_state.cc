@@ -102,8 +102,10 @@ void WindowCursor::remove(const SharedMatches& matches, std::uint32_t id) {
   }
 }
 
-void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto) {
+std::size_t WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto) {
+  std::size_t counted = 0;
   auto count = [&](std::size_t from, std::size_t to, bool in) {
+    counted += to - from;
     for (std::size_t k = from; k < to; ++k) {
       for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
     }
@@ -127,6 +129,7 @@ void WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::
   else
     count(matches.lower(upto_), matches.lower(upto), true);
   upto_ = upto;
+  return counted;
 }
 
 void WindowCursor::toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in) {

@@ -20,6 +20,7 @@
 
 #include "src/engine/fast_eval.h"
 #include "src/engine/hashing.h"
+#include "src/engine/work.h"
 #include "src/extension/temporal/ast.h"
 #include "src/interpreter/condition_support.h"
 #include "src/interpreter/value.h"
@@ -51,7 +52,8 @@ std::size_t state_bytes(const std::shared_ptr<S>& state) {
 // its list links and state right after, with up to two values in place (more
 // go to the heap); entries live in a deque (their addresses stay put) and are
 // made in the order the keys are first asked for, which is the order
-// requests ask for them.
+// requests ask for them. Entries are aligned to a cache line (64 bytes on the
+// machines the evaluator is tuned for).
 template <class S>
 class StateStore {
  public:
@@ -62,6 +64,7 @@ class StateStore {
   // The state for `node` under `vals` (hashed into `hash`), made empty when
   // there is none; it becomes the most recently used.
   S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
+    ++touched_;
     // The key asked for after the last one, the last time it was asked
     // for, is most often the one asked for now: its entry, made next to
     // it, is found without the table.
@@ -101,9 +104,17 @@ class StateStore {
       found->keep(vals);
       slots_[at] = Slot{number, tag};
       ++size_;
+      ++made_;
       return use(*found, true);
     }
     return use(*found, false);
+  }
+
+  // Adds the states looked up, made and dropped so far to `work`.
+  void add_work(Work& work) const {
+    work.kept_touched += touched_;
+    work.kept_made += made_;
+    work.kept_dropped += dropped_;
   }
 
   // Takes again the sizes of the states used since the last accounting.
@@ -126,6 +137,7 @@ class StateStore {
   // Drops the least recently used state (the store is accounted and not
   // empty).
   void evict_oldest() {
+    ++dropped_;
     Entry* e = oldest_;
     unlink(*e);
     bytes_ -= e->bytes;
@@ -137,7 +149,7 @@ class StateStore {
   static constexpr std::size_t kValuePayload = 16;
   static constexpr std::uint8_t kSpilled = 3;
 
-  struct Entry {
+  struct alignas(64) Entry {
     // What a probe compares first, in one cache line.
     const void* node = nullptr;
     std::uint64_t log = 0;
@@ -214,6 +226,12 @@ class StateStore {
       changed = false;
     }
   };
+  // (offsetof of a type that is not standard-layout: see node_table.h.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(Entry, first) + sizeof(Entry::first) <= alignof(Entry),
+                "a probe reads the node, the log and the first value in the first cache line of an entry");
+#pragma GCC diagnostic pop
   // The number of an entry (kEmpty in an unused slot) and the high half of
   // its key's hash.
   struct Slot {
@@ -295,6 +313,7 @@ class StateStore {
   Entry* last_ = nullptr;  // the entry of the last key asked for
   std::size_t bytes_ = 0;
   std::uint64_t* clock_;
+  std::uint64_t touched_ = 0, made_ = 0, dropped_ = 0;
 };
 
 // Accounts the stores and drops their least recently used states, the
@@ -426,7 +445,8 @@ class WindowCursor {
   // Counts the timepoints [first, upto) of `matches` (which holds them),
   // moving each end of the range counted before, or counting afresh when the
   // ranges do not overlap or the matches are not those counted before.
-  void move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
+  // Gives the number of entries counted in or out.
+  std::size_t move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
   // Counts one more timepoint in (`in`) or one counted timepoint out: over
   // a log whose timestamps are not monotone, the window is a few runs of
   // timepoints, counted as one range give or take the timepoints between

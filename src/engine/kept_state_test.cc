@@ -224,8 +224,12 @@ TEST(KeptState, EvictedStateIsRebuiltToTheSameAnswers) {
 // Nodes whose deciding part has matched nowhere yet under any valuation (it
 // needs a literal no event has carried) keep nothing while they answer;
 // once such events come, they answer from what they keep as the reference
-// does: `formerly` and `since`, in each mode, nested, and an aggregate;
-// asked at the newest timepoint and at an older one.
+// does: `formerly` and `since`, in each mode, nested (a `since` whose anchor
+// needs the literal, held by a `formerly`, too), and an aggregate; asked at
+// the newest timepoint and at an older one. A literal under `!` marks no
+// such node: the negation holds wherever the literal's events are missing,
+// so those nodes (the last rows, in a program of their own) keep state
+// from the start.
 TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
   const auto nine = arg("n", lng(9));
   const std::vector<Condition> conds = {
@@ -236,8 +240,15 @@ TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
                                           and_(pred("P", {nine}), pred("P", {arg("n", var("v"))})), within(50))),
       formerly(formerly(pred("P", {nine}), within(5)), within(50)),
       cmp(count({binder("t")}, formerly(and_(pred("P", {nine}), tp("t")), within(50))), CmpOp::Ge, lng(1)),
+      formerly(since(not_(pred("Q")), pred("P", {nine}), within(5)), within(50)),
+      // Under `!`:
+      formerly(not_(pred("P", {nine})), within(50)),
+      since(pred("P"), and_(pred("Q"), not_(pred("Q", {nine}))), within(50)),
+      formerly(since(not_(pred("Q", {nine})), pred("P"), within(5)), within(50)),
+      cmp(count({binder("t")}, formerly(and_(not_(pred("P", {nine})), tp("t")), within(50))), CmpOp::Ge, lng(1)),
   };
-  Program program;
+  const std::size_t negated = 7;  // the first row under `!`
+  Program program, negated_program;
   LogIndex index;
   Trace log;
   std::uint64_t state = 3;
@@ -253,13 +264,14 @@ TEST(KeptState, NodesWithNothingToRememberKeepNothingUntilTheirEventsCome) {
     for (const std::size_t at : {now, now / 2}) {
       for (std::size_t c = 0; c < conds.size(); ++c) {
         const bool want = interpreter::eval::eval_condition(log, at, env, conds[c]);
-        ASSERT_EQ(eval_condition(program, log, index, at, env, conds[c]), want)
+        ASSERT_EQ(eval_condition(c < negated ? program : negated_program, log, index, at, env, conds[c]), want)
             << "condition " << c << " at " << at << " after " << k + 1 << " events";
         if (at == now) held[c] += want;
       }
     }
     if (!late) {
       ASSERT_EQ(program.kept_bytes(), std::size_t{0}) << "after " << k + 1 << " events";
+      ASSERT_GT(negated_program.kept_bytes(), std::size_t{0}) << "after " << k + 1 << " events";
     }
   }
   EXPECT_GT(program.kept_bytes(), std::size_t{0});

@@ -56,6 +56,15 @@ struct KeptStores {
   }
   // How many trims have dropped a keyed history (KeyedShape::LastCall).
   std::uint64_t drops = 0;
+  // Adds what the stores have counted to `work`.
+  void add_work(Work& work) const {
+    windows.add_work(work);
+    matches.add_work(work);
+    counts.add_work(work);
+    scans.add_work(work);
+    for (const HistoryStore& store : histories) store.add_work(work);
+    keyed.add_work(work);
+  }
   // What they take now, as last accounted.
   std::size_t bytes() const {
     std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes();

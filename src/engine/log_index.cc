@@ -79,12 +79,11 @@ void LogIndex::sync(const Trace& trace) {
   size_ = trace.size();
 }
 
-std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int64_t length) {
+std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves) {
   // An answer found for a timepoint a little before j serves j too: it
   // keeps a little more than it must.
-  constexpr std::uint32_t kServes = 64;
   for (const KeepFrom& kept : keep_from_) {
-    if (kept.length == length && kept.j <= j && j - kept.j < kServes) return kept.from;
+    if (kept.length == length && kept.j <= j && j - kept.j < serves) return kept.from;
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;

@@ -55,7 +55,7 @@ TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
       // A kept state never takes back what it dropped.
       std::uint32_t from = 0;
       for (std::uint32_t j = 0; j < trace.size(); ++j) {
-        from = std::max(from, index.keep_from(trace, j, window));
+        from = std::max(from, index.keep_from(trace, j, window, Program::Tuning{}.keep_from_serves));
         if (!clock.on_clock(j)) continue;
         const std::int64_t now = trace.at(j).timestamp;
         for (std::uint32_t k = 0; k < from; ++k) {

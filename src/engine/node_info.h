@@ -28,11 +28,11 @@ inline void remove_name(NameSet& names, const std::string& name) { std::erase(na
 // What a node reads of the environment: its free variables and the request
 // keys it (or anything below it) reads, each sorted and unique.
 struct NodeInfo {
-  NameSet vars;
-  NameSet request;
   // No temporal operator, `exists` or aggregate below: evaluating the node
   // costs less than memoising it.
   bool cheap = false;
+  NameSet vars;
+  NameSet request;
 };
 
 struct PredInfo {

@@ -149,11 +149,12 @@ constexpr std::size_t kCacheLine = 64;
 
 // What the program keeps of one node; which parts are used depends on the
 // node's kind. The data is cache-line aligned, and what a call reads of a
-// condition node (up to `history_numbers`) lies in its first two cache
-// lines; the parts of the other kinds follow.
+// condition node (its flags, the fields of a kept `formerly` or `since`
+// up to `keyed`, and of its analysis whether it is cheap and its
+// variables) lies in its first two cache lines; the parts of the other
+// kinds follow.
 struct alignas(kCacheLine) NodeData {
   // Conditions and aggregates.
-  NodeInfo info;
   bool has_info = false;
   bool has_numbers = false;  // request_numbers made
   bool has_shape = false;
@@ -185,6 +186,9 @@ struct alignas(kCacheLine) NodeData {
   // A root `formerly` whose history is keyed by the value of a literal
   // argument (see KeyedShape): its shape, and in `literal` the value.
   KeyedShape* keyed = nullptr;
+  // Conditions and aggregates (`cheap` and `vars` first: the analysis's
+  // request keys are read only when a node's keys are numbered).
+  NodeInfo info;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
@@ -207,7 +211,9 @@ struct alignas(kCacheLine) NodeData {
 // type without virtual bases, which is all the check below needs.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(NodeData, history_numbers) + sizeof(NodeData::history_numbers) <= 2 * kCacheLine,
+static_assert(offsetof(NodeData, keyed) + sizeof(NodeData::keyed) <= offsetof(NodeData, info) &&
+                  offsetof(NodeInfo, cheap) < offsetof(NodeInfo, vars) &&
+                  offsetof(NodeData, info) + offsetof(NodeInfo, vars) + sizeof(NodeInfo::vars) <= 2 * kCacheLine,
               "what a call reads of a condition node lies in the first two cache lines of its data");
 // A program of many fields has many nodes: one line more for each is a fifth
 // more of the table to walk.

@@ -27,6 +27,8 @@ struct Program::State {
   detail::KeptStores kept;          // the states kept between calls
   detail::Operators operators;      // the relativized operators
   detail::RunScratch scratch;       // the memo tables of the call under way (empty between calls)
+  Work work;                        // counted by the calls (the kept stores count their own)
+  Program::Tuning tuning;
   // The `formerly` and `since` nodes that no temporal operator holds (see
   // Run::mark_roots): kept beside the node table, whose lookups a call's
   // lookup path records.

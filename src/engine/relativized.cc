@@ -207,7 +207,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = index_.keep_from(trace_, i, w.length);
+      const std::uint32_t from = index_.keep_from(trace_, i, w.length, p_.tuning.keep_from_serves);
       if (from > scan.from) {
         scan.from = from;
         scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
@@ -218,11 +218,13 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
         Down down(scan.cands, top);
         std::uint32_t j;
         while (down.next(j) && j >= lo) {
+          ++p_.work.scanned;
           const std::optional<bool> held = decide(j);
           if (!held) continue;
           std::uint64_t entry = (std::uint64_t{j} << 2) | *held;
           const bool late = trace_.at(j).timestamp < index_.max_timestamp_upto(trace_, j);
           if (!late && j > lo && first_from(scan.cands, lo, j - 1)) entry |= 2;
+          ++p_.work.entries_added;
           found.push_back(entry);
           if (!late) break;
         }
@@ -252,6 +254,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
       Down down(scan.cands, top);
       std::uint32_t j;
       while (down.next(j) && j >= scan.upto) {
+        ++p_.work.scanned;
         if (std::optional<bool> held = decide(j)) {
           scan.last = j;
           scan.last_held = *held;
@@ -262,9 +265,11 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
       return scan.last && scan.last_held && within(w, *scan.last);
     }
   }
+  ++p_.work.kept_refused;
   Down down(make_cands(), top);
   std::uint32_t j;
   while (down.next(j)) {
+    ++p_.work.scanned;
     if (!within(w, j)) {
       if (!pass_outside(w, j, down)) break;
       continue;

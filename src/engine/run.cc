@@ -176,9 +176,11 @@ bool Run::eval_root(const Condition& c, NodeData& root, std::uint32_t i) {
 bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Frame* f, bool need_match) {
   const Window w = window(n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
+  ++p_.work.kept_refused;
   Down down(cands(*n.body, f), i);
   std::uint32_t j;
   while (down.next(j)) {
+    ++p_.work.scanned;
     if (!within(w, j)) {
       if (!pass_outside(w, j, down)) break;  // F5
       continue;
@@ -191,23 +193,40 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
 // lhs since anchor: scanning j down from i while "lhs holds on (j, i]"; the
 // first anchor within the window answers true, the first failure of lhs
 // answers false for every smaller j. The lhs range is not restricted to the
-// window; only the anchor's timepoint is.
+// window; only the anchor's timepoint is. The scan visits only the anchor's
+// candidates and those where the lhs may fail (F4): at any other timepoint
+// the anchor holds (matches) nowhere and the lhs holds, so the scan would
+// only pass it; and when no timepoint up to it lies within the window, none
+// up to the next one visited does either, which stops the scan there (or
+// the candidates run out: no anchor is left).
+Cands Run::since_steps(const ConditionKind::Since& n, const Frame* f) {
+  std::optional<Cands> fails = failure_cands(*n.lhs, f);
+  if (!fails) return Cands{};
+  Cands out = cands(*n.anchor, f);
+  if (!out.all) out.lists.append(fails->lists);
+  return out;
+}
+
 bool Run::since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f) {
   const Window w = window(n.within, i);
+  ++p_.work.kept_refused;
   std::optional<std::int64_t> low;
-  for (std::int64_t j = i; j >= 0; --j) {
-    const auto tj = static_cast<std::uint32_t>(j);
-    if (within(w, tj)) {
-      if (eval(*n.anchor, tj, f)) return true;
-    } else if (none_within(w, tj, i, low)) {
+  Down down(since_steps(n, f), i);
+  std::uint32_t j;
+  while (down.next(j)) {
+    ++p_.work.scanned;
+    if (within(w, j)) {
+      if (eval(*n.anchor, j, f)) return true;
+    } else if (none_within(w, j, i, low)) {
       return false;  // F5: no earlier anchor can be within the window
     }
-    if (j == 0 || !eval(*n.lhs, tj, f)) return false;
+    if (j == 0 || !eval(*n.lhs, j, f)) return false;
   }
   return false;
 }
 
 bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: return eval_and(std::get<ConditionKind::And>(kind.v), i, f);
@@ -286,6 +305,7 @@ bool Run::nonempty_chain(const std::vector<const Condition*>& parts, std::size_t
 }
 
 bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -359,9 +379,14 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
   // at its first failure.
   const bool shared = lhs_ignores_anchor(n);
   bool ok = true;  // lhs holds (under f) on (j, i]
+  ++p_.work.kept_refused;
   std::optional<std::int64_t> low;
-  for (std::int64_t j = i; j >= 0; --j) {
-    const auto tj = static_cast<std::uint32_t>(j);
+  // The anchor's candidates and where the lhs may fail (under any extension
+  // of f), as for `since` above.
+  Down down(since_steps(n, f), i);
+  std::uint32_t tj;
+  while (down.next(tj)) {
+    ++p_.work.scanned;
     if (within(w, tj)) {
       BListPtr anchors = match(*n.anchor, tj, f);
       for (const BSet& a : anchors->sets()) {
@@ -378,7 +403,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
     } else if (none_within(w, tj, i, low)) {
       break;
     }
-    if (j == 0) break;
+    if (tj == 0) break;
     if (ok && !eval(*n.lhs, tj, f)) {
       ok = false;
       if (shared) break;
@@ -388,6 +413,7 @@ BListPtr Run::match_since(const ConditionKind::Since& n, std::uint32_t i, const 
 }
 
 BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, NodeData* d) {
+  ++p_.work.evaluations;
   const ConditionKind& kind = c.kind;
   switch (kind.tag()) {
     case ConditionKind::Tag::And: {
@@ -422,10 +448,12 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, No
       if (BListPtr kept = kept_formerly_matches(data(c, d), c, n, i, f)) return kept;
       const Window w = window(n.within, i);
       if (w.length < 0) return holds_list(false);
+      ++p_.work.kept_refused;
       auto out = std::make_shared<BList>();
       Down down(cands(*n.body, f), i);
       std::uint32_t j;
       while (down.next(j)) {
+        ++p_.work.scanned;
         if (!within(w, j)) {
           if (!pass_outside(w, j, down)) break;
           continue;

@@ -152,6 +152,8 @@ class Run {
                               const Frame* f);
   // The timepoints where `lhs` may fail, or none when that may be anywhere.
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
+  // The timepoints a plain scan of `since` visits (run.cc).
+  Cands since_steps(const ConditionKind::Since& n, const Frame* f);
   // The candidates of a kept `formerly`'s body, and of a kept `since`'s
   // anchor and of where its lhs may fail, under f, kept in the history.
   Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {
@@ -200,6 +202,7 @@ class Run {
                                                           Answer&& answer, Gap&& gap) const {
     auto none_upto = [&](std::uint32_t j) { return none_within(w, j, top, low); };
     for (std::size_t k = list.items.size(); k > list.head; --k) {
+      ++p_.work.entries_read;
       const T& entry = list.items[k - 1];
       const std::uint32_t j = at(entry);
       if (within(w, j)) return answer(entry);
@@ -237,6 +240,7 @@ class Run {
   template <typename SetMap>
   void drop_sets_where_lhs_fails(SetMap& sets, const ConditionKind::Since& n, std::uint32_t j, const Frame* f) {
     for (auto it = sets.begin(); it != sets.end();) {
+      ++p_.work.entries_read;
       bool holds;
       if (it->first.empty()) {
         holds = eval(*n.lhs, j, f);

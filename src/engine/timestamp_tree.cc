@@ -39,6 +39,7 @@ template <bool kInside, bool kDescending>
 std::optional<std::uint32_t> TimestampTree::find_in_block(std::size_t level, std::size_t block, std::int64_t lo,
                                                           std::int64_t hi, std::uint32_t from,
                                                           std::uint32_t upto) const {
+  ++blocks_visited_;
   const std::size_t bits = kLeafBits + level;
   const std::size_t begin = block << bits;
   const std::size_t end = std::min((block + 1) << bits, timestamps_.size());

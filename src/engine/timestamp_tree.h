@@ -29,6 +29,8 @@ class TimestampTree {
   void push(std::int64_t timestamp);
   std::size_t size() const { return timestamps_.size(); }
   std::int64_t at(std::uint32_t timepoint) const { return timestamps_[timepoint]; }
+  // The blocks the searches have visited so far (a count of their work).
+  std::uint64_t blocks_visited() const { return blocks_visited_; }
 
   // The largest timepoint at most `upto` whose timestamp lies in [lo, hi].
   std::optional<std::uint32_t> last_in(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const;
@@ -54,6 +56,7 @@ class TimestampTree {
   static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
   mutable std::size_t budget_ = kUnlimited;
   mutable bool exhausted_ = false;
+  mutable std::uint64_t blocks_visited_ = 0;
 
   template <bool kInside, bool kDescending>
   std::optional<std::uint32_t> find(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;

@@ -50,6 +50,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     Down down(cands(*formerly->body, &hidden), to);
     std::uint32_t j;
     while (down.next(j) && j >= from) fresh.push_back(j);
+    p_.work.scanned += fresh.size();
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
       const std::uint32_t tp = *it;
       // Each timepoint is matched once per state, so the result is not
@@ -194,7 +195,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     }
   }
   auto in_range = [&](std::uint32_t tp) { return tp >= range.first && tp < range.second; };
-  cursor.move(matches, range.first, range.second);
+  p_.work.entries_read += cursor.move(matches, range.first, range.second);
+  p_.work.scanned += 2 * flipped.size();
   for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, !in_range(tp));
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();

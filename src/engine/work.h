@@ -1,0 +1,71 @@
+// The work a program has done, counted: deterministic figures (the same
+// case gives the same counts on any machine and under any load) by which a
+// test or a tool shows that a call's work stays bounded as the log grows,
+// instead of timing it. Each count is a plain increment on a path that
+// already does the work it counts (a timepoint read, a tree block tested, a
+// state looked up), so the counters stay compiled in: over bench/fast_eval's
+// clock rows binder/ahead, binder/late and count/monotone at 4,000 events
+// they took eval_condition from 107.53M to 107.81M instructions (+0.26%,
+// callgrind).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quorrel::engine::fast {
+
+struct Work {
+  // Calls of eval_condition.
+  std::uint64_t calls = 0;
+  // Evaluations of a node not answered by a call's memo (boolean,
+  // non-empty, matching).
+  std::uint64_t evaluations = 0;
+  // Timepoints visited by scans: plain scans, the new timepoints a kept
+  // history, operator scan or aggregate takes in, and the timepoints an
+  // aggregate's window toggles around its runs.
+  std::uint64_t scanned = 0;
+  // Blocks of the timestamp tree visited by its searches.
+  std::uint64_t tree_blocks = 0;
+  // Kept states looked up, made, and dropped to the memory budget.
+  std::uint64_t kept_touched = 0;
+  std::uint64_t kept_made = 0;
+  std::uint64_t kept_dropped = 0;
+  // Kept states that could not answer (asked behind where they are, or a
+  // timepoint they dropped may lie within the window), so that a plain scan
+  // went down the log instead: the scans started.
+  std::uint64_t kept_refused = 0;
+  // Entries of kept state read by answers (over a log whose timestamps go
+  // back, the deciding timepoints gone down; the binding sets tested against
+  // a window; the matches a window counts in or out), and entries added to
+  // kept lists and sets.
+  std::uint64_t entries_read = 0;
+  std::uint64_t entries_added = 0;
+};
+
+// Every count by name, in the order above: for tools that list them.
+struct WorkCount {
+  const char* name;
+  std::uint64_t Work::*member;
+};
+inline constexpr std::array<WorkCount, 10> kWorkCounts{{
+    {"calls", &Work::calls},
+    {"evaluations", &Work::evaluations},
+    {"scanned", &Work::scanned},
+    {"tree_blocks", &Work::tree_blocks},
+    {"kept_touched", &Work::kept_touched},
+    {"kept_made", &Work::kept_made},
+    {"kept_dropped", &Work::kept_dropped},
+    {"kept_refused", &Work::kept_refused},
+    {"entries_read", &Work::entries_read},
+    {"entries_added", &Work::entries_added},
+}};
+static_assert(sizeof(Work) == kWorkCounts.size() * sizeof(std::uint64_t), "every count of Work is listed by name");
+
+// The counts of `later` less those of `earlier` (taken from the same
+// program before it).
+inline Work operator-(Work later, const Work& earlier) {
+  for (const WorkCount& count : kWorkCounts) later.*count.member -= earlier.*count.member;
+  return later;
+}
+
+}  // namespace quorrel::engine::fast
