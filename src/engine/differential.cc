@@ -1238,24 +1238,29 @@ Case generate(std::uint64_t seed, Family family) {
   return out;
 }
 
-std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost, const fast::Program::Tuning* tuning) {
-  fast::Program program;
+namespace {
+// Loads the case's fields into `program` as the engine does, and returns
+// the request entries they read: the fast evaluator gets only those, as in
+// the engine; the reference gets them all.
+interpreter::eval::EnvFilter load(fast::Program& program, const Case& c, const fast::Program::Tuning* tuning) {
   if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
   if (tuning) program.set_tuning(*tuning);
-  std::vector<const Condition*> conditions{&c.condition};
   program.add_operators(c.condition, c.operators);
+  for (const Case::Field& f : c.more) program.add_operators(f.condition, f.operators);
+  std::vector<std::string> keys = program.request_keys(c.condition);
   for (const Case::Field& f : c.more) {
-    program.add_operators(f.condition, f.operators);
-    conditions.push_back(&f.condition);
-  }
-  // The fast evaluator gets only the request entries the conditions read,
-  // as in the engine; the reference gets them all.
-  std::vector<std::string> keys;
-  for (const Condition* cond : conditions) {
-    std::vector<std::string> more = program.request_keys(*cond);
+    std::vector<std::string> more = program.request_keys(f.condition);
     keys.insert(keys.end(), more.begin(), more.end());
   }
-  const interpreter::eval::EnvFilter reads(std::move(keys));
+  return interpreter::eval::EnvFilter(std::move(keys));
+}
+}  // namespace
+
+std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost, const fast::Program::Tuning* tuning) {
+  fast::Program program;
+  const interpreter::eval::EnvFilter reads = load(program, c, tuning);
+  std::vector<const Condition*> conditions{&c.condition};
+  for (const Case::Field& f : c.more) conditions.push_back(&f.condition);
   fast::LogIndex index;
   Trace log;
   std::mt19937_64 rng(c.seed);
@@ -1640,20 +1645,9 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
   out.fields = 1 + c.more.size();
 
   fast::Program program;
-  if (c.kept_bytes) program.set_kept_bytes(*c.kept_bytes);
-  if (options.tuning) program.set_tuning(*options.tuning);
+  const interpreter::eval::EnvFilter reads = load(program, c, options.tuning);
   std::vector<const Condition*> conditions{&c.condition};
-  program.add_operators(c.condition, c.operators);
-  for (const Case::Field& f : c.more) {
-    program.add_operators(f.condition, f.operators);
-    conditions.push_back(&f.condition);
-  }
-  std::vector<std::string> keys;
-  for (const Condition* cond : conditions) {
-    std::vector<std::string> more = program.request_keys(*cond);
-    keys.insert(keys.end(), more.begin(), more.end());
-  }
-  const interpreter::eval::EnvFilter reads(std::move(keys));
+  for (const Case::Field& f : c.more) conditions.push_back(&f.condition);
   fast::LogIndex index;
   Trace log;
 

@@ -24,6 +24,7 @@
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows
 //   kept_stores.h      all the stores of a program, under one budget
 //   program_state.h    what a Program keeps, one member per concern
+//   work.h             the work of calls, counted (not timed)
 #include "src/engine/fast_eval.h"
 
 #include <memory>
@@ -33,6 +34,7 @@
 #include "platform/base/assert.h"
 #include "src/engine/program_state.h"
 #include "src/engine/run.h"
+#include "src/engine/timestamp_order.h"
 
 namespace quorrel::engine::fast {
 
@@ -74,7 +76,7 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
   index.sync(trace);
   Program::State& state = program.state();
   ++state.work.calls;
-  const std::uint64_t tree_blocks = index.timestamps().blocks_visited();
+  const std::uint64_t tree_blocks = index.timestamps().blocks_visited() + TimestampOrder::visited();
   bool holds = false;
   {
     // Empty already, unless an earlier call was cut short by a broken
@@ -87,7 +89,7 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
     state.nodes.end_root();
   }
   state.scratch.clear();
-  state.work.tree_blocks += index.timestamps().blocks_visited() - tree_blocks;
+  state.work.tree_blocks += index.timestamps().blocks_visited() + TimestampOrder::visited() - tree_blocks;
   // Kept states are dropped only between calls: a call holds references to
   // the ones it works on.
   state.kept.trim();

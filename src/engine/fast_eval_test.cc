@@ -438,7 +438,7 @@ TEST(FastEval, AHistoryIsKeyedOnlyByWhatItsNodeReads) {
   const Condition reads_request = not_(cmp(ctx({"amount"}), CmpOp::Eq, lng(1)));
   const Condition held = pinned("Q");
   const Box scheme(relativized_since(mu, reads_request, held, within(12)));
-  const RelativizedOperator op{RelativizedOperator::Kind::Since, scheme, within(12), Box(mu), Box(held),
+  const RelativizedOperator op{RelativizedOperator::Kind::Since,      scheme, within(12), Box(mu), Box(held),
                                std::optional<Box>(Box(reads_request))};
   const Condition formerly_p = formerly(pinned("P"), within(30));
   Program program;

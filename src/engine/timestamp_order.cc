@@ -4,6 +4,14 @@
 
 namespace quorrel::engine::fast {
 
+namespace {
+// Nodes visited by the searches of every order of this thread (the orders
+// of one program belong to one thread; see TimestampOrder::visited).
+thread_local std::uint64_t visited_nodes = 0;
+}  // namespace
+
+std::uint64_t TimestampOrder::visited() { return visited_nodes; }
+
 void TimestampOrder::clear() {
   nodes_.clear();
   sizes_.clear();
@@ -32,6 +40,7 @@ void TimestampOrder::split(std::uint32_t n, std::uint32_t key, std::uint32_t& le
     left = right = kNone;
     return;
   }
+  ++visited_nodes;
   if (before(n, key)) {
     std::uint32_t rest = kNone;
     split(nodes_[n].right, key, rest, right);
@@ -48,6 +57,7 @@ void TimestampOrder::split(std::uint32_t n, std::uint32_t key, std::uint32_t& le
 
 std::uint32_t TimestampOrder::insert_at(std::uint32_t n, std::uint32_t fresh) {
   if (n == kNone) return fresh;
+  ++visited_nodes;
   if (nodes_[fresh].priority > nodes_[n].priority) {
     std::uint32_t left = kNone, right = kNone;
     split(n, fresh, left, right);
@@ -85,8 +95,10 @@ std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_
   // Down to the first entry within [lo, hi]: the entries within lie in its
   // subtree, those of its left subtree from lo up, those of its right one
   // up to hi.
+  std::uint64_t steps = 0;
   std::uint32_t n = root_;
   while (n != kNone) {
+    ++steps;
     const Node& node = nodes_[n];
     if (node.timestamp < lo) {
       n = node.right;
@@ -96,9 +108,13 @@ std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_
       break;
     }
   }
-  if (n == kNone) return std::nullopt;
+  if (n == kNone) {
+    visited_nodes += steps;
+    return std::nullopt;
+  }
   std::uint32_t best = nodes_[n].timepoint;
   for (std::uint32_t t = nodes_[n].left; t != kNone;) {
+    ++steps;
     const Node& node = nodes_[t];
     if (node.timestamp >= lo) {
       best = std::min({best, node.timepoint, sub_lowest(node.right)});
@@ -108,6 +124,7 @@ std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_
     }
   }
   for (std::uint32_t t = nodes_[n].right; t != kNone;) {
+    ++steps;
     const Node& node = nodes_[t];
     if (node.timestamp <= hi) {
       best = std::min({best, node.timepoint, sub_lowest(node.left)});
@@ -116,13 +133,16 @@ std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_
       t = node.left;
     }
   }
+  visited_nodes += steps;
   return best;
 }
 
 std::pair<std::uint64_t, __int128> TimestampOrder::below(std::int64_t bound, bool inclusive) const {
   std::uint64_t count = 0;
   __int128 total = 0;
+  std::uint64_t steps = 0;
   for (std::uint32_t n = root_; n != kNone;) {
+    ++steps;
     const Node& node = nodes_[n];
     if (inclusive ? node.timestamp <= bound : node.timestamp < bound) {
       count += sub_count(node.left) + (weighted_ ? weights_[n].count : 1);
@@ -132,6 +152,7 @@ std::pair<std::uint64_t, __int128> TimestampOrder::below(std::int64_t bound, boo
       n = node.left;
     }
   }
+  visited_nodes += steps;
   return {count, total};
 }
 

@@ -41,6 +41,11 @@ class TimestampOrder {
 
   std::size_t bytes() const;
 
+  // The nodes visited so far by the inserts and searches of every order on
+  // the calling thread, for the engine's work counts (Work::tree_blocks):
+  // a program's orders are used by one call at a time, on its thread.
+  static std::uint64_t visited();
+
  private:
   static constexpr std::uint32_t kNone = 0xffffffffU;
   struct Node {

@@ -24,7 +24,8 @@ struct Work {
   // history, operator scan or aggregate takes in, and the timepoints an
   // aggregate's window toggles around its runs.
   std::uint64_t scanned = 0;
-  // Blocks of the timestamp tree visited by its searches.
+  // Blocks of the timestamp tree, and nodes of the timestamps' orders (the
+  // tree's and the aggregates'), visited by their searches and inserts.
   std::uint64_t tree_blocks = 0;
   // Kept states looked up, made, and dropped to the memory budget.
   std::uint64_t kept_touched = 0;
