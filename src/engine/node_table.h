@@ -35,6 +35,7 @@
 namespace quorrel::engine::fast::detail {
 
 struct KeyedShape;
+struct GapShape;
 
 enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
 
@@ -185,6 +186,11 @@ struct alignas(kCacheLine) NodeData {
   // A root `formerly` whose history is keyed by the value of a literal
   // argument (see KeyedShape): its shape, and in `literal` the value.
   KeyedShape* keyed = nullptr;
+  // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
+  // with the nodes that differ from it only in W and V (see GapShape): its
+  // shape, and V's length.
+  GapShape* gap = nullptr;
+  std::int64_t inner_window = 0;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
