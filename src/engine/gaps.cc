@@ -104,15 +104,21 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.inner_for = shape.longest_inner;
   }
   // The first of the maxima within w has the largest gap of the range (G2).
+  // Most often the oldest lies within w already (a wide window), which is
+  // tested first.
   auto holds = [&] {
     const auto& items = h.maxima.items;
-    const auto first = std::partition_point(items.begin() + static_cast<std::ptrdiff_t>(h.maxima.head), items.end(),
-                                            [&](const GapHistory::Entry& e) { return !within(w, e.at); });
+    auto first = items.begin() + static_cast<std::ptrdiff_t>(h.maxima.head);
+    if (first == items.end()) return false;
+    if (!within(w, first->at))
+      first =
+          std::partition_point(first + 1, items.end(), [&](const GapHistory::Entry& e) { return !within(w, e.at); });
     return first != items.end() && beyond(first->gap, d.inner_window);
   };
   // What it has seen decides already: the timepoints since cannot undo a
   // timepoint where the body holds.
   if (holds()) return true;
+  if (h.upto == i + 1) return false;  // nothing new to see
   const Window keep{w.now, shape.longest};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
