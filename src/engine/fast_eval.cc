@@ -19,6 +19,8 @@
 //   run.h, run.cc      one call: boolean evaluation, non-emptiness and
 //                      matching, and the plain scans (F5)
 //   histories.h/.cc    the histories `formerly` and `since` keep (F6)
+//   gaps.h/.cc         one history for `formerly W (A && !(formerly V X))`
+//                      whatever W and V (G1-G3)
 //   relativized.h/.cc  the relativized `previous` and `since` schemes
 //   windowed.cc        aggregates over kept windows (types in kept_state.h)
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows

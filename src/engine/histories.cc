@@ -143,6 +143,7 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
       return;
     }
   }
+  make_gap(d, c);
   std::optional<std::string> text;
   if ((text = detail::history_text(c, info(d, c).vars))) {
     for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
@@ -331,6 +332,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   if (w.length < 0) return false;  // a negative window admits nothing
   p_.history_numbers(d, c);
   if (d.keyed && index_.monotone()) return keyed_formerly(d, c, n, w, i, f, need_match);
+  if (d.gap && index_.monotone()) return gap_formerly(d, c, w, i, f);
   std::uint32_t j = 0;
   Window keep = w;
   History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j, keep);

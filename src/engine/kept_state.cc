@@ -205,6 +205,12 @@ class ShapeWriter {
     return false;
   }
 
+  // The parts A and X of a `formerly W (A && !(formerly V X))` node.
+  bool gap(const Condition& required, const Condition& marker) {
+    tag('G');
+    return condition(required) && condition(marker);
+  }
+
   bool condition(const Condition& c) {
     switch (c.kind.tag()) {
       case ConditionKind::Tag::And: {
@@ -423,6 +429,14 @@ std::optional<std::string> shared_text(const Condition& c, std::span<const std::
 std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free, const Term* parameter) {
   ShapeWriter writer(free, parameter);
   if (!writer.history(c)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
+std::optional<std::string> gap_text(const Condition& required, const Condition& marker,
+                                    std::span<const std::string> free) {
+  ShapeWriter writer(free);
+  if (!writer.gap(required, marker)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }

@@ -505,6 +505,11 @@ std::optional<std::string> shared_text(const temporal::Condition& c, std::span<c
 // null, is written as a mark that stands for any value.
 std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
                                         const temporal::Term* parameter = nullptr);
+// The same for the parts A and X of a `formerly W (A && !(formerly V X))`
+// node, which leaves out both windows (see GapShape), marked apart from
+// every other text.
+std::optional<std::string> gap_text(const temporal::Condition& required, const temporal::Condition& marker,
+                                    std::span<const std::string> free);
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,

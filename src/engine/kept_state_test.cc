@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -462,6 +464,104 @@ TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
     }
   }
   EXPECT_GT(held, 80);
+}
+
+// Fields `formerly within W (A && !(formerly within V X))` that differ only
+// in W and V share the gaps of their body (the distance back to the newest
+// X); each answers for its own windows. The clock steps by 0 to 3 seconds,
+// so that V runs over the gaps it makes, equal to one, and below and above
+// (0, negative and saturating too), and W's edge passes the timepoints with
+// the largest gaps. X, an event of either action (at times A's timepoint
+// itself), reads the request's key, three values in turn, so that each
+// key's history is left behind for a few events. A second shape, of short
+// windows, has its fields with the longest ones asked only from event 60
+// on. Under a budget of 0 every history is dropped after each call.
+TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // An event of either action with n equal to the key: at times at the same
+  // timepoint as A.
+  const auto marker = [] { return or_(pred("Q", {arg("n", ctx({"key"}))}), pred("P", {arg("n", ctx({"key"}))})); };
+  std::vector<Condition> conds;
+  std::vector<bool> late;
+  for (const std::int64_t w : {std::int64_t{0}, std::int64_t{1}, std::int64_t{3}, std::int64_t{6}, kMax}) {
+    for (const std::int64_t v : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
+                                 std::int64_t{5}, kMax}) {
+      conds.push_back(formerly(and_(pred("P"), not_(formerly(marker(), within(v)))), within(w)));
+      late.push_back(false);
+    }
+  }
+  for (const std::int64_t w : {1, 2, 4}) {
+    for (const std::int64_t v : {0, 3, 8}) {
+      conds.push_back(formerly(
+          and_(and_(pred("P", {arg("n", lng(1))}), not_(pred("Q"))), not_(formerly(marker(), within(v)))), within(w)));
+      late.push_back(w == 4 || v == 8);
+    }
+  }
+  for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
+    Program program;
+    program.set_kept_bytes(budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 7;
+    std::int64_t ts = 50;
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 120; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      log.push(
+          event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 3), k % 3, "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        if (k < 60 && late[c]) continue;
+        const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
+            << "condition " << c << " after " << k + 1 << " events, budget " << budget;
+        held[c] += expected;
+      }
+    }
+    // The fields of windows between the extremes hold at some calls only.
+    for (const std::size_t c : {8, 9, 10, 15, 16, 17, 18, 37, 39, 42}) {
+      EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+      EXPECT_LT(held[c], 120) << "condition " << c << " always holds";
+    }
+  }
+}
+
+// A history of gaps kept for the shorter windows of the fields asked so far
+// has skipped what lies beyond them; when a field with a longer outer or
+// inner window comes, it starts again. The field with short windows is
+// asked after every event, the other one after the last only.
+TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, std::int64_t>> events;  // action and timestamp
+    std::int64_t outer, inner;                                 // of the field asked last
+  };
+  const Row rows[] = {
+      {"a longer outer window reaches an A without X before it", {{"P", 0}, {"Q", 3}, {"P", 3}}, 10, 0},
+      {"a longer inner window reaches an X before an A", {{"Q", 0}, {"P", 5}}, 1, 10},
+  };
+  for (const Row& row : rows) {
+    const Condition early = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(1));
+    const Condition later = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(row.inner)))), within(row.outer));
+    Program program;
+    LogIndex index;
+    Trace log;
+    for (const auto& [action, ts] : row.events) {
+      log.push(event_of(action, ts, 0, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, early),
+                interpreter::eval::eval_condition(log, now, env, early))
+          << row.name << ", at " << ts;
+    }
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    EXPECT_EQ(eval_condition(program, log, index, now, env, later),
+              interpreter::eval::eval_condition(log, now, env, later))
+        << row.name;
+  }
 }
 
 // Aggregates that differ only in their window share their kept matches, and

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/gaps.h"
 #include "src/engine/histories.h"
 #include "src/engine/kept_state.h"
 
@@ -46,12 +47,16 @@ struct KeptStores {
   // The same for the histories keyed by a literal argument's value.
   StateStore<KeyedHistory> keyed{clock};
   std::unordered_map<std::string, KeyedShape> keyed_shapes;
+  // The same for the histories of gaps (gap_text and the request key
+  // numbers).
+  StateStore<GapHistory> gaps{clock};
+  std::unordered_map<std::string, GapShape> gap_shapes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
     const std::size_t kept = keyed.size();
-    trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed);
+    trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed, gaps);
     if (keyed.size() != kept) ++drops;
   }
   // How many trims have dropped a keyed history (KeyedShape::LastCall).
@@ -67,7 +72,7 @@ struct KeptStores {
   }
   // What they take now, as last accounted.
   std::size_t bytes() const {
-    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes();
+    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes() + gaps.bytes();
     for (const HistoryStore& store : histories) out += store.bytes();
     return out;
   }

@@ -35,6 +35,7 @@
 namespace quorrel::engine::fast::detail {
 
 struct KeyedShape;
+struct GapShape;
 
 enum class NodeKind : std::uintptr_t { Condition = 0, Agg = 1, Predicate = 2, Term = 3 };
 
@@ -150,9 +151,10 @@ constexpr std::size_t kCacheLine = 64;
 // What the program keeps of one node; which parts are used depends on the
 // node's kind. The data is cache-line aligned, and what a call reads of a
 // condition node (its flags, the fields of a kept `formerly` or `since`
-// up to `keyed`, and of its analysis whether it is cheap and its
+// up to `gap`, and of its analysis whether it is cheap and its
 // variables) lies in its first two cache lines; the parts of the other
-// kinds follow.
+// kinds (an `exists` standing for a relativized operator among them)
+// follow.
 struct alignas(kCacheLine) NodeData {
   // Conditions and aggregates.
   bool has_info = false;
@@ -164,8 +166,6 @@ struct alignas(kCacheLine) NodeData {
   bool roots_marked = false;
   // `formerly` and `since`: whether `history_owner` is a HistoryShape.
   bool shared_history = false;
-  // An `exists` that a relativized operator stands for: its index.
-  std::optional<std::uint32_t> op;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
   std::int64_t window = 0;
   // `formerly` and `since`: the numbers of the request keys the node's
@@ -186,9 +186,17 @@ struct alignas(kCacheLine) NodeData {
   // A root `formerly` whose history is keyed by the value of a literal
   // argument (see KeyedShape): its shape, and in `literal` the value.
   KeyedShape* keyed = nullptr;
+  // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
+  // with the nodes that differ from it only in W and V (see GapShape): its
+  // shape (and V's length in `inner_window`, below).
+  GapShape* gap = nullptr;
   // Conditions and aggregates (`cheap` and `vars` first: the analysis's
   // request keys are read only when a node's keys are numbered).
   NodeInfo info;
+  // With `gap`: V's length.
+  std::int64_t inner_window = 0;
+  // An `exists` that a relativized operator stands for: its index.
+  std::optional<std::uint32_t> op;
   // Aggregates: the request keys of `info`, numbered, and the shape, once
   // sought.
   std::vector<std::uint32_t> request_numbers;
@@ -211,7 +219,7 @@ struct alignas(kCacheLine) NodeData {
 // type without virtual bases, which is all the check below needs.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(NodeData, keyed) + sizeof(NodeData::keyed) <= offsetof(NodeData, info) &&
+static_assert(offsetof(NodeData, gap) + sizeof(NodeData::gap) <= offsetof(NodeData, info) &&
                   offsetof(NodeInfo, cheap) < offsetof(NodeInfo, vars) &&
                   offsetof(NodeData, info) + offsetof(NodeInfo, vars) + sizeof(NodeInfo::vars) <= 2 * kCacheLine,
               "what a call reads of a condition node lies in the first two cache lines of its data");

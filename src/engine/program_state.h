@@ -92,6 +92,9 @@ struct Program::State {
   // split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
+  // Makes a root `formerly W (A && !(formerly V X))` that reads no variable
+  // share the gaps of its shape (gaps.cc); called from make_history_numbers.
+  void make_gap(detail::NodeData& d, const temporal::Condition& c);
 };
 
 }  // namespace quorrel::engine::fast

@@ -144,6 +144,8 @@ class Run {
                                     const Frame* f, bool need_match);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
+  // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
+  std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                  const Frame* f);
   std::optional<bool> kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,

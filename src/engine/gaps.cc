@@ -1,0 +1,171 @@
+// Root `formerly W (A && !(formerly V X))` nodes that differ only in their
+// windows W and V keep one history per valuation of what they read, with
+// the windows as its parameters: each answers with two comparisons in it.
+//
+// (G1) On a monotone log every timepoint m <= j has ts(m) <= ts(j), and the
+//      newest m where X holds has the largest ts(m), so the smallest
+//      (saturated) distance ts(j) - ts(m). So `formerly V X` holds at j
+//      exactly when X has held at some m <= j and the gap g(j) = ts(j) -
+//      ts(newest such m), which is never negative, is at most V (a negative
+//      V admits nothing), and the body holds at j exactly when A holds there
+//      and g(j) > V, counting "no such m" as above every V. The gap does not
+//      depend on V.
+// (G2) The timepoints within W of i form a range [lo, i] on a monotone log.
+//      So the node holds at i exactly when the largest gap of the
+//      timepoints in [lo, i] where A holds is above V. The suffix maxima of
+//      the gaps (the A-timepoints whose gap is above that of every later
+//      one) answer this for every lo: the first of them at or after lo has
+//      the largest gap of [lo, i]. A new A-timepoint drops the maxima whose
+//      gaps are not above its own; what lies outside the longest W of the
+//      shape at i lies outside it at every later timepoint, and is dropped.
+// (G3) An X at m with ts(i) - ts(m) beyond the longest W plus the longest V
+//      (V at least 0) is farther than every V from every A-timepoint within
+//      W of i or of any later timepoint: the history skips what lies before
+//      that reach and counts an X there as none, which is also above every V.
+//
+// Only a node that reads no variable is served, so that A and X are
+// evaluated under the call's frame alone and the body's non-emptiness is
+// its truth; over a log that is not monotone the node keeps its own history
+// (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
+// ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
+// Window (kept_state_test.cc), and by the differential's shapes.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "src/engine/gaps.h"
+#include "src/engine/run.h"
+
+namespace quorrel::engine::fast {
+
+using detail::NodeData;
+using temporal::Condition;
+using temporal::ConditionKind;
+
+void Program::State::make_gap(NodeData& d, const Condition& c) {
+  const auto* formerly = c.kind.get_if<ConditionKind::Formerly>();
+  if (!formerly) return;
+  const auto* body = formerly->body->kind.get_if<ConditionKind::And>();
+  if (!body) return;
+  const auto* negated = body->rhs->kind.get_if<ConditionKind::Not>();
+  if (!negated) return;
+  const auto* inner = negated->inner->kind.get_if<ConditionKind::Formerly>();
+  if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
+  if (!info(d, c).vars.empty()) return;
+  std::optional<std::string> text = detail::gap_text(*body->lhs, *inner->body, {});
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
+  detail::GapShape& shape = at->second;
+  if (fresh) {
+    shape.required = std::make_unique<Condition>(*body->lhs);
+    shape.marker = std::make_unique<Condition>(*inner->body);
+  }
+  d.inner_window = interpreter::eval::window_length(inner->within);
+  shape.longest = std::max(shape.longest, window(d, formerly->within));
+  shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
+  d.gap = &shape;
+}
+
+namespace detail {
+
+namespace {
+
+// Whether the body holds with inner window `inner` at a timepoint of the
+// given gap (G1).
+bool beyond(std::uint64_t gap, std::int64_t inner) { return inner < 0 || gap > static_cast<std::uint64_t>(inner); }
+
+}  // namespace
+
+std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                      const Frame* f) {
+  // While A has held nowhere, neither has the body.
+  if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
+  GapShape& shape = *d.gap;
+  SmallVec<const Value*, 4> vals;
+  const std::size_t values =
+      valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
+                std::span<const std::uint32_t>(d.history_numbers.begin(), d.history_numbers.size()));
+  GapHistory& h = p_.kept.gaps.get(&shape, index_.id(), std::span<const Value* const>(vals.begin(), vals.size()),
+                                   kept_hash(&shape, index_.id(), values));
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner) {
+    // Kept for shorter windows, before a node with a longer one came: what
+    // it skipped or dropped may matter now (a new one has nothing to start
+    // again).
+    if (h.upto > 0) h = GapHistory{};
+    h.kept_for = shape.longest;
+    h.inner_for = shape.longest_inner;
+  }
+  // The first of the maxima within w has the largest gap of the range (G2).
+  // Most often the oldest lies within w already (a wide window), which is
+  // tested first.
+  auto holds = [&] {
+    const auto& items = h.maxima.items;
+    auto first = items.begin() + static_cast<std::ptrdiff_t>(h.maxima.head);
+    if (first == items.end()) return false;
+    if (!within(w, first->at))
+      first =
+          std::partition_point(first + 1, items.end(), [&](const GapHistory::Entry& e) { return !within(w, e.at); });
+    return first != items.end() && beyond(first->gap, d.inner_window);
+  };
+  // What it has seen decides already: the timepoints since cannot undo a
+  // timepoint where the body holds.
+  if (holds()) return true;
+  if (h.upto == i + 1) return false;  // nothing new to see
+  const Window keep{w.now, shape.longest};
+  const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Window reach{w.now, shape.longest > kMax - inner ? kMax : shape.longest + inner};
+  std::uint32_t j = first_within(reach, h.upto, i);
+  if (j > h.upto) {
+    // Everything seen lies beyond the reach of i, so of every later one
+    // (G3).
+    h.marked = false;
+    h.maxima.clear();
+  }
+  // Where A or X may hold: the union of their candidates (F4).
+  Cands required, marker;
+  if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
+    required = h.required_cands.cands();
+    marker = h.marker_cands.cands();
+  } else {
+    required = cands(*shape.required, f);
+    marker = cands(*shape.marker, f);
+    h.required_cands = KeptCands::of(required);
+    h.marker_cands = KeptCands::of(marker);
+    h.made = true;
+  }
+  Cands both = required;
+  if (marker.all) both = Cands{};
+  for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+  // Oldest first, as for every history: X at j counts for j's own gap.
+  while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
+    j = *next;
+    const std::int64_t at = trace_.at(j).timestamp;
+    if (eval(*shape.marker, j, f)) {
+      h.marked = true;
+      h.marked_at = at;
+    }
+    if (within(keep, j) && eval(*shape.required, j, f)) {
+      const std::uint64_t gap =
+          h.marked ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(at, h.marked_at)) : GapHistory::kNone;
+      auto& items = h.maxima.items;
+      while (items.size() > h.maxima.head && items.back().gap <= gap) items.pop_back();
+      items.push_back(GapHistory::Entry{j, gap});
+    }
+    h.upto = ++j;
+  }
+  h.upto = i + 1;
+  h.maxima.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
+  return holds();
+}
+
+}  // namespace detail
+}  // namespace quorrel::engine::fast

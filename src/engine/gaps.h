@@ -1,0 +1,55 @@
+// The history that root `formerly W (A && !(formerly V X))` nodes share
+// when they differ only in their windows W and V (gaps.cc says why it is
+// exact); for the files of this folder only.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "src/engine/histories.h"
+
+namespace quorrel::engine::fast::detail {
+
+// The nodes of a program of that form, that no temporal operator holds, that
+// read no variable, and whose A and X are the same (and read the same
+// request keys): their windows are their parameters. `required` and `marker`
+// are copies of A and X (nodes are known by address; the copies share their
+// parts with the first node's until written through).
+struct GapShape {
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();        // of the W
+  std::int64_t longest_inner = std::numeric_limits<std::int64_t>::min();  // of the V
+  std::unique_ptr<const temporal::Condition> required;                    // A
+  std::unique_ptr<const temporal::Condition> marker;                      // X
+};
+
+// The history of a GapShape for one log and one valuation of the request
+// keys its nodes read, while the log is monotone: the timepoints j below
+// `upto` where A holds, each with its gap, the distance from ts(j) back to
+// the newest timepoint at or before j where X holds (kNone: none), kept as
+// the suffix maxima of the gaps (each entry's gap above every later
+// entry's), ascending; those before `head` are dropped.
+struct GapHistory {
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  struct Entry {
+    std::uint32_t at;
+    std::uint64_t gap;
+  };
+
+  std::uint32_t upto = 0;
+  // The windows it is kept for: GapShape's longest W and V when it was
+  // started (a longer one starts it again).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
+  // The timestamp of the newest timepoint below `upto` where X holds, among
+  // those the history has looked at (see gaps.cc for what it leaves out).
+  bool marked = false;
+  std::int64_t marked_at = 0;
+  bool made = false;  // whether `required_cands` and `marker_cands` are made
+  KeptCands required_cands, marker_cands;
+  TimedList<Entry> maxima;
+
+  std::size_t bytes() const { return sizeof(GapHistory) + maxima.bytes(); }
+};
+
+}  // namespace quorrel::engine::fast::detail
