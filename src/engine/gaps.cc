@@ -88,12 +88,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
   GapShape& shape = *d.gap;
-  SmallVec<const Value*, 4> vals;
-  const std::size_t values =
-      valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
-                std::span<const std::uint32_t>(d.history_numbers.begin(), d.history_numbers.size()));
-  GapHistory& h = p_.kept.gaps.get(&shape, index_.id(), std::span<const Value* const>(vals.begin(), vals.size()),
-                                   kept_hash(&shape, index_.id(), values));
+  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner) {
     // Kept for shorter windows, before a node with a longer one came: what

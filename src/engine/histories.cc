@@ -179,14 +179,8 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 
 // Called from open_history only, where it is inlined.
 [[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
-  const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
-  // The values are looked up by pointer and copied only into a new key.
-  SmallVec<const Value*, 4> vals;
-  const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
-                                       std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  const std::span<const Value* const> probe(vals.begin(), vals.size());
-  const void* owner = d.history_owner;
-  return &p_.kept.history(kind).get(owner, index_.id(), probe, kept_hash(owner, index_.id(), values));
+  p_.history_numbers(d, c);  // makes history_owner
+  return &kept_under(p_.kept.history(kind), d.history_owner, d, c, f);
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
@@ -386,12 +380,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
     const auto it = last.history->last.find(*d.literal);
     return it != last.history->last.end() && within(w, it->second);
   }
-  SmallVec<const Value*, 4> vals;
-  const std::size_t values =
-      valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
-                std::span<const std::uint32_t>(d.history_numbers.begin(), d.history_numbers.size()));
-  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), std::span<const Value* const>(vals.begin(), vals.size()),
-                                      kept_hash(&shape, index_.id(), values));
+  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
   if (h.kept_for < keep.length) {
