@@ -64,28 +64,39 @@ TEST(DocsProvidersExample, ScriptComputesTheProviderValue) {
   EXPECT_EQ(decide_read_from("192.0.2.1"), "Deny");
 }
 
+namespace {
+
+// A request decided under `policy`, where the one provider `name` is
+// declared of type `type` and computed by `script`.
+auto decide_with_provider(const std::string& name, const std::string& type, const std::string& script,
+                          const std::string& policy) {
+  provider::ParamType declared;
+  declared.type_name = type;
+  provider::ProviderDecl decl;
+  decl.result_type = declared;
+  decl.implementation = provider::Implementation{.script = script, .script_file = std::nullopt};
+  provider::ProviderDecls decls;
+  decls[name] = decl;
+  auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
+  EXPECT_TRUE(service);
+  auto schema = api::PolicySchema::from_cedarschema_str(
+      "entity User; entity Doc; action read appliesTo { principal: User, resource: Doc };");
+  EXPECT_TRUE(schema);
+  auto set = api::LoweredPolicySet::from_str(policy, *service, *schema);
+  EXPECT_TRUE(set);
+  auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
+  auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")", "{}");
+  EXPECT_TRUE(event);
+  return authorizer.is_authorized(std::move(*event));
+}
+
+}  // namespace
+
 // The page quotes the error of a script that returns a floating-point number
 // for an `integer` declaration: a Deny whose error names both types.
 TEST(DocsProvidersExample, AFloatForAnIntegerNamesBothTypes) {
-  provider::ParamType integer;
-  integer.type_name = "integer";
-  provider::ProviderDecl score;
-  score.result_type = integer;
-  score.implementation = provider::Implementation{.script = "fn evaluate() { 10.0 }", .script_file = std::nullopt};
-  provider::ProviderDecls decls;
-  decls["geo::score"] = score;
-  auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
-  ASSERT_TRUE(service);
-  auto schema = api::PolicySchema::from_cedarschema_str(
-      "entity User; entity Doc; action read appliesTo { principal: User, resource: Doc };");
-  ASSERT_TRUE(schema);
-  auto set = api::LoweredPolicySet::from_str("permit(principal, action, resource) when { geo::score() > 5 };", *service,
-                                             *schema);
-  ASSERT_TRUE(set);
-  auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
-  auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")", "{}");
-  ASSERT_TRUE(event);
-  auto response = authorizer.is_authorized(std::move(*event));
+  auto response = decide_with_provider("geo::score", "integer", "fn evaluate() { 10.0 }",
+                                       "permit(principal, action, resource) when { geo::score() > 5 };");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->decision, engine::Decision::Deny);
   EXPECT_EQ(response->errors, std::vector<std::string>{"provider `geo::score`: script returned an unsupported value "
@@ -94,29 +105,12 @@ TEST(DocsProvidersExample, AFloatForAnIntegerNamesBothTypes) {
 }
 
 // The page says what reaches Cedar for a `decimal` declaration: a script's
-// decimal `parse_decimal("5")` (or "5.00000") as Cedar's 5.0, while the integer `5` is a
-// Long and denies, naming both types.
+// decimal `parse_decimal("5")` (or "5.00000") as Cedar's 5.0, while the
+// integer `5` is a Long and denies, naming both types.
 TEST(DocsProvidersExample, ADecimalDeclarationWantsAScriptDecimal) {
   auto decide = [](const std::string& script) {
-    provider::ParamType decimal;
-    decimal.type_name = "decimal";
-    provider::ProviderDecl price;
-    price.result_type = decimal;
-    price.implementation = provider::Implementation{.script = script, .script_file = std::nullopt};
-    provider::ProviderDecls decls;
-    decls["shop::price"] = price;
-    auto service = api::ServiceSchemaBuilder{}.provider_decls(decls).build();
-    EXPECT_TRUE(service);
-    auto schema = api::PolicySchema::from_cedarschema_str(
-        "entity User; entity Doc; action read appliesTo { principal: User, resource: Doc };");
-    EXPECT_TRUE(schema);
-    auto set = api::LoweredPolicySet::from_str(
-        R"(permit(principal, action, resource) when { shop::price() == decimal("5.0") };)", *service, *schema);
-    EXPECT_TRUE(set);
-    auto authorizer = authorize::Authorizer::create(std::move(*set).into_lowered());
-    auto event = authorize::request_event("Action::read", R"(User::"alice")", R"(Doc::"d")", "{}");
-    EXPECT_TRUE(event);
-    return authorizer.is_authorized(std::move(*event));
+    return decide_with_provider("shop::price", "decimal", script,
+                                R"(permit(principal, action, resource) when { shop::price() == decimal("5.0") };)");
   };
   for (const char* script :
        {R"(fn evaluate() { parse_decimal("5") })", R"(fn evaluate() { parse_decimal("5.00000") })"}) {
