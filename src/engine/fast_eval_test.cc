@@ -532,6 +532,51 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
   }
 }
 
+// One event late by three windows, after a monotone stretch, costs the
+// calls after it about what the calls before it cost: the kept states go
+// over to their timed form and keep answering, and none falls back to a
+// scan of the log (as every one did when a history was asked whether it
+// was behind before it started again in its timed form: the nodes above
+// then found it behind). Counted over 3,000 events ten seconds apart, on
+// the window of calls after the late event and one before it.
+TEST(FastEvalGrowth, OneEventLateByThreeWindowsCostsTheCallsAfterItAboutWhatTheyCostBefore) {
+  constexpr std::int64_t kWindow = 3600;
+  auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
+  const Condition binder_shape =
+      exists(binder("x", {"Long"}),
+             formerly(and_(p("P", var("x")), since(not_(p("Q", lng(999))), p("Q", var("x")), within(kWindow))),
+                      within(kWindow)));
+  constexpr int kEvents = 3000, kLate = 2000, kCalls = static_cast<int>(kWindow / 10);
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 5;
+  Work before_start{}, before{}, after_start{}, after{};
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) - (k == kLate ? 3 * kWindow : 0);
+    log.push(trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}})
+                 .events.front());
+    if (k == 1000) before_start = program.work();
+    if (k == 1000 + kCalls) before = program.work() - before_start;
+    if (k == kLate) after_start = program.work();
+    if (k == kLate + kCalls) after = program.work() - after_start;
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const bool holds = eval_condition(program, log, index, now, env, binder_shape);
+    // The reference reads the whole log: asked on a few calls only.
+    if (k % 97 == 0 || k == kLate) {
+      ASSERT_EQ(holds, interpreter::eval::eval_condition(log, now, env, binder_shape))
+          << "after " << k + 1 << " events";
+    }
+  }
+  // Each history that starts again in its timed form takes in about two
+  // windows of the log once; no state refuses, so no call scans the log.
+  EXPECT_EQ(after.kept_refused, 0u);
+  EXPECT_LE(after.scanned, 10 * before.scanned) << "before the late event " << before.scanned;
+  EXPECT_LE(after.evaluations, 10 * before.evaluations) << "before the late event " << before.evaluations;
+}
+
 // A program looks request values up once for the calls under a bound
 // request; a call under another environment, or any call after the binding
 // ends, reads its own environment, even one at the bound one's address.
