@@ -259,6 +259,15 @@ class Program {
     // move their first timepoint at most this often. Tests set 1, so that
     // it moves on every call even in short logs.
     std::uint32_t keep_from_serves = 64;
+    // How much an aggregate's kept counts or matches hold before their
+    // front is cut to what its windows ask for (detail::FrontCut): 256
+    // timepoints of per-timepoint counts (1 KiB), 256 projection ids of
+    // shared matches (1 to 3 KiB), under a page; the backwards row of the
+    // clock bench, whose windows hold one timepoint, then cuts once per 256
+    // events, and every count, distinct and pairs row of it runs within
+    // 0.3% of the instructions it took with no cut. Tests set 1, so that
+    // short logs cut too.
+    std::uint32_t aggregate_cut_from = 256;
   };
   void set_tuning(const Tuning& tuning);
 

@@ -41,6 +41,11 @@ void SharedMatches::close(std::uint32_t timepoint, const std::string*) {
 
 std::pair<std::size_t, __int128> SharedMatches::distinct_within(const TimestampTree& timestamps, std::int64_t lo,
                                                                 std::int64_t hi) {
+  if (stamp_count_ > 2 * ids_.size()) {
+    stamps_.clear();
+    stamped_ = 0;
+    stamp_count_ = 0;
+  }
   if (stamps_.size() < projections_.size()) stamps_.resize(projections_.size());
   for (; stamped_ < tps_.size(); ++stamped_) {
     const std::int64_t ts = timestamps.at(tps_[stamped_]);
@@ -79,6 +84,67 @@ void SharedMatches::Front::done(std::uint32_t from) {
   into_.from_ = from;
 }
 
+void SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t& serials) {
+  cut_.asked(first);
+  const std::optional<std::uint32_t> to = cut_.due(ids_.size(), least);
+  if (!to) return;
+  const std::size_t k = lower(std::min(*to, upto_));
+  if (k > 0) {
+    const std::uint32_t ids = ends_[k - 1];
+    drop_front(tps_, k);
+    drop_front(ends_, k);
+    drop_front(ids_, ids);
+    for (std::uint32_t& end : ends_) end -= ids;
+    stamped_ = stamped_ > k ? stamped_ - k : 0;
+  }
+  from_ = std::max(from_, std::min(*to, upto_));
+  renumber(least, serials);
+  cut_.cut(ids_.size(), first, least);
+}
+
+void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
+  constexpr std::uint32_t kGone = 0xffffffffU;
+  std::vector<std::uint32_t> fresh(projections_.size(), kGone);
+  std::size_t kept = 0;
+  for (const std::uint32_t id : ids_) {
+    if (fresh[id] == kGone) {
+      fresh[id] = 0;
+      ++kept;
+    }
+  }
+  if (kept + kept / 2 + least > projections_.size()) return;
+  std::uint32_t next = 0;
+  projection_bytes_ = 0;
+  for (std::uint32_t id = 0; id < projections_.size(); ++id) {
+    if (fresh[id] == kGone) continue;
+    fresh[id] = next;
+    projection_bytes_ += projections_[id].capacity() * sizeof(BSet::value_type);
+    if (!values_.empty()) values_[next] = values_[id];
+    projections_[next++] = std::move(projections_[id]);
+  }
+  projections_.resize(next);
+  projections_.shrink_to_fit();
+  if (!values_.empty()) {
+    values_.resize(next);
+    values_.shrink_to_fit();
+  }
+  for (auto it = by_hash_.begin(); it != by_hash_.end();) {
+    if (fresh[it->second] == kGone) {
+      it = by_hash_.erase(it);
+    } else {
+      it->second = fresh[it->second];
+      ++it;
+    }
+  }
+  by_hash_.rehash(0);
+  for (std::uint32_t& id : ids_) id = fresh[id];
+  stamps_.clear();
+  stamps_.shrink_to_fit();
+  stamped_ = 0;
+  stamp_count_ = 0;
+  serial_ = ++serials;
+}
+
 std::size_t SharedMatches::bytes() const {
   // A node of the multimap holds the hash, the id and a link.
   return sizeof(SharedMatches) + (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
@@ -110,11 +176,12 @@ std::size_t WindowCursor::move(const SharedMatches& matches, std::uint32_t first
       for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
     }
   };
-  // A range that does not overlap the counted one is counted afresh; one
-  // that does moves each end, in or out.
-  if (serial_ != matches.serial() || upto <= first_ || first >= upto_) {
+  // A range that does not overlap the counted one is counted afresh, and so
+  // is any range once entries counted have been cut; one that does moves
+  // each end, in or out.
+  if (serial_ != matches.serial() || first_ < matches.from() || upto <= first_ || first >= upto_) {
     serial_ = matches.serial();
-    std::fill(counts_.begin(), counts_.end(), 0);
+    counts_.assign(matches.projections(), 0);
     distinct_ = 0;
     total_ = 0;
     first_ = upto_ = first;
@@ -487,7 +554,7 @@ void TimepointCounts::prepend(TimepointCounts&& earlier) {
 std::pair<std::uint64_t, __int128> TimepointCounts::within(const TimestampTree& timestamps, std::int64_t lo,
                                                            std::int64_t hi, bool summed) {
   const bool weighted = !ones_ || summed;
-  if (!order_ || (weighted && !order_weighted_)) {
+  if (!order_ || (weighted && !order_weighted_) || order_->size() > 2 * tps_.size()) {
     order_ = std::make_unique<TimestampOrder>(weighted);
     order_weighted_ = weighted;
     ordered_ = 0;
@@ -498,6 +565,31 @@ std::pair<std::uint64_t, __int128> TimepointCounts::within(const TimestampTree& 
                    total_before(k + 1) - total_before(k));
   }
   return order_->sum(lo, hi);
+}
+
+void TimepointCounts::asked(std::uint32_t first, std::size_t least) {
+  cut_.asked(first);
+  const std::optional<std::uint32_t> to = cut_.due(tps_.size(), least);
+  if (!to) return;
+  const std::size_t k =
+      static_cast<std::size_t>(std::lower_bound(tps_.begin(), tps_.end(), std::min(*to, upto_)) - tps_.begin());
+  if (k > 0) {
+    // The running figures count from the first timepoint kept.
+    if (!ones_) {
+      const std::uint64_t before = counts_[k - 1];
+      drop_front(counts_, k);
+      for (std::uint64_t& c : counts_) c -= before;
+    }
+    if (!totals_.empty()) {
+      const __int128 before = totals_[k - 1];
+      drop_front(totals_, k);
+      for (__int128& t : totals_) t -= before;
+    }
+    drop_front(tps_, k);
+    ordered_ = ordered_ > k ? ordered_ - k : 0;
+  }
+  from_ = std::max(from_, std::min(*to, upto_));
+  cut_.cut(tps_.size(), first, least);
 }
 
 std::pair<std::uint64_t, __int128> TimepointCounts::range(std::uint32_t from, std::uint32_t upto) const {

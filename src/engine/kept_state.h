@@ -337,13 +337,63 @@ void trim_stores(std::size_t budget, Stores&... stores) {
   }
 }
 
+// Where the front of an aggregate's kept range is cut. Each window asks for
+// the timepoints from its first one on (the lowest timepoint within it), and
+// over a growing log that first timepoint moves forward: on a monotone clock
+// never back, on others back by how late a timestamp is, for the calls that
+// read it. What lies before the lowest first timepoint asked since the last
+// cut is dropped once the range has grown by half of what that cut left, and
+// by at least `least` (Program::Tuning::aggregate_cut_from). Ranges are
+// measured in entries (timepoints with matches), those of shared matches in
+// the projection ids of their entries, which is what they weigh. So a range
+// settles at about twice the size of the widest window asking over it (a
+// cut leaves that window W and what was added since the last cut, at least
+// half of what that one left: K = W + K/2 gives K = 2W) and grows to 3W
+// before the next, and each cut, which moves what is left, costs about as
+// much as what was added since the one before. The cut only guesses
+// what will be asked: a window that asks for a timepoint before the range
+// has it matched again and put in front (windowed.cc), so every answer
+// stays exact whatever is cut.
+class FrontCut {
+ public:
+  // A window asked for the timepoints from `first` on.
+  void asked(std::uint32_t first) { low_ = std::min(low_, first); }
+  // Where to cut a range of `size` (every entry before it is dropped), or
+  // none when it is not due.
+  std::optional<std::uint32_t> due(std::size_t size, std::size_t least) const {
+    if (size < std::max(due_, least)) return std::nullopt;
+    return low_;
+  }
+  // After a cut that left `size`: the lowest first timepoint is asked
+  // afresh from then on, from `first`, asked by the call that cut.
+  void cut(std::size_t size, std::uint32_t first, std::size_t least) {
+    low_ = first;
+    due_ = size + std::max(least, size / 2);
+  }
+
+ private:
+  std::uint32_t low_ = 0xffffffffU;
+  std::size_t due_ = 0;
+};
+
+// Drops the first n elements of a vector, giving back its memory when it
+// holds less than a quarter of what it could (and is not small: a range of a
+// few hundred elements is not made again on every cut).
+template <class T>
+void drop_front(std::vector<T>& v, std::size_t n) {
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+  if (v.capacity() > 4 * v.size() + 256) v.shrink_to_fit();
+}
+
 // The matches of an aggregate whose where body is `formerly W X`, for one
 // log and one valuation of what the aggregate reads: the matches of X at a
 // timepoint j depend only on j and that valuation (and never change once j
 // is logged), whatever W is, so aggregates that differ only in W share them.
 // Kept over the timepoints [from, upto): the timepoints with matches,
 // ascending, and for each the ids of its distinct projections (each
-// distinct projection has one id for the life of the state).
+// distinct projection has one id for the life of the state, so a window's
+// counts by id stay right when entries are cut and put in front again).
+// `from` moves forward as the windows' first timepoints do (FrontCut).
 class SharedMatches {
  public:
   bool started() const { return serial_ != 0; }
@@ -411,10 +461,23 @@ class SharedMatches {
   // however many runs of timepoints the window makes.
   std::pair<std::size_t, __int128> distinct_within(const TimestampTree& timestamps, std::int64_t lo, std::int64_t hi);
 
+  // A window asked for the timepoints from `first` on (at least `from`),
+  // and has been counted: cuts the front of the range when due (FrontCut,
+  // `least` its least cut). When the projections found only in the entries
+  // cut come to half as many as those of the entries kept, they are dropped
+  // too and the rest numbered afresh, under a new serial (`serials` gives
+  // the program's serials), so that a window counted under the old ids is
+  // counted afresh.
+  void asked(std::uint32_t first, std::size_t least, std::uint64_t& serials);
+
   std::size_t bytes() const;
 
  private:
   std::uint32_t intern(BSet projection, const std::string* summed);
+  // Keeps only the projections of the entries kept, numbered afresh in
+  // the order of their old ids, when the others come to half as many (and
+  // `least` more).
+  void renumber(std::size_t least, std::uint64_t& serials);
 
   std::uint64_t serial_ = 0;
   std::uint32_t from_ = 0;
@@ -428,10 +491,15 @@ class SharedMatches {
   std::vector<__int128> values_;  // by id, for `sum`
   std::size_t projection_bytes_ = 0;
   // By id, the timestamps of the first `stamped_` entries (see
-  // distinct_within); made again after entries are put in front.
+  // distinct_within) and of entries cut since they were made; made again
+  // after entries are put in front, or when the entries cut come to
+  // outnumber those kept. A cut entry lies before the first timepoint of
+  // any window counted here (below `from`), so its timestamp lies outside
+  // the window's bounds and it counts for none.
   std::vector<std::vector<std::int64_t>> stamps_;  // ascending
   std::size_t stamped_ = 0;
   std::size_t stamp_count_ = 0;
+  FrontCut cut_;
 };
 
 // One aggregate's window over shared matches: how many timepoints of the
@@ -513,7 +581,9 @@ std::optional<std::string> gap_text(const temporal::Condition& required, const t
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,
-// ascending, and the running totals of their counts and summed values.
+// ascending, and the running totals of their counts and summed values (from
+// the first one kept: `from` moves forward as the windows' first timepoints
+// do, FrontCut).
 class TimepointCounts {
  public:
   // Whether a range has been started.
@@ -544,6 +614,11 @@ class TimepointCounts {
   std::pair<std::uint64_t, __int128> within(const TimestampTree& timestamps, std::int64_t lo, std::int64_t hi,
                                             bool summed);
 
+  // A window asked for the timepoints from `first` on (at least `from`),
+  // and has been counted: cuts the front of the range when due (FrontCut,
+  // `least` its least cut).
+  void asked(std::uint32_t first, std::size_t least);
+
   std::size_t bytes() const;
 
  private:
@@ -567,12 +642,16 @@ class TimepointCounts {
   std::vector<__int128> totals_;
   std::uint64_t pending_count_ = 0;
   __int128 pending_total_ = 0;
-  // The first `ordered_` timepoints by timestamp (see within); made again
-  // after timepoints are put in front, or when they come to weigh other
-  // than one.
+  // The first `ordered_` timepoints by timestamp (see within), and those
+  // cut since it was made; made again after timepoints are put in front,
+  // when they come to weigh other than one, or when those cut come to
+  // outnumber those kept. A timepoint cut lies before the first one of any
+  // window counted here (below `from`), so its timestamp lies outside the
+  // window's bounds and it counts for none.
   std::unique_ptr<TimestampOrder> order_;
   bool order_weighted_ = false;
   std::size_t ordered_ = 0;
+  FrontCut cut_;
 };
 
 }  // namespace quorrel::engine::fast::detail

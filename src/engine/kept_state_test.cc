@@ -673,5 +673,100 @@ TEST(KeptState, WindowCursorMovesEitherEndAndTogglesTimepoints) {
   }
 }
 
+// Cutting the front of kept matches (least 1, so a cut is due whenever the
+// entries have grown by half of what the last cut left): a window counted
+// over a range that a cut has since passed is counted afresh, and so is one
+// counted before the projections were numbered afresh (once those of the
+// entries cut outnumber those kept); per-timepoint counts answer ranges
+// from their new first timepoint on. Each step is checked against a direct
+// count. The matches: at timepoint k (none where k mod 5 is 3) the values
+// 100 + k and k mod 3, each one a projection.
+TEST(KeptState, WindowsOverCutMatchesCountAsADirectCount) {
+  using detail::BSet;
+  using detail::SharedMatches;
+  using detail::TimepointCounts;
+  using detail::WindowCursor;
+  const std::string summed = "v";
+  auto has = [](std::uint32_t k) { return k % 5 != 3; };
+  auto values_at = [](std::uint32_t k) { return std::vector<std::int64_t>{100 + k, k % 3}; };
+  SharedMatches matches;
+  TimepointCounts counts;
+  matches.start(0, 1);
+  counts.start(0);
+  std::uint64_t serials = 1;
+  auto add_upto = [&](std::uint32_t upto) {
+    for (std::uint32_t k = matches.upto(); k < upto; ++k) {
+      if (!has(k)) continue;
+      for (std::int64_t v : values_at(k)) {
+        matches.enter(BSet{{summed, Value::long_value(v)}}, &summed);
+        counts.enter(BSet{{summed, Value::long_value(v)}}, &summed);
+      }
+      matches.close(k, &summed);
+      counts.close(k, &summed);
+    }
+    matches.set_upto(upto);
+    counts.set_upto(upto);
+  };
+  // Over [first, upto): the distinct values and their total, and the
+  // values of every timepoint (as per-timepoint counts add them up) and
+  // their total.
+  struct Direct {
+    std::size_t distinct = 0;
+    std::int64_t total = 0;
+    std::uint64_t all = 0;
+    std::int64_t all_total = 0;
+  };
+  auto direct = [&](std::uint32_t first, std::uint32_t upto) {
+    Direct out;
+    std::vector<std::int64_t> seen;
+    for (std::uint32_t k = first; k < upto; ++k) {
+      if (!has(k)) continue;
+      for (std::int64_t v : values_at(k)) {
+        ++out.all;
+        out.all_total += v;
+        if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
+        seen.push_back(v);
+        ++out.distinct;
+        out.total += v;
+      }
+    }
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::uint32_t upto;                              // the matches added up to here
+    std::pair<std::uint32_t, std::uint32_t> before;  // the window counted, then
+    std::uint32_t asked;                             // the first timepoint asked
+    std::uint32_t from;                              // where the cut leaves the matches
+    std::pair<std::uint32_t, std::uint32_t> after;   // the window counted again
+  };
+  // Each cut goes to the lowest first timepoint asked since the one before
+  // (or, for the first, to the one asked).
+  const Step steps[] = {
+      {"the first cut", 30, {2, 12}, 2, 2, {2, 12}},
+      {"a cut to where the last one was asked", 50, {2, 45}, 20, 2, {2, 45}},
+      {"a cut past the window's first timepoint", 80, {2, 45}, 75, 20, {20, 70}},
+      {"the projections numbered afresh", 140, {76, 100}, 130, 75, {80, 120}},
+  };
+  WindowCursor cursor;
+  for (const Step& step : steps) {
+    add_upto(step.upto);
+    cursor.move(matches, step.before.first, step.before.second);
+    matches.asked(step.asked, 1, serials);
+    counts.asked(step.asked, 1);
+    EXPECT_EQ(matches.from(), step.from) << step.what;
+    EXPECT_EQ(counts.from(), step.from) << step.what;
+    cursor.move(matches, step.after.first, step.after.second);
+    const Direct want = direct(step.after.first, step.after.second);
+    EXPECT_EQ(cursor.distinct(), want.distinct) << step.what;
+    EXPECT_EQ(cursor.total(), want.total) << step.what;
+    const auto [all, all_total] = counts.range(step.after.first, step.after.second);
+    EXPECT_EQ(all, want.all) << step.what;
+    EXPECT_EQ(all_total, want.all_total) << step.what;
+  }
+  // The last cut kept the projections of timepoints 75 to 139 alone.
+  EXPECT_EQ(matches.projections(), direct(75, 140).distinct);
+}
+
 }  // namespace
 }  // namespace quorrel::engine::fast

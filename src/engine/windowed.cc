@@ -5,7 +5,9 @@
 // for every window, any other the projections of each timepoint, over which
 // each aggregate keeps the counts of its own window. The matches at a
 // timepoint never change once it is logged (F6, in histories.cc), so what is
-// kept answers for every timepoint it covers.
+// kept answers for every timepoint it covers, and a timepoint dropped from
+// its front (what no window asked for lately, FrontCut) is matched again,
+// alike, when a window asks for it.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -142,6 +144,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         total += value;
       }
     }
+    counts.asked(first, p_.tuning.aggregate_cut_from);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
   }
@@ -164,6 +167,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
   if (!index_.monotone() && !find_runs(most_runs)) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
+    matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
     return interpreter::eval::clamped_long(sum);
   }
@@ -201,6 +205,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();
   for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, in_range(tp));
+  matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
   if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
   return interpreter::eval::clamped_long(sum);
 }
