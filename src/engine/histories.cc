@@ -302,6 +302,17 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
+    if (h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
+      // A new history would take in every timepoint from keep_from, which
+      // lies as far before the window as the clock has ever been late, and
+      // holds every timepoint of a clock far ahead since that one began.
+      // Once the budget has dropped one of the node's states, it may drop
+      // this one too, and each new one would take them in again: it starts
+      // at i + 1 instead, and the node scans until what lies before that
+      // has left its windows (each scan costs what the window holds).
+      h->from = h->upto = i + 1;
+      return nullptr;
+    }
     timed_drop(*h, i, keep.length);
     start = std::max(h->upto, h->from);
     return h;

@@ -134,6 +134,8 @@ class StateStore {
   std::optional<std::uint64_t> oldest() const {
     return oldest_ ? std::optional<std::uint64_t>(oldest_->used) : std::nullopt;
   }
+  // The node of the least recently used state (the store is not empty).
+  const void* oldest_node() const { return oldest_->node; }
   // Drops the least recently used state (the store is accounted and not
   // empty).
   void evict_oldest() {
@@ -318,9 +320,9 @@ class StateStore {
 
 // Accounts the stores and drops their least recently used states, the
 // oldest first across all of them, until together they take at most
-// `budget` bytes.
-template <class... Stores>
-void trim_stores(std::size_t budget, Stores&... stores) {
+// `budget` bytes; `dropping` is given the node of each state dropped.
+template <class Dropping, class... Stores>
+void trim_stores(std::size_t budget, Dropping&& dropping, Stores&... stores) {
   (stores.account(), ...);
   while ((stores.bytes() + ...) > budget) {
     std::optional<std::uint64_t> best;
@@ -331,7 +333,9 @@ void trim_stores(std::size_t budget, Stores&... stores) {
     if (!best) return;
     // Uses are unique on the shared clock: one store holds the oldest.
     auto evict = [&](auto& store) {
-      if (store.oldest() == best) store.evict_oldest();
+      if (store.oldest() != best) return;
+      dropping(store.oldest_node());
+      store.evict_oldest();
     };
     (evict(stores), ...);
   }

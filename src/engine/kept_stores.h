@@ -56,9 +56,15 @@ struct KeptStores {
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
     const std::size_t kept = keyed.size();
-    trim_stores(budget, windows, matches, counts, scans, histories[0], histories[1], histories[2], keyed, gaps);
+    trim_stores(
+        budget, [&](const void* node) { dropped_nodes.insert(node); }, windows, matches, counts, scans, histories[0],
+        histories[1], histories[2], keyed, gaps);
     if (keyed.size() != kept) ++drops;
   }
+  // The nodes (or shapes) of which the budget has dropped a state: the
+  // budget holds less than their states take, and a state made again may be
+  // dropped again (Run::open_history). As many as the program's nodes.
+  std::unordered_set<const void*> dropped_nodes;
   // How many trims have dropped a keyed history (KeyedShape::LastCall).
   std::uint64_t drops = 0;
   // Adds what the stores have counted to `work`.

@@ -27,6 +27,8 @@ std::uint64_t TimestampOrder::sub_count(std::uint32_t n) const {
 void TimestampOrder::update(std::uint32_t n) {
   Node& node = nodes_[n];
   node.lowest = std::min({node.timepoint, sub_lowest(node.left), sub_lowest(node.right)});
+  node.highest = static_cast<std::uint32_t>(
+      std::max({static_cast<std::int64_t>(node.timepoint), sub_highest(node.left), sub_highest(node.right)}));
   sizes_[n] = 1 + subtree_size(node.left) + subtree_size(node.right);
   if (weighted_) {
     Weight& w = weights_[n];
@@ -85,7 +87,7 @@ void TimestampOrder::insert(std::int64_t timestamp, std::uint32_t timepoint, std
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
   const auto fresh = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{timestamp, timepoint, static_cast<std::uint32_t>(z), kNone, kNone, timepoint});
+  nodes_.push_back(Node{timestamp, timepoint, static_cast<std::uint32_t>(z), kNone, kNone, timepoint, timepoint});
   sizes_.push_back(1);
   if (weighted_) weights_.push_back(Weight{count, count, total, total});
   root_ = insert_at(root_, fresh);
@@ -135,6 +137,45 @@ std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_
   }
   visited_nodes += steps;
   return best;
+}
+
+void TimestampOrder::highest_below(std::uint32_t n, std::int64_t lo, std::int64_t hi, std::uint32_t upto, bool above_lo,
+                                   bool below_hi, std::int64_t& best, std::uint64_t& steps) const {
+  while (n != kNone) {
+    ++steps;
+    const Node& node = nodes_[n];
+    if (node.lowest > upto || node.highest <= best) return;
+    if (above_lo && below_hi && node.highest <= upto) {
+      best = node.highest;
+      return;
+    }
+    // Ties of timestamps are ordered by timepoint, so the left subtree's
+    // timestamps are at most the node's, the right one's at least.
+    if (!above_lo && node.timestamp < lo) {
+      n = node.right;
+    } else if (!below_hi && node.timestamp > hi) {
+      n = node.left;
+    } else {
+      if (node.timepoint <= upto) best = std::max<std::int64_t>(best, node.timepoint);
+      // The side with the higher timepoints first, so that the other is
+      // more often passed over.
+      const bool right_first = sub_highest(node.right) >= sub_highest(node.left);
+      const std::uint32_t first = right_first ? node.right : node.left;
+      highest_below(first, lo, hi, upto, above_lo || right_first, below_hi || !right_first, best, steps);
+      n = right_first ? node.left : node.right;
+      above_lo = above_lo || !right_first;
+      below_hi = below_hi || right_first;
+    }
+  }
+}
+
+std::optional<std::uint32_t> TimestampOrder::highest_upto(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const {
+  std::int64_t best = -1;
+  std::uint64_t steps = 0;
+  if (lo <= hi) highest_below(root_, lo, hi, upto, false, false, best, steps);
+  visited_nodes += steps;
+  if (best < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(best);
 }
 
 std::pair<std::uint64_t, __int128> TimestampOrder::below(std::int64_t bound, bool inclusive) const {

@@ -35,6 +35,14 @@ class TimestampOrder {
 
   // The lowest timepoint of the entries whose timestamp lies in [lo, hi].
   std::optional<std::uint32_t> lowest(std::int64_t lo, std::int64_t hi) const;
+  // The highest timepoint at most `upto` of the entries whose timestamp lies
+  // in [lo, hi]. A subtree is passed over when all its timepoints lie above
+  // `upto` or none above the best found, and answers with its highest when
+  // it lies within [lo, hi] and at most `upto`: about the logarithm of the
+  // entries when the timepoints within [lo, hi] up to `upto` and those after
+  // it take turns in few runs of timestamps, and at most the entries within
+  // [lo, hi] otherwise (two clocks that disagree, each in the window).
+  std::optional<std::uint32_t> highest_upto(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const;
   // The summed counts and totals of the entries whose timestamp lies in
   // [lo, hi].
   std::pair<std::uint64_t, __int128> sum(std::int64_t lo, std::int64_t hi) const;
@@ -53,13 +61,18 @@ class TimestampOrder {
     std::uint32_t timepoint;
     std::uint32_t priority;
     std::uint32_t left = kNone, right = kNone;
-    std::uint32_t lowest;  // of the subtree
+    std::uint32_t lowest;   // of the subtree
+    std::uint32_t highest;  // of the subtree
   };
   struct Weight {
     std::uint64_t count, sub_count;
     __int128 total, sub_total;
   };
   static_assert(sizeof(Node) == 32, "a node of the tree is four words");
+  // highest_upto below n, whose entries lie from lo up when `above_lo` and
+  // up to hi when `below_hi`; `best` is the highest found so far, or -1.
+  void highest_below(std::uint32_t n, std::int64_t lo, std::int64_t hi, std::uint32_t upto, bool above_lo,
+                     bool below_hi, std::int64_t& best, std::uint64_t& steps) const;
 
   bool before(std::uint32_t a, std::uint32_t b) const {
     const Node& x = nodes_[a];
@@ -78,6 +91,7 @@ class TimestampOrder {
   std::uint64_t sub_count(std::uint32_t n) const;
   __int128 sub_total(std::uint32_t n) const { return n == kNone ? 0 : weights_[n].sub_total; }
   std::uint32_t sub_lowest(std::uint32_t n) const { return n == kNone ? kNone : nodes_[n].lowest; }
+  std::int64_t sub_highest(std::uint32_t n) const { return n == kNone ? -1 : nodes_[n].highest; }
   std::uint32_t subtree_size(std::uint32_t n) const { return n == kNone ? 0 : sizes_[n]; }
 
   bool weighted_;

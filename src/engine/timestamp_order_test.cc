@@ -16,8 +16,8 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// The lowest timepoint and the summed weights within a range of timestamps
-// equal a plain walk over the entries, on clocks that step in the ways logs
+// The lowest timepoint, the highest up to a timepoint and the summed
+// weights within a range of timestamps equal a plain walk over the entries, on clocks that step in the ways logs
 // do (two that disagree among them), weighted or not, after each insertion.
 TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
   struct Clock {
@@ -59,18 +59,28 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
           if (round == 2) hi = kMax;
           if (round == 3) std::swap(lo, hi);  // an empty range when they differ
           if (round == 4 && lo < kMax) ++lo;  // bounds off an entry
-          std::optional<std::uint32_t> lowest;
+          const auto upto = static_cast<std::uint32_t>(rng() % (entries.size() + 1));
+          std::optional<std::uint32_t> lowest, highest_upto;
           std::uint64_t count = 0;
           __int128 total = 0;
           for (std::uint32_t j = 0; j < entries.size(); ++j) {
             if (entries[j].ts < lo || entries[j].ts > hi) continue;
             if (!lowest) lowest = j;
+            if (j <= upto) highest_upto = j;
             count += entries[j].count;
             total += entries[j].total;
           }
           SCOPED_TRACE(testing::Message() << clock.name << (weighted ? " weighted" : "") << " entries "
                                           << entries.size() << " [" << lo << ", " << hi << "]");
           EXPECT_EQ(order.lowest(lo, hi), lowest);
+          EXPECT_EQ(order.highest_upto(lo, hi, upto), highest_upto) << "upto " << upto;
+          if (highest_upto) {
+            // Up to the highest one and up to the timepoint before it.
+            EXPECT_EQ(order.highest_upto(lo, hi, *highest_upto), highest_upto);
+            if (*highest_upto > 0 && *highest_upto == lowest) {
+              EXPECT_EQ(order.highest_upto(lo, hi, *highest_upto - 1), std::nullopt);
+            }
+          }
           const auto [c, t] = order.sum(lo, hi);
           EXPECT_EQ(c, count);
           EXPECT_TRUE(t == total);
@@ -79,6 +89,7 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
       order.clear();
       EXPECT_EQ(order.size(), 0U);
       EXPECT_EQ(order.lowest(kMin, kMax), std::nullopt);
+      EXPECT_EQ(order.highest_upto(kMin, kMax, 0), std::nullopt);
     }
   }
 }

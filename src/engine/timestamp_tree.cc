@@ -87,26 +87,36 @@ std::optional<std::uint32_t> TimestampTree::find(std::int64_t lo, std::int64_t h
   return find_in_block<kInside, kDescending>(levels_.size() - 1, 0, lo, hi, from, upto);
 }
 
+const TimestampOrder& TimestampTree::order() const {
+  for (; ordered_ < timestamps_.size(); ++ordered_) {
+    order_.insert(timestamps_[ordered_], static_cast<std::uint32_t>(ordered_));
+  }
+  return order_;
+}
+
+template <bool kDescending>
+std::optional<std::uint32_t> TimestampTree::pruned(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const {
+  budget_ = kSearchBudget;
+  exhausted_ = false;
+  const std::optional<std::uint32_t> found = find<true, kDescending>(lo, hi, 0, upto);
+  budget_ = kUnlimited;
+  return found;
+}
+
 std::optional<std::uint32_t> TimestampTree::last_in(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const {
-  return find<true, true>(lo, hi, 0, upto);
+  const std::optional<std::uint32_t> found = pruned<true>(lo, hi, upto);
+  if (!exhausted_) return found;
+  exhausted_ = false;
+  return order().highest_upto(lo, hi, upto);
 }
 
 std::optional<std::uint32_t> TimestampTree::first_in(std::int64_t lo, std::int64_t hi, std::uint32_t from,
                                                      std::uint32_t upto) const {
   if (from == 0) {
-    // A search whose blocks prune visits about two per level (34 over 10^6
-    // timepoints); past 64, the order of the timestamps answers.
-    constexpr std::size_t kSearchBudget = 64;
-    budget_ = kSearchBudget;
-    exhausted_ = false;
-    const std::optional<std::uint32_t> found = find<true, false>(lo, hi, from, upto);
-    budget_ = kUnlimited;
+    const std::optional<std::uint32_t> found = pruned<false>(lo, hi, upto);
     if (!exhausted_) return found;
     exhausted_ = false;
-    for (; ordered_ < timestamps_.size(); ++ordered_) {
-      order_.insert(timestamps_[ordered_], static_cast<std::uint32_t>(ordered_));
-    }
-    const std::optional<std::uint32_t> lowest = order_.lowest(lo, hi);
+    const std::optional<std::uint32_t> lowest = order().lowest(lo, hi);
     if (!lowest || *lowest > upto) return std::nullopt;
     return lowest;
   }

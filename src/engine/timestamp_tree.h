@@ -7,11 +7,16 @@
 // backwards) the timepoints within a window are a few runs of timepoints,
 // and a search costs about the logarithm of the log per run it crosses.
 // Two clocks that disagree make every block straddle every window of one of
-// them without a hit, so a search for the lowest timepoint within a window
-// (from the first timepoint) that visits more blocks than a search that
-// prunes does is finished in the timestamps' order instead
-// (TimestampOrder, made on first need and then brought up to the log on
-// each use), in about the logarithm of the log whatever the runs.
+// them without a hit, so a search from the first timepoint for the lowest
+// timepoint within a window, or for the highest up to a timepoint, that
+// visits more blocks than a search that prunes does is finished in the
+// timestamps' order instead (TimestampOrder, made on first need and then
+// brought up to the log on each use): the lowest in about the logarithm of
+// the log whatever the runs; the highest in about as much, and at most in
+// as many steps as the window holds timepoints (not the log: a scan going
+// down past the last timepoint within the window, or from one run of them
+// to the next across the other clock's, would otherwise visit every block
+// in between).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +63,15 @@ class TimestampTree {
   mutable bool exhausted_ = false;
   mutable std::uint64_t blocks_visited_ = 0;
 
+  // A search whose blocks prune visits about two per level (34 over 10^6
+  // timepoints); past 64, the order of the timestamps answers.
+  static constexpr std::size_t kSearchBudget = 64;
+  // The order, brought up to the log.
+  const TimestampOrder& order() const;
+  // The search for the first (last) timepoint up to `upto` within [lo, hi],
+  // within kSearchBudget blocks (`exhausted_` says whether it ran out).
+  template <bool kDescending>
+  std::optional<std::uint32_t> pruned(std::int64_t lo, std::int64_t hi, std::uint32_t upto) const;
   template <bool kInside, bool kDescending>
   std::optional<std::uint32_t> find(std::int64_t lo, std::int64_t hi, std::uint32_t from, std::uint32_t upto) const;
   template <bool kInside, bool kDescending>

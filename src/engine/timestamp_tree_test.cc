@@ -82,5 +82,36 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
   }
 }
 
+// Two clocks that disagree by more than a window make every block straddle
+// it: a search for the newest timepoint within the window of the clock
+// behind, from below the timepoints it holds or from between the runs of
+// the two clocks, costs about the logarithm of the log and what the window
+// holds, not the blocks in between (one per 8 timepoints of the log).
+TEST(TimestampTree, LastInCostsWhatTheWindowHoldsNotTheLog) {
+  constexpr std::int64_t kEvents = 1 << 17;
+  constexpr std::int64_t kWindow = 100;
+  for (const std::int64_t offset : {std::int64_t{1} << 40, kEvents / 2}) {
+    TimestampTree tree;
+    for (std::int64_t k = 0; k < kEvents; ++k) tree.push(k % 2 == 1 ? k + offset : k);
+    const std::int64_t now = kEvents - 2;  // the last timepoint of the clock behind
+    auto cost = [&](std::uint32_t upto, std::optional<std::uint32_t> expected) {
+      const std::uint64_t before = tree.blocks_visited() + TimestampOrder::visited();
+      EXPECT_EQ(tree.last_in(now - kWindow, now, upto), expected) << "offset " << offset << " upto " << upto;
+      return tree.blocks_visited() + TimestampOrder::visited() - before;
+    };
+    // Below the clock behind's run: the other clock's run when it reaches
+    // back into the window, none otherwise. (The first search makes the
+    // order.)
+    const auto below = static_cast<std::uint32_t>(now - kWindow - 1);
+    const bool far = offset > kEvents;
+    const std::optional<std::uint32_t> run =
+        far ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(now - offset - 1));
+    (void)cost(below, run);
+    EXPECT_LE(cost(below, run), 64U + 4 * kWindow + 200);
+    // Within the run, the timepoint below.
+    EXPECT_LE(cost(static_cast<std::uint32_t>(now - 1), static_cast<std::uint32_t>(now - 2)), 64U);
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::engine::fast
