@@ -152,6 +152,7 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
                                                ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
                                                : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
     shape.longest = std::max(shape.longest, window(d, within));
+    shape.shortest = std::min(shape.shortest, window(d, within));
     d.history_owner = &shape;
     d.shared_history = true;
   }
@@ -232,7 +233,53 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
   return nullptr;
 }
 
-void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
+void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least) {
+  if (least) {
+    // Every window holds every timepoint at or before its now, the oldest
+    // too: nothing is dropped. Of a history that kept every deciding
+    // timepoint from `from` on, the one with the smallest timestamp answers
+    // as they all did; missing ones before it (`from` > 0) would leave every
+    // answer of false to a scan, so that history starts again instead,
+    // once.
+    if (h.least) return;
+    if (h.from > 0) {
+      const std::int64_t kept_for = h.kept_for;
+      h = History{};
+      h.timed = true;
+      h.kept_for = kept_for;
+    }
+    h.least = true;
+    if (!h.timed_parts) return;
+    History::Timed& t = *h.timed_parts;
+    auto keep_least = [&](TimedList<std::uint32_t>& list) {
+      if (list.empty()) {
+        list.clear();
+        return;
+      }
+      const auto first = list.items.begin() + static_cast<std::ptrdiff_t>(list.head);
+      const std::uint32_t j = *std::min_element(first, list.items.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return trace_.at(a).timestamp < trace_.at(b).timestamp;
+      });
+      list.items.assign(1, j);
+      list.items.shrink_to_fit();
+      list.head = 0;
+    };
+    keep_least(t.kept);
+    std::size_t bytes = 0;
+    for (auto& [set, list] : t.timed_sets) {
+      keep_least(list);
+      bytes += list.bytes();
+    }
+    t.timed_bytes = bytes;
+    return;
+  }
+  if (h.least) {
+    // Its least entries do not answer for a shorter window.
+    const std::int64_t kept_for = h.kept_for;
+    h = History{};
+    h.timed = true;
+    h.kept_for = kept_for;
+  }
   const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;
@@ -302,7 +349,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    timed_drop(*h, i, keep.length);
+    timed_drop(*h, i, keep.length, saturates_all(d, w));
     start = std::max(h->upto, h->from);
     return h;
   }
@@ -341,12 +388,18 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   if (!h->timed && h->last && within(w, *h->last)) return true;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    if (h->least && !h->timed_part().kept.empty() &&
+        trace_.at(*next).timestamp >= trace_.at(h->timed_part().kept.items.back()).timestamp) {
+      const std::optional<std::uint32_t> below = below_least(h->timed_part().kept, *next, i);
+      if (!below) break;
+      h->upto = j = *below;
+      continue;
+    }
     ++p_.work.scanned;
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed) {
-        ++p_.work.entries_added;
-        h->timed_part().kept.items.push_back(j);
+        timed_add(*h, h->timed_part().kept, j);
       } else {
         h->last = j;
         if (within(w, j)) {
@@ -437,11 +490,12 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     ++p_.work.scanned;
     j = *next;
     for (const BSet& b : match(*n.body, j, f)->sets()) {
-      ++p_.work.entries_added;
-      if (h->timed)
-        h->timed_part().timed_sets[b].items.push_back(j);
-      else
+      if (h->timed) {
+        timed_add(*h, h->timed_part().timed_sets[b], j);
+      } else {
+        ++p_.work.entries_added;
         h->sets().insert_or_assign(b, j);
+      }
     }
     h->upto = ++j;
   }
@@ -511,10 +565,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
         t.kept.clear();
         h->from = 0;
       }
-      if (eval(*n.anchor, j, f)) {
-        ++p_.work.entries_added;
-        t.kept.items.push_back(j);
-      }
+      if (eval(*n.anchor, j, f)) timed_add(*h, t.kept, j);
       h->upto = ++j;
     }
     h->upto = i + 1;
@@ -569,10 +620,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       } else {
         drop_sets_where_lhs_fails(t.timed_sets, n, j, f);
       }
-      for (const BSet& a : match(*n.anchor, j, f)->sets()) {
-        ++p_.work.entries_added;
-        t.timed_sets[a].items.push_back(j);
-      }
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) timed_add(*h, t.timed_sets[a], j);
       h->upto = ++j;
     }
     h->upto = i + 1;
