@@ -25,9 +25,15 @@
 //      timestamps are not monotone a history keeps every such timepoint,
 //      not only the newest, and answers with the newest one within the
 //      window (Run::timed_answer); a relativized operator's scan does the
-//      same with its deciding timepoints. Asked behind the timepoint it has
-//      reached, or where a late request may need a timepoint it has dropped,
-//      the node scans as before.
+//      same with its deciding timepoints. A window that saturates holds
+//      every timepoint whose timestamp is at most now's, however far back,
+//      so when every window a history serves saturates, the deciding
+//      timepoint with the smallest timestamp lies within the window exactly
+//      when any does: the history keeps that one only (per binding set, for
+//      matching), and a `formerly` takes in only the timepoints whose
+//      timestamps lie below it. Asked behind the timepoint it has reached,
+//      or where a late request may need a timepoint it has dropped, the node
+//      scans as before.
 //
 #include <algorithm>
 #include <cstdint>
@@ -234,52 +240,21 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least) {
-  if (least) {
-    // Every window holds every timepoint at or before its now, the oldest
-    // too: nothing is dropped. Of a history that kept every deciding
-    // timepoint from `from` on, the one with the smallest timestamp answers
-    // as they all did; missing ones before it (`from` > 0) would leave every
-    // answer of false to a scan, so that history starts again instead,
-    // once.
-    if (h.least) return;
-    if (h.from > 0) {
+  if (h.least != least) {
+    // Least entries do not answer for a shorter window come to share them
+    // (and a history becomes least only as it starts timed): what it has
+    // taken in so far is taken in again.
+    if (h.upto > 0) {
       const std::int64_t kept_for = h.kept_for;
       h = History{};
       h.timed = true;
       h.kept_for = kept_for;
     }
-    h.least = true;
-    if (!h.timed_parts) return;
-    History::Timed& t = *h.timed_parts;
-    auto keep_least = [&](TimedList<std::uint32_t>& list) {
-      if (list.empty()) {
-        list.clear();
-        return;
-      }
-      const auto first = list.items.begin() + static_cast<std::ptrdiff_t>(list.head);
-      const std::uint32_t j = *std::min_element(first, list.items.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return trace_.at(a).timestamp < trace_.at(b).timestamp;
-      });
-      list.items.assign(1, j);
-      list.items.shrink_to_fit();
-      list.head = 0;
-    };
-    keep_least(t.kept);
-    std::size_t bytes = 0;
-    for (auto& [set, list] : t.timed_sets) {
-      keep_least(list);
-      bytes += list.bytes();
-    }
-    t.timed_bytes = bytes;
-    return;
+    h.least = least;
   }
-  if (h.least) {
-    // Its least entries do not answer for a shorter window.
-    const std::int64_t kept_for = h.kept_for;
-    h = History{};
-    h.timed = true;
-    h.kept_for = kept_for;
-  }
+  // Every window holds every timepoint at or before its now, however far
+  // back: nothing is dropped.
+  if (least) return;
   const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;

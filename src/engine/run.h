@@ -245,10 +245,9 @@ class Run {
         [](std::uint32_t) { return false; });
   }
   // Brings a timed history's `from` to LogIndex::keep_from and drops what
-  // lies before; for `least`, whether every window the history serves
-  // saturates (saturates_all), makes it keep only its least entries
-  // (History::least) instead, or starts it again when it kept only those
-  // and a shorter window has come to share it.
+  // lies before, or for `least`, whether every window the history serves
+  // saturates (saturates_all), drops nothing (History::least); a history
+  // whose `least` changes starts again.
   void timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least);
   // Adds the deciding timepoint j to a list of a timed history, the newest
   // it has taken in: after the others, or for a history that keeps its
