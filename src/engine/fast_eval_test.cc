@@ -106,7 +106,8 @@ TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
 
 // The work of a call, counted (Program::work), stays flat as the log grows:
 // binder and count_within alone, over 4,000 events on a monotone clock or
-// one with an event far ahead, cost per call in the last 500 events at most
+// one with an event far ahead, and a saturating `formerly` beside a `since`
+// on the latter, cost per call in the last 500 events at most
 // 4 times what they cost around the 1,000th (each count, and the kept
 // bytes). Seeds that hold today; the growth mode of fast_eval_differential
 // runs many more, on every clock.
@@ -119,9 +120,16 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
     const char* clock;
   };
   const Row rows[] = {
-      {27, "binder", "monotone"},    {284, "binder", "monotone"},      {208, "binder", "ahead"},
-      {315, "binder", "ahead"},      {20, "count_within", "monotone"}, {144, "count_within", "monotone"},
-      {35, "count_within", "ahead"}, {91, "count_within", "ahead"},
+      {27, "binder", "monotone"},
+      {284, "binder", "monotone"},
+      {208, "binder", "ahead"},
+      {315, "binder", "ahead"},
+      {20, "count_within", "monotone"},
+      {144, "count_within", "monotone"},
+      {35, "count_within", "ahead"},
+      {91, "count_within", "ahead"},
+      // A saturating window's history keeps only its least timestamp.
+      {466, "saturating_over_negated+since", "ahead"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);
