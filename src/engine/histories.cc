@@ -182,6 +182,19 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   return next;
 }
 
+// Least entries do not answer for a shorter window come to share them (and
+// a history becomes least only as it starts timed): what it has taken in
+// so far is taken in again.
+[[gnu::cold, gnu::noinline]] void switch_least(History& h, bool least) {
+  if (h.upto > 0) {
+    const std::int64_t kept_for = h.kept_for;
+    h = History{};
+    h.timed = true;
+    h.kept_for = kept_for;
+  }
+  h.least = least;
+}
+
 }  // namespace
 
 // Called from open_history only, where it is inlined.
@@ -240,18 +253,8 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least) {
-  if (h.least != least) {
-    // Least entries do not answer for a shorter window come to share them
-    // (and a history becomes least only as it starts timed): what it has
-    // taken in so far is taken in again.
-    if (h.upto > 0) {
-      const std::int64_t kept_for = h.kept_for;
-      h = History{};
-      h.timed = true;
-      h.kept_for = kept_for;
-    }
-    h.least = least;
-  }
+  if (h.least != least) [[unlikely]]
+    switch_least(h, least);
   // Every window holds every timepoint at or before its now, however far
   // back: nothing is dropped.
   if (least) return;
@@ -324,7 +327,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    timed_drop(*h, i, keep.length, saturates_all(d, w));
+    timed_drop(*h, i, keep.length, saturates_all(d, keep));
     start = std::max(h->upto, h->from);
     return h;
   }

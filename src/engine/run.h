@@ -155,13 +155,13 @@ class Run {
     return Window{w.now, static_cast<const HistoryShape*>(d.history_owner)->longest};
   }
   // Whether every window of the nodes that keep a node's histories
-  // saturates (bounds): the node's own window w, or the shortest of the
-  // nodes that share them (HistoryShape), which stays so only while no
-  // node with a shorter window has come.
-  bool saturates_all(const NodeData& d, const Window& w) const {
-    const std::int64_t shortest =
-        d.shared_history ? static_cast<const HistoryShape*>(d.history_owner)->shortest : w.length;
-    return shortest == std::numeric_limits<std::int64_t>::max();
+  // saturates (bounds), given the window they keep (kept_window): the
+  // longest, and for a shared history the shortest too (HistoryShape),
+  // which stays so only while no node with a shorter window has come.
+  bool saturates_all(const NodeData& d, const Window& keep) const {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    return keep.length == kMax &&
+           (!d.shared_history || static_cast<const HistoryShape*>(d.history_owner)->shortest == kMax);
   }
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
