@@ -106,9 +106,10 @@ TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
 
 // The work of a call, counted (Program::work), stays flat as the log grows:
 // binder, count_within and pair counts alone, over 4,000 events on a
-// monotone clock or one with an event far ahead, cost per call in the last
-// 500 events at most 4 times what they cost around the 1,000th (each count,
-// and the kept bytes); so do binder programs under a budget of 4 KiB, which
+// monotone clock or one with an event far ahead, and a saturating
+// `formerly` beside a `since` on the latter, cost per call in the last 500
+// events at most 4 times what they cost around the 1,000th (each count, and
+// the kept bytes); so do binder programs under a budget of 4 KiB, which
 // drops their histories, on a clock that steps back, one far ahead, or one
 // of two that disagree (a history made again would take in every timepoint
 // a later window may hold, on every call). Seeds that hold today; the
@@ -123,11 +124,23 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
     const char* clock;
   };
   const Row rows[] = {
-      {27, "binder", "monotone"},        {284, "binder", "monotone"},      {208, "binder", "ahead"},
-      {315, "binder", "ahead"},          {20, "count_within", "monotone"}, {144, "count_within", "monotone"},
-      {35, "count_within", "ahead"},     {91, "count_within", "ahead"},    {1030, "pair_count", "monotone"},
-      {1948, "pair_count", "ahead"},     {100926, "binder", "step_back"},  {102390, "binder", "step_back"},
-      {102124, "binder", "interleaved"}, {10, "binder", "step_back"},      {341, "binder+binder", "ahead"},
+      {27, "binder", "monotone"},
+      {284, "binder", "monotone"},
+      {208, "binder", "ahead"},
+      {315, "binder", "ahead"},
+      {20, "count_within", "monotone"},
+      {144, "count_within", "monotone"},
+      {35, "count_within", "ahead"},
+      {91, "count_within", "ahead"},
+      {1030, "pair_count", "monotone"},
+      {1948, "pair_count", "ahead"},
+      {100926, "binder", "step_back"},
+      {102390, "binder", "step_back"},
+      {102124, "binder", "interleaved"},
+      {10, "binder", "step_back"},
+      {341, "binder+binder", "ahead"},
+      // A saturating window's history keeps only its least timestamp.
+      {466, "saturating_over_negated+since", "ahead"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);

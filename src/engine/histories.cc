@@ -25,9 +25,15 @@
 //      timestamps are not monotone a history keeps every such timepoint,
 //      not only the newest, and answers with the newest one within the
 //      window (Run::timed_answer); a relativized operator's scan does the
-//      same with its deciding timepoints. Asked behind the timepoint it has
-//      reached, or where a late request may need a timepoint it has dropped,
-//      the node scans as before.
+//      same with its deciding timepoints. A window that saturates holds
+//      every timepoint whose timestamp is at most now's, however far back,
+//      so when every window a history serves saturates, the deciding
+//      timepoint with the smallest timestamp lies within the window exactly
+//      when any does: the history keeps that one only (per binding set, for
+//      matching), and a `formerly` takes in only the timepoints whose
+//      timestamps lie below it. Asked behind the timepoint it has reached,
+//      or where a late request may need a timepoint it has dropped, the node
+//      scans as before.
 //
 #include <algorithm>
 #include <cstdint>
@@ -152,6 +158,7 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
                                                ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
                                                : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
     shape.longest = std::max(shape.longest, window(d, within));
+    shape.shortest = std::min(shape.shortest, window(d, within));
     d.history_owner = &shape;
     d.shared_history = true;
   }
@@ -173,6 +180,19 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
     if (fail && (!next || *fail < *next)) next = fail;
   }
   return next;
+}
+
+// Least entries do not answer for a shorter window come to share them (and
+// a history becomes least only as it starts timed): what it has taken in
+// so far is taken in again.
+[[gnu::cold, gnu::noinline]] void switch_least(History& h, bool least) {
+  if (h.upto > 0) {
+    const std::int64_t kept_for = h.kept_for;
+    h = History{};
+    h.timed = true;
+    h.kept_for = kept_for;
+  }
+  h.least = least;
 }
 
 }  // namespace
@@ -232,7 +252,12 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
   return nullptr;
 }
 
-void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length) {
+void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least) {
+  if (h.least != least) [[unlikely]]
+    switch_least(h, least);
+  // Every window holds every timepoint at or before its now, however far
+  // back: nothing is dropped.
+  if (least) return;
   const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;
@@ -302,18 +327,21 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    if (h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
+    const bool least = saturates_all(d, keep);
+    if (!least && h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
       // A new history would take in every timepoint from keep_from, which
       // lies as far before the window as the clock has ever been late, and
       // holds every timepoint of a clock far ahead since that one began.
       // Once the budget has dropped one of the node's states, it may drop
       // this one too, and each new one would take them in again: it starts
       // at i + 1 instead, and the node scans until what lies before that
-      // has left its windows (each scan costs what the window holds).
+      // has left its windows (each scan costs what the window holds). A
+      // history whose windows all saturate never sees anything leave them,
+      // and keeps one entry: it is made whole.
       h->from = h->upto = i + 1;
       return nullptr;
     }
-    timed_drop(*h, i, keep.length);
+    timed_drop(*h, i, keep.length, least);
     start = std::max(h->upto, h->from);
     return h;
   }
@@ -352,12 +380,18 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   if (!h->timed && h->last && within(w, *h->last)) return true;
   const Cands body = formerly_cands(*h, n, f);
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    if (h->least && !h->timed_part().kept.empty() &&
+        trace_.at(*next).timestamp >= trace_.at(h->timed_part().kept.items.back()).timestamp) {
+      const std::optional<std::uint32_t> below = below_least(h->timed_part().kept, *next, i);
+      if (!below) break;
+      h->upto = j = *below;
+      continue;
+    }
     ++p_.work.scanned;
     j = *next;
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed) {
-        ++p_.work.entries_added;
-        h->timed_part().kept.items.push_back(j);
+        timed_add(*h, h->timed_part().kept, j);
       } else {
         h->last = j;
         if (within(w, j)) {
@@ -448,11 +482,12 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     ++p_.work.scanned;
     j = *next;
     for (const BSet& b : match(*n.body, j, f)->sets()) {
-      ++p_.work.entries_added;
-      if (h->timed)
-        h->timed_part().timed_sets[b].items.push_back(j);
-      else
+      if (h->timed) {
+        timed_add(*h, h->timed_part().timed_sets[b], j);
+      } else {
+        ++p_.work.entries_added;
         h->sets().insert_or_assign(b, j);
+      }
     }
     h->upto = ++j;
   }
@@ -522,10 +557,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
         t.kept.clear();
         h->from = 0;
       }
-      if (eval(*n.anchor, j, f)) {
-        ++p_.work.entries_added;
-        t.kept.items.push_back(j);
-      }
+      if (eval(*n.anchor, j, f)) timed_add(*h, t.kept, j);
       h->upto = ++j;
     }
     h->upto = i + 1;
@@ -580,10 +612,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       } else {
         drop_sets_where_lhs_fails(t.timed_sets, n, j, f);
       }
-      for (const BSet& a : match(*n.anchor, j, f)->sets()) {
-        ++p_.work.entries_added;
-        t.timed_sets[a].items.push_back(j);
-      }
+      for (const BSet& a : match(*n.anchor, j, f)->sets()) timed_add(*h, t.timed_sets[a], j);
       h->upto = ++j;
     }
     h->upto = i + 1;

@@ -75,6 +75,9 @@ struct KeptCands {
 // longest of their windows.
 struct HistoryShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+  // The shortest of their windows: while it saturates, so do all of them
+  // (History::least).
+  std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
 };
 
 // The `formerly` nodes of a program that no temporal operator holds and
@@ -151,6 +154,12 @@ struct History {
   // the newest timepoint seen is left out (see Run::open_history).
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   bool timed = false;
+  // Timed, and every window the history serves saturates (it holds every
+  // timepoint at or before now, however far back): a timepoint decides at
+  // i exactly when its timestamp is at most i's, so the deciding timepoint
+  // with the smallest timestamp answers for every other, and the lists of
+  // Timed keep that one only (Run::timed_add).
+  bool least = false;
   // The candidates of the node's parts (formerly: the body's; since: the
   // anchor's, then where the lhs may fail), which depend only on what the
   // history is keyed by (the log's lists only grow; see LogIndex): none made

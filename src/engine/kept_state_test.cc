@@ -528,6 +528,91 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
   }
 }
 
+// `formerly` and `since` whose windows saturate (they hold every timepoint
+// at or before now, however far back) keep, over a log whose clock jumps
+// back and ahead, one deciding timepoint (per binding set): the one with
+// the smallest timestamp. In every mode, alone or sharing their history
+// with a field of a shorter window asked from event 60 on (which makes it
+// start again and keep every deciding timepoint), under the default budget
+// and under none (every history dropped after each call and taken in
+// again), they answer as the reference does; the program of the saturating
+// fields alone keeps no more at the 600th event than at the 150th. The
+// clock steps by 0 to 3 seconds for 40 events, then each event lies up to
+// 40 seconds before or after a clock that goes on stepping, one in twenty
+// 500 seconds ahead of it.
+TEST(KeptState, HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto fields = [](std::int64_t w) {
+    const auto p = [](auto n) { return pred("P", {arg("n", n)}); };
+    const auto q = [](auto n) { return pred("Q", {arg("n", n)}); };
+    return std::vector<Condition>{
+        formerly(and_(pred("P"), not_(formerly(pred("Q"), within(2)))), within(w)),
+        formerly(p(lng(1)), within(w)),
+        // Non-empty, matching, and `since` in both modes, with an lhs that
+        // reads the anchor's binding and one that does not.
+        exists(binder("v", {"Long"}), formerly(p(var("v")), within(w))),
+        exists(binder("v", {"Long"}), and_(formerly(p(var("v")), within(w)), q(var("v")))),
+        since(not_(q(lng(2))), p(lng(1)), within(w)),
+        exists(binder("v", {"Long"}), and_(since(not_(q(var("v"))), p(var("v")), within(w)), pred("Q"))),
+        exists(binder("v", {"Long"}), and_(since(not_(q(lng(2))), p(var("v")), within(w)), q(var("v")))),
+    };
+  };
+  const std::vector<Condition> saturating = fields(kMax);
+  std::vector<Condition> shared = saturating;
+  for (Condition& c : fields(5)) shared.push_back(std::move(c));
+  struct Row {
+    const char* name;
+    const std::vector<Condition>* conds;
+    std::size_t budget;
+  };
+  const Row rows[] = {
+      {"saturating", &saturating, Program::kDefaultKeptBytes},
+      {"saturating, no budget", &saturating, 0},
+      {"a shorter window comes to share", &shared, Program::kDefaultKeptBytes},
+      {"a shorter window comes to share, no budget", &shared, 0},
+  };
+  for (const Row& row : rows) {
+    const std::vector<Condition>& conds = *row.conds;
+    Program program;
+    program.set_kept_bytes(row.budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t clock = 1000;
+    std::vector<int> held(conds.size(), 0);
+    std::size_t early_bytes = 0, late_bytes = 0;
+    for (int k = 0; k < 600; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      clock += static_cast<std::int64_t>(state >> 62);
+      std::int64_t ts = clock;
+      if (k >= 40) ts += (state >> 20) % 20 == 0 ? 500 : static_cast<std::int64_t>((state >> 24) % 81) - 40;
+      log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 32) % 3), 0, "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      // The reference's nested scans cost the square of the log: after
+      // every event early, then one in 25.
+      const bool checked = k < 200 || k % 25 == 0;
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        if (c >= saturating.size() && k < 60) continue;
+        const bool answer = eval_condition(program, log, index, now, env, conds[c]);
+        if (!checked) continue;
+        const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+        ASSERT_EQ(answer, expected) << row.name << ": condition " << c << " after " << k + 1 << " events";
+        held[c] += expected;
+      }
+      if (k >= 100 && k < 150) early_bytes = std::max(early_bytes, program.kept_bytes());
+      if (k >= 550) late_bytes = std::max(late_bytes, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      EXPECT_GT(held[c], 0) << row.name << ": condition " << c << " never holds";
+      EXPECT_LT(held[c], 220) << row.name << ": condition " << c << " always holds";
+    }
+    if (row.conds == &saturating && row.budget != 0) {
+      EXPECT_LE(late_bytes, early_bytes) << row.name;
+    }
+  }
+}
+
 // A history of gaps kept for the shorter windows of the fields asked so far
 // has skipped what lies beyond them; when a field with a longer outer or
 // inner window comes, it starts again. The field with short windows is

@@ -154,6 +154,15 @@ class Run {
     if (!d.shared_history) return w;
     return Window{w.now, static_cast<const HistoryShape*>(d.history_owner)->longest};
   }
+  // Whether every window of the nodes that keep a node's histories
+  // saturates (bounds), given the window they keep (kept_window): the
+  // longest, and for a shared history the shortest too (HistoryShape),
+  // which stays so only while no node with a shorter window has come.
+  bool saturates_all(const NodeData& d, const Window& keep) const {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    return keep.length == kMax &&
+           (!d.shared_history || static_cast<const HistoryShape*>(d.history_owner)->shortest == kMax);
+  }
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
@@ -236,8 +245,34 @@ class Run {
         [](std::uint32_t) { return false; });
   }
   // Brings a timed history's `from` to LogIndex::keep_from and drops what
-  // lies before.
-  void timed_drop(History& h, std::uint32_t i, std::int64_t length);
+  // lies before, or for `least`, whether every window the history serves
+  // saturates (saturates_all), drops nothing (History::least); a history
+  // whose `least` changes starts again.
+  void timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least);
+  // Adds the deciding timepoint j to a list of a timed history, the newest
+  // it has taken in: after the others, or for a history that keeps its
+  // least entries only, in place of the one kept when j's timestamp is
+  // smaller.
+  void timed_add(const History& h, TimedList<std::uint32_t>& list, std::uint32_t j) {
+    ++p_.work.entries_added;
+    if (h.least && !list.empty()) {
+      std::uint32_t& kept = list.items.back();
+      if (trace_.at(j).timestamp < trace_.at(kept).timestamp) kept = j;
+      return;
+    }
+    list.items.push_back(j);
+  }
+  // For a history that keeps its least entry only (the list is not empty):
+  // the first timepoint from j to i whose timestamp lies below the kept
+  // one's, or none. Only such a timepoint can take its place, so a scan
+  // skips the others, a log's monotone stretches after it at one search.
+  std::optional<std::uint32_t> below_least(const TimedList<std::uint32_t>& list, std::uint32_t j,
+                                           std::uint32_t i) const {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t least = trace_.at(list.items.back()).timestamp;
+    if (least == kMin) return std::nullopt;
+    return index_.timestamps().first_in(kMin, least - 1, j, i);
+  }
   // The kept sets of a timed history that have a timepoint within the
   // window, or null when the missing timepoints could add some.
   BListPtr timed_sets_within(History& h, const Window& w, std::uint32_t top);
