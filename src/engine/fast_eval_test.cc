@@ -596,6 +596,30 @@ TEST(FastEvalGrowth, OneEventLateByThreeWindowsCostsTheCallsAfterItAboutWhatThey
   EXPECT_LE(after.evaluations, 10 * before.evaluations) << "before the late event " << before.evaluations;
 }
 
+// A history shared by a window that reaches back over every timestamp and a
+// shorter one keeps, over a log gone back, every timepoint the longest can
+// hold: the one at the least timestamp too, which lies within it from any
+// now, since the distance to it saturates. Had it dropped that one, it
+// would still answer right, by refusing and leaving each call to a scan.
+TEST(FastEval, AHistoryKeptForTheLongestWindowKeepsTheLeastTimestamp) {
+  const std::vector<Condition> conds = {formerly(pred("P"), within(kMax)), formerly(pred("P"), within(5))};
+  Program program;
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  program.set_tuning(tuning);
+  LogIndex index;
+  Trace log;
+  std::vector<int> held(conds.size(), 0);
+  std::vector<const Condition*> ptrs;
+  for (const Condition& c : conds) ptrs.push_back(&c);
+  for (int k = 0; k < 40; ++k) {
+    const std::int64_t ts = k == 0 ? kMin : 1000 + 10 * k - (k % 3 == 0 ? 25 : 0);
+    log.push(trace_of({{k == 0 || k == 20 ? "P" : "Q", ts}}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, ptrs, held)) << "after " << k + 1 << " events";
+  }
+  EXPECT_EQ(program.work().kept_refused, 0u);
+}
+
 // A program looks request values up once for the calls under a bound
 // request; a call under another environment, or any call after the binding
 // ends, reads its own environment, even one at the bound one's address.

@@ -90,7 +90,10 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   std::int64_t behind;
   if (__builtin_add_overflow(ahead, lateness_, &behind)) behind = kMax;
   const std::int64_t now = clock(trace, j);
-  const std::int64_t lo = interpreter::eval::saturating_sub(now, behind);
+  // A window that reaches back as far as timestamps go holds the least of
+  // them from any now (the distance to it saturates): nothing is dropped.
+  const std::int64_t lo =
+      behind == kMax ? std::numeric_limits<std::int64_t>::min() : interpreter::eval::saturating_sub(now, behind);
   std::int64_t beyond, hi;
   if (__builtin_add_overflow(ahead, disagreement_, &beyond)) beyond = kMax;
   if (__builtin_add_overflow(now, beyond, &hi)) hi = kMax;
