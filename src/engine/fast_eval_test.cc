@@ -139,8 +139,11 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {102124, "binder", "interleaved"},
       {10, "binder", "step_back"},
       {341, "binder+binder", "ahead"},
-      // A saturating window's history keeps only its least timestamp.
+      // A saturating window's history keeps only its least timestamp, and
+      // it is the node's own (not one of the gaps of its body).
       {466, "saturating_over_negated+since", "ahead"},
+      {1253, "saturating_over_negated", "step_back"},
+      {1550, "saturating_over_negated", "ahead"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);
@@ -149,6 +152,14 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
     EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
                          << " (" << g.factor << "x)";
   }
+  // Over the tool's full 16,000 events, on a monotone clock, under a 4 KiB
+  // budget that drops its states now and then: a saturating `formerly` of a
+  // negated inner one (once made again by a walk over the whole log).
+  options.events = differential::GrowthOptions{}.events;
+  const differential::Growth g = differential::growth(105613, options);
+  ASSERT_EQ(g.program, "saturating_over_negated+since");
+  ASSERT_EQ(g.clock, "monotone");
+  EXPECT_FALSE(g.grew) << g.counter << " per call " << g.early << " -> " << g.late << " (" << g.factor << "x)";
 }
 
 // The long-running driver splits the seeds over threads: a seed must make

@@ -57,6 +57,11 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!negated) return;
   const auto* inner = negated->inner->kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
+  // A window that reaches back over the whole log is answered by the
+  // node's own history, which a deciding timepoint settles for good, and
+  // which, dropped to the budget, is made again by a scan that stops at the
+  // newest one; a gap history would have to take the whole log in again.
+  if (window(d, formerly->within) == std::numeric_limits<std::int64_t>::max()) return;
   if (!info(d, c).vars.empty()) return;
   std::optional<std::string> text = detail::gap_text(*body->lhs, *inner->body, {});
   if (!text) return;
