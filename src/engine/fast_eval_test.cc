@@ -631,6 +631,41 @@ TEST(FastEval, AHistoryKeptForTheLongestWindowKeepsTheLeastTimestamp) {
   EXPECT_EQ(program.work().kept_refused, 0u);
 }
 
+// Under a budget that the inner history of a saturating `formerly` over a
+// negated one fills alone (one event late by three windows keeps four
+// windows of deciding timepoints), the budget drops the inner history and
+// keeps the outer one: looked up before the inner, it is made the most
+// recently used again after its scan. Dropped first, it would be made
+// again on every call and take in the whole log. Counted as above, some
+// calls after the late event.
+TEST(FastEvalGrowth, ASaturatingHistoryOutlivesTheHistoriesItsScanReads) {
+  constexpr std::int64_t kWindow = 3600;
+  const Condition shape = formerly(and_(pred("P", {}), not_(formerly(pred("P", {}), within(kWindow)))),
+                                   within(std::numeric_limits<std::int64_t>::max()));
+  constexpr int kEvents = 3000, kLate = 2000, kCalls = 100;
+  Program program;
+  program.set_kept_bytes(4096);
+  LogIndex index;
+  Trace log;
+  Work before_start{}, before{}, after_start{}, after{};
+  for (int k = 0; k < kEvents; ++k) {
+    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) - (k == kLate ? 3 * kWindow : 0);
+    log.push(trace_of({{"P", ts}}).events.front());
+    if (k == 1000) before_start = program.work();
+    if (k == 1000 + kCalls) before = program.work() - before_start;
+    if (k == kLate + 2 * kCalls) after_start = program.work();
+    if (k == kLate + 3 * kCalls) after = program.work() - after_start;
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const bool holds = eval_condition(program, log, index, now, env, shape);
+    if (k % 97 == 0 || k == kLate) {
+      ASSERT_EQ(holds, interpreter::eval::eval_condition(log, now, env, shape)) << "after " << k + 1 << " events";
+    }
+  }
+  EXPECT_GT(program.work().kept_dropped, 0u);
+  EXPECT_LE(after.evaluations, 10 * before.evaluations) << "before the late event " << before.evaluations;
+}
+
 // A program looks request values up once for the calls under a bound
 // request; a call under another environment, or any call after the binding
 // ends, reads its own environment, even one at the bound one's address.

@@ -379,6 +379,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   // history, with another window) needs.
   if (!h->timed && h->last && within(w, *h->last)) return true;
   const Cands body = formerly_cands(*h, n, f);
+  const std::uint64_t scanned = p_.work.scanned;
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     if (h->least && !h->timed_part().kept.empty() &&
         trace_.at(*next).timestamp >= trace_.at(h->timed_part().kept.items.back()).timestamp) {
@@ -396,6 +397,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
         h->last = j;
         if (within(w, j)) {
           h->upto = j + 1;
+          used_again(need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *h);
           return true;
         }
       }
@@ -403,6 +405,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (p_.work.scanned != scanned) used_again(need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *h);
   if (h->timed) {
     std::optional<std::int64_t> low;
     return timed_holds(h->timed_part().kept, h->from, w, i, low);
@@ -476,6 +479,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
   History* h = open_history(d, c, HistoryKind::Matches, *n.body, w, i, f, j, keep);
   if (!h) return nullptr;
   const Cands body = formerly_cands(*h, n, f);
+  const std::uint64_t scanned = p_.work.scanned;
   // Oldest first, so that the nodes below are asked in the order they follow
   // the log.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -492,6 +496,7 @@ BListPtr Run::kept_formerly_matches(NodeData& d, const Condition& c, const Condi
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (p_.work.scanned != scanned) used_again(HistoryKind::Matches, *h);
   if (h->timed) return timed_sets_within(*h, w, i);
   return sets_within(*h, w, keep);
 }
@@ -544,6 +549,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   Cands anchors;
   std::optional<Cands> fails;
   since_cands(*h, n, f, anchors, fails);
+  const std::uint64_t scanned = p_.work.scanned;
   if (h->timed) {
     // Every anchor after the lhs's last failure, and while there are (or
     // may be, before `from`) any, the timepoints where the lhs may fail: a
@@ -561,6 +567,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
       h->upto = ++j;
     }
     h->upto = i + 1;
+    if (p_.work.scanned != scanned) used_again(HistoryKind::Holds, *h);
     std::optional<std::int64_t> low;
     return timed_holds(t.kept, h->from, w, i, low);
   }
@@ -575,6 +582,7 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (p_.work.scanned != scanned) used_again(HistoryKind::Holds, *h);
   return h->last && within(w, *h->last);
 }
 
@@ -596,6 +604,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
   Cands anchors;
   std::optional<Cands> fails;
   since_cands(*h, n, f, anchors, fails);
+  const std::uint64_t scanned = p_.work.scanned;
   if (h->timed) {
     // As below, with every anchor timepoint of a set kept; with one test for
     // every set, a failure drops the missing ones too.
@@ -616,6 +625,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
       h->upto = ++j;
     }
     h->upto = i + 1;
+    if (p_.work.scanned != scanned) used_again(HistoryKind::Matches, *h);
     return timed_sets_within(*h, w, i);
   }
   while (std::optional<std::uint32_t> next = next_since_step(anchors, fails, !h->no_sets(), j, i)) {
@@ -635,6 +645,7 @@ BListPtr Run::kept_since_matches(NodeData& d, const Condition& c, const Conditio
     h->upto = ++j;
   }
   h->upto = i + 1;
+  if (p_.work.scanned != scanned) used_again(HistoryKind::Matches, *h);
   return sets_within(*h, w, keep);
 }
 

@@ -136,6 +136,21 @@ class StateStore {
   }
   // The node of the least recently used state (the store is not empty).
   const void* oldest_node() const { return oldest_->node; }
+  // Makes a state `get` gave (this call) the most recently used again, as
+  // if asked for now: a state that has read others while it was brought up
+  // to date is dropped after them, not before (trim_stores).
+  void refresh(S& state) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    Entry& e = *reinterpret_cast<Entry*>(reinterpret_cast<char*>(&state) - offsetof(Entry, state));
+#pragma GCC diagnostic pop
+    unlink(e);
+    e.used = ++*clock_;
+    e.older = newest_;
+    if (newest_) newest_->newer = &e;
+    newest_ = &e;
+    if (!oldest_) oldest_ = &e;
+  }
   // Drops the least recently used state (the store is accounted and not
   // empty).
   void evict_oldest() {

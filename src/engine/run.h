@@ -147,6 +147,19 @@ class Run {
   // decide (formerly: the body; since: the anchor).
   History* open_history(NodeData& d, const Condition& c, HistoryKind kind, const Condition& part, const Window& w,
                         std::uint32_t i, const Frame* f, std::uint32_t& start, Window& keep);
+  // After a scan that has asked the nodes below, makes a history that keeps
+  // its least entries only (History::least) the most recently used again
+  // (StateStore::refresh): looked up before theirs, it would otherwise be
+  // the first the budget drops, and made again it takes in every timepoint
+  // of the log anew (nothing ever leaves its windows), asking the nodes
+  // below at each. It keeps an entry or so, so dropping theirs first frees
+  // more for less: made again, theirs start at the call (open_history). A
+  // history of windows that do not saturate is left where its lookup put
+  // it: made again it starts at its window or at the call, and its nodes'
+  // states (a binder's per value) are the ones worth keeping.
+  void used_again(HistoryKind kind, History& h) {
+    if (h.least) p_.kept.history(kind).refresh(h);
+  }
   // The window whose timepoints a node's histories keep, given the node's
   // window w: w itself, or for a shared history the longest window of the
   // nodes that share it (HistoryShape), at the same time.
