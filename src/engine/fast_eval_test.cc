@@ -72,18 +72,31 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
   }
 }
 
-// States kept over a log whose timestamps go back move their first
-// timepoint (LogIndex::keep_from) once per 64 timepoints by default, which a
-// short log hardly reaches: with it moved on every call, the timepoints
-// dropped at that edge (by histories and by relativized operators' scans)
-// are ones a late request may still need, and the answers stay the
-// reference's. The shapes and the growth cases' clocks reach it.
-TEST(FastEvalDifferential, AgreesWhenKeptStatesMoveTheirFirstTimepointOnEveryCall) {
-  Program::Tuning tuning;
-  tuning.keep_from_serves = 1;
-  for (differential::Family family : {differential::Family::Shapes, differential::Family::Growth}) {
-    differential::Summary s = differential::run(1, 600, family, &tuning);
-    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+// Kept states trim themselves now and then, which the differential's short
+// logs hardly reach; with each trim due on every call, the answers stay the
+// reference's over the shapes and the growth cases' clocks:
+// - states over a log whose timestamps go back move their first timepoint
+//   (LogIndex::keep_from) once per 64 timepoints by default: moved on every
+//   call, the timepoints dropped at that edge (by histories and by
+//   relativized operators' scans) are ones a late request may still need;
+// - aggregates cut the front of what they keep once it holds 256 entries by
+//   default: cut on every call, each cut drops what the windows asked since
+//   the last did not reach, and a window asked behind the newest timepoint,
+//   as the test asks, has it put in front again.
+TEST(FastEvalDifferential, AgreesWhenKeptStatesTrimThemselvesOnEveryCall) {
+  struct Row {
+    const char* trim;
+    Program::Tuning tuning;
+    std::uint64_t cases;
+  };
+  Row rows[] = {{"first timepoint moved", {}, 600}, {"front cut", {}, 300}};
+  rows[0].tuning.keep_from_serves = 1;
+  rows[1].tuning.aggregate_cut_from = 1;
+  for (const Row& row : rows) {
+    for (differential::Family family : {differential::Family::Shapes, differential::Family::Growth}) {
+      differential::Summary s = differential::run(1, row.cases, family, &row.tuning);
+      for (const std::string& f : s.failures) ADD_FAILURE() << row.trim << ": " << f;
+    }
   }
 }
 

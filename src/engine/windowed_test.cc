@@ -37,20 +37,6 @@ TEST(WindowedAggregates, CountAsTheReferenceBehindTheNewestTimepoint) {
   }
 }
 
-// Aggregates cut the front of what they keep once it holds 256 entries by
-// default, which the differential test's short logs hardly reach: with a cut
-// due at every call, each one drops what the windows asked since the last
-// did not reach, and a window asked behind the newest timepoint, as the
-// test asks, has it put in front again; the answers stay the reference's.
-TEST(WindowedAggregates, AgreeWithTheReferenceWhenKeptMatchesAreCutOnEveryCall) {
-  Program::Tuning tuning;
-  tuning.aggregate_cut_from = 1;
-  for (differential::Family family : {differential::Family::Shapes, differential::Family::Growth}) {
-    differential::Summary s = differential::run(1, 300, family, &tuning);
-    for (const std::string& f : s.failures) ADD_FAILURE() << f;
-  }
-}
-
 // Over a long log, what an aggregate keeps is cut at its front to what its
 // windows have asked for lately, and put in front again when a window asks
 // for more: every kind of kept state (per-timepoint counts and sums; shared
