@@ -24,7 +24,7 @@
 // not marked as known grows. With "growth" as the family of the first form,
 // the same programs and clocks over short logs are checked against the
 // reference.
-//   fast_eval_differential growth-show SEED
+//   fast_eval_differential growth-show SEED [EVENTS]
 // prints one growth case's work per call, bucket by bucket.
 #include <fmt/format.h>
 
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     std::vector<d::GrowthOptions::Bucket> buckets;
     d::GrowthOptions options;
     options.buckets = &buckets;
+    if (args.size() > 2) options.events = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
     const d::Growth g = d::growth(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), options);
     fmt::print("seed {}: {} ({} fields), clock {}; {}\nevent", g.seed, g.program, g.fields, g.clock, g.mix);
     for (const auto& count : quorrel::engine::fast::kWorkCounts) fmt::print(" {}", count.name);
