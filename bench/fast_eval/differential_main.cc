@@ -15,13 +15,16 @@
 //   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
 // prints one line per case (seed, reference ms, estimated reference work,
 // events, fields, principals), for tuning the generator's bounds.
-//   fast_eval_differential [-j THREADS] growth COUNT FIRST [FACTOR [EVENTS]]
+//   fast_eval_differential [-j THREADS] growth COUNT FIRST [FACTOR [EVENTS [SETTLE]]]
 // runs the growth cases of COUNT seeds (long logs, the fast evaluator only,
 // see differential::growth) and prints each case whose work per call, or
 // kept bytes, grows beyond FACTOR (4 unless given) from around the 1,000th
 // event to the last eighth of the log (16,000 events unless given), then the
 // cases grown per program, clock and count; it exits non-zero when a clock
-// not marked as known grows. With "growth" as the family of the first form,
+// not marked as known grows. With SETTLE, each case that grew runs again
+// with SETTLE more events on the same clock, and the line says whether its
+// counts settled back, stayed or grew further by the end of the longer log
+// (see GrowthOptions::settle). With "growth" as the family of the first form,
 // the same programs and clocks over short logs are checked against the
 // reference.
 //   fast_eval_differential growth-show SEED [EVENTS]
@@ -85,8 +88,17 @@ int show(std::uint64_t seed, d::Family family) {
   return 0;
 }
 
+const std::map<d::Growth::Settle, const char*> kSettled{{d::Growth::Settle::Unmeasured, "unmeasured"},
+                                                        {d::Growth::Settle::Settles, "settles"},
+                                                        {d::Growth::Settle::Stays, "stays"},
+                                                        {d::Growth::Settle::Grows, "grows further"}};
+
 // The growth cases of seeds first .. first + count - 1 on `threads` threads.
-int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::GrowthOptions& options) {
+int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::GrowthOptions& options,
+           std::size_t more) {
+  d::GrowthOptions settle = options;
+  settle.settle = more;
+  std::map<d::Growth::Settle, std::uint64_t> settled;
   const auto start = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> next{first};
   std::mutex mutex;
@@ -97,6 +109,7 @@ int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::
       const std::uint64_t seed = next.fetch_add(1);
       if (seed >= first + count) return;
       d::Growth g = d::growth(seed, options);
+      if (g.grew && settle.settle > 0) g = d::growth(seed, settle);
       const std::lock_guard lock(mutex);
       ++cases;
       events += g.events;
@@ -106,9 +119,12 @@ int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::
       for (const d::Growth::Count& k : g.grown) {
         counts += fmt::format("{}{} {:.2f} -> {:.2f} ({:.1f}x)", counts.empty() ? "" : ", ", k.name, k.early, k.late,
                               k.factor);
+        if (more > 0) counts += fmt::format(" -> {:.2f}", k.after);
       }
-      fmt::print("seed {}: {} ({} fields), clock {}{}; {}; at event {}: {}\n", g.seed, g.program, g.fields, g.clock,
-                 g.known ? " (known)" : "", g.mix, g.at, counts);
+      ++settled[g.settle];
+      fmt::print("seed {}: {} ({} fields), clock {}{}; {}; at event {}: {}{}\n", g.seed, g.program, g.fields, g.clock,
+                 g.known ? " (known)" : "", g.mix, g.at, counts,
+                 more > 0 ? fmt::format("; {}", kSettled.at(g.settle)) : "");
       std::fflush(stdout);
       grown.push_back(std::move(g));
     }
@@ -137,6 +153,10 @@ int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::
   fmt::print("classes (program / clock / first count grown: cases, first seed, largest factor):\n");
   for (const auto& [name, k] : classes) {
     fmt::print("  {}: {}, {}, {:.1f}x{}\n", name, k.cases, k.first_seed, k.factor, k.known ? " (known)" : "");
+  }
+  if (more > 0) {
+    fmt::print("after {} more events: {} settle, {} stay, {} grow further\n", more, settled[d::Growth::Settle::Settles],
+               settled[d::Growth::Settle::Stays], settled[d::Growth::Settle::Grows]);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print("{} cases, {} events; {} grew beyond {}x ({} on clocks not known to grow); {:.1f} s wall on {} threads\n",
@@ -194,8 +214,9 @@ int main(int argc, char** argv) {
     d::GrowthOptions options;
     if (args.size() > 3) options.factor = std::strtod(std::string(args[3]).c_str(), nullptr);
     if (args.size() > 4) options.events = std::strtoull(std::string(args[4]).c_str(), nullptr, 10);
+    const std::size_t more = args.size() > 5 ? std::strtoull(std::string(args[5]).c_str(), nullptr, 10) : 0;
     return growth(threads, std::strtoull(std::string(args[1]).c_str(), nullptr, 10),
-                  std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options);
+                  std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options, more);
   }
   const std::uint64_t count = !args.empty() ? std::strtoull(std::string(args[0]).c_str(), nullptr, 10) : 20000;
   const std::uint64_t first = args.size() > 1 ? std::strtoull(std::string(args[1]).c_str(), nullptr, 10) : 1;

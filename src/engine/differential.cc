@@ -1117,22 +1117,26 @@ enum class GrowthClock : std::uint8_t { Monotone, Ahead, LateOne, StepBack, Back
 constexpr std::array<const char*, 7> kGrowthClocks{"monotone",  "ahead",       "late_one",  "step_back",
                                                    "backwards", "interleaved", "share_late"};
 
-Trace growth_trace(Gen& g, std::size_t n, std::size_t late_from, std::int64_t step, std::int64_t window,
-                   GrowthClock clock, std::string& mix) {
+// `more` events follow the log's `n`, drawn from `then`, on the same clock
+// (past its one-off step, if it has one), so that the first n events are
+// those of the log without them.
+Trace growth_trace(Gen& gen, std::size_t n, std::size_t late_from, std::int64_t step, std::int64_t window,
+                   GrowthClock clock, std::string& mix, std::size_t more, Gen& then) {
   Trace out;
-  const int principals = 1 + g.pick(3);
-  const int resources = 1 + g.pick(3);
-  const int edits = g.one_of<int>({10, 35, 60});
-  const int values = g.one_of<int>({3, 3, 10, 1000});
+  const int principals = 1 + gen.pick(3);
+  const int resources = 1 + gen.pick(3);
+  const int edits = gen.one_of<int>({10, 35, 60});
+  const int values = gen.one_of<int>({3, 3, 10, 1000});
   mix = fmt::format("{} principals, {} documents, {}% edits, {} values", principals, resources, edits, values);
   const std::size_t once =
-      late_from + static_cast<std::size_t>(g.pick(static_cast<int>(std::max<std::size_t>(1, (n - late_from) / 2))));
+      late_from + static_cast<std::size_t>(gen.pick(static_cast<int>(std::max<std::size_t>(1, (n - late_from) / 2))));
   const std::int64_t late_by =
-      window * (1 + g.pick(4)) + g.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)));
-  const std::int64_t ahead_by = g.chance(50) ? 100 * window : std::int64_t{1} << 62;
-  const std::int64_t offset = std::max<std::int64_t>(1, window * g.one_of<std::int64_t>({1, 2, 10, 100}) / 2);
+      window * (1 + gen.pick(4)) + gen.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)));
+  const std::int64_t ahead_by = gen.chance(50) ? 100 * window : std::int64_t{1} << 62;
+  const std::int64_t offset = std::max<std::int64_t>(1, window * gen.one_of<std::int64_t>({1, 2, 10, 100}) / 2);
   std::int64_t ts = clock == GrowthClock::Backwards ? 1000 + 3 * step * static_cast<std::int64_t>(n) : 1000;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < n + more; ++k) {
+    Gen& g = k < n ? gen : then;
     const std::int64_t by = g.pick(static_cast<int>(2 * step + 1));
     std::int64_t at = 0;
     switch (clock) {
@@ -1166,7 +1170,8 @@ struct GrowthCase {
   std::size_t late_from = 0;  // the first event of the log's last eighth
 };
 
-GrowthCase growth_case(std::uint64_t seed, std::size_t events) {
+// `more` events follow the log's `events` (see growth_trace).
+GrowthCase growth_case(std::uint64_t seed, std::size_t events, std::size_t more = 0) {
   Gen g(seed * 0x7fb5d329728ea185ULL + 13);
   GrowthCase out{
       Case{
@@ -1189,7 +1194,8 @@ GrowthCase growth_case(std::uint64_t seed, std::size_t events) {
   load_shapes(out.c, fields);
   out.clock = static_cast<GrowthClock>(g.pick(static_cast<int>(kGrowthClocks.size())));
   const std::int64_t window = std::max(w.longest(), step);
-  out.c.trace = growth_trace(g, events, out.late_from, step, window, out.clock, out.mix);
+  Gen then(seed * 0x6a09e667f3bcc909ULL + 29);
+  out.c.trace = growth_trace(g, events, out.late_from, step, window, out.clock, out.mix, more, then);
   if (g.chance(10)) out.c.kept_bytes = 4096;
   return out;
 }
@@ -1642,7 +1648,7 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast:
 namespace quorrel::engine::differential {
 
 Growth growth(std::uint64_t seed, const GrowthOptions& options) {
-  const GrowthCase gc = growth_case(seed, options.events);
+  const GrowthCase gc = growth_case(seed, options.events, options.settle);
   const Case& c = gc.c;
   Growth out;
   out.seed = seed;
@@ -1671,15 +1677,23 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
   // only grow, pass the factor.
   constexpr double kBytesFloor = 4096;
   constexpr double kTreeFloor = 32;
+  // A count that rises by no more than this over the events to settle in
+  // stays where it was.
+  constexpr double kStays = 1.25;
   const std::size_t bucket = options.bucket;
-  const std::size_t n = c.trace.size();
+  const std::size_t n = options.events;
   const std::size_t late_from = gc.late_from;
+  // With events to settle in: the span as long as the last eighth at the
+  // end of the longer log.
+  const std::size_t after_from = c.trace.size() - (n - late_from);
+  fast::Work after_start{};
+  double after_bytes = 0;
   const auto fields = static_cast<double>(conditions.size());
   fast::Work start{}, baseline{}, late_start{};
   double baseline_bytes = 0, max_bytes = 0;
   auto consider = [&](const char* counter, double early, double late, double floor, std::size_t at) {
     const double factor = (late + floor) / (early + floor);
-    if (factor > options.factor) out.grown.push_back(Growth::Count{counter, early, late, factor});
+    if (factor > options.factor) out.grown.push_back(Growth::Count{counter, early, late, factor, floor});
     if (factor > out.factor) {
       out.counter = counter;
       out.early = early;
@@ -1688,10 +1702,11 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
       out.at = at;
     }
   };
-  for (std::size_t m = 0; m < n; ++m) {
+  for (std::size_t m = 0; m < c.trace.size(); ++m) {
     const std::size_t done = m + 1;
     if (m == options.early - bucket) start = program.work();
     if (m == late_from) late_start = program.work();
+    if (m == after_from && options.settle > 0) after_start = program.work();
     log.push(c.trace.events[m]);
     const interpreter::eval::Env env = interpreter::eval::request_env(log, m, reads);
     program.bind_request(&env);
@@ -1704,6 +1719,10 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
     if (done == options.early) {
       baseline = program.work() - start;
       baseline_bytes = static_cast<double>(program.kept_bytes());
+      continue;
+    }
+    if (done > n) {
+      if (done > after_from) after_bytes = std::max(after_bytes, static_cast<double>(program.kept_bytes()));
       continue;
     }
     if (done <= late_from || (done % 50 != 0 && done != n)) continue;
@@ -1722,7 +1741,7 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
       max_bytes = std::max(max_bytes, bytes);
     }
     consider("kept_bytes", baseline_bytes, max_bytes, kBytesFloor, done);
-    if (!out.grown.empty() && !options.buckets) {
+    if (!out.grown.empty() && !options.buckets && options.settle == 0) {
       out.grew = true;
       out.events = done;
       return out;
@@ -1730,6 +1749,22 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
   }
   out.grew = !out.grown.empty();
   out.events = c.trace.size();
+  if (options.settle > 0) {
+    const fast::Work spent = program.work() - after_start;
+    const double calls = static_cast<double>(n - late_from) * fields;
+    out.settle = Growth::Settle::Settles;
+    for (Growth::Count& k : out.grown) {
+      k.after = after_bytes;
+      for (const fast::WorkCount& count : fast::kWorkCounts) {
+        if (std::string_view(count.name) == k.name) k.after = static_cast<double>(spent.*count.member) / calls;
+      }
+      const Growth::Settle settle = (k.after + k.floor) / (k.early + k.floor) <= options.factor
+                                        ? Growth::Settle::Settles
+                                    : (k.after + k.floor) / (k.late + k.floor) <= kStays ? Growth::Settle::Stays
+                                                                                         : Growth::Settle::Grows;
+      out.settle = std::max(out.settle, settle);
+    }
+  }
   return out;
 }
 

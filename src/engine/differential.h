@@ -161,6 +161,11 @@ struct GrowthOptions {
   std::size_t bucket = 250;
   double factor = 4;
   const fast::Program::Tuning* tuning = nullptr;
+  // Events that follow the log on the same clock, after which each count
+  // that grew is measured again over a span as long as the last eighth
+  // (Growth::Count::after): a count back near its baseline grew for a
+  // one-off step of the clock, not for the log's length.
+  std::size_t settle = 0;
   // When given: the work and kept bytes of every bucket, and the run goes
   // on to the end of the log.
   struct Bucket {
@@ -190,8 +195,15 @@ struct Growth {
   struct Count {
     const char* name;
     double early = 0, late = 0, factor = 0;
+    double floor = 1;  // added to both sides of a factor
+    double after = 0;  // per call over the end of the longer log (options.settle)
   };
   std::vector<Count> grown;
+  // With options.settle, what became of the counts that grew, the worst of
+  // them: back within the factor of the baseline; at most 1.25 times where
+  // they were (a plateau the log's length did not raise); or risen further.
+  enum class Settle { Unmeasured, Settles, Stays, Grows };
+  Settle settle = Settle::Unmeasured;
 };
 Growth growth(std::uint64_t seed, const GrowthOptions& options = {});
 
