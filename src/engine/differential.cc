@@ -1196,7 +1196,10 @@ GrowthCase growth_case(std::uint64_t seed, std::size_t events, std::size_t more 
   const std::int64_t window = std::max(w.longest(), step);
   Gen then(seed * 0x6a09e667f3bcc909ULL + 29);
   out.c.trace = growth_trace(g, events, out.late_from, step, window, out.clock, out.mix, more, then);
-  if (g.chance(10)) out.c.kept_bytes = 4096;
+  if (g.chance(10)) {
+    out.c.kept_bytes = 4096;
+    out.mix += ", 4 KiB kept";
+  }
   return out;
 }
 
