@@ -575,6 +575,33 @@ TEST(FastEval, KeptHistoriesFollowALongReplay) {
   }
 }
 
+// The growth tool measures a grown case again over a longer log on the same
+// clock; that log must begin with the case's own events, under the same
+// budget, or what it finds later says nothing of the case. Bucket by bucket,
+// the work of the shorter log is that of the longer one's start.
+TEST(FastEvalGrowth, ACaseMeasuredOverALongerLogIsTheSameCaseUpToItsEnd) {
+  for (std::uint64_t seed = 0; seed < 30; ++seed) {
+    std::vector<differential::GrowthOptions::Bucket> alone, followed;
+    differential::GrowthOptions options;
+    options.events = 1000;
+    options.buckets = &alone;
+    const differential::Growth g = differential::growth(seed, options);
+    options.settle = 500;
+    options.buckets = &followed;
+    const differential::Growth h = differential::growth(seed, options);
+    EXPECT_EQ(g.mix, h.mix) << "seed " << seed;
+    ASSERT_EQ(alone.size(), 4u);
+    ASSERT_EQ(followed.size(), 6u);
+    for (std::size_t k = 0; k < alone.size(); ++k) {
+      for (const fast::WorkCount& count : fast::kWorkCounts) {
+        EXPECT_EQ(alone[k].work.*count.member, followed[k].work.*count.member)
+            << "seed " << seed << ", bucket " << k << ", " << count.name;
+      }
+      EXPECT_EQ(alone[k].kept_bytes, followed[k].kept_bytes) << "seed " << seed << ", bucket " << k;
+    }
+  }
+}
+
 // One event late by three windows, after a monotone stretch, costs the
 // calls after it about what the calls before it cost: the kept states go
 // over to their timed form and keep answering, and none falls back to a
