@@ -1134,6 +1134,18 @@ Trace growth_trace(Gen& gen, std::size_t n, std::size_t late_from, std::int64_t 
       window * (1 + gen.pick(4)) + gen.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)));
   const std::int64_t ahead_by = gen.chance(50) ? 100 * window : std::int64_t{1} << 62;
   const std::int64_t offset = std::max<std::int64_t>(1, window * gen.one_of<std::int64_t>({1, 2, 10, 100}) / 2);
+  // The clock's own figures, in events of the clock's mean step.
+  const double steps = static_cast<double>(std::max<std::int64_t>(1, step));
+  switch (clock) {
+    case GrowthClock::Ahead: mix += fmt::format("; event {} ahead by {:.3g} steps", once, ahead_by / steps); break;
+    case GrowthClock::LateOne: mix += fmt::format("; event {} late by {:.3g} steps", once, late_by / steps); break;
+    case GrowthClock::StepBack: mix += fmt::format("; event {} back by {:.3g} steps", once, late_by / steps); break;
+    case GrowthClock::Interleaved: mix += fmt::format("; offset {:.3g} steps", offset / steps); break;
+    case GrowthClock::Monotone:
+    case GrowthClock::Backwards:
+    case GrowthClock::ShareLate: break;
+  }
+  mix += fmt::format("; longest window {:.3g} steps", window / steps);
   std::int64_t ts = clock == GrowthClock::Backwards ? 1000 + 3 * step * static_cast<std::int64_t>(n) : 1000;
   for (std::size_t k = 0; k < n + more; ++k) {
     Gen& g = k < n ? gen : then;
