@@ -72,13 +72,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   };
   // The window of i is the timepoints up to i whose timestamps lie within
   // its bounds. Within a monotone stretch of the log those are one run of
-  // timepoints (F5), found by binary search; a log with more stretches
-  // than kMostStretches that may hold some (or with as many runs as that
-  // many stretches may make) is counted otherwise: the first timepoint
-  // within the window is found in the log's order of timestamps, and the
-  // runs (a run ends at the first timepoint outside the window, the next
-  // one starts at the first within it again) by the log index's timestamp
-  // tree when a reading needs them.
+  // timepoints (F5), found by binary search: a monotone log is one
+  // stretch, a clock that steps back once (or has one event far ahead)
+  // makes two. A window that would search more stretches than
+  // kMostStretches (each costs about what a run costs in the timestamp
+  // tree, two searches) is counted otherwise: the first timepoint within
+  // it is found in the log's order of timestamps, and the runs (a run ends
+  // at the first timepoint outside the window, the next one starts at the
+  // first within it again) by the log index's timestamp tree when a
+  // reading needs them.
   constexpr std::size_t kMostStretches = 4;
   const Bounds b = bounds(w);
   StretchRuns stretched;
@@ -226,8 +228,10 @@ bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, Stret
   for (std::size_t searched = 1;; ++searched) {
     if (searched > most) return false;
     const std::uint32_t begin = k == 0 ? 0 : starts[k - 1];
-    const std::uint32_t low = search(begin, end, b.lo, false);
-    const std::uint32_t high = search(low, end, b.hi, true);
+    // Most often the window starts inside the stretch and reaches its end
+    // (that of i's own stretch lies at most at i's timestamp).
+    const std::uint32_t low = ts(begin) >= b.lo ? begin : search(begin, end, b.lo, false);
+    const std::uint32_t high = ts(end - 1) <= b.hi ? end : search(low, end, b.hi, true);
     if (low < high) out.push_back({begin, low, high});
     if (begin == 0 || index_.max_timestamp_upto(trace_, begin - 1) < b.lo) break;
     end = begin;
