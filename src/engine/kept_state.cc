@@ -633,6 +633,11 @@ std::size_t TimepointCounts::bytes() const {
 }
 
 TimepointCounts& StretchCounts::stretch(std::uint32_t stretch) {
+  // Most often the last one (a monotone log has no other).
+  if (!pieces_.empty() && pieces_.back().stretch == stretch) {
+    pieces_.back().asked = calls_;
+    return pieces_.back().counts;
+  }
   auto at = std::lower_bound(pieces_.begin(), pieces_.end(), stretch,
                              [](const Piece& p, std::uint32_t begin) { return p.stretch < begin; });
   if (at == pieces_.end() || at->stretch != stretch) at = pieces_.insert(at, Piece{stretch, calls_, {}});
@@ -647,6 +652,7 @@ TimepointCounts& StretchCounts::whole() {
 }
 
 void StretchCounts::sweep() {
+  if (!whole_ && pieces_.size() == 1 && pieces_.front().asked == calls_) return;
   std::erase_if(pieces_, [&](const Piece& p) { return calls_ - p.asked > kIdleCalls; });
   if (whole_ && calls_ - whole_asked_ > kIdleCalls) whole_.reset();
 }

@@ -224,9 +224,13 @@ bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, Stret
   };
   // The stretches that begin at or before i are starts[0, k), and the first.
   auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
+  // The search goes on past the `most`-th stretch back from i's own (which
+  // begins at starts[k - most]) when a timepoint before that one lies
+  // within the window (a clock that goes back often): told before
+  // searching any. Otherwise it stops by then, or at the first stretch.
+  if (k >= most && index_.max_timestamp_upto(trace_, starts[k - most] - 1) >= b.lo) return false;
   std::uint32_t end = i + 1;
-  for (std::size_t searched = 1;; ++searched) {
-    if (searched > most) return false;
+  for (;;) {
     const std::uint32_t begin = k == 0 ? 0 : starts[k - 1];
     // Most often the window starts inside the stretch and reaches its end
     // (that of i's own stretch lies at most at i's timestamp).
