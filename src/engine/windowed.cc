@@ -7,7 +7,11 @@
 // timepoint never change once it is logged (F6, in histories.cc), so what is
 // kept answers for every timepoint it covers, and a timepoint dropped from
 // its front (what no window asked for lately, FrontCut) is matched again,
-// alike, when a window asks for it.
+// alike, when a window asks for it. Within a monotone stretch of the log
+// (LogIndex::stretches) the timepoints of a window are one run, whose ends
+// only move forward as later timepoints ask, so a window over a few
+// stretches (a clock that stepped back once) moves as many runs, each as
+// over a monotone log.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
