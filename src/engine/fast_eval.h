@@ -105,6 +105,12 @@ class LogIndex {
   // The timestamps with their ranges per block, once the log is not
   // monotone (empty before): which timepoints lie within a window.
   const TimestampTree& timestamps() const { return tree_; }
+  // The first timepoint of each of the log's monotone stretches but the
+  // first (which starts at 0), ascending: those whose timestamp lies below
+  // the one before. Within a stretch timestamps never decrease, so the
+  // timepoints of a stretch within a window are one run of them, found by
+  // binary search.
+  const std::vector<std::uint32_t>& stretches() const { return stretches_; }
   // A clock for dropping kept state: the middle timestamp (the lower of
   // the two middle ones) of the last eight timepoints up to j. Unlike the
   // largest so far, one event far ahead does not move it, nor three; unlike
@@ -188,6 +194,7 @@ class LogIndex {
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;
+  std::vector<std::uint32_t> stretches_;
   // From the first timepoint whose timestamp is smaller than an earlier one
   // on (before it, each timestamp is the largest so far), the largest
   // timestamp up to each timepoint.

@@ -125,8 +125,11 @@ TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
 // the kept bytes); so do binder programs under a budget of 4 KiB, which
 // drops their histories, on a clock that steps back, one far ahead, or one
 // of two that disagree (a history made again would take in every timepoint
-// a later window may hold, on every call). Seeds that hold today; the
-// growth mode of fast_eval_differential
+// a later window may hold, on every call); so do windowed aggregates on a
+// clock that steps back, whose windows then hold a run of the timepoints
+// before the step and one of those after it for a while (each run moves
+// on its own, as on a monotone clock, not walked or searched for on every
+// call). Seeds that hold today; the growth mode of fast_eval_differential
 // runs many more, on every clock.
 TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
   differential::GrowthOptions options;
@@ -157,6 +160,11 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {466, "saturating_over_negated+since", "ahead"},
       {1253, "saturating_over_negated", "step_back"},
       {1550, "saturating_over_negated", "ahead"},
+      {101411, "count_within", "step_back"},
+      {100090, "pair_count", "step_back"},
+      {101052, "distinct_count", "step_back"},
+      // Under a budget of 4 KiB, which drops its matches on most calls.
+      {101101, "distinct_count", "step_back"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "src/engine/small_vec.h"
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast::detail {
@@ -168,44 +169,70 @@ void WindowCursor::remove(const SharedMatches& matches, std::uint32_t id) {
   }
 }
 
-std::size_t WindowCursor::move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto) {
+std::size_t WindowCursor::move(const SharedMatches& matches, std::span<const Range> ranges) {
   std::size_t counted = 0;
-  auto count = [&](std::size_t from, std::size_t to, bool in) {
-    counted += to - from;
-    for (std::size_t k = from; k < to; ++k) {
+  auto count = [&](std::uint32_t from, std::uint32_t to, bool in) {
+    const std::size_t begin = matches.lower(from), end = matches.lower(to);
+    counted += end - begin;
+    for (std::size_t k = begin; k < end; ++k) {
       for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
     }
   };
-  // A range that does not overlap the counted one is counted afresh, and so
-  // is any range once entries counted have been cut; one that does moves
-  // each end, in or out.
-  if (serial_ != matches.serial() || first_ < matches.from() || upto <= first_ || first >= upto_) {
+  // Ranges that overlap none counted before are counted afresh, and so are
+  // any once entries counted have been cut; otherwise only the difference
+  // is counted in or out.
+  bool overlap = false;
+  for (std::size_t x = 0, y = 0; x < ranges_.size() && y < ranges.size();) {
+    if (ranges_[x].second <= ranges[y].first) {
+      ++x;
+    } else if (ranges[y].second <= ranges_[x].first) {
+      ++y;
+    } else {
+      overlap = true;
+      break;
+    }
+  }
+  if (serial_ != matches.serial() || !overlap || ranges_.front().first < matches.from()) {
     serial_ = matches.serial();
     counts_.assign(matches.projections(), 0);
     distinct_ = 0;
     total_ = 0;
-    first_ = upto_ = first;
+    ranges_.clear();
   }
-  if (first < first_)
-    count(matches.lower(first), matches.lower(first_), true);
-  else
-    count(matches.lower(first_), matches.lower(first), false);
-  first_ = first;
-  if (upto < upto_)
-    count(matches.lower(upto), matches.lower(upto_), false);
-  else
-    count(matches.lower(upto_), matches.lower(upto), true);
-  upto_ = upto;
+  // The ends of both, merged: between two of them a timepoint lies in a
+  // range counted before, or asked, or both, or neither, alike.
+  SmallVec<std::uint32_t, 8> ends;
+  {
+    std::size_t x = 0, y = 0;
+    auto end_of = [](std::span<const Range> list, std::size_t k) {
+      return k % 2 ? list[k / 2].second : list[k / 2].first;
+    };
+    const std::span<const Range> before(ranges_);
+    while (x < 2 * before.size() || y < 2 * ranges.size()) {
+      const bool take_before =
+          y == 2 * ranges.size() || (x < 2 * before.size() && end_of(before, x) <= end_of(ranges, y));
+      const std::uint32_t at = take_before ? end_of(before, x++) : end_of(ranges, y++);
+      if (ends.empty() || ends.back() != at) ends.push_back(at);
+    }
+  }
+  // Whether `at` lies in a range of `list`, for `at` ascending.
+  auto in = [](std::span<const Range> list, std::size_t& k, std::uint32_t at) {
+    while (k < list.size() && list[k].second <= at) ++k;
+    return k < list.size() && list[k].first <= at;
+  };
+  std::size_t x = 0, y = 0;
+  for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+    const bool was = in(ranges_, x, ends[k]);
+    const bool is = in(ranges, y, ends[k]);
+    if (was != is) count(ends[k], ends[k + 1], is);
+  }
+  ranges_.assign(ranges.begin(), ranges.end());
   return counted;
 }
 
-void WindowCursor::toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in) {
-  const std::size_t k = matches.lower(timepoint);
-  if (k == matches.entries() || matches.timepoint(k) != timepoint) return;
-  for (std::uint32_t id : matches.ids(k)) in ? add(matches, id) : remove(matches, id);
+std::size_t WindowCursor::bytes() const {
+  return sizeof(WindowCursor) + counts_.capacity() * sizeof(std::uint32_t) + ranges_.capacity() * sizeof(Range);
 }
-
-std::size_t WindowCursor::bytes() const { return sizeof(WindowCursor) + counts_.capacity() * sizeof(std::uint32_t); }
 
 // ---------------------------------------------------------------------------
 // Shared per-timepoint counts.
@@ -603,6 +630,38 @@ std::size_t TimepointCounts::bytes() const {
   return sizeof(TimepointCounts) + tps_.capacity() * sizeof(std::uint32_t) +
          counts_.capacity() * sizeof(std::uint64_t) + totals_.capacity() * sizeof(__int128) +
          (order_ ? order_->bytes() : 0);
+}
+
+TimepointCounts& StretchCounts::stretch(std::uint32_t stretch) {
+  // Most often the last one (a monotone log has no other).
+  if (!pieces_.empty() && pieces_.back().stretch == stretch) {
+    pieces_.back().asked = calls_;
+    return pieces_.back().counts;
+  }
+  auto at = std::lower_bound(pieces_.begin(), pieces_.end(), stretch,
+                             [](const Piece& p, std::uint32_t begin) { return p.stretch < begin; });
+  if (at == pieces_.end() || at->stretch != stretch) at = pieces_.insert(at, Piece{stretch, calls_, {}});
+  at->asked = calls_;
+  return at->counts;
+}
+
+TimepointCounts& StretchCounts::whole() {
+  if (!whole_) whole_ = std::make_unique<TimepointCounts>();
+  whole_asked_ = calls_;
+  return *whole_;
+}
+
+void StretchCounts::sweep() {
+  if (!whole_ && pieces_.size() == 1 && pieces_.front().asked == calls_) return;
+  std::erase_if(pieces_, [&](const Piece& p) { return calls_ - p.asked > kIdleCalls; });
+  if (whole_ && calls_ - whole_asked_ > kIdleCalls) whole_.reset();
+}
+
+std::size_t StretchCounts::bytes() const {
+  std::size_t out = sizeof(StretchCounts) + pieces_.capacity() * sizeof(Piece);
+  for (const Piece& p : pieces_) out += p.counts.bytes() - sizeof(TimepointCounts);
+  if (whole_) out += whole_->bytes();
+  return out;
 }
 
 }  // namespace quorrel::engine::fast::detail

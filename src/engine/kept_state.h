@@ -522,24 +522,24 @@ class SharedMatches {
 };
 
 // One aggregate's window over shared matches: how many timepoints of the
-// window hold each projection id, for the timepoints [first, upto) it has
-// counted. With monotone timestamps the window of i is a suffix of the
-// timepoints up to i whose start only moves forward as i grows, so the
-// window moves by counting in the newest entries and out the oldest (a late
-// timestamp moves either end back, and the next one forward again).
+// window hold each projection id, for the runs of timepoints it has counted.
+// Within a monotone stretch of the log the timepoints of a window are one
+// run, whose ends only move forward as the windows of later timepoints are
+// asked (a late timestamp moves them back, and the next one forward again),
+// so the window moves by counting in and out the timepoints between the
+// ends of the runs counted before and those of the runs asked: each
+// timepoint comes in once and goes out once, however many runs the window
+// makes (a clock that steps back makes two for a while).
 class WindowCursor {
  public:
-  // Counts the timepoints [first, upto) of `matches` (which holds them),
-  // moving each end of the range counted before, or counting afresh when the
-  // ranges do not overlap or the matches are not those counted before.
-  // Gives the number of entries counted in or out.
-  std::size_t move(const SharedMatches& matches, std::uint32_t first, std::uint32_t upto);
-  // Counts one more timepoint in (`in`) or one counted timepoint out: over
-  // a log whose timestamps are not monotone, the window is a few runs of
-  // timepoints, counted as one range give or take the timepoints between
-  // them (or those of the other runs), which are toggled in or out around a
-  // reading and back after it.
-  void toggle(const SharedMatches& matches, std::uint32_t timepoint, bool in);
+  // [begin, end) of timepoints.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  // Counts the timepoints of `ranges` (ascending, apart) in `matches` (which
+  // holds them), counting in and out the timepoints that lie in the ranges
+  // counted before or in these but not in both, or counting afresh when no
+  // range overlaps one counted before or the matches are not those counted
+  // before. Gives the number of entries counted in or out.
+  std::size_t move(const SharedMatches& matches, std::span<const Range> ranges);
   // The number of distinct projections in the window, and the exact total
   // of their summed values.
   std::size_t distinct() const { return distinct_; }
@@ -552,8 +552,7 @@ class WindowCursor {
   void remove(const SharedMatches& matches, std::uint32_t id);
 
   std::uint64_t serial_ = 0;
-  std::uint32_t first_ = 0;
-  std::uint32_t upto_ = 0;
+  std::vector<Range> ranges_;          // counted, ascending and apart
   std::vector<std::uint32_t> counts_;  // by projection id
   std::size_t distinct_ = 0;
   __int128 total_ = 0;
@@ -671,6 +670,49 @@ class TimepointCounts {
   bool order_weighted_ = false;
   std::size_t ordered_ = 0;
   FrontCut cut_;
+};
+
+// The per-timepoint figures of one shape under one valuation, by monotone
+// stretch of the log (LogIndex::stretches). Within a stretch the timepoints
+// of a window are one run, whose ends only move forward as the windows of
+// later timepoints are asked, so each stretch that windows hold timepoints
+// of keeps its own TimepointCounts over a range of its timepoints, which
+// moves as over a monotone log (a monotone log is one stretch): after a
+// clock steps back, the timepoints between the run of the stretch before
+// and that of the new one are neither matched nor kept. A window that meets
+// more stretches than are followed apiece is counted over one range of
+// every timepoint from its first one on (`whole`). What no call of the
+// state has asked for in kIdleCalls calls is dropped: what a window asks
+// for later is matched again, alike (the matches never change).
+class StretchCounts {
+ public:
+  // A call over the state begins.
+  void call() { ++calls_; }
+  // The figures of the stretch that begins at `stretch`, made empty when
+  // there are none; asked for by this call.
+  TimepointCounts& stretch(std::uint32_t stretch);
+  // The figures over every stretch; asked for by this call.
+  TimepointCounts& whole();
+  // Drops what has not been asked for in kIdleCalls calls.
+  void sweep();
+
+  std::size_t bytes() const;
+
+ private:
+  // Dropping a stretch's figures costs matching its run again when a
+  // window asks for it after all: the aggregates that share the state ask
+  // on every call that reaches them, so a run not asked in this many calls
+  // belongs to a stretch that windows have passed.
+  static constexpr std::uint64_t kIdleCalls = 64;
+  struct Piece {
+    std::uint32_t stretch = 0;
+    std::uint64_t asked = 0;  // the last call that asked
+    TimepointCounts counts;
+  };
+  std::vector<Piece> pieces_;  // by the stretches' first timepoints
+  std::unique_ptr<TimepointCounts> whole_;
+  std::uint64_t whole_asked_ = 0;
+  std::uint64_t calls_ = 0;
 };
 
 }  // namespace quorrel::engine::fast::detail

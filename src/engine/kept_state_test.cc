@@ -683,15 +683,15 @@ TEST(KeptState, ShapesAreSharedExactlyWhenOnlyWindowsAndBoundNamesDiffer) {
   EXPECT_NE(no_tp, other_tp);
 }
 
-// A window cursor over shared matches moves either end of its range in or
-// out (a late timestamp moves a window back), counts afresh a range that
-// does not overlap, and toggles single timepoints in and out; after every
-// step it counts what a direct count of the range gives. The matches: at
-// timepoint k (every one but 3 and 7), the values k mod 3 and k mod 4.
-TEST(KeptState, WindowCursorMovesEitherEndAndTogglesTimepoints) {
+// A window's cursor over shared matches, moved from one set of runs to the
+// next (ends forward and back, runs that part, merge, move apart, none),
+// against a direct count of each set. The matches: no match at timepoints
+// 3 and 7; at any other timepoint k, the values k mod 3 and k mod 4.
+TEST(KeptState, WindowCursorMovesTheEndsOfItsRuns) {
   using detail::BSet;
   using detail::SharedMatches;
   using detail::WindowCursor;
+  using Runs = std::vector<WindowCursor::Range>;
   const std::string summed = "v";
   auto values_at = [](std::uint32_t k) { return std::vector<std::int64_t>{k % 3, k % 4}; };
   SharedMatches matches;
@@ -707,17 +707,15 @@ TEST(KeptState, WindowCursorMovesEitherEndAndTogglesTimepoints) {
     matches.close(k, &summed);
   }
   matches.set_upto(12);
-  // The distinct values and their total over the timepoints [first, upto),
-  // with `extra` counted in and `less` counted out.
-  auto direct = [&](std::uint32_t first, std::uint32_t upto, std::vector<std::uint32_t> extra,
-                    std::vector<std::uint32_t> less) {
+  // The distinct values and their total over the runs.
+  auto direct = [&](const Runs& runs) {
     std::vector<std::int64_t> distinct;
-    for (std::uint32_t k = 0; k < 12; ++k) {
-      const bool in = (k >= first && k < upto && std::find(less.begin(), less.end(), k) == less.end()) ||
-                      std::find(extra.begin(), extra.end(), k) != extra.end();
-      if (!in || k == 3 || k == 7) continue;
-      for (std::int64_t v : values_at(k)) {
-        if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(v);
+    for (const auto& [first, upto] : runs) {
+      for (std::uint32_t k = first; k < upto; ++k) {
+        if (k == 3 || k == 7) continue;
+        for (std::int64_t v : values_at(k)) {
+          if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(v);
+        }
       }
     }
     std::int64_t total = 0;
@@ -726,35 +724,31 @@ TEST(KeptState, WindowCursorMovesEitherEndAndTogglesTimepoints) {
   };
   struct Step {
     const char* what;
-    std::uint32_t first, upto;
-    std::vector<std::uint32_t> extra, less;  // toggled in, out, then back
+    Runs runs;
   };
   const Step steps[] = {
-      {"a first range", 2, 6, {}, {}},
-      {"forward at both ends", 4, 10, {}, {}},
-      {"the end back", 4, 5, {}, {}},
-      {"the start back", 0, 5, {}, {}},
-      {"both back and forth", 1, 9, {}, {}},
-      {"one timepoint in", 1, 9, {10}, {}},
-      {"timepoints out", 1, 9, {}, {1, 2, 5, 8}},
-      {"in and out", 6, 9, {0}, {8}},
-      {"no overlap", 10, 12, {}, {}},
-      {"an empty range", 10, 10, {}, {}},
-      {"everything", 0, 12, {}, {}},
+      {"a first run", {{2, 6}}},
+      {"forward at both ends", {{4, 10}}},
+      {"the end back", {{4, 5}}},
+      {"the start back", {{0, 5}}},
+      {"both back and forth", {{1, 9}}},
+      {"a second run after it", {{1, 9}, {10, 11}}},
+      {"a run parts in three", {{1, 2}, {4, 5}, {6, 9}}},
+      {"a clock stepped back: two runs", {{0, 2}, {8, 11}}},
+      {"both runs move forward", {{1, 4}, {9, 12}}},
+      {"one run ends, the other grows", {{10, 12}}},
+      {"runs that touch", {{5, 8}, {8, 12}}},
+      {"no overlap", {{0, 2}}},
+      {"no runs", {}},
+      {"runs after none", {{1, 3}, {6, 9}}},
+      {"everything", {{0, 12}}},
   };
   WindowCursor cursor;
   for (const Step& step : steps) {
-    cursor.move(matches, step.first, step.upto);
-    for (std::uint32_t k : step.extra) cursor.toggle(matches, k, true);
-    for (std::uint32_t k : step.less) cursor.toggle(matches, k, false);
-    const auto [distinct, total] = direct(step.first, step.upto, step.extra, step.less);
+    cursor.move(matches, step.runs);
+    const auto [distinct, total] = direct(step.runs);
     EXPECT_EQ(cursor.distinct(), distinct) << step.what;
     EXPECT_EQ(cursor.total(), total) << step.what;
-    for (std::uint32_t k : step.extra) cursor.toggle(matches, k, false);
-    for (std::uint32_t k : step.less) cursor.toggle(matches, k, true);
-    const auto [plain, plain_total] = direct(step.first, step.upto, {}, {});
-    EXPECT_EQ(cursor.distinct(), plain) << step.what << ", toggled back";
-    EXPECT_EQ(cursor.total(), plain_total) << step.what << ", toggled back";
   }
 }
 
@@ -836,12 +830,12 @@ TEST(KeptState, WindowsOverCutMatchesCountAsADirectCount) {
   WindowCursor cursor;
   for (const Step& step : steps) {
     add_upto(step.upto);
-    cursor.move(matches, step.before.first, step.before.second);
+    cursor.move(matches, std::vector<WindowCursor::Range>{step.before});
     matches.asked(step.asked, 1, serials);
     counts.asked(step.asked, 1);
     EXPECT_EQ(matches.from(), step.from) << step.what;
     EXPECT_EQ(counts.from(), step.from) << step.what;
-    cursor.move(matches, step.after.first, step.after.second);
+    cursor.move(matches, std::vector<WindowCursor::Range>{step.after});
     const Direct want = direct(step.after.first, step.after.second);
     EXPECT_EQ(cursor.distinct(), want.distinct) << step.what;
     EXPECT_EQ(cursor.total(), want.total) << step.what;

@@ -31,7 +31,7 @@ struct KeptStores {
   StateStore<WindowCursor> windows{clock};
   StateStore<SharedMatches> matches{clock};
   std::uint64_t serials = 0;  // of SharedMatches started
-  StateStore<TimepointCounts> counts{clock};
+  StateStore<StretchCounts> counts{clock};
   std::unordered_set<std::string> shape_texts;
   // The scans of relativized operators, keyed by the operator.
   StateStore<OperatorScan> scans{clock};

@@ -36,6 +36,7 @@
 #include "src/engine/node_info.h"
 #include "src/engine/node_table.h"
 #include "src/engine/program_state.h"
+#include "src/engine/small_vec.h"
 #include "src/engine/valuation.h"
 #include "src/interpreter/condition_support.h"
 
@@ -390,6 +391,18 @@ class Run {
                                              : interpreter::eval::saturating_sub(w.now, w.length);
     return Bounds{lo, w.now};
   }
+  // A run of the timepoints within a window, [begin, end), that lie in the
+  // log's monotone stretch that begins at `stretch` (LogIndex::stretches).
+  struct StretchRun {
+    std::uint32_t stretch, begin, end;
+  };
+  using StretchRuns = SmallVec<StretchRun, 4>;
+  // The timepoints up to i whose timestamps lie in `b`, as one run per
+  // stretch that holds some, ascending, into `out` (empty): two binary
+  // searches in each stretch, from i's back to the first whose timepoints
+  // before it all lie below the window (by the largest timestamp up to
+  // there). False when that would search more than `most` stretches.
+  bool stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, StretchRuns& out) const;
   // The lowest timepoint up to `upto` within the window, or upto + 1 when
   // there is none: no timepoint below it lies within the window (F5).
   std::int64_t lowest_within(const Window& w, std::uint32_t upto) const {

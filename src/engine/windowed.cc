@@ -7,7 +7,11 @@
 // timepoint never change once it is logged (F6, in histories.cc), so what is
 // kept answers for every timepoint it covers, and a timepoint dropped from
 // its front (what no window asked for lately, FrontCut) is matched again,
-// alike, when a window asks for it.
+// alike, when a window asks for it. Within a monotone stretch of the log
+// (LogIndex::stretches) the timepoints of a window are one run, whose ends
+// only move forward as later timepoints ask, so a window over a few
+// stretches (a clock that stepped back once) moves as many runs, each as
+// over a monotone log.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -70,20 +74,27 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       into.close(tp, summed);
     }
   };
-  // With monotone timestamps the window of i is the timepoints from the
-  // first one within it up to i (F5), found by binary search. Otherwise it
-  // is the timepoints up to i whose timestamps lie within the window's
-  // bounds: the first of them is found in the log's order of timestamps,
-  // and they make runs of timepoints (a run ends at the first timepoint
-  // outside the window, the next one starts at the first within it again),
-  // found by the log index's timestamp tree when a reading needs them.
-  SmallVec<std::pair<std::uint32_t, std::uint32_t>, 4> runs;  // [begin, end), ascending
-  const TimestampTree& tree = index_.timestamps();
+  // The window of i is the timepoints up to i whose timestamps lie within
+  // its bounds. Within a monotone stretch of the log those are one run of
+  // timepoints (F5), found by binary search: a monotone log is one
+  // stretch, a clock that steps back once (or has one event far ahead)
+  // makes two. A window that would search more stretches than
+  // kMostStretches (each costs about what a run costs in the timestamp
+  // tree, two searches) is counted otherwise: the first timepoint within
+  // it is found in the log's order of timestamps, and the runs (a run ends
+  // at the first timepoint outside the window, the next one starts at the
+  // first within it again) by the log index's timestamp tree when a
+  // reading needs them.
+  constexpr std::size_t kMostStretches = 4;
   const Bounds b = bounds(w);
+  StretchRuns stretched;
+  const bool by_stretch = stretch_runs(b, i, kMostStretches, stretched);
+  SmallVec<WindowCursor::Range, 4> runs;  // [begin, end), ascending
+  const TimestampTree& tree = index_.timestamps();
   std::uint32_t first = i + 1;
-  if (index_.monotone()) {
-    first = first_within(w, 0, i);
-    if (first <= i) runs.push_back({first, i + 1});
+  if (by_stretch) {
+    for (const StretchRun& run : stretched) runs.push_back({run.begin, run.end});
+    if (!runs.empty()) first = runs.front().first;
   } else if (const std::optional<std::uint32_t> lowest = tree.first_in(b.lo, b.hi, 0, i)) {
     first = *lowest;
   }
@@ -103,111 +114,139 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     return true;
   };
   // What is kept covers [from, upto) and is extended at either end to cover
-  // [first, i]: the matches at a timepoint never change (past-time, and the
-  // valuation is part of the key), so it answers for any i it covers.
-  auto cover = [&](auto& kept, auto&& front) {
-    if (first < kept.from()) front(kept.from());
-    if (i >= kept.upto()) {
-      add(kept, kept.upto(), i);
-      kept.set_upto(i + 1);
+  // [begin, end): the matches at a timepoint never change (past-time, and
+  // the valuation is part of the key), so it answers for any i it covers.
+  auto cover = [&](auto& kept, std::uint32_t begin, std::uint32_t end, auto&& front) {
+    if (begin < kept.from()) front(kept.from());
+    if (end > kept.upto()) {
+      add(kept, kept.upto(), end - 1);
+      kept.set_upto(end);
     }
   };
-  // Over a log that is not monotone, what is kept up to i (the newest
-  // timepoint asked, as a call asks) is every timepoint of the window and
-  // others up to i: those within it are those whose timestamps lie within
-  // its bounds, counted in the order of the timestamps without its runs.
   const void* node = shape->text;
   if (shape->disjoint) {
-    TimepointCounts& counts = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
-    if (!counts.started()) counts.start(first);
-    cover(counts, [&](std::uint32_t from) {
-      TimepointCounts earlier;
-      earlier.start(first);
-      add(earlier, first, from - 1);
-      counts.prepend(std::move(earlier));
-    });
+    StretchCounts& kept = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
+    kept.call();
     std::size_t n = 0;
     __int128 total = 0;
-    // A few runs are counted each with two searches; more, in the order of
-    // the timestamps (two walks down it, and the timepoints added since its
-    // last use put in it): past four runs, the order.
-    constexpr std::size_t kMostRuns = 4;
-    if (!index_.monotone() && counts.upto() == i + 1 && !find_runs(kMostRuns)) {
-      const auto [count, value] = counts.within(tree, b.lo, b.hi, summed != nullptr);
-      n = count;
-      total = value;
-    } else {
-      if (!index_.monotone() && counts.upto() != i + 1) find_runs(i + 1);
-      for (const auto& [begin, end] : runs) {
-        const auto [count, value] = counts.range(begin, end);
-        n += count;
-        total += value;
+    // Counts [begin, end) from the figures `counts`.
+    auto count_range = [&](TimepointCounts& counts, std::uint32_t begin, std::uint32_t end) {
+      const auto [count, value] = counts.range(begin, end);
+      n += count;
+      total += value;
+    };
+    auto front_of = [&](TimepointCounts& counts, std::uint32_t begin) {
+      return [&counts, begin, &add](std::uint32_t from) {
+        TimepointCounts earlier;
+        earlier.start(begin);
+        add(earlier, begin, from - 1);
+        counts.prepend(std::move(earlier));
+      };
+    };
+    if (by_stretch) {
+      // Each run from the figures of its stretch, moved as over a monotone
+      // log.
+      for (const StretchRun& run : stretched) {
+        TimepointCounts& counts = kept.stretch(run.stretch);
+        if (!counts.started()) counts.start(run.begin);
+        cover(counts, run.begin, run.end, front_of(counts, run.begin));
+        count_range(counts, run.begin, run.end);
+        counts.asked(run.begin, p_.tuning.aggregate_cut_from);
       }
+    } else {
+      // Over a log that is not monotone, what is kept up to i (the newest
+      // timepoint asked, as a call asks) is every timepoint of the window
+      // and others up to i: those within it are those whose timestamps lie
+      // within its bounds, counted in the order of the timestamps without
+      // its runs.
+      TimepointCounts& counts = kept.whole();
+      if (!counts.started()) counts.start(first);
+      cover(counts, first, i + 1, front_of(counts, first));
+      // A few runs are counted each with two searches; more, in the order
+      // of the timestamps (two walks down it, and the timepoints added since
+      // its last use put in it): past four runs, the order.
+      constexpr std::size_t kMostRuns = 4;
+      if (counts.upto() == i + 1 && !find_runs(kMostRuns)) {
+        const auto [count, value] = counts.within(tree, b.lo, b.hi, summed != nullptr);
+        n = count;
+        total = value;
+      } else {
+        if (counts.upto() != i + 1) find_runs(i + 1);
+        for (const auto& [begin, end] : runs) count_range(counts, begin, end);
+      }
+      counts.asked(first, p_.tuning.aggregate_cut_from);
     }
-    counts.asked(first, p_.tuning.aggregate_cut_from);
+    kept.sweep();
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
     return interpreter::eval::clamped_long(total);
   }
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
   WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
   if (!matches.started()) matches.start(first, ++p_.kept.serials);
-  cover(matches, [&](std::uint32_t from) {
+  cover(matches, first, i + 1, [&](std::uint32_t from) {
     SharedMatches::Front front(matches);
     add(front, first, from - 1);
     front.done(first);
   });
-  // Counting the window by its runs costs two searches of the timestamp
-  // tree per run; by the projections, a look at the ends of each one's
-  // timestamps, or a search in them: about as much as eight runs (0.3 us
-  // a run, 20-40 ns a projection, clock rows at 1.6 * 10^4 events). With
+  // Counting the window by its runs found in the timestamp tree costs two
+  // searches of it per run; by the projections, a look at the ends of each
+  // one's timestamps, or a search in them: about as much as eight runs (0.3
+  // us a run, 20-40 ns a projection, clock rows at 1.6 * 10^4 events). With
   // more runs than that, the projections count it (when every kept
   // timepoint lies at or before i).
   constexpr std::size_t kProjectionsPerRun = 8;
   const std::size_t most_runs =
       matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
-  if (!index_.monotone() && !find_runs(most_runs)) {
+  if (!by_stretch && !find_runs(most_runs)) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
     matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
     return interpreter::eval::clamped_long(sum);
   }
-  // The cursor counts one range of timepoints; those of the window that
-  // it leaves out, or those out of the window that it takes in, are
-  // toggled one by one: the range is the span of the runs, or their
-  // longest, whichever toggles fewer.
-  std::pair<std::uint32_t, std::uint32_t> range{first, first};
-  SmallVec<std::uint32_t, 8> flipped;
-  if (!runs.empty()) {
-    std::size_t inside = 0;
-    const auto* longest = &runs.front();
-    for (const auto& run : runs) {
-      inside += run.second - run.first;
-      if (run.second - run.first > longest->second - longest->first) longest = &run;
-    }
-    const std::size_t gaps = runs.back().second - runs.front().first - inside;
-    if (gaps <= inside - (longest->second - longest->first)) {
-      range = {runs.front().first, runs.back().second};
-      for (std::size_t k = 1; k < runs.size(); ++k) {
-        for (std::uint32_t tp = runs[k - 1].second; tp < runs[k].first; ++tp) flipped.push_back(tp);
-      }
-    } else {
-      range = {longest->first, longest->second};
-      for (const auto& run : runs) {
-        if (&run == longest) continue;
-        for (std::uint32_t tp = run.first; tp < run.second; ++tp) flipped.push_back(tp);
-      }
-    }
-  }
-  auto in_range = [&](std::uint32_t tp) { return tp >= range.first && tp < range.second; };
-  p_.work.entries_read += cursor.move(matches, range.first, range.second);
-  p_.work.scanned += 2 * flipped.size();
-  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, !in_range(tp));
+  p_.work.entries_read += cursor.move(matches, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();
-  for (const std::uint32_t tp : flipped) cursor.toggle(matches, tp, in_range(tp));
   matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
   if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
   return interpreter::eval::clamped_long(sum);
+}
+
+bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, StretchRuns& out) const {
+  const std::vector<std::uint32_t>& starts = index_.stretches();
+  auto ts = [&](std::uint32_t j) { return trace_.at(j).timestamp; };
+  // The first timepoint of [begin, end) whose timestamp is not below
+  // `bound` (`inclusive`: is above it), timestamps not decreasing there.
+  auto search = [&](std::uint32_t begin, std::uint32_t end, std::int64_t bound, bool inclusive) {
+    while (begin < end) {
+      const std::uint32_t mid = begin + (end - begin) / 2;
+      if (inclusive ? ts(mid) <= bound : ts(mid) < bound)
+        begin = mid + 1;
+      else
+        end = mid;
+    }
+    return begin;
+  };
+  // The stretches that begin at or before i are starts[0, k), and the first.
+  auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
+  // The search goes on past the `most`-th stretch back from i's own (which
+  // begins at starts[k - most]) when a timepoint before that one lies
+  // within the window (a clock that goes back often): told before
+  // searching any. Otherwise it stops by then, or at the first stretch.
+  if (k >= most && index_.max_timestamp_upto(trace_, starts[k - most] - 1) >= b.lo) return false;
+  std::uint32_t end = i + 1;
+  for (;;) {
+    const std::uint32_t begin = k == 0 ? 0 : starts[k - 1];
+    // Most often the window starts inside the stretch and reaches its end
+    // (that of i's own stretch lies at most at i's timestamp).
+    const std::uint32_t low = ts(begin) >= b.lo ? begin : search(begin, end, b.lo, false);
+    const std::uint32_t high = ts(end - 1) <= b.hi ? end : search(low, end, b.hi, true);
+    if (low < high) out.push_back({begin, low, high});
+    if (begin == 0 || index_.max_timestamp_upto(trace_, begin - 1) < b.lo) break;
+    end = begin;
+    --k;
+  }
+  std::reverse(out.begin(), out.end());
+  return true;
 }
 
 }  // namespace quorrel::engine::fast::detail

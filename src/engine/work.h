@@ -20,9 +20,8 @@ struct Work {
   // Evaluations of a node not answered by a call's memo (boolean,
   // non-empty, matching).
   std::uint64_t evaluations = 0;
-  // Timepoints visited by scans: plain scans, the new timepoints a kept
-  // history, operator scan or aggregate takes in, and the timepoints an
-  // aggregate's window toggles around its runs.
+  // Timepoints visited by scans: plain scans, and the new timepoints a kept
+  // history, operator scan or aggregate takes in.
   std::uint64_t scanned = 0;
   // Blocks of the timestamp tree, and nodes of the timestamps' orders (the
   // tree's and the aggregates'), visited by their searches and inserts.
