@@ -189,7 +189,9 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
 // 50 to 1,500 events) the most the kept bytes take over events 4,000 to
 // 8,000 stays within a quarter of the most over events 2,000 to 4,000;
 // kept from the first timepoint on, a count's order or a scan's or
-// history's list of deciding timepoints takes more by far.
+// history's list of deciding timepoints takes more by far, and so does a
+// count's order that keeps the timepoints cut until they outnumber those
+// kept (100273).
 TEST(FastEvalGrowth, KeptBytesLevelOffOnClocksThatDisagree) {
   std::vector<differential::GrowthOptions::Bucket> buckets;
   differential::GrowthOptions options;
@@ -203,6 +205,7 @@ TEST(FastEvalGrowth, KeptBytesLevelOffOnClocksThatDisagree) {
       {100066, "count_within"},
       {100488, "count_within"},
       {100432, "distinct_count"},
+      {100273, "count_within+distinct_count+since_resource"},
       {100328, "binder+previous_resource"},
       {100037, "previous_resource+since_request"},
       {100442, "since_request"},
