@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -181,6 +184,58 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
   ASSERT_EQ(g.program, "saturating_over_negated+since");
   ASSERT_EQ(g.clock, "monotone");
   EXPECT_FALSE(g.grew) << g.counter << " per call " << g.early << " -> " << g.late << " (" << g.factor << "x)";
+}
+
+// Of two clocks that disagree (every other event ahead by half a window to
+// fifty windows), the one behind reaches back in the log by the offset: its
+// windows hold what the other logged that long ago. So what a program
+// keeps spans the offset and the windows, and levels off once the log is a
+// few offsets long: an aggregate's counts and matches are cut to the first
+// timepoint its windows ask for (FrontCut) and its order of timestamps made
+// again, and the scans of relativized operators and the timed histories
+// drop what lies before LogIndex::keep_from. Over these cases (offsets of
+// 50 to 1,500 events) the most the kept bytes take over events 4,000 to
+// 8,000 stays within a quarter of the most over events 2,000 to 4,000;
+// kept from the first timepoint on, a count's order or a scan's or
+// history's list of deciding timepoints takes more by far, and so does a
+// count's order that keeps the timepoints cut until they outnumber those
+// kept (100273).
+TEST(FastEvalGrowth, KeptBytesLevelOffOnClocksThatDisagree) {
+  std::vector<differential::GrowthOptions::Bucket> buckets;
+  differential::GrowthOptions options;
+  options.events = 8000;
+  options.buckets = &buckets;
+  struct Row {
+    std::uint64_t seed;
+    const char* program;
+  };
+  const Row rows[] = {
+      {100066, "count_within"},
+      {100488, "count_within"},
+      {100432, "distinct_count"},
+      {100273, "count_within+distinct_count+since_resource"},
+      {100328, "binder+previous_resource"},
+      {100037, "previous_resource+since_request"},
+      {100442, "since_request"},
+      {100465, "binder"},
+      {100199, "binder_tag"},
+  };
+  for (const Row& row : rows) {
+    buckets.clear();
+    const differential::Growth g = differential::growth(row.seed, options);
+    ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
+    ASSERT_EQ(g.clock, "interleaved") << "seed " << row.seed;
+    ASSERT_EQ(buckets.size(), options.events / options.bucket);
+    std::size_t middle = 0, late = 0;
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      const std::size_t end = (k + 1) * options.bucket;
+      if (end > options.events / 2)
+        late = std::max(late, buckets[k].kept_bytes);
+      else if (end > options.events / 4)
+        middle = std::max(middle, buckets[k].kept_bytes);
+    }
+    EXPECT_LE(late, middle + middle / 4) << "seed " << row.seed << ": kept bytes " << middle << " -> " << late;
+  }
 }
 
 // The long-running driver splits the seeds over threads: a seed must make

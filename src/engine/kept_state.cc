@@ -581,7 +581,7 @@ void TimepointCounts::prepend(TimepointCounts&& earlier) {
 std::pair<std::uint64_t, __int128> TimepointCounts::within(const TimestampTree& timestamps, std::int64_t lo,
                                                            std::int64_t hi, bool summed) {
   const bool weighted = !ones_ || summed;
-  if (!order_ || (weighted && !order_weighted_) || order_->size() > 2 * tps_.size()) {
+  if (!order_ || (weighted && !order_weighted_)) {
     order_ = std::make_unique<TimestampOrder>(weighted);
     order_weighted_ = weighted;
     ordered_ = 0;
@@ -613,6 +613,8 @@ void TimepointCounts::asked(std::uint32_t first, std::size_t least) {
       for (__int128& t : totals_) t -= before;
     }
     drop_front(tps_, k);
+    // The order holds the first `ordered_` timepoints: those cut leave it.
+    if (order_ && ordered_ > 0) order_->erase_below(std::min(*to, upto_));
     ordered_ = ordered_ > k ? ordered_ - k : 0;
   }
   from_ = std::max(from_, std::min(*to, upto_));

@@ -660,12 +660,11 @@ class TimepointCounts {
   std::vector<__int128> totals_;
   std::uint64_t pending_count_ = 0;
   __int128 pending_total_ = 0;
-  // The first `ordered_` timepoints by timestamp (see within), and those
-  // cut since it was made; made again after timepoints are put in front,
-  // when they come to weigh other than one, or when those cut come to
-  // outnumber those kept. A timepoint cut lies before the first one of any
-  // window counted here (below `from`), so its timestamp lies outside the
-  // window's bounds and it counts for none.
+  // The first `ordered_` timepoints by timestamp (see within); a timepoint
+  // cut from the front leaves it (asked), so that over two clocks that
+  // disagree, whose windows reach back by the offset, it holds what the
+  // range holds and no more; made again after timepoints are put in front,
+  // or when they come to weigh other than one.
   std::unique_ptr<TimestampOrder> order_;
   bool order_weighted_ = false;
   std::size_t ordered_ = 0;

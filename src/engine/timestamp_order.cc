@@ -16,6 +16,8 @@ void TimestampOrder::clear() {
   nodes_.clear();
   sizes_.clear();
   weights_.clear();
+  free_ = kNone;
+  free_count_ = 0;
   root_ = kNone;
 }
 
@@ -86,12 +88,60 @@ void TimestampOrder::insert(std::int64_t timestamp, std::uint32_t timepoint, std
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
-  const auto fresh = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{timestamp, timepoint, static_cast<std::uint32_t>(z), kNone, kNone, timepoint, timepoint});
-  sizes_.push_back(1);
-  if (weighted_) weights_.push_back(Weight{count, count, total, total});
+  const Node node{timestamp, timepoint, static_cast<std::uint32_t>(z), kNone, kNone, timepoint, timepoint};
+  const Weight weight{count, count, total, total};
+  std::uint32_t fresh;
+  if (free_ == kNone) {
+    fresh = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    sizes_.push_back(1);
+    if (weighted_) weights_.push_back(weight);
+  } else {
+    fresh = free_;
+    free_ = nodes_[fresh].left;
+    --free_count_;
+    nodes_[fresh] = node;
+    sizes_[fresh] = 1;
+    if (weighted_) weights_[fresh] = weight;
+  }
   root_ = insert_at(root_, fresh);
 }
+
+std::uint32_t TimestampOrder::merge(std::uint32_t left, std::uint32_t right) {
+  if (left == kNone) return right;
+  if (right == kNone) return left;
+  ++visited_nodes;
+  // The higher priority on top, as insert_at keeps it.
+  if (nodes_[left].priority > nodes_[right].priority) {
+    const std::uint32_t child = merge(nodes_[left].right, right);
+    nodes_[left].right = child;
+    update(left);
+    return left;
+  }
+  const std::uint32_t child = merge(left, nodes_[right].left);
+  nodes_[right].left = child;
+  update(right);
+  return right;
+}
+
+std::uint32_t TimestampOrder::erase_below_at(std::uint32_t n, std::uint32_t cut) {
+  if (n == kNone || nodes_[n].lowest >= cut) return n;
+  ++visited_nodes;
+  const std::uint32_t left = erase_below_at(nodes_[n].left, cut);
+  const std::uint32_t right = erase_below_at(nodes_[n].right, cut);
+  if (nodes_[n].timepoint < cut) {
+    nodes_[n].left = free_;
+    free_ = n;
+    ++free_count_;
+    return merge(left, right);
+  }
+  nodes_[n].left = left;
+  nodes_[n].right = right;
+  update(n);
+  return n;
+}
+
+void TimestampOrder::erase_below(std::uint32_t cut) { root_ = erase_below_at(root_, cut); }
 
 std::optional<std::uint32_t> TimestampOrder::lowest(std::int64_t lo, std::int64_t hi) const {
   // Down to the first entry within [lo, hi]: the entries within lie in its

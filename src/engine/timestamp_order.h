@@ -30,7 +30,13 @@ class TimestampOrder {
 
   // Adds an entry; timepoints are distinct.
   void insert(std::int64_t timestamp, std::uint32_t timepoint, std::uint64_t count = 1, __int128 total = 0);
-  std::size_t size() const { return nodes_.size(); }
+  // Removes the entries whose timepoint lies below `cut`, walking down to
+  // each and passing over the subtrees whose lowest timepoint is not below
+  // it; their nodes are used again by the inserts that follow, so an order
+  // whose oldest entries are cut as new ones come takes the room of the
+  // entries it holds, not of all it has held.
+  void erase_below(std::uint32_t cut);
+  std::size_t size() const { return nodes_.size() - free_count_; }
   void clear();
 
   // The lowest timepoint of the entries whose timestamp lies in [lo, hi].
@@ -83,7 +89,10 @@ class TimestampOrder {
   // Splits the subtree at n into the entries before `key` (an entry not in
   // it) and the others.
   void split(std::uint32_t n, std::uint32_t key, std::uint32_t& left, std::uint32_t& right);
+  // Joins two subtrees, every entry of `left` before every one of `right`.
   std::uint32_t merge(std::uint32_t left, std::uint32_t right);
+  // erase_below in the subtree at n, giving the subtree left.
+  std::uint32_t erase_below_at(std::uint32_t n, std::uint32_t cut);
   std::uint32_t insert_at(std::uint32_t n, std::uint32_t fresh);
   // The summed weights of the entries with timestamps below `bound`
   // (`inclusive`: up to and including it).
@@ -98,6 +107,10 @@ class TimestampOrder {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> sizes_;  // the entries of each subtree (its count when unweighted)
   std::vector<Weight> weights_;       // when weighted_
+  // The nodes erased, for the inserts that follow: a list linked through
+  // their `left`, so that it takes no room of its own.
+  std::uint32_t free_ = kNone;
+  std::size_t free_count_ = 0;
   std::uint32_t root_ = kNone;
   std::uint64_t draw_ = 0x9e3779b97f4a7c15ULL;
 };

@@ -18,7 +18,9 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // The lowest timepoint, the highest up to a timepoint and the summed
 // weights within a range of timestamps equal a plain walk over the entries, on clocks that step in the ways logs
-// do (two that disagree among them), weighted or not, after each insertion.
+// do (two that disagree among them), weighted or not, after each insertion;
+// now and then the oldest entries are erased (below a timepoint up to one
+// past the newest), and the inserts that follow take their nodes.
 TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
   struct Clock {
     const char* name;
@@ -45,12 +47,17 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
         __int128 total;
       };
       std::vector<Entry> entries;
+      std::uint32_t first = 0;  // the entries before it are erased
       for (std::uint32_t tp = 0; tp < 200; ++tp) {
         const Entry e{clock.at(tp, rng), weighted ? rng() % 4 : 1,
                       weighted ? __int128{static_cast<int>(rng() % 7) - 3} : 0};
         entries.push_back(e);
         order.insert(e.ts, tp, e.count, e.total);
-        ASSERT_EQ(order.size(), entries.size());
+        if (tp % 25 == 24) {
+          first += static_cast<std::uint32_t>(rng() % (tp + 2 - first));
+          order.erase_below(first);
+        }
+        ASSERT_EQ(order.size(), entries.size() - first);
         for (int round = 0; round < 6; ++round) {
           const std::int64_t a = entries[rng() % entries.size()].ts;
           const std::int64_t b = entries[rng() % entries.size()].ts;
@@ -63,7 +70,7 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
           std::optional<std::uint32_t> lowest, highest_upto;
           std::uint64_t count = 0;
           __int128 total = 0;
-          for (std::uint32_t j = 0; j < entries.size(); ++j) {
+          for (std::uint32_t j = first; j < entries.size(); ++j) {
             if (entries[j].ts < lo || entries[j].ts > hi) continue;
             if (!lowest) lowest = j;
             if (j <= upto) highest_upto = j;
