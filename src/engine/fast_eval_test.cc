@@ -157,6 +157,11 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {466, "saturating_over_negated+since", "ahead"},
       {1253, "saturating_over_negated", "step_back"},
       {1550, "saturating_over_negated", "ahead"},
+      // A relativized scan stops at the first deciding timepoint at least as
+      // late as the rest of what it leaves unscanned, whatever lies far ahead
+      // before that.
+      {176, "binder_and_previous", "ahead"},
+      {309, "previous_resource", "ahead"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);
