@@ -102,6 +102,17 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
+  // The last timepoint before j whose timestamp is larger than j's (an
+  // indexed timepoint), or none: j's timestamp is at least that of every
+  // timepoint after that one up to j, whatever came before it. Unlike the
+  // largest timestamp so far, one event far ahead leaves it untouched for
+  // the timepoints that follow it by more than the clock's step.
+  std::optional<std::uint32_t> last_above(std::uint32_t j) const {
+    if (j < late_from_) return std::nullopt;
+    const std::uint32_t above = last_above_[j - late_from_];
+    if (above == kNoTimepoint) return std::nullopt;
+    return above;
+  }
   // The timestamps with their ranges per block, once the log is not
   // monotone (empty before): which timepoints lie within a window.
   const TimestampTree& timestamps() const { return tree_; }
@@ -200,6 +211,12 @@ class LogIndex {
   // timestamp up to each timepoint.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> running_max_;
+  // From late_from_ on, last_above per timepoint; and the timepoints whose
+  // timestamps are larger than those of every later one, ascending (their
+  // timestamps descending): the candidates for the next one's last_above.
+  static constexpr std::uint32_t kNoTimepoint = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> last_above_;
+  std::vector<std::uint32_t> above_later_;
   TimestampTree tree_;
   std::int64_t lateness_ = 0;
   std::int64_t disagreement_ = 0;

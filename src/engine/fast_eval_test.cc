@@ -163,11 +163,18 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {466, "saturating_over_negated+since", "ahead"},
       {1253, "saturating_over_negated", "step_back"},
       {1550, "saturating_over_negated", "ahead"},
+      // Windows over the stretches of a clock that stepped back, each
+      // followed as over a monotone log.
       {101411, "count_within", "step_back"},
       {100090, "pair_count", "step_back"},
       {101052, "distinct_count", "step_back"},
       // Under a budget of 4 KiB, which drops its matches on most calls.
       {101101, "distinct_count", "step_back"},
+      // A relativized scan stops at the first deciding timepoint at least as
+      // late as the rest of what it leaves unscanned, whatever lies far ahead
+      // before that.
+      {176, "binder_and_previous", "ahead"},
+      {309, "previous_resource", "ahead"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);
@@ -708,6 +715,62 @@ TEST(FastEvalGrowth, OneEventLateByThreeWindowsCostsTheCallsAfterItAboutWhatThey
   EXPECT_EQ(after.kept_refused, 0u);
   EXPECT_LE(after.scanned, 10 * before.scanned) << "before the late event " << before.scanned;
   EXPECT_LE(after.evaluations, 10 * before.evaluations) << "before the late event " << before.evaluations;
+}
+
+// One event far ahead of the clock (by a hundred windows, or by as much as
+// timestamps go) lies within no window of the events after it until the
+// clock catches up with it: the relativized scans that follow cost, once
+// each has taken in the events since its last call, about what they cost
+// before it. A scan stops at the first deciding timepoint whose timestamp
+// is at least that of every timepoint it leaves unscanned; the event ahead
+// is the largest timestamp so far for good, and had it counted for every
+// later scan, each would take in every timepoint since its last call.
+TEST(FastEvalGrowth, OneEventFarAheadCostsTheRelativizedScansAfterItAboutWhatTheyCostBefore) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  constexpr std::int64_t kWindow = 3600;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  // P{} since within W Q{n: context.amount}, relativized: a scan per amount.
+  const Condition lhs = pinned("P"), held = pinned("Q", ctx({"amount"}));
+  const RelativizedOperator op{RelativizedOperator::Kind::Since,
+                               Box(relativized_since(mu, lhs, held, within(kWindow))),
+                               within(kWindow),
+                               Box(mu),
+                               Box(held),
+                               std::optional<Box>(Box(lhs))};
+  constexpr int kEvents = 3000, kAhead = 2000, kCalls = static_cast<int>(kWindow / 10);
+  for (const std::int64_t ahead : {100 * kWindow, std::int64_t{1} << 62}) {
+    Program program;
+    program.add_operators(*op.node, std::span(&op, 1));
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    Work before_start{}, before{}, after_start{}, after{};
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k == kAhead ? ahead : 0);
+      log.push(trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 8)}})
+                   .events.front());
+      if (k == 1000) before_start = program.work();
+      if (k == 1000 + kCalls) before = program.work() - before_start;
+      // The calls of the window after the first one that follows the event.
+      if (k == kAhead + kCalls) after_start = program.work();
+      if (k == kAhead + 2 * kCalls) after = program.work() - after_start;
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      const bool holds = eval_condition(program, log, index, now, env, *op.node);
+      // The reference reads the whole log, and more for the scheme: asked
+      // on a few calls only.
+      if (k == 500 || (k >= kAhead && k < kAhead + 3) || k == kEvents - 1) {
+        ASSERT_EQ(holds, interpreter::eval::eval_condition(log, now, env, *op.node))
+            << "ahead by " << ahead << ", after " << k + 1 << " events";
+      }
+    }
+    EXPECT_EQ(after.kept_refused, 0u) << "ahead by " << ahead;
+    EXPECT_LE(after.scanned, 2 * before.scanned) << "ahead by " << ahead << ", before it " << before.scanned;
+    EXPECT_LE(after.evaluations, 2 * before.evaluations)
+        << "ahead by " << ahead << ", before it " << before.evaluations;
+  }
 }
 
 // A history shared by a window that reaches back over every timestamp and a

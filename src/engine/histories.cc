@@ -378,6 +378,15 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   // `upto`, which is all that a later call (or another node sharing the
   // history, with another window) needs.
   if (!h->timed && h->last && within(w, *h->last)) return true;
+  // Over a log that is not, a timepoint deciding within the window answers
+  // true just as well, whatever else the history holds: the newest one kept
+  // is tried first, and the scan stops at the first one it finds within
+  // the window. What it leaves unscanned is taken in by a later call (from
+  // `upto`), or lies before `from` once keep_from has passed it, where the
+  // answers count it as missing. (A history that keeps its least entries
+  // only takes in every timepoint below them, and is left as it is.)
+  const bool stops = h->timed && !h->least;
+  if (stops && !h->timed_part().kept.empty() && within(w, h->timed_part().kept.items.back())) return true;
   const Cands body = formerly_cands(*h, n, f);
   const std::uint64_t scanned = p_.work.scanned;
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
@@ -393,6 +402,11 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
     if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) {
       if (h->timed) {
         timed_add(*h, h->timed_part().kept, j);
+        if (stops && within(w, j)) {
+          h->upto = j + 1;
+          used_again(need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *h);
+          return true;
+        }
       } else {
         h->last = j;
         if (within(w, j)) {

@@ -51,11 +51,19 @@ void LogIndex::sync(const Trace& trace) {
       monotone_ = false;
       late_from_ = i;
       for (std::size_t k = 0; k < i; ++k) tree_.push(trace.at(k).timestamp);
+      // Before i each timestamp is the largest so far: i - 1's is at least
+      // every earlier one's.
+      above_later_.push_back(static_cast<std::uint32_t>(i - 1));
     }
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
       tree_.push(event.timestamp);
+      while (!above_later_.empty() && trace.at(above_later_.back()).timestamp <= event.timestamp) {
+        above_later_.pop_back();
+      }
+      last_above_.push_back(above_later_.empty() ? kNoTimepoint : above_later_.back());
+      above_later_.push_back(static_cast<std::uint32_t>(i));
       // The clock of i - 1 is the lower middle found for it, when it was
       // synced after the log stopped being monotone.
       const std::int64_t before_clock = i > late_from_ ? last_clock_ : clock(trace, static_cast<std::uint32_t>(i - 1));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -65,6 +66,42 @@ TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
               << ", dropping timepoint " << k << " of its window";
         }
       }
+    }
+  }
+}
+
+// last_above is the last earlier timepoint with a larger timestamp (an
+// equal one is not larger), found as the log is synced, a few events at a
+// time, whatever the clock does after it stops being monotone.
+TEST(LogIndex, LastAboveIsTheLastEarlierTimepointWithALargerTimestamp) {
+  struct Clock {
+    const char* name;
+    std::vector<std::int64_t> timestamps;
+  };
+  const std::vector<Clock> clocks = {
+      {"monotone", {1, 1, 2, 5, 5, 9}},
+      {"one event far ahead, then the clock goes on",
+       {1, 2, 2, 3, std::int64_t{1} << 62, 4, 4, 5, 9, 6, std::int64_t{1} << 62, 7}},
+      {"one event late, equal timestamps on either side", {3, 5, 5, 1, 5, 5, 6, 2, 6}},
+      {"backwards", {9, 8, 8, 7, 3, 2, 2, 1}},
+      {"two clocks that disagree", {0, 10, 1, 11, 2, 12, 3, 13, 4, 14}},
+  };
+  for (const Clock& clock : clocks) {
+    Trace trace;
+    LogIndex index;
+    for (std::size_t k = 0; k < clock.timestamps.size(); ++k) {
+      Event event = Event::from_action_parts({"A"}, "a", "k");
+      event.timestamp = clock.timestamps[k];
+      trace.push(std::move(event));
+      if (k % 3 == 1) index.sync(trace);
+    }
+    index.sync(trace);
+    for (std::uint32_t j = 0; j < trace.size(); ++j) {
+      std::optional<std::uint32_t> want;
+      for (std::uint32_t k = 0; k < j; ++k) {
+        if (trace.at(k).timestamp > trace.at(j).timestamp) want = k;
+      }
+      EXPECT_EQ(index.last_above(j), want) << clock.name << ": timepoint " << j;
     }
   }
 }

@@ -188,13 +188,16 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // timepoint * 4 + 2 * (a gap below it) + whether `held` holds there.
     //
     // The new timepoints are scanned newest first down to the first deciding
-    // one that is not late (its timestamp the largest up to it), k; those
-    // below k are left unscanned, a gap. A window that holds one of them
-    // but not k ends after its own timestamp, at most ts(k), and begins at
-    // or before it, so it cannot have left k behind (ts(k) is at least as
-    // large): it ends before ts(k), and a request that early is one that
-    // came late. The answer for such a window meets k outside the window
-    // and not before it, and leaves the request to the scan below.
+    // one that is not late (its timestamp at least that of every timepoint
+    // from the first not scanned yet up to it), k; those below k are left
+    // unscanned, a gap. A window that holds one of them but not k ends
+    // after its own timestamp, at most ts(k), and begins at or before it,
+    // so it cannot have left k behind (ts(k) is at least as large): it ends
+    // before ts(k), and a request that early is one that came late. What
+    // lies before the gap takes no part: it was scanned, and its deciding
+    // timepoints are kept (or dropped, which `from` says), so an event far
+    // ahead of the clock makes late only the scans whose gap holds it. The answer for such a window meets k outside the
+    // window and not before it, and leaves the request to the scan below.
     OperatorScan& scan = operator_scan(op, vars, f);
     // A scan kept while the log was monotone starts again, before it is
     // asked whether it is behind (as a history does, see open_history).
@@ -222,7 +225,10 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
           const std::optional<bool> held = decide(j);
           if (!held) continue;
           std::uint64_t entry = (std::uint64_t{j} << 2) | *held;
-          const bool late = trace_.at(j).timestamp < index_.max_timestamp_upto(trace_, j);
+          // Late: below the timestamp of some timepoint of the gap it
+          // would leave (one far ahead long before does not count).
+          const std::optional<std::uint32_t> above = index_.last_above(j);
+          const bool late = above && *above >= lo;
           if (!late && j > lo && first_from(scan.cands, lo, j - 1)) entry |= 2;
           ++p_.work.entries_added;
           found.push_back(entry);
