@@ -113,8 +113,9 @@ class Run {
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
-  // `d` is the node's data.
-  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  // `d` is the node's data; `saturating`: whether every window the history
+  // serves saturates (saturates_all), which picks its store (KeptStores).
+  History* history(NodeData& d, const Condition& c, HistoryKind kind, bool saturating, const Frame* f);
   // The state `store` keeps for `owner` (a node, or the shape of the nodes
   // that share it) under the node's valuation: the values of its variables
   // under f and of the request keys its history is keyed by.
@@ -158,7 +159,7 @@ class Run {
   // it: made again it starts at its window or at the call, and its nodes'
   // states (a binder's per value) are the ones worth keeping.
   void used_again(HistoryKind kind, History& h) {
-    if (h.least) p_.kept.history(kind).refresh(h);
+    if (h.least) p_.kept.history(kind, true).refresh(h);
   }
   // The window whose timepoints a node's histories keep, given the node's
   // window w: w itself, or for a shared history the longest window of the
