@@ -182,6 +182,21 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   return next;
 }
 
+// Makes a history kept while the log was monotone timed (see
+// Run::open_history): empty, or with `carry`, keeping how far it has
+// followed the log, with the deciding timepoint it kept (`last`) as its
+// least entry.
+[[gnu::cold, gnu::noinline]] void start_timed(History& h, bool carry) {
+  const std::uint32_t upto = h.upto;
+  const std::optional<std::uint32_t> first = h.last;
+  h = History{};
+  h.timed = true;
+  if (!carry) return;
+  h.least = true;
+  h.upto = upto;
+  if (first) h.timed_part().kept.items.push_back(*first);
+}
+
 // Least entries do not answer for a shorter window come to share them (and
 // a history becomes least only as it starts timed): what it has taken in
 // so far is taken in again.
@@ -200,7 +215,7 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 // Called from open_history only, where it is inlined.
 [[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, bool saturating,
                                                     const Frame* f) {
-  return &kept_under(p_.kept.history(kind, saturating), d.history_owner, d, c, f);
+  return &kept_under(p_.kept.history(kind), d.history_owner, d, c, f, saturating);
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
@@ -319,18 +334,8 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   // what the history has taken in was all logged while the log was
   // monotone, so that one has the least timestamp of them: it is the one
   // entry a timed history of such windows keeps (History::least).
-  if (!index_.monotone() && !h->timed) [[unlikely]] {
-    const bool carried = saturating && kind != HistoryKind::Matches && c.kind.is<ConditionKind::Formerly>();
-    const std::uint32_t upto = h->upto;
-    const std::optional<std::uint32_t> first = h->last;
-    *h = History{};
-    h->timed = true;
-    if (carried) {
-      h->least = true;
-      h->upto = upto;
-      if (first) h->timed_part().kept.items.push_back(*first);
-    }
-  }
+  if (!index_.monotone() && !h->timed) [[unlikely]]
+    start_timed(*h, saturating && kind != HistoryKind::Matches && c.kind.is<ConditionKind::Formerly>());
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
   if (h->kept_for < keep.length) {
     // Kept for a shorter window (before a node with a longer one came to

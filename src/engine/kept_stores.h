@@ -2,7 +2,6 @@
 // and one memory budget; for the files of this folder only.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,21 +36,20 @@ struct KeptStores {
   // The scans of relativized operators, keyed by the operator.
   StateStore<OperatorScan> scans{clock};
   // The kept histories of `formerly` and `since` nodes (F6), one store per
-  // HistoryKind, and as many again for the histories whose windows all
-  // saturate (Run::saturates_all). Held in place: states are dropped only
-  // between calls, so a history being brought up to date stays where it is
-  // while the nodes below it use the stores.
+  // HistoryKind. Held in place: states are dropped only between calls, so a
+  // history being brought up to date stays where it is while the nodes
+  // below it use the stores.
   //
   // A window that saturates holds every timepoint up to now, so a history
-  // of such windows, made again, takes in the whole log (its answer may
-  // rest on a timepoint anywhere, or on there being none), while it keeps
-  // one entry per binding set at most. Every other state, made again,
-  // takes in what its windows hold (or less: see Run::open_history). So
-  // the budget drops the others first, and a saturating history only when
-  // those of its kind alone exceed the budget (trim).
+  // whose windows all saturate (Run::saturates_all), made again, takes in
+  // the whole log (its answer may rest on a timepoint anywhere, or on there
+  // being none), while it keeps one entry per binding set at most. Every
+  // other state, made again, takes in what its windows hold (or less: see
+  // Run::open_history). So such a history is asked for as dropped last
+  // (StateStore::get): the budget drops it only once every other state is
+  // gone, when such histories alone exceed it.
   using HistoryStore = StateStore<History>;
-  std::array<HistoryStore, 6> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock),
-                                         HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
+  std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
   // The shapes of shared histories by text (detail::history_text and the
   // request key numbers): a history's key holds the address of its shape.
   std::unordered_map<std::string, HistoryShape> history_shapes;
@@ -63,26 +61,13 @@ struct KeptStores {
   StateStore<GapHistory> gaps{clock};
   std::unordered_map<std::string, GapShape> gap_shapes;
 
-  // `saturating`: whether every window the history serves saturates.
-  HistoryStore& history(HistoryKind kind, bool saturating) {
-    return histories[static_cast<std::size_t>(kind) + (saturating ? 3 : 0)];
-  }
-  // Drops kept states down to the budget, least recently used first: those
-  // of the saturating histories only once no other is left.
+  HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
+  // Drops kept states, least recently used first, down to the budget.
   void trim() {
     const std::size_t kept = keyed.size();
-    auto dropping = [&](const void* node) { dropped_nodes.insert(node); };
-    std::size_t lasting = 0;
-    for (std::size_t k = 3; k < histories.size(); ++k) {
-      histories[k].account();
-      lasting += histories[k].bytes();
-    }
-    trim_stores(budget - std::min(budget, lasting), dropping, windows, matches, counts, scans, histories[0],
-                histories[1], histories[2], keyed, gaps);
-    std::size_t others =
-        windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes() + gaps.bytes();
-    for (std::size_t k = 0; k < 3; ++k) others += histories[k].bytes();
-    trim_stores(budget - std::min(budget, others), dropping, histories[3], histories[4], histories[5]);
+    trim_stores(
+        budget, [&](const void* node) { dropped_nodes.insert(node); }, windows, matches, counts, scans, histories[0],
+        histories[1], histories[2], keyed, gaps);
     if (keyed.size() != kept) ++drops;
   }
   // The nodes (or shapes) of which the budget has dropped a state: the
