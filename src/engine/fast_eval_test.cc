@@ -175,6 +175,15 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       // before that.
       {176, "binder_and_previous", "ahead"},
       {309, "previous_resource", "ahead"},
+      // Once the clock goes back, the history takes the first timepoint
+      // where the body held, which it kept on the monotone log before, as
+      // its least entry (rather than walking the log again from its start).
+      {13, "saturating_over_negated", "step_back"},
+      {255, "saturating_over_negated", "ahead"},
+      // Under a budget of 4 KiB, which the other fields' states fill: the
+      // saturating history is dropped after them, not made again (by a walk
+      // over the whole log) on every call.
+      {2438, "saturating_over_negated+pair_count+binder_tag", "backwards"},
   };
   for (const Row& row : rows) {
     const differential::Growth g = differential::growth(row.seed, options);

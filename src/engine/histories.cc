@@ -182,6 +182,21 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
   return next;
 }
 
+// Makes a history kept while the log was monotone timed (see
+// Run::open_history): empty, or with `carry`, keeping how far it has
+// followed the log, with the deciding timepoint it kept (`last`) as its
+// least entry.
+[[gnu::cold, gnu::noinline]] void start_timed(History& h, bool carry) {
+  const std::uint32_t upto = h.upto;
+  const std::optional<std::uint32_t> first = h.last;
+  h = History{};
+  h.timed = true;
+  if (!carry) return;
+  h.least = true;
+  h.upto = upto;
+  if (first) h.timed_part().kept.items.push_back(*first);
+}
+
 // Least entries do not answer for a shorter window come to share them (and
 // a history becomes least only as it starts timed): what it has taken in
 // so far is taken in again.
@@ -198,9 +213,9 @@ std::optional<std::uint32_t> next_since_step(const Cands& anchors, const std::op
 }  // namespace
 
 // Called from open_history only, where it is inlined.
-[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f) {
-  p_.history_numbers(d, c);  // makes history_owner
-  return &kept_under(p_.kept.history(kind), d.history_owner, d, c, f);
+[[gnu::always_inline]] inline History* Run::history(NodeData& d, const Condition& c, HistoryKind kind, bool saturating,
+                                                    const Frame* f) {
+  return &kept_under(p_.kept.history(kind), d.history_owner, d, c, f, saturating);
 }
 
 const LogIndex::Timepoints* Run::guard(NodeData& d, const Condition& part) {
@@ -305,18 +320,23 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     return h;
   };
   if (guard(d, part)) return nothing();
-  History* h = history(d, c, kind, f);
+  p_.history_numbers(d, c);  // makes history_owner and the shape kept_window reads
+  keep = kept_window(d, w);
+  const bool saturating = saturates_all(d, keep);
+  History* h = history(d, c, kind, saturating, f);
   // A history kept while the log was monotone remembers only the newest
   // timepoints: once the log is not, it starts again, before it is asked
   // whether it is behind. (The nodes above it restart too, and take their
   // timepoints again from the first one they keep: asked there, a history
-  // that kept its old `upto` would leave each of them to a scan.)
-  if (!index_.monotone() && !h->timed) {
-    *h = History{};
-    h->timed = true;
-  }
+  // that kept its old `upto` would leave each of them to a scan.) But the
+  // truth of a `formerly` whose windows all saturate is settled by the
+  // first timepoint where its body holds (kept_formerly stops there), and
+  // what the history has taken in was all logged while the log was
+  // monotone, so that one has the least timestamp of them: it is the one
+  // entry a timed history of such windows keeps (History::least).
+  if (!index_.monotone() && !h->timed) [[unlikely]]
+    start_timed(*h, saturating && kind != HistoryKind::Matches && c.kind.is<ConditionKind::Formerly>());
   if (i + 1 < h->upto) return nullptr;  // asked behind what it has seen
-  keep = kept_window(d, w);
   if (h->kept_for < keep.length) {
     // Kept for a shorter window (before a node with a longer one came to
     // share it), a monotone history may have left out what the longer one
@@ -327,8 +347,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    const bool least = saturates_all(d, keep);
-    if (!least && h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
+    if (!saturating && h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
       // A new history would take in every timepoint from keep_from, which
       // lies as far before the window as the clock has ever been late, and
       // holds every timepoint of a clock far ahead since that one began.
@@ -341,7 +360,7 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
       h->from = h->upto = i + 1;
       return nullptr;
     }
-    timed_drop(*h, i, keep.length, least);
+    timed_drop(*h, i, keep.length, saturating);
     start = std::max(h->upto, h->from);
     return h;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,15 +63,17 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   // The state for `node` under `vals` (hashed into `hash`), made empty when
-  // there is none; it becomes the most recently used.
-  S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash) {
+  // there is none; it becomes the most recently used. `last`: the budget
+  // drops it only once no state of any store asked for without it is left
+  // (trim_stores), whenever it was used.
+  S& get(const void* node, std::uint64_t log, std::span<const Value* const> vals, std::size_t hash, bool last = false) {
     ++touched_;
     // The key asked for after the last one, the last time it was asked
     // for, is most often the one asked for now: its entry, made next to
     // it, is found without the table.
     if (last_ && last_->next != kEmpty) {
       Entry& e = entries_[last_->next];
-      if (e.node == node && e.log == log && e.holds(vals)) return use(e, false);
+      if (e.node == node && e.log == log && e.holds(vals)) return use(e, false, last);
     }
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     const std::size_t mask = slots_.size() - 1;
@@ -105,9 +108,9 @@ class StateStore {
       slots_[at] = Slot{number, tag};
       ++size_;
       ++made_;
-      return use(*found, true);
+      return use(*found, true, last);
     }
-    return use(*found, false);
+    return use(*found, false, last);
   }
 
   // Adds the states looked up, made and dropped so far to `work`.
@@ -130,12 +133,15 @@ class StateStore {
   // The accounted size of the states, their keys and the table.
   std::size_t bytes() const { return bytes_ + slots_.size() * sizeof(void*); }
   std::size_t size() const { return size_; }
-  // The last use of the least recently used state, or none when empty.
+  // The last use of the least recently used state, or none when empty; of
+  // a state asked for as dropped last, after every other use (kLater on).
   std::optional<std::uint64_t> oldest() const {
-    return oldest_ ? std::optional<std::uint64_t>(oldest_->used) : std::nullopt;
+    if (oldest_[0]) return oldest_[0]->used;
+    if (oldest_[1]) return oldest_[1]->used + kLater;
+    return std::nullopt;
   }
-  // The node of the least recently used state (the store is not empty).
-  const void* oldest_node() const { return oldest_->node; }
+  // The node of the state `oldest` tells of (the store is not empty).
+  const void* oldest_node() const { return (oldest_[0] ? oldest_[0] : oldest_[1])->node; }
   // Makes a state `get` gave (this call) the most recently used again, as
   // if asked for now: a state that has read others while it was brought up
   // to date is dropped after them, not before (trim_stores).
@@ -146,16 +152,13 @@ class StateStore {
 #pragma GCC diagnostic pop
     unlink(e);
     e.used = ++*clock_;
-    e.older = newest_;
-    if (newest_) newest_->newer = &e;
-    newest_ = &e;
-    if (!oldest_) oldest_ = &e;
+    link(e);
   }
   // Drops the least recently used state (the store is accounted and not
   // empty).
   void evict_oldest() {
     ++dropped_;
-    Entry* e = oldest_;
+    Entry* e = oldest_[0] ? oldest_[0] : oldest_[1];
     unlink(*e);
     bytes_ -= e->bytes;
     remove(*e);
@@ -177,6 +180,7 @@ class StateStore {
     std::uint8_t count = 0;
     std::uint8_t unbound = 0;  // bit k: in-place value k is unbound
     bool changed = false;
+    bool last = false;  // asked for as dropped last (get), so in that list
     Value first;
     // Then what every use updates, and the state.
     Entry* newer = nullptr;
@@ -298,25 +302,31 @@ class StateStore {
   }
   // Makes `e` (new or found) the most recently used and the one the next
   // key is looked for after.
-  S& use(Entry& e, bool fresh) {
+  S& use(Entry& e, bool fresh, bool last) {
     if (!fresh) unlink(e);
     if (last_) last_->next = e.number;
     last_ = &e;
     e.used = ++*clock_;
-    e.newer = nullptr;
-    e.older = newest_;
-    if (newest_) newest_->newer = &e;
-    newest_ = &e;
-    if (!oldest_) oldest_ = &e;
+    e.last = last;
+    link(e);
     if (!e.changed) {
       e.changed = true;
       changed_.push_back(&e);
     }
     return e.state;
   }
+  // Puts `e` (in no list) at the newest end of its list.
+  void link(Entry& e) {
+    Entry*& newest = newest_[e.last];
+    e.newer = nullptr;
+    e.older = newest;
+    if (newest) newest->newer = &e;
+    newest = &e;
+    if (!oldest_[e.last]) oldest_[e.last] = &e;
+  }
   void unlink(Entry& e) {
-    (e.newer ? e.newer->older : newest_) = e.older;
-    (e.older ? e.older->newer : oldest_) = e.newer;
+    (e.newer ? e.newer->older : newest_[e.last]) = e.older;
+    (e.older ? e.older->newer : oldest_[e.last]) = e.newer;
     e.newer = e.older = nullptr;
   }
 
@@ -324,8 +334,11 @@ class StateStore {
   std::deque<Entry> entries_;
   std::vector<std::uint32_t> free_;  // numbers of unused entries
   std::size_t size_ = 0;
-  Entry* newest_ = nullptr;
-  Entry* oldest_ = nullptr;
+  // From the most to the least recently used: the states asked for without
+  // `last`, and those with it (Entry::last).
+  std::array<Entry*, 2> newest_{};
+  std::array<Entry*, 2> oldest_{};
+  static constexpr std::uint64_t kLater = std::uint64_t{1} << 63;
   std::vector<Entry*> changed_;
   Entry* last_ = nullptr;  // the entry of the last key asked for
   std::size_t bytes_ = 0;

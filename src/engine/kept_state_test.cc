@@ -613,6 +613,49 @@ TEST(KeptState, HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp) {
   }
 }
 
+// Once the clock goes back, a saturating `formerly` kept on the monotone
+// log before keeps the first timepoint where its body held as its least
+// entry; the newest anchor a `since` kept does not have the least
+// timestamp, so its history starts again. Each field is asked after every
+// event: P, or a neutral R, at the timestamps given, the last one late.
+TEST(KeptState, ASaturatingHistoryKeptOnAMonotoneLogCarriesItsFirstTimepointOver) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* name;
+    Condition cond;
+    std::vector<std::pair<const char*, std::int64_t>> events;
+    bool expected;  // at the last event
+  };
+  const Row rows[] = {
+      {"formerly, first P before the late now",
+       formerly(pred("P"), within(kMax)),
+       {{"P", 10}, {"P", 20}, {"R", 15}},
+       true},
+      {"formerly, first P after the late now",
+       formerly(pred("P"), within(kMax)),
+       {{"R", 10}, {"P", 20}, {"R", 15}},
+       false},
+      {"since, the older anchor before the late now",
+       since(not_(pred("Q")), pred("P"), within(kMax)),
+       {{"P", 10}, {"P", 20}, {"R", 15}},
+       true},
+  };
+  for (const Row& row : rows) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    bool answer = false;
+    for (const auto& [action, ts] : row.events) {
+      log.push(event_of(action, ts, 0, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      answer = eval_condition(program, log, index, now, env, row.cond);
+      ASSERT_EQ(answer, interpreter::eval::eval_condition(log, now, env, row.cond)) << row.name << " at " << now;
+    }
+    EXPECT_EQ(answer, row.expected) << row.name;
+  }
+}
+
 // A history of gaps kept for the shorter windows of the fields asked so far
 // has skipped what lies beyond them; when a field with a longer outer or
 // inner window comes, it starts again. The field with short windows is

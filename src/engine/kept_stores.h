@@ -39,6 +39,15 @@ struct KeptStores {
   // HistoryKind. Held in place: states are dropped only between calls, so a
   // history being brought up to date stays where it is while the nodes
   // below it use the stores.
+  //
+  // A window that saturates holds every timepoint up to now, so a history
+  // whose windows all saturate (Run::saturates_all), made again, takes in
+  // the whole log (its answer may rest on a timepoint anywhere, or on there
+  // being none), while it keeps one entry per binding set at most. Every
+  // other state, made again, takes in what its windows hold (or less: see
+  // Run::open_history). So such a history is asked for as dropped last
+  // (StateStore::get): the budget drops it only once every other state is
+  // gone, when such histories alone exceed it.
   using HistoryStore = StateStore<History>;
   std::array<HistoryStore, 3> histories{{HistoryStore(clock), HistoryStore(clock), HistoryStore(clock)}};
   // The shapes of shared histories by text (detail::history_text and the

@@ -114,21 +114,24 @@ class Run {
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
-  // `d` is the node's data.
-  History* history(NodeData& d, const Condition& c, HistoryKind kind, const Frame* f);
+  // `d` is the node's data; `saturating`: whether every window the history
+  // serves saturates (saturates_all): the budget then drops it last
+  // (KeptStores::histories).
+  History* history(NodeData& d, const Condition& c, HistoryKind kind, bool saturating, const Frame* f);
   // The state `store` keeps for `owner` (a node, or the shape of the nodes
   // that share it) under the node's valuation: the values of its variables
   // under f and of the request keys its history is keyed by.
+  // `last`: whether the budget drops it last (StateStore::get).
   template <class S>
   [[gnu::always_inline]] S& kept_under(StateStore<S>& store, const void* owner, NodeData& d, const Condition& c,
-                                       const Frame* f) {
+                                       const Frame* f, bool last = false) {
     const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
     // The values are looked up by pointer and copied only into a new key.
     SmallVec<const Value*, 4> vals;
     const std::size_t values = valuation(vals, env_, f, p_.info(d, c).vars, p_.requests,
                                          std::span<const std::uint32_t>(reads.begin(), reads.size()));
     return store.get(owner, index_.id(), std::span<const Value* const>(vals.begin(), vals.size()),
-                     kept_hash(owner, index_.id(), values));
+                     kept_hash(owner, index_.id(), values), last);
   }
   // A list of the log that stays empty while `part` holds (or matches) at
   // no timepoint under any valuation, kept in `d` (the data of the node
