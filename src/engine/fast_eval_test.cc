@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -681,6 +682,47 @@ TEST(FastEvalGrowth, ACaseMeasuredOverALongerLogIsTheSameCaseUpToItsEnd) {
   }
 }
 
+// A log of kOneEventLog events ten seconds apart, P or Q by a fixed
+// sequence with n in [0, values), but for event `at`, whose timestamp is
+// moved by `by`.
+constexpr int kOneEventLog = 3000;
+struct OneEventOff {
+  int at;
+  std::int64_t by;
+  std::uint64_t values;
+};
+struct WorkAround {
+  Work before, after;
+};
+// Decides `cond` at each event of that log, checks it against the
+// reference where `check(k)` says so, and gives the work of `calls` calls
+// from event 1,000 on and of as many from `after_from` on.
+WorkAround work_around_one_event(Program& program, const Condition& cond, OneEventOff off, int after_from, int calls,
+                                 const std::function<bool(int)>& check) {
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 5;
+  Work before_start{}, after_start{};
+  WorkAround out;
+  for (int k = 0; k < kOneEventLog; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k == off.at ? off.by : 0);
+    log.push(trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % off.values)}})
+                 .events.front());
+    if (k == 1000) before_start = program.work();
+    if (k == 1000 + calls) out.before = program.work() - before_start;
+    if (k == after_from) after_start = program.work();
+    if (k == after_from + calls) out.after = program.work() - after_start;
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const bool holds = eval_condition(program, log, index, now, env, cond);
+    if (check(k)) {
+      EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, cond)) << "after " << k + 1 << " events";
+    }
+  }
+  return out;
+}
+
 // One event late by three windows, after a monotone stretch, costs the
 // calls after it about what the calls before it cost: the kept states go
 // over to their timed form and keep answering, and none falls back to a
@@ -695,30 +737,11 @@ TEST(FastEvalGrowth, OneEventLateByThreeWindowsCostsTheCallsAfterItAboutWhatThey
       exists(binder("x", {"Long"}),
              formerly(and_(p("P", var("x")), since(not_(p("Q", lng(999))), p("Q", var("x")), within(kWindow))),
                       within(kWindow)));
-  constexpr int kEvents = 3000, kLate = 2000, kCalls = static_cast<int>(kWindow / 10);
+  constexpr int kLate = 2000, kCalls = static_cast<int>(kWindow / 10);
   Program program;
-  LogIndex index;
-  Trace log;
-  std::uint64_t state = 5;
-  Work before_start{}, before{}, after_start{}, after{};
-  for (int k = 0; k < kEvents; ++k) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) - (k == kLate ? 3 * kWindow : 0);
-    log.push(trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4)}})
-                 .events.front());
-    if (k == 1000) before_start = program.work();
-    if (k == 1000 + kCalls) before = program.work() - before_start;
-    if (k == kLate) after_start = program.work();
-    if (k == kLate + kCalls) after = program.work() - after_start;
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    const bool holds = eval_condition(program, log, index, now, env, binder_shape);
-    // The reference reads the whole log: asked on a few calls only.
-    if (k % 97 == 0 || k == kLate) {
-      ASSERT_EQ(holds, interpreter::eval::eval_condition(log, now, env, binder_shape))
-          << "after " << k + 1 << " events";
-    }
-  }
+  // The reference reads the whole log: asked on a few calls only.
+  const auto [before, after] = work_around_one_event(program, binder_shape, {kLate, -3 * kWindow, 4}, kLate, kCalls,
+                                                     [](int k) { return k % 97 == 0 || k == kLate; });
   // Each history that starts again in its timed form takes in about two
   // windows of the log once; no state refuses, so no call scans the log.
   EXPECT_EQ(after.kept_refused, 0u);
@@ -747,38 +770,20 @@ TEST(FastEvalGrowth, OneEventFarAheadCostsTheRelativizedScansAfterItAboutWhatThe
                                Box(mu),
                                Box(held),
                                std::optional<Box>(Box(lhs))};
-  constexpr int kEvents = 3000, kAhead = 2000, kCalls = static_cast<int>(kWindow / 10);
+  constexpr int kAhead = 2000, kCalls = static_cast<int>(kWindow / 10);
   for (const std::int64_t ahead : {100 * kWindow, std::int64_t{1} << 62}) {
+    SCOPED_TRACE(testing::Message() << "ahead by " << ahead);
     Program program;
     program.add_operators(*op.node, std::span(&op, 1));
-    LogIndex index;
-    Trace log;
-    std::uint64_t state = 5;
-    Work before_start{}, before{}, after_start{}, after{};
-    for (int k = 0; k < kEvents; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k == kAhead ? ahead : 0);
-      log.push(trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 8)}})
-                   .events.front());
-      if (k == 1000) before_start = program.work();
-      if (k == 1000 + kCalls) before = program.work() - before_start;
-      // The calls of the window after the first one that follows the event.
-      if (k == kAhead + kCalls) after_start = program.work();
-      if (k == kAhead + 2 * kCalls) after = program.work() - after_start;
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      const bool holds = eval_condition(program, log, index, now, env, *op.node);
-      // The reference reads the whole log, and more for the scheme: asked
-      // on a few calls only.
-      if (k == 500 || (k >= kAhead && k < kAhead + 3) || k == kEvents - 1) {
-        ASSERT_EQ(holds, interpreter::eval::eval_condition(log, now, env, *op.node))
-            << "ahead by " << ahead << ", after " << k + 1 << " events";
-      }
-    }
-    EXPECT_EQ(after.kept_refused, 0u) << "ahead by " << ahead;
-    EXPECT_LE(after.scanned, 2 * before.scanned) << "ahead by " << ahead << ", before it " << before.scanned;
-    EXPECT_LE(after.evaluations, 2 * before.evaluations)
-        << "ahead by " << ahead << ", before it " << before.evaluations;
+    // The calls of the window after the first one that follows the event.
+    // The reference reads the whole log, and more for the scheme: asked on
+    // a few calls only.
+    const auto [before, after] = work_around_one_event(
+        program, *op.node, {kAhead, ahead, 8}, kAhead + kCalls, kCalls,
+        [](int k) { return k == 500 || (k >= kAhead && k < kAhead + 3) || k == kOneEventLog - 1; });
+    EXPECT_EQ(after.kept_refused, 0u);
+    EXPECT_LE(after.scanned, 2 * before.scanned) << "before it " << before.scanned;
+    EXPECT_LE(after.evaluations, 2 * before.evaluations) << "before it " << before.evaluations;
   }
 }
 
