@@ -88,7 +88,14 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   constexpr std::size_t kMostStretches = 4;
   const Bounds b = bounds(w);
   StretchRuns stretched;
-  const bool by_stretch = stretch_runs(b, i, kMostStretches, stretched);
+  bool by_stretch = true;
+  if (index_.monotone()) {
+    // One stretch, whose run starts at the first timepoint within the
+    // window and ends at i.
+    if (const std::uint32_t lowest = first_within(w, 0, i); lowest <= i) stretched.push_back({0, lowest, i + 1});
+  } else {
+    by_stretch = stretch_runs(b, i, kMostStretches, stretched);
+  }
   SmallVec<WindowCursor::Range, 4> runs;  // [begin, end), ascending
   const TimestampTree& tree = index_.timestamps();
   std::uint32_t first = i + 1;
