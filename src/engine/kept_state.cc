@@ -654,7 +654,9 @@ TimepointCounts& StretchCounts::whole() {
 }
 
 void StretchCounts::sweep() {
+  // Most often one stretch, or the whole range alone, asked by this call.
   if (!whole_ && pieces_.size() == 1 && pieces_.front().asked == calls_) return;
+  if (whole_ && pieces_.empty() && whole_asked_ == calls_) return;
   std::erase_if(pieces_, [&](const Piece& p) { return calls_ - p.asked > kIdleCalls; });
   if (whole_ && calls_ - whole_asked_ > kIdleCalls) whole_.reset();
 }

@@ -234,7 +234,11 @@ bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, Stret
     return begin;
   };
   // The stretches that begin at or before i are starts[0, k), and the first.
-  auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
+  // Most often i is the newest timepoint, in the newest stretch.
+  std::size_t k = starts.size();
+  if (k > 0 && starts.back() > i) {
+    k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
+  }
   // The search goes on past the `most`-th stretch back from i's own (which
   // begins at starts[k - most]) when a timepoint before that one lies
   // within the window (a clock that goes back often): told before
