@@ -166,7 +166,7 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {1550, "saturating_over_negated", "ahead"},
       // Windows over the stretches of a clock that stepped back, each
       // followed as over a monotone log.
-      {101411, "count_within", "step_back"},
+      {656, "count_within+distinct_count", "step_back"},
       {100090, "pair_count", "step_back"},
       {101052, "distinct_count", "step_back"},
       // Under a budget of 4 KiB, which drops its matches on most calls.
