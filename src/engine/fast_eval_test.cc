@@ -193,14 +193,23 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
     EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
                          << " (" << g.factor << "x)";
   }
-  // Over the tool's full 16,000 events, on a monotone clock, under a 4 KiB
-  // budget that drops its states now and then: a saturating `formerly` of a
-  // negated inner one (once made again by a walk over the whole log).
+  // Over the tool's full 16,000 events: on a monotone clock, under a 4 KiB
+  // budget that drops its states now and then, a saturating `formerly` of a
+  // negated inner one (once made again by a walk over the whole log); a
+  // count over a clock that stepped back by five windows (once searched in
+  // the timestamp tree on every call from the step on).
   options.events = differential::GrowthOptions{}.events;
-  const differential::Growth g = differential::growth(105613, options);
-  ASSERT_EQ(g.program, "saturating_over_negated+since");
-  ASSERT_EQ(g.clock, "monotone");
-  EXPECT_FALSE(g.grew) << g.counter << " per call " << g.early << " -> " << g.late << " (" << g.factor << "x)";
+  const Row full[] = {
+      {105613, "saturating_over_negated+since", "monotone"},
+      {100394, "count_within", "step_back"},
+  };
+  for (const Row& row : full) {
+    const differential::Growth g = differential::growth(row.seed, options);
+    ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
+    ASSERT_EQ(g.clock, row.clock) << "seed " << row.seed;
+    EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
+                         << " (" << g.factor << "x)";
+  }
 }
 
 // Of two clocks that disagree (every other event ahead by half a window to
