@@ -186,13 +186,14 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       // over the whole log) on every call.
       {2438, "saturating_over_negated+pair_count+binder_tag", "backwards"},
   };
-  for (const Row& row : rows) {
+  auto stays_flat = [&](const Row& row) {
     const differential::Growth g = differential::growth(row.seed, options);
     ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
     ASSERT_EQ(g.clock, row.clock) << "seed " << row.seed;
     EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
                          << " (" << g.factor << "x)";
-  }
+  };
+  for (const Row& row : rows) stays_flat(row);
   // Over the tool's full 16,000 events: on a monotone clock, under a 4 KiB
   // budget that drops its states now and then, a saturating `formerly` of a
   // negated inner one (once made again by a walk over the whole log); a
@@ -203,13 +204,7 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {105613, "saturating_over_negated+since", "monotone"},
       {100394, "count_within", "step_back"},
   };
-  for (const Row& row : full) {
-    const differential::Growth g = differential::growth(row.seed, options);
-    ASSERT_EQ(g.program, row.program) << "seed " << row.seed;
-    ASSERT_EQ(g.clock, row.clock) << "seed " << row.seed;
-    EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
-                         << " (" << g.factor << "x)";
-  }
+  for (const Row& row : full) stays_flat(row);
 }
 
 // Of two clocks that disagree (every other event ahead by half a window to
