@@ -102,6 +102,36 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
+  // Whether no timepoint up to j has its timestamp in [lo, hi], told from
+  // the largest timestamps alone, or none when they cannot tell (a search of
+  // the timestamps then answers). The largest up to j tells when it lies
+  // below hi; one above it does not, so for a few such timepoints (events
+  // far ahead, or a clock that went back) the test takes the largest of the
+  // timepoints after that one, and goes on before it: after one event far
+  // ahead, later windows are told apart from the log before them without a
+  // search.
+  std::optional<bool> none_in_upto(const Trace& trace, std::uint32_t j, std::int64_t lo, std::int64_t hi) const {
+    constexpr int kMostAbove = 3;
+    for (int above = 0;; ++above) {
+      const std::int64_t largest = max_timestamp_upto(trace, j);
+      if (largest < lo) return true;
+      if (largest <= hi) return false;
+      if (above == kMostAbove) return std::nullopt;
+      // The largest lies above the range: the part after it tells, then the
+      // part before it (its timestamps not decreasing before late_from_).
+      std::uint32_t at = j;
+      if (j >= late_from_) {
+        at = largest_at_[j - late_from_];
+        if (at < j) {
+          const std::int64_t after = after_largest_[j - late_from_];
+          if (after > hi) return std::nullopt;
+          if (after >= lo) return false;
+        }
+      }
+      if (at == 0) return true;
+      j = at - 1;
+    }
+  }
   // The last timepoint before j whose timestamp is larger than j's (an
   // indexed timepoint), or none: j's timestamp is at least that of every
   // timepoint after that one up to j, whatever came before it. Unlike the
@@ -211,6 +241,11 @@ class LogIndex {
   // timestamp up to each timepoint.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> running_max_;
+  // From late_from_ on, the last timepoint up to each one with the largest
+  // timestamp so far, and the largest timestamp of the timepoints after
+  // that one up to it (the least timestamp when there are none).
+  std::vector<std::uint32_t> largest_at_;
+  std::vector<std::int64_t> after_largest_;
   // From late_from_ on, last_above per timepoint; and the timepoints whose
   // timestamps are larger than those of every later one, ascending (their
   // timestamps descending): the candidates for the next one's last_above.

@@ -176,6 +176,11 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       // before that.
       {176, "binder_and_previous", "ahead"},
       {309, "previous_resource", "ahead"},
+      // Under a budget of 4 KiB, whose states are made again by scans: after
+      // one event far ahead, the scans still stop below the window without
+      // a search of the timestamps (LogIndex::none_in_upto).
+      {308, "pair_count+formerly_literal+since", "ahead"},
+      {2674, "binder+pair_count", "ahead"},
       // Once the clock goes back, the history takes the first timepoint
       // where the body held, which it kept on the monotone log before, as
       // its least entry (rather than walking the log again from its start).
@@ -198,11 +203,15 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
   // budget that drops its states now and then, a saturating `formerly` of a
   // negated inner one (once made again by a walk over the whole log); a
   // count over a clock that stepped back by five windows (once searched in
-  // the timestamp tree on every call from the step on).
+  // the timestamp tree on every call from the step on); under the same
+  // budget, scans after one event far ahead (by 4.6e17 steps), each of which searched the
+  // timestamps for the window's newest timepoint below where it met the
+  // window's edge.
   options.events = differential::GrowthOptions{}.events;
   const Row full[] = {
       {105613, "saturating_over_negated+since", "monotone"},
       {100394, "count_within", "step_back"},
+      {102404, "binder+pair_count", "ahead"},
   };
   for (const Row& row : full) stays_flat(row);
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -73,35 +77,76 @@ TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
 // last_above is the last earlier timepoint with a larger timestamp (an
 // equal one is not larger), found as the log is synced, a few events at a
 // time, whatever the clock does after it stops being monotone.
+struct StepClock {
+  const char* name;
+  std::vector<std::int64_t> timestamps;
+};
+constexpr std::int64_t kFarAhead = std::int64_t{1} << 62;
+const std::vector<StepClock> kStepClocks = {
+    {"monotone", {1, 1, 2, 5, 5, 9}},
+    {"one event far ahead, then the clock goes on", {1, 2, 2, 3, kFarAhead, 4, 4, 5, 9, 6, kFarAhead, 7}},
+    {"one event late, equal timestamps on either side", {3, 5, 5, 1, 5, 5, 6, 2, 6}},
+    {"backwards", {9, 8, 8, 7, 3, 2, 2, 1}},
+    {"two clocks that disagree", {0, 10, 1, 11, 2, 12, 3, 13, 4, 14}},
+    {"four events far ahead", {1, kFarAhead, 2, kFarAhead + 1, 3, kFarAhead, 4, kFarAhead, 5, 6}},
+};
+
+// The log of a clock, indexed as it grew.
+void log_clock(const StepClock& clock, Trace& trace, LogIndex& index) {
+  for (std::size_t k = 0; k < clock.timestamps.size(); ++k) {
+    Event event = Event::from_action_parts({"A"}, "a", "k");
+    event.timestamp = clock.timestamps[k];
+    trace.push(std::move(event));
+    if (k % 3 == 1) index.sync(trace);
+  }
+  index.sync(trace);
+}
+
 TEST(LogIndex, LastAboveIsTheLastEarlierTimepointWithALargerTimestamp) {
-  struct Clock {
-    const char* name;
-    std::vector<std::int64_t> timestamps;
-  };
-  const std::vector<Clock> clocks = {
-      {"monotone", {1, 1, 2, 5, 5, 9}},
-      {"one event far ahead, then the clock goes on",
-       {1, 2, 2, 3, std::int64_t{1} << 62, 4, 4, 5, 9, 6, std::int64_t{1} << 62, 7}},
-      {"one event late, equal timestamps on either side", {3, 5, 5, 1, 5, 5, 6, 2, 6}},
-      {"backwards", {9, 8, 8, 7, 3, 2, 2, 1}},
-      {"two clocks that disagree", {0, 10, 1, 11, 2, 12, 3, 13, 4, 14}},
-  };
-  for (const Clock& clock : clocks) {
+  for (const StepClock& clock : kStepClocks) {
     Trace trace;
     LogIndex index;
-    for (std::size_t k = 0; k < clock.timestamps.size(); ++k) {
-      Event event = Event::from_action_parts({"A"}, "a", "k");
-      event.timestamp = clock.timestamps[k];
-      trace.push(std::move(event));
-      if (k % 3 == 1) index.sync(trace);
-    }
-    index.sync(trace);
+    log_clock(clock, trace, index);
     for (std::uint32_t j = 0; j < trace.size(); ++j) {
       std::optional<std::uint32_t> want;
       for (std::uint32_t k = 0; k < j; ++k) {
         if (trace.at(k).timestamp > trace.at(j).timestamp) want = k;
       }
       EXPECT_EQ(index.last_above(j), want) << clock.name << ": timepoint " << j;
+    }
+  }
+}
+
+// Told from the largest timestamps, whether no timepoint up to j lies in a
+// range is never told wrongly. A window's range reaches up to the clock:
+// for those, it is told on a monotone log, and after one or two events far
+// ahead of the clock as well.
+TEST(LogIndex, NoTimepointInARangeIsToldFromTheLargestTimestamps) {
+  for (const StepClock& clock : kStepClocks) {
+    Trace trace;
+    LogIndex index;
+    log_clock(clock, trace, index);
+    const bool must_tell = std::string_view(clock.name).starts_with("monotone") ||
+                           std::string_view(clock.name).starts_with("one event far ahead");
+    for (std::int64_t lo = 0; lo <= 15; ++lo) {
+      for (const std::int64_t hi : {lo, lo + 1, lo + 3, std::int64_t{15}}) {
+        for (std::uint32_t j = 0; j < trace.size(); ++j) {
+          bool none = true;
+          std::int64_t clock_upto = 0;
+          for (std::uint32_t k = 0; k <= j; ++k) {
+            const std::int64_t at = trace.at(k).timestamp;
+            none = none && (at < lo || at > hi);
+            if (at < kFarAhead) clock_upto = std::max(clock_upto, at);
+          }
+          const std::optional<bool> told = index.none_in_upto(trace, j, lo, hi);
+          const std::string where = fmt::format("{}: [{}, {}] up to {}", clock.name, lo, hi, j);
+          if (told) {
+            EXPECT_EQ(*told, none) << where;
+          } else {
+            EXPECT_FALSE(must_tell && hi >= clock_upto) << where;
+          }
+        }
+      }
     }
   }
 }

@@ -10,7 +10,9 @@
 //      a timepoint j such that no timepoint up to j lies within the window,
 //      it can stop. With monotone timestamps that is every timepoint
 //      outside the window (its own timestamp is the largest so far, so
-//      every one up to it lies before the window too: Run::before_window).
+//      every one up to it lies before the window too: Run::before_window),
+//      and after a few events far ahead it still is, told from the largest
+//      timestamps before and after them (LogIndex::none_in_upto).
 //      Otherwise the log index's timestamp tree finds the newest timepoint
 //      below j within the window, and the scan goes on from there: the
 //      timepoints between lie outside it and cost nothing
@@ -358,12 +360,12 @@ class Run {
   bool within(const Window& w, std::uint32_t j) const {
     return interpreter::eval::within_window(w.now, trace_.at(j).timestamp, w.length);
   }
-  // Whether every timepoint up to j lies before the window, by the largest
-  // timestamp up to j: on a monotone log, whether no timepoint up to j lies
-  // within it (F5); otherwise only a quick first test of that.
-  bool before_window(const Window& w, std::uint32_t j) const {
-    const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
-    return w.now >= latest && !interpreter::eval::within_window(w.now, latest, w.length);
+  // Whether no timepoint up to j lies within the window, by the largest
+  // timestamps up to j (F5), or none when they cannot tell
+  // (LogIndex::none_in_upto).
+  std::optional<bool> before_window(const Window& w, std::uint32_t j) const {
+    const Bounds b = bounds(w);
+    return index_.none_in_upto(trace_, j, b.lo, b.hi);
   }
   // On a monotone log, the first timepoint from `from` to i within the
   // window of i, or i + 1: whether j lies within it is false and then true
@@ -402,9 +404,9 @@ class Run {
   using StretchRuns = SmallVec<StretchRun, 4>;
   // The timepoints up to i whose timestamps lie in `b`, as one run per
   // stretch that holds some, ascending, into `out` (empty): two binary
-  // searches in each stretch, from i's back to the first whose timepoints
-  // before it all lie below the window (by the largest timestamp up to
-  // there). False when that would search more than `most` stretches.
+  // searches in each stretch, from i's back to the first before which no
+  // timepoint lies within the window (told by LogIndex::none_in_upto).
+  // False when that would search more than `most` stretches.
   bool stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, StretchRuns& out) const;
   // The lowest timepoint up to `upto` within the window, or upto + 1 when
   // there is none: no timepoint below it lies within the window (F5).
@@ -416,7 +418,7 @@ class Run {
   // Whether no timepoint up to j lies within the window, for a scan going
   // down from `top`: `low` keeps lowest_within(w, top) once found.
   bool none_within(const Window& w, std::uint32_t j, std::uint32_t top, std::optional<std::int64_t>& low) const {
-    if (before_window(w, j)) return true;
+    if (const std::optional<bool> told = before_window(w, j)) return *told;
     if (index_.monotone()) return false;
     if (!low) low = lowest_within(w, top);
     return j < *low;
@@ -425,7 +427,8 @@ class Run {
   // when no timepoint up to j lies within the window (the scan stops, F5);
   // otherwise `down` goes on from the newest one that does.
   bool pass_outside(const Window& w, std::uint32_t j, Down& down) const {
-    if (before_window(w, j)) return false;
+    // Told that one does, the scan still goes on from the newest.
+    if (before_window(w, j).value_or(false)) return false;
     if (index_.monotone()) return true;
     const Bounds b = bounds(w);
     const std::optional<std::uint32_t> next = index_.timestamps().last_in(b.lo, b.hi, j);

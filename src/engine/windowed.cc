@@ -240,10 +240,10 @@ bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, Stret
     k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
   }
   // The search goes on past the `most`-th stretch back from i's own (which
-  // begins at starts[k - most]) when a timepoint before that one lies
+  // begins at starts[k - most]) when a timepoint before that one may lie
   // within the window (a clock that goes back often): told before
   // searching any. Otherwise it stops by then, or at the first stretch.
-  if (k >= most && index_.max_timestamp_upto(trace_, starts[k - most] - 1) >= b.lo) return false;
+  if (k >= most && !index_.none_in_upto(trace_, starts[k - most] - 1, b.lo, b.hi).value_or(false)) return false;
   std::uint32_t end = i + 1;
   for (;;) {
     const std::uint32_t begin = k == 0 ? 0 : starts[k - 1];
@@ -252,7 +252,7 @@ bool Run::stretch_runs(const Bounds& b, std::uint32_t i, std::size_t most, Stret
     const std::uint32_t low = ts(begin) >= b.lo ? begin : search(begin, end, b.lo, false);
     const std::uint32_t high = ts(end - 1) <= b.hi ? end : search(low, end, b.hi, true);
     if (low < high) out.push_back({begin, low, high});
-    if (begin == 0 || index_.max_timestamp_upto(trace_, begin - 1) < b.lo) break;
+    if (begin == 0 || index_.none_in_upto(trace_, begin - 1, b.lo, b.hi).value_or(false)) break;
     end = begin;
     --k;
   }
