@@ -212,6 +212,11 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       {105613, "saturating_over_negated+since", "monotone"},
       {100394, "count_within", "step_back"},
       {102404, "binder+pair_count", "ahead"},
+      // Saturating histories that the budget drops on every call, on a
+      // clock that runs back: nothing before a call lies within its window,
+      // so each is started at the call (once made again from the log's
+      // first timepoint, all of which lies below its least entry).
+      {109827, "count_literal+saturating_over_negated", "backwards"},
   };
   for (const Row& row : full) stays_flat(row);
 }

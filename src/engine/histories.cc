@@ -347,7 +347,17 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
     h->kept_for = keep.length;
   }
   if (!index_.monotone()) {
-    if (!saturating && h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner)) {
+    std::optional<std::int64_t> low;
+    if (saturating && h->from > 0 && !none_within(keep, h->from - 1, i, low)) {
+      // What it left out before `from` has come within the window: it is
+      // made whole, as below.
+      const std::int64_t kept_for = h->kept_for;
+      *h = History{};
+      h->timed = true;
+      h->kept_for = kept_for;
+    }
+    if (h->upto == 0 && p_.kept.dropped_nodes.contains(d.history_owner) &&
+        (!saturating || (i > 0 && none_within(keep, i - 1, i, low)))) {
       // A new history would take in every timepoint from keep_from, which
       // lies as far before the window as the clock has ever been late, and
       // holds every timepoint of a clock far ahead since that one began.
@@ -356,7 +366,11 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
       // at i + 1 instead, and the node scans until what lies before that
       // has left its windows (each scan costs what the window holds). A
       // history whose windows all saturate never sees anything leave them,
-      // and keeps one entry: it is made whole.
+      // and keeps one entry: it is made whole, unless nothing before i
+      // lies within the window (a clock that runs back), where the scan
+      // costs a search of the timestamps and the whole log would be taken
+      // in again on every call while the budget drops it; it is made whole
+      // once what lies before `from` comes within the window.
       h->from = h->upto = i + 1;
       return nullptr;
     }

@@ -656,6 +656,47 @@ TEST(KeptState, ASaturatingHistoryKeptOnAMonotoneLogCarriesItsFirstTimepointOver
   }
 }
 
+// Made again while the budget drops it, on a clock that runs back, a
+// saturating history starts at the call: nothing before lies within its
+// window. Once the clock has caught up with what it left out, it is made
+// whole, and answers the calls after without a scan.
+TEST(KeptState, ASaturatingHistoryStartedAtACallIsMadeWholeOnceTheClockCatchesUp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Condition cond = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(kMax));
+  Program program;
+  LogIndex index;
+  Trace log;
+  auto call = [&] {
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    ASSERT_EQ(eval_condition(program, log, index, now, env, cond),
+              interpreter::eval::eval_condition(log, now, env, cond))
+        << "at " << now;
+  };
+  // Backwards, with nothing kept between calls.
+  program.set_kept_bytes(0);
+  for (std::int64_t ts = 1000; ts > 900; ts -= 10) {
+    log.push(event_of("P", ts, 0, 0, "a"));
+    call();
+  }
+  program.set_kept_bytes(std::size_t{1} << 20);
+  for (std::int64_t ts = 890; ts > 800; ts -= 10) {
+    log.push(event_of("R", ts, 0, 0, "a"));
+    call();
+  }
+  // Forward again, past where it began.
+  for (std::int64_t ts = 810; ts < 1100; ts += 10) {
+    log.push(event_of("R", ts, 0, 0, "a"));
+    call();
+  }
+  const Work before = program.work();
+  for (std::int64_t ts = 1100; ts < 1400; ts += 10) {
+    log.push(event_of("R", ts, 0, 0, "a"));
+    call();
+  }
+  EXPECT_EQ((program.work() - before).kept_refused, 0U);
+}
+
 // A history of gaps kept for the shorter windows of the fields asked so far
 // has skipped what lies beyond them; when a field with a longer outer or
 // inner window comes, it starts again. The field with short windows is
