@@ -111,7 +111,7 @@ class LogIndex {
   // ahead, later windows are told apart from the log before them without a
   // search.
   std::optional<bool> none_in_upto(const Trace& trace, std::uint32_t j, std::int64_t lo, std::int64_t hi) const {
-    constexpr int kMostAbove = 3;
+    constexpr int kMostAbove = 2;
     for (int above = 0;; ++above) {
       const std::int64_t largest = max_timestamp_upto(trace, j);
       if (largest < lo) return true;
@@ -121,11 +121,11 @@ class LogIndex {
       // part before it (its timestamps not decreasing before late_from_).
       std::uint32_t at = j;
       if (j >= late_from_) {
-        at = largest_at_[j - late_from_];
+        const Largest& by = largest_[j - late_from_];
+        at = by.at;
         if (at < j) {
-          const std::int64_t after = after_largest_[j - late_from_];
-          if (after > hi) return std::nullopt;
-          if (after >= lo) return false;
+          if (by.after > hi) return std::nullopt;
+          if (by.after >= lo) return false;
         }
       }
       if (at == 0) return true;
@@ -244,8 +244,11 @@ class LogIndex {
   // From late_from_ on, the last timepoint up to each one with the largest
   // timestamp so far, and the largest timestamp of the timepoints after
   // that one up to it (the least timestamp when there are none).
-  std::vector<std::uint32_t> largest_at_;
-  std::vector<std::int64_t> after_largest_;
+  struct Largest {
+    std::int64_t after;
+    std::uint32_t at;
+  };
+  std::vector<Largest> largest_;
   // From late_from_ on, last_above per timepoint; and the timepoints whose
   // timestamps are larger than those of every later one, ascending (their
   // timestamps descending): the candidates for the next one's last_above.

@@ -58,15 +58,13 @@ void LogIndex::sync(const Trace& trace) {
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
-      constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
       if (event.timestamp >= before) {
-        largest_at_.push_back(static_cast<std::uint32_t>(i));
-        after_largest_.push_back(kLeast);
-      } else {
+        largest_.push_back({std::numeric_limits<std::int64_t>::min(), static_cast<std::uint32_t>(i)});
+      } else if (largest_.empty()) {
         // Before late_from_ the largest so far is the timepoint before.
-        const bool first = largest_at_.empty();
-        largest_at_.push_back(first ? static_cast<std::uint32_t>(i - 1) : largest_at_.back());
-        after_largest_.push_back(std::max(first ? kLeast : after_largest_.back(), event.timestamp));
+        largest_.push_back({event.timestamp, static_cast<std::uint32_t>(i - 1)});
+      } else {
+        largest_.push_back({std::max(largest_.back().after, event.timestamp), largest_.back().at});
       }
       tree_.push(event.timestamp);
       while (!above_later_.empty() && trace.at(above_later_.back()).timestamp <= event.timestamp) {

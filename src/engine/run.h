@@ -418,9 +418,10 @@ class Run {
   // Whether no timepoint up to j lies within the window, for a scan going
   // down from `top`: `low` keeps lowest_within(w, top) once found.
   bool none_within(const Window& w, std::uint32_t j, std::uint32_t top, std::optional<std::int64_t>& low) const {
+    if (low) return j < *low;
     if (const std::optional<bool> told = before_window(w, j)) return *told;
     if (index_.monotone()) return false;
-    if (!low) low = lowest_within(w, top);
+    low = lowest_within(w, top);
     return j < *low;
   }
   // At a timepoint j outside the window met by a scan going down: false
