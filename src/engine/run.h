@@ -364,6 +364,9 @@ class Run {
   // timestamps up to j (F5), or none when they cannot tell
   // (LogIndex::none_in_upto).
   std::optional<bool> before_window(const Window& w, std::uint32_t j) const {
+    // Most often the largest lies at or before now, and tells at once.
+    const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
+    if (latest <= w.now) return !interpreter::eval::within_window(w.now, latest, w.length);
     const Bounds b = bounds(w);
     return index_.none_in_upto(trace_, j, b.lo, b.hi);
   }

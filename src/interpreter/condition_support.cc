@@ -14,12 +14,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 }  // namespace
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
-  return out;
-}
-
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;

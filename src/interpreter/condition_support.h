@@ -17,6 +17,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,14 @@ namespace quorrel::interpreter::eval {
 // Arithmetic, paths and spines.
 
 // a - b and a * b, clamped to the 64-bit limits instead of overflowing.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+// (The difference is inline: every window test takes one.)
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b);
 
 // A window's length in seconds, saturated.
