@@ -22,9 +22,10 @@
 // event to the last eighth of the log (16,000 events unless given), then the
 // cases grown per program, clock and count; it exits non-zero when a clock
 // not marked as known grows. With SETTLE, each case that grew runs again
-// with SETTLE more events on the same clock, and the line says whether its
-// counts settled back, stayed or grew further by the end of the longer log
-// (see GrowthOptions::settle). With "growth" as the family of the first form,
+// with SETTLE more events on the same clock, and the line gives each grown
+// count per call halfway through them and at the end, and says whether the
+// counts settled back, stayed (where they were, or where they were halfway)
+// or grew further by the end of the longer log (see Growth::settle). With "growth" as the family of the first form,
 // the same programs and clocks over short logs are checked against the
 // reference.
 //   fast_eval_differential growth-show SEED [EVENTS]
@@ -119,7 +120,7 @@ int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::
       for (const d::Growth::Count& k : g.grown) {
         counts += fmt::format("{}{} {:.2f} -> {:.2f} ({:.1f}x)", counts.empty() ? "" : ", ", k.name, k.early, k.late,
                               k.factor);
-        if (more > 0) counts += fmt::format(" -> {:.2f}", k.after);
+        if (more > 0) counts += fmt::format(" -> {:.2f} -> {:.2f}", k.middle, k.after);
       }
       ++settled[g.settle];
       fmt::print("seed {}: {} ({} fields), clock {}{}; {}; at event {}: {}{}\n", g.seed, g.program, g.fields, g.clock,

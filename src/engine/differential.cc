@@ -1703,6 +1703,11 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
   const std::size_t after_from = c.trace.size() - (n - late_from);
   fast::Work after_start{};
   double after_bytes = 0;
+  // And the span as long ending halfway through the events to settle in.
+  const std::size_t middle_to = n + options.settle / 2;
+  const std::size_t middle_from = middle_to - (n - late_from);
+  fast::Work middle_start{}, middle{};
+  double middle_bytes = 0;
   const auto fields = static_cast<double>(conditions.size());
   fast::Work start{}, baseline{}, late_start{};
   double baseline_bytes = 0, max_bytes = 0;
@@ -1722,6 +1727,7 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
     if (m == options.early - bucket) start = program.work();
     if (m == late_from) late_start = program.work();
     if (m == after_from && options.settle > 0) after_start = program.work();
+    if (m == middle_from && options.settle > 0) middle_start = program.work();
     log.push(c.trace.events[m]);
     const interpreter::eval::Env env = interpreter::eval::request_env(log, m, reads);
     program.bind_request(&env);
@@ -1737,7 +1743,10 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
       continue;
     }
     if (done > n) {
-      if (done > after_from) after_bytes = std::max(after_bytes, static_cast<double>(program.kept_bytes()));
+      const auto bytes = static_cast<double>(program.kept_bytes());
+      if (done > after_from) after_bytes = std::max(after_bytes, bytes);
+      if (done > middle_from && done <= middle_to) middle_bytes = std::max(middle_bytes, bytes);
+      if (done == middle_to) middle = program.work() - middle_start;
       continue;
     }
     if (done <= late_from || (done % 50 != 0 && done != n)) continue;
@@ -1770,13 +1779,18 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
     out.settle = Growth::Settle::Settles;
     for (Growth::Count& k : out.grown) {
       k.after = after_bytes;
+      k.middle = middle_bytes;
       for (const fast::WorkCount& count : fast::kWorkCounts) {
-        if (std::string_view(count.name) == k.name) k.after = static_cast<double>(spent.*count.member) / calls;
+        if (std::string_view(count.name) == k.name) {
+          k.after = static_cast<double>(spent.*count.member) / calls;
+          k.middle = static_cast<double>(middle.*count.member) / calls;
+        }
       }
+      const double level = std::max(k.late, k.middle);
       const Growth::Settle settle = (k.after + k.floor) / (k.early + k.floor) <= options.factor
                                         ? Growth::Settle::Settles
-                                    : (k.after + k.floor) / (k.late + k.floor) <= kStays ? Growth::Settle::Stays
-                                                                                         : Growth::Settle::Grows;
+                                    : (k.after + k.floor) / (level + k.floor) <= kStays ? Growth::Settle::Stays
+                                                                                        : Growth::Settle::Grows;
       out.settle = std::max(out.settle, settle);
     }
   }

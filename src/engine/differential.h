@@ -196,12 +196,16 @@ struct Growth {
     const char* name;
     double early = 0, late = 0, factor = 0;
     double floor = 1;  // added to both sides of a factor
-    double after = 0;  // per call over the end of the longer log (options.settle)
+    // Per call over the end of the longer log (options.settle), and over as
+    // long a span ending halfway through the events to settle in.
+    double after = 0, middle = 0;
   };
   std::vector<Count> grown;
   // With options.settle, what became of the counts that grew, the worst of
   // them: back within the factor of the baseline; at most 1.25 times where
-  // they were (a plateau the log's length did not raise); or risen further.
+  // they were, or where they were halfway through the events to settle in
+  // (a plateau the log's length did not raise, reached by then); or risen
+  // further.
   enum class Settle { Unmeasured, Settles, Stays, Grows };
   Settle settle = Settle::Unmeasured;
 };

@@ -700,6 +700,35 @@ TEST(FastEvalGrowth, ACaseMeasuredOverALongerLogIsTheSameCaseUpToItsEnd) {
   }
 }
 
+// Over the longer log, each grown count is measured per call over two spans
+// as long as the last eighth: one ending halfway through the events that
+// follow, one ending with them (what the tool's verdict compares).
+TEST(FastEvalGrowth, ACountThatGrewIsMeasuredHalfwayAndAtTheEndOfTheLongerLog) {
+  std::vector<differential::GrowthOptions::Bucket> buckets;
+  differential::GrowthOptions options;
+  options.events = 4000;
+  options.settle = 2000;
+  options.buckets = &buckets;
+  const differential::Growth g = differential::growth(227, options);
+  ASSERT_EQ(g.clock, "ahead");
+  ASSERT_FALSE(g.grown.empty());
+  const std::size_t span = options.events / 8;
+  const double calls = static_cast<double>(span * g.fields);
+  auto per_call = [&](const char* name, std::size_t end) {
+    std::uint64_t sum = 0;
+    for (std::size_t k = (end - span) / options.bucket; k < end / options.bucket; ++k) {
+      for (const fast::WorkCount& count : fast::kWorkCounts) {
+        if (std::string_view(count.name) == name) sum += buckets[k].work.*count.member;
+      }
+    }
+    return static_cast<double>(sum) / calls;
+  };
+  for (const differential::Growth::Count& k : g.grown) {
+    EXPECT_DOUBLE_EQ(k.middle, per_call(k.name, options.events + options.settle / 2)) << k.name;
+    EXPECT_DOUBLE_EQ(k.after, per_call(k.name, options.events + options.settle)) << k.name;
+  }
+}
+
 // A log of kOneEventLog events ten seconds apart, P or Q by a fixed
 // sequence with n in [0, values), but for event `at`, whose timestamp is
 // moved by `by`.
