@@ -109,8 +109,11 @@ class LogIndex {
   // far ahead, or a clock that went back) the test takes the largest of the
   // timepoints after that one, and goes on before it: after one event far
   // ahead, later windows are told apart from the log before them without a
-  // search.
+  // search (growth slice rows 102404, 308, 2674; LogIndex's test of it).
   std::optional<bool> none_in_upto(const Trace& trace, std::uint32_t j, std::int64_t lo, std::int64_t hi) const {
+    // One event far ahead takes one step, two take two. Two clocks that
+    // disagree would take a step per event of the one ahead, each in vain:
+    // 2 rather than 3 steps cost the same on the clock rows (callgrind).
     constexpr int kMostAbove = 2;
     for (int above = 0;; ++above) {
       const std::int64_t largest = max_timestamp_upto(trace, j);
