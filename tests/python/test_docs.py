@@ -253,10 +253,17 @@ def test_a_refused_policy_must_show_its_findings(tmp_path):
 
 def test_every_common_mistake_has_an_example():
     # Each row of the table of docs/mistakes.md quotes (part of) a message
-    # that an `error` block of the page shows, in the order of the table, so
-    # that the table cannot drift from what the module says.
+    # that an example of the page shows, in the order of the table, so that
+    # the table cannot drift from what the module says: an `error` block, a
+    # `validation` block, or a `pycon` session (for a message a page cannot
+    # show as written, such as one holding a NUL byte), all before the
+    # section of slips without a message.
     page = DOCS / "mistakes.md"
-    shown = [text for _, info, text in blocks(page) if info == "error"]
+    text = page.read_text()
+    table_part = text.index("\n## Silent slips\n")
+    first_line = text[:table_part].count("\n") + 1
+    shown = [body for line, info, body in blocks(page)
+             if info in ("error", "validation", "pycon") and line < first_line]
     rows = [m.strip() for m in re.findall(r"^\| ``(.+?)`` \|", page.read_text(), re.M)]
     assert len(rows) == len(shown)
     misplaced = [(row, text) for row, text in zip(rows, shown) if row not in text]
