@@ -108,6 +108,7 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
 std::uint64_t fewest_entries(std::uint32_t height) {
   std::uint64_t below = 0, at = height > 0 ? 1 : 0;
   for (std::uint32_t h = 1; h < height; ++h) {
+    if (at > (std::uint64_t{1} << 62)) return std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t next = at + below + 1;
     below = at;
     at = next;
