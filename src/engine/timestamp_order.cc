@@ -79,6 +79,19 @@ std::uint32_t TimestampOrder::rebalance(std::uint32_t n) {
 std::uint32_t TimestampOrder::insert_at(std::uint32_t n, std::uint32_t fresh, std::uint64_t& steps) {
   if (n == kNone) return fresh;
   ++steps;
+  // The new entry comes below n: n's figures take it in on the way down,
+  // and only a rotation computes them again from the subtrees.
+  {
+    Node& node = nodes_[n];
+    const std::uint32_t timepoint = nodes_[fresh].timepoint;
+    node.lowest = std::min(node.lowest, timepoint);
+    node.highest = std::max(node.highest, timepoint);
+    ++sizes_[n];
+    if (weighted_) {
+      weights_[n].sub_count += weights_[fresh].count;
+      weights_[n].sub_total += weights_[fresh].total;
+    }
+  }
   if (before(fresh, n)) {
     const std::uint32_t child = insert_at(nodes_[n].left, fresh, steps);
     nodes_[n].left = child;
@@ -87,6 +100,12 @@ std::uint32_t TimestampOrder::insert_at(std::uint32_t n, std::uint32_t fresh, st
     nodes_[n].right = child;
   }
   // One subtree one level higher at most: rebalance's two levels hold.
+  Node& node = nodes_[n];
+  const std::uint32_t left = height(node.left), right = height(node.right);
+  if (left <= right + 1 && right <= left + 1) {
+    node.height = 1 + std::max(left, right);
+    return n;
+  }
   return rebalance(n);
 }
 
