@@ -11,14 +11,14 @@
 // The tree is an AVL tree: the heights of every node's two subtrees differ
 // by at most one, which the inserts and erasures restore on their way back
 // up (rotations, and joins of two subtrees about a node). Its height is
-// thus at most 1.44 log2(n + 2) whatever order the timestamps come in (20
+// thus at most 1.44 log2(n + 2) whatever order the timestamps come in (18
 // levels for 10^4 entries, 45 for 2^32), and no clock, however the log's
-// writer chose it, makes the tree deeper or a walk longer. The recursive
-// walks (insert, erase, join) go down one level per call, so they recurse
-// no deeper than the tree is high. The shape follows from the entries and
-// the order of the inserts and erasures alone, nothing drawn at random, so
-// the nodes visited (Work::tree_blocks) are the same on every run. Guarded
-// by timestamp_order_test.cc.
+// writer chose it, makes the tree deeper, nor the path an insert or a sum
+// walks longer. The recursive walks (insert, erase, join) go down one level
+// per call, so they recurse no deeper than the tree is high. The shape
+// follows from the entries and the order of the inserts and erasures
+// alone, nothing drawn at random, so the nodes visited (Work::tree_blocks)
+// are the same on every run. Guarded by timestamp_order_test.cc.
 #pragma once
 
 #include <cstddef>
