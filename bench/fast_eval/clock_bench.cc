@@ -17,6 +17,12 @@
 //     interleaved_D  every odd event D seconds ahead of the even ones (two
 //                hosts whose clocks disagree), D = 1,800, 20,000, 200,000;
 //     late_share one event in ten late by one to two windows.
+//     crafted    the timestamps 0 .. N-1, ranking the views by a sequence
+//                fixed in advance (splitmix64 of a counter from a constant:
+//                the priorities the search tree of a count's timestamps
+//                once drew for its entries, the views, which made it a
+//                chain over this clock);
+//     shuffled   the same timestamps in an order that follows no sequence.
 //   Shapes (schema of `view`/`edit` with optional input.n and input.tag):
 //     binder     exists (p: Long). formerly within 1h (view{input.n: p} &&
 //                (!edit{input.n: 999} since within 1h edit{input.n: p}))
@@ -27,7 +33,9 @@
 //                (view{input.n: p} && formerly within 24h edit{input.n: q}))
 //                > 1000000000
 //   (ahead, late and backwards run on binder and count only; pairs on the
-//   monotone clock and late_far.)
+//   monotone clock and late_far; crafted and shuffled on count only, where
+//   every timestamp lies within the window: goal for them, crafted's
+//   per_event at most twice shuffled's.)
 //   Goal: per_event of every clock at most 3 times monotone's at the same
 //   size, and not growing with the log from 10^3 to 3.2 * 10^4 events.
 #include <benchmark/benchmark.h>
@@ -78,11 +86,41 @@ enum class Clock {
   Interleaved1800,
   Interleaved20000,
   Interleaved200000,
-  LateShare
+  LateShare,
+  Crafted,
+  Shuffled
 };
 constexpr const char* kClockNames[] = {
-    "monotone",           "ahead",     "late", "backwards", "late_far", "interleaved_1800", "interleaved_20000",
-    "interleaved_200000", "late_share"};
+    "monotone",           "ahead",      "late",    "backwards", "late_far", "interleaved_1800", "interleaved_20000",
+    "interleaved_200000", "late_share", "crafted", "shuffled"};
+constexpr int kClocks = 11;
+
+// The timestamps of the crafted and shuffled clocks: event k's rank among
+// the N events by a draw of its own. Crafted: the views' draws are, in
+// order, a sequence fixed in advance, and the edits' follow no sequence.
+std::vector<std::int64_t> ranked(Clock clock, std::int64_t events) {
+  std::vector<std::uint64_t> draws;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (std::int64_t k = 0; k < events; ++k) {
+    if (clock == Clock::Crafted && k % 5 != 4) {
+      state += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      draws.push_back(static_cast<std::uint32_t>(z ^ (z >> 31)));
+    } else {
+      draws.push_back(static_cast<std::uint32_t>(bench::scramble(static_cast<std::uint64_t>(k) + 0x6a09e667)));
+    }
+  }
+  std::vector<std::int64_t> by_draw(static_cast<std::size_t>(events));
+  for (std::int64_t k = 0; k < events; ++k) by_draw[static_cast<std::size_t>(k)] = k;
+  std::stable_sort(by_draw.begin(), by_draw.end(), [&](std::int64_t a, std::int64_t b) {
+    return draws[static_cast<std::size_t>(a)] < draws[static_cast<std::size_t>(b)];
+  });
+  std::vector<std::int64_t> rank(static_cast<std::size_t>(events));
+  for (std::int64_t r = 0; r < events; ++r) rank[static_cast<std::size_t>(by_draw[static_cast<std::size_t>(r)])] = r;
+  return rank;
+}
 
 api::Lowered lower(int shape) {
   return bench::lower_policies(
@@ -93,6 +131,8 @@ api::Lowered lower(int shape) {
 
 std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t events) {
   switch (clock) {
+    case Clock::Crafted:
+    case Clock::Shuffled: break;  // ranked()
     case Clock::Monotone: return k;
     case Clock::Ahead:
       if (shape == 0) return k == 100 ? k + 7200 : k;
@@ -118,7 +158,7 @@ std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t even
 }
 
 // Event k: one principal, one request in five an `edit`, input.n = k mod 50.
-std::shared_ptr<const Event> event_at(int shape, Clock clock, std::int64_t k, std::int64_t events) {
+std::shared_ptr<const Event> event_at(std::int64_t k, std::int64_t timestamp) {
   Value n = Value::long_value(k % 50);
   Event e = Event::builder(k % 5 == 4 ? "Action::edit" : "Action::view", "request")
                 .principal("User::\"u\"")
@@ -126,7 +166,7 @@ std::shared_ptr<const Event> event_at(int shape, Clock clock, std::int64_t k, st
                 .field("input", "n", n)
                 .request_context("input", "n", n)
                 .build();
-  e.timestamp = timestamp(shape, clock, k, events);
+  e.timestamp = timestamp;
   return std::make_shared<const Event>(std::move(e));
 }
 
@@ -134,16 +174,21 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
   const api::Lowered lowered = lower(shape);
   const std::int64_t size = state.range(0);
   std::vector<std::shared_ptr<const Event>> trace;
-  for (std::int64_t k = 0; k < size; ++k) trace.push_back(event_at(shape, clock, k, size));
+  const bool by_rank = clock == Clock::Crafted || clock == Clock::Shuffled;
+  const std::vector<std::int64_t> rank = by_rank ? ranked(clock, size) : std::vector<std::int64_t>{};
+  for (std::int64_t k = 0; k < size; ++k) {
+    trace.push_back(event_at(k, by_rank ? rank[static_cast<std::size_t>(k)] : timestamp(shape, clock, k, size)));
+  }
   for (auto _ : state) bench::replay(lowered, trace);
   state.counters["per_event"] = bench::per_item(state, size);
 }
 
 const bool registered = [] {
   for (int shape = 0; shape < 4; ++shape) {
-    for (int clock = 0; clock < 9; ++clock) {
+    for (int clock = 0; clock < kClocks; ++clock) {
       if (shape == 2 && clock > 0 && clock < 4) continue;
       if (shape == 3 && clock != 0 && clock != 4) continue;
+      if (shape != 1 && clock >= static_cast<int>(Clock::Crafted)) continue;
       for (std::int64_t size : {1000, 4000, 16000, 32000}) {
         benchmark::RegisterBenchmark(fmt::format("BM_Clock/{}/{}", kShapeNames[shape], kClockNames[clock]).c_str(),
                                      BM_Clock, shape, static_cast<Clock>(clock))

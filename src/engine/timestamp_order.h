@@ -8,15 +8,23 @@
 // when two clocks disagree, each timepoint of one is a run of its own among
 // those of the other.
 //
-// The tree is a treap: each entry's priority is drawn from a fixed sequence
-// that does not depend on the keys, so its depth is logarithmic in
-// expectation whatever order the timestamps come in (the walks recurse as
-// deep as the tree). Guarded by timestamp_order_test.cc.
+// The tree is an AVL tree: the heights of every node's two subtrees differ
+// by at most one, which the inserts and erasures restore on their way back
+// up (rotations, and joins of two subtrees about a node). Its height is
+// thus at most 1.44 log2(n + 2) whatever order the timestamps come in (18
+// levels for 10^4 entries, 45 for 2^32), and no clock, however the log's
+// writer chose it, makes the tree deeper, nor the path an insert or a sum
+// walks longer. The recursive walks (insert, erase, join) go down one level
+// per call, so they recurse no deeper than the tree is high. The shape
+// follows from the entries and the order of the inserts and erasures
+// alone, nothing drawn at random, so the nodes visited (Work::tree_blocks)
+// are the same on every run. Guarded by timestamp_order_test.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,12 +68,18 @@ class TimestampOrder {
   // a program's orders are used by one call at a time, on its thread.
   static std::uint64_t visited();
 
+  // The height of the tree (0 when empty), and a check of its invariants
+  // (keys in order, heights, balance, each subtree's figures): the first
+  // one broken, or empty when none is. For tests.
+  std::uint32_t height() const { return height(root_); }
+  std::string check() const;
+
  private:
   static constexpr std::uint32_t kNone = 0xffffffffU;
   struct Node {
     std::int64_t timestamp;
     std::uint32_t timepoint;
-    std::uint32_t priority;
+    std::uint32_t height;  // of the subtree: 1 for a leaf
     std::uint32_t left = kNone, right = kNone;
     std::uint32_t lowest;   // of the subtree
     std::uint32_t highest;  // of the subtree
@@ -85,22 +99,39 @@ class TimestampOrder {
     const Node& y = nodes_[b];
     return x.timestamp != y.timestamp ? x.timestamp < y.timestamp : x.timepoint < y.timepoint;
   }
+  // Each walk below goes down one level per call and counts the nodes it
+  // visits in `steps`, which the public operation adds to the thread's
+  // count once (a thread_local is a call in the shared module).
   void update(std::uint32_t n);
-  // Splits the subtree at n into the entries before `key` (an entry not in
-  // it) and the others.
-  void split(std::uint32_t n, std::uint32_t key, std::uint32_t& left, std::uint32_t& right);
-  // Joins two subtrees, every entry of `left` before every one of `right`.
-  std::uint32_t merge(std::uint32_t left, std::uint32_t right);
+  std::uint32_t height(std::uint32_t n) const { return n == kNone ? 0 : nodes_[n].height; }
+  std::uint32_t rotate_left(std::uint32_t n);
+  std::uint32_t rotate_right(std::uint32_t n);
+  // Updates n, whose subtrees are balanced and differ in height by at most
+  // two, and rotates it to balance; gives the subtree's new root.
+  std::uint32_t rebalance(std::uint32_t n);
+  // The subtree of `left`, the node `middle` and `right` (every entry of
+  // `left` before `middle`, before every one of `right`; either may be of
+  // any height): goes down the taller one to a subtree the other's height
+  // or one more, puts `middle` there and rebalances on the way back.
+  std::uint32_t join(std::uint32_t left, std::uint32_t middle, std::uint32_t right, std::uint64_t& steps);
+  // The same without a middle: the first entry of `right` taken out as it.
+  std::uint32_t merge(std::uint32_t left, std::uint32_t right, std::uint64_t& steps);
+  // Takes the first entry out of the subtree at n into `first`.
+  std::uint32_t take_first(std::uint32_t n, std::uint32_t& first, std::uint64_t& steps);
   // erase_below in the subtree at n, giving the subtree left.
-  std::uint32_t erase_below_at(std::uint32_t n, std::uint32_t cut);
-  std::uint32_t insert_at(std::uint32_t n, std::uint32_t fresh);
+  std::uint32_t erase_below_at(std::uint32_t n, std::uint32_t cut, std::uint64_t& steps);
+  std::uint32_t insert_at(std::uint32_t n, std::uint32_t fresh, std::uint64_t& steps);
   // The summed weights of the entries with timestamps below `bound`
   // (`inclusive`: up to and including it).
   std::pair<std::uint64_t, __int128> below(std::int64_t bound, bool inclusive) const;
   std::uint64_t sub_count(std::uint32_t n) const;
   __int128 sub_total(std::uint32_t n) const { return n == kNone ? 0 : weights_[n].sub_total; }
   std::uint32_t sub_lowest(std::uint32_t n) const { return n == kNone ? kNone : nodes_[n].lowest; }
-  std::int64_t sub_highest(std::uint32_t n) const { return n == kNone ? -1 : nodes_[n].highest; }
+  // -1 for none (as a 64-bit figure: `n == kNone ? -1 : highest` would be
+  // unsigned, the largest timepoint of all).
+  std::int64_t sub_highest(std::uint32_t n) const {
+    return n == kNone ? std::int64_t{-1} : static_cast<std::int64_t>(nodes_[n].highest);
+  }
   std::uint32_t subtree_size(std::uint32_t n) const { return n == kNone ? 0 : sizes_[n]; }
 
   bool weighted_;
@@ -112,7 +143,6 @@ class TimestampOrder {
   std::uint32_t free_ = kNone;
   std::size_t free_count_ = 0;
   std::uint32_t root_ = kNone;
-  std::uint64_t draw_ = 0x9e3779b97f4a7c15ULL;
 };
 
 }  // namespace quorrel::engine::fast

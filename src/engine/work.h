@@ -1,12 +1,16 @@
 // The work a program has done, counted: deterministic figures (the same
 // case gives the same counts on any machine and under any load) by which a
 // test or a tool shows that a call's work stays bounded as the log grows,
-// instead of timing it. Each count is a plain increment on a path that
-// already does the work it counts (a timepoint read, a tree block tested, a
-// state looked up), so the counters stay compiled in: over bench/fast_eval's
-// clock rows binder/ahead, binder/late and count/monotone at 4,000 events
-// they took eval_condition from 107.53M to 107.81M instructions (+0.26%,
-// callgrind).
+// instead of timing it. Each count is a plain increment, of a field or of a
+// local added once at the end, on a path that already does the work it
+// counts (a timepoint read, a tree block tested, a state looked up); the
+// one count kept per thread, the nodes the timestamps' orders visit, is
+// added to once per insert, erasure or search, not per node (in the shared
+// module each touch of a thread_local is a call). So the counters stay
+// compiled in: over bench/fast_eval's clock rows binder/ahead, binder/late
+// and count/monotone at 4,000 events, eval_condition took 108.20M
+// instructions with every counter but `scanned` removed and 108.62M with
+// them (+0.39%, callgrind).
 #pragma once
 
 #include <array>
