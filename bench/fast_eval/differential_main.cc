@@ -1,5 +1,5 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late|shapes|growth]]]
+//   fast_eval_differential [-j THREADS] [-r] [count [first-seed [crowd|late|shapes|growth]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events;
@@ -8,6 +8,8 @@
 // checks each against the reference evaluator on THREADS threads (1 unless
 // given), prints the first disagreements, the cases on which the reference
 // spent the most time and a summary, and exits non-zero on any disagreement.
+// With -r, each case's fields are decided in a random order at random calls
+// instead of all of them after every event (differential::Decide).
 // The outcome does not depend on the number of threads: a seed makes the same
 // case on any thread.
 //   fast_eval_differential show SEED [crowd|late|shapes]
@@ -192,6 +194,11 @@ int main(int argc, char** argv) {
     threads = static_cast<unsigned>(std::max(1UL, std::strtoul(std::string(args[1]).c_str(), nullptr, 10)));
     args.erase(args.begin(), args.begin() + 2);
   }
+  d::Decide decide = d::Decide::EveryEvent;
+  if (!args.empty() && args[0] == "-r") {
+    decide = d::Decide::RandomOrder;
+    args.erase(args.begin());
+  }
   if (args.size() >= 2 && args[0] == "growth-show") {
     // One growth case, bucket by bucket: the work per call of each count.
     std::vector<d::GrowthOptions::Bucket> buckets;
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const std::uint64_t at = next.fetch_add(chunk);
       if (at >= first + count) return;
-      d::Summary part = d::run(at, std::min(chunk, first + count - at), family);
+      d::Summary part = d::run(at, std::min(chunk, first + count - at), family, nullptr, decide);
       const std::lock_guard lock(mutex);
       for (const std::string& f : part.failures) fmt::print("{}\n\n", f);
       s.merge(std::move(part));

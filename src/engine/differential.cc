@@ -1286,7 +1286,8 @@ interpreter::eval::EnvFilter load(fast::Program& program, const Case& c, const f
 }
 }  // namespace
 
-std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost, const fast::Program::Tuning* tuning) {
+std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost, const fast::Program::Tuning* tuning,
+                                 Decide decide, std::uint64_t* decided) {
   fast::Program program;
   const interpreter::eval::EnvFilter reads = load(program, c, tuning);
   std::vector<const Condition*> conditions{&c.condition};
@@ -1294,6 +1295,16 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost,
   fast::LogIndex index;
   Trace log;
   std::mt19937_64 rng(c.seed);
+  // The random order's draws, apart from `rng`, whose older timepoints stay
+  // those of every event's calls; and the event each field is first decided
+  // at (the first for half of them).
+  const bool random = decide == Decide::RandomOrder;
+  std::mt19937_64 order(c.seed * 0x9e3779b97f4a7c15ULL + 41);
+  std::vector<std::size_t> first(conditions.size(), 0);
+  if (random) {
+    for (std::size_t& at : first) at = order() % 2 == 0 ? 0 : static_cast<std::size_t>(order() % c.trace.size());
+  }
+  std::vector<std::size_t> fields;
   for (std::size_t m = 0; m < c.trace.size(); ++m) {
     log.push(c.trace.events[m]);
     const std::size_t now = m;
@@ -1302,11 +1313,22 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost,
     // As in the engine, the request is bound for the calls under it (not
     // every time, so that unbound calls are checked too).
     program.bind_request(m % 3 == 2 ? nullptr : &fast_env);
+    const std::size_t older = static_cast<std::size_t>(rng() % (now + 1));
+    if (random && order() % 5 == 0) continue;  // no call after this event
     // The newest timepoint, as the engine asks, and an older one under the
     // newest environment.
-    for (std::size_t at : {now, static_cast<std::size_t>(rng() % (now + 1))}) {
+    for (std::size_t at : {now, older}) {
+      fields.clear();
       for (std::size_t k = 0; k < conditions.size(); ++k) {
+        if (!random || (first[k] <= m && order() % 4 != 0)) fields.push_back(k);
+      }
+      if (random) {
+        std::ranges::shuffle(fields, order);
+        if (at != now && order() % 2 == 0) fields.clear();
+      }
+      for (const std::size_t k : fields) {
         const Condition& cond = *conditions[k];
+        if (decided) ++*decided;
         const auto start = Clock::now();
         const bool want = interpreter::eval::eval_condition(log, at, env, cond);
         const auto middle = Clock::now();
@@ -1630,7 +1652,8 @@ void Summary::merge(Summary other) {
   keep_slowest(slowest);
 }
 
-Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast::Program::Tuning* tuning) {
+Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast::Program::Tuning* tuning,
+            Decide decide) {
   Summary out;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Case c = generate(seed, family);
@@ -1641,9 +1664,8 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast:
     if (c.shapes) ++out.shapes;
     if (c.kept_bytes) ++out.small_budget;
     if (c.cut) ++out.cut;
-    out.decisions += 2 * c.trace.size() * (1 + c.more.size());
     Cost cost;
-    if (std::optional<std::string> failure = check(c, &out.held, &cost, tuning)) {
+    if (std::optional<std::string> failure = check(c, &out.held, &cost, tuning, decide, &out.decisions)) {
       if (out.failures.size() < 5) out.failures.push_back(std::move(*failure));
     }
     out.cost.reference_ns += cost.reference_ns;

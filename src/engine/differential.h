@@ -93,13 +93,26 @@ struct Cost {
   std::uint64_t fast_ns = 0;
 };
 
+// When a case's fields are decided: all of them after every event, in
+// their order, at the newest timepoint and at one older one; or in a random
+// order at random calls: each field from an event of its own on (as a
+// field behind a conjunct on the request is reached at some requests only),
+// then at about three calls in four, with no call at all after some events
+// and the older timepoint asked at half of them. A state that fields share
+// is then made and followed by some of them, and met by the others later
+// (a gap history that skipped what a longer window holds, say), which
+// deciding every field after every event never shows.
+enum class Decide : std::uint8_t { EveryEvent, RandomOrder };
+
 // The first disagreement of the two evaluators on the case, described, or
 // none when they agree at every step. `held` (when given) counts the
 // decisions that were true; `cost` (when given) adds up each evaluator's
 // time; `tuning` (when given) is the fast evaluator's, so that a small case
-// takes the ways that the default tuning keeps for large programs.
+// takes the ways that the default tuning keeps for large programs;
+// `decided` (when given) counts the decisions compared.
 std::optional<std::string> check(const Case& c, std::uint64_t* held = nullptr, Cost* cost = nullptr,
-                                 const fast::Program::Tuning* tuning = nullptr);
+                                 const fast::Program::Tuning* tuning = nullptr, Decide decide = Decide::EveryEvent,
+                                 std::uint64_t* decided = nullptr);
 
 // The size of a case along the dimensions that make the reference slow.
 struct Shape {
@@ -141,7 +154,7 @@ struct Summary {
   void merge(Summary other);
 };
 Summary run(std::uint64_t first, std::uint64_t count, Family family = Family::Any,
-            const fast::Program::Tuning* tuning = nullptr);
+            const fast::Program::Tuning* tuning = nullptr, Decide decide = Decide::EveryEvent);
 
 // Growth of the fast evaluator's work as the log grows, without the
 // reference: a seed makes a program of the shapes (binder, count_within, a

@@ -104,6 +104,29 @@ TEST(FastEvalDifferential, AgreesWhenKeptStatesTrimThemselvesOnEveryCall) {
   }
 }
 
+// Fields decided in a random order at random calls (differential::Decide),
+// each from an event of its own on: a state that fields share is made and
+// followed by some of them and met by the others later, as fields behind a
+// conjunct on the request meet it, which deciding every field after every
+// event never shows (a gap history that skipped a marker only a longer
+// inner window holds, started again for it: the shapes' seeds 8777 and
+// 12878 of 20,000 find it left out, which GapHistory.StartsAgainWhenA-
+// LongerInnerWindowComesLater guards by construction).
+TEST(FastEvalDifferential, AgreesWhenFieldsAreDecidedInARandomOrderAtRandomCalls) {
+  const std::pair<differential::Family, std::uint64_t> slices[] = {
+      {differential::Family::Shapes, 1200},
+      {differential::Family::Crowd, 200},
+      {differential::Family::Growth, 150},
+      {differential::Family::Any, 400},
+  };
+  for (const auto& [family, cases] : slices) {
+    differential::Summary s = differential::run(1, cases, family, nullptr, differential::Decide::RandomOrder);
+    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+    EXPECT_GT(s.held, 0u);
+    EXPECT_LT(s.held, s.decisions);
+  }
+}
+
 // With the first timepoint moved on every call, the seeds on which a state
 // that also dropped the timepoint at its first one would decide wrongly:
 // a history (the shapes' 1633 and 4382, the growth cases' 1936) and a
@@ -118,6 +141,12 @@ TEST(FastEvalDifferential, SingledOutSeedsAtTheFirstTimepointKept) {
   for (const auto& [family, seed] : seeds) {
     if (const auto failure = differential::check(differential::generate(seed, family), nullptr, nullptr, &tuning))
       ADD_FAILURE() << *failure;
+  }
+  // With the default tuning, mixed seeds on which a history that dropped the
+  // timepoint at its first one would decide wrongly. Seeds that once reached
+  // the edge: TimedHistory.KeepsTheEntryAtItsFirstTimepointKept guards it.
+  for (const std::uint64_t seed : {601958, 606074, 608736, 617758}) {
+    if (const auto failure = differential::check(differential::generate(seed))) ADD_FAILURE() << *failure;
   }
 }
 

@@ -28,7 +28,9 @@
 // its truth; over a log that is not monotone the node keeps its own history
 // (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
 // ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
-// Window (kept_state_test.cc), and by the differential's shapes.
+// Window (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
+// ComesLater (histories_test.cc, which counts the restart), and by the
+// differential's shapes decided in a random order at random calls.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -99,7 +101,10 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     // Kept for shorter windows, before a node with a longer one came: what
     // it skipped or dropped may matter now (a new one has nothing to start
     // again).
-    if (h.upto > 0) h = GapHistory{};
+    if (h.upto > 0) {
+      h = GapHistory{};
+      ++p_.kept.edges.gap_restarts;
+    }
     h.kept_for = shape.longest;
     h.inner_for = shape.longest_inner;
   }
@@ -147,6 +152,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
   // Oldest first, as for every history: X at j counts for j's own gap.
   while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
+    ++p_.work.scanned;
     j = *next;
     const std::int64_t at = trace_.at(j).timestamp;
     if (eval(*shape.marker, j, f)) {

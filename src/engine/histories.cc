@@ -276,7 +276,12 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool leas
   const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
   if (from <= h.from) return;
   h.from = from;
-  auto before = [&](std::uint32_t j) { return j < from; };
+  // An entry at `from` itself is kept: the answers count only what lies
+  // before it as missing.
+  auto before = [&](std::uint32_t j) {
+    if (j == from) ++p_.kept.edges.history_first_kept;
+    return j < from;
+  };
   History::Timed& t = h.timed_part();
   t.kept.drop_while(before);
   std::size_t bytes = 0;
@@ -496,6 +501,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   }
   // Oldest first, as for every history.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
     j = *next;
     if (need_match ? nonempty(*shape.body, j, f) : eval(*shape.body, j, f)) {
       const Value* carried = trace_.at(j).data.field_path(shape.path);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "src/engine/gaps.h"
 #include "src/engine/histories.h"
 #include "src/engine/kept_state.h"
+#include "src/engine/work.h"
 
 namespace quorrel::engine::fast::detail {
 
@@ -62,12 +64,29 @@ struct KeptStores {
   std::unordered_map<std::string, GapShape> gap_shapes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
+
+  // Every store above, once: trimming, the byte count and the work count
+  // all read this list, so that a store listed here is trimmed, weighed
+  // and counted, and one left out is none of them (the tests of every
+  // store's counts show it: work_test.cc).
+  template <class Self>
+  static auto all_stores(Self& self) {
+    return std::tuple_cat(std::tie(self.windows, self.matches, self.counts, self.scans),
+                          std::apply([](auto&... store) { return std::tie(store...); }, self.histories),
+                          std::tie(self.keyed, self.gaps));
+  }
+  auto stores() { return all_stores(*this); }
+  auto stores() const { return all_stores(*this); }
+
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
     const std::size_t kept = keyed.size();
-    trim_stores(
-        budget, [&](const void* node) { dropped_nodes.insert(node); }, windows, matches, counts, scans, histories[0],
-        histories[1], histories[2], keyed, gaps);
+    std::apply(
+        [&](auto&... store) {
+          trim_stores(
+              budget, [&](const void* node) { dropped_nodes.insert(node); }, store...);
+        },
+        stores());
     if (keyed.size() != kept) ++drops;
   }
   // The nodes (or shapes) of which the budget has dropped a state: the
@@ -78,19 +97,14 @@ struct KeptStores {
   std::uint64_t drops = 0;
   // Adds what the stores have counted to `work`.
   void add_work(Work& work) const {
-    windows.add_work(work);
-    matches.add_work(work);
-    counts.add_work(work);
-    scans.add_work(work);
-    for (const HistoryStore& store : histories) store.add_work(work);
-    keyed.add_work(work);
+    std::apply([&](const auto&... store) { (store.add_work(work), ...); }, stores());
   }
   // What they take now, as last accounted.
   std::size_t bytes() const {
-    std::size_t out = windows.bytes() + matches.bytes() + counts.bytes() + scans.bytes() + keyed.bytes() + gaps.bytes();
-    for (const HistoryStore& store : histories) out += store.bytes();
-    return out;
+    return std::apply([](const auto&... store) { return (std::size_t{0} + ... + store.bytes()); }, stores());
   }
+  // Rare edges of the stores' bookkeeping met so far (work.h).
+  Edges edges;
 };
 
 }  // namespace quorrel::engine::fast::detail

@@ -213,7 +213,12 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
       const std::uint32_t from = index_.keep_from(trace_, i, w.length, p_.tuning.keep_from_serves);
       if (from > scan.from) {
         scan.from = from;
-        scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
+        // An entry at `from` itself is kept (timed_answer counts only what
+        // lies before it as missing).
+        scan.deciding.drop_while([&](std::uint64_t e) {
+          if ((e >> 2) == from) ++p_.kept.edges.scan_first_kept;
+          return (e >> 2) < from;
+        });
       }
       const std::uint32_t lo = std::max(scan.upto, scan.from);
       if (lo <= top) {

@@ -3,7 +3,9 @@
 // mechanisms (run.cc: the three modes and plain scans; candidates.cc: which
 // timepoints a scan visits; windowed.cc: aggregates over kept windows;
 // relativized.cc: the relativized operators; histories.cc: the kept
-// histories of `formerly` and `since`); for the files of this folder only.
+// histories of `formerly` and `since`; gaps.cc: the histories of the gaps
+// that root `formerly W (A && !(formerly V X))` nodes share); for the files
+// of this folder only.
 //
 // (F5) Past-time operators at i read only timepoints <= i, and the window
 //      test reads only timestamps. Once a scan that goes down from i meets

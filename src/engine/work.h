@@ -65,6 +65,23 @@ inline constexpr std::array<WorkCount, 10> kWorkCounts{{
 }};
 static_assert(sizeof(Work) == kWorkCounts.size() * sizeof(std::uint64_t), "every count of Work is listed by name");
 
+// Visits of edges where an off-by-one or a missed restart changes decisions
+// and costs nothing a count of Work would show: counted where the edge is
+// met, so that a test that guards one shows that its case reaches it (a seed
+// that once did is no guard). Kept by the program's kept stores
+// (KeptStores::edges), for the tests of this folder.
+struct Edges {
+  // Gap histories kept for shorter windows, started again for a node with
+  // a longer outer or inner window (gaps.cc).
+  std::uint64_t gap_restarts = 0;
+  // Entries met at the first timepoint kept (LogIndex::keep_from) by the
+  // drops of what lies before it, which keep them: in the lists of timed
+  // histories (Run::timed_drop) and of relativized operators' timed scans
+  // (relativized.cc).
+  std::uint64_t history_first_kept = 0;
+  std::uint64_t scan_first_kept = 0;
+};
+
 // The counts of `later` less those of `earlier` (taken from the same
 // program before it).
 inline Work operator-(Work later, const Work& earlier) {

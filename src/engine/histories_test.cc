@@ -1,0 +1,163 @@
+// The edges of the kept histories where a decision turns on one comparison:
+// a gap history started again for a longer inner window, and the entry at
+// the first timepoint a timed history or a relativized operator's timed scan
+// keeps. Each case reaches its edge by construction, and shows that it did
+// by the count of the edge's visits (Edges, work.h).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/api/lower.h"
+#include "src/api/service_schema.h"
+#include "src/engine/fast_eval.h"
+#include "src/engine/run.h"
+#include "src/extension/temporal/testing.h"
+#include "src/interpreter/eval.h"
+
+namespace quorrel::engine::fast {
+namespace {
+
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using extension::temporal::Condition;
+using interpreter::Event;
+
+// Two fields that differ only in the inner window of a gap shape, the second
+// behind a `write` request, as a policy set writes them: at the read, only
+// the first (of the shorter inner window) reaches its `formerly`, and the
+// gap history it starts skips the flag, which lies beyond the first's reach
+// (60 s + 5 s). At the writes, the second comes to share it: its inner
+// window of 200 s holds the flag, so its history must start again, and it
+// does not hold. Fields are decided at requests only, as the engine decides
+// them (the flag is a response).
+TEST(GapHistory, StartsAgainWhenALongerInnerWindowComesLater) {
+  constexpr const char* kSchema = R"(
+entity User;
+entity Doc;
+action read, write, flag appliesTo { principal: User, resource: Doc };
+)";
+  constexpr const char* kPolicies = R"(
+permit(principal, action, resource);
+forbid(principal, action, resource) when { temporal {
+  formerly within 60s (Action::"read"::request{} && !(formerly within 5s Action::"flag"::response{})) } };
+forbid(principal, action, resource) when { temporal { Action::"write"::request{} &&
+  formerly within 60s (Action::"read"::request{} && !(formerly within 200s Action::"flag"::response{})) } };
+)";
+  auto schema = api::PolicySchema::from_cedarschema_str(kSchema);
+  ASSERT_TRUE(schema.has_value());
+  auto set = api::LoweredPolicySet::from_str(kPolicies, api::ServiceSchema::defaults(), *schema);
+  ASSERT_TRUE(set.has_value()) << set.error().display();
+  api::Lowered lowered = std::move(*set).into_lowered();
+  ASSERT_EQ(lowered.relativized_fields.size(), 2u);
+  Program program;
+  std::vector<std::string> keys;
+  for (const api::TemporalField& f : lowered.relativized_fields) {
+    program.add_operators(f.temporal.condition, f.relativized_operators);
+    for (std::string& key : program.request_keys(f.temporal.condition)) keys.push_back(std::move(key));
+  }
+  const interpreter::eval::EnvFilter reads(std::move(keys));
+  struct Step {
+    const char* action;
+    const char* kind;
+    std::int64_t ts;
+    bool second;  // the second field's answer
+  };
+  const Step steps[] = {
+      {"flag", "response", 0, false},
+      {"read", "request", 100, false},
+      {"write", "request", 101, false},
+      {"write", "request", 102, false},
+  };
+  LogIndex index;
+  Trace log;
+  for (const Step& step : steps) {
+    Event e = Event::builder(fmt::format("Action::{}", step.action), step.kind)
+                  .principal("User::\"u\"")
+                  .resource("Doc::\"d\"")
+                  .build();
+    e.timestamp = step.ts;
+    log.push(std::move(e));
+    if (std::string(step.kind) != "request") continue;
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const Env fast_env = interpreter::eval::request_env(log, now, reads);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Condition& cond = lowered.relativized_fields[k].temporal.condition;
+      const bool want = interpreter::eval::eval_condition(log, now, env, cond);
+      EXPECT_EQ(eval_condition(program, log, index, now, fast_env, cond), want) << "field " << k << " at @" << step.ts;
+      if (k == 1) {
+        EXPECT_EQ(want, step.second) << "at @" << step.ts;
+      }
+    }
+  }
+  EXPECT_EQ(program.state().kept.edges.gap_restarts, 1u);
+}
+
+// An event of action A::"<action>" (kind k) of the principal User::"u".
+Event event_of(const char* action, std::int64_t ts) {
+  Event event = Event::from_action_parts({"A"}, action, "k");
+  event.timestamp = ts;
+  event.data.fields.emplace("callerPrincipal", Value::entity("User", "u"));
+  event.scope.principal = Value::entity("User", "u");
+  return event;
+}
+
+// Over a log that is not monotone, a timed history and a relativized
+// operator's timed scan drop the deciding timepoints before the first one
+// they keep (LogIndex::keep_from), and keep the one at it: a later request
+// whose window holds that one and nothing before it is answered from it.
+// The log: R at 0 and -1 (the clock steps back once, by a second), then P
+// every 20 s from 1000, each decided at the newest timepoint. Moved on
+// every call, the first timepoint kept is 0 until P at 1040 brings the clock
+// (the lower middle of the last eight timestamps) to 1000, and it becomes
+// P at 1000, which both states hold. Then R at 1002, above the clock (so
+// nothing is later than it was): its window of 10 s holds P at 1000 alone.
+TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition p = pred("P", {arg("callerPrincipal", scope({"principal"}))});
+  const Condition mu = or_(p, pred("Q", {arg("callerPrincipal", scope({"principal"}))}));
+  const RelativizedOperator previous_op{RelativizedOperator::Kind::Previous,
+                                        Box(relativized_previous(mu, p, within(10))),
+                                        within(10),
+                                        Box(mu),
+                                        Box(p),
+                                        std::nullopt};
+  const Condition history = formerly(pred("P"), within(10));
+  struct Row {
+    const char* name;
+    const Condition* cond;
+    std::uint64_t Edges::*edge;
+  };
+  const Row rows[] = {
+      {"a timed history", &history, &Edges::history_first_kept},
+      {"a relativized operator's timed scan", previous_op.node.get(), &Edges::scan_first_kept},
+  };
+  for (const Row& row : rows) {
+    Program program;
+    Program::Tuning tuning;
+    tuning.keep_from_serves = 1;
+    program.set_tuning(tuning);
+    program.add_operators(*previous_op.node, std::span(&previous_op, 1));
+    LogIndex index;
+    Trace log;
+    bool answer = false;
+    for (const auto& [action, ts] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"R", 0}, {"R", -1}, {"P", 1000}, {"P", 1020}, {"P", 1040}, {"R", 1002}}) {
+      log.push(event_of(action, ts));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      answer = eval_condition(program, log, index, now, env, *row.cond);
+      ASSERT_EQ(answer, interpreter::eval::eval_condition(log, now, env, *row.cond)) << row.name << " at @" << ts;
+    }
+    EXPECT_TRUE(answer) << row.name;
+    EXPECT_GE(program.state().kept.edges.*row.edge, 1u) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast

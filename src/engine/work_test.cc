@@ -1,0 +1,250 @@
+// The counters of work.h see every scan and every kept store: a count that
+// a scan or a store leaves out hides its cost from every test and tool that
+// bounds work by counting it.
+#include "src/engine/work.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/engine/fast_eval.h"
+#include "src/engine/run.h"
+#include "src/extension/temporal/testing.h"
+#include "src/interpreter/eval.h"
+
+namespace quorrel::engine::fast {
+namespace {
+
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using event_schema::relativize::RelativizedOperator;
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using interpreter::Event;
+
+struct Ev {
+  const char* action;
+  std::int64_t ts;
+  std::int64_t n = 0;
+};
+
+// An event of action A::"<action>" (kind k) of the principal User::"u", with
+// the field n.
+Event event_of(const Ev& e) {
+  Event event = Event::from_action_parts({"A"}, e.action, "k");
+  event.timestamp = e.ts;
+  event.data.fields.emplace("n", Value::long_value(e.n));
+  event.data.fields.emplace("callerPrincipal", Value::entity("User", "u"));
+  event.scope.principal = Value::entity("User", "u");
+  return event;
+}
+
+Condition pinned(const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); }
+
+// `previous within 100 P` relativized to the requesting principal, as the
+// relativizer writes it, with its side-table entry.
+struct Previous {
+  Condition mu = or_(pinned("P"), pinned("Q"));
+  RelativizedOperator op{RelativizedOperator::Kind::Previous,
+                         RelativizedOperator::CondBox(relativized_previous(mu, pinned("P"), within(100))),
+                         within(100),
+                         RelativizedOperator::CondBox(mu),
+                         RelativizedOperator::CondBox(pinned("P")),
+                         std::nullopt};
+};
+
+// Replays `events`, deciding `cond` at the newest timepoint after each; with
+// `older`, then once more at that earlier timepoint. The work of the
+// measured calls: every call, or with `older` that last one only.
+struct Replay {
+  const Condition* cond;
+  std::vector<Ev> events;
+  std::optional<std::size_t> older;
+};
+Work replay(Program& program, const Replay& r) {
+  LogIndex index;
+  Trace log;
+  Work before = program.work();
+  for (const Ev& e : r.events) {
+    log.push(event_of(e));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    EXPECT_EQ(eval_condition(program, log, index, now, env, *r.cond),
+              interpreter::eval::eval_condition(log, now, env, *r.cond))
+        << "at " << now;
+  }
+  if (r.older) {
+    before = program.work();
+    const Env env = interpreter::eval::request_env(log, log.size() - 1);
+    EXPECT_EQ(eval_condition(program, log, index, *r.older, env, *r.cond),
+              interpreter::eval::eval_condition(log, *r.older, env, *r.cond))
+        << "at " << *r.older;
+  }
+  return program.work() - before;
+}
+
+const std::vector<Ev> kMonotone = {{"P", 10, 1}, {"Q", 11, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
+// The clock steps back once, at the second event.
+const std::vector<Ev> kSteppedBack = {{"P", 10, 1}, {"Q", 9, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
+
+// Each kind of scan, alone in the calls measured, counts the timepoints it
+// visits in `scanned`: plain scans (a kept state asked behind where it has
+// got to refuses, and a scan answers), the kept histories (monotone and
+// timed), the histories of gaps and of literal values, the relativized
+// operators' scans (monotone, timed, and the one that answers when asked
+// behind), and the aggregates' windows.
+TEST(Work, EveryScanCountsTheTimepointsItVisits) {
+  const Previous previous;
+  const Condition p = pred("P");
+  const Condition formerly_p = formerly(p, within(1));
+  const Condition since_p = since(not_(pred("Q")), p, within(100));
+  const Condition some_formerly =
+      exists(binder("x", {"Long"}),
+             and_(formerly(pred("P", {arg("n", var("x"))}), within(100)), pred("Q", {arg("n", var("x"))})));
+  const Condition some_since =
+      exists(binder("x", {"Long"}), since(not_(pred("R")), pred("P", {arg("n", var("x"))}), within(100)));
+  const Condition gap = formerly(and_(p, not_(formerly(pred("Q"), within(1)))), within(1));
+  const Condition keyed = formerly(pred("P", {arg("n", lng(2))}), within(100));
+  const Condition aggregate =
+      cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(100))), CmpOp::Ge, lng(1));
+  struct Row {
+    const char* scan;
+    Replay replay;
+    std::uint64_t least;  // timepoints the calls measured visit (its candidates, or so many of them)
+  };
+  const Row rows[] = {
+      {"plain formerly", {&formerly_p, kMonotone, 2}, 1},
+      {"plain since", {&since_p, kMonotone, 2}, 1},
+      {"plain formerly, matching", {&some_formerly, kMonotone, 2}, 2},
+      {"plain since, matching", {&some_since, kMonotone, 2}, 2},
+      {"kept formerly", {&formerly_p, kMonotone, {}}, 3},
+      {"kept formerly, timed", {&formerly_p, kSteppedBack, {}}, 4},
+      {"kept formerly, matching", {&some_formerly, kMonotone, {}}, 3},
+      {"kept formerly, matching, timed", {&some_formerly, kSteppedBack, {}}, 4},
+      {"kept since", {&since_p, kMonotone, {}}, 5},
+      {"kept since, timed", {&since_p, kSteppedBack, {}}, 6},
+      {"kept since, matching", {&some_since, kMonotone, {}}, 4},
+      {"kept since, matching, timed", {&some_since, kSteppedBack, {}}, 5},
+      {"gaps", {&gap, kMonotone, {}}, 4},
+      {"keyed by a literal", {&keyed, kMonotone, {}}, 3},
+      {"relativized", {previous.op.node.get(), kMonotone, {}}, 4},
+      {"relativized, timed", {previous.op.node.get(), kSteppedBack, {}}, 4},
+      {"relativized, asked behind", {previous.op.node.get(), kMonotone, 3}, 1},
+      {"aggregate windows", {&aggregate, kMonotone, {}}, 3},
+  };
+  for (const Row& row : rows) {
+    Program program;
+    program.add_operators(*previous.op.node, std::span(&previous.op, 1));
+    const Work work = replay(program, row.replay);
+    EXPECT_GE(work.scanned, row.least) << row.scan;
+  }
+}
+
+// Calls a function with each kept store of a program, by name: listed here
+// by hand, apart from the stores' own list (KeptStores::stores), which this
+// test checks.
+template <class F>
+void each_store(detail::KeptStores& kept, F&& f) {
+  f("windows", kept.windows);
+  f("matches", kept.matches);
+  f("counts", kept.counts);
+  f("scans", kept.scans);
+  f("histories of truth", kept.history(detail::HistoryKind::Holds));
+  f("histories of non-emptiness", kept.history(detail::HistoryKind::NonEmpty));
+  f("histories of matches", kept.history(detail::HistoryKind::Matches));
+  f("keyed", kept.keyed);
+  f("gaps", kept.gaps);
+}
+
+// Every kept store is counted (states looked up, made, dropped), weighed
+// and trimmed: for each, a program whose kept state lies in it (among
+// others, for an aggregate's windows) reports what that store has counted
+// in its work and its bytes in the program's; under a budget of nothing,
+// every store is empty after each call, and what was dropped is counted.
+// A program whose only kept state is a history of gaps reports its scans.
+TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
+  const Previous previous;
+  const Condition p = pred("P");
+  const Condition holds = formerly(p, within(100));
+  const Condition non_empty = exists(binder("x", {"Long"}), formerly(pred("P", {arg("n", var("x"))}), within(100)));
+  const Condition matches = exists(binder("x", {"Long"}), and_(formerly(pred("P", {arg("n", var("x"))}), within(100)),
+                                                               pred("Q", {arg("n", var("x"))})));
+  const Condition gap = formerly(and_(p, not_(formerly(pred("Q"), within(1)))), within(100));
+  const Condition keyed = formerly(pred("P", {arg("n", lng(2))}), within(100));
+  const Condition values =
+      cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(100))), CmpOp::Ge, lng(1));
+  const Condition timepoints = cmp(count({binder("t")}, formerly(and_(p, tp("t")), within(100))), CmpOp::Ge, lng(1));
+  struct Row {
+    const char* store;
+    const Condition* cond;
+  };
+  const Row rows[] = {
+      {"windows", &values},
+      {"matches", &values},
+      {"counts", &timepoints},
+      {"scans", previous.op.node.get()},
+      {"histories of truth", &holds},
+      {"histories of non-emptiness", &non_empty},
+      {"histories of matches", &matches},
+      {"keyed", &keyed},
+      {"gaps", &gap},
+  };
+  std::vector<std::string> reached;
+  for (const Row& row : rows) {
+    for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << row.store << ", budget " << budget);
+      Program program;
+      program.set_kept_bytes(budget);
+      program.add_operators(*previous.op.node, std::span(&previous.op, 1));
+      detail::KeptStores& kept = program.state().kept;
+      LogIndex index;
+      Trace log;
+      for (const Ev& e : kMonotone) {
+        log.push(event_of(e));
+        const std::size_t now = log.size() - 1;
+        const Env env = interpreter::eval::request_env(log, now);
+        EXPECT_EQ(eval_condition(program, log, index, now, env, *row.cond),
+                  interpreter::eval::eval_condition(log, now, env, *row.cond));
+        if (budget == 0) {
+          each_store(kept, [&](const char* name, auto& store) { EXPECT_EQ(store.size(), 0u) << name; });
+        }
+      }
+      Work sum;
+      std::size_t bytes = 0;
+      Work own;
+      each_store(kept, [&](const char* name, const auto& store) {
+        store.add_work(sum);
+        bytes += store.bytes();
+        if (std::string(name) == row.store) store.add_work(own);
+      });
+      const Work work = program.work();
+      EXPECT_GT(own.kept_touched, 0u);
+      EXPECT_GT(own.kept_made, 0u);
+      if (budget == 0) {
+        EXPECT_GT(own.kept_dropped, 0u);
+      }
+      EXPECT_EQ(work.kept_touched, sum.kept_touched);
+      EXPECT_EQ(work.kept_made, sum.kept_made);
+      EXPECT_EQ(work.kept_dropped, sum.kept_dropped);
+      EXPECT_EQ(program.kept_bytes(), bytes);
+      if (budget != 0 && std::string(row.store) == "gaps") {
+        EXPECT_GT(program.kept_bytes(), 0u);
+        EXPECT_GT(work.scanned, 0u);
+        EXPECT_EQ(work.kept_touched, own.kept_touched) << "a history of gaps is the only kept state";
+      }
+    }
+    reached.push_back(row.store);
+  }
+  // Each store has its row.
+  Program empty;
+  each_store(empty.state().kept, [&](const char* name, const auto&) {
+    EXPECT_NE(std::find(reached.begin(), reached.end(), name), reached.end()) << name;
+  });
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast
