@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "src/engine/differential.h"
+#include "src/extension/temporal/ast.h"
 
 namespace quorrel::engine::differential {
 namespace {
@@ -212,6 +213,7 @@ Trace make_trace(Draw& g, std::size_t n, Clock clock, std::int64_t step, std::in
 struct Measured {
   fast::Work work;
   std::size_t kept_bytes = 0;
+  std::size_t distinct = 0;  // distinct conditions among the fields decided
 };
 Measured measure(const std::vector<std::string>& fields, std::size_t repeat, const Trace& trace,
                  const SharingOptions& options) {
@@ -234,6 +236,9 @@ Measured measure(const std::vector<std::string>& fields, std::size_t repeat, con
   fast::LogIndex index;
   Trace log;
   Measured out;
+  std::set<std::string> texts;
+  for (const auto* cond : conditions) texts.insert(extension::temporal::debug_string(*cond));
+  out.distinct = texts.size();
   for (std::size_t m = 0; m < trace.size(); ++m) {
     log.push(trace.events[m]);
     const interpreter::eval::Env env = interpreter::eval::request_env(log, m, reads);
@@ -371,13 +376,13 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
   std::vector<std::string> copies(n, out.base), fields;
   for (std::size_t k = 0; k < n; ++k) fields.push_back(field(k));
   out.example = fields[n / 2];
-  out.distinct = std::set<std::string>(fields.begin(), fields.end()).size();
 
   const Trace trace = make_trace(g, options.events, clock, step, longest, values);
   // Identical copies against the template decided as many times; fields
   // that differ against identical copies.
   const Measured base_run = identical ? measure({out.base}, n, trace, options) : measure(copies, 1, trace, options);
   const Measured compared = measure(fields, 1, trace, options);
+  out.distinct = compared.distinct;
   // A floor of one per event (32 tree blocks, 4 KiB) added to both sides:
   // identical copies that share do per call about 1/N of the work of taking
   // in an event, which a floor per call would hide.

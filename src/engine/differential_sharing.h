@@ -55,7 +55,7 @@ struct Sharing {
   std::vector<std::string> positions;
   std::string clock;
   std::size_t fields = 0;
-  std::size_t distinct = 0;  // distinct texts among the fields compared
+  std::size_t distinct = 0;  // distinct conditions among the fields of the program compared
   std::string base;          // the template with its base parameters
   std::string example;       // the text of one field that differs (or the base)
   // Per call (kept_bytes: the most kept after any event) in the baseline
