@@ -224,6 +224,7 @@ int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d:
   };
   struct Class {
     std::uint64_t cases = 0, beyond = 0, first_seed = 0;
+    std::uint64_t monotone = 0, monotone_beyond = 0;  // on the monotone clock
     std::vector<std::string> positions;
     std::map<std::string, Worst> counts;
   };
@@ -233,8 +234,11 @@ int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d:
     Class& k = classes[c.kind][c.where];
     k.positions = c.positions;
     ++k.cases;
+    const bool monotone = c.clock == "monotone";
+    if (monotone) ++k.monotone;
     if (c.beyond.empty()) continue;
     ++beyond;
+    if (monotone) ++k.monotone_beyond;
     if (k.beyond++ == 0) k.first_seed = c.seed;
     std::string counts;
     for (const d::Sharing::Count& b : c.beyond) {
@@ -253,12 +257,13 @@ int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d:
     for (const auto& [counter, w] : worst) {
       counts += fmt::format("{}{} {} ({:.1f}x at {})", counts.empty() ? "" : ", ", counter, w.cases, w.factor, w.seed);
     }
-    fmt::print("    {}: {} of {}{}\n", where, k.beyond, k.cases,
-               k.beyond == 0 ? "" : fmt::format(", seed {}; {}", k.first_seed, counts));
+    fmt::print("    {}: {} of {} ({} of {} on the monotone clock){}\n", where, k.beyond, k.cases, k.monotone_beyond,
+               k.monotone, k.beyond == 0 ? "" : fmt::format(", seed {}; {}", k.first_seed, counts));
   };
   fmt::print(
-      "classes by template (where the fields differ: cases beyond the factor of those run, first seed; per count "
-      "beyond: cases, largest factor at seed); of several positions, those no position alone explains:\n");
+      "classes by template (where the fields differ: cases beyond the factor of those run, and of those on the "
+      "monotone clock, first seed; per count beyond: cases, largest factor at seed); of several positions, those no "
+      "position alone explains:\n");
   std::uint64_t unexplained = 0, classes_beyond = 0, class_count = 0;
   for (const auto& [kind, wheres] : classes) {
     fmt::print("  {}:\n", kind);
