@@ -22,9 +22,9 @@
 #include <limits>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <utility>
 
+#include "platform/base/assert.h"
 #include "src/engine/differential.h"
 #include "src/extension/temporal/ast.h"
 
@@ -266,7 +266,7 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
   const Template* t = &all[static_cast<std::size_t>(g.pick(static_cast<int>(all.size())))];
   if (options.kind) {
     const auto named = std::ranges::find_if(all, [&](const Template& x) { return x.kind == *options.kind; });
-    if (named == all.end()) throw std::invalid_argument(fmt::format("no sharing template `{}`", *options.kind));
+    if (named == all.end()) invariant_failed(fmt::format("a template chosen by name exists: `{}`", *options.kind));
     t = &*named;
   }
   const std::size_t n = std::max<std::size_t>(2, options.fields);
@@ -278,7 +278,8 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
   if (options.vary) {
     for (const std::string& role : *options.vary) {
       const auto at = std::ranges::find_if(t->params, [&](const Param& p) { return role == p.role; });
-      if (at == t->params.end()) throw std::invalid_argument(fmt::format("`{}` has no `{}`", t->kind, role));
+      if (at == t->params.end())
+        invariant_failed(fmt::format("a parameter chosen by role exists: `{}` in `{}`", role, t->kind));
       varies[static_cast<std::size_t>(at - t->params.begin())] = true;
     }
   } else if (!g.chance(20)) {
