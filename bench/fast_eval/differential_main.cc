@@ -32,6 +32,22 @@
 // reference.
 //   fast_eval_differential growth-show SEED [EVENTS]
 // prints one growth case's work per call, bucket by bucket.
+//   fast_eval_differential [-j THREADS] sharing COUNT FIRST [FACTOR [FIELDS [EVENTS]]]
+// runs the sharing cases of COUNT seeds (the fast evaluator only, see
+// differential::sharing): each a template of the shapes (`since`, the gap
+// shape, the binder, nested `formerly`, aggregates among them) expanded into
+// FIELDS fields (50 unless given) that are identical copies, or differ in
+// windows, thresholds or literals at one of its parameters, several or
+// every one, decided at every event of a log of EVENTS requests (2,000
+// unless given) on a monotone or a stepping clock. It prints, by seed, each
+// case whose work per call (any count) or kept bytes is beyond FACTOR (2
+// unless given) times that of as many identical copies (for identical
+// copies: the template alone, decided as many times), then the classes
+// (template and where its fields differ) with the cases run and beyond, an
+// example seed, and the largest factor of each count; it exits non-zero when
+// any case is beyond. The outcome does not depend on the number of threads.
+//   fast_eval_differential sharing-show SEED [FIELDS [EVENTS]]
+// prints one sharing case: its fields and every count.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,6 +64,7 @@
 #include <vector>
 
 #include "src/engine/differential.h"
+#include "src/engine/differential_sharing.h"
 
 namespace {
 
@@ -167,6 +184,123 @@ int growth(unsigned threads, std::uint64_t count, std::uint64_t first, const d::
   return unknown == 0 ? 0 : 1;
 }
 
+void print_sharing(const d::Sharing& c) {
+  fmt::print("seed {}: {} / {}, clock {}, {} fields ({} distinct)\n  base:   {}\n  {}: {}\n", c.seed, c.kind, c.where,
+             c.clock, c.fields, c.distinct, c.base, c.where == "identical" ? "copies" : "differ", c.example);
+  for (const d::Sharing::Count& k : c.counts) {
+    fmt::print("  {:<14} {:>12.2f} -> {:>12.2f} ({:.2f}x)\n", k.name, k.base, k.compared, k.factor);
+  }
+}
+
+// The sharing cases of seeds first .. first + count - 1 on `threads`
+// threads, printed in the order of their seeds.
+int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d::SharingOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> next{first};
+  std::mutex mutex;
+  std::vector<d::Sharing> cases;
+  auto work = [&] {
+    for (;;) {
+      const std::uint64_t seed = next.fetch_add(1);
+      if (seed >= first + count) return;
+      d::Sharing c = d::sharing(seed, options);
+      c.counts.clear();
+      const std::lock_guard lock(mutex);
+      cases.push_back(std::move(c));
+      if (cases.size() % 500 == 0) fmt::print(stderr, "{} cases...\n", cases.size());
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  std::ranges::sort(cases, {}, &d::Sharing::seed);
+
+  // The classes: template and where the fields differ; per count, the
+  // cases beyond the factor, the largest factor and its seed. A class of
+  // several positions is explained by one of them when that position alone
+  // has cases beyond the factor.
+  struct Worst {
+    std::uint64_t cases = 0, seed = 0;
+    double factor = 0;
+  };
+  struct Class {
+    std::uint64_t cases = 0, beyond = 0, first_seed = 0;
+    std::uint64_t monotone = 0, monotone_beyond = 0;  // on the monotone clock
+    std::vector<std::string> positions;
+    std::map<std::string, Worst> counts;
+  };
+  std::map<std::string, std::map<std::string, Class>> classes;  // by template, then where
+  std::uint64_t beyond = 0;
+  for (const d::Sharing& c : cases) {
+    Class& k = classes[c.kind][c.where];
+    k.positions = c.positions;
+    ++k.cases;
+    const bool monotone = c.clock == "monotone";
+    if (monotone) ++k.monotone;
+    if (c.beyond.empty()) continue;
+    ++beyond;
+    if (monotone) ++k.monotone_beyond;
+    if (k.beyond++ == 0) k.first_seed = c.seed;
+    std::string counts;
+    for (const d::Sharing::Count& b : c.beyond) {
+      counts += fmt::format("{}{} {:.2f} -> {:.2f} ({:.1f}x)", counts.empty() ? "" : ", ", b.name, b.base, b.compared,
+                            b.factor);
+      Worst& w = k.counts[b.name];
+      ++w.cases;
+      if (b.factor > w.factor) w = {w.cases, c.seed, b.factor};
+    }
+    fmt::print("seed {}: {} / {}, clock {}: {}\n", c.seed, c.kind, c.where, c.clock, counts);
+  }
+  auto line = [](const std::string& where, const Class& k) {
+    std::vector<std::pair<std::string, Worst>> worst(k.counts.begin(), k.counts.end());
+    std::ranges::sort(worst, [](const auto& a, const auto& b) { return a.second.factor > b.second.factor; });
+    std::string counts;
+    for (const auto& [counter, w] : worst) {
+      counts += fmt::format("{}{} {} ({:.1f}x at {})", counts.empty() ? "" : ", ", counter, w.cases, w.factor, w.seed);
+    }
+    fmt::print("    {}: {} of {} ({} of {} on the monotone clock){}\n", where, k.beyond, k.cases, k.monotone_beyond,
+               k.monotone, k.beyond == 0 ? "" : fmt::format(", seed {}; {}", k.first_seed, counts));
+  };
+  fmt::print(
+      "classes by template (where the fields differ: cases beyond the factor of those run, and of those on the "
+      "monotone clock, first seed; per count beyond: cases, largest factor at seed); of several positions, those no "
+      "position alone explains:\n");
+  std::uint64_t unexplained = 0, classes_beyond = 0, class_count = 0;
+  for (const auto& [kind, wheres] : classes) {
+    fmt::print("  {}:\n", kind);
+    std::uint64_t several = 0, several_beyond = 0, explained = 0;
+    for (const auto& [where, k] : wheres) {
+      ++class_count;
+      if (k.beyond > 0) ++classes_beyond;
+      if (k.positions.size() <= 1) {
+        line(where, k);
+        continue;
+      }
+      several += k.cases;
+      several_beyond += k.beyond;
+      const bool alone = std::ranges::any_of(k.positions, [&](const std::string& p) {
+        const auto one = wheres.find(p);
+        return one != wheres.end() && one->second.beyond > 0;
+      });
+      if (k.beyond > 0 && alone) {
+        explained += k.beyond;
+      } else if (k.beyond > 0) {
+        unexplained += k.beyond;
+        line(where, k);
+      }
+    }
+    fmt::print("    several positions: {} of {}, {} explained by one position\n", several_beyond, several, explained);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print(
+      "{} cases of {} fields over {} events; {} beyond {}x ({} of several positions no position alone explains) in {} "
+      "classes of {}; {:.1f} s wall on {} threads\n",
+      cases.size(), options.fields, options.events, beyond, options.factor, unexplained, classes_beyond, class_count,
+      wall, threads);
+  return beyond == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +351,21 @@ int main(int argc, char** argv) {
       fmt::print(" {}\n", buckets[k].kept_bytes);
     }
     return 0;
+  }
+  if (args.size() >= 2 && args[0] == "sharing-show") {
+    d::SharingOptions options;
+    if (args.size() > 2) options.fields = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
+    if (args.size() > 3) options.events = std::strtoull(std::string(args[3]).c_str(), nullptr, 10);
+    print_sharing(d::sharing(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), options));
+    return 0;
+  }
+  if (args.size() >= 3 && args[0] == "sharing") {
+    d::SharingOptions options;
+    if (args.size() > 3) options.factor = std::strtod(std::string(args[3]).c_str(), nullptr);
+    if (args.size() > 4) options.fields = std::strtoull(std::string(args[4]).c_str(), nullptr, 10);
+    if (args.size() > 5) options.events = std::strtoull(std::string(args[5]).c_str(), nullptr, 10);
+    return sharing(threads, std::strtoull(std::string(args[1]).c_str(), nullptr, 10),
+                   std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options);
   }
   if (args.size() >= 3 && args[0] == "growth") {
     d::GrowthOptions options;

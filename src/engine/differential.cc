@@ -1819,4 +1819,10 @@ Growth growth(std::uint64_t seed, const GrowthOptions& options) {
   return out;
 }
 
+void load_policies(Case& out, const std::vector<std::string>& fields) { load_shapes(out, fields); }
+
+interpreter::eval::EnvFilter load_program(fast::Program& program, const Case& c, const fast::Program::Tuning* tuning) {
+  return load(program, c, tuning);
+}
+
 }  // namespace quorrel::engine::differential

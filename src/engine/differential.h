@@ -87,6 +87,19 @@ enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes, Growth };
 
 Case generate(std::uint64_t seed, Family family = Family::Any);
 
+// Policy text loaded as Family::Shapes loads its fields: one `forbid` per
+// temporal condition of `fields` (over the shapes' schema of `view` and
+// `edit` requests with an optional `input.n` and `input.tag`), lowered, with
+// pins injected and each field relativized with its side table, into
+// `out`'s first field and `more`.
+void load_policies(Case& out, const std::vector<std::string>& fields);
+
+// The case's fields registered with `program` as the engine registers them
+// (its budget and tuning too), and the request entries they read: the
+// environment the fast evaluator is given holds only those.
+interpreter::eval::EnvFilter load_program(fast::Program& program, const Case& c,
+                                          const fast::Program::Tuning* tuning = nullptr);
+
 // The time each evaluator spent deciding a case's conditions.
 struct Cost {
   std::uint64_t reference_ns = 0;

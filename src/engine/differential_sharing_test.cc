@@ -1,0 +1,54 @@
+#include "src/engine/differential_sharing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorrel::engine::differential {
+namespace {
+
+// Fields that share their kept state cost per call what as many identical
+// copies cost (and identical copies what the template alone, decided as
+// many times, costs), count by count and in kept bytes, within the sharing
+// mode's factor of 2: identical copies of `formerly`; fields that differ in
+// the window of a `formerly` at the root (alone, over a negated `formerly`,
+// over a nested one, holding a binder), whether or not the base window
+// saturates; on a monotone clock, with literals the log carries. Each row
+// builds its fields by name, and asserts that they are distinct (or copies)
+// and that the baseline keeps state (bytes: the counters do not see every
+// store yet); three seeds draw the base parameters and logs.
+TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> vary;  // empty: identical copies
+  };
+  const Row rows[] = {
+      {"formerly", {}},          {"formerly_negated_literal", {}}, {"formerly", {"window"}},
+      {"gap", {"outer window"}}, {"nested", {"outer window"}},     {"binder", {"outer window"}},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 500;
+  options.monotone = true;
+  options.literals = Literals::Carried;
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.vary = row.vary;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const Sharing s = sharing(seed, options);
+      const std::string name = std::string(row.kind) + " / " + s.where + ", seed " + std::to_string(seed);
+      ASSERT_EQ(s.distinct, row.vary.empty() ? 1u : options.fields) << name;
+      ASSERT_EQ(s.counts.size(), 10u) << name;
+      EXPECT_GT(s.counts.back().base, 0) << name << ": the baseline keeps no state: " << s.base;
+      for (const Sharing::Count& c : s.counts) {
+        EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
+                                            << s.base << "\n  " << s.example;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrel::engine::differential
