@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "src/engine/kept_state.h"
 #include "src/engine/run.h"
+#include "src/engine/small_vec.h"
 
 namespace quorrel::engine::fast::detail {
 
@@ -46,9 +48,45 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   const std::size_t values = valuation(vals, env_, f, p_.info(d, expr).vars, p_.requests, p_.request_numbers(d, expr));
   auto hash_of = [&](const void* owner) { return kept_hash(owner, index_.id(), values); };
 
-  const std::string* summed = parts.summed;
+  // What is kept is shared with aggregates whose binders have other names
+  // (the shape numbers them), so a projection names each binder by its
+  // place, that of the first binder of its name, and a `sum` adds up the
+  // values at the summed name's place (at none when it names no binder):
+  // a combination of values is one projection whichever aggregate found it.
+  const std::vector<temporal::TypedBinder>& binders = *parts.binders;
+  SmallVec<std::uint32_t, 4> places;
+  std::string summed_place;
+  const std::string* summed = nullptr;
+  for (std::uint32_t k = 0; k < binders.size(); ++k) {
+    std::uint32_t place = 0;
+    while (binders[place].slot.name() != binders[k].slot.name()) ++place;
+    places.push_back(place);
+  }
+  if (parts.summed) {
+    static const std::string kNoPlace = "-";
+    summed = &kNoPlace;
+    for (std::uint32_t k = 0; k < binders.size(); ++k) {
+      if (binders[k].slot.name() == *parts.summed) {
+        summed_place = std::to_string(places[k]);
+        summed = &summed_place;
+        break;
+      }
+    }
+  }
   Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
-  auto project = [&](const BSet& m) { return interpreter::eval::projection(m, *parts.binders); };
+  auto project = [&](const BSet& m) {
+    BSet out;
+    out.reserve(binders.size());
+    for (std::size_t k = 0; k < binders.size(); ++k) {
+      for (const auto& [name, value] : m) {
+        if (name == binders[k].slot.name()) {
+          out.emplace_back(std::to_string(places[k]), value);
+          break;
+        }
+      }
+    }
+    return out;
+  };
   // Adds the distinct projections of the timepoints from..to with matches,
   // oldest first, to `into`.
   auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
