@@ -350,5 +350,24 @@ TEST(WindowedAggregates, WindowsThatShareMatchesCountEachCombinationOnceUnderABu
   }
 }
 
+// Programs of several aggregates over one body that differ in their windows
+// and binders' names (counts of values and pairs, sums, distinct timepoints),
+// with values first asked about after events with them were logged, under
+// budgets of 0, 4 KiB and the default; and with the front of what they keep
+// cut on every call.
+TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches) {
+  Program::Tuning every_call;
+  every_call.aggregate_cut_from = 1;
+  const Program::Tuning* cut = &every_call;
+  for (const Program::Tuning* tuning : {static_cast<const Program::Tuning*>(nullptr), cut}) {
+    const differential::Summary s = differential::run(1, tuning ? 200 : 600, differential::Family::Aggregates, tuning);
+    for (const std::string& f : s.failures) ADD_FAILURE() << (tuning ? "front cut: " : "") << f;
+    EXPECT_GT(s.small_budget, 0U);
+    EXPECT_LT(s.small_budget, s.cases);
+    EXPECT_GT(s.held, 0U);
+    EXPECT_LT(s.held, s.decisions);
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::engine
