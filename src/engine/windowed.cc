@@ -1,17 +1,20 @@
 // Aggregates over `formerly W X` from state kept between calls (the types
 // are in kept_state.h). The matches of X are kept per shape
 // (detail::shared_shape) and valuation, and shared by the aggregates that
-// differ only in W: a disjoint shape keeps per-timepoint counts that answer
-// for every window, any other the projections of each timepoint, over which
-// each aggregate keeps the counts of its own window. The matches at a
-// timepoint never change once it is logged (F6, in histories.cc), so what is
-// kept answers for every timepoint it covers, and a timepoint dropped from
-// its front (what no window asked for lately, FrontCut) is matched again,
-// alike, when a window asks for it. Within a monotone stretch of the log
-// (LogIndex::stretches) the timepoints of a window are one run, whose ends
-// only move forward as later timepoints ask, so a window over a few
-// stretches (a clock that stepped back once) moves as many runs, each as
-// over a monotone log.
+// differ only in W and in their binders' names (a projection names each
+// binder by its place, so that one combination of values is one projection
+// whichever of them matched it first): a disjoint shape keeps per-timepoint
+// counts that answer for every window, any other the projections of each
+// timepoint, over which each aggregate keeps the counts of its own window.
+// The matches at a timepoint never change once it is logged (F6, in
+// histories.cc), so what is kept answers for every timepoint it covers, and
+// a timepoint dropped from its front (what no window asked for lately,
+// FrontCut) is matched again, alike, when a window asks for it. Within a
+// monotone stretch of the log (LogIndex::stretches) the timepoints of a
+// window are one run, whose ends only move forward as later timepoints ask,
+// so a window over a few stretches (a clock that stepped back once) moves as
+// many runs, each as over a monotone log. WindowedAggregates in
+// windowed_test.cc guards the sharing between names and windows.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
