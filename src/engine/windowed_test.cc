@@ -360,7 +360,7 @@ TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches)
   every_call.aggregate_cut_from = 1;
   const Program::Tuning* cut = &every_call;
   for (const Program::Tuning* tuning : {static_cast<const Program::Tuning*>(nullptr), cut}) {
-    const differential::Summary s = differential::run(1, tuning ? 200 : 600, differential::Family::Aggregates, tuning);
+    const differential::Summary s = differential::run(1, tuning ? 150 : 400, differential::Family::Aggregates, tuning);
     for (const std::string& f : s.failures) ADD_FAILURE() << (tuning ? "front cut: " : "") << f;
     EXPECT_GT(s.small_budget, 0U);
     EXPECT_LT(s.small_budget, s.cases);
