@@ -1,10 +1,11 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [-r] [count [first-seed [crowd|late|shapes|growth]]]
+//   fast_eval_differential [-j THREADS] [-r] [count [first-seed [crowd|late|shapes|growth|aggregates]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events;
 // with "shapes", only programs of the shapes that made the engine rescan its
-// log, loaded from policy text, over logs whose clock steps ahead and back),
+// log, loaded from policy text, over logs whose clock steps ahead and back;
+// with "aggregates", programs of aggregates that share their matches),
 // checks each against the reference evaluator on THREADS threads (1 unless
 // given), prints the first disagreements, the cases on which the reference
 // spent the most time and a summary, and exits non-zero on any disagreement.
@@ -12,7 +13,7 @@
 // instead of all of them after every event (differential::Decide).
 // The outcome does not depend on the number of threads: a seed makes the same
 // case on any thread.
-//   fast_eval_differential show SEED [crowd|late|shapes]
+//   fast_eval_differential show SEED [crowd|late|shapes|aggregates]
 // prints one case field by field, with each field's time in both evaluators;
 //   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
 // prints one line per case (seed, reference ms, estimated reference work,
@@ -73,11 +74,12 @@ namespace d = quorrel::engine::differential;
 double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 d::Family family_named(std::string_view name) {
-  return name == "crowd"    ? d::Family::Crowd
-         : name == "late"   ? d::Family::LateBound
-         : name == "shapes" ? d::Family::Shapes
-         : name == "growth" ? d::Family::Growth
-                            : d::Family::Any;
+  return name == "crowd"        ? d::Family::Crowd
+         : name == "late"       ? d::Family::LateBound
+         : name == "shapes"     ? d::Family::Shapes
+         : name == "growth"     ? d::Family::Growth
+         : name == "aggregates" ? d::Family::Aggregates
+                                : d::Family::Any;
 }
 
 // One case shown field by field, with each field's time in the reference and

@@ -1070,6 +1070,73 @@ void shapes(Gen& g, Case& out) {
   if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
 }
 
+// --- aggregates that share their matches ------------------------------------
+
+// Two to five aggregates over one `formerly` body that differ in their
+// windows and in their binders' names, and so share one kept store: counts
+// of a value (that the body reads beside a request key, or the resource, or
+// nothing), of pairs (with a value of a nested predicate or a document), of
+// timepoints, and sums; two aggregates in a field in two fields out of three
+// (either window first). Over the shapes' logs, where two requests in five
+// ask about a value (context.input.n) other than their own, so that a value
+// is first asked about after events with it were logged; under budgets that
+// drop the stores after every call, now and then, or never.
+void aggregates(Gen& g, Case& out) {
+  static constexpr const char* v = "Action::\"view\"::request";
+  const bool hours = g.chance(50);
+  ShapeWindows w(g, hours);
+  const int body = g.pick(7);
+  const bool summed = body != 5 && g.chance(35);
+  const std::string inner = w.three();
+  static const std::vector<std::string> names{"a", "b", "c", "x", "y"};
+  auto aggregate = [&] {
+    const std::string a = g.one_of(names);
+    std::string b = g.one_of(names);
+    if (b == a) b = "z";
+    const std::string window = g.one_of<std::string>({w.one(), w.three(), w.hour(), w.day(), "9223372036854775807s"});
+    std::string second, where = fmt::format("{}{{input.n: {}}}", v, a);
+    switch (body) {
+      case 0: break;
+      case 1: where += fmt::format(" && {}{{input.n: context.input.n}}", v); break;
+      case 2: where = fmt::format("{}{{callerResource: resource, input.n: {}}}", v, a); break;
+      case 3: where = fmt::format("{}{{input.n: {}, input.tag: context.input.tag}}", v, a); break;
+      case 4:
+        second = fmt::format(", ({}: Long)", b);
+        where += fmt::format(" && formerly within {} Action::\"edit\"::request{{input.n: {}}}", inner, b);
+        break;
+      case 5:
+        second = fmt::format(", ({}: Doc)", b);
+        where = fmt::format("{}{{input.n: {}, callerResource: {}}} && {}{{input.n: context.input.n}}", v, a, b, v);
+        break;
+      default:
+        second = fmt::format(", ({}: Timepoint)", b);
+        where += fmt::format(" && tp({})", b);
+        break;
+    }
+    const std::string head = summed ? fmt::format("sum {} for ({}: Long){}", a, a, second)
+                                    : fmt::format("count for ({}: Long){}", a, second);
+    return fmt::format("({}. where formerly within {} ({})) {} {}", head, window, where,
+                       g.one_of<std::string>({"<", "<=", "==", ">=", ">"}), g.pick(summed ? 7 : 4));
+  };
+  std::vector<std::string> fields;
+  for (int n = 2 + g.pick(4); n > 0; --n) {
+    fields.push_back(aggregate());
+    if (g.chance(67)) fields.back() += " && " + aggregate();
+  }
+  load_shapes(out, fields);
+  Gen more(out.seed * 0x2545f4914f6cdd1dULL + 29);
+  out.trace = shapes_trace(g, more, hours, g.chance(20) ? 80 : 32);
+  for (std::shared_ptr<const Event>& e : out.trace.events) {
+    if (e->data.request_context.empty() || !g.chance(40)) continue;
+    Event asking = *e;
+    asking.data.request_context.insert_or_assign(
+        "input", Value::record(Fields::from_entries({{"n", Value::long_value(g.pick(3))}})));
+    e = std::make_shared<const Event>(std::move(asking));
+  }
+  const std::size_t budget = g.one_of<std::size_t>({0, 4096, fast::Program::kDefaultKeptBytes});
+  if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
+}
+
 // --- growth: the shapes over long logs ------------------------------------
 
 // The shapes by the number shape_field gives them, and one more: an
@@ -1232,6 +1299,12 @@ Case generate(std::uint64_t seed, Family family) {
     Case small = growth_case(seed, 24 + static_cast<std::size_t>(Gen(seed).pick(120))).c;
     fit(small, kCaseWork);
     return small;
+  }
+  if (family == Family::Aggregates) {
+    Gen s(seed * 0x94d049bb133111ebULL + 31);
+    aggregates(s, out);
+    fit(out, kCaseWork);
+    return out;
   }
   // One in twenty of the others, from streams of their own.
   if (family == Family::Shapes || (family == Family::Any && Gen(seed * 0xbf58476d1ce4e5b9ULL + 7).chance(5))) {

@@ -81,9 +81,11 @@ struct Case {
 };
 
 // Which cases a seed makes: any (crowds, late-bound cases and shapes among
-// them), crowds only, late-bound cases only, shapes only, or the cases of
-// `growth` over short logs (Growth is never drawn for Any).
-enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes, Growth };
+// them), crowds only, late-bound cases only, shapes only, the cases of
+// `growth` over short logs, or programs of aggregates over one body that
+// differ in their windows and binders' names (Growth and Aggregates are
+// never drawn for Any).
+enum class Family : std::uint8_t { Any, Crowd, LateBound, Shapes, Growth, Aggregates };
 
 Case generate(std::uint64_t seed, Family family = Family::Any);
 

@@ -424,7 +424,9 @@ void drop_front(std::vector<T>& v, std::size_t n) {
 // Kept over the timepoints [from, upto): the timepoints with matches,
 // ascending, and for each the ids of its distinct projections (each
 // distinct projection has one id for the life of the state, so a window's
-// counts by id stay right when entries are cut and put in front again).
+// counts by id stay right when entries are cut and put in front again; its
+// binders are named by their places, Run::windowed, since the aggregates
+// sharing it may name them differently).
 // `from` moves forward as the windows' first timepoints do (FrontCut).
 class SharedMatches {
  public:

@@ -1,25 +1,30 @@
 // Aggregates over `formerly W X` from state kept between calls (the types
 // are in kept_state.h). The matches of X are kept per shape
 // (detail::shared_shape) and valuation, and shared by the aggregates that
-// differ only in W: a disjoint shape keeps per-timepoint counts that answer
-// for every window, any other the projections of each timepoint, over which
-// each aggregate keeps the counts of its own window. The matches at a
-// timepoint never change once it is logged (F6, in histories.cc), so what is
-// kept answers for every timepoint it covers, and a timepoint dropped from
-// its front (what no window asked for lately, FrontCut) is matched again,
-// alike, when a window asks for it. Within a monotone stretch of the log
-// (LogIndex::stretches) the timepoints of a window are one run, whose ends
-// only move forward as later timepoints ask, so a window over a few
-// stretches (a clock that stepped back once) moves as many runs, each as
-// over a monotone log.
+// differ only in W and in their binders' names (a projection names each
+// binder by its place, so that one combination of values is one projection
+// whichever of them matched it first): a disjoint shape keeps per-timepoint
+// counts that answer for every window, any other the projections of each
+// timepoint, over which each aggregate keeps the counts of its own window.
+// The matches at a timepoint never change once it is logged (F6, in
+// histories.cc), so what is kept answers for every timepoint it covers, and
+// a timepoint dropped from its front (what no window asked for lately,
+// FrontCut) is matched again, alike, when a window asks for it. Within a
+// monotone stretch of the log (LogIndex::stretches) the timepoints of a
+// window are one run, whose ends only move forward as later timepoints ask,
+// so a window over a few stretches (a clock that stepped back once) moves as
+// many runs, each as over a monotone log. WindowedAggregates in
+// windowed_test.cc guards the sharing between names and windows.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "src/engine/kept_state.h"
 #include "src/engine/run.h"
+#include "src/engine/small_vec.h"
 
 namespace quorrel::engine::fast::detail {
 
@@ -46,9 +51,45 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   const std::size_t values = valuation(vals, env_, f, p_.info(d, expr).vars, p_.requests, p_.request_numbers(d, expr));
   auto hash_of = [&](const void* owner) { return kept_hash(owner, index_.id(), values); };
 
-  const std::string* summed = parts.summed;
+  // What is kept is shared with aggregates whose binders have other names
+  // (the shape numbers them), so a projection names each binder by its
+  // place, that of the first binder of its name, and a `sum` adds up the
+  // values at the summed name's place (at none when it names no binder):
+  // a combination of values is one projection whichever aggregate found it.
+  const std::vector<temporal::TypedBinder>& binders = *parts.binders;
+  SmallVec<std::uint32_t, 4> places;
+  std::string summed_place;
+  const std::string* summed = nullptr;
+  for (std::uint32_t k = 0; k < binders.size(); ++k) {
+    std::uint32_t place = 0;
+    while (binders[place].slot.name() != binders[k].slot.name()) ++place;
+    places.push_back(place);
+  }
+  if (parts.summed) {
+    static const std::string kNoPlace = "-";
+    summed = &kNoPlace;
+    for (std::uint32_t k = 0; k < binders.size(); ++k) {
+      if (binders[k].slot.name() == *parts.summed) {
+        summed_place = std::to_string(places[k]);
+        summed = &summed_place;
+        break;
+      }
+    }
+  }
   Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
-  auto project = [&](const BSet& m) { return interpreter::eval::projection(m, *parts.binders); };
+  auto project = [&](const BSet& m) {
+    BSet out;
+    out.reserve(binders.size());
+    for (std::size_t k = 0; k < binders.size(); ++k) {
+      for (const auto& [name, value] : m) {
+        if (name == binders[k].slot.name()) {
+          out.emplace_back(std::to_string(places[k]), value);
+          break;
+        }
+      }
+    }
+    return out;
+  };
   // Adds the distinct projections of the timepoints from..to with matches,
   // oldest first, to `into`.
   auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {

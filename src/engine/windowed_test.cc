@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "src/api/lower.h"
+#include "src/api/service_schema.h"
 #include "src/engine/differential.h"
 #include "src/engine/fast_eval.h"
+#include "src/engine/program_state.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
+#include "src/interpreter/log_parse.h"
 
 namespace quorrel::engine {
 namespace {
@@ -124,6 +133,239 @@ TEST(WindowedAggregates, KeptMatchesCutAtTheFrontAnswerAsTheReference) {
         EXPECT_LT(held[c], times) << "condition " << c;
       }
     }
+  }
+}
+
+// Aggregates whose texts differ only in their windows and in their binders'
+// names share one store of matches, which the first of them to read it fills
+// with its own binders' projections. A store started at the call (a request
+// key's value first seen after matching events, or one the budget dropped)
+// and read first by the shorter window has the longer window's older matches
+// put in front: each combination of values counts once in the longer count,
+// whichever binders' names made it.
+constexpr const char* kShareSchema = R"(
+entity User;
+entity Doc;
+action view, share appliesTo { principal: User, resource: Doc, context: { input: { with?: User, n?: Long } } };
+)";
+constexpr const char* kUnpinnedEvents =
+    "decision event <A>::request { ...inputs(A), callerPrincipal: principalType(A), callerResource: "
+    "resourceType(A) }";
+
+// The temporal fields of `policies`, lowered as the engine loads them, and
+// the log `trace` (trace text).
+struct LoweredCase {
+  std::vector<differential::Case::Field> fields;
+  Trace trace;
+};
+LoweredCase lowered_case(const std::string& policies, std::string_view trace) {
+  LoweredCase out;
+  auto service = api::ServiceSchemaBuilder().event_schema_str(kUnpinnedEvents).build();
+  auto schema = api::PolicySchema::from_cedarschema_str(kShareSchema);
+  EXPECT_TRUE(service.has_value() && schema.has_value());
+  auto set = api::LoweredPolicySet::from_str(policies, *service, *schema);
+  if (!set) {
+    ADD_FAILURE() << set.error().display();
+    return out;
+  }
+  for (api::TemporalField& f : std::move(*set).into_lowered().relativized_fields) {
+    out.fields.push_back({std::move(f.temporal.condition), std::move(f.relativized_operators)});
+  }
+  auto events = interpreter::log_parse::parse_trace(trace);
+  EXPECT_TRUE(events.has_value()) << events.error().message;
+  if (events) {
+    for (Event& e : *events) out.trace.push(std::move(e));
+  }
+  return out;
+}
+
+std::string when(const std::string& action, const std::string& condition) {
+  return fmt::format("permit(principal, action == Action::\"{}\", resource) when {{ temporal {{ {} }} }};\n", action,
+                     condition);
+}
+
+// Decides every field of `c` after each event of its log with `program`
+// and the reference, as the engine does: the first disagreement, or none.
+// `held` counts the fields that held, `decided` the decisions.
+std::optional<std::string> decide_all(Program& program, const LoweredCase& c, int& held, int& decided) {
+  for (const differential::Case::Field& f : c.fields) program.add_operators(f.condition, f.operators);
+  LogIndex index;
+  Trace log;
+  for (const auto& e : c.trace.events) {
+    log.push(e);
+    const std::size_t now = log.size() - 1;
+    const interpreter::eval::Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t k = 0; k < c.fields.size(); ++k) {
+      const Condition& field = c.fields[k].condition;
+      const bool want = interpreter::eval::eval_condition(log, now, env, field);
+      if (fast::eval_condition(program, log, index, now, env, field) != want) {
+        return fmt::format("field {} at timepoint {}: reference {}", k, now, want);
+      }
+      held += want;
+      ++decided;
+    }
+  }
+  return std::nullopt;
+}
+
+// The shape texts the program's aggregates share stores by, and the stores
+// of shared matches made so far.
+std::pair<std::size_t, std::uint64_t> shared_stores(Program& program) {
+  fast::Work made;
+  program.state().kept.matches.add_work(made);
+  return {program.state().kept.shape_texts.size(), made.kept_made};
+}
+
+constexpr const char* kView = "Action::\"view\"::request";
+constexpr const char* kShare = "Action::\"share\"::request";
+
+// `head` over `body` within `window`: `body` reads the binder named in it as
+// `{}` (a view's input.n) beside a view with the value the request asks
+// about, a request key.
+std::string asked(const std::string& head, const std::string& window, const std::string& a,
+                  const std::string& tail = "") {
+  return fmt::format("({} where formerly within {} ({}{{input.n: {}}} && {}{{input.n: context.input.n}}{}))", head,
+                     window, kView, a, kView, tail);
+}
+
+std::string view(std::int64_t at, std::int64_t n, std::int64_t asked_about) {
+  return fmt::format("@{} request_context(input: {{n: {}}}) Action::\"view\"::request(input: {{n: {}}})\n", at,
+                     asked_about, n);
+}
+
+// A store started at the call by a request key's value first seen after
+// matching events were logged, read by the shorter window first: a document
+// shared with the principal in the last 2 minutes, and exactly one in the
+// last day (shared at @1000 and @1200, viewed at @1300); and a value a
+// request asks about first after a view with it was logged, counted,
+// summed and counted in pairs.
+TEST(WindowedAggregates, WindowsThatShareMatchesCountEachCombinationOnce) {
+  auto shared = [](const char* d, const char* window) {
+    return fmt::format(
+        "(count for ({}: Doc). where formerly within {} {}{{callerResource: {}, input.with: principal}})", d, window,
+        kShare, d);
+  };
+  std::string share_trace;
+  for (const int at : {1000, 1200}) {
+    share_trace += fmt::format(
+        "@{} scope(principal: User::\"alice\", resource: Doc::\"d1\") request_context(input: {{with: User::\"bob\"}}) "
+        "{}(callerPrincipal: User::\"alice\", callerResource: Doc::\"d1\", input: {{with: User::\"bob\"}})\n",
+        at, kShare);
+  }
+  share_trace +=
+      "@1300 scope(principal: User::\"bob\", resource: Doc::\"d1\") "
+      "Action::\"view\"::request(callerPrincipal: User::\"bob\", callerResource: Doc::\"d1\")\n";
+  const std::string value_trace = view(1000, 3, 5) + view(1018, 3, 3);
+  const std::string pairs = fmt::format(" && formerly within 1h {}{{input.n: x}}", kView);
+  struct Row {
+    const char* name;
+    std::string condition;
+    const std::string& trace;
+  };
+  const std::vector<Row> rows = {
+      {"documents", fmt::format("{} >= 1 && {} == 1", shared("d", "2m"), shared("e", "1d")), share_trace},
+      {"documents, the longer window first", fmt::format("{} == 1 && {} >= 1", shared("e", "1d"), shared("d", "2m")),
+       share_trace},
+      {"values",
+       fmt::format("{} >= 0 && {} < 2", asked("count for (a: Long).", "10s", "a"),
+                   asked("count for (b: Long).", "3600s", "b")),
+       value_trace},
+      {"a sum",
+       fmt::format("{} >= 0 && {} == 3", asked("sum a for (a: Long).", "10s", "a"),
+                   asked("sum b for (b: Long).", "3600s", "b")),
+       value_trace},
+      {"pairs",
+       fmt::format("{} >= 0 && {} == 1", asked("count for (a: Long), (x: Long).", "10s", "a", pairs),
+                   asked("count for (b: Long), (x: Long).", "3600s", "b", pairs)),
+       value_trace},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoweredCase c = lowered_case(when("view", row.condition), row.trace);
+    ASSERT_EQ(c.fields.size(), 1U);
+    const std::size_t last = c.trace.size() - 1;
+    EXPECT_TRUE(interpreter::eval::eval_condition(c.trace, last, interpreter::eval::request_env(c.trace, last),
+                                                  c.fields[0].condition));
+    Program program;
+    int held = 0, decided = 0;
+    const std::optional<std::string> failure = decide_all(program, c, held, decided);
+    EXPECT_FALSE(failure.has_value()) << *failure;
+    // One store for both aggregates, made for the first value asked about
+    // and again for the one asked about last.
+    EXPECT_EQ(shared_stores(program), std::make_pair(std::size_t{1}, std::uint64_t{2}));
+  }
+}
+
+// Under a budget of 0 or 4 KiB, which drops the stores of shared matches
+// after every call here, each call starts them afresh, read by the shorter
+// window first; on a monotone log whose requests carry their inputs as their
+// context, over three values, for a count, a sum, a count of a value asked
+// about and a count of pairs (and under the default budget, which keeps
+// them).
+TEST(WindowedAggregates, WindowsThatShareMatchesCountEachCombinationOnceUnderABudget) {
+  const std::string pairs = fmt::format(" && formerly within 1h {}{{input.n: x}}", kView);
+  auto plain = [](const std::string& head, const char* window, const char* a) {
+    return fmt::format("({} where formerly within {} {}{{input.n: {}}})", head, window, kView, a);
+  };
+  const std::vector<std::string> conditions = {
+      fmt::format("{} >= 0 && {} <= 2", plain("count for (a: Long).", "10s", "a"),
+                  plain("count for (b: Long).", "1h", "b")),
+      fmt::format("{} >= 0 && {} <= 2", plain("sum a for (a: Long).", "10s", "a"),
+                  plain("sum b for (b: Long).", "1h", "b")),
+      fmt::format("{} >= 0 && {} < 1", asked("count for (a: Long).", "10s", "a"),
+                  asked("count for (b: Long).", "1h", "b")),
+      fmt::format("{} >= 0 && {} <= 3", asked("count for (a: Long), (x: Long).", "10s", "a", pairs),
+                  asked("count for (b: Long), (y: Long).", "1h", "b",
+                        fmt::format(" && formerly within 1h {}{{input.n: y}}", kView))),
+  };
+  std::string policies;
+  for (const std::string& c : conditions) policies += when("view", c);
+  // Steps of 0 to 30 minutes: the hour holds a few events, ten seconds at
+  // most the newest ones.
+  std::string trace;
+  std::uint64_t state = 11;
+  std::int64_t at = 0;
+  for (int k = 0; k < 120; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    at += std::array<std::int64_t, 5>{0, 5, 60, 900, 1800}[(state >> 33) % 5];
+    const auto n = static_cast<std::int64_t>((state >> 50) % 3);
+    trace += view(at, n, n);
+  }
+  const LoweredCase c = lowered_case(policies, trace);
+  ASSERT_EQ(c.fields.size(), conditions.size());
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{4096}, Program::kDefaultKeptBytes}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    Program program;
+    program.set_kept_bytes(budget);
+    int held = 0, decided = 0;
+    const std::optional<std::string> failure = decide_all(program, c, held, decided);
+    EXPECT_FALSE(failure.has_value()) << *failure;
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, decided);
+    // Each pair of aggregates shares one store, made again at every call
+    // under the small budgets.
+    const auto [shapes, made] = shared_stores(program);
+    EXPECT_EQ(shapes, conditions.size());
+    EXPECT_GE(made, budget == Program::kDefaultKeptBytes ? conditions.size() : static_cast<std::size_t>(decided));
+  }
+}
+
+// Programs of several aggregates over one body that differ in their windows
+// and binders' names (counts of values and pairs, sums, distinct timepoints),
+// with values first asked about after events with them were logged, under
+// budgets of 0, 4 KiB and the default; and with the front of what they keep
+// cut on every call.
+TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches) {
+  Program::Tuning every_call;
+  every_call.aggregate_cut_from = 1;
+  const Program::Tuning* cut = &every_call;
+  for (const Program::Tuning* tuning : {static_cast<const Program::Tuning*>(nullptr), cut}) {
+    const differential::Summary s = differential::run(1, tuning ? 150 : 400, differential::Family::Aggregates, tuning);
+    for (const std::string& f : s.failures) ADD_FAILURE() << (tuning ? "front cut: " : "") << f;
+    EXPECT_GT(s.small_budget, 0U);
+    EXPECT_LT(s.small_budget, s.cases);
+    EXPECT_GT(s.held, 0U);
+    EXPECT_LT(s.held, s.decisions);
   }
 }
 

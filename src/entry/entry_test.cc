@@ -105,6 +105,41 @@ TEST(Entry, RenderingsAndReports) {
   EXPECT_TRUE(refused.error().text.starts_with("trace parse: ")) << refused.error().text;
 }
 
+// Two counts whose texts differ only in their windows and their binders'
+// names, replayed: a document shared with bob in the last 2 minutes, and
+// exactly one in the last day, counted once though shared twice (the
+// principal asking is first seen after both shares).
+TEST(Entry, ReplayedCountsThatDifferInTheirWindowsCountADocumentOnce) {
+  constexpr const char* kShareSchema = R"(
+entity User;
+entity Doc;
+action view, share appliesTo { principal: User, resource: Doc, context: { input: { with?: User } } };
+)";
+  constexpr const char* kEvents =
+      "decision event <A>::request { ...inputs(A), callerPrincipal: principalType(A), callerResource: "
+      "resourceType(A) }";
+  constexpr const char* kPolicies = R"(
+permit(principal, action == Action::"share", resource);
+permit(principal, action == Action::"view", resource) when { temporal {
+  (count for (d: Doc). where formerly within 2m Action::"share"::request{callerResource: d, input.with: principal}) >= 1
+  && (count for (e: Doc). where formerly within 1d Action::"share"::request{callerResource: e, input.with: principal}) == 1
+} };
+)";
+  std::string trace;
+  for (const char* at : {"1000", "1200"}) {
+    trace += std::string("@") + at +
+             R"( scope(principal: User::"alice", resource: Doc::"d1") request_context(input: {with: User::"bob"}) )"
+             R"(Action::"share"::request(callerPrincipal: User::"alice", callerResource: Doc::"d1", )"
+             R"(input: {with: User::"bob"}))"
+             "\n";
+  }
+  trace += R"(@1300 scope(principal: User::"bob", resource: Doc::"d1") )"
+           R"(Action::"view"::request(callerPrincipal: User::"bob", callerResource: Doc::"d1"))";
+  const auto replayed = replay(kPolicies, kShareSchema, trace, kEvents);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().text;
+  EXPECT_EQ(*replayed, "@1000 (time point 0): true\n@1200 (time point 1): true\n@1300 (time point 2): true");
+}
+
 // A condition that is one flat chain of 10^5 operands loads, lowers to Cedar,
 // validates and decides: no walk on the way recurses once per link (a
 // recursive one overflows the stack here, under the sanitizers sooner). The
