@@ -204,8 +204,8 @@ TEST(BuildExpr, HasTakesOnlyAnAttributePath) {
   built = build_text("context has " + names);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->kind.get_if<ast::ExprKind::Has>()->path.size(), kMaxHasPath);
-  for (const std::string& first : {"a", "\"a\"", "if"}) {
-    const std::string text = "context has " + first + names.substr(1) + ".a";
+  for (const char* first : {"a", "\"a\"", "if"}) {
+    const std::string text = "context has " + std::string(first) + names.substr(1) + ".a";
     EXPECT_EQ(dump(text), "error 8.." + std::to_string(text.size()) + ": " + has_path_message()) << text;
   }
 }
