@@ -36,10 +36,13 @@ timeout=10
 # CPU seconds (user + system) the input takes when run alone, or nothing when
 # it does not end within the timeout's CPU time.
 cpu_seconds() {
-  local binary=$1 input=$2 TIMEFORMAT='%U %S' t
-  t=$( { time (ulimit -t "$timeout"; exec "$binary" -timeout=0 -rss_limit_mb=2048 "$input" >/dev/null 2>&1); } 2>&1 ) ||
-    return
-  awk '{ print $1 + $2 }' <<<"$t"
+  local binary=$1 input=$2 TIMEFORMAT='%U %S' out
+  # (bash reports no time for a subshell that ends in `exec`, nor for the
+  # last command of a command substitution: hence no exec, and the echo.)
+  out=$( { time (ulimit -t "$timeout"; "$binary" -timeout=0 -rss_limit_mb=2048 "$input" >/dev/null 2>&1); } 2>&1
+    echo "exit $?")
+  [[ $out == *"exit 0" ]] || return 0
+  awk 'NR == 1 { print $1 + $2 }' <<<"$out"
 }
 
 run_one() {
