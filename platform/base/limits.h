@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxWrittenNesting = 256;
 // a path of one-letter names (63 bytes) lowers to a condition of 1,596 bytes
 // with 496 attribute reads; the 4,000 names of an 8 KB policy once lowered
 // to 16 MB of text (21 s, 1.5 GB). The official engine reads the lowered
-// form of a path of 32 names back, in text and in its JSON form (which stops
-// near 60 names: it nests 128 levels at most), and validates it.
+// form at the limit back, in text and in its JSON form (which stops near 60
+// names), and validates it: the lowering golden `has_path_at_limit`.
 inline constexpr std::size_t kMaxHasPath = 32;
 
 }  // namespace quorrel
