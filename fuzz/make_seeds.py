@@ -106,6 +106,16 @@ def recipes(chains, nests, lists):
     return out
 
 
+def has_path_recipes():
+    """Seeds of the policy harness's start `context has a` with its chain `.a`
+    appended: a `has` path at the limit of 32 names (also as 64 policies), one
+    past it, and one of 4,098 names. A piece is its byte modulo the number of
+    pieces (15 starts, 18 chains)."""
+    start, chain = chr(14 + 4 * 15), chr(8 + 3 * 18)
+    path = lambda n: "\0" + start + "0" + chain + count_byte(n)
+    return [path(31), path(32), path(4097), path(31) + "30" + count_byte(63)]
+
+
 def strings_of(*globs, keep=lambda s: True):
     out = []
     for g in globs:
@@ -137,7 +147,7 @@ def main():
     write("temporal", strings_of("src/extension/temporal/*_test.cc", "src/extension/temporal/dialect/*_test.cc",
                                  "src/event_schema/*_test.cc",
                                  "src/interpreter/eval_test.cc", keep=not_message), recipes(12, 13, 5))
-    write("policy", strings_of("src/parser/*_test.cc", keep=not_message), recipes(18, 13, 5))
+    write("policy", strings_of("src/parser/*_test.cc", keep=not_message), recipes(18, 13, 5) + has_path_recipes())
     default_schema = re.search(r'R"([^(]*)\((.*?)\)\1"',
                                (ROOT / "src/event_schema/default_event_schema.cc").read_text(), re.S)
     event = [default_schema.group(2)] if default_schema else []

@@ -1,10 +1,10 @@
-// Policy text (policies and macro definitions), read and then expanded.
-// Also checks the hand-written reader against the grammar: wherever it gives
-// a tree, the grammar gives the same one; where it gives up, the grammar's
-// answer is the plain interpreter's (grammar_replays.h). An input starting with a 0 byte is
-// a recipe for a large condition (large_text.h), read as an expression and
-// as the condition of a policy: long chains of every operator, deep nesting,
-// long lists, many policies.
+// Policy text (policies and macro definitions), read, expanded and lowered
+// to Cedar (the lowering writes some constructs out, a `has` path as one test
+// per name, so its size is the fuzzer's business too). Also checks the hand-written reader against the grammar:
+// wherever it gives a tree, the grammar gives the same one; where it gives up, the grammar's answer is the plain
+// interpreter's (grammar_replays.h). An input starting with a 0 byte is a recipe for a large condition (large_text.h),
+// read as an expression and as the condition of a policy: long chains of every operator, deep nesting, long lists, many
+// policies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +12,10 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/grammar_replays.h"
 #include "fuzz/large_text.h"
+#include "platform/cedar/policy_set.h"
+#include "platform/cedar/printer.h"
 #include "platform/peg/parse_tree.h"
+#include "src/cedarify/emit.h"
 #include "src/macros/expand.h"
 #include "src/parser/fast_reader.h"
 #include "src/parser/grammar.h"
@@ -39,6 +42,8 @@ constexpr std::string_view kStarts[] = {
     "{}",
     "temporal { exists (t: Timepoint). tp(t) }",
     "temporal { Action::\"a\"::request{} }",
+    // A `has` path, which the `.a` chain makes as long as it likes.
+    "context has a",
 };
 constexpr qf::Chain kChains[] = {
     {" || x"},       {" && x"},
@@ -93,13 +98,35 @@ void check_reader(Rule start, std::string_view text) {
             text);
 }
 
+// Lowers every policy of an expanded set, as loading does, and prints the
+// Cedar policies.
+void lower(const cedar::SourceText& source, const quorrel::ast::PolicySet& set, std::string_view text) {
+  quorrel::cedarify::LowerCtx ctx;
+  ctx.src = source;
+  cedar::PolicySet lowered;
+  for (std::size_t i = 0; i < set.policies.size(); ++i) {
+    auto r = quorrel::cedarify::emit_policy(set.policies[i], "policy_" + std::to_string(i), ctx, lowered);
+    if (!r) {
+      qf::check(!r.error().message.empty(), "lowering failed without a message", text);
+      return;
+    }
+  }
+  qf::check(lowered.policies().size() == set.policies.size(), "a policy lowered to nothing", text);
+  (void)cedar::print_policy_set(lowered);
+}
+
 void run_policies(std::string_view text) {
-  auto set = quorrel::parser::parse_policies(text);
+  const auto source = quorrel::parser::shared_source(text);
+  auto set = quorrel::parser::parse_shared_policies(source);
   if (!set) {
     qf::check(!set.error().empty(), "policy text refused without an error", text);
   } else {
     auto expanded = quorrel::macros::expand(*set);
-    if (!expanded) qf::check(!expanded.error().message.empty(), "macro expansion failed without a message", text);
+    if (!expanded) {
+      qf::check(!expanded.error().message.empty(), "macro expansion failed without a message", text);
+    } else {
+      lower(source, *set, text);
+    }
   }
   check_reader(Rule::policies, text);
 }

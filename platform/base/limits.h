@@ -24,4 +24,16 @@ inline constexpr std::size_t kMaxNesting = 1000;
 // parentheses), 2.6-3.4 KiB for temporal conditions.
 inline constexpr std::size_t kMaxWrittenNesting = 256;
 
+// The names a `has` path may hold (`e has a.b.c` holds three). Lowering
+// writes the path out as Cedar does, one test per name over the reads before
+// it (`e has a && e.a has b && e.a.b has c`), so the lowered text and every
+// later walk of it grow with the square of the path: past the limit the
+// policy reader refuses the path with a located error instead. At the limit
+// a path of one-letter names (63 bytes) lowers to a condition of 1,596 bytes
+// with 496 attribute reads; the 4,000 names of an 8 KB policy once lowered
+// to 16 MB of text (21 s, 1.5 GB). The official engine reads the lowered
+// form at the limit back, in text and in its JSON form (which stops near 60
+// names), and validates it: the lowering golden `has_path_at_limit`.
+inline constexpr std::size_t kMaxHasPath = 32;
+
 }  // namespace quorrel

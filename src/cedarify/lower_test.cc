@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/limits.h"
 #include "platform/cedar/printer.h"
 #include "src/macros/expand.h"
 #include "src/parser/parse.h"
@@ -71,6 +73,37 @@ TEST(LowerTest, Expressions) {
   }
   EXPECT_EQ(cond("context.d.offset(context.e) == context.f"), "context.d.offset(context.e) == context.f");
   EXPECT_EQ(cond("context has a.b.c"), "(context has a) && (context.a has b) && (context.a.b has c)");
+}
+
+// Lowering writes a `has` path out as one test per name over the reads
+// before it, so its text grows with the square of the path; a path longer
+// than kMaxHasPath names is refused when the policy is read, before anything
+// is written out (4,000 names once lowered to 16 MB of text).
+TEST(LowerTest, HasPathsGrowWithTheSquareOfTheirLengthUpToTheLimit) {
+  struct Case {
+    std::size_t names;
+    std::size_t lowered_bytes;  // of the condition; 0 when refused
+  };
+  const Case cases[] = {{1, 13}, {2, 36}, {3, 59}, {kMaxHasPath, 1596}, {kMaxHasPath + 1, 0}, {4000, 0}};
+  auto count = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    std::string path = "a";
+    for (std::size_t i = 1; i < c.names; ++i) path += ".a";
+    const std::string got = cond("context has " + path);
+    if (c.lowered_bytes == 0) {
+      EXPECT_EQ(got,
+                "parse error: " + fmt::format("`has` path is too long (more than {} attribute names)", kMaxHasPath))
+          << c.names;
+      continue;
+    }
+    EXPECT_EQ(got.size(), c.lowered_bytes) << c.names;
+    EXPECT_EQ(count(got, " has a"), c.names) << c.names;
+    EXPECT_EQ(count(got, ".a"), c.names * (c.names - 1) / 2) << c.names;
+  }
 }
 
 TEST(LowerTest, HoistingNamesAndOrder) {

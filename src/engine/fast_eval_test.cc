@@ -32,6 +32,28 @@ using interpreter::Event;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// Under the sanitizers a call costs some ten times what it costs in the
+// release build, and the longest slices below took 80 s to over 300 s there
+// on a loaded machine. They count work or compare with the reference, never
+// time, so their length is chosen per build: the release build runs every
+// seed and event; the instrumented build runs a share of them, enough for
+// the sanitizers to check the paths, and stays far inside the ctest timeout
+// on two loaded cores.
+// (g++ names AddressSanitizer with a macro, clang with a feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORREL_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QUORREL_ADDRESS_SANITIZER)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+constexpr std::uint64_t length(std::uint64_t release, std::uint64_t instrumented) {
+  return kInstrumented ? instrumented : release;
+}
+
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
   differential::Summary s = differential::run(1, 400);
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
@@ -54,7 +76,7 @@ TEST(FastEvalDifferential, AgreesWithTheReferenceOnLateBoundCases) {
 // ahead, back and late by more than the windows, under tiny budgets: one in
 // twenty of the mixed seeds, too few there to reach each shape on each clock.
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnTheShapesOfSlowCases) {
-  differential::Summary s = differential::run(1, 1200, differential::Family::Shapes);
+  differential::Summary s = differential::run(1, length(1200, 300), differential::Family::Shapes);
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
   EXPECT_EQ(s.shapes, s.cases);
   EXPECT_GT(s.held, 0u);
@@ -70,7 +92,7 @@ TEST(FastEvalDifferential, AgreesWithLookupPathsWhateverTheirTuning) {
   for (const Program::Tuning tuning : {Program::Tuning{0, 64}, Program::Tuning{0, 3}}) {
     for (differential::Family family :
          {differential::Family::Crowd, differential::Family::LateBound, differential::Family::Shapes}) {
-      differential::Summary s = differential::run(1, 150, family, &tuning);
+      differential::Summary s = differential::run(1, length(150, 40), family, &tuning);
       for (const std::string& f : s.failures) ADD_FAILURE() << "path limit " << tuning.field_path_limit << ": " << f;
     }
   }
@@ -93,7 +115,7 @@ TEST(FastEvalDifferential, AgreesWhenKeptStatesTrimThemselvesOnEveryCall) {
     Program::Tuning tuning;
     std::uint64_t cases;
   };
-  Row rows[] = {{"first timepoint moved", {}, 600}, {"front cut", {}, 300}};
+  Row rows[] = {{"first timepoint moved", {}, length(600, 40)}, {"front cut", {}, length(300, 20)}};
   rows[0].tuning.keep_from_serves = 1;
   rows[1].tuning.aggregate_cut_from = 1;
   for (const Row& row : rows) {
@@ -227,7 +249,10 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
     EXPECT_FALSE(g.grew) << "seed " << row.seed << ": " << g.counter << " per call " << g.early << " -> " << g.late
                          << " (" << g.factor << "x)";
   };
-  for (const Row& row : rows) stays_flat(row);
+  // Instrumented: every sixth row of each table, over the same log (a
+  // shorter one would make other cases of the seeds).
+  const std::size_t stride = length(1, 6);
+  for (std::size_t i = 0; i < std::size(rows); i += stride) stays_flat(rows[i]);
   // Over the tool's full 16,000 events: on a monotone clock, under a 4 KiB
   // budget that drops its states now and then, a saturating `formerly` of a
   // negated inner one (once made again by a walk over the whole log); a
@@ -247,7 +272,7 @@ TEST(FastEvalGrowth, WorkPerCallStaysFlatAsTheLogGrows) {
       // first timepoint, all of which lies below its least entry).
       {109827, "count_literal+saturating_over_negated", "backwards"},
   };
-  for (const Row& row : full) stays_flat(row);
+  for (std::size_t i = 0; i < std::size(full); i += stride) stays_flat(full[i]);
 }
 
 // Of two clocks that disagree (every other event ahead by half a window to
@@ -308,9 +333,10 @@ TEST(FastEvalDifferential, ARunDoesNotDependOnHowItsSeedsAreSplit) {
   for (differential::Family family :
        {differential::Family::Any, differential::Family::Crowd, differential::Family::LateBound,
         differential::Family::Shapes, differential::Family::Growth}) {
-    const differential::Summary whole = differential::run(1, 60, family);
-    differential::Summary split = differential::run(31, 30, family);
-    split.merge(differential::run(1, 30, family));
+    const std::uint64_t seeds = length(60, 20);
+    const differential::Summary whole = differential::run(1, seeds, family);
+    differential::Summary split = differential::run(1 + seeds / 2, seeds / 2, family);
+    split.merge(differential::run(1, seeds / 2, family));
     EXPECT_EQ(split.cases, whole.cases);
     EXPECT_EQ(split.decisions, whole.decisions);
     EXPECT_EQ(split.held, whole.held);
@@ -847,7 +873,9 @@ TEST(FastEvalGrowth, OneEventFarAheadCostsTheRelativizedScansAfterItAboutWhatThe
                                Box(held),
                                std::optional<Box>(Box(lhs))};
   constexpr int kAhead = 2000, kCalls = static_cast<int>(kWindow / 10);
+  // Instrumented: the event ahead by as much as timestamps go only.
   for (const std::int64_t ahead : {100 * kWindow, std::int64_t{1} << 62}) {
+    if (kInstrumented && ahead != std::int64_t{1} << 62) continue;
     SCOPED_TRACE(testing::Message() << "ahead by " << ahead);
     Program program;
     program.add_operators(*op.node, std::span(&op, 1));

@@ -388,6 +388,7 @@ class Builder {
       path.push_back(field_name(access.child(0)));
     }
     if (path.empty()) return refuse("expected an attribute name");
+    if (path.size() > kMaxHasPath) return std::unexpected(error_at(has_path_message(), tail_span));
     const std::size_t h = lhs.height;
     return make(ExprKind{ExprKind::Has{Box<Expr>(std::move(lhs.expr)), std::move(path)}}, node_span(rel_node), h);
   }
@@ -851,6 +852,10 @@ class Builder {
 
 std::string nesting_message() {
   return fmt::format("expression is nested too deeply (more than {} levels)", kMaxNesting);
+}
+
+std::string has_path_message() {
+  return fmt::format("`has` path is too long (more than {} attribute names)", kMaxHasPath);
 }
 
 [[nodiscard]] ExprResult build_expr(peg::NodeRef expr, const BuildContext& context) {

@@ -20,6 +20,8 @@
 // (every later walk follows a chain's left spine with a loop; see
 // ast::nesting_depth), so `a || b || ...` may be as long as the text.
 // Comparisons, which lowering does not keep as a chain, count per link.
+// A `has` path counts one level, but holds at most kMaxHasPath names, since
+// lowering writes it out with the square of its length (see limits.h).
 // Native recursion follows the parse tree, whose depth the grammar run
 // already bounds; chains are folded in loops.
 #pragma once
@@ -76,5 +78,8 @@ std::optional<std::string> bare_number_text(peg::NodeRef member);
 
 // The message of a tree higher than the nesting limit.
 std::string nesting_message();
+
+// The message of a `has` path of more names than kMaxHasPath.
+std::string has_path_message();
 
 }  // namespace quorrel::parser

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/limits.h"
 #include "src/parser/helpers_internal.h"
 #include "src/parser/testing.h"
@@ -193,6 +195,19 @@ TEST(BuildExpr, HasTakesOnlyAnAttributePath) {
   auto built = build_text("context has a.b");
   ASSERT_TRUE(built);
   EXPECT_EQ(built->kind.get_if<ast::ExprKind::Has>()->path, (std::vector<std::string>{"a", "b"}));
+
+  // A path of kMaxHasPath names is read; one more, whichever form the path
+  // starts with, is refused over the `has` tail.
+  EXPECT_EQ(has_path_message(), fmt::format("`has` path is too long (more than {} attribute names)", kMaxHasPath));
+  std::string names = "a";
+  for (std::size_t i = 1; i < kMaxHasPath; ++i) names += ".a";
+  built = build_text("context has " + names);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->kind.get_if<ast::ExprKind::Has>()->path.size(), kMaxHasPath);
+  for (const char* first : {"a", "\"a\"", "if"}) {
+    const std::string text = "context has " + std::string(first) + names.substr(1) + ".a";
+    EXPECT_EQ(dump(text), "error 8.." + std::to_string(text.size()) + ": " + has_path_message()) << text;
+  }
 }
 
 TEST(BuildExpr, IsReadsTheTypeFromTheName) {
