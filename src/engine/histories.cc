@@ -50,7 +50,10 @@
 
 namespace quorrel::engine::fast {
 
+using detail::add_all;
+using detail::NameSet;
 using detail::NodeData;
+using detail::normalise;
 using detail::SmallVec;
 using temporal::Condition;
 
@@ -61,23 +64,46 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
 }
 
 [[gnu::cold, gnu::noinline]] void Program::State::make_history_numbers(NodeData& d, const Condition& c) {
-  // The parts of a relativized operator are subtrees of the node it stands
-  // for, so what they read is in the node's own request keys.
+  // An `exists` that a relativized operator stands for keeps the operator's
+  // scans (Run::operator_scan), keyed by what the operator's parts read;
+  // every other node that keeps state, a `formerly` or `since`, by what it
+  // reads. (The parts of a relativized operator are subtrees of the node it
+  // stands for, so what they read is in the node's own request keys.)
+  const RelativizedOperator* op = d.op ? &operators.list[*d.op] : nullptr;
+  NameSet reads;
+  const NameSet* vars = &info(d, c).vars;
+  if (op) {
+    reads = info(*op->own).request;
+    add_all(reads, info(*op->held).request);
+    if (op->lhs) add_all(reads, info(**op->lhs).request);
+    normalise(reads);
+    if (!operators.uses[*d.op]) operators.uses[*d.op] = operator_use(*d.op);
+    vars = &operators.uses[*d.op]->vars;
+  }
   d.history_numbers = {};
-  for (const std::uint32_t number : requests.numbered(info(d, c).request)) d.history_numbers.push_back(number);
+  for (const std::uint32_t number : requests.numbered(op ? reads : info(d, c).request)) {
+    d.history_numbers.push_back(number);
+  }
   // Nodes with the same text but for their own window, that read the same
-  // request keys, keep the same histories: copies of one condition in many
+  // request keys, keep the same states: copies of one condition in many
   // fields, or of one with other windows, share theirs, so that each costs
-  // a lookup in a state another one keeps up to date. What a history keeps
-  // does not depend on the window (F6): only what it leaves out does, so a
-  // shared one leaves out only what lies outside the longest window of its
-  // nodes (Run::kept_window). Only nodes that no temporal operator holds
-  // (Run::mark_roots) share: each call asks them at its own timepoint. One
-  // held by a `formerly` is asked where that one's history has got to, and
-  // two such would each find the shared one behind where the other left it.
+  // a lookup in a state another one keeps up to date. What a history (or an
+  // operator's scan) keeps does not depend on the window (F6): only what it
+  // leaves out does, so a shared one leaves out only what lies outside the
+  // longest window of its nodes (Run::kept_window). Only nodes that no
+  // temporal operator holds (Run::mark_roots) share: each call asks them at
+  // its own timepoint. One held by a `formerly` is asked where that one's
+  // history has got to, and two such would each find the shared one behind
+  // where the other left it. The rule is the same for every kind of node:
+  // only the text differs (history_text, operator_text), and the window.
   d.history_owner = &c;
   d.shared_history = false;
   if (!at_root.contains(&c)) {
+    d.has_reads = true;
+    return;
+  }
+  if (op) {
+    share_state(d, detail::operator_text(*op, *vars), op->within);
     d.has_reads = true;
     return;
   }
@@ -150,19 +176,21 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
     }
   }
   make_gap(d, c);
-  std::optional<std::string> text;
-  if ((text = detail::history_text(c, info(d, c).vars))) {
-    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-    detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
-    const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
-                                               ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
-                                               : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
-    shape.longest = std::max(shape.longest, window(d, within));
-    shape.shortest = std::min(shape.shortest, window(d, within));
-    d.history_owner = &shape;
-    d.shared_history = true;
-  }
+  const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
+                                             ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
+                                             : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
+  share_state(d, detail::history_text(c, info(d, c).vars), within);
   d.has_reads = true;
+}
+
+void Program::State::share_state(NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within) {
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
+  shape.longest = std::max(shape.longest, window(d, within));
+  shape.shortest = std::min(shape.shortest, window(d, within));
+  d.history_owner = &shape;
+  d.shared_history = true;
 }
 
 namespace detail {

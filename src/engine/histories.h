@@ -215,6 +215,8 @@ struct OperatorScan {
   bool timed = false;
   std::uint32_t from = 0;
   TimedList<std::uint64_t> deciding;
+  // Timed: the window whose timepoints it keeps (Run::kept_window).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
 
   std::size_t bytes() const {
     const std::size_t lists = cands.lists.size();

@@ -147,7 +147,6 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
     const std::size_t at = state_->operators.list.size();
     state_->operators.list.push_back(op);
     state_->operators.uses.emplace_back();
-    state_->operators.reads.emplace_back();
     std::optional<std::uint32_t>& mark = state_->nodes.cond(*op.node).op;
     if (!mark) mark = static_cast<std::uint32_t>(at);
     // The field keeps a copy of the rewritten root: the same node when it
@@ -163,7 +162,8 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
 
 namespace detail {
 
-bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f) {
+bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars,
+                      std::uint32_t i, const Frame* f) {
   const Window w = window(op.within, i);
   if (w.length < 0) return false;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
@@ -176,11 +176,11 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     return std::nullopt;
   };
   auto make_cands = [&] {
-    Cands c = cands(*op.held, f);
+    Cands held = cands(*op.held, f);
     Cands own = cands(*op.own, f);
-    if (c.all || own.all) return Cands{};
-    c.lists.append(own.lists);
-    return c;
+    if (held.all || own.all) return Cands{};
+    held.lists.append(own.lists);
+    return held;
   };
   if (!index_.monotone()) {
     // The same state, remembering every deciding timepoint (a deciding
@@ -198,19 +198,23 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // timepoints are kept (or dropped, which `from` says), so an event far
     // ahead of the clock makes late only the scans whose gap holds it. The answer for such a window meets k outside the
     // window and not before it, and leaves the request to the scan below.
-    OperatorScan& scan = operator_scan(op, vars, f);
+    OperatorScan& scan = operator_scan(d, c, vars, f);
     // A scan kept while the log was monotone starts again, before it is
-    // asked whether it is behind (as a history does, see open_history).
-    if (!scan.timed) {
+    // asked whether it is behind (as a history does, see open_history), and
+    // so does one that dropped what lies before the window it was kept for,
+    // when a node with a longer window has come to share it.
+    const Window keep = kept_window(d, w);
+    if (!scan.timed || scan.kept_for < keep.length) {
       scan = OperatorScan{};
       scan.timed = true;
+      scan.kept_for = keep.length;
     }
     if (top + 1 >= scan.upto) {
       if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = index_.keep_from(trace_, i, w.length, p_.tuning.keep_from_serves);
+      const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves);
       if (from > scan.from) {
         scan.from = from;
         scan.deciding.drop_while([&](std::uint64_t e) { return (e >> 2) < from; });
@@ -251,7 +255,7 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // so the answer is the newest deciding timepoint at or below the top, if
     // it lies in the window. Asked at a top already passed, the scan below
     // answers instead.
-    OperatorScan& scan = operator_scan(op, vars, f);
+    OperatorScan& scan = operator_scan(d, c, vars, f);
     if (top + 1 >= scan.upto) {
       if (!scan.made) {
         scan.cands = make_cands();
@@ -285,21 +289,15 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
   return false;
 }
 
-OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f) {
-  // `op` is an element of the program's operators.
-  std::optional<std::vector<std::uint32_t>>& reads =
-      p_.operators.reads[static_cast<std::size_t>(&op - p_.operators.list.data())];
-  if (!reads) {
-    NameSet keys = p_.info(*op.own).request;
-    add_all(keys, p_.info(*op.held).request);
-    if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
-    normalise(keys);
-    reads = p_.requests.numbered(keys);
-  }
+OperatorScan& Run::operator_scan(NodeData& d, const Condition& c, const NameSet& vars, const Frame* f) {
+  // Kept under the node's owner: the shape of every operator at a root with
+  // the same parts (Program::State::history_numbers).
+  const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
-  const std::size_t values = valuation(vals, env_, f, vars, p_.requests, *reads);
-  return p_.kept.scans.get(&op, index_.id(), vals, kept_hash(&op, index_.id(), values));
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  return p_.kept.scans.get(d.history_owner, index_.id(), vals, kept_hash(d.history_owner, index_.id(), values));
 }
 
 }  // namespace detail
