@@ -261,17 +261,21 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
         scan.cands = make_cands();
         scan.made = true;
       }
-      Down down(scan.cands, top);
-      std::uint32_t j;
-      while (down.next(j) && j >= scan.upto) {
-        ++p_.work.scanned;
-        if (std::optional<bool> held = decide(j)) {
-          scan.last = j;
-          scan.last_held = *held;
-          break;
+      // Brought up to the top already (by an operator sharing it, in this
+      // call): nothing new to scan.
+      if (scan.upto <= top) {
+        Down down(scan.cands, top);
+        std::uint32_t j;
+        while (down.next(j) && j >= scan.upto) {
+          ++p_.work.scanned;
+          if (std::optional<bool> held = decide(j)) {
+            scan.last = j;
+            scan.last_held = *held;
+            break;
+          }
         }
+        scan.upto = top + 1;
       }
-      scan.upto = top + 1;
       return scan.last && scan.last_held && within(w, *scan.last);
     }
   }
