@@ -570,21 +570,25 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
 // Copies of one relativized `since` in many fields, some with windows of
 // their own, keep one scan per principal: a call costs each copy a lookup
 // of it, and the scan takes in (and evaluates the parts at) each new event
-// once, however many copies ask. Over a log that goes back in its last
-// stretch, the scan keeps its deciding timepoints for the longest window of
-// the copies. The work of a program of many copies is that of one copy but
-// for one lookup per copy and call.
+// once, however many copies ask. Copies whose held parts differ in a
+// literal keep one history keyed by the value carried, on a monotone log;
+// over a log that goes back in its last stretch, the copies of each value
+// keep one scan, with its deciding timepoints for the longest window of
+// those copies. The work of a program of many copies is that of one copy
+// (one per value over the log that goes back) but for one lookup per copy
+// and call.
 TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
   const char* principals[] = {"a", "b", "c"};
   const Condition mu = or_(pinned("P"), pinned("Q"));
-  const Condition lhs = pinned("P"), held = pinned("Q", lng(1));
+  const Condition lhs = pinned("P");
   constexpr int kEvents = 240, kFrom = 120;
-  auto work_of = [&](int copies, bool late) {
+  auto work_of = [&](int copies, int values, bool late) {
     std::vector<RelativizedOperator> ops;
     for (int k = 0; k < copies; ++k) {
       const std::int64_t w = k % 2 == 0 ? 12 : 12 + k;
+      const Condition held = pinned("Q", lng(1 + k % values));
       ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
                                         Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
                                         std::optional<Box>(Box(lhs))});
@@ -605,7 +609,7 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += static_cast<std::int64_t>(state >> 62);
       const std::int64_t at = late && k >= kFrom && (state >> 20) % 5 == 0 ? ts - 7 : ts;
-      const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 2),
+      const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
                                    principals[(state >> 30) % 3]}});
       log.push(one.events.front());
       if (k == kFrom) start = program.work();
@@ -621,16 +625,18 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
     return program.work() - start;
   };
   constexpr int kCopies = 40;
-  for (const bool late : {false, true}) {
-    SCOPED_TRACE(late ? "late events" : "monotone");
-    const Work one = work_of(1, late), many = work_of(kCopies, late);
-    const std::uint64_t calls = kEvents - kFrom;
-    EXPECT_EQ(many.scanned, one.scanned);
-    // Each copy's own node, evaluated once per call.
-    EXPECT_LE(many.evaluations, one.evaluations + (kCopies - 1) * calls);
-    EXPECT_EQ(many.kept_made, one.kept_made);
-    EXPECT_LE(many.kept_touched, one.kept_touched + (kCopies - 1) * calls);
-    EXPECT_EQ(many.kept_refused, one.kept_refused);
+  for (const int values : {1, 2}) {
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(testing::Message() << values << " values, " << (late ? "late events" : "monotone"));
+      const Work one = work_of(1, 1, late), many = work_of(kCopies, values, late);
+      const std::uint64_t calls = kEvents - kFrom, scans = late ? values : 1;
+      EXPECT_LE(many.scanned, scans * one.scanned);
+      // Each copy's own node, evaluated once per call.
+      EXPECT_LE(many.evaluations, scans * one.evaluations + (kCopies - 1) * calls);
+      EXPECT_LE(many.kept_made, scans * one.kept_made);
+      EXPECT_LE(many.kept_touched, scans * one.kept_touched + (kCopies - 1) * calls);
+      EXPECT_EQ(many.kept_refused, one.kept_refused);
+    }
   }
 }
 

@@ -548,8 +548,9 @@ std::optional<std::string> history_text(const Condition& c, std::span<const std:
   return std::move(writer).take();
 }
 
-std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free) {
-  ShapeWriter writer(free);
+std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
+                                         const Term* parameter) {
+  ShapeWriter writer(free, parameter);
   if (!writer.scheme(op)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();

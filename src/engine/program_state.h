@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -93,6 +94,13 @@ struct Program::State {
   // answers, and keying by it would split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
+  // Makes a node whose deciding part `part` (a `formerly`'s body, an
+  // operator's held part) requires a predicate with a literal argument keep
+  // its state with every node whose text with that argument as a parameter
+  // (`text_of`) is the same and that reads the same request keys, keyed by
+  // the value carried (KeyedShape; histories.cc); whether it did.
+  bool make_keyed(detail::NodeData& d, const temporal::Condition& part, const temporal::WithinClause& within,
+                  const std::function<std::optional<std::string>(const temporal::Term&)>& text_of);
   // Makes the node's states kept under the shape of every node whose text
   // (`text`, none for a node that has none) is the same and that reads the
   // same request keys, kept for the longest of their windows (`within` the
