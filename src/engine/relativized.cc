@@ -15,6 +15,15 @@
 // for true when it holds `held`, and for false when it does not but is own
 // (for since: own without `lhs`). Scanning down from the top, the first
 // deciding timepoint answers; none within the window answers false.
+//
+// Whether a timepoint decides does not depend on the window, so operators
+// at fields' roots with the same kind and parts keep one scan whatever
+// their windows (kept for the longest), and those whose held parts differ
+// only in a literal keep one history keyed by the value carried
+// (keyed_operator): one kept state per distinct operator, as for the
+// histories of histories.cc, by the same rule. Guarded by
+// FastEval.CopiesOfARelativizedOperatorKeepOneScan (work counted) and the
+// differential's programs of copies (its Shapes family).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
