@@ -915,7 +915,10 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
                 fmt::format("!{}{{input.n: {}}} since within {} {}{{callerResource: resource}}", e, k, w.hour(), v));
             break;
           case 2:
-            out.push_back(fmt::format("{}{{}} since within {} {}{{callerResource: resource}}", v,
+            // A literal of their own in the lhs, at times: no copy shares
+            // with another of a different value there.
+            out.push_back(fmt::format("{}{{{}}} since within {} {}{{callerResource: resource}}", v,
+                                      g.chance(50) ? "" : fmt::format("input.n: {}", k),
                                       g.chance(50) ? outer : w.hour(), e));
             break;
           case 3:

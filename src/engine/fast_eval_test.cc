@@ -593,6 +593,11 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
                                         Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
                                         std::optional<Box>(Box(lhs))});
     }
+    // And one whose lhs differs, which keeps a scan of its own.
+    const Condition other = pinned("P", lng(1));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, other, pinned("Q", lng(1)), within(12))), within(12),
+                                      Box(mu), Box(pinned("Q", lng(1))), std::optional<Box>(Box(other))});
     Program program;
     std::vector<const Condition*> roots;
     for (const RelativizedOperator& op : ops) {
