@@ -35,6 +35,16 @@
 //                        input.n: K}
 //     count              count_within(1h, view{input.n: K}) > 2
 //   Goal: per_field at 10^4 within 1.5 times that at 10^2.
+// BM_SameField/<field>/<policies>: one request's temporal work per field
+//   (per_field, in seconds) over N policies that are copies of one field
+//   (requests as for BM_FieldScale, a log of 2,000):
+//     formerly   formerly within 1h edit{}
+//     since      view{} since within 1h edit{}
+//     since_not  (!(formerly within 600s edit{input.n: 999})) since within
+//                1h edit{input.n: 5}
+//     since_K    view{} since within 1h edit{input.n: K}, K = 0..N-1
+//   Goal: per_field at most 1.5 times formerly's at the same N, and at 10^4
+//   within 1.5 times that at 10^2.
 // BM_Params/<fields>/<calls>: calls 1..N of a program of 300 fields that
 //   differ only in a window, beside 300 identical copies (200 principals, 30
 //   resources, every timestamp 0, as requests from Python have; kept_bytes:
@@ -98,6 +108,12 @@ constexpr const char* kScaleFields[] = {
     "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
     "count_within(1h, " QUORREL_VIEW "{{input.n: {}}}) > 2",
 };
+constexpr const char* kSameFields[] = {
+    "formerly within 1h " QUORREL_EDIT "{{}}",
+    QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{}}",
+    "(!(formerly within 600s " QUORREL_EDIT "{{input.n: 999}})) since within 1h " QUORREL_EDIT "{{input.n: 5}}",
+    QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{input.n: {}}}",
+};
 // Templates of the mixed program's fields, each with its own constant:
 // relativized operators whose parts read different request keys, beside
 // fields that read none.
@@ -113,6 +129,7 @@ constexpr const char* kMixed[] = {
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
+constexpr const char* kSameNames[] = {"formerly", "since", "since_not", "since_K"};
 constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
 
 api::Lowered lower(const std::string& policies) {
@@ -250,6 +267,16 @@ void BM_FieldScale(benchmark::State& state, int field) {
   state.counters["per_field"] = bench::per_item(state, policies);
 }
 
+void BM_SameField(benchmark::State& state, int field) {
+  const std::int64_t policies = state.range(0);
+  std::string text;
+  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kSameFields[field]), k));
+  const api::Lowered lowered = lower(text);
+  constexpr std::int64_t kLog = 2000;
+  measure_requests_after(state, lowered, kLog);
+  state.counters["per_field"] = bench::per_item(state, policies);
+}
+
 const bool registered = [] {
   const char* const parts[] = {"A", "B", "A_B"};
   for (int part = 0; part < 3; ++part) {
@@ -290,6 +317,14 @@ const bool registered = [] {
         ->Iterations(50)
         ->Unit(benchmark::kMicrosecond);
   }
+  for (int field = 0; field < 4; ++field) {
+    for (std::int64_t policies : {100, 1000, 10000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_SameField/{}", kSameNames[field]).c_str(), BM_SameField, field)
+          ->Arg(policies)
+          ->Iterations(50)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
   for (int field = 0; field < 2; ++field) {
     for (std::int64_t policies : {100, 1000, 3000, 10000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_FieldScale/{}", kScaleNames[field]).c_str(), BM_FieldScale, field)
@@ -313,6 +348,10 @@ QUORREL_BENCH_ABOUT(BM_Copies,
 QUORREL_BENCH_ABOUT(BM_Mixed,
                     "calls 1..N of a program of F fields from six templates (relativized operators reading "
                     "different request keys among them); per_call in seconds; goal: flat in N");
+QUORREL_BENCH_ABOUT(BM_SameField,
+                    "one request's temporal work over N one-field policies that are copies of one field (`formerly`, "
+                    "relativized `since`, one with a `formerly` in its lhs, one with its own literal K); per_field in "
+                    "seconds; goal: at most 1.5x formerly's at the same N, per_field at 10^4 within 1.5x of 10^2");
 QUORREL_BENCH_ABOUT(BM_Params,
                     "calls 1..N of 300 fields that differ only in a window (outer, inner, or an outer one around a "
                     "copy) beside 300 identical copies; per_call in seconds, kept_bytes after the last call; goal: at "

@@ -108,9 +108,10 @@ def construction_rows(max_policies, rounds=3):
               f"  {statistics.median(firsts) / n * 1e6:20.2f}", flush=True)
 
 
-def engine_times(source, schema=SCHEMA, request_input=None):
+def engine_times(source, schema=SCHEMA, request_input=None, action="read"):
     """The engine's per-call times for the lowered form of `source`, or None.
-    `request_input`, when given, is the request's input (its context.input)."""
+    `request_input`, when given, is the request's input (its context.input);
+    `action`, the id of the request's action."""
     if shutil.which("node") is None:
         return None
     lowered = q.lower_to_cedar(source, schema)
@@ -122,7 +123,7 @@ def engine_times(source, schema=SCHEMA, request_input=None):
         "policies": lowered,
         "schema": q.cedar_schema(source, schema),
         "principal": {"type": "User", "id": "u0"},
-        "action": {"type": "Action", "id": "read"},
+        "action": {"type": "Action", "id": action},
         "resource": {"type": "Doc", "id": "d"},
         "context": context,
     }

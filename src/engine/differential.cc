@@ -864,7 +864,8 @@ std::vector<std::string> shape_program(Gen& g, bool hours) {
 // Fields that differ only in windows or in a constant, which share one kept
 // history: `formerly` over a negated `formerly` with distinct outer windows,
 // distinct inner windows, or nested under distinct outer windows; `since`
-// with distinct windows; `formerly` over a predicate with a literal, whose
+// (as written or relativized) and `previous` with distinct windows or
+// literals, or identical; `formerly` over a predicate with a literal, whose
 // value the log carries or not (among several conjuncts, a nested
 // `formerly` or a binder among them, and under `exists`).
 std::vector<std::string> param_fields(Gen& g, bool hours) {
@@ -902,8 +903,33 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
             w.hour(), outer, v, inner, v));
         break;
       case 3:
-        out.push_back(
-            fmt::format("!{}{{input.n: {}}} since within {} {}{{callerResource: resource}}", e, k, w.hour(), v));
+        // A `since` whose lhs only the requester's events can fail stays
+        // as written; any other is relativized, and its copies keep one
+        // scan (with a literal in the anchor, one per value carried): with
+        // the same window or windows of their own, a literal of their own,
+        // a `formerly` in the lhs, or a `previous`.
+        switch (variant) {
+          case 0:
+          case 1:
+            out.push_back(
+                fmt::format("!{}{{input.n: {}}} since within {} {}{{callerResource: resource}}", e, k, w.hour(), v));
+            break;
+          case 2:
+            // A literal of their own in the lhs, at times: no copy shares
+            // with another of a different value there.
+            out.push_back(fmt::format("{}{{{}}} since within {} {}{{callerResource: resource}}", v,
+                                      g.chance(50) ? "" : fmt::format("input.n: {}", k),
+                                      g.chance(50) ? outer : w.hour(), e));
+            break;
+          case 3:
+            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}{{input.n: {}}}",
+                                      inner, e, g.chance(50) ? outer : w.hour(), e, k));
+            break;
+          default:
+            out.push_back(g.chance(50) ? fmt::format("{}{{}} since within {} {}{{input.n: {}}}", v, w.hour(), e, k)
+                                       : fmt::format("previous within {} {}{{input.n: {}}}", w.hour(), e, k));
+            break;
+        }
         break;
       default:
         switch (variant) {

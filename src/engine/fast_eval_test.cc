@@ -622,6 +622,84 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
   for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
 }
 
+// Copies of one relativized `since` in many fields, some with windows of
+// their own, keep one scan per principal: a call costs each copy a lookup
+// of it, and the scan takes in (and evaluates the parts at) each new event
+// once, however many copies ask. Copies whose held parts differ in a
+// literal keep one history keyed by the value carried, on a monotone log;
+// over a log that goes back in its last stretch, the copies of each value
+// keep one scan, with its deciding timepoints for the longest window of
+// those copies. The work of a program of many copies is that of one copy
+// (one per value over the log that goes back) but for one lookup per copy
+// and call.
+TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b", "c"};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const Condition lhs = pinned("P");
+  constexpr int kEvents = 240, kFrom = 120;
+  auto work_of = [&](int copies, int values, bool late) {
+    std::vector<RelativizedOperator> ops;
+    for (int k = 0; k < copies; ++k) {
+      const std::int64_t w = k % 2 == 0 ? 12 : 12 + k;
+      const Condition held = pinned("Q", lng(1 + k % values));
+      ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                        Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+                                        std::optional<Box>(Box(lhs))});
+    }
+    // And one whose lhs differs, which keeps a scan of its own.
+    const Condition other = pinned("P", lng(1));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, other, pinned("Q", lng(1)), within(12))), within(12),
+                                      Box(mu), Box(pinned("Q", lng(1))), std::optional<Box>(Box(other))});
+    Program program;
+    std::vector<const Condition*> roots;
+    for (const RelativizedOperator& op : ops) {
+      program.add_operators(*op.node, std::span(&op, 1));
+      roots.push_back(&*op.node);
+    }
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Work start;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = late && k >= kFrom && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
+                                   principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      if (k == kFrom) start = program.work();
+      if (k % 8 == 0) {
+        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+        continue;
+      }
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+    return program.work() - start;
+  };
+  constexpr int kCopies = 40;
+  for (const int values : {1, 2}) {
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(testing::Message() << values << " values, " << (late ? "late events" : "monotone"));
+      const Work one = work_of(1, 1, late), many = work_of(kCopies, values, late);
+      const std::uint64_t calls = kEvents - kFrom, scans = late ? values : 1;
+      EXPECT_LE(many.scanned, scans * one.scanned);
+      // Each copy's own node, evaluated once per call.
+      EXPECT_LE(many.evaluations, scans * one.evaluations + (kCopies - 1) * calls);
+      EXPECT_LE(many.kept_made, scans * one.kept_made);
+      EXPECT_LE(many.kept_touched, scans * one.kept_touched + (kCopies - 1) * calls);
+      EXPECT_EQ(many.kept_refused, one.kept_refused);
+    }
+  }
+}
+
 // A kept history is keyed by the request keys its node reads (those of the
 // relativized operators standing for nodes below it among them: their parts
 // are subtrees of those nodes), not by a key that only another field's

@@ -37,6 +37,7 @@
 //
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -50,7 +51,10 @@
 
 namespace quorrel::engine::fast {
 
+using detail::add_all;
+using detail::NameSet;
 using detail::NodeData;
+using detail::normalise;
 using detail::SmallVec;
 using temporal::Condition;
 
@@ -61,20 +65,38 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
 }
 
 [[gnu::cold, gnu::noinline]] void Program::State::make_history_numbers(NodeData& d, const Condition& c) {
-  // The parts of a relativized operator are subtrees of the node it stands
-  // for, so what they read is in the node's own request keys.
+  // An `exists` that a relativized operator stands for keeps the operator's
+  // scans (Run::operator_scan), keyed by what the operator's parts read;
+  // every other node that keeps state, a `formerly` or `since`, by what it
+  // reads. (The parts of a relativized operator are subtrees of the node it
+  // stands for, so what they read is in the node's own request keys.)
+  const RelativizedOperator* op = d.op ? &operators.list[*d.op] : nullptr;
+  NameSet reads;
+  const NameSet* vars = &info(d, c).vars;
+  if (op) {
+    reads = info(*op->own).request;
+    add_all(reads, info(*op->held).request);
+    if (op->lhs) add_all(reads, info(**op->lhs).request);
+    normalise(reads);
+    if (!operators.uses[*d.op]) operators.uses[*d.op] = operator_use(*d.op);
+    vars = &operators.uses[*d.op]->vars;
+  }
   d.history_numbers = {};
-  for (const std::uint32_t number : requests.numbered(info(d, c).request)) d.history_numbers.push_back(number);
+  for (const std::uint32_t number : requests.numbered(op ? reads : info(d, c).request)) {
+    d.history_numbers.push_back(number);
+  }
   // Nodes with the same text but for their own window, that read the same
-  // request keys, keep the same histories: copies of one condition in many
+  // request keys, keep the same states: copies of one condition in many
   // fields, or of one with other windows, share theirs, so that each costs
-  // a lookup in a state another one keeps up to date. What a history keeps
-  // does not depend on the window (F6): only what it leaves out does, so a
-  // shared one leaves out only what lies outside the longest window of its
-  // nodes (Run::kept_window). Only nodes that no temporal operator holds
-  // (Run::mark_roots) share: each call asks them at its own timepoint. One
-  // held by a `formerly` is asked where that one's history has got to, and
-  // two such would each find the shared one behind where the other left it.
+  // a lookup in a state another one keeps up to date. What a history (or an
+  // operator's scan) keeps does not depend on the window (F6): only what it
+  // leaves out does, so a shared one leaves out only what lies outside the
+  // longest window of its nodes (Run::kept_window). Only nodes that no
+  // temporal operator holds (Run::mark_roots) share: each call asks them at
+  // its own timepoint. One held by a `formerly` is asked where that one's
+  // history has got to, and two such would each find the shared one behind
+  // where the other left it. The rule is the same for every kind of node:
+  // only the text differs (history_text, operator_text), and the window.
   d.history_owner = &c;
   d.shared_history = false;
   if (!at_root.contains(&c)) {
@@ -82,87 +104,110 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
     return;
   }
   // A `formerly` whose body requires a predicate with a literal argument
-  // (and no variable, which it could bind for the conjuncts after it) keeps
-  // its history with the nodes that differ from it only in that value and
-  // their window (KeyedShape): the value is part of the key, as a request
-  // key's is. Its own history serves while the log is not monotone.
+  // keeps its history with the nodes that differ from it only in that value
+  // and their window (make_keyed); so does an operator whose held part does.
+  // While the log is not monotone, they keep the states of nodes of the
+  // same text.
+  if (op) {
+    const NameSet& op_vars = *vars;
+    if (make_keyed(d, *op->held, op->within,
+                   [&](const temporal::Term& t) { return detail::operator_text(*op, op_vars, &t); })) {
+      if (!d.keyed->scheme) d.keyed->scheme = *op;
+    }
+    share_state(d, detail::operator_text(*op, *vars), op->within);
+    d.has_reads = true;
+    return;
+  }
   if (const auto* formerly = c.kind.get_if<temporal::ConditionKind::Formerly>()) {
-    std::vector<const Condition*> conjuncts{formerly->body.get()};
-    if (const auto* conj = formerly->body->kind.get_if<temporal::ConditionKind::And>()) {
-      interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
-      conjuncts = {spine.first};
-      conjuncts.insert(conjuncts.end(), spine.rights.begin(), spine.rights.end());
-    }
-    for (std::size_t k = 0; k < conjuncts.size() && !d.keyed; ++k) {
-      const auto* p = conjuncts[k]->kind.get_if<temporal::Predicate>();
-      if (!p) continue;
-      std::optional<std::size_t> literal;
-      bool binds = false;
-      for (std::size_t a = 0; a < p->args.size(); ++a) {
-        switch (interpreter::eval::term_source(p->args[a].value)) {
-          case interpreter::eval::TermSource::Literal:
-            if (!literal) literal = a;
-            break;
-          case interpreter::eval::TermSource::Var: binds = true; break;
-          case interpreter::eval::TermSource::Request:
-          case interpreter::eval::TermSource::Wildcard:
-          case interpreter::eval::TermSource::Array:
-          case interpreter::eval::TermSource::Unresolvable: break;
-        }
-      }
-      if (!literal || binds) continue;
-      std::optional<std::string> text = detail::history_text(c, info(d, c).vars, &p->args[*literal].value);
-      if (!text) break;
-      for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-      auto [at, fresh] = kept.keyed_shapes.try_emplace(std::move(*text));
-      detail::KeyedShape& shape = at->second;
-      if (fresh) {
-        // The body with the argument a wildcard, at the same place: the
-        // copy shares its parts with the node's until written through.
-        // Conjunct k of a spine of m rights is the rhs of the link m - k
-        // levels down from the top (the first conjunct the lhs of the
-        // lowest).
-        auto body = std::make_unique<Condition>(*formerly->body);
-        Condition* place = body.get();
-        const std::size_t m = conjuncts.size() - 1;
-        for (std::size_t level = 0; m > 0; ++level) {
-          auto& link = std::get<temporal::ConditionKind::And>(place->kind.v);
-          if (k > 0 && m - k == level) {
-            place = link.rhs.mut();
-            break;
-          }
-          place = link.lhs.mut();
-          if (level + 1 == m) break;
-        }
-        auto& wild = std::get<temporal::Predicate>(place->kind.v);
-        QUORREL_ASSERT(wild == *p, "the copy's conjunct stands where the node's does");
-        wild.args[*literal].value = temporal::Term{temporal::Term::Wildcard{}};
-        shape.body = std::move(body);
-        shape.path = interpreter::eval::split_dots(p->args[*literal].path);
-      }
-      shape.longest = std::max(shape.longest, window(d, formerly->within));
-      d.literal = interpreter::eval::term_value(detail::NoReader{}, p->args[*literal].value);
-      if (d.literal) d.keyed = &shape;
-    }
-    if (d.keyed) {
+    if (make_keyed(d, *formerly->body, formerly->within,
+                   [&](const temporal::Term& t) { return detail::history_text(c, info(d, c).vars, &t); })) {
+      share_state(d, detail::history_text(c, info(d, c).vars), formerly->within);
       d.has_reads = true;
       return;
     }
   }
   make_gap(d, c);
-  std::optional<std::string> text;
-  if ((text = detail::history_text(c, info(d, c).vars))) {
-    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-    detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
-    const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
-                                               ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
-                                               : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
-    shape.longest = std::max(shape.longest, window(d, within));
-    shape.shortest = std::min(shape.shortest, window(d, within));
-    d.history_owner = &shape;
-    d.shared_history = true;
-  }
+  const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
+                                             ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
+                                             : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
+  share_state(d, detail::history_text(c, info(d, c).vars), within);
   d.has_reads = true;
+}
+
+bool Program::State::make_keyed(NodeData& d, const Condition& part, const temporal::WithinClause& within,
+                                const std::function<std::optional<std::string>(const temporal::Term&)>& text_of) {
+  // The part's required conjuncts: a predicate among them with a literal
+  // argument, and no variable (which it could bind for the conjuncts after
+  // it), holds with that value exactly where the predicate with a wildcard
+  // there holds and the event carries a domain-equal value at its path
+  // (KeyedShape): the value is part of the key, as a request key's is.
+  std::vector<const Condition*> conjuncts{&part};
+  if (const auto* conj = part.kind.get_if<temporal::ConditionKind::And>()) {
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
+    conjuncts = {spine.first};
+    conjuncts.insert(conjuncts.end(), spine.rights.begin(), spine.rights.end());
+  }
+  for (std::size_t k = 0; k < conjuncts.size() && !d.keyed; ++k) {
+    const auto* p = conjuncts[k]->kind.get_if<temporal::Predicate>();
+    if (!p) continue;
+    std::optional<std::size_t> literal;
+    bool binds = false;
+    for (std::size_t a = 0; a < p->args.size(); ++a) {
+      switch (interpreter::eval::term_source(p->args[a].value)) {
+        case interpreter::eval::TermSource::Literal:
+          if (!literal) literal = a;
+          break;
+        case interpreter::eval::TermSource::Var: binds = true; break;
+        case interpreter::eval::TermSource::Request:
+        case interpreter::eval::TermSource::Wildcard:
+        case interpreter::eval::TermSource::Array:
+        case interpreter::eval::TermSource::Unresolvable: break;
+      }
+    }
+    if (!literal || binds) continue;
+    std::optional<std::string> text = text_of(p->args[*literal].value);
+    if (!text) break;
+    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+    auto [at, fresh] = kept.keyed_shapes.try_emplace(std::move(*text));
+    detail::KeyedShape& shape = at->second;
+    if (fresh) {
+      // The part with the argument a wildcard, at the same place: the copy
+      // shares its parts with the node's until written through. Conjunct k
+      // of a spine of m rights is the rhs of the link m - k levels down
+      // from the top (the first conjunct the lhs of the lowest).
+      auto body = std::make_unique<Condition>(part);
+      Condition* place = body.get();
+      const std::size_t m = conjuncts.size() - 1;
+      for (std::size_t level = 0; m > 0; ++level) {
+        auto& link = std::get<temporal::ConditionKind::And>(place->kind.v);
+        if (k > 0 && m - k == level) {
+          place = link.rhs.mut();
+          break;
+        }
+        place = link.lhs.mut();
+        if (level + 1 == m) break;
+      }
+      auto& wild = std::get<temporal::Predicate>(place->kind.v);
+      QUORREL_ASSERT(wild == *p, "the copy's conjunct stands where the node's does");
+      wild.args[*literal].value = temporal::Term{temporal::Term::Wildcard{}};
+      shape.body = std::move(body);
+      shape.path = interpreter::eval::split_dots(p->args[*literal].path);
+    }
+    shape.longest = std::max(shape.longest, window(d, within));
+    d.literal = interpreter::eval::term_value(detail::NoReader{}, p->args[*literal].value);
+    if (d.literal) d.keyed = &shape;
+  }
+  return d.keyed != nullptr;
+}
+
+void Program::State::share_state(NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within) {
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  detail::HistoryShape& shape = kept.history_shapes[std::move(*text)];
+  shape.longest = std::max(shape.longest, window(d, within));
+  shape.shortest = std::min(shape.shortest, window(d, within));
+  d.history_owner = &shape;
+  d.shared_history = true;
 }
 
 namespace detail {

@@ -88,11 +88,21 @@ struct HistoryShape {
 // argument's path does: a literal argument matches where the event carries
 // a domain-equal value there, a wildcard wherever it carries one. So one
 // history of that body, keyed by the value carried, serves them all.
+//
+// The same holds of relativized operators (Run::keyed_operator) that differ
+// only in their window and in such a value in their held part (`body`, with
+// the first one's kind and parts in `scheme`): a timepoint decides for one
+// of them, for true, where the held part holds with its value, and for
+// false, where it does not but is own (for `since`: own without the lhs),
+// which does not depend on the value: one history of where the held part
+// with the wildcard holds, keyed by the value carried, and of the newest
+// timepoint that is own (without the lhs) serves them all.
 struct KeyedHistory;
 struct KeyedShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
   std::unique_ptr<const temporal::Condition> body;  // owned here: nodes are known by address
   std::vector<std::string> path;                    // the argument's, split
+  std::optional<RelativizedOperator> scheme;        // of operators, the first one's
   // The history the last call brought up to its timepoint `at`, for the
   // log `log`, the request values numbered `request` (RequestNumbers) and
   // before the kept states' `drops`-th drop: while the nodes read no
@@ -120,6 +130,10 @@ struct KeyedHistory {
   KeptCands cands;
   std::unordered_map<Value, std::uint32_t, DomHash, DomEq> last;
   std::size_t swept = 0;  // the size of `last` after the last sweep
+  // Of operators: the newest timepoint below `upto` that is own (for
+  // `since`: own without the lhs), where the held part holds only with the
+  // value carried there.
+  std::optional<std::uint32_t> own;
 
   std::size_t bytes() const {
     constexpr std::size_t kPerValue = sizeof(Value) + 16 + 4 * sizeof(void*);
@@ -215,6 +229,8 @@ struct OperatorScan {
   bool timed = false;
   std::uint32_t from = 0;
   TimedList<std::uint64_t> deciding;
+  // Timed: the window whose timepoints it keeps (Run::kept_window).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
 
   std::size_t bytes() const {
     const std::size_t lists = cands.lists.size();

@@ -299,6 +299,19 @@ class ShapeWriter {
     return false;
   }
 
+  // A relativized operator without its own window: its kind and parts.
+  bool scheme(const RelativizedOperator& op) {
+    tag('R');
+    tag(op.kind == RelativizedOperator::Kind::Previous ? 'P' : 'U');
+    if (!condition(*op.held) || !condition(*op.own)) return false;
+    if (!op.lhs) {
+      tag('-');
+      return true;
+    }
+    tag('+');
+    return condition(**op.lhs);
+  }
+
   // The parts A and X of a `formerly W (A && !(formerly V X))` node.
   bool gap(const Condition& required, const Condition& marker) {
     tag('G');
@@ -306,6 +319,12 @@ class ShapeWriter {
   }
 
   bool condition(const Condition& c) {
+    // A tree whose text grows past the limit is one that repeats a shared
+    // part (the relativized schemes are graphs, and nested ones would be
+    // written out exponentially often): it gets no text, and its node keeps
+    // its own state. The texts of the conditions people write, and of the
+    // schemes of unnested operators, are some hundreds of bytes.
+    if (out_.size() > kLongestText) return false;
     switch (c.kind.tag()) {
       case ConditionKind::Tag::And: {
         interpreter::eval::Spine spine = interpreter::eval::and_spine(std::get<ConditionKind::And>(c.kind.v));
@@ -477,6 +496,8 @@ class ShapeWriter {
     out_ += s;
   }
 
+  static constexpr std::size_t kLongestText = std::size_t{1} << 16;
+
   std::span<const std::string> free_;
   const Term* parameter_;
   std::unordered_map<std::string, std::size_t> numbers_;
@@ -523,6 +544,14 @@ std::optional<std::string> shared_text(const Condition& c, std::span<const std::
 std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free, const Term* parameter) {
   ShapeWriter writer(free, parameter);
   if (!writer.history(c)) return std::nullopt;
+  writer.free_names();
+  return std::move(writer).take();
+}
+
+std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
+                                         const Term* parameter) {
+  ShapeWriter writer(free, parameter);
+  if (!writer.scheme(op)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }

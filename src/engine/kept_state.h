@@ -606,6 +606,13 @@ std::optional<std::string> shared_text(const temporal::Condition& c, std::span<c
 // null, is written as a mark that stands for any value.
 std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
                                         const temporal::Term* parameter = nullptr);
+// The same for a relativized operator but for its own window, from its
+// kind and parts (the node it stands for repeats them, with fresh names),
+// marked apart from every other text: equal texts decide at the same
+// timepoints (see Run::relativized), whatever their windows; `parameter`
+// as for history_text.
+std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
+                                         const temporal::Term* parameter = nullptr);
 // The same for the parts A and X of a `formerly W (A && !(formerly V X))`
 // node, which leaves out both windows (see GapShape), marked apart from
 // every other text.

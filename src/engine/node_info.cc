@@ -175,6 +175,22 @@ const NodeInfo& Program::State::make_info(NodeData& d, const Condition& c) {
     }
     case ConditionKind::Tag::Exists: {
       const auto& node = std::get<ConditionKind::Exists>(kind.v);
+      if (d.op) {
+        // A relativized operator's scheme is built from its parts and names
+        // it binds itself: when it binds none that they read (Operators::Use),
+        // it reads what they read. Found from them, its own nodes (some
+        // forty, as many in each field) are met only if a call evaluates
+        // the scheme as written.
+        std::optional<detail::Operators::Use>& use = operators.uses[*d.op];
+        if (!use) use = operator_use(*d.op);
+        if (use->usable) {
+          const RelativizedOperator& op = operators.list[*d.op];
+          add_parts({op.own.get(), op.held.get()}, false);
+          if (op.lhs) add_parts({op.lhs->get()}, false);
+          out.cheap = false;
+          break;
+        }
+      }
       add_parts({node.body.get()}, false);
       if (!node.binder.slot.has_sigil()) remove_name(out.vars, node.binder.slot.name());
       break;

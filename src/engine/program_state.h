@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -29,8 +30,8 @@ struct Program::State {
   detail::RunScratch scratch;       // the memo tables of the call under way (empty between calls)
   Work work;                        // counted by the calls (the kept stores count their own)
   Program::Tuning tuning;
-  // The `formerly` and `since` nodes that no temporal operator holds (see
-  // Run::mark_roots): kept beside the node table, whose lookups a call's
+  // The `formerly`, `since` and `exists` nodes that no temporal operator
+  // holds (see Run::mark_roots): kept beside the node table, whose lookups a call's
   // lookup path records.
   std::unordered_set<const temporal::Condition*> at_root;
 
@@ -86,12 +87,25 @@ struct Program::State {
   detail::Operators::Use operator_use(std::uint32_t at);
   // The request keys the parts of every relativized operator read.
   const detail::NameSet& operators_reads();
-  // What a node's history is keyed by: the request keys the node reads,
-  // sorted and unique (histories.cc). Only those: a key read elsewhere in
-  // the program cannot change the node's answers, and keying by it would
-  // split one history into one per value.
+  // What a node's history (or, for an `exists` that a relativized operator
+  // stands for, the operator's scan) is keyed by: the request keys the node
+  // (the operator's parts) reads, sorted and unique (histories.cc). Only
+  // those: a key read elsewhere in the program cannot change the node's
+  // answers, and keying by it would split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
+  // Makes a node whose deciding part `part` (a `formerly`'s body, an
+  // operator's held part) requires a predicate with a literal argument keep
+  // its state with every node whose text with that argument as a parameter
+  // (`text_of`) is the same and that reads the same request keys, keyed by
+  // the value carried (KeyedShape; histories.cc); whether it did.
+  bool make_keyed(detail::NodeData& d, const temporal::Condition& part, const temporal::WithinClause& within,
+                  const std::function<std::optional<std::string>(const temporal::Term&)>& text_of);
+  // Makes the node's states kept under the shape of every node whose text
+  // (`text`, none for a node that has none) is the same and that reads the
+  // same request keys, kept for the longest of their windows (`within` the
+  // node's) (histories.cc); called from make_history_numbers.
+  void share_state(detail::NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within);
   // Makes a root `formerly W (A && !(formerly V X))` that reads no variable
   // share the gaps of its shape (gaps.cc); called from make_history_numbers.
   void make_gap(detail::NodeData& d, const temporal::Condition& c);

@@ -15,6 +15,15 @@
 // for true when it holds `held`, and for false when it does not but is own
 // (for since: own without `lhs`). Scanning down from the top, the first
 // deciding timepoint answers; none within the window answers false.
+//
+// Whether a timepoint decides does not depend on the window, so operators
+// at fields' roots with the same kind and parts keep one scan whatever
+// their windows (kept for the longest), and those whose held parts differ
+// only in a literal keep one history keyed by the value carried
+// (keyed_operator): one kept state per distinct operator, as for the
+// histories of histories.cc, by the same rule. Guarded by
+// FastEval.CopiesOfARelativizedOperatorKeepOneScan (work counted) and the
+// differential's programs of copies (its Shapes family).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -147,7 +156,6 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
     const std::size_t at = state_->operators.list.size();
     state_->operators.list.push_back(op);
     state_->operators.uses.emplace_back();
-    state_->operators.reads.emplace_back();
     std::optional<std::uint32_t>& mark = state_->nodes.cond(*op.node).op;
     if (!mark) mark = static_cast<std::uint32_t>(at);
     // The field keeps a copy of the rewritten root: the same node when it
@@ -163,12 +171,17 @@ void Program::add_operators(const Condition& root, std::span<const RelativizedOp
 
 namespace detail {
 
-bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f) {
+bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars,
+                      std::uint32_t i, const Frame* f) {
   const Window w = window(op.within, i);
   if (w.length < 0) return false;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
   if (previous && i == 0) return false;
   const std::uint32_t top = previous ? i - 1 : i;
+  p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
+  if (d.keyed && index_.monotone()) {
+    if (const std::optional<bool> answer = keyed_operator(d, vars, w, top, i, f)) return *answer;
+  }
   // Whether j decides, and for what.
   auto decide = [&](std::uint32_t j) -> std::optional<bool> {
     if (eval(*op.held, j, f)) return true;
@@ -176,11 +189,11 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     return std::nullopt;
   };
   auto make_cands = [&] {
-    Cands c = cands(*op.held, f);
+    Cands held = cands(*op.held, f);
     Cands own = cands(*op.own, f);
-    if (c.all || own.all) return Cands{};
-    c.lists.append(own.lists);
-    return c;
+    if (held.all || own.all) return Cands{};
+    held.lists.append(own.lists);
+    return held;
   };
   if (!index_.monotone()) {
     // The same state, remembering every deciding timepoint (a deciding
@@ -198,19 +211,23 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // timepoints are kept (or dropped, which `from` says), so an event far
     // ahead of the clock makes late only the scans whose gap holds it. The answer for such a window meets k outside the
     // window and not before it, and leaves the request to the scan below.
-    OperatorScan& scan = operator_scan(op, vars, f);
+    OperatorScan& scan = operator_scan(d, c, vars, f);
     // A scan kept while the log was monotone starts again, before it is
-    // asked whether it is behind (as a history does, see open_history).
-    if (!scan.timed) {
+    // asked whether it is behind (as a history does, see open_history), and
+    // so does one that dropped what lies before the window it was kept for,
+    // when a node with a longer window has come to share it.
+    const Window keep = kept_window(d, w);
+    if (!scan.timed || scan.kept_for < keep.length) {
       scan = OperatorScan{};
       scan.timed = true;
+      scan.kept_for = keep.length;
     }
     if (top + 1 >= scan.upto) {
       if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = index_.keep_from(trace_, i, w.length, p_.tuning.keep_from_serves);
+      const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves);
       if (from > scan.from) {
         scan.from = from;
         // An entry at `from` itself is kept (timed_answer counts only what
@@ -256,23 +273,27 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
     // so the answer is the newest deciding timepoint at or below the top, if
     // it lies in the window. Asked at a top already passed, the scan below
     // answers instead.
-    OperatorScan& scan = operator_scan(op, vars, f);
+    OperatorScan& scan = operator_scan(d, c, vars, f);
     if (top + 1 >= scan.upto) {
       if (!scan.made) {
         scan.cands = make_cands();
         scan.made = true;
       }
-      Down down(scan.cands, top);
-      std::uint32_t j;
-      while (down.next(j) && j >= scan.upto) {
-        ++p_.work.scanned;
-        if (std::optional<bool> held = decide(j)) {
-          scan.last = j;
-          scan.last_held = *held;
-          break;
+      // Brought up to the top already (by an operator sharing it, in this
+      // call): nothing new to scan.
+      if (scan.upto <= top) {
+        Down down(scan.cands, top);
+        std::uint32_t j;
+        while (down.next(j) && j >= scan.upto) {
+          ++p_.work.scanned;
+          if (std::optional<bool> held = decide(j)) {
+            scan.last = j;
+            scan.last_held = *held;
+            break;
+          }
         }
+        scan.upto = top + 1;
       }
-      scan.upto = top + 1;
       return scan.last && scan.last_held && within(w, *scan.last);
     }
   }
@@ -290,21 +311,93 @@ bool Run::relativized(const RelativizedOperator& op, const NameSet& vars, std::u
   return false;
 }
 
-OperatorScan& Run::operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f) {
-  // `op` is an element of the program's operators.
-  std::optional<std::vector<std::uint32_t>>& reads =
-      p_.operators.reads[static_cast<std::size_t>(&op - p_.operators.list.data())];
-  if (!reads) {
-    NameSet keys = p_.info(*op.own).request;
-    add_all(keys, p_.info(*op.held).request);
-    if (op.lhs) add_all(keys, p_.info(**op.lhs).request);
-    normalise(keys);
-    reads = p_.requests.numbered(keys);
+std::optional<bool> Run::keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                        std::uint32_t i, const Frame* f) {
+  KeyedShape& shape = *d.keyed;
+  const RelativizedOperator& op = *shape.scheme;
+  // While the node's own held part has held nowhere, no timepoint decides
+  // for it for true.
+  if (guard(d, *p_.operators.list[*d.op].held)) return false;
+  auto answer = [&](const KeyedHistory& h) {
+    const auto it = h.last.find(*d.literal);
+    // The newest timepoint that decides for the node: where its held part
+    // holds, unless an own one (without the lhs) came after it.
+    return it != h.last.end() && (!h.own || it->second >= *h.own) && within(w, it->second);
+  };
+  KeyedShape::LastCall& last = shape.last_call;
+  if (vars.empty() && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return answer(*last.history);
   }
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
   std::vector<const Value*>& vals = window_vals_;
   vals.clear();
-  const std::size_t values = valuation(vals, env_, f, vars, p_.requests, *reads);
-  return p_.kept.scans.get(&op, index_.id(), vals, kept_hash(&op, index_.id(), values));
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  if (top + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (h.kept_for < keep.length) {
+    // Kept for a shorter window, before a node with a longer one came.
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+  }
+  if (h.upto <= top) {
+    std::uint32_t j = first_within(keep, h.upto, top);
+    // Everything kept lies before the window of top, so of every later one
+    // too; an own timepoint there comes before every timepoint kept after.
+    if (j > h.upto) {
+      h.last.clear();
+      h.own.reset();
+    }
+    Cands parts;
+    if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+      parts = h.cands.cands();
+    } else {
+      Cands held = cands(*shape.body, f);
+      const Cands own = cands(*op.own, f);
+      if (held.all || own.all) {
+        parts = Cands{};
+      } else {
+        held.lists.append(own.lists);
+        parts = std::move(held);
+      }
+      h.cands = KeptCands::of(parts);
+      h.made = true;
+    }
+    const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+    // Oldest first, each timepoint once for every node of the shape.
+    while (std::optional<std::uint32_t> next = first_from(parts, j, top)) {
+      ++p_.work.scanned;
+      j = *next;
+      if (eval(*shape.body, j, f)) {
+        const Value* carried = trace_.at(j).data.field_path(shape.path);
+        QUORREL_ASSERT(carried, "a wildcard argument matches only where the event carries a value at its path");
+        ++p_.work.entries_added;
+        h.last.insert_or_assign(*carried, j);
+      }
+      if (eval(*op.own, j, f) && (previous || !eval(**op.lhs, j, f))) h.own = j;
+      h.upto = ++j;
+    }
+    h.upto = top + 1;
+    if (h.last.size() >= 2 * h.swept + 64) {
+      std::erase_if(h.last, [&](const auto& entry) { return !within(keep, entry.second); });
+      h.swept = h.last.size();
+    }
+  }
+  if (vars.empty()) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+OperatorScan& Run::operator_scan(NodeData& d, const Condition& c, const NameSet& vars, const Frame* f) {
+  // Kept under the node's owner: the shape of every operator at a root with
+  // the same parts (Program::State::history_numbers).
+  const SmallVec<std::uint32_t, 2>& reads = p_.history_numbers(d, c);
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  return p_.kept.scans.get(d.history_owner, index_.id(), vals, kept_hash(d.history_owner, index_.id(), values));
 }
 
 }  // namespace detail

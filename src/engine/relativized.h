@@ -24,9 +24,6 @@ struct Operators {
     NameSet vars;
   };
   std::vector<std::optional<Use>> uses;
-  // Per operator: the numbers of the request keys its parts read, sorted,
-  // once made.
-  std::vector<std::optional<std::vector<std::uint32_t>>> reads;
   // The request keys the parts of every operator read, sorted and unique:
   // made once for all the fields (none while not made since the last
   // operators were added).

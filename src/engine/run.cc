@@ -102,9 +102,10 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
   return negate ? !result : result;
 }
 
-// The `formerly` and `since` nodes that no temporal operator holds: a call
-// asks them at its own timepoint only, so copies of them in other fields may
-// share their histories (see Program::State::history_numbers).
+// The `formerly`, `since` and `exists` nodes that no temporal operator
+// holds: a call asks them at its own timepoint only, so copies of them in
+// other fields may share their histories and scans (see
+// Program::State::history_numbers).
 [[gnu::cold, gnu::noinline]] void Run::mark_roots(const Condition& c, NodeData& root) {
   std::vector<const Condition*> stack{&c};
   while (!stack.empty()) {
@@ -112,10 +113,14 @@ bool Run::eval(const Condition& c, std::uint32_t i, const Frame* f) {
     stack.pop_back();
     const ConditionKind& kind = node.kind;
     switch (kind.tag()) {
+      case ConditionKind::Tag::Exists:
+        // One that a relativized operator stands for keeps the operator's
+        // scans (Run::operator_scan).
+        p_.at_root.insert(&node);
+        [[fallthrough]];
       case ConditionKind::Tag::And:
       case ConditionKind::Tag::Or:
       case ConditionKind::Tag::Not:
-      case ConditionKind::Tag::Exists:
         temporal::for_each_child(node, [&](const Condition& child) { stack.push_back(&child); });
         break;
       case ConditionKind::Tag::Formerly:
@@ -252,7 +257,7 @@ bool Run::eval_node(const Condition& c, std::uint32_t i, const Frame* f, NodeDat
     case ConditionKind::Tag::Comparison: return compare(std::get<ConditionKind::Comparison>(kind.v), i, f);
     case ConditionKind::Tag::Exists: {
       const NameSet* vars = nullptr;
-      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*op, *vars, i, f);
+      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*d, c, *op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -343,7 +348,7 @@ bool Run::nonempty_node(const Condition& c, std::uint32_t i, const Frame* f, Nod
     }
     case ConditionKind::Tag::Exists: {
       const NameSet* vars = nullptr;
-      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*op, *vars, i, f);
+      if (const RelativizedOperator* op = bound_operator(c, d, f, vars)) return relativized(*d, c, *op, *vars, i, f);
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       Frame hidden{f, Frame::Kind::Hide, &n.binder.slot.name()};
       return nonempty(*n.body, i, &hidden);
@@ -497,7 +502,7 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, No
         // Every name the scheme binds is one of its own `exists` binders,
         // which it removes, and its parts bind none: its matching is one
         // empty set or none.
-        return holds_list(relativized(*op, *vars, i, f));
+        return holds_list(relativized(*d, c, *op, *vars, i, f));
       }
       const auto& n = std::get<ConditionKind::Exists>(kind.v);
       const std::string& name = n.binder.slot.name();

@@ -76,8 +76,8 @@ class Run {
   BListPtr match(const Condition& c, std::uint32_t i, const Frame* f);
 
  private:
-  // Marks the `formerly` and `since` nodes of a field that no temporal
-  // operator holds (Program::State::at_root), on the field's first call.
+  // Marks the `formerly`, `since` and `exists` nodes of a field that no
+  // temporal operator holds (Program::State::at_root), on the field's first call.
   void mark_roots(const Condition& c, NodeData& root);
 
   // The memo key of a node at i under f (its valuation: the node's free
@@ -101,20 +101,28 @@ class Run {
   BListPtr match_since(const ConditionKind::Since& n, std::uint32_t i, const Frame* f);
   // The relativized operator that `c` stands for, when the scheme's reading
   // may serve it under f: every variable its parts read is bound there.
-  // `vars` gets those variables.
-  const RelativizedOperator* bound_operator(const Condition& c, NodeData* d, const Frame* f, const NameSet*& vars) {
-    const RelativizedOperator* op = p_.operator_of(data(c, d), &vars);
+  // `vars` gets those variables, `d` the node's data.
+  const RelativizedOperator* bound_operator(const Condition& c, NodeData*& d, const Frame* f, const NameSet*& vars) {
+    d = &data(c, d);
+    const RelativizedOperator* op = p_.operator_of(*d, &vars);
     if (!op) return nullptr;
     for (const std::string& name : *vars) {
       if (!lookup(env_, f, name)) return nullptr;
     }
     return op;
   }
-  bool relativized(const RelativizedOperator& op, const NameSet& vars, std::uint32_t i, const Frame* f);
-  // The operator's scan state for this log, the request's values of what
-  // its parts read and the values of their variables under f (made empty on
-  // first use).
-  OperatorScan& operator_scan(const RelativizedOperator& op, const NameSet& vars, const Frame* f);
+  // `d`: the data of `c`, the node `op` stands for.
+  bool relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars, std::uint32_t i,
+                   const Frame* f);
+  // An operator's answer from the history of its KeyedShape, on a monotone
+  // log, or none when that cannot serve i (relativized.cc).
+  std::optional<bool> keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                     std::uint32_t i, const Frame* f);
+  // The scan state of the operator of `c` (whose data is `d`) for this log,
+  // the request's values of what its parts read and the values of their
+  // variables under f (made empty on first use), shared with every operator
+  // of the same shape (Program::State::history_numbers).
+  OperatorScan& operator_scan(NodeData& d, const Condition& c, const NameSet& vars, const Frame* f);
 
   // Kept histories (F6). Each answers at i from the node's history, or
   // gives none (null) when the history cannot serve i.
