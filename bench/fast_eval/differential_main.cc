@@ -1,5 +1,5 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [count [first-seed [crowd|late|shapes|growth]]]
+//   fast_eval_differential [-j THREADS] [--trim] [count [first-seed [crowd|late|shapes|growth]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events;
@@ -9,7 +9,11 @@
 // given), prints the first disagreements, the cases on which the reference
 // spent the most time and a summary, and exits non-zero on any disagreement.
 // The outcome does not depend on the number of threads: a seed makes the same
-// case on any thread.
+// case on any thread. With --trim, kept states trim themselves on every call
+// (Program::Tuning's keep_from_serves and aggregate_cut_from at 1), so that
+// short logs take the ways that long ones do: the first timepoint kept over
+// a log gone back moves on every call, and an aggregate's kept range is cut
+// and a window far before it counted apart.
 //   fast_eval_differential show SEED [crowd|late|shapes]
 // prints one case field by field, with each field's time in both evaluators;
 //   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
@@ -40,6 +44,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -192,6 +197,13 @@ int main(int argc, char** argv) {
     threads = static_cast<unsigned>(std::max(1UL, std::strtoul(std::string(args[1]).c_str(), nullptr, 10)));
     args.erase(args.begin(), args.begin() + 2);
   }
+  std::optional<quorrel::engine::fast::Program::Tuning> tuning;
+  if (!args.empty() && args[0] == "--trim") {
+    tuning.emplace();
+    tuning->keep_from_serves = 1;
+    tuning->aggregate_cut_from = 1;
+    args.erase(args.begin());
+  }
   if (args.size() >= 2 && args[0] == "growth-show") {
     // One growth case, bucket by bucket: the work per call of each count.
     std::vector<d::GrowthOptions::Bucket> buckets;
@@ -235,7 +247,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const std::uint64_t at = next.fetch_add(chunk);
       if (at >= first + count) return;
-      d::Summary part = d::run(at, std::min(chunk, first + count - at), family);
+      d::Summary part = d::run(at, std::min(chunk, first + count - at), family, tuning ? &*tuning : nullptr);
       const std::lock_guard lock(mutex);
       for (const std::string& f : part.failures) fmt::print("{}\n\n", f);
       s.merge(std::move(part));

@@ -130,6 +130,24 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       kept.set_upto(end);
     }
   };
+  // Covering a window from what is kept takes in the timepoints between
+  // the two: within a stretch a few at a time, as the windows of later
+  // timepoints move on. A window far before what is kept (that of an event
+  // late by more than the kept range reaches back) or far after it (asked
+  // again after calls that did not ask) would take in every timepoint
+  // logged in between, however few its window holds. Past what the kept
+  // range holds (and the least cut, Tuning::aggregate_cut_from), a window
+  // far before is counted apart, at what it holds, and what is kept stays
+  // as it is; a window far after starts the range again at its first
+  // timepoint, and what lay before it is dropped. So a late event's call
+  // costs what its window holds and leaves nothing behind, however late.
+  enum class Reach : std::uint8_t { Near, Before, After };
+  auto reach = [&](const auto& kept, std::uint32_t begin) {
+    const std::uint32_t room = std::max<std::uint32_t>(kept.upto() - kept.from(), p_.tuning.aggregate_cut_from);
+    if (begin < kept.from() && kept.from() - begin > room) return Reach::Before;
+    if (begin > kept.upto() && begin - kept.upto() > room) return Reach::After;
+    return Reach::Near;
+  };
   const void* node = shape->text;
   if (shape->disjoint) {
     StretchCounts& kept = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
@@ -150,12 +168,28 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         counts.prepend(std::move(earlier));
       };
     };
+    // Counts [begin, end) from figures made for it alone (Reach::Before).
+    auto count_apart = [&](std::uint32_t begin, std::uint32_t end) {
+      ++p_.work.kept_refused;
+      TimepointCounts apart;
+      apart.start(begin);
+      add(apart, begin, end - 1);
+      apart.set_upto(end);
+      count_range(apart, begin, end);
+    };
     if (by_stretch) {
       // Each run from the figures of its stretch, moved as over a monotone
       // log.
       for (const StretchRun& run : stretched) {
         TimepointCounts& counts = kept.stretch(run.stretch);
         if (!counts.started()) counts.start(run.begin);
+        if (const Reach r = reach(counts, run.begin); r == Reach::Before) {
+          count_apart(run.begin, run.end);
+          continue;
+        } else if (r == Reach::After) {
+          counts = TimepointCounts{};
+          counts.start(run.begin);
+        }
         cover(counts, run.begin, run.end, front_of(counts, run.begin));
         count_range(counts, run.begin, run.end);
         counts.asked(run.begin, p_.tuning.aggregate_cut_from);
@@ -168,6 +202,17 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       // its runs.
       TimepointCounts& counts = kept.whole();
       if (!counts.started()) counts.start(first);
+      if (const Reach r = reach(counts, first); r == Reach::Before) {
+        // Each run apart, found in the timestamp tree.
+        find_runs(i + 1);
+        for (const auto& [begin, end] : runs) count_apart(begin, end);
+        kept.sweep();
+        if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
+        return interpreter::eval::clamped_long(total);
+      } else if (r == Reach::After) {
+        counts = TimepointCounts{};
+        counts.start(first);
+      }
       cover(counts, first, i + 1, front_of(counts, first));
       // A few runs are counted each with two searches; more, in the order
       // of the timestamps (two walks down it, and the timepoints added since
@@ -190,6 +235,22 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
   WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
   if (!matches.started()) matches.start(first, ++p_.kept.serials);
+  if (const Reach r = reach(matches, first); r == Reach::Before) {
+    // The runs from matches made for them alone, counted by a cursor of
+    // their own.
+    ++p_.work.kept_refused;
+    if (!by_stretch) find_runs(i + 1);
+    SharedMatches apart;
+    apart.start(first, ++p_.kept.serials);
+    for (const auto& [begin, end] : runs) add(apart, begin, end - 1);
+    WindowCursor counted;
+    p_.work.entries_read += counted.move(apart, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
+    if (!summed) return Value::long_value(static_cast<std::int64_t>(counted.distinct()));
+    return interpreter::eval::clamped_long(counted.total());
+  } else if (r == Reach::After) {
+    matches = SharedMatches{};
+    matches.start(first, ++p_.kept.serials);
+  }
   cover(matches, first, i + 1, [&](std::uint32_t from) {
     SharedMatches::Front front(matches);
     add(front, first, from - 1);
