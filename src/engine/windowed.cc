@@ -106,8 +106,10 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     first = *lowest;
   }
   // The runs of a log that is not monotone, or false when there are more
-  // than `most`.
+  // than `most`; once every run is found, they stay.
+  bool found = by_stretch;
   auto find_runs = [&](std::size_t most) {
+    if (found) return runs.size() <= most;
     for (std::uint32_t at = first; at <= i;) {
       // The first run begins at `first`, found already.
       const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
@@ -118,6 +120,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       if (!end) break;
       at = *end + 1;
     }
+    found = true;
     return true;
   };
   // What is kept covers [from, upto) and is extended at either end to cover
@@ -131,22 +134,44 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     }
   };
   // Covering a window from what is kept takes in the timepoints between
-  // the two: within a stretch a few at a time, as the windows of later
-  // timepoints move on. A window far before what is kept (that of an event
-  // late by more than the kept range reaches back) or far after it (asked
-  // again after calls that did not ask) would take in every timepoint
-  // logged in between, however few its window holds. Past what the kept
-  // range holds (and the least cut, Tuning::aggregate_cut_from), a window
-  // far before is counted apart, at what it holds, and what is kept stays
-  // as it is; a window far after starts the range again at its first
-  // timepoint, and what lay before it is dropped. So a late event's call
-  // costs what its window holds and leaves nothing behind, however late.
-  enum class Reach : std::uint8_t { Near, Before, After };
-  auto reach = [&](const auto& kept, std::uint32_t begin) {
-    const std::uint32_t room = std::max<std::uint32_t>(kept.upto() - kept.from(), p_.tuning.aggregate_cut_from);
-    if (begin < kept.from() && kept.from() - begin > room) return Reach::Before;
-    if (begin > kept.upto() && begin - kept.upto() > room) return Reach::After;
-    return Reach::Near;
+  // the two: as the windows of later timepoints move on, a few at a time. A
+  // window far before what is kept (that of an event late by more than the
+  // kept range reaches back), or far after it (asked again after calls that
+  // did not ask), would take in every timepoint logged in between, however
+  // few its window holds. So where the timepoints to take in hold a
+  // stretch outside the window longer than the room (what the kept range
+  // holds, and at least the least cut, Tuning::aggregate_cut_from) and what
+  // the window holds, the window is counted apart, at what it holds, and
+  // what is kept stays as it is; a window wholly after the kept range by
+  // more than the room starts the range again at its first timepoint. A
+  // late event's call then costs what its window holds, however late, and
+  // leaves nothing behind; a window that reaches back over more of the
+  // range, or one sparse over two clocks, is covered as before.
+  auto room = [&](const auto& kept) {
+    return std::max<std::uint32_t>(kept.upto() - kept.from(), p_.tuning.aggregate_cut_from);
+  };
+  auto after = [&](const auto& kept, std::uint32_t begin) {
+    return begin > kept.upto() && begin - kept.upto() > room(kept);
+  };
+  // Over one range from the window's first timepoint up to i: whether the
+  // timepoints before and after the kept range hold such a stretch between
+  // two runs (found here, all of them, when they are not yet).
+  auto apart_from = [&](const auto& kept) {
+    const std::uint32_t newly =
+        (first < kept.from() ? kept.from() - first : 0) + (i + 1 - std::min(i + 1, kept.upto()));
+    if (newly <= room(kept)) return false;
+    find_runs(i + 1);
+    auto overlap = [](std::uint32_t lo, std::uint32_t hi, std::uint32_t begin, std::uint32_t end) {
+      return std::min(hi, end) > std::max(lo, begin) ? std::min(hi, end) - std::max(lo, begin) : 0;
+    };
+    std::uint64_t held = 0, gap = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      held += runs[k].second - runs[k].first;
+      if (k + 1 == runs.size()) break;
+      const std::uint32_t lo = runs[k].second, hi = runs[k + 1].first;
+      gap = std::max<std::uint64_t>({gap, overlap(lo, hi, first, kept.from()), overlap(lo, hi, kept.upto(), i + 1)});
+    }
+    return gap > room(kept) + held;
   };
   const void* node = shape->text;
   if (shape->disjoint) {
@@ -168,7 +193,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         counts.prepend(std::move(earlier));
       };
     };
-    // Counts [begin, end) from figures made for it alone (Reach::Before).
+    // Counts [begin, end) from figures made for it alone.
     auto count_apart = [&](std::uint32_t begin, std::uint32_t end) {
       ++p_.work.kept_refused;
       TimepointCounts apart;
@@ -182,13 +207,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       // log.
       for (const StretchRun& run : stretched) {
         TimepointCounts& counts = kept.stretch(run.stretch);
-        if (!counts.started()) counts.start(run.begin);
-        if (const Reach r = reach(counts, run.begin); r == Reach::Before) {
-          count_apart(run.begin, run.end);
-          continue;
-        } else if (r == Reach::After) {
+        if (!counts.started() || after(counts, run.begin)) {
           counts = TimepointCounts{};
           counts.start(run.begin);
+        }
+        // The run lies within the window: the stretch outside it lies
+        // between its end and the kept range.
+        if (run.end < counts.from() && counts.from() - run.end > room(counts) + (run.end - run.begin)) {
+          count_apart(run.begin, run.end);
+          continue;
         }
         cover(counts, run.begin, run.end, front_of(counts, run.begin));
         count_range(counts, run.begin, run.end);
@@ -201,17 +228,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       // within its bounds, counted in the order of the timestamps without
       // its runs.
       TimepointCounts& counts = kept.whole();
-      if (!counts.started()) counts.start(first);
-      if (const Reach r = reach(counts, first); r == Reach::Before) {
-        // Each run apart, found in the timestamp tree.
-        find_runs(i + 1);
+      if (!counts.started() || after(counts, first)) {
+        counts = TimepointCounts{};
+        counts.start(first);
+      }
+      if (apart_from(counts)) {
         for (const auto& [begin, end] : runs) count_apart(begin, end);
         kept.sweep();
         if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
         return interpreter::eval::clamped_long(total);
-      } else if (r == Reach::After) {
-        counts = TimepointCounts{};
-        counts.start(first);
       }
       cover(counts, first, i + 1, front_of(counts, first));
       // A few runs are counted each with two searches; more, in the order
@@ -234,12 +259,14 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   }
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
   WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
-  if (!matches.started()) matches.start(first, ++p_.kept.serials);
-  if (const Reach r = reach(matches, first); r == Reach::Before) {
+  if (!matches.started() || after(matches, first)) {
+    matches = SharedMatches{};
+    matches.start(first, ++p_.kept.serials);
+  }
+  if (apart_from(matches)) {
     // The runs from matches made for them alone, counted by a cursor of
     // their own.
     ++p_.work.kept_refused;
-    if (!by_stretch) find_runs(i + 1);
     SharedMatches apart;
     apart.start(first, ++p_.kept.serials);
     for (const auto& [begin, end] : runs) add(apart, begin, end - 1);
@@ -247,9 +274,6 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     p_.work.entries_read += counted.move(apart, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
     if (!summed) return Value::long_value(static_cast<std::int64_t>(counted.distinct()));
     return interpreter::eval::clamped_long(counted.total());
-  } else if (r == Reach::After) {
-    matches = SharedMatches{};
-    matches.start(first, ++p_.kept.serials);
   }
   cover(matches, first, i + 1, [&](std::uint32_t from) {
     SharedMatches::Front front(matches);
