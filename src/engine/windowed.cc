@@ -285,11 +285,18 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // one's timestamps, or a search in them: about as much as eight runs (0.3
   // us a run, 20-40 ns a projection, clock rows at 1.6 * 10^4 events). With
   // more runs than that, the projections count it (when every kept
-  // timepoint lies at or before i).
+  // timepoint lies at or before i). Runs found in vain cost as much as the
+  // count by projections that follows: after a window of more runs than
+  // that (`many_runs`, a clock of which one event in ten comes late by a
+  // window or two), the next looks for an eighth as many only, which costs
+  // it an eighth more (the pairs row of that clock at 1.28 * 10^5 events:
+  // 3.9 times monotone's time per event, then TODO).
   constexpr std::size_t kProjectionsPerRun = 8;
-  const std::size_t most_runs =
+  std::size_t most_runs =
       matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
-  if (!by_stretch && !find_runs(most_runs)) {
+  if (d.many_runs) most_runs = std::max<std::size_t>(2, most_runs / kProjectionsPerRun);
+  d.many_runs = !by_stretch && !find_runs(most_runs);
+  if (d.many_runs) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
     matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
