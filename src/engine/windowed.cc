@@ -294,7 +294,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   constexpr std::size_t kProjectionsPerRun = 8;
   std::size_t most_runs =
       matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
-  if (d.many_runs) most_runs = std::max<std::size_t>(2, most_runs / kProjectionsPerRun);
+  if (d.many_runs && matches.upto() == i + 1) most_runs = std::max<std::size_t>(2, most_runs / kProjectionsPerRun);
   d.many_runs = !by_stretch && !find_runs(most_runs);
   if (d.many_runs) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
