@@ -877,6 +877,47 @@ TEST(FastEvalGrowth, ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness) {
   }
 }
 
+// Over two clocks that disagree by 100 windows (every odd event ahead),
+// the kept matches of `formerly W Q{n: q}` under a pair count keep one list
+// of timepoints per value of q, and each value's events come from one
+// clock (n = k mod 8): every window of the other clock holds none of its
+// entries, told from the bounds of their timestamps without going down
+// the list, as far as the timepoints the window spans, each in vain. So
+// the calls cost what they cost on one clock (entries_read, evaluations):
+// counted over the last 500 of 4,000 events ten seconds apart, whose
+// windows span 600 timepoints of either clock (60 entries of each list).
+TEST(FastEvalGrowth, AListOfOneClocksTimepointsIsToldOutsideTheOtherClocksWindows) {
+  constexpr std::int64_t kWindow = 3000, kAhead = 100 * kWindow;
+  constexpr int kEvents = 4000, kCalls = 500;
+  auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
+  const Condition pairs =
+      cmp(count({binder("v", {"Long"}), binder("q", {"Long"})},
+                formerly(and_(p("P", var("v")), formerly(p("Q", var("q")), within(kWindow))), within(kWindow))),
+          CmpOp::Ge, lng(20));
+  auto run = [&](std::int64_t ahead) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    Work start{};
+    for (int k = 0; k < kEvents; ++k) {
+      const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k % 2 == 1 ? ahead : 0);
+      log.push(trace_of({{k % 5 == 4 ? "Q" : "P", ts, k % 8}}).events.front());
+      if (k == kEvents - kCalls) start = program.work();
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      const bool holds = eval_condition(program, log, index, now, env, pairs);
+      if (k % 397 == 0) {
+        EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, pairs)) << "after " << k + 1;
+      }
+    }
+    return program.work() - start;
+  };
+  const Work one = run(0), two = run(kAhead);
+  EXPECT_EQ(two.kept_refused, 0u);
+  EXPECT_LE(two.entries_read, 2 * one.entries_read) << "one clock: " << one.entries_read;
+  EXPECT_LE(two.evaluations, 2 * one.evaluations) << "one clock: " << one.evaluations;
+}
+
 // One event far ahead of the clock (by a hundred windows, or by as much as
 // timestamps go) lies within no window of the events after it until the
 // clock catches up with it: the relativized scans that follow cost, once
