@@ -156,6 +156,12 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   auto after = [&](const auto& kept, std::uint32_t begin) {
     return begin > kept.upto() && begin - kept.upto() > room(kept);
   };
+  // Only the call of an event that came late (its timestamp before the
+  // clock of the timepoint before it, LogIndex::clock) counts apart: a
+  // window that reaches as far back on every call (of two clocks far
+  // apart, the one behind, whose windows hold the other's events of long
+  // ago) is covered as before, and what is kept serves its later calls.
+  auto late_call = [&] { return i > 0 && trace_.at(i).timestamp < index_.clock(trace_, i - 1); };
   // Over one range from the window's first timepoint up to i: whether the
   // timepoints before and after the kept range hold such a stretch between
   // two runs (found here, all of them, when they are not yet).
@@ -174,7 +180,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       const std::uint32_t lo = runs[k].second, hi = runs[k + 1].first;
       gap = std::max<std::uint64_t>({gap, overlap(lo, hi, first, kept.from()), overlap(lo, hi, kept.upto(), i + 1)});
     }
-    return gap > room(kept) + held;
+    return gap > room(kept) + held && late_call();
   };
   const void* node = shape->text;
   if (shape->disjoint) {
@@ -216,7 +222,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         }
         // The run lies within the window: the stretch outside it lies
         // between its end and the kept range.
-        if (run.end < counts.from() && counts.from() - run.end > room(counts) + (run.end - run.begin)) {
+        if (run.end < counts.from() && counts.from() - run.end > room(counts) + (run.end - run.begin) && late_call()) {
           count_apart(run.begin, run.end);
           continue;
         }
