@@ -918,6 +918,41 @@ TEST(FastEvalGrowth, AListOfOneClocksTimepointsIsToldOutsideTheOtherClocksWindow
   EXPECT_LE(two.evaluations, 2 * one.evaluations) << "one clock: " << one.evaluations;
 }
 
+// Of two clocks 50 windows apart (every odd event ahead), once the log is
+// longer than the offset every window of the clock behind holds a run of
+// its own events and one of the other clock's from the offset ago, far
+// before them; its events are not late (LogIndex::clock), so an aggregate
+// covers both runs from what it keeps, as every call before, instead of
+// counting its window apart on every call (kept_refused, the count apart's
+// visits; evaluations): counted over the last 500 of 12,000 events ten
+// seconds apart.
+TEST(FastEvalGrowth, WindowsThatReachFarBackOnEveryCallAreNotCountedApart) {
+  constexpr std::int64_t kWindow = 2000, kAhead = 50 * kWindow;
+  constexpr int kEvents = 12000, kCalls = 500;
+  const Condition count_within =
+      cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")), within(kWindow))), CmpOp::Ge, lng(150));
+  Program program;
+  LogIndex index;
+  Trace log;
+  Work early_start{}, early{}, late_start{};
+  for (int k = 0; k < kEvents; ++k) {
+    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k % 2 == 1 ? kAhead : 0);
+    log.push(trace_of({{k % 3 == 2 ? "Q" : "P", ts, 0}}).events.front());
+    if (k == 2000) early_start = program.work();
+    if (k == 2000 + kCalls) early = program.work() - early_start;
+    if (k == kEvents - kCalls) late_start = program.work();
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const bool holds = eval_condition(program, log, index, now, env, count_within);
+    if (k % 997 == 0) {
+      EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, count_within)) << "after " << k + 1;
+    }
+  }
+  const Work late = program.work() - late_start;
+  EXPECT_EQ(late.kept_refused, 0u);
+  EXPECT_LE(late.evaluations, 4 * early.evaluations) << "calls 2,000 to 2,500: " << early.evaluations;
+}
+
 // One event far ahead of the clock (by a hundred windows, or by as much as
 // timestamps go) lies within no window of the events after it until the
 // clock catches up with it: the relativized scans that follow cost, once
