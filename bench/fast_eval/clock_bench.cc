@@ -33,15 +33,36 @@
 //                (view{input.n: p} && formerly within 24h edit{input.n: q}))
 //                > 1000000000
 //   (ahead, late and backwards run on binder and count only; pairs on the
-//   monotone clock and late_far; crafted and shuffled on count only, where
-//   every timestamp lies within the window: goal for them, crafted's
+//   monotone clock, late_far, interleaved_200000 and late_share, and on
+//   these up to 1.28 * 10^5 events; crafted and shuffled on count only,
+//   where every timestamp lies within the window: goal for them, crafted's
 //   per_event at most twice shuffled's.)
 //   Goal: per_event of every clock at most 3 times monotone's at the same
-//   size, and not growing with the log from 10^3 to 3.2 * 10^4 events.
+//   size, and not growing with the log from 10^3 to 3.2 * 10^4 events (for
+//   pairs, to 1.28 * 10^5).
+//
+// BM_LateCall/<shape>/<lateness>: the call of one event (observed, then the
+//   field evaluated) on an engine that has decided 2 * 10^5 events ten
+//   seconds apart (23 days), the event `on_time` (ten seconds after the one
+//   before), a `week` late or `four_weeks` late (before the first event).
+//   Time: that call alone. Counters: call_mb, the heap the call left in use
+//   (malloc's bytes in use after it less before it); rss_mb, the growth of
+//   the resident set over the call (what it touched at its peak, which
+//   malloc keeps); held_mb and held_rss_mb, the same after 20,000 more calls
+//   on time (which log events of their own: compare with on_time's);
+//   scanned and evaluations, the call's work (work.h).
+//   Goal: the late call's time, work and call_mb bounded by what its windows
+//   hold, not by its lateness (a week and four weeks alike, a few times
+//   on_time's), and held_mb as on_time's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,8 +178,9 @@ std::int64_t timestamp(int shape, Clock clock, std::int64_t k, std::int64_t even
   return k;
 }
 
-// Event k: one principal, one request in five an `edit`, input.n = k mod 50.
-std::shared_ptr<const Event> event_at(std::int64_t k, std::int64_t timestamp) {
+// Event k at `ts`: one principal, one request in five an `edit`, input.n =
+// k mod 50.
+std::shared_ptr<const Event> event_stamped(std::int64_t k, std::int64_t ts) {
   Value n = Value::long_value(k % 50);
   Event e = Event::builder(k % 5 == 4 ? "Action::edit" : "Action::view", "request")
                 .principal("User::\"u\"")
@@ -166,8 +188,11 @@ std::shared_ptr<const Event> event_at(std::int64_t k, std::int64_t timestamp) {
                 .field("input", "n", n)
                 .request_context("input", "n", n)
                 .build();
-  e.timestamp = timestamp;
+  e.timestamp = ts;
   return std::make_shared<const Event>(std::move(e));
+}
+std::shared_ptr<const Event> event_at(int shape, Clock clock, std::int64_t k, std::int64_t events) {
+  return event_stamped(k, timestamp(shape, clock, k, events));
 }
 
 void BM_Clock(benchmark::State& state, int shape, Clock clock) {
@@ -183,13 +208,73 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
   state.counters["per_event"] = bench::per_item(state, size);
 }
 
+// The heap in use, and the resident set, in MB.
+double heap_mb() { return static_cast<double>(mallinfo2().uordblks) / 1e6; }
+double rss_mb() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
+void BM_LateCall(benchmark::State& state, int shape, std::int64_t lateness) {
+  const api::Lowered lowered = lower(shape);
+  constexpr std::int64_t kHistory = 200000, kStep = 10, kAfter = 20000;
+  for (auto _ : state) {
+    InMemoryTemporalEngine engine;
+    if (!engine.prepare(lowered.relativized_fields, lowered.schema, {})) std::abort();
+    for (std::int64_t k = 0; k < kHistory; ++k) {
+      engine.observe(event_stamped(k, kStep * k));
+      benchmark::DoNotOptimize(engine.evaluate());
+    }
+    std::shared_ptr<const Event> late = event_stamped(kHistory, kStep * kHistory - lateness);
+    const fast::Work work_before = engine.work();
+    // What earlier rows and the history's replay freed is given back first,
+    // so that the resident set grows by what the call touches.
+    malloc_trim(0);
+    const double heap_before = heap_mb();
+    const double rss_before = rss_mb();
+    const auto start = std::chrono::steady_clock::now();
+    engine.observe(std::move(late));
+    benchmark::DoNotOptimize(engine.evaluate());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    const fast::Work work = engine.work() - work_before;
+    state.counters["call_mb"] = heap_mb() - heap_before;
+    state.counters["rss_mb"] = rss_mb() - rss_before;
+    state.counters["scanned"] = static_cast<double>(work.scanned);
+    state.counters["evaluations"] = static_cast<double>(work.evaluations);
+    for (std::int64_t k = kHistory + 1; k <= kHistory + kAfter; ++k) {
+      engine.observe(event_stamped(k, kStep * k));
+      benchmark::DoNotOptimize(engine.evaluate());
+    }
+    state.counters["held_mb"] = heap_mb() - heap_before;
+    state.counters["held_rss_mb"] = rss_mb() - rss_before;
+  }
+}
+
 const bool registered = [] {
+  constexpr std::int64_t kWeek = 7 * 86400;
+  for (int shape = 0; shape < 4; ++shape) {
+    for (const auto& [name, lateness] :
+         {std::pair<const char*, std::int64_t>{"on_time", 0}, {"week", kWeek}, {"four_weeks", 4 * kWeek}}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_LateCall/{}/{}", kShapeNames[shape], name).c_str(), BM_LateCall,
+                                   shape, lateness)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (int shape = 0; shape < 4; ++shape) {
     for (int clock = 0; clock < kClocks; ++clock) {
       if (shape == 2 && clock > 0 && clock < 4) continue;
-      if (shape == 3 && clock != 0 && clock != 4) continue;
+      const bool pairs = shape == 3;
+      if (pairs && clock != 0 && clock != 4 && clock != 7 && clock != 8) continue;
       if (shape != 1 && clock >= static_cast<int>(Clock::Crafted)) continue;
-      for (std::int64_t size : {1000, 4000, 16000, 32000}) {
+      for (std::int64_t size : {1000, 4000, 16000, 32000, 64000, 128000}) {
+        if (size > 32000 && !pairs) continue;
         benchmark::RegisterBenchmark(fmt::format("BM_Clock/{}/{}", kShapeNames[shape], kClockNames[clock]).c_str(),
                                      BM_Clock, shape, static_cast<Clock>(clock))
             ->Arg(size)
@@ -207,4 +292,8 @@ const bool registered = [] {
 QUORREL_BENCH_ABOUT(BM_Clock,
                     "a replay of N events whose clock steps (ahead once, late by more than the window, backwards), "
                     "beside the monotone clock; time per replay, per_event in seconds; goal: per_event at most 3x "
-                    "monotone's, not growing from 10^3 to 3.2*10^4 events");
+                    "monotone's, not growing from 10^3 to 3.2*10^4 events (pairs: 1.28*10^5)");
+QUORREL_BENCH_ABOUT(BM_LateCall,
+                    "one event's call after 2*10^5 events ten seconds apart, on time, a week or four weeks late; "
+                    "time of that call, call_mb the heap it left in use, held_mb 20,000 calls later, its work; "
+                    "goal: a week and four weeks alike, held_mb as on_time's");

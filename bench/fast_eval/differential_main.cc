@@ -1,5 +1,5 @@
 // The differential test of the fast temporal evaluator, run long:
-//   fast_eval_differential [-j THREADS] [-r] [count [first-seed [crowd|late|shapes|growth|aggregates]]]
+//   fast_eval_differential [-j THREADS] [-r] [--trim] [count [first-seed [crowd|late|shapes|growth|aggregates]]]
 // generates `count` cases from consecutive seeds (with "crowd", only cases of
 // many principals and fields in one program; with "late", only cases of
 // bound variables read by relativized operators over logs with late events;
@@ -12,7 +12,11 @@
 // With -r, each case's fields are decided in a random order at random calls
 // instead of all of them after every event (differential::Decide).
 // The outcome does not depend on the number of threads: a seed makes the same
-// case on any thread.
+// case on any thread. With --trim, kept states trim themselves on every call
+// (Program::Tuning's keep_from_serves and aggregate_cut_from at 1), so that
+// short logs take the ways that long ones do: the first timepoint kept over
+// a log gone back moves on every call, and an aggregate's kept range is cut
+// and a window far before it counted apart.
 //   fast_eval_differential show SEED [crowd|late|shapes|aggregates]
 // prints one case field by field, with each field's time in both evaluators;
 //   fast_eval_differential profile COUNT FIRST [crowd|late|shapes]
@@ -59,6 +63,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -331,9 +336,15 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   d::Decide decide = d::Decide::EveryEvent;
-  if (!args.empty() && args[0] == "-r") {
-    decide = d::Decide::RandomOrder;
-    args.erase(args.begin());
+  std::optional<quorrel::engine::fast::Program::Tuning> tuning;
+  for (; !args.empty() && (args[0] == "-r" || args[0] == "--trim"); args.erase(args.begin())) {
+    if (args[0] == "-r") {
+      decide = d::Decide::RandomOrder;
+      continue;
+    }
+    tuning.emplace();
+    tuning->keep_from_serves = 1;
+    tuning->aggregate_cut_from = 1;
   }
   if (args.size() >= 2 && args[0] == "growth-show") {
     // One growth case, bucket by bucket: the work per call of each count.
@@ -393,7 +404,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const std::uint64_t at = next.fetch_add(chunk);
       if (at >= first + count) return;
-      d::Summary part = d::run(at, std::min(chunk, first + count - at), family, nullptr, decide);
+      d::Summary part = d::run(at, std::min(chunk, first + count - at), family, tuning ? &*tuning : nullptr, decide);
       const std::lock_guard lock(mutex);
       for (const std::string& f : part.failures) fmt::print("{}\n\n", f);
       s.merge(std::move(part));

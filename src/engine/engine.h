@@ -190,6 +190,8 @@ class InMemoryTemporalEngine final : public TemporalEngine {
   // What the fast evaluator keeps between calls, in bytes (see
   // fast::Program::kept_bytes).
   std::size_t kept_bytes() const { return program_->kept_bytes(); }
+  // The fast evaluator's work so far (see fast::Program::work).
+  fast::Work work() const { return program_->work(); }
 
  private:
   struct Log {

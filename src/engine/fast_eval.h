@@ -181,7 +181,7 @@ class LogIndex {
   // j, on a log that is not monotone: the first whose timestamp lies less
   // than twice the length before the clock, and further back by as much as
   // any event has come late (by how much its timestamp lay before the clock
-  // of the timepoint before it), and not twice the length after it, nor
+  // of the timepoint before it) up to four lengths, and not twice the length after it, nor
   // further by as much as two clocks have disagreed (the most the two
   // middles have been apart): the events of the clock ahead lie within the
   // windows of those of the other once it has caught up with them. Which

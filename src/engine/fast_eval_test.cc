@@ -929,6 +929,163 @@ TEST(FastEvalGrowth, OneEventLateByThreeWindowsCostsTheCallsAfterItAboutWhatThey
   EXPECT_LE(after.evaluations, 10 * before.evaluations) << "before the late event " << before.evaluations;
 }
 
+// One event's call costs what its windows hold, however late the event
+// is: 6,000 events ten seconds apart (400 windows), then one late by 80 or
+// by 320 windows (whose windows hold alike), then 200 more on time. The
+// late event and the one after it carry a value of n no event had before,
+// which keys fresh states for an aggregate that reads it from the request
+// (`keyed`): the late call makes them at its window, and the next call
+// asks them at a window far after it. Those two calls cost alike at either
+// lateness (each count of their work), and so do the states kept 200 calls
+// later. Had the kept states gone back as far as the event came late, each
+// would take in (and keep) everything logged since; had an aggregate's
+// kept range been put in front down to the late window, or been brought
+// from there up to the next call's window, every timepoint in between.
+// The late window lies before what every state keeps, which refuses it: a
+// scan, or an aggregate's count apart, answers at what it holds
+// (kept_refused, the edge's visits).
+TEST(FastEvalGrowth, ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness) {
+  constexpr std::int64_t kWindow = 150;
+  constexpr int kHistory = 6000, kAfter = 200;
+  auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
+  const Condition distinct = formerly(p("P", var("v")), within(kWindow));
+  const std::pair<const char*, Condition> shapes[] = {
+      {"binder",
+       exists(binder("x", {"Long"}),
+              formerly(and_(p("P", var("x")), since(not_(p("Q", lng(999))), p("Q", var("x")), within(kWindow))),
+                       within(kWindow)))},
+      {"count", cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")), within(kWindow))), CmpOp::Ge, lng(12))},
+      {"distinct", cmp(count({binder("v", {"Long"})}, distinct), CmpOp::Ge, lng(7))},
+      {"pairs",
+       cmp(count({binder("v", {"Long"}), binder("q", {"Long"})},
+                 formerly(and_(p("P", var("v")), formerly(p("Q", var("q")), within(kWindow))), within(kWindow))),
+           CmpOp::Ge, lng(28))},
+      {"keyed", cmp(count({binder("v", {"Long"})},
+                          formerly(and_(p("P", var("v")), cmp(ctx({"amount"}), CmpOp::Ge, lng(0))), within(kWindow))),
+                    CmpOp::Ge, lng(7))},
+  };
+  struct Outcome {
+    Work calls;  // of the late event and the one after it
+    std::size_t kept_bytes = 0;
+  };
+  auto run = [&](const Condition& cond, std::int64_t late_by) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    Outcome out;
+    Work before{};
+    for (int k = 0; k <= kHistory + kAfter; ++k) {
+      // A P or a Q with n in [0, 8), by a sequence of period 40, which
+      // divides either lateness: both late windows hold alike.
+      std::uint64_t state = 11 + static_cast<std::uint64_t>(k % 40);
+      for (int round = 0; round < 3; ++round) state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const bool fresh = k == kHistory || k == kHistory + 1;
+      const std::int64_t ts = 10 * static_cast<std::int64_t>(k) - (k == kHistory ? late_by : 0);
+      log.push(
+          trace_of({{(state >> 40) % 4 == 0 ? "Q" : "P", ts, fresh ? 8 : static_cast<std::int64_t>((state >> 24) % 8)}})
+              .events.front());
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      if (k == kHistory) before = program.work();
+      const bool holds = eval_condition(program, log, index, now, env, cond);
+      if (k == kHistory + 1) out.calls = program.work() - before;
+      // The reference reads the whole log: asked on a few calls only.
+      if (k % 211 == 0 || (k >= kHistory && k < kHistory + 3)) {
+        EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, cond)) << "after " << k + 1 << " events";
+      }
+    }
+    out.kept_bytes = program.kept_bytes();
+    return out;
+  };
+  for (const auto& [name, cond] : shapes) {
+    SCOPED_TRACE(name);
+    const Outcome near = run(cond, 80 * kWindow), far = run(cond, 320 * kWindow);
+    EXPECT_GT(near.calls.kept_refused, 0u);
+    EXPECT_GT(far.calls.kept_refused, 0u);
+    for (const WorkCount& count : kWorkCounts) {
+      const std::uint64_t at_near = near.calls.*count.member, at_far = far.calls.*count.member;
+      EXPECT_LE(at_far, at_near + at_near / 4 + 16) << count.name << ", 80 windows late: " << at_near;
+    }
+    EXPECT_LE(far.kept_bytes, near.kept_bytes + near.kept_bytes / 4) << "80 windows late: " << near.kept_bytes;
+  }
+}
+
+// Over two clocks that disagree by 100 windows (every odd event ahead),
+// the kept matches of `formerly W Q{n: q}` under a pair count keep one list
+// of timepoints per value of q, and each value's events come from one
+// clock (n = k mod 8): every window of the other clock holds none of its
+// entries, told from the bounds of their timestamps without going down
+// the list, as far as the timepoints the window spans, each in vain. So
+// the calls cost what they cost on one clock (entries_read, evaluations):
+// counted over the last 500 of 4,000 events ten seconds apart, whose
+// windows span 600 timepoints of either clock (60 entries of each list).
+TEST(FastEvalGrowth, AListOfOneClocksTimepointsIsToldOutsideTheOtherClocksWindows) {
+  constexpr std::int64_t kWindow = 3000, kAhead = 100 * kWindow;
+  constexpr int kEvents = 4000, kCalls = 500;
+  auto p = [](const char* action, Term n) { return pred(action, {arg("n", std::move(n))}); };
+  const Condition pairs =
+      cmp(count({binder("v", {"Long"}), binder("q", {"Long"})},
+                formerly(and_(p("P", var("v")), formerly(p("Q", var("q")), within(kWindow))), within(kWindow))),
+          CmpOp::Ge, lng(20));
+  auto run = [&](std::int64_t ahead) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    Work start{};
+    for (int k = 0; k < kEvents; ++k) {
+      const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k % 2 == 1 ? ahead : 0);
+      log.push(trace_of({{k % 5 == 4 ? "Q" : "P", ts, k % 8}}).events.front());
+      if (k == kEvents - kCalls) start = program.work();
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      const bool holds = eval_condition(program, log, index, now, env, pairs);
+      if (k % 397 == 0) {
+        EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, pairs)) << "after " << k + 1;
+      }
+    }
+    return program.work() - start;
+  };
+  const Work one = run(0), two = run(kAhead);
+  EXPECT_EQ(two.kept_refused, 0u);
+  EXPECT_LE(two.entries_read, 2 * one.entries_read) << "one clock: " << one.entries_read;
+  EXPECT_LE(two.evaluations, 2 * one.evaluations) << "one clock: " << one.evaluations;
+}
+
+// Of two clocks 50 windows apart (every odd event ahead), once the log is
+// longer than the offset every window of the clock behind holds a run of
+// its own events and one of the other clock's from the offset ago, far
+// before them; its events are not late (LogIndex::clock), so an aggregate
+// covers both runs from what it keeps, as every call before, instead of
+// counting its window apart on every call (kept_refused, the count apart's
+// visits; evaluations): counted over the last 500 of 12,000 events ten
+// seconds apart.
+TEST(FastEvalGrowth, WindowsThatReachFarBackOnEveryCallAreNotCountedApart) {
+  constexpr std::int64_t kWindow = 2000, kAhead = 50 * kWindow;
+  constexpr int kEvents = 12000, kCalls = 500;
+  const Condition count_within =
+      cmp(count({binder("t")}, formerly(and_(pred("P"), tp("t")), within(kWindow))), CmpOp::Ge, lng(150));
+  Program program;
+  LogIndex index;
+  Trace log;
+  Work early_start{}, early{}, late_start{};
+  for (int k = 0; k < kEvents; ++k) {
+    const std::int64_t ts = 10 * static_cast<std::int64_t>(k) + (k % 2 == 1 ? kAhead : 0);
+    log.push(trace_of({{k % 3 == 2 ? "Q" : "P", ts, 0}}).events.front());
+    if (k == 2000) early_start = program.work();
+    if (k == 2000 + kCalls) early = program.work() - early_start;
+    if (k == kEvents - kCalls) late_start = program.work();
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    const bool holds = eval_condition(program, log, index, now, env, count_within);
+    if (k % 997 == 0) {
+      EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, count_within)) << "after " << k + 1;
+    }
+  }
+  const Work late = program.work() - late_start;
+  EXPECT_EQ(late.kept_refused, 0u);
+  EXPECT_LE(late.evaluations, 4 * early.evaluations) << "calls 2,000 to 2,500: " << early.evaluations;
+}
+
 // One event far ahead of the clock (by a hundred windows, or by as much as
 // timestamps go) lies within no window of the events after it until the
 // clock catches up with it: the relativized scans that follow cost, once

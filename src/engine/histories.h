@@ -25,6 +25,13 @@ template <typename T>
 struct TimedList {
   std::vector<T> items;
   std::size_t head = 0;
+  // For lists of timepoints that Run::timed_add keeps: at most the least
+  // and at least the largest timestamp of the entries (dropping entries
+  // leaves them so), by which a window that holds none of them is told
+  // without going down the list (Run::timed_holds); the widest bounds for
+  // any other list.
+  std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  std::int64_t most = std::numeric_limits<std::int64_t>::max();
 
   bool empty() const { return head == items.size(); }
   void clear() {

@@ -104,8 +104,18 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
+  // Back by as much as events have come late, up to kLateWindows windows:
+  // a state keeps what the windows of events late by that much hold, so
+  // that their calls are answered from it. An event later still has its
+  // call answered by a scan, which costs what its window holds; kept for
+  // it, every state would hold (and take in once) all that was logged
+  // within its lateness, however short its windows. Three windows late is
+  // the furthest the clock rows and the growth clocks go (late_far).
+  constexpr std::int64_t kLateWindows = 4;
+  const std::int64_t late =
+      std::clamp<std::int64_t>(lateness_, 0, length > kMax / kLateWindows ? kMax : kLateWindows * length);
   std::int64_t behind;
-  if (__builtin_add_overflow(ahead, lateness_, &behind)) behind = kMax;
+  if (__builtin_add_overflow(ahead, late, &behind)) behind = kMax;
   const std::int64_t now = clock(trace, j);
   // A window that reaches back as far as timestamps go holds the least of
   // them from any now (the distance to it saturates): nothing is dropped.

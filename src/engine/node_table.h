@@ -201,6 +201,9 @@ struct alignas(kCacheLine) NodeData {
   // sought.
   std::vector<std::uint32_t> request_numbers;
   std::optional<ShapeOf> shape;
+  // Aggregates over shared matches: whether the last window counted had
+  // more runs than were looked for (see Run::windowed).
+  bool many_runs = false;
   // Predicates.
   std::unique_ptr<PredInfo> pred;
   // Terms: a request term's key number, a literal term's value (and the

@@ -269,6 +269,17 @@ class Run {
   [[gnu::always_inline]] std::optional<bool> timed_holds(const TimedList<std::uint32_t>& list, std::uint32_t from,
                                                          const Window& w, std::uint32_t top,
                                                          std::optional<std::int64_t>& low) const {
+    // No entry lies within the window when the bounds of their timestamps
+    // say so: the answer is the one timed_answer gives past its last entry
+    // (none of them a gap, a false it gives on the way would be given
+    // there too). Over two clocks that disagree, a list of one clock's
+    // timepoints is told so for every window of the other (the pairs row
+    // of the clock 200,000 s ahead: every entry gone down, most in vain).
+    if (list.most < bounds(w).lo || list.least > w.now) {
+      ++p_.work.entries_read;
+      if (from == 0 || none_within(w, from - 1, top, low)) return false;
+      return std::nullopt;
+    }
     return timed_answer(
         list, from, w, top, low, [](std::uint32_t j) { return j; }, [](std::uint32_t) { return true; },
         [](std::uint32_t) { return false; });
@@ -284,9 +295,16 @@ class Run {
   // smaller.
   void timed_add(const History& h, TimedList<std::uint32_t>& list, std::uint32_t j) {
     ++p_.work.entries_added;
+    const std::int64_t ts = trace_.at(j).timestamp;
+    if (list.empty()) {
+      list.least = list.most = ts;
+    } else {
+      list.least = std::min(list.least, ts);
+      list.most = std::max(list.most, ts);
+    }
     if (h.least && !list.empty()) {
       std::uint32_t& kept = list.items.back();
-      if (trace_.at(j).timestamp < trace_.at(kept).timestamp) kept = j;
+      if (ts < trace_.at(kept).timestamp) kept = j;
       return;
     }
     list.items.push_back(j);

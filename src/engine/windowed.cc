@@ -13,8 +13,11 @@
 // monotone stretch of the log (LogIndex::stretches) the timepoints of a
 // window are one run, whose ends only move forward as later timepoints ask,
 // so a window over a few stretches (a clock that stepped back once) moves as
-// many runs, each as over a monotone log. WindowedAggregates in
-// windowed_test.cc guards the sharing between names and windows.
+// many runs, each as over a monotone log. A window far from what is kept (a
+// late event's) is counted apart at what it holds, not by bringing the kept
+// range to it (FastEvalGrowth.ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness
+// counts it). WindowedAggregates in windowed_test.cc guards the sharing
+// between names and windows.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -147,8 +150,10 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     first = *lowest;
   }
   // The runs of a log that is not monotone, or false when there are more
-  // than `most`.
+  // than `most`; once every run is found, they stay.
+  bool found = by_stretch;
   auto find_runs = [&](std::size_t most) {
+    if (found) return runs.size() <= most;
     for (std::uint32_t at = first; at <= i;) {
       // The first run begins at `first`, found already.
       const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
@@ -159,6 +164,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       if (!end) break;
       at = *end + 1;
     }
+    found = true;
     return true;
   };
   // What is kept covers [from, upto) and is extended at either end to cover
@@ -170,6 +176,52 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       add(kept, kept.upto(), end - 1);
       kept.set_upto(end);
     }
+  };
+  // Covering a window from what is kept takes in the timepoints between
+  // the two: as the windows of later timepoints move on, a few at a time. A
+  // window far before what is kept (that of an event late by more than the
+  // kept range reaches back), or far after it (asked again after calls that
+  // did not ask), would take in every timepoint logged in between, however
+  // few its window holds. So where the timepoints to take in hold a
+  // stretch outside the window longer than the room (what the kept range
+  // holds, and at least the least cut, Tuning::aggregate_cut_from) and what
+  // the window holds, the window is counted apart, at what it holds, and
+  // what is kept stays as it is; a window wholly after the kept range by
+  // more than the room starts the range again at its first timepoint. A
+  // late event's call then costs what its window holds, however late, and
+  // leaves nothing behind; a window that reaches back over more of the
+  // range, or one sparse over two clocks, is covered as before.
+  auto room = [&](const auto& kept) {
+    return std::max<std::uint32_t>(kept.upto() - kept.from(), p_.tuning.aggregate_cut_from);
+  };
+  auto after = [&](const auto& kept, std::uint32_t begin) {
+    return begin > kept.upto() && begin - kept.upto() > room(kept);
+  };
+  // Only the call of an event that came late (its timestamp before the
+  // clock of the timepoint before it, LogIndex::clock) counts apart: a
+  // window that reaches as far back on every call (of two clocks far
+  // apart, the one behind, whose windows hold the other's events of long
+  // ago) is covered as before, and what is kept serves its later calls.
+  auto late_call = [&] { return i > 0 && trace_.at(i).timestamp < index_.clock(trace_, i - 1); };
+  // Over one range from the window's first timepoint up to i: whether the
+  // timepoints before and after the kept range hold such a stretch between
+  // two runs (found here, all of them, when they are not yet).
+  auto apart_from = [&](const auto& kept) {
+    const std::uint32_t newly =
+        (first < kept.from() ? kept.from() - first : 0) + (i + 1 - std::min(i + 1, kept.upto()));
+    if (newly <= room(kept)) return false;
+    find_runs(i + 1);
+    auto overlap = [](std::uint32_t lo, std::uint32_t hi, std::uint32_t begin, std::uint32_t end) {
+      return std::min(hi, end) > std::max(lo, begin) ? std::min(hi, end) - std::max(lo, begin) : 0;
+    };
+    std::uint64_t held = 0, gap = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      held += runs[k].second - runs[k].first;
+      if (k + 1 == runs.size()) break;
+      const std::uint32_t lo = runs[k].second, hi = runs[k + 1].first;
+      gap = std::max<std::uint64_t>({gap, overlap(lo, hi, first, kept.from()), overlap(lo, hi, kept.upto(), i + 1)});
+    }
+    return gap > room(kept) + held && late_call();
   };
   const void* node = shape->text;
   if (shape->disjoint) {
@@ -191,12 +243,30 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         counts.prepend(std::move(earlier));
       };
     };
+    // Counts [begin, end) from figures made for it alone.
+    auto count_apart = [&](std::uint32_t begin, std::uint32_t end) {
+      ++p_.work.kept_refused;
+      TimepointCounts apart;
+      apart.start(begin);
+      add(apart, begin, end - 1);
+      apart.set_upto(end);
+      count_range(apart, begin, end);
+    };
     if (by_stretch) {
       // Each run from the figures of its stretch, moved as over a monotone
       // log.
       for (const StretchRun& run : stretched) {
         TimepointCounts& counts = kept.stretch(run.stretch);
-        if (!counts.started()) counts.start(run.begin);
+        if (!counts.started() || after(counts, run.begin)) {
+          counts = TimepointCounts{};
+          counts.start(run.begin);
+        }
+        // The run lies within the window: the stretch outside it lies
+        // between its end and the kept range.
+        if (run.end < counts.from() && counts.from() - run.end > room(counts) + (run.end - run.begin) && late_call()) {
+          count_apart(run.begin, run.end);
+          continue;
+        }
         cover(counts, run.begin, run.end, front_of(counts, run.begin));
         count_range(counts, run.begin, run.end);
         counts.asked(run.begin, p_.tuning.aggregate_cut_from);
@@ -208,7 +278,16 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       // within its bounds, counted in the order of the timestamps without
       // its runs.
       TimepointCounts& counts = kept.whole();
-      if (!counts.started()) counts.start(first);
+      if (!counts.started() || after(counts, first)) {
+        counts = TimepointCounts{};
+        counts.start(first);
+      }
+      if (apart_from(counts)) {
+        for (const auto& [begin, end] : runs) count_apart(begin, end);
+        kept.sweep();
+        if (!summed) return Value::long_value(static_cast<std::int64_t>(n));
+        return interpreter::eval::clamped_long(total);
+      }
       cover(counts, first, i + 1, front_of(counts, first));
       // A few runs are counted each with two searches; more, in the order
       // of the timestamps (two walks down it, and the timepoints added since
@@ -230,7 +309,22 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   }
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
   WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
-  if (!matches.started()) matches.start(first, ++p_.kept.serials);
+  if (!matches.started() || after(matches, first)) {
+    matches = SharedMatches{};
+    matches.start(first, ++p_.kept.serials);
+  }
+  if (apart_from(matches)) {
+    // The runs from matches made for them alone, counted by a cursor of
+    // their own.
+    ++p_.work.kept_refused;
+    SharedMatches apart;
+    apart.start(first, ++p_.kept.serials);
+    for (const auto& [begin, end] : runs) add(apart, begin, end - 1);
+    WindowCursor counted;
+    p_.work.entries_read += counted.move(apart, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
+    if (!summed) return Value::long_value(static_cast<std::int64_t>(counted.distinct()));
+    return interpreter::eval::clamped_long(counted.total());
+  }
   cover(matches, first, i + 1, [&](std::uint32_t from) {
     SharedMatches::Front front(matches);
     add(front, first, from - 1);
@@ -241,11 +335,19 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // one's timestamps, or a search in them: about as much as eight runs (0.3
   // us a run, 20-40 ns a projection, clock rows at 1.6 * 10^4 events). With
   // more runs than that, the projections count it (when every kept
-  // timepoint lies at or before i).
+  // timepoint lies at or before i). Runs found in vain cost as much as the
+  // count by projections that follows: after a window of more runs than
+  // that (`many_runs`, a clock of which one event in ten comes late by a
+  // window or two), the next looks for an eighth as many only, which costs
+  // it an eighth more (the clock rows' pairs/late_share at 1.28 * 10^5
+  // events: 23 us per event before, 18 us with this and the counts apart
+  // above, monotone's 5.5 us).
   constexpr std::size_t kProjectionsPerRun = 8;
-  const std::size_t most_runs =
+  std::size_t most_runs =
       matches.upto() == i + 1 ? std::max<std::size_t>(2, matches.projections() / kProjectionsPerRun) : i + 1;
-  if (!by_stretch && !find_runs(most_runs)) {
+  if (d.many_runs && matches.upto() == i + 1) most_runs = std::max<std::size_t>(2, most_runs / kProjectionsPerRun);
+  d.many_runs = !by_stretch && !find_runs(most_runs);
+  if (d.many_runs) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
     matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));

@@ -36,7 +36,8 @@ struct Work {
   std::uint64_t kept_dropped = 0;
   // Kept states that could not answer (asked behind where they are, or a
   // timepoint they dropped may lie within the window), so that a plain scan
-  // went down the log instead: the scans started.
+  // went down the log instead, or a window far before what an aggregate
+  // keeps was counted apart from it: the scans started.
   std::uint64_t kept_refused = 0;
   // Entries of kept state read by answers (over a log whose timestamps go
   // back, the deciding timepoints gone down; the binding sets tested against
