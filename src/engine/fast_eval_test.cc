@@ -16,6 +16,7 @@
 #include "src/engine/bindings.h"
 #include "src/engine/differential.h"
 #include "src/engine/run.h"
+#include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 
 namespace quorrel::engine::fast {
@@ -28,31 +29,11 @@ using extension::temporal::ConditionKind;
 using extension::temporal::Term;
 using extension::temporal::TimeUnit;
 using interpreter::Event;
+using slices::kInstrumented;
+using slices::length;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-// Under the sanitizers a call costs some ten times what it costs in the
-// release build, and the longest slices below took 80 s to over 300 s there
-// on a loaded machine. They count work or compare with the reference, never
-// time, so their length is chosen per build: the release build runs every
-// seed and event; the instrumented build runs a share of them, enough for
-// the sanitizers to check the paths, and stays far inside the ctest timeout
-// on two loaded cores.
-// (g++ names AddressSanitizer with a macro, clang with a feature.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORREL_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QUORREL_ADDRESS_SANITIZER)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-constexpr std::uint64_t length(std::uint64_t release, std::uint64_t instrumented) {
-  return kInstrumented ? instrumented : release;
-}
 
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
   differential::Summary s = differential::run(1, 400);

@@ -15,6 +15,7 @@
 #include "src/engine/differential.h"
 #include "src/engine/fast_eval.h"
 #include "src/engine/program_state.h"
+#include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 #include "src/interpreter/log_parse.h"
@@ -82,7 +83,7 @@ TEST(WindowedAggregates, KeptMatchesCutAtTheFrontAnswerAsTheReference) {
   conds.push_back(cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(250))), CmpOp::Ge, lng(120)));
 
   enum class Clock { Monotone, StepBack, Late, Interleaved, Backwards };
-  constexpr std::size_t kEvents = 1200;
+  const std::size_t kEvents = slices::length(1200, 600);
   for (const Clock clock : {Clock::Monotone, Clock::StepBack, Clock::Late, Clock::Interleaved, Clock::Backwards}) {
     for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{4096}}) {
       SCOPED_TRACE(::testing::Message() << "clock " << static_cast<int>(clock) << ", budget " << budget);
