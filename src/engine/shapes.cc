@@ -19,10 +19,6 @@ using temporal::ConditionKind;
 using temporal::Term;
 using temporal::TypedBinder;
 
-}  // namespace
-
-namespace {
-
 // Writes the shape text of an aggregate: every node as a tag followed by its
 // parts, strings length-prefixed, lists count-prefixed, so that distinct
 // trees give distinct texts. Recursion follows the condition's nesting,
