@@ -16,24 +16,17 @@
 #include "platform/base/assert.h"
 #include "src/api/lower.h"
 #include "src/api/service_schema.h"
+#include "src/engine/differential_internal.h"
 #include "src/engine/fast_eval.h"
 #include "src/event_schema/pin.h"
 #include "src/interpreter/condition_support.h"
 #include "src/interpreter/eval.h"
 
 namespace quorrel::engine::differential {
-namespace {
 
-namespace t = extension::temporal;
-using interpreter::Event;
-using interpreter::Fields;
-using interpreter::SetItems;
-using interpreter::Trace;
-using interpreter::Value;
-using t::CmpOp;
-using t::Condition;
-using t::ConditionKind;
-using t::Term;
+using namespace detail;  // NOLINT: the generators shared with the other modes
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 std::uint64_t nanoseconds(Clock::duration d) {
@@ -43,575 +36,570 @@ std::uint64_t nanoseconds(Clock::duration d) {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-class Gen {
- public:
-  explicit Gen(std::uint64_t seed) : rng_(seed) {}
+}  // namespace
 
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
-  bool chance(int percent) { return pick(100) < percent; }
-  std::mt19937_64& rng() { return rng_; }
-  template <typename T>
-  const T& one_of(const std::vector<T>& items) {
-    return items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))];
+namespace detail {
+
+// --- traces ---------------------------------------------------------------
+
+Value Gen::decimal() { return Value::decimal(one_of<std::string>({"1.5", "1.50", "2.0", "-0.5", "1.5e0", "2"})); }
+
+Value Gen::small_value() {
+  using Tag = Value::Tag;
+  switch (one_of<Tag>({Tag::Long, Tag::Long, Tag::Long, Tag::Decimal, Tag::String, Tag::Bool})) {
+    case Tag::Long: return Value::long_value(chance(33) ? pick(4) - 1 : pick(3));
+    case Tag::Decimal: return decimal();
+    case Tag::String: return Value::string(one_of<std::string>({"x", "y"}));
+    case Tag::Bool: return Value::boolean(chance(50));
+    case Tag::Null:
+    case Tag::Entity:
+    case Tag::Set:
+    case Tag::Record: break;
   }
+  invariant_failed("small values are longs, decimals, strings and booleans");
+}
 
-  // --- traces ---------------------------------------------------------------
+Event Gen::event(int principals) {
+  Event e = Event::from_action_parts({"A"}, one_of<std::string>({"a", "b"}),
+                                     one_of<std::string>({"k", "request", "response"}));
+  const int p = pick(principals);
+  Value principal = Value::entity("User", fmt::format("u{}", p));
+  if (!chance(10)) e.data.fields.emplace("callerPrincipal", principal);
+  if (chance(85)) e.scope.principal = principal;
+  if (chance(30)) e.scope.resource = Value::entity("Doc", one_of<std::string>({"d0", "d1"}));
+  e.data.fields.emplace("n", chance(80) ? Value::long_value(pick(4) - 1) : decimal());
+  if (chance(70)) e.data.fields.emplace("d", decimal());
+  if (chance(70)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y"})));
+  if (chance(40)) e.data.fields.emplace("r", Value::record(Fields{{"c", Value::long_value(pick(3))}}));
+  if (chance(40)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
+  if (chance(70)) e.data.request_context.emplace("amount", small_value());
+  if (chance(30)) {
+    e.data.request_context.emplace(
+        "geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
+  }
+  if (chance(60)) {
+    interpreter::EntityRecord record;
+    record.attrs.emplace("dept", Value::string(one_of<std::string>({"eng", "ops"})));
+    e.data.entities.emplace(fmt::format("User::\"u{}\"", p), std::move(record));
+  }
+  return e;
+}
 
-  Value decimal() { return Value::decimal(one_of<std::string>({"1.5", "1.50", "2.0", "-0.5", "1.5e0", "2"})); }
-
-  Value small_value() {
-    using Tag = Value::Tag;
-    switch (one_of<Tag>({Tag::Long, Tag::Long, Tag::Long, Tag::Decimal, Tag::String, Tag::Bool})) {
-      case Tag::Long: return Value::long_value(chance(33) ? pick(4) - 1 : pick(3));
-      case Tag::Decimal: return decimal();
-      case Tag::String: return Value::string(one_of<std::string>({"x", "y"}));
-      case Tag::Bool: return Value::boolean(chance(50));
-      case Tag::Null:
-      case Tag::Entity:
-      case Tag::Set:
-      case Tag::Record: break;
+Trace Gen::trace(int max_events) {
+  Trace out;
+  const int n = 1 + pick(max_events);
+  const int principals = 1 + pick(3);
+  const int mode = pick(10);  // 0-5 monotone, 6-8 shuffled, 9 extreme
+  std::int64_t ts = pick(3) == 0 ? -5 : 0;
+  for (int k = 0; k < n; ++k) {
+    Event e = event(principals);
+    if (mode <= 5) {
+      ts += one_of<std::int64_t>({0, 1, 1, 2, 5});
+      e.timestamp = ts;
+    } else if (mode <= 8) {
+      e.timestamp = pick(12);
+    } else {
+      e.timestamp = one_of<std::int64_t>({kMin, kMin + 1, -1, 0, 3, kMax - 1, kMax});
     }
-    invariant_failed("small values are longs, decimals, strings and booleans");
+    out.push(std::move(e));
   }
+  return out;
+}
 
-  Event event(int principals) {
+// --- conditions -------------------------------------------------------------
+
+std::string Gen::var() { return one_of<std::string>({"x", "y", "t"}); }
+
+t::WithinClause Gen::window() {
+  const std::int64_t value = one_of<std::int64_t>({-1, 0, 1, 2, 3, 10, 100000, kMax / 2, kMax});
+  const auto unit = static_cast<t::TimeUnit>(pick(4) == 0 ? pick(4) : 0);
+  return t::WithinClause{t::Interval{value, unit}};
+}
+
+Condition Gen::node(ConditionKind kind) { return Condition(std::move(kind), {}); }
+
+Box<Condition> Gen::box(Condition c) { return Box<Condition>(std::move(c)); }
+
+Term Gen::field_term(const std::string& path) {
+  if (chance(20)) return Term{Term::Var{var()}};
+  if (chance(25)) return Term{Term::Wildcard{}};
+  if (path == "n" || path == "r.c") return Term{Term::Long{pick(4) - 1}};
+  if (path == "d") return Term{Term::Decimal{one_of<std::string>({"1.5", "1.500", "2.0", "1.5e0"})}};
+  if (path == "s") return Term{Term::String{one_of<std::string>({"x", "y"})}};
+  if (path == "callerPrincipal") {
+    return chance(70) ? Term{Term::ScopeField{{"principal"}}} : Term{Term::Entity{"User", "u0"}};
+  }
+  return Term{Term::Wildcard{}};
+}
+
+Condition Gen::predicate(bool pinned) {
+  t::Predicate p;
+  p.action_path = {"A"};
+  p.action = one_of<std::string>({"a", "b"});
+  p.kind = one_of<std::string>({"k", "request", "response"});
+  const int args = pick(3);
+  for (int k = 0; k < args; ++k) {
+    const std::string path = one_of<std::string>({"n", "d", "s", "r.c", "callerPrincipal", "missing", "n"});
+    p.args.push_back(t::NamedArg{path, field_term(path)});
+  }
+  if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+  return node(ConditionKind{std::move(p)});
+}
+
+Term Gen::term(int depth) {
+  using Tag = Term::Tag;
+  std::vector<Tag> kinds = {Tag::Var,          Tag::Var,          Tag::Long,       Tag::Long,  Tag::Decimal,
+                            Tag::ContextField, Tag::ContextField, Tag::ScopeField, Tag::String};
+  if (depth > 0) kinds.insert(kinds.end(), {Tag::Agg, Tag::Agg});
+  switch (one_of(kinds)) {
+    case Tag::Var: return Term{Term::Var{var()}};
+    case Tag::Long: return Term{Term::Long{chance(50) ? pick(5) - 1 : kMax}};
+    case Tag::Decimal: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
+    case Tag::ContextField:
+      return Term{Term::ContextField{
+          one_of<std::vector<std::string>>({{"amount"}, {"amount"}, {"missing"}, {"geo"}, {"geo", "country"}})}};
+    case Tag::ScopeField:
+      return Term{Term::ScopeField{one_of<std::vector<std::string>>(
+          {{"principal", "dept"}, {"principal"}, {"resource", "id"}, {"principal", "type"}})}};
+    case Tag::String: return Term{Term::String{"x"}};
+    case Tag::Agg: return aggregate(depth - 1);
+    case Tag::Bool:
+    case Tag::Wildcard:
+    case Tag::Array:
+    case Tag::Param:
+    case Tag::BinderRef:
+    case Tag::Entity: break;
+  }
+  invariant_failed("the terms of comparisons are drawn from the kinds listed above");
+}
+
+t::TypedBinder Gen::binder(const std::string& name) {
+  t::Type ty = chance(50) ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
+  return t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{name}}, std::move(ty)};
+}
+
+Term Gen::aggregate(int depth) {
+  std::vector<t::TypedBinder> binders{binder(var())};
+  if (chance(30)) binders.push_back(binder(var()));
+  Condition body = condition(depth);
+  if (chance(60)) {
+    // The library's shapes: formerly within W (P && tp(t)), with a value.
+    // The summed value from "n", or from "big" (near the 64-bit limits).
+    Condition p = chance(50) ? predicate(chance(50)) : std::move(body);
+    if (auto* pred = p.kind.get_if<t::Predicate>()) {
+      pred->args.push_back(
+          t::NamedArg{one_of<std::string>({"n", "big"}), Term{Term::Var{binders.front().slot.name()}}});
+    }
+    body = node(ConditionKind{ConditionKind::Formerly{
+        window(), box(node(ConditionKind{ConditionKind::And{
+                      box(std::move(p)), box(node(ConditionKind{ConditionKind::Tp{binders.back().slot}}))}}))}});
+  }
+  t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+  if (chance(40)) {
+    agg.kind = t::AggExprKind{
+        t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+  }
+  return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
+}
+
+Condition Gen::condition(int depth) {
+  using Tag = ConditionKind::Tag;
+  const Tag kind =
+      depth <= 0 ? one_of<Tag>({Tag::Predicate, Tag::Predicate, Tag::Tp, Tag::Comparison})
+                 : one_of<Tag>({Tag::And, Tag::And, Tag::And, Tag::Or, Tag::Not, Tag::Formerly, Tag::Previous,
+                                Tag::Since, Tag::Exists, Tag::Exists, Tag::Exists, Tag::Comparison, Tag::Predicate});
+  switch (kind) {
+    case Tag::Predicate: return predicate(chance(depth <= 0 ? 40 : 50));
+    case Tag::Tp: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
+    case Tag::Comparison:
+      return node(ConditionKind{ConditionKind::Comparison{term(depth), term(depth), static_cast<CmpOp>(pick(6))}});
+    case Tag::And: {
+      // A third of them: a predicate on the left of `&&` binding a variable
+      // used on the right.
+      Condition left = chance(33) ? predicate(chance(50)) : condition(depth - 1);
+      return node(ConditionKind{ConditionKind::And{box(std::move(left)), box(condition(depth - 1))}});
+    }
+    case Tag::Or: return node(ConditionKind{ConditionKind::Or{box(condition(depth - 1)), box(condition(depth - 1))}});
+    case Tag::Not: return node(ConditionKind{ConditionKind::Not{box(condition(depth - 1))}});
+    case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
+    case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
+    case Tag::Since:
+      return node(ConditionKind{ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
+    case Tag::Exists: {
+      if (chance(67)) return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
+      // Matching mode with bindings flowing from each anchor into the lhs.
+      const std::string v = var();
+      t::Predicate anchor = std::get<t::Predicate>(predicate(chance(50)).kind.v);
+      anchor.args.push_back(t::NamedArg{one_of<std::string>({"n", "s", "d"}), Term{Term::Var{v}}});
+      Condition lhs =
+          chance(50)
+              ? node(ConditionKind{ConditionKind::Comparison{Term{Term::Var{v}}, term(0), static_cast<CmpOp>(pick(6))}})
+              : condition(depth - 1);
+      Condition since = node(ConditionKind{
+          ConditionKind::Since{box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
+      return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(since))}});
+    }
+    case Tag::Call:
+    case Tag::Param:
+    case Tag::Refinement: break;
+  }
+  invariant_failed("generated conditions are expanded: no macro call, sigil or refinement");
+}
+
+// The shapes that make a scan revisit the log: a binder bound inside
+// `formerly` and read by a nested `since` or `previous`, a conjunction
+// with a negated `formerly` over the same binder, an aggregate over a pair
+// of binders of nested `formerly`, and a disjunction built of negations.
+Condition Gen::nested_shape() {
+  const std::string v = var();
+  auto bound = [&](const std::string& name) {
+    Condition p = predicate(chance(30));
+    std::get<t::Predicate>(p.kind.v).args.push_back(
+        t::NamedArg{one_of<std::string>({"n", "n", "s"}), Term{Term::Var{name}}});
+    return p;
+  };
+  auto negated_or = [&]() {
+    return node(ConditionKind{ConditionKind::Not{box(node(ConditionKind{ConditionKind::And{
+        box(node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})),
+        box(node(ConditionKind{ConditionKind::Not{box(chance(50) ? predicate(chance(30)) : condition(1))}}))}}))}});
+  };
+  switch (pick(5)) {
+    case 0: {
+      // exists v. formerly W (P{v} && (L since W Q{v}))
+      Condition lhs = chance(30)   ? negated_or()
+                      : chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})
+                                   : (chance(50) ? predicate(false) : condition(1));
+      Condition since = node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(bound(v))}});
+      Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(since))}});
+      Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+      return chance(80) ? node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}})
+                        : std::move(formerly);
+    }
+    case 1: {
+      // exists v. formerly W (P{v} && previous W Q{v})
+      Condition inner = chance(70) ? bound(v) : node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
+      Condition previous = node(ConditionKind{ConditionKind::Previous{window(), box(std::move(inner))}});
+      Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(previous))}});
+      Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+      return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}});
+    }
+    case 2: {
+      // exists v. (formerly W P{v} && !(formerly W Q{v}))
+      Condition left = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
+      Condition right = node(ConditionKind{
+          ConditionKind::Not{box(node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}}))}});
+      Condition both = node(ConditionKind{ConditionKind::And{box(std::move(left)), box(std::move(right))}});
+      return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(both))}});
+    }
+    case 3: {
+      // (count|sum for (v, w). where formerly W (P{v} && formerly W Q{w})) op term
+      std::string w = var();
+      while (w == v) w = var();
+      std::vector<t::TypedBinder> binders{binder(v), binder(w)};
+      if (chance(50)) std::swap(binders[0], binders[1]);
+      Condition inner = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(w))}});
+      if (chance(30)) {
+        inner = node(ConditionKind{ConditionKind::Since{
+            box(node(ConditionKind{ConditionKind::Not{box(predicate(false))}})), window(), box(bound(w))}});
+      }
+      Condition body = node(ConditionKind{ConditionKind::Formerly{
+          window(), box(node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(inner))}}))}});
+      t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+      if (chance(30)) {
+        agg.kind = t::AggExprKind{
+            t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+      }
+      return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                          Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
+    }
+    default: {
+      // formerly W (!(!P && !Q)), or nested once more
+      Condition body = negated_or();
+      if (chance(40)) body = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+      return node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
+    }
+  }
+}
+
+// A condition with the operators the relativization rewrites.
+Condition Gen::temporal_shape(int depth) {
+  auto inner = [&]() { return depth > 1 && chance(50) ? temporal_shape(depth - 1) : condition(1); };
+  using Tag = ConditionKind::Tag;
+  switch (one_of<Tag>({Tag::Previous, Tag::Previous, Tag::Since, Tag::Since, Tag::Formerly})) {
+    case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
+    case Tag::Since: {
+      // Half of them with the lhs `!P` of a pinned predicate.
+      Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(true))}}) : inner();
+      return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
+    }
+    case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+    case Tag::And:
+    case Tag::Or:
+    case Tag::Not:
+    case Tag::Predicate:
+    case Tag::Comparison:
+    case Tag::Exists:
+    case Tag::Tp:
+    case Tag::Call:
+    case Tag::Param:
+    case Tag::Refinement: break;
+  }
+  invariant_failed("the relativized shapes are previous, since and formerly");
+}
+
+// --- many principals, resources and fields ----------------------------------
+
+// A log of many principals and resources: the keys a predicate narrows by
+// (its pin, the resource, a literal) have lists of very different lengths.
+Trace Gen::crowd_trace(int max_events) {
+  Trace out;
+  const int n = 1 + pick(max_events);
+  // Half the logs of a few principals and resources, half of forty to a
+  // hundred principals and up to thirty resources, where the events not
+  // of the busiest few visit every principal in turn (in a shuffled
+  // order), so that a log of sixty events has forty principals or more.
+  const bool many = chance(50);
+  const int principals = many ? 40 + pick(61) : 2 + pick(8);
+  const int resources = 1 + pick(many ? 30 : 6);
+  std::vector<int> turn(static_cast<std::size_t>(principals));
+  for (int p = 0; p < principals; ++p) turn[static_cast<std::size_t>(p)] = p;
+  std::ranges::shuffle(turn, rng_);
+  std::size_t next = 0;
+  const bool monotone = chance(80);
+  std::int64_t ts = 0;
+  for (int k = 0; k < n; ++k) {
+    Event e = event(1);
+    // Many events of a few principals, the rest spread over all.
+    int p = 0;
+    if (chance(many ? 25 : 50)) {
+      p = pick(3);
+    } else if (many) {
+      p = turn[next++ % turn.size()];
+    } else {
+      p = pick(principals);
+    }
+    Value principal = Value::entity("User", fmt::format("u{}", p));
+    if (chance(5)) {
+      e.data.fields.erase("callerPrincipal");
+    } else {
+      e.data.fields.insert_or_assign("callerPrincipal", principal);
+    }
+    e.scope.principal = principal;
+    Value resource = Value::entity("Doc", fmt::format("d{}", pick(resources)));
+    if (!chance(5)) e.data.fields.insert_or_assign("callerResource", resource);
+    e.scope.resource = resource;
+    if (monotone) {
+      ts += one_of<std::int64_t>({0, 0, 1, 3});
+      e.timestamp = ts;
+    } else {
+      e.timestamp = pick(20);
+    }
+    out.push(std::move(e));
+  }
+  return out;
+}
+
+// A predicate with several arguments whose values are known at evaluation:
+// the resource, literals, a request key, the pin.
+Condition Gen::crowd_predicate(bool pinned) {
+  Condition c = predicate(false);
+  auto& p = std::get<t::Predicate>(c.kind.v);
+  if (chance(60))
+    p.args.push_back(t::NamedArg{"callerResource",
+                                 chance(80) ? Term{Term::ScopeField{{"resource"}}} : Term{Term::Entity{"Doc", "d0"}}});
+  if (chance(40)) p.args.push_back(t::NamedArg{"n", Term{Term::Long{pick(3)}}});
+  if (chance(20)) p.args.push_back(t::NamedArg{"n", Term{Term::ContextField{{"amount"}}}});
+  if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+  if (p.args.size() > 1 && chance(30)) std::swap(p.args.front(), p.args.back());
+  return c;
+}
+
+// One field of a big policy set: the usual temporal operators and counts
+// over crowd predicates, or any condition.
+Condition Gen::crowd_condition() {
+  auto inner = [&]() {
+    return chance(75) ? crowd_predicate(chance(80))
+                      : node(ConditionKind{ConditionKind::And{box(crowd_predicate(true)), box(condition(1))}});
+  };
+  switch (pick(7)) {
+    case 0: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
+    case 1: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
+    case 2: {
+      Condition lhs =
+          chance(60) ? node(ConditionKind{ConditionKind::Not{box(crowd_predicate(chance(50)))}}) : condition(1);
+      return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
+    }
+    case 3: {
+      // count_within: count for (t). where formerly W (P && tp(t)), or the
+      // same with a value bound by the predicate.
+      const std::string v = var();
+      std::vector<t::TypedBinder> binders{binder(v)};
+      Condition p = crowd_predicate(chance(80));
+      if (chance(40)) {
+        const std::string w = v == "x" ? "y" : "x";
+        std::get<t::Predicate>(p.kind.v).args.push_back(t::NamedArg{"n", Term{Term::Var{w}}});
+        binders.push_back(t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{w}}, t::Type{t::Type::Path{{"Long"}}}});
+      }
+      Condition body = node(ConditionKind{ConditionKind::Formerly{
+          window(), box(node(ConditionKind{ConditionKind::And{
+                        box(std::move(p)),
+                        box(node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{v}}}}))}}))}});
+      t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+      return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                          Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
+    }
+    case 4: return temporal_shape(1 + pick(2));
+    case 5: return nested_shape();
+    default: return condition(1 + pick(2));
+  }
+}
+
+// --- many principals, late timestamps, bound variables ----------------------
+
+// A log of many principals and resources, in time order but for one event
+// in eight (in half the logs) that comes up to twelve seconds late; a few
+// tags and values, so that bound variables meet again.
+Trace Gen::scale_trace(int max_events) {
+  Trace out;
+  const int n = 1 + pick(max_events);
+  const int principals = 2 + pick(pick(2) == 0 ? 4 : 40);
+  const bool late = chance(50);
+  std::int64_t ts = 0;
+  for (int k = 0; k < n; ++k) {
     Event e = Event::from_action_parts({"A"}, one_of<std::string>({"a", "b"}),
-                                       one_of<std::string>({"k", "request", "response"}));
+                                       one_of<std::string>({"request", "request", "response", "k"}));
     const int p = pick(principals);
     Value principal = Value::entity("User", fmt::format("u{}", p));
-    if (!chance(10)) e.data.fields.emplace("callerPrincipal", principal);
-    if (chance(85)) e.scope.principal = principal;
-    if (chance(30)) e.scope.resource = Value::entity("Doc", one_of<std::string>({"d0", "d1"}));
-    e.data.fields.emplace("n", chance(80) ? Value::long_value(pick(4) - 1) : decimal());
-    if (chance(70)) e.data.fields.emplace("d", decimal());
-    if (chance(70)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y"})));
-    if (chance(40)) e.data.fields.emplace("r", Value::record(Fields{{"c", Value::long_value(pick(3))}}));
-    if (chance(40)) e.data.fields.emplace("big", Value::long_value(chance(50) ? kMax - pick(2) : kMin + pick(2)));
-    if (chance(70)) e.data.request_context.emplace("amount", small_value());
-    if (chance(30)) {
-      e.data.request_context.emplace(
-          "geo", Value::record(Fields{{"country", Value::string(one_of<std::string>({"fr", "de"}))}}));
-    }
-    if (chance(60)) {
-      interpreter::EntityRecord record;
-      record.attrs.emplace("dept", Value::string(one_of<std::string>({"eng", "ops"})));
-      e.data.entities.emplace(fmt::format("User::\"u{}\"", p), std::move(record));
-    }
-    return e;
-  }
-
-  Trace trace(int max_events) {
-    Trace out;
-    const int n = 1 + pick(max_events);
-    const int principals = 1 + pick(3);
-    const int mode = pick(10);  // 0-5 monotone, 6-8 shuffled, 9 extreme
-    std::int64_t ts = pick(3) == 0 ? -5 : 0;
-    for (int k = 0; k < n; ++k) {
-      Event e = event(principals);
-      if (mode <= 5) {
-        ts += one_of<std::int64_t>({0, 1, 1, 2, 5});
-        e.timestamp = ts;
-      } else if (mode <= 8) {
-        e.timestamp = pick(12);
-      } else {
-        e.timestamp = one_of<std::int64_t>({kMin, kMin + 1, -1, 0, 3, kMax - 1, kMax});
-      }
-      out.push(std::move(e));
-    }
-    return out;
-  }
-
-  // --- conditions -------------------------------------------------------------
-
-  std::string var() { return one_of<std::string>({"x", "y", "t"}); }
-
-  t::WithinClause window() {
-    const std::int64_t value = one_of<std::int64_t>({-1, 0, 1, 2, 3, 10, 100000, kMax / 2, kMax});
-    const auto unit = static_cast<t::TimeUnit>(pick(4) == 0 ? pick(4) : 0);
-    return t::WithinClause{t::Interval{value, unit}};
-  }
-
-  static Condition node(ConditionKind kind) { return Condition(std::move(kind), {}); }
-  static Box<Condition> box(Condition c) { return Box<Condition>(std::move(c)); }
-
-  Term field_term(const std::string& path) {
-    if (chance(20)) return Term{Term::Var{var()}};
-    if (chance(25)) return Term{Term::Wildcard{}};
-    if (path == "n" || path == "r.c") return Term{Term::Long{pick(4) - 1}};
-    if (path == "d") return Term{Term::Decimal{one_of<std::string>({"1.5", "1.500", "2.0", "1.5e0"})}};
-    if (path == "s") return Term{Term::String{one_of<std::string>({"x", "y"})}};
-    if (path == "callerPrincipal") {
-      return chance(70) ? Term{Term::ScopeField{{"principal"}}} : Term{Term::Entity{"User", "u0"}};
-    }
-    return Term{Term::Wildcard{}};
-  }
-
-  Condition predicate(bool pinned) {
-    t::Predicate p;
-    p.action_path = {"A"};
-    p.action = one_of<std::string>({"a", "b"});
-    p.kind = one_of<std::string>({"k", "request", "response"});
-    const int args = pick(3);
-    for (int k = 0; k < args; ++k) {
-      const std::string path = one_of<std::string>({"n", "d", "s", "r.c", "callerPrincipal", "missing", "n"});
-      p.args.push_back(t::NamedArg{path, field_term(path)});
-    }
-    if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
-    return node(ConditionKind{std::move(p)});
-  }
-
-  Term term(int depth) {
-    using Tag = Term::Tag;
-    std::vector<Tag> kinds = {Tag::Var,          Tag::Var,          Tag::Long,       Tag::Long,  Tag::Decimal,
-                              Tag::ContextField, Tag::ContextField, Tag::ScopeField, Tag::String};
-    if (depth > 0) kinds.insert(kinds.end(), {Tag::Agg, Tag::Agg});
-    switch (one_of(kinds)) {
-      case Tag::Var: return Term{Term::Var{var()}};
-      case Tag::Long: return Term{Term::Long{chance(50) ? pick(5) - 1 : kMax}};
-      case Tag::Decimal: return Term{Term::Decimal{one_of<std::string>({"1.5", "1.50", "2.0"})}};
-      case Tag::ContextField:
-        return Term{Term::ContextField{
-            one_of<std::vector<std::string>>({{"amount"}, {"amount"}, {"missing"}, {"geo"}, {"geo", "country"}})}};
-      case Tag::ScopeField:
-        return Term{Term::ScopeField{one_of<std::vector<std::string>>(
-            {{"principal", "dept"}, {"principal"}, {"resource", "id"}, {"principal", "type"}})}};
-      case Tag::String: return Term{Term::String{"x"}};
-      case Tag::Agg: return aggregate(depth - 1);
-      case Tag::Bool:
-      case Tag::Wildcard:
-      case Tag::Array:
-      case Tag::Param:
-      case Tag::BinderRef:
-      case Tag::Entity: break;
-    }
-    invariant_failed("the terms of comparisons are drawn from the kinds listed above");
-  }
-
-  t::TypedBinder binder(const std::string& name) {
-    t::Type ty = chance(50) ? t::Type{t::Type::Timepoint{}} : t::Type{t::Type::Path{{"Long"}}};
-    return t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{name}}, std::move(ty)};
-  }
-
-  Term aggregate(int depth) {
-    std::vector<t::TypedBinder> binders{binder(var())};
-    if (chance(30)) binders.push_back(binder(var()));
-    Condition body = condition(depth);
-    if (chance(60)) {
-      // The library's shapes: formerly within W (P && tp(t)), with a value.
-      // The summed value from "n", or from "big" (near the 64-bit limits).
-      Condition p = chance(50) ? predicate(chance(50)) : std::move(body);
-      if (auto* pred = p.kind.get_if<t::Predicate>()) {
-        pred->args.push_back(
-            t::NamedArg{one_of<std::string>({"n", "big"}), Term{Term::Var{binders.front().slot.name()}}});
-      }
-      body = node(ConditionKind{ConditionKind::Formerly{
-          window(), box(node(ConditionKind{ConditionKind::And{
-                        box(std::move(p)), box(node(ConditionKind{ConditionKind::Tp{binders.back().slot}}))}}))}});
-    }
-    t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
-    if (chance(40)) {
-      agg.kind = t::AggExprKind{
-          t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
-    }
-    return Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}};
-  }
-
-  Condition condition(int depth) {
-    using Tag = ConditionKind::Tag;
-    const Tag kind =
-        depth <= 0 ? one_of<Tag>({Tag::Predicate, Tag::Predicate, Tag::Tp, Tag::Comparison})
-                   : one_of<Tag>({Tag::And, Tag::And, Tag::And, Tag::Or, Tag::Not, Tag::Formerly, Tag::Previous,
-                                  Tag::Since, Tag::Exists, Tag::Exists, Tag::Exists, Tag::Comparison, Tag::Predicate});
-    switch (kind) {
-      case Tag::Predicate: return predicate(chance(depth <= 0 ? 40 : 50));
-      case Tag::Tp: return node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{var()}}}});
-      case Tag::Comparison:
-        return node(ConditionKind{ConditionKind::Comparison{term(depth), term(depth), static_cast<CmpOp>(pick(6))}});
-      case Tag::And: {
-        // A third of them: a predicate on the left of `&&` binding a variable
-        // used on the right.
-        Condition left = chance(33) ? predicate(chance(50)) : condition(depth - 1);
-        return node(ConditionKind{ConditionKind::And{box(std::move(left)), box(condition(depth - 1))}});
-      }
-      case Tag::Or: return node(ConditionKind{ConditionKind::Or{box(condition(depth - 1)), box(condition(depth - 1))}});
-      case Tag::Not: return node(ConditionKind{ConditionKind::Not{box(condition(depth - 1))}});
-      case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(condition(depth - 1))}});
-      case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(condition(depth - 1))}});
-      case Tag::Since:
-        return node(
-            ConditionKind{ConditionKind::Since{box(condition(depth - 1)), window(), box(condition(depth - 1))}});
-      case Tag::Exists: {
-        if (chance(67)) return node(ConditionKind{ConditionKind::Exists{binder(var()), box(condition(depth - 1))}});
-        // Matching mode with bindings flowing from each anchor into the lhs.
-        const std::string v = var();
-        t::Predicate anchor = std::get<t::Predicate>(predicate(chance(50)).kind.v);
-        anchor.args.push_back(t::NamedArg{one_of<std::string>({"n", "s", "d"}), Term{Term::Var{v}}});
-        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Comparison{Term{Term::Var{v}}, term(0),
-                                                                                  static_cast<CmpOp>(pick(6))}})
-                                   : condition(depth - 1);
-        Condition since = node(ConditionKind{
-            ConditionKind::Since{box(std::move(lhs)), window(), box(node(ConditionKind{std::move(anchor)}))}});
-        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(since))}});
-      }
-      case Tag::Call:
-      case Tag::Param:
-      case Tag::Refinement: break;
-    }
-    invariant_failed("generated conditions are expanded: no macro call, sigil or refinement");
-  }
-
-  // The shapes that make a scan revisit the log: a binder bound inside
-  // `formerly` and read by a nested `since` or `previous`, a conjunction
-  // with a negated `formerly` over the same binder, an aggregate over a pair
-  // of binders of nested `formerly`, and a disjunction built of negations.
-  Condition nested_shape() {
-    const std::string v = var();
-    auto bound = [&](const std::string& name) {
-      Condition p = predicate(chance(30));
-      std::get<t::Predicate>(p.kind.v).args.push_back(
-          t::NamedArg{one_of<std::string>({"n", "n", "s"}), Term{Term::Var{name}}});
-      return p;
-    };
-    auto negated_or = [&]() {
-      return node(ConditionKind{ConditionKind::Not{box(node(ConditionKind{ConditionKind::And{
-          box(node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})),
-          box(node(ConditionKind{ConditionKind::Not{box(chance(50) ? predicate(chance(30)) : condition(1))}}))}}))}});
-    };
-    switch (pick(5)) {
-      case 0: {
-        // exists v. formerly W (P{v} && (L since W Q{v}))
-        Condition lhs = chance(30)   ? negated_or()
-                        : chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(chance(30)))}})
-                                     : (chance(50) ? predicate(false) : condition(1));
-        Condition since = node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(bound(v))}});
-        Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(since))}});
-        Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
-        return chance(80) ? node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}})
-                          : std::move(formerly);
-      }
-      case 1: {
-        // exists v. formerly W (P{v} && previous W Q{v})
-        Condition inner = chance(70) ? bound(v) : node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
-        Condition previous = node(ConditionKind{ConditionKind::Previous{window(), box(std::move(inner))}});
-        Condition body = node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(previous))}});
-        Condition formerly = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
-        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(formerly))}});
-      }
-      case 2: {
-        // exists v. (formerly W P{v} && !(formerly W Q{v}))
-        Condition left = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}});
-        Condition right = node(ConditionKind{
-            ConditionKind::Not{box(node(ConditionKind{ConditionKind::Formerly{window(), box(bound(v))}}))}});
-        Condition both = node(ConditionKind{ConditionKind::And{box(std::move(left)), box(std::move(right))}});
-        return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(both))}});
-      }
-      case 3: {
-        // (count|sum for (v, w). where formerly W (P{v} && formerly W Q{w})) op term
-        std::string w = var();
-        while (w == v) w = var();
-        std::vector<t::TypedBinder> binders{binder(v), binder(w)};
-        if (chance(50)) std::swap(binders[0], binders[1]);
-        Condition inner = node(ConditionKind{ConditionKind::Formerly{window(), box(bound(w))}});
-        if (chance(30)) {
-          inner = node(ConditionKind{ConditionKind::Since{
-              box(node(ConditionKind{ConditionKind::Not{box(predicate(false))}})), window(), box(bound(w))}});
-        }
-        Condition body = node(ConditionKind{ConditionKind::Formerly{
-            window(), box(node(ConditionKind{ConditionKind::And{box(bound(v)), box(std::move(inner))}}))}});
-        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
-        if (chance(30)) {
-          agg.kind = t::AggExprKind{
-              t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
-        }
-        return node(
-            ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
-                                                    Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
-      }
-      default: {
-        // formerly W (!(!P && !Q)), or nested once more
-        Condition body = negated_or();
-        if (chance(40)) body = node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
-        return node(ConditionKind{ConditionKind::Formerly{window(), box(std::move(body))}});
-      }
-    }
-  }
-
-  // A condition with the operators the relativization rewrites.
-  Condition temporal_shape(int depth) {
-    auto inner = [&]() { return depth > 1 && chance(50) ? temporal_shape(depth - 1) : condition(1); };
-    using Tag = ConditionKind::Tag;
-    switch (one_of<Tag>({Tag::Previous, Tag::Previous, Tag::Since, Tag::Since, Tag::Formerly})) {
-      case Tag::Previous: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
-      case Tag::Since: {
-        // Half of them with the lhs `!P` of a pinned predicate.
-        Condition lhs = chance(50) ? node(ConditionKind{ConditionKind::Not{box(predicate(true))}}) : inner();
-        return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
-      }
-      case Tag::Formerly: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
-      case Tag::And:
-      case Tag::Or:
-      case Tag::Not:
-      case Tag::Predicate:
-      case Tag::Comparison:
-      case Tag::Exists:
-      case Tag::Tp:
-      case Tag::Call:
-      case Tag::Param:
-      case Tag::Refinement: break;
-    }
-    invariant_failed("the relativized shapes are previous, since and formerly");
-  }
-
-  // --- many principals, resources and fields ----------------------------------
-
-  // A log of many principals and resources: the keys a predicate narrows by
-  // (its pin, the resource, a literal) have lists of very different lengths.
-  Trace crowd_trace(int max_events) {
-    Trace out;
-    const int n = 1 + pick(max_events);
-    // Half the logs of a few principals and resources, half of forty to a
-    // hundred principals and up to thirty resources, where the events not
-    // of the busiest few visit every principal in turn (in a shuffled
-    // order), so that a log of sixty events has forty principals or more.
-    const bool many = chance(50);
-    const int principals = many ? 40 + pick(61) : 2 + pick(8);
-    const int resources = 1 + pick(many ? 30 : 6);
-    std::vector<int> turn(static_cast<std::size_t>(principals));
-    for (int p = 0; p < principals; ++p) turn[static_cast<std::size_t>(p)] = p;
-    std::ranges::shuffle(turn, rng_);
-    std::size_t next = 0;
-    const bool monotone = chance(80);
-    std::int64_t ts = 0;
-    for (int k = 0; k < n; ++k) {
-      Event e = event(1);
-      // Many events of a few principals, the rest spread over all.
-      int p = 0;
-      if (chance(many ? 25 : 50)) {
-        p = pick(3);
-      } else if (many) {
-        p = turn[next++ % turn.size()];
-      } else {
-        p = pick(principals);
-      }
-      Value principal = Value::entity("User", fmt::format("u{}", p));
-      if (chance(5)) {
-        e.data.fields.erase("callerPrincipal");
-      } else {
-        e.data.fields.insert_or_assign("callerPrincipal", principal);
-      }
-      e.scope.principal = principal;
-      Value resource = Value::entity("Doc", fmt::format("d{}", pick(resources)));
-      if (!chance(5)) e.data.fields.insert_or_assign("callerResource", resource);
+    Value resource = Value::entity("Doc", fmt::format("d{}", pick(3)));
+    if (!chance(5)) e.data.fields.emplace("callerPrincipal", principal);
+    e.scope.principal = principal;
+    if (chance(90)) {
       e.scope.resource = resource;
-      if (monotone) {
-        ts += one_of<std::int64_t>({0, 0, 1, 3});
-        e.timestamp = ts;
-      } else {
-        e.timestamp = pick(20);
-      }
-      out.push(std::move(e));
+      e.data.fields.emplace("callerResource", resource);
     }
-    return out;
+    e.data.fields.emplace("n", Value::long_value(pick(4) - 1));
+    if (chance(85)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y", "z"})));
+    if (chance(80)) e.data.request_context.emplace("amount", Value::long_value(pick(3)));
+    ts += one_of<std::int64_t>({0, 1, 1, 2, 3});
+    e.timestamp = late && chance(12) ? ts - 1 - pick(12) : ts;
+    out.push(std::move(e));
   }
+  return out;
+}
 
-  // A predicate with several arguments whose values are known at evaluation:
-  // the resource, literals, a request key, the pin.
-  Condition crowd_predicate(bool pinned) {
-    Condition c = predicate(false);
-    auto& p = std::get<t::Predicate>(c.kind.v);
-    if (chance(60))
-      p.args.push_back(t::NamedArg{
-          "callerResource", chance(80) ? Term{Term::ScopeField{{"resource"}}} : Term{Term::Entity{"Doc", "d0"}}});
-    if (chance(40)) p.args.push_back(t::NamedArg{"n", Term{Term::Long{pick(3)}}});
-    if (chance(20)) p.args.push_back(t::NamedArg{"n", Term{Term::ContextField{{"amount"}}}});
-    if (pinned) p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
-    if (p.args.size() > 1 && chance(30)) std::swap(p.args.front(), p.args.back());
-    return c;
-  }
+// A predicate pinned to the requesting principal (as every predicate is
+// after pin injection), with the given arguments.
+Condition Gen::pinned(std::vector<t::NamedArg> args) {
+  t::Predicate p;
+  p.action_path = {"A"};
+  p.action = one_of<std::string>({"a", "b"});
+  p.kind = one_of<std::string>({"request", "request", "response"});
+  p.args = std::move(args);
+  p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
+  return node(ConditionKind{std::move(p)});
+}
 
-  // One field of a big policy set: the usual temporal operators and counts
-  // over crowd predicates, or any condition.
-  Condition crowd_condition() {
-    auto inner = [&]() {
-      return chance(75) ? crowd_predicate(chance(80))
-                        : node(ConditionKind{ConditionKind::And{box(crowd_predicate(true)), box(condition(1))}});
-    };
-    switch (pick(7)) {
-      case 0: return node(ConditionKind{ConditionKind::Formerly{window(), box(inner())}});
-      case 1: return node(ConditionKind{ConditionKind::Previous{window(), box(inner())}});
-      case 2: {
-        Condition lhs =
-            chance(60) ? node(ConditionKind{ConditionKind::Not{box(crowd_predicate(chance(50)))}}) : condition(1);
-        return node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), window(), box(inner())}});
-      }
-      case 3: {
-        // count_within: count for (t). where formerly W (P && tp(t)), or the
-        // same with a value bound by the predicate.
-        const std::string v = var();
-        std::vector<t::TypedBinder> binders{binder(v)};
-        Condition p = crowd_predicate(chance(80));
-        if (chance(40)) {
-          const std::string w = v == "x" ? "y" : "x";
-          std::get<t::Predicate>(p.kind.v).args.push_back(t::NamedArg{"n", Term{Term::Var{w}}});
-          binders.push_back(t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{w}}, t::Type{t::Type::Path{{"Long"}}}});
-        }
-        Condition body = node(ConditionKind{ConditionKind::Formerly{
-            window(), box(node(ConditionKind{ConditionKind::And{
-                          box(std::move(p)),
-                          box(node(ConditionKind{ConditionKind::Tp{t::BinderSlot{t::BinderSlot::Name{v}}}}))}}))}});
-        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
-        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
-                                                            Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
-      }
-      case 4: return temporal_shape(1 + pick(2));
-      case 5: return nested_shape();
-      default: return condition(1 + pick(2));
+t::NamedArg Gen::arg(const char* path, Term value) { return t::NamedArg{path, std::move(value)}; }
+
+Term Gen::resource() { return Term{Term::ScopeField{{"resource"}}}; }
+
+t::WithinClause Gen::scale_window() {
+  return t::WithinClause{t::Interval{one_of<std::int64_t>({0, 1, 3, 6, 20, 100000}), t::TimeUnit{}}};
+}
+
+// A condition on the request alone (the lhs of a `since` that reads it).
+Condition Gen::request_test() {
+  Condition cmp = node(ConditionKind{ConditionKind::Comparison{
+      Term{Term::ContextField{{"amount"}}}, Term{Term::Long{pick(3)}}, static_cast<CmpOp>(pick(6))}});
+  return chance(70) ? node(ConditionKind{ConditionKind::Not{box(std::move(cmp))}}) : std::move(cmp);
+}
+
+// The shapes of a service with many principals: a variable bound by one
+// `formerly` and read by a `since` (whose lhs reads the request, or is a
+// pinned negation) or a `previous`; lookups narrowed by a pin and a
+// resource or literal; counts of a literal field; and the nested shapes
+// of the benchmarks.
+Condition Gen::scale_shape() {
+  const std::string v = var();
+  auto by_var = [&](const char* path) {
+    std::vector<t::NamedArg> args{arg(path, Term{Term::Var{v}})};
+    if (chance(40)) args.push_back(arg("callerResource", resource()));
+    return pinned(std::move(args));
+  };
+  auto literal = [&]() { return pinned({arg("n", Term{Term::Long{pick(4) - 1}})}); };
+  auto exists = [&](Condition body) {
+    return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(body))}});
+  };
+  auto formerly = [&](Condition body) {
+    return node(ConditionKind{ConditionKind::Formerly{scale_window(), box(std::move(body))}});
+  };
+  const char* path = chance(50) ? "s" : "n";
+  switch (pick(8)) {
+    case 0: {
+      // exists v. (formerly W P{v, resource?} && (L since W Q{v}))
+      Condition lhs = chance(60) ? request_test() : node(ConditionKind{ConditionKind::Not{box(literal())}});
+      Condition since =
+          node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), scale_window(), box(by_var(path))}});
+      Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(since))}});
+      return exists(std::move(both));
     }
-  }
-
-  // --- many principals, late timestamps, bound variables ----------------------
-
-  // A log of many principals and resources, in time order but for one event
-  // in eight (in half the logs) that comes up to twelve seconds late; a few
-  // tags and values, so that bound variables meet again.
-  Trace scale_trace(int max_events) {
-    Trace out;
-    const int n = 1 + pick(max_events);
-    const int principals = 2 + pick(pick(2) == 0 ? 4 : 40);
-    const bool late = chance(50);
-    std::int64_t ts = 0;
-    for (int k = 0; k < n; ++k) {
-      Event e = Event::from_action_parts({"A"}, one_of<std::string>({"a", "b"}),
-                                         one_of<std::string>({"request", "request", "response", "k"}));
-      const int p = pick(principals);
-      Value principal = Value::entity("User", fmt::format("u{}", p));
-      Value resource = Value::entity("Doc", fmt::format("d{}", pick(3)));
-      if (!chance(5)) e.data.fields.emplace("callerPrincipal", principal);
-      e.scope.principal = principal;
-      if (chance(90)) {
-        e.scope.resource = resource;
-        e.data.fields.emplace("callerResource", resource);
-      }
-      e.data.fields.emplace("n", Value::long_value(pick(4) - 1));
-      if (chance(85)) e.data.fields.emplace("s", Value::string(one_of<std::string>({"x", "y", "z"})));
-      if (chance(80)) e.data.request_context.emplace("amount", Value::long_value(pick(3)));
-      ts += one_of<std::int64_t>({0, 1, 1, 2, 3});
-      e.timestamp = late && chance(12) ? ts - 1 - pick(12) : ts;
-      out.push(std::move(e));
+    case 1: {
+      // exists v. (formerly W P{v} && previous W Q{v})
+      Condition previous = node(ConditionKind{ConditionKind::Previous{scale_window(), box(by_var(path))}});
+      Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(previous))}});
+      return exists(std::move(both));
     }
-    return out;
-  }
-
-  // A predicate pinned to the requesting principal (as every predicate is
-  // after pin injection), with the given arguments.
-  Condition pinned(std::vector<t::NamedArg> args) {
-    t::Predicate p;
-    p.action_path = {"A"};
-    p.action = one_of<std::string>({"a", "b"});
-    p.kind = one_of<std::string>({"request", "request", "response"});
-    p.args = std::move(args);
-    p.args.push_back(event_schema::pin::pin_binding({"callerPrincipal"}, {"principal"}, false));
-    return node(ConditionKind{std::move(p)});
-  }
-  t::NamedArg arg(const char* path, Term value) { return t::NamedArg{path, std::move(value)}; }
-  Term resource() { return Term{Term::ScopeField{{"resource"}}}; }
-  t::WithinClause scale_window() {
-    return t::WithinClause{t::Interval{one_of<std::int64_t>({0, 1, 3, 6, 20, 100000}), t::TimeUnit{}}};
-  }
-  // A condition on the request alone (the lhs of a `since` that reads it).
-  Condition request_test() {
-    Condition cmp = node(ConditionKind{ConditionKind::Comparison{
-        Term{Term::ContextField{{"amount"}}}, Term{Term::Long{pick(3)}}, static_cast<CmpOp>(pick(6))}});
-    return chance(70) ? node(ConditionKind{ConditionKind::Not{box(std::move(cmp))}}) : std::move(cmp);
-  }
-
-  // The shapes of a service with many principals: a variable bound by one
-  // `formerly` and read by a `since` (whose lhs reads the request, or is a
-  // pinned negation) or a `previous`; lookups narrowed by a pin and a
-  // resource or literal; counts of a literal field; and the nested shapes
-  // of the benchmarks.
-  Condition scale_shape() {
-    const std::string v = var();
-    auto by_var = [&](const char* path) {
-      std::vector<t::NamedArg> args{arg(path, Term{Term::Var{v}})};
-      if (chance(40)) args.push_back(arg("callerResource", resource()));
-      return pinned(std::move(args));
-    };
-    auto literal = [&]() { return pinned({arg("n", Term{Term::Long{pick(4) - 1}})}); };
-    auto exists = [&](Condition body) {
-      return node(ConditionKind{ConditionKind::Exists{binder(v), box(std::move(body))}});
-    };
-    auto formerly = [&](Condition body) {
-      return node(ConditionKind{ConditionKind::Formerly{scale_window(), box(std::move(body))}});
-    };
-    const char* path = chance(50) ? "s" : "n";
-    switch (pick(8)) {
-      case 0: {
-        // exists v. (formerly W P{v, resource?} && (L since W Q{v}))
-        Condition lhs = chance(60) ? request_test() : node(ConditionKind{ConditionKind::Not{box(literal())}});
-        Condition since =
-            node(ConditionKind{ConditionKind::Since{box(std::move(lhs)), scale_window(), box(by_var(path))}});
-        Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(since))}});
-        return exists(std::move(both));
-      }
-      case 1: {
-        // exists v. (formerly W P{v} && previous W Q{v})
-        Condition previous = node(ConditionKind{ConditionKind::Previous{scale_window(), box(by_var(path))}});
-        Condition both = node(ConditionKind{ConditionKind::And{box(formerly(by_var(path))), box(std::move(previous))}});
-        return exists(std::move(both));
-      }
-      case 2: {
-        // exists v. formerly W (P{v} && (!Q{lit} since W R{v}))
-        Condition since = node(ConditionKind{ConditionKind::Since{
-            box(node(ConditionKind{ConditionKind::Not{box(literal())}})), scale_window(), box(by_var("n"))}});
-        return exists(formerly(node(ConditionKind{ConditionKind::And{box(by_var("n")), box(std::move(since))}})));
-      }
-      case 3: return formerly(pinned({arg("callerResource", resource())}));
-      case 4: {
-        // count for t. where formerly W (P{n: lit} && tp(t)) > k
-        std::vector<t::TypedBinder> binders{
-            t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{"t"}}, t::Type{t::Type::Timepoint{}}}};
-        Condition body = formerly(node(ConditionKind{
-            ConditionKind::And{box(literal()), box(node(ConditionKind{ConditionKind::Tp{binders.front().slot}}))}}));
-        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
-        return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
-                                                            Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
-      }
-      case 5: {
-        // !P{lit} since W Q{lit, resource?}, or previous W Q{lit}
-        Condition anchor = literal();
-        if (chance(40)) std::get<t::Predicate>(anchor.kind.v).args.push_back(arg("callerResource", resource()));
-        if (chance(30)) return node(ConditionKind{ConditionKind::Previous{scale_window(), box(std::move(anchor))}});
-        return node(ConditionKind{ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(literal())}})),
-                                                       scale_window(), box(std::move(anchor))}});
-      }
-      case 6: {
-        // count (or sum) for v[, u]. where formerly W (P{n: v}[ && formerly W Q{n: u}]) > k:
-        // windows over projections that timepoints share
-        std::vector<t::TypedBinder> binders{binder(v)};
-        Condition body = pinned({arg("n", Term{Term::Var{v}})});
-        if (chance(50)) {
-          const std::string u = v + "u";
-          binders.push_back(binder(u));
-          body = node(ConditionKind{
-              ConditionKind::And{box(std::move(body)), box(formerly(pinned({arg("n", Term{Term::Var{u}})})))}});
-        }
-        t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(formerly(std::move(body)))}}, {}};
-        if (chance(40)) {
-          agg.kind = t::AggExprKind{
-              t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
-        }
-        return node(
-            ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
-                                                    Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
-      }
-      default: return chance(50) ? nested_shape() : temporal_shape(2);
+    case 2: {
+      // exists v. formerly W (P{v} && (!Q{lit} since W R{v}))
+      Condition since = node(ConditionKind{ConditionKind::Since{
+          box(node(ConditionKind{ConditionKind::Not{box(literal())}})), scale_window(), box(by_var("n"))}});
+      return exists(formerly(node(ConditionKind{ConditionKind::And{box(by_var("n")), box(std::move(since))}})));
     }
+    case 3: return formerly(pinned({arg("callerResource", resource())}));
+    case 4: {
+      // count for t. where formerly W (P{n: lit} && tp(t)) > k
+      std::vector<t::TypedBinder> binders{
+          t::TypedBinder{t::BinderSlot{t::BinderSlot::Name{"t"}}, t::Type{t::Type::Timepoint{}}}};
+      Condition body = formerly(node(ConditionKind{
+          ConditionKind::And{box(literal()), box(node(ConditionKind{ConditionKind::Tp{binders.front().slot}}))}}));
+      t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(std::move(body))}}, {}};
+      return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                          Term{Term::Long{pick(4)}}, static_cast<CmpOp>(pick(6))}});
+    }
+    case 5: {
+      // !P{lit} since W Q{lit, resource?}, or previous W Q{lit}
+      Condition anchor = literal();
+      if (chance(40)) std::get<t::Predicate>(anchor.kind.v).args.push_back(arg("callerResource", resource()));
+      if (chance(30)) return node(ConditionKind{ConditionKind::Previous{scale_window(), box(std::move(anchor))}});
+      return node(ConditionKind{ConditionKind::Since{box(node(ConditionKind{ConditionKind::Not{box(literal())}})),
+                                                     scale_window(), box(std::move(anchor))}});
+    }
+    case 6: {
+      // count (or sum) for v[, u]. where formerly W (P{n: v}[ && formerly W Q{n: u}]) > k:
+      // windows over projections that timepoints share
+      std::vector<t::TypedBinder> binders{binder(v)};
+      Condition body = pinned({arg("n", Term{Term::Var{v}})});
+      if (chance(50)) {
+        const std::string u = v + "u";
+        binders.push_back(binder(u));
+        body = node(ConditionKind{
+            ConditionKind::And{box(std::move(body)), box(formerly(pinned({arg("n", Term{Term::Var{u}})})))}});
+      }
+      t::AggExpr agg{t::AggExprKind{t::AggExprKind::Count{binders, box(formerly(std::move(body)))}}, {}};
+      if (chance(40)) {
+        agg.kind = t::AggExprKind{
+            t::AggExprKind::Sum{binders.front().slot, binders, std::get<t::AggExprKind::Count>(agg.kind.v).body}};
+      }
+      return node(ConditionKind{ConditionKind::Comparison{Term{Term::Agg{Box<t::AggExpr>(std::move(agg))}},
+                                                          Term{Term::Long{pick(6) - 1}}, static_cast<CmpOp>(pick(6))}});
+    }
+    default: return chance(50) ? nested_shape() : temporal_shape(2);
   }
+}
 
- private:
-  std::mt19937_64 rng_;
-};
+}  // namespace detail
+
+namespace {
 
 std::vector<event_schema::DerivedEvent> derived_events() {
   std::vector<event_schema::DerivedEvent> out;
@@ -641,10 +629,6 @@ Case::Field relativized(const Condition& c) {
   Condition rewritten = cx.rewrite(c);
   return Case::Field{std::move(rewritten), cx.operators()};
 }
-
-// The estimated reference work of each field of a case, the first field
-// first (defined with the estimate below).
-std::vector<double> field_work(const Case& c);
 
 // What a case may cost the reference, in the units of `reference_work`: a
 // few milliseconds for a crowd; for the other cases (of one field) about a
@@ -745,40 +729,13 @@ const api::PolicySchema& shapes_schema() {
   return schema;
 }
 
-// The windows of one program: of seconds, over clock steps of seconds; or of
-// hours, over steps of minutes. Each draw is one field's window, so that the
-// fields of a program see different spans of the same log.
-class ShapeWindows {
- public:
-  ShapeWindows(Gen& g, bool hours) : g_(g), hours_(hours) {}
-  // Windows of a number of clock steps of `step` seconds each (for long
-  // logs: every window but the saturating one holds at most a few hundred
-  // steps), the longest drawn kept in `longest`.
-  ShapeWindows(Gen& g, std::int64_t step) : g_(g), hours_(false), step_(step) {}
-  // Where the shapes are written with 1h, 24h, 1s and 3s.
-  std::string hour() { return pick({"1s", "2s", "3s", "5s"}, {"1h", "1h", "30m"}, {30, 100, 360}); }
-  std::string day() { return pick({"5s", "10s", "30s"}, {"24h", "2h"}, {200, 600}); }
-  std::string one() { return pick({"1s", "1s", "2s"}, {"1s", "10m", "1h"}, {1, 2, 30}); }
-  std::string three() { return pick({"3s", "3s", "5s"}, {"3s", "30m", "1h"}, {3, 10, 100}); }
-  std::int64_t longest() const { return longest_; }
-
- private:
-  std::string pick(std::vector<std::string> seconds, std::vector<std::string> hours, std::vector<std::int64_t> steps) {
-    if (step_ == 0) return g_.one_of(hours_ ? hours : seconds);
-    const std::int64_t length = step_ * g_.one_of(steps);
-    longest_ = std::max(longest_, length);
-    return fmt::format("{}s", length);
-  }
-  Gen& g_;
-  bool hours_;
-  std::int64_t step_ = 0;
-  std::int64_t longest_ = 0;
-};
-
-constexpr int kShapeFields = 15;
 // The fields that `previous` or `since` make relativized operators of, which
 // read the tag, the resource, input.n, or no request key.
 constexpr int kFirstReader = 8;
+
+}  // namespace
+
+namespace detail {
 
 // One field of the shapes, numbered 0 to kShapeFields - 1.
 std::string shape_field(Gen& g, ShapeWindows& w, int which) {
@@ -827,6 +784,10 @@ std::string shape_field(Gen& g, ShapeWindows& w, int which) {
     default: return fmt::format("formerly within {} {}{{input.n: 1}}", w.hour(), v);
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // The fields of one program: a shape alone or with a few others; copies of
 // the saturating `formerly`; the literal fields for several literals; or a
@@ -963,11 +924,15 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
 // A request of one of `principals` principals on one of `resources`
 // documents, `edits` percent of them edits, with values of input.n below
 // `values` (999 on some edits, which blocks the binder's `since`) and two
 // tags, either of them missing at times.
-Event shapes_event(Gen& g, int principals, int resources, int edits = 35, int values = 3) {
+Event shapes_event(Gen& g, int principals, int resources, int edits, int values) {
   // A few responses: own events of the principal that no shape names,
   // between the requests that `previous` and `since` look across.
   const bool response = g.chance(8);
@@ -988,6 +953,10 @@ Event shapes_event(Gen& g, int principals, int resources, int edits = 35, int va
   }
   return e;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The requests of one to three principals on one to three documents, a
 // third of them edits, with small values of input.n (999 on some edits,
@@ -1050,6 +1019,10 @@ Trace shapes_trace(Gen& g, Gen& more, bool hours, int max_events) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The fields of the shapes, loaded into `out` (its first field and `more`)
 // as the engine loads a policy set: one `forbid` per field, lowered, with
 // pins injected and each field relativized with its side table.
@@ -1073,6 +1046,10 @@ void load_shapes(Case& out, const std::vector<std::string>& fields) {
     }
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // A program of the shapes, loaded as the engine loads a policy set: one
 // `forbid` per field, lowered, with pins injected and each field relativized
@@ -1163,151 +1140,6 @@ void aggregates(Gen& g, Case& out) {
   if (budget != fast::Program::kDefaultKeptBytes) out.kept_bytes = budget;
 }
 
-// --- growth: the shapes over long logs ------------------------------------
-
-// The shapes by the number shape_field gives them, and one more: an
-// aggregate over a pair of binders of nested `formerly`.
-constexpr std::array<const char*, 16> kGrowthShapes{"binder",
-                                                    "count_within",
-                                                    "binder_tag",
-                                                    "previous_resource",
-                                                    "binder_and_previous",
-                                                    "saturating_over_negated",
-                                                    "formerly_literal",
-                                                    "count_literal",
-                                                    "previous_tag",
-                                                    "since_resource",
-                                                    "since_request",
-                                                    "previous",
-                                                    "since",
-                                                    "distinct_count",
-                                                    "formerly_one",
-                                                    "pair_count"};
-constexpr int kPairCount = kShapeFields;
-
-std::string growth_field(Gen& g, ShapeWindows& w, int which) {
-  if (which != kPairCount) return shape_field(g, w, which);
-  return fmt::format(
-      "(count for (p: Long), (q: Long). where formerly within {} (Action::\"view\"::request{{input.n: p}} && formerly "
-      "within {} Action::\"edit\"::request{{input.n: q}})) > {}",
-      w.day(), w.day(), g.one_of<int>({0, 2, 1000000000}));
-}
-
-// The clocks of the long logs: steps of up to twice the clock's step, and
-//   monotone     every event at or after the one before;
-//   ahead        one event far ahead, so that every later one is late to it;
-//   late_one     one event late by one to four windows;
-//   step_back    the clock goes back by one to four windows once;
-//   backwards    every event before the one before it;
-//   interleaved  every odd event ahead of the even ones by a fixed offset
-//                (two hosts' clocks that disagree);
-//   share_late   one event in ten late by one to two windows.
-// The one-off events (ahead, late_one, step_back) come in the first half
-// of the log's last eighth (`late_from` on), so that the work early in the
-// log is that of a monotone clock and the last eighth, which the growth
-// compares with it, follows the event for at least a sixteenth of the log.
-enum class GrowthClock : std::uint8_t { Monotone, Ahead, LateOne, StepBack, Backwards, Interleaved, ShareLate };
-constexpr std::array<const char*, 7> kGrowthClocks{"monotone",  "ahead",       "late_one",  "step_back",
-                                                   "backwards", "interleaved", "share_late"};
-
-// `more` events follow the log's `n`, drawn from `then`, on the same clock
-// (past its one-off step, if it has one), so that the first n events are
-// those of the log without them.
-Trace growth_trace(Gen& gen, std::size_t n, std::size_t late_from, std::int64_t step, std::int64_t window,
-                   GrowthClock clock, std::string& mix, std::size_t more, Gen& then) {
-  Trace out;
-  const int principals = 1 + gen.pick(3);
-  const int resources = 1 + gen.pick(3);
-  const int edits = gen.one_of<int>({10, 35, 60});
-  const int values = gen.one_of<int>({3, 3, 10, 1000});
-  mix = fmt::format("{} principals, {} documents, {}% edits, {} values", principals, resources, edits, values);
-  const std::size_t once =
-      late_from + static_cast<std::size_t>(gen.pick(static_cast<int>(std::max<std::size_t>(1, (n - late_from) / 2))));
-  const std::int64_t late_by =
-      window * (1 + gen.pick(4)) + gen.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)));
-  const std::int64_t ahead_by = gen.chance(50) ? 100 * window : std::int64_t{1} << 62;
-  const std::int64_t offset = std::max<std::int64_t>(1, window * gen.one_of<std::int64_t>({1, 2, 10, 100}) / 2);
-  // The clock's own figures, in events of the clock's mean step.
-  const double steps = static_cast<double>(std::max<std::int64_t>(1, step));
-  switch (clock) {
-    case GrowthClock::Ahead: mix += fmt::format("; event {} ahead by {:.3g} steps", once, ahead_by / steps); break;
-    case GrowthClock::LateOne: mix += fmt::format("; event {} late by {:.3g} steps", once, late_by / steps); break;
-    case GrowthClock::StepBack: mix += fmt::format("; event {} back by {:.3g} steps", once, late_by / steps); break;
-    case GrowthClock::Interleaved: mix += fmt::format("; offset {:.3g} steps", offset / steps); break;
-    case GrowthClock::Monotone:
-    case GrowthClock::Backwards:
-    case GrowthClock::ShareLate: break;
-  }
-  mix += fmt::format("; longest window {:.3g} steps", window / steps);
-  std::int64_t ts = clock == GrowthClock::Backwards ? 1000 + 3 * step * static_cast<std::int64_t>(n) : 1000;
-  for (std::size_t k = 0; k < n + more; ++k) {
-    Gen& g = k < n ? gen : then;
-    const std::int64_t by = g.pick(static_cast<int>(2 * step + 1));
-    std::int64_t at = 0;
-    switch (clock) {
-      case GrowthClock::Monotone: at = ts += by; break;
-      case GrowthClock::Ahead: ts += by, at = k == once ? ts + ahead_by : ts; break;
-      case GrowthClock::LateOne: ts += by, at = k == once ? ts - late_by : ts; break;
-      case GrowthClock::StepBack: at = ts = k == once ? ts - late_by : ts + by; break;
-      case GrowthClock::Backwards: at = ts -= std::max<std::int64_t>(1, by); break;
-      case GrowthClock::Interleaved: ts += by, at = k % 2 == 1 ? ts + offset : ts; break;
-      case GrowthClock::ShareLate:
-        ts += by, at = g.chance(10) ? ts - window * (1 + g.pick(2)) -
-                                          g.pick(static_cast<int>(std::min<std::int64_t>(window, 1 << 30)))
-                                    : ts;
-        break;
-    }
-    Event e = shapes_event(g, principals, resources, edits, values);
-    e.timestamp = at;
-    out.push(std::move(e));
-  }
-  return out;
-}
-
-// A case of Family::Growth over `events` events: a program of the shapes
-// (the shapes alone first, binder and count_within most often), windows of
-// a few to a few hundred clock steps, on one of the growth clocks.
-struct GrowthCase {
-  Case c;
-  std::string program;  // the shapes of its fields, by name
-  std::string mix;
-  GrowthClock clock = GrowthClock::Monotone;
-  std::size_t late_from = 0;  // the first event of the log's last eighth
-};
-
-// `more` events follow the log's `events` (see growth_trace).
-GrowthCase growth_case(std::uint64_t seed, std::size_t events, std::size_t more = 0) {
-  Gen g(seed * 0x7fb5d329728ea185ULL + 13);
-  GrowthCase out{
-      Case{
-          seed, {}, Condition(ConditionKind{ConditionKind::Tp{}}, {}), {}, {}, std::nullopt, false, false, true, false},
-      {},
-      {},
-      GrowthClock::Monotone,
-      events - events / 8};
-  const std::int64_t step = g.one_of<std::int64_t>({1, 10, 10, 30});
-  ShapeWindows w(g, step);
-  std::vector<int> which{g.chance(40) ? g.pick(2) : g.pick(static_cast<int>(kGrowthShapes.size()))};
-  for (int extra = g.chance(30) ? 1 + g.pick(2) : 0; extra > 0; --extra) {
-    which.push_back(g.pick(static_cast<int>(kGrowthShapes.size())));
-  }
-  std::vector<std::string> fields;
-  for (const int k : which) {
-    fields.push_back(growth_field(g, w, k));
-    out.program += (out.program.empty() ? "" : "+") + std::string(kGrowthShapes[static_cast<std::size_t>(k)]);
-  }
-  load_shapes(out.c, fields);
-  out.clock = static_cast<GrowthClock>(g.pick(static_cast<int>(kGrowthClocks.size())));
-  const std::int64_t window = std::max(w.longest(), step);
-  Gen then(seed * 0x6a09e667f3bcc909ULL + 29);
-  out.c.trace = growth_trace(g, events, out.late_from, step, window, out.clock, out.mix, more, then);
-  if (g.chance(10)) {
-    out.c.kept_bytes = 4096;
-    out.mix += ", 4 KiB kept";
-  }
-  return out;
-}
-
 }  // namespace
 
 Case generate(std::uint64_t seed, Family family) {
@@ -1322,7 +1154,7 @@ Case generate(std::uint64_t seed, Family family) {
   }
   if (family == Family::Growth) {
     // Short logs of the growth cases, which the reference can decide.
-    Case small = growth_case(seed, 24 + static_cast<std::size_t>(Gen(seed).pick(120))).c;
+    Case small = growth_short_case(seed, 24 + static_cast<std::size_t>(Gen(seed).pick(120)));
     fit(small, kCaseWork);
     return small;
   }
@@ -1449,271 +1281,6 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost,
   return std::nullopt;
 }
 
-namespace {
-
-// An estimate of the reference evaluator's work on a case, in evaluations
-// of a leaf. The reference scans the window of every temporal operator at
-// every timepoint where it is asked, stops a boolean scan at the first hit,
-// materialises every binding set of an `exists` or aggregate body, removes
-// duplicates pairwise, and asks a `since`'s lhs at the timepoints after each
-// anchor. The estimate follows those rules with the expected number of hits:
-// a predicate holds on the share of the log it matches (its action, kind and
-// literal arguments, and for an argument read from the request, the
-// commonest value of the field), a comparison on a chance of one in four.
-class Work {
- public:
-  explicit Work(const Trace& trace) : trace_(trace) {}
-
-  // The work of deciding `c` at the newest timepoint of the first `events`
-  // events of the trace.
-  double at(const Condition& c, std::size_t events) {
-    now_ = events - 1;
-    return eval(c).work;
-  }
-
- private:
-  struct Cost {
-    double work = 1;
-    double sets = 1;  // expected binding sets returned; as a truth, the chance of holding
-  };
-
-  // The events within the window of the newest timepoint: a fair stand-in
-  // for every timepoint the scans below it reach.
-  double window(const t::WithinClause& w) {
-    const std::int64_t length = interpreter::eval::window_length(w);
-    std::vector<double>& counts = windows_[length];
-    if (counts.empty()) {
-      counts.resize(trace_.size());
-      for (std::size_t m = 0; m < trace_.size(); ++m) {
-        double within = 0;
-        for (std::size_t j = 0; j <= m; ++j) {
-          within += interpreter::eval::within_window(trace_.at(m).timestamp, trace_.at(j).timestamp, length) ? 1 : 0;
-        }
-        counts[m] = within;
-      }
-    }
-    return counts[now_];
-  }
-  double scan() const { return static_cast<double>(now_ + 1); }
-  static double chance(double sets) { return std::min(1.0, sets); }
-  // A copy of the environment, made for every binding set that extends it.
-  static constexpr double kCopy = 10;
-  // The timepoints a boolean scan of `w` visits before a hit of chance p.
-  static double visited(double w, double p) { return p <= 0 ? w : std::min(w, 1 / p); }
-
-  // The share of the log's events that a predicate matches, arguments read
-  // from the request counted as one in four.
-  double share(const t::Predicate& p) {
-    auto [it, fresh] = shares_.try_emplace(&p, 0.0);
-    if (!fresh) return it->second;
-    double matched = 0;
-    for (const auto& e : trace_.events) {
-      if (e->data.action_path() != p.action_path || e->data.action() != p.action || e->data.kind() != p.kind) continue;
-      double m = 1;
-      for (const t::NamedArg& a : p.args) {
-        const Value* field = e->data.field_path(interpreter::eval::split_dots(a.path));
-        if (!field) {
-          m = 0;
-          break;
-        }
-        switch (a.value.tag()) {
-          case Term::Tag::Long:
-          case Term::Tag::Decimal:
-          case Term::Tag::String:
-          case Term::Tag::Bool:
-          case Term::Tag::Entity:
-          case Term::Tag::Array:
-            if (std::optional<Value> v = interpreter::eval::resolve_term({}, a.value); !v || !v->dom_eq(*field)) m = 0;
-            break;
-          case Term::Tag::ContextField:
-          case Term::Tag::ScopeField: m *= commonest(a.path); break;
-          case Term::Tag::Var:
-          case Term::Tag::Wildcard:
-          case Term::Tag::Agg:
-          case Term::Tag::Param:
-          case Term::Tag::BinderRef: break;
-        }
-      }
-      matched += m;
-    }
-    it->second = trace_.size() == 0 ? 0 : matched / static_cast<double>(trace_.size());
-    return it->second;
-  }
-
-  // The share of the log's events that carry the commonest value of a field:
-  // the chance that an argument read from the request matches, for the
-  // requests of the busiest principal or resource.
-  double commonest(const std::string& path) {
-    auto [it, fresh] = commonest_.try_emplace(path, 0.0);
-    if (!fresh) return it->second;
-    std::vector<const Value*> values;
-    for (const auto& e : trace_.events) {
-      if (const Value* v = e->data.field_path(interpreter::eval::split_dots(path))) values.push_back(v);
-    }
-    std::size_t most = 0;
-    for (const Value* v : values) {
-      most = std::max<std::size_t>(most, std::ranges::count_if(values, [&](const Value* w) { return v->dom_eq(*w); }));
-    }
-    it->second = trace_.size() == 0 ? 0 : static_cast<double>(most) / static_cast<double>(trace_.size());
-    return it->second;
-  }
-
-  double term(const Term& term) {
-    const auto* agg = term.get_if<Term::Agg>();
-    if (!agg) return 0;
-    const Condition* body = nullptr;
-    switch (agg->agg->kind.tag()) {
-      case t::AggExprKind::Tag::Sum: body = &*std::get<t::AggExprKind::Sum>(agg->agg->kind.v).body; break;
-      case t::AggExprKind::Tag::Count: body = &*std::get<t::AggExprKind::Count>(agg->agg->kind.v).body; break;
-      case t::AggExprKind::Tag::Call: return 0;
-    }
-    const Cost m = match(*body);
-    return m.work + m.sets * m.sets;
-  }
-
-  // Boolean evaluation: the work, and the chance of holding.
-  Cost eval(const Condition& c) {
-    using Tag = ConditionKind::Tag;
-    const ConditionKind& k = c.kind;
-    switch (k.tag()) {
-      case Tag::And: {
-        const auto& n = std::get<ConditionKind::And>(k.v);
-        const Cost l = eval(*n.lhs);
-        const Cost r = eval(*n.rhs);
-        return Cost{l.work + l.sets * r.work, l.sets * r.sets};
-      }
-      case Tag::Or: {
-        const auto& n = std::get<ConditionKind::Or>(k.v);
-        const Cost l = eval(*n.lhs);
-        const Cost r = eval(*n.rhs);
-        return Cost{l.work + (1 - l.sets) * r.work, 1 - (1 - l.sets) * (1 - r.sets)};
-      }
-      case Tag::Not: {
-        const Cost inner = eval(*std::get<ConditionKind::Not>(k.v).inner);
-        return Cost{inner.work, 1 - inner.sets};
-      }
-      case Tag::Formerly: {
-        const auto& n = std::get<ConditionKind::Formerly>(k.v);
-        const double w = window(n.within);
-        const Cost body = eval(*n.body);
-        return Cost{scan() + visited(w, body.sets) * body.work, chance(w * body.sets)};
-      }
-      case Tag::Previous: {
-        const Cost body = eval(*std::get<ConditionKind::Previous>(k.v).body);
-        return Cost{1 + body.work, body.sets};
-      }
-      case Tag::Since: {
-        const auto& n = std::get<ConditionKind::Since>(k.v);
-        const double w = window(n.within);
-        const Cost anchor = eval(*n.anchor);
-        const Cost lhs = eval(*n.lhs);
-        const double per_anchor = visited(w, 1 - lhs.sets) * lhs.work;
-        return Cost{scan() + visited(w, anchor.sets * lhs.sets) * (anchor.work + anchor.sets * per_anchor),
-                    chance(anchor.sets * (1 + lhs.sets))};
-      }
-      case Tag::Comparison: {
-        const auto& n = std::get<ConditionKind::Comparison>(k.v);
-        return Cost{1 + term(n.lhs) + term(n.rhs), 0.25};
-      }
-      case Tag::Exists: {
-        const Cost m = match(*std::get<ConditionKind::Exists>(k.v).body);
-        return Cost{kCopy + m.work + m.sets * m.sets, chance(m.sets)};
-      }
-      case Tag::Predicate: return Cost{1, share(std::get<t::Predicate>(k.v))};
-      case Tag::Tp:
-      case Tag::Call:
-      case Tag::Param:
-      case Tag::Refinement: return Cost{1, 1};
-    }
-    invariant_failed("a condition kind outside its variant");
-  }
-
-  // Occurrence matching: the work, and the binding sets returned.
-  Cost match(const Condition& c) {
-    using Tag = ConditionKind::Tag;
-    const ConditionKind& k = c.kind;
-    switch (k.tag()) {
-      case Tag::And: {
-        const auto& n = std::get<ConditionKind::And>(k.v);
-        const Cost l = match(*n.lhs);
-        const Cost r = match(*n.rhs);
-        return Cost{l.work + l.sets * (kCopy + r.work), l.sets * r.sets};
-      }
-      case Tag::Or: {
-        const auto& n = std::get<ConditionKind::Or>(k.v);
-        const Cost l = match(*n.lhs);
-        const Cost r = match(*n.rhs);
-        return Cost{l.work + r.work + (l.sets + r.sets) * r.sets, l.sets + r.sets};
-      }
-      case Tag::Formerly: {
-        const auto& n = std::get<ConditionKind::Formerly>(k.v);
-        const double w = window(n.within);
-        const Cost body = match(*n.body);
-        return Cost{scan() + w * body.work, w * body.sets};
-      }
-      case Tag::Previous: {
-        const Cost body = match(*std::get<ConditionKind::Previous>(k.v).body);
-        return Cost{1 + body.work, body.sets};
-      }
-      case Tag::Since: {
-        const auto& n = std::get<ConditionKind::Since>(k.v);
-        const double w = window(n.within);
-        const Cost anchor = match(*n.anchor);
-        const Cost lhs = eval(*n.lhs);
-        const double anchors = w * anchor.sets;
-        const double sets = anchors * lhs.sets;
-        return Cost{scan() + w * anchor.work + anchors * (kCopy + visited(w, 1 - lhs.sets) * lhs.work) + sets * sets,
-                    sets};
-      }
-      case Tag::Exists: {
-        const Cost body = match(*std::get<ConditionKind::Exists>(k.v).body);
-        return Cost{kCopy + body.work + body.sets * body.sets, body.sets};
-      }
-      case Tag::Tp: return Cost{1, 1};
-      case Tag::Predicate:
-      case Tag::Not:
-      case Tag::Comparison:
-      case Tag::Call:
-      case Tag::Param:
-      case Tag::Refinement: return eval(c);
-    }
-    invariant_failed("a condition kind outside its variant");
-  }
-
-  const Trace& trace_;
-  std::size_t now_ = 0;
-  std::map<std::int64_t, std::vector<double>> windows_;
-  std::map<const t::Predicate*, double> shares_;
-  std::map<std::string, double> commonest_;
-};
-
-}  // namespace
-
-namespace {
-
-// Each field's work summed over the steps, from a sample of about eight
-// steps.
-std::vector<double> field_work(const Case& c) {
-  Work work(c.trace);
-  std::vector<double> out(1 + c.more.size(), 0.0);
-  const std::size_t n = c.trace.size();
-  const std::size_t stride = std::max<std::size_t>(1, n / 8);
-  for (std::size_t m = n; m >= 1; m = m > stride ? m - stride : 0) {
-    const double steps = static_cast<double>(std::min(stride, m));
-    out[0] += steps * work.at(c.condition, m);
-    for (std::size_t k = 0; k < c.more.size(); ++k) out[k + 1] += steps * work.at(c.more[k].condition, m);
-  }
-  return out;
-}
-
-}  // namespace
-
-double reference_work(const Case& c) {
-  double total = 0;
-  for (double w : field_work(c)) total += w;
-  return total;
-}
-
 Shape shape(const Case& c) {
   std::set<std::string> principals;
   std::set<std::string> resources;
@@ -1774,145 +1341,6 @@ Summary run(std::uint64_t first, std::uint64_t count, Family family, const fast:
     if (out.slowest.size() < Summary::kSlowest || cost.reference_ns > out.slowest.back().cost.reference_ns) {
       out.slowest.push_back(Summary::Slow{seed, cost, dims, reference_work(c)});
       keep_slowest(out.slowest);
-    }
-  }
-  return out;
-}
-
-}  // namespace quorrel::engine::differential
-
-namespace quorrel::engine::differential {
-
-Growth growth(std::uint64_t seed, const GrowthOptions& options) {
-  const GrowthCase gc = growth_case(seed, options.events, options.settle);
-  const Case& c = gc.c;
-  Growth out;
-  out.seed = seed;
-  out.program = gc.program;
-  out.mix = gc.mix;
-  out.clock = kGrowthClocks[static_cast<std::size_t>(gc.clock)];
-  out.known =
-      gc.clock == GrowthClock::LateOne || gc.clock == GrowthClock::Interleaved || gc.clock == GrowthClock::ShareLate;
-  out.fields = 1 + c.more.size();
-
-  fast::Program program;
-  const interpreter::eval::EnvFilter reads = load(program, c, options.tuning);
-  std::vector<const Condition*> conditions{&c.condition};
-  for (const Case::Field& f : c.more) conditions.push_back(&f.condition);
-  fast::LogIndex index;
-  Trace log;
-
-  // The work per call of the events up to `early` since `early - bucket`
-  // is the baseline, and that of the log's last eighth is compared with
-  // it, count by count, each per call plus a floor (one, so that a count
-  // that stays near nothing makes no factor of nothing; for the tree's
-  // blocks, the few searches a call over a log that has gone back makes, at
-  // about two blocks per level of a tree of 2,000 blocks); the kept bytes
-  // after each bucket of the last eighth with those at `early` (plus 4
-  // KiB). The run stops as soon as the counts of the last eighth, which
-  // only grow, pass the factor.
-  constexpr double kBytesFloor = 4096;
-  constexpr double kTreeFloor = 32;
-  // A count that rises by no more than this over the events to settle in
-  // stays where it was.
-  constexpr double kStays = 1.25;
-  const std::size_t bucket = options.bucket;
-  const std::size_t n = options.events;
-  const std::size_t late_from = gc.late_from;
-  // With events to settle in: the span as long as the last eighth at the
-  // end of the longer log.
-  const std::size_t after_from = c.trace.size() - (n - late_from);
-  fast::Work after_start{};
-  double after_bytes = 0;
-  // And the span as long ending halfway through the events to settle in.
-  const std::size_t middle_to = n + options.settle / 2;
-  const std::size_t middle_from = middle_to - (n - late_from);
-  fast::Work middle_start{}, middle{};
-  double middle_bytes = 0;
-  const auto fields = static_cast<double>(conditions.size());
-  fast::Work start{}, baseline{}, late_start{};
-  double baseline_bytes = 0, max_bytes = 0;
-  auto consider = [&](const char* counter, double early, double late, double floor, std::size_t at) {
-    const double factor = (late + floor) / (early + floor);
-    if (factor > options.factor) out.grown.push_back(Growth::Count{counter, early, late, factor, floor});
-    if (factor > out.factor) {
-      out.counter = counter;
-      out.early = early;
-      out.late = late;
-      out.factor = factor;
-      out.at = at;
-    }
-  };
-  for (std::size_t m = 0; m < c.trace.size(); ++m) {
-    const std::size_t done = m + 1;
-    if (m == options.early - bucket) start = program.work();
-    if (m == late_from) late_start = program.work();
-    if (m == after_from && options.settle > 0) after_start = program.work();
-    if (m == middle_from && options.settle > 0) middle_start = program.work();
-    log.push(c.trace.events[m]);
-    const interpreter::eval::Env env = interpreter::eval::request_env(log, m, reads);
-    program.bind_request(&env);
-    for (const Condition* cond : conditions) (void)fast::eval_condition(program, log, index, m, env, *cond);
-    if (options.buckets && done % bucket == 0) {
-      const fast::Work now = program.work();
-      const fast::Work before = options.buckets->empty() ? fast::Work{} : options.buckets->back().total;
-      options.buckets->push_back({now - before, program.kept_bytes(), now});
-    }
-    if (done == options.early) {
-      baseline = program.work() - start;
-      baseline_bytes = static_cast<double>(program.kept_bytes());
-      continue;
-    }
-    if (done > n) {
-      const auto bytes = static_cast<double>(program.kept_bytes());
-      if (done > after_from) after_bytes = std::max(after_bytes, bytes);
-      if (done > middle_from && done <= middle_to) middle_bytes = std::max(middle_bytes, bytes);
-      if (done == middle_to) middle = program.work() - middle_start;
-      continue;
-    }
-    if (done <= late_from || (done % 50 != 0 && done != n)) continue;
-    const fast::Work spent = program.work() - late_start;
-    const double early_calls = static_cast<double>(bucket) * fields;
-    const double late_calls = static_cast<double>(n - late_from) * fields;
-    out.grown.clear();
-    for (const fast::WorkCount& count : fast::kWorkCounts) {
-      if (count.member == &fast::Work::calls) continue;
-      consider(count.name, static_cast<double>(baseline.*count.member) / early_calls,
-               static_cast<double>(spent.*count.member) / late_calls,
-               count.member == &fast::Work::tree_blocks ? kTreeFloor : 1, done);
-    }
-    if (done % bucket == 0 || done == n) {
-      const double bytes = static_cast<double>(program.kept_bytes());
-      max_bytes = std::max(max_bytes, bytes);
-    }
-    consider("kept_bytes", baseline_bytes, max_bytes, kBytesFloor, done);
-    if (!out.grown.empty() && !options.buckets && options.settle == 0) {
-      out.grew = true;
-      out.events = done;
-      return out;
-    }
-  }
-  out.grew = !out.grown.empty();
-  out.events = c.trace.size();
-  if (options.settle > 0) {
-    const fast::Work spent = program.work() - after_start;
-    const double calls = static_cast<double>(n - late_from) * fields;
-    out.settle = Growth::Settle::Settles;
-    for (Growth::Count& k : out.grown) {
-      k.after = after_bytes;
-      k.middle = middle_bytes;
-      for (const fast::WorkCount& count : fast::kWorkCounts) {
-        if (std::string_view(count.name) == k.name) {
-          k.after = static_cast<double>(spent.*count.member) / calls;
-          k.middle = static_cast<double>(middle.*count.member) / calls;
-        }
-      }
-      const double level = std::max(k.late, k.middle);
-      const Growth::Settle settle = (k.after + k.floor) / (k.early + k.floor) <= options.factor
-                                        ? Growth::Settle::Settles
-                                    : (k.after + k.floor) / (level + k.floor) <= kStays ? Growth::Settle::Stays
-                                                                                        : Growth::Settle::Grows;
-      out.settle = std::max(out.settle, settle);
     }
   }
   return out;

@@ -7,7 +7,7 @@
 //                      entries and kept states are found (F3)
 //   request_numbers.h  request keys by number, looked up once per request
 //   candidates.h/.cc   the timepoints a scan visits (F4)
-//   log_index.cc       the log index those candidates come from
+//   log_index.h/.cc    the log index those candidates come from
 //   timestamp_tree.h/.cc  which timepoints lie within a window when the
 //                      clock steps (F5)
 //   timestamp_order.h/.cc  timestamps in order, with each subtree's lowest
@@ -24,6 +24,8 @@
 //   relativized.h/.cc  the relativized `previous` and `since` schemes
 //   windowed.cc        aggregates over kept windows (types in kept_state.h)
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows
+//   shapes.h/.cc       the shape texts that sharing keys on: one text per
+//                      condition, windows and literals as parameters
 //   kept_stores.h      all the stores of a program, under one budget
 //   program_state.h    what a Program keeps, one member per concern
 //   work.h             the work of calls, counted (not timed)

@@ -43,6 +43,7 @@
 
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
+#include "src/engine/shapes.h"
 
 namespace quorrel::engine::fast {
 

@@ -48,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "src/engine/run.h"
+#include "src/engine/shapes.h"
 
 namespace quorrel::engine::fast {
 

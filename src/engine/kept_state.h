@@ -580,44 +580,8 @@ class WindowCursor {
 // timepoint's number of distinct projections (or of their summed values):
 // one sequence of those per-timepoint figures (TimepointCounts) serves every
 // window, each answering with two binary searches in it, and no aggregate
-// keeps anything of its own.
-//
-// The shape of an aggregate whose where body is `formerly W X`, or none for
-// another: `text` stands for everything but W, so that equal texts (under the
-// same valuation of the aggregate's free variables, `free`, kept by name,
-// and of the request keys, which equal texts read alike) match alike at
-// every timepoint. Names other than `free` are numbered by first
-// appearance; spans do not count. `disjoint`: no projection at two
-// timepoints, as above.
-struct Shape {
-  std::string text;
-  bool disjoint = false;
-  friend bool operator==(const Shape&, const Shape&) = default;
-};
-std::optional<Shape> shared_shape(const temporal::AggExpr& agg, std::span<const std::string> free);
-// The text of a condition in the same form, free names `free` (sorted)
-// written as themselves: two conditions with equal texts have the same
-// meaning under the same values of their free names and request keys (so
-// the same kept history), or none when it holds a part that has no text.
-std::optional<std::string> shared_text(const temporal::Condition& c, std::span<const std::string> free);
-// The same for a `formerly` or `since` node but for its own window, which
-// is left out (its history does not depend on it), and marked apart from
-// every text of shared_text; `parameter`, a literal term of the node or
-// null, is written as a mark that stands for any value.
-std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
-                                        const temporal::Term* parameter = nullptr);
-// The same for a relativized operator but for its own window, from its
-// kind and parts (the node it stands for repeats them, with fresh names),
-// marked apart from every other text: equal texts decide at the same
-// timepoints (see Run::relativized), whatever their windows; `parameter`
-// as for history_text.
-std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         const temporal::Term* parameter = nullptr);
-// The same for the parts A and X of a `formerly W (A && !(formerly V X))`
-// node, which leaves out both windows (see GapShape), marked apart from
-// every other text.
-std::optional<std::string> gap_text(const temporal::Condition& required, const temporal::Condition& marker,
-                                    std::span<const std::string> free);
+// keeps anything of its own. The sequences are kept by the aggregate's shape
+// (shapes.h, shared_shape).
 
 // The per-timepoint figures of one shape under one valuation, over the
 // timepoints [from, upto) of one log: the timepoints with projections,

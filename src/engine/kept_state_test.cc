@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/shapes.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 

@@ -1,6 +1,6 @@
 // The log index: per (action path, action, kind) the timepoints of its
 // events, per field path and value the timepoints of those events, and what
-// the scans need to know of timestamps that go back (see fast_eval.h).
+// the scans need to know of timestamps that go back (see log_index.h).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/base/assert.h"
-#include "src/engine/fast_eval.h"
+#include "src/engine/log_index.h"
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {

@@ -11,6 +11,7 @@
 
 #include "src/engine/kept_state.h"
 #include "src/engine/program_state.h"
+#include "src/engine/shapes.h"
 #include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
