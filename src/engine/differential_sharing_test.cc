@@ -12,7 +12,9 @@ namespace {
 // Fields that share their kept state cost per call what as many identical
 // copies cost (and identical copies what the template alone, decided as
 // many times, costs), count by count and in kept bytes, within the sharing
-// mode's factor of 2: identical copies of `formerly`; fields that differ in
+// mode's factor of 2: identical copies of `formerly`, and of aggregates
+// over one (`count for`, alone and two-binder over a nested `formerly`),
+// which keep one window over their shared matches; fields that differ in
 // the window of a `formerly` at the root (alone, over a negated `formerly`,
 // over a nested one, holding a binder), whether or not the base window
 // saturates; on a monotone clock, with literals the log carries. Each row
@@ -25,8 +27,14 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
     std::vector<std::string> vary;  // empty: identical copies
   };
   const Row rows[] = {
-      {"formerly", {}},          {"formerly_negated_literal", {}}, {"formerly", {"window"}},
-      {"gap", {"outer window"}}, {"nested", {"outer window"}},     {"binder", {"outer window"}},
+      {"formerly", {}},
+      {"formerly_negated_literal", {}},
+      {"formerly", {"window"}},
+      {"gap", {"outer window"}},
+      {"nested", {"outer window"}},
+      {"binder", {"outer window"}},
+      {"count_for", {}},
+      {"pair_count", {}},
   };
   SharingOptions options;
   options.fields = 16;

@@ -536,7 +536,8 @@ class SharedMatches {
   FrontCut cut_;
 };
 
-// One aggregate's window over shared matches: how many timepoints of the
+// A window over shared matches, kept once for the aggregates of one shape
+// and one window length (KeptStores::window_keys): how many timepoints of the
 // window hold each projection id, for the runs of timepoints it has counted.
 // Within a monotone stretch of the log the timepoints of a window are one
 // run, whose ends only move forward as the windows of later timepoints are

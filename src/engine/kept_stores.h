@@ -5,10 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "src/engine/fast_eval.h"
 #include "src/engine/gaps.h"
@@ -29,12 +31,15 @@ struct KeptStores {
   // aggregates that differ from it only in their window, and the
   // per-timepoint counts that serve every window of a disjoint shape (see
   // kept_state.h): both keyed by the shape's text (its address in
-  // `shape_texts`), the windows by the aggregate.
+  // `shape_texts`), the windows by the shape and the window's length (the
+  // address in `window_keys`), so that aggregates alike in both move one
+  // window.
   StateStore<WindowCursor> windows{clock};
   StateStore<SharedMatches> matches{clock};
   std::uint64_t serials = 0;  // of SharedMatches started
   StateStore<StretchCounts> counts{clock};
   std::unordered_set<std::string> shape_texts;
+  std::set<std::pair<const std::string*, std::int64_t>> window_keys;
   // The scans of relativized operators, keyed by the operator.
   StateStore<OperatorScan> scans{clock};
   // The kept histories of `formerly` and `since` nodes (F6), one store per

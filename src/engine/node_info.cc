@@ -55,7 +55,11 @@ bool term_is_cheap(const Term& t) {
 const std::optional<ShapeOf>& Program::State::shape(NodeData& d, const AggExpr& agg) {
   if (!d.has_shape) {
     if (std::optional<detail::Shape> shape = detail::shared_shape(agg, info(d, agg).vars)) {
-      d.shape = ShapeOf{&*kept.shape_texts.insert(std::move(shape->text)).first, shape->disjoint};
+      // A shape is had only by an aggregate whose where body is a
+      // `formerly`.
+      const auto& within = interpreter::eval::aggregate_parts(agg).body->kind.get_if<ConditionKind::Formerly>()->within;
+      const std::string* text = &*kept.shape_texts.insert(std::move(shape->text)).first;
+      d.shape = ShapeOf{&*kept.window_keys.emplace(text, window(d, within)).first, shape->disjoint};
     }
     d.has_shape = true;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -51,11 +52,15 @@ struct PredInfo {
   std::vector<std::optional<Value>> literal;
 };
 
-// The shape of an aggregate (detail::shared_shape): its text, kept once per
-// program (the address identifies the shape), and whether it is disjoint.
+// The shape of an aggregate (detail::shared_shape) with the length of its
+// window, kept once per program (the address identifies them), and whether
+// the shape is disjoint. Aggregates of one shape share its matches (keyed by
+// the address of its text); those of one window too count one window over
+// them, so they keep one cursor (keyed by the address of the pair).
 struct ShapeOf {
-  const std::string* text;
+  const std::pair<const std::string*, std::int64_t>* window;
   bool disjoint;
+  const std::string* text() const { return window->first; }
 };
 
 // A reader of nothing, for the value of a literal term, which reads

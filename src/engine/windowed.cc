@@ -5,7 +5,8 @@
 // binder by its place, so that one combination of values is one projection
 // whichever of them matched it first): a disjoint shape keeps per-timepoint
 // counts that answer for every window, any other the projections of each
-// timepoint, over which each aggregate keeps the counts of its own window.
+// timepoint, over which the aggregates of one shape and one window keep the
+// counts of that window, once.
 // The matches at a timepoint never change once it is logged (F6, in
 // histories.cc), so what is kept answers for every timepoint it covers, and
 // a timepoint dropped from its front (what no window asked for lately,
@@ -223,7 +224,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     }
     return gap > room(kept) + held && late_call();
   };
-  const void* node = shape->text;
+  const void* node = shape->text();
   if (shape->disjoint) {
     StretchCounts& kept = p_.kept.counts.get(node, index_.id(), vals, hash_of(node));
     kept.call();
@@ -308,7 +309,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     return interpreter::eval::clamped_long(total);
   }
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
-  WindowCursor& cursor = p_.kept.windows.get(&expr, index_.id(), vals, hash_of(&expr));
+  WindowCursor& cursor = p_.kept.windows.get(shape->window, index_.id(), vals, hash_of(shape->window));
   if (!matches.started() || after(matches, first)) {
     matches = SharedMatches{};
     matches.start(first, ++p_.kept.serials);
