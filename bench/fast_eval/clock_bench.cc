@@ -191,9 +191,6 @@ std::shared_ptr<const Event> event_stamped(std::int64_t k, std::int64_t ts) {
   e.timestamp = ts;
   return std::make_shared<const Event>(std::move(e));
 }
-std::shared_ptr<const Event> event_at(int shape, Clock clock, std::int64_t k, std::int64_t events) {
-  return event_stamped(k, timestamp(shape, clock, k, events));
-}
 
 void BM_Clock(benchmark::State& state, int shape, Clock clock) {
   const api::Lowered lowered = lower(shape);
@@ -202,7 +199,7 @@ void BM_Clock(benchmark::State& state, int shape, Clock clock) {
   const bool by_rank = clock == Clock::Crafted || clock == Clock::Shuffled;
   const std::vector<std::int64_t> rank = by_rank ? ranked(clock, size) : std::vector<std::int64_t>{};
   for (std::int64_t k = 0; k < size; ++k) {
-    trace.push_back(event_at(k, by_rank ? rank[static_cast<std::size_t>(k)] : timestamp(shape, clock, k, size)));
+    trace.push_back(event_stamped(k, by_rank ? rank[static_cast<std::size_t>(k)] : timestamp(shape, clock, k, size)));
   }
   for (auto _ : state) bench::replay(lowered, trace);
   state.counters["per_event"] = bench::per_item(state, size);
