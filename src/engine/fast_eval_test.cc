@@ -991,6 +991,44 @@ TEST(FastEvalGrowth, ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness) {
   }
 }
 
+// After the clock steps back by twice an outer window, `formerly W (P &&
+// formerly w Q)` asks its inner state (w a twentieth of W) at the
+// timepoints W holds, which lie back from the clock by up to W (no Q is
+// logged after the step, so the outer scan reaches them): a state
+// keeps back by as much as events came late, up to four of the program's
+// longest windows (LogIndex::keep_from's reach), so those calls answer from
+// it. Capped by four of the inner window alone, the inner state refused
+// (kept_refused, the edge's visits) and its scan answered on most calls
+// after the step.
+TEST(FastEvalGrowth, AnInnerStateKeepsWhatItsOuterWindowAsksForAfterAStepBack) {
+  constexpr std::int64_t kOuter = 600, kInner = 30, kStep = 10;
+  constexpr int kBefore = 3000, kAfter = 400;
+  const Condition cond = formerly(and_(pred("P"), formerly(pred("Q"), within(kInner))), within(kOuter));
+  Program program;
+  LogIndex index;
+  Trace log;
+  Work before{};
+  int held_after = 0;  // calls answered true from timepoints logged before the step
+  for (int k = 0; k < kBefore + kAfter; ++k) {
+    const std::int64_t ts = kStep * k - (k >= kBefore ? 2 * kOuter : 0);
+    // Q only before the step: after it, the body holds only at timepoints
+    // logged before the step that the outer window still holds.
+    log.push(trace_of({{k < kBefore && k % 7 == 0 ? "Q" : "P", ts, 0}}).events.front());
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    // The calls once the step back is an outer window behind.
+    if (k == kBefore + static_cast<int>(kOuter / kStep)) before = program.work();
+    const bool holds = eval_condition(program, log, index, now, env, cond);
+    if (k >= kBefore + static_cast<int>(kOuter / kStep) && holds) ++held_after;
+    if (k % 97 == 0 || k == kBefore || k == kBefore + 1) {
+      EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, cond)) << "after " << k + 1 << " events";
+    }
+  }
+  const Work after = program.work() - before;
+  EXPECT_GT(held_after, 0);
+  EXPECT_LE(after.kept_refused, 4u) << "of " << after.calls << " calls";
+}
+
 // Over two clocks that disagree by 100 windows (every odd event ahead),
 // the kept matches of `formerly W Q{n: q}` under a pair count keep one list
 // of timepoints per value of q, and each value's events come from one

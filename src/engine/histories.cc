@@ -319,7 +319,7 @@ void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool leas
   // Every window holds every timepoint at or before its now, however far
   // back: nothing is dropped.
   if (least) return;
-  const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves);
+  const std::uint32_t from = index_.keep_from(trace_, i, length, p_.tuning.keep_from_serves, p_.longest_window);
   if (from <= h.from) return;
   h.from = from;
   // An entry at `from` itself is kept: the answers count only what lies

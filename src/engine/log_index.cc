@@ -96,24 +96,31 @@ void LogIndex::sync(const Trace& trace) {
   size_ = trace.size();
 }
 
-std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves) {
+std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves,
+                                  std::int64_t reach) {
   // An answer found for a timepoint a little before j serves j too: it
   // keeps a little more than it must.
   for (const KeepFrom& kept : keep_from_) {
-    if (kept.length == length && kept.j <= j && j - kept.j < serves) return kept.from;
+    if (kept.length == length && kept.reach == reach && kept.j <= j && j - kept.j < serves) return kept.from;
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
-  // Back by as much as events have come late, up to kLateWindows windows:
-  // a state keeps what the windows of events late by that much hold, so
-  // that their calls are answered from it. An event later still has its
-  // call answered by a scan, which costs what its window holds; kept for
-  // it, every state would hold (and take in once) all that was logged
-  // within its lateness, however short its windows. Three windows late is
-  // the furthest the clock rows and the growth clocks go (late_far).
+  // Back by as much as events have come late, up to kLateWindows of the
+  // program's longest windows: a state keeps what the windows of events
+  // late by that much hold, so that their calls are answered from it,
+  // also where an outer window asks an inner state at its own older
+  // timepoints. An event later still has its call answered by a scan,
+  // which costs what its windows hold; kept for it, every state would hold
+  // (and take in once) all that was logged within its lateness, however
+  // short its windows. Three windows late is the furthest the clock rows
+  // and the growth clocks go (late_far). Capped by the state's own length
+  // alone, a nested `formerly` on a clock that stepped back by its outer
+  // window refused and scanned on most calls after the step
+  // (FastEvalGrowth.AnInnerStateKeepsWhatItsOuterWindowAsksForAfterAStepBack).
   constexpr std::int64_t kLateWindows = 4;
+  const std::int64_t longest = std::max(length, reach);
   const std::int64_t late =
-      std::clamp<std::int64_t>(lateness_, 0, length > kMax / kLateWindows ? kMax : kLateWindows * length);
+      std::clamp<std::int64_t>(lateness_, 0, longest > kMax / kLateWindows ? kMax : kLateWindows * longest);
   std::int64_t behind;
   if (__builtin_add_overflow(ahead, late, &behind)) behind = kMax;
   const std::int64_t now = clock(trace, j);
@@ -128,7 +135,7 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   // some timepoint up to j is found.
   const std::optional<std::uint32_t> first = tree_.first_in(lo, hi, 0, j);
   const std::uint32_t from = first ? *first : j;
-  keep_from_[keep_from_next_] = KeepFrom{j, length, from};
+  keep_from_[keep_from_next_] = KeepFrom{j, length, reach, from};
   keep_from_next_ = (keep_from_next_ + 1) % keep_from_.size();
   return from;
 }

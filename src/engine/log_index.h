@@ -145,7 +145,10 @@ class LogIndex {
   // j, on a log that is not monotone: the first whose timestamp lies less
   // than twice the length before the clock, and further back by as much as
   // any event has come late (by how much its timestamp lay before the clock
-  // of the timepoint before it) up to four lengths, and not twice the length after it, nor
+  // of the timepoint before it) up to four times `reach` (the longest window
+  // of the program met so far, at least `length`: a state of an inner window
+  // is asked at the timepoints an outer window holds, which lie back from
+  // the clock by as much as that window), and not twice the length after it, nor
   // further by as much as two clocks have disagreed (the most the two
   // middles have been apart): the events of the clock ahead lie within the
   // windows of those of the other once it has caught up with them. Which
@@ -155,7 +158,8 @@ class LogIndex {
   // and then the scan answers. The last few answers are remembered, and
   // each serves the `serves` timepoints from its own on, since every kept
   // state of every call asks.
-  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves);
+  std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves,
+                          std::int64_t reach = 0);
   // Distinct for every index made in the process: state kept between calls
   // (in a Program) belongs to one log.
   std::uint64_t id() const { return id_; }
@@ -229,6 +233,7 @@ class LogIndex {
   struct KeepFrom {
     std::uint32_t j = 0;
     std::int64_t length = -1;  // none yet
+    std::int64_t reach = 0;
     std::uint32_t from = 0;
   };
   std::array<KeepFrom, 4> keep_from_{};

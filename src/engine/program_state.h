@@ -3,6 +3,7 @@
 // folder only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,9 +68,12 @@ struct Program::State {
     if (!d.has_window) {
       d.window = interpreter::eval::window_length(within);
       d.has_window = true;
+      longest_window = std::max(longest_window, d.window);
     }
     return d.window;
   }
+  // The longest window met so far (LogIndex::keep_from's reach).
+  std::int64_t longest_window = 0;
 
   // The side-table entry of an `exists` node whose scheme's reading may
   // serve it, with the variables its parts read (which must be bound where

@@ -227,7 +227,8 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
         scan.cands = make_cands();
         scan.made = true;
       }
-      const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves);
+      const std::uint32_t from =
+          index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
       if (from > scan.from) {
         scan.from = from;
         // An entry at `from` itself is kept (timed_answer counts only what
