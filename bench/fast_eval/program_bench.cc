@@ -257,25 +257,21 @@ void BM_Mixed(benchmark::State& state) {
   measure_replay(state, lowered, state.range(1), 3);
 }
 
-void BM_FieldScale(benchmark::State& state, int field) {
+// One request's temporal work per field over `state.range(0)` policies made
+// from `field` (its `{}` the policy's number), after a log of 2,000.
+void measure_per_field(benchmark::State& state, const char* field) {
   const std::int64_t policies = state.range(0);
   std::string text;
-  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kScaleFields[field]), k));
+  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(field), k));
   const api::Lowered lowered = lower(text);
   constexpr std::int64_t kLog = 2000;
   measure_requests_after(state, lowered, kLog);
   state.counters["per_field"] = bench::per_item(state, policies);
 }
 
-void BM_SameField(benchmark::State& state, int field) {
-  const std::int64_t policies = state.range(0);
-  std::string text;
-  for (std::int64_t k = 0; k < policies; ++k) text += forbid(fmt::format(fmt::runtime(kSameFields[field]), k));
-  const api::Lowered lowered = lower(text);
-  constexpr std::int64_t kLog = 2000;
-  measure_requests_after(state, lowered, kLog);
-  state.counters["per_field"] = bench::per_item(state, policies);
-}
+void BM_FieldScale(benchmark::State& state, int field) { measure_per_field(state, kScaleFields[field]); }
+
+void BM_SameField(benchmark::State& state, int field) { measure_per_field(state, kSameFields[field]); }
 
 const bool registered = [] {
   const char* const parts[] = {"A", "B", "A_B"};

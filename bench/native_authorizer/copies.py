@@ -33,15 +33,10 @@ import time
 import _quorrel_native as q
 
 from bench import engine_times
+from shapes import EDIT as E
+from shapes import SCHEMA
+from shapes import VIEW as V
 
-SCHEMA = """
-entity User;
-entity Doc;
-action view, edit appliesTo { principal: User, resource: Doc, context: { input?: { n?: Long, s?: String } } };
-"""
-
-V = 'Action::"view"::request'
-E = 'Action::"edit"::request'
 CONDITIONS = {
     "formerly": f"formerly within 1h {E}{{}}",
     "since": f"{V}{{}} since within 1h {E}{{}}",
