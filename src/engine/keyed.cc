@@ -224,6 +224,7 @@ KeySet Run::key_set(const KeyedPart& part, std::uint32_t j, const Frame* f, bool
   if (!eval(*part.predicate, j, f)) return holds(*part.when_false) ? KeySet::Every : KeySet::None;
   const bool when_true = holds(*part.when_true);
   if (when_true == holds(*part.when_false)) return when_true ? KeySet::Every : KeySet::None;
+  if (!when_true) ++p_.kept.edges.keyed_all_but;
   return carried(when_true ? KeySet::Only : KeySet::AllBut);
 }
 

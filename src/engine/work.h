@@ -81,6 +81,9 @@ struct Edges {
   // (relativized.cc).
   std::uint64_t history_first_kept = 0;
   std::uint64_t scan_first_kept = 0;
+  // Timepoints at which a keyed part holds for every key but the one
+  // carried (a literal under negation, keyed.cc).
+  std::uint64_t keyed_all_but = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
