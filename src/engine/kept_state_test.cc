@@ -430,7 +430,8 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
 // after every event. Constants 0 to 5 against values 0 to 3 carried, so
 // that some are never carried; principals a and b, so that the tuple of a
 // principal and a value takes four values. The rows under `!` reach the
-// key sets of every key but the one carried.
+// key sets of every key but the one carried. A literal under a nested
+// `formerly` keeps the states of its own text.
 TEST(KeptState, FieldsThatDifferInTheLiteralsOfOnePredicateAnywhereShareAKeyedHistory) {
   using Shape = Condition (*)(std::int64_t k, std::int64_t w);
   const Shape rows[] = {
@@ -457,6 +458,10 @@ TEST(KeptState, FieldsThatDifferInTheLiteralsOfOnePredicateAnywhereShareAKeyedHi
         return exists(binder("v", {"Long"}),
                       formerly(and_(pred("P", {arg("n", var("v"))}), not_(pred("Q", {arg("n", lng(k))}))), within(w)));
       },
+      // Not keyed: the literal is asked at other timepoints than the root's.
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(and_(pred("P"), formerly(pred("Q", {arg("n", lng(k))}), within(3))), within(w));
+      },
   };
   std::vector<Condition> conds;
   for (const Shape row : rows) {
@@ -482,7 +487,7 @@ TEST(KeptState, FieldsThatDifferInTheLiteralsOfOnePredicateAnywhereShareAKeyedHi
       held[c] += expected;
     }
   }
-  EXPECT_EQ(program.state().kept.keyed_shapes.size(), std::size(rows));
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), std::size(rows) - 1);
   EXPECT_GT(program.state().kept.edges.keyed_all_but, 0u);
   for (std::size_t c = 0; c < conds.size(); ++c) {
     EXPECT_LT(held[c], 80) << "row " << c / 6 << ", constant " << c % 6 << " always holds";

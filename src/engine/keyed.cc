@@ -299,15 +299,14 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   return answer(h);
 }
 
-std::optional<bool> Run::keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
-                                        std::uint32_t i, const Frame* f) {
+std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                        std::uint32_t top, std::uint32_t i, const Frame* f) {
   // While the node's own held part has held nowhere, no timepoint decides
   // for it for true.
   if (guard(d, *p_.operators.list[*d.op].held)) return false;
   const RelativizedOperator& op = *d.keyed->scheme;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
-  const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(),
-                        p_.operators.list[*d.op].node.get()};
+  const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
   return keyed_decide(d, decider, vars, w, top, i, f);
 }
 

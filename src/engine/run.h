@@ -116,8 +116,8 @@ class Run {
                    const Frame* f);
   // An operator's answer from the history of its KeyedShape, on a monotone
   // log, or none when that cannot serve i (keyed.cc).
-  std::optional<bool> keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
-                                     std::uint32_t i, const Frame* f);
+  std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                     std::uint32_t top, std::uint32_t i, const Frame* f);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator
