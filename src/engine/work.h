@@ -84,6 +84,10 @@ struct Edges {
   // Timepoints at which a keyed part holds for every key but the one
   // carried (a literal under negation, keyed.cc).
   std::uint64_t keyed_all_but = 0;
+  // Projections of shared matches that keep their ids when those left after
+  // a cut are numbered afresh (SharedMatches::asked): a later match of one
+  // must find it under that id.
+  std::uint64_t renumbered_in_place = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
