@@ -43,7 +43,9 @@ fill), and the edits among the calls go on cycling through them.
 
 Each row and variant runs in a fresh process. Ours is the median CPU time
 (the machine is shared) of the last half of the calls; per field is that
-divided by N; +MB is the growth of the resident set from the built
+divided by N; the mean is the CPU time of all the calls over their number
+(it holds the calls that rebuild or drop kept state, which the median of
+the last calls leaves out once a budget caps what is kept); +MB is the growth of the resident set from the built
 authorizer to the end of the calls (the fill included). The ratio is the
 distinct fields' time over the copies' (and their growth in MB beside).
 The engine's time is statefulIsAuthorized on the distinct fields' lowered
@@ -159,7 +161,8 @@ def measure(name, variant, calls):
         request(a, c, value)
         times.append(time.process_time() - start)
     ours = statistics.median(times[calls // 2:]) * 1e6
-    return {"build_s": build, "fill_s": fill, "us": ours, "mb": resident_mb() - before}
+    return {"build_s": build, "fill_s": fill, "us": ours, "mean_us": sum(times) / calls * 1e6,
+            "mb": resident_mb() - before}
 
 
 def row(name, calls):
@@ -170,8 +173,8 @@ def row(name, calls):
                              capture_output=True, text=True)
         got[variant] = json.loads(run.stdout)
         g = got[variant]
-        print(f"{number:<3} {name:<20} {variant:<8}  {n:<6} {calls:<5}  {g['build_s']:7.2f}  {g['fill_s']:7.2f}"
-              f"  {g['us']:12.1f}  {g['us'] / n * 1e3:8.1f}  {g['mb']:+8.1f}", flush=True)
+        print(f"{number:<3} {name:<22} {variant:<8}  {n:<6} {calls:<5}  {g['build_s']:7.2f}  {g['fill_s']:7.2f}"
+              f"  {g['us']:12.1f}  {g['us'] / n * 1e3:8.1f}  {g['mean_us']:12.1f}  {g['mb']:+8.1f}", flush=True)
     engine = engine_times(source([condition(k) for k in range(n)]), SCHEMA, {"n": 1}, "view")
     if engine is None:
         stateful = "engine n/a"
@@ -179,8 +182,9 @@ def row(name, calls):
         stateful = (f"engine stateful {engine['stateful_us']:.1f} us "
                     f"(distinct / stateful {got['distinct']['us'] / engine['stateful_us']:.2f})")
     ratio = got["distinct"]["us"] / got["copies"]["us"]
-    print(f"{'':<3} {name:<20} {'ratio':<8}  {ratio:.2f}x per call, {got['distinct']['mb']:+.1f} MB against "
-          f"{got['copies']['mb']:+.1f} MB; {stateful}", flush=True)
+    mean = got["distinct"]["mean_us"] / got["copies"]["mean_us"]
+    print(f"{'':<3} {name:<22} {'ratio':<8}  {ratio:.2f}x per call ({mean:.2f}x mean), {got['distinct']['mb']:+.1f} MB "
+          f"against {got['copies']['mb']:+.1f} MB; {stateful}", flush=True)
 
 
 def main():
@@ -199,7 +203,8 @@ def main():
         if name not in ROWS:
             sys.exit(f"no row {name}: one of {', '.join(f'{v[0]} {k}' for k, v in ROWS.items())}")
     print(f"load average: {open('/proc/loadavg').read().split(' ', 3)[:3]}")
-    print("row name                 variant   fields calls  build s   fill s  ours us/call  ns/field     +MB",
+    print("row name                   variant   fields calls  build s   fill s  ours us/call  ns/field  mean us/call"
+          "       +MB",
           flush=True)
     for name in names:
         row(name, calls)
