@@ -34,22 +34,25 @@ largest Long, 9223372036854775807):
 
 The requests: 200 principals in turn, 30 resources, input.n = c mod 4 for
 the c-th call, one in five an edit, every timestamp 0 (as every request from
-Python). Conditions count the requesting principal's own events, and 200
-is a multiple of 5: a principal's calls are all views or all edits, so an
+Python). Conditions count the requesting principal's own events, and 200 is
+a multiple of 5: a principal's calls are all views or all edits, so an
 `E{...}` predicate never holds at a view; the figures are what the fields
-keep and scan over the log, not what they decide. For the rows of 10^4 fields the log first carries every field's
-constants: N edits with input.n = k and input.s = "kk" for k = 0..N-1 (the
-fill), and the edits among the calls go on cycling through them.
+keep and scan over the log, not what they decide. For the rows of 10^4
+fields the edits carry input.n = k and input.s = "kk", k cycling through
+0..N-1, and the log first carries every field's constants: the first N edits
+of the sequence of calls, without the views between them (the fill); the
+calls go on from there.
 
 Each row and variant runs in a fresh process. Ours is the median CPU time
 (the machine is shared) of the last half of the calls; per field is that
 divided by N; the mean is the CPU time of all the calls over their number
-(it holds the calls that rebuild or drop kept state, which the median of
-the last calls leaves out once a budget caps what is kept); +MB is the growth of the resident set from the built
-authorizer to the end of the calls (the fill included). The ratio is the
-distinct fields' time over the copies' (and their growth in MB beside).
-The engine's time is statefulIsAuthorized on the distinct fields' lowered
-policies for a `view` request (engine.cjs, as in bench.py).
+(it holds the calls that rebuild or drop kept state, which the median of the
+last calls leaves out once a budget caps what is kept); +MB is the growth of
+the resident set from the built authorizer to the end of the calls (the fill
+included). The ratio is the distinct fields' time over the copies' (and
+their growth in MB beside). The engine's time is statefulIsAuthorized on the
+distinct fields' lowered policies for a `view` request (engine.cjs, as in
+bench.py).
 
 Goals: every row at most 2 times its identical copies, 5a and 5b at most
 1.5 times the guarded figure (5g) per call, and kept memory that does not
@@ -145,15 +148,16 @@ def measure(name, variant, calls):
     build = time.process_time() - start
     before = resident_mb()
     fill = 0.0
+    first = 0
     if filled:
         start = time.process_time()
         for k in range(n):
-            a.authorize_request("Action::edit", f'User::"u{k % 200}"', f'Doc::"d{k % 30}"',
-                                '{"n": %d, "s": "k%d"}' % (k, k))
+            request(a, 5 * k + 4, k)
         fill = time.process_time() - start
+        first = 5 * n
     times = []
     edits = 0
-    for c in range(calls):
+    for c in range(first, first + calls):
         value = None
         if filled and c % 5 == 4:
             value, edits = edits % n, edits + 1
