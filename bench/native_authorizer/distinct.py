@@ -58,6 +58,10 @@ Goals: every row at most 2 times its identical copies, 5a and 5b at most
 1.5 times the guarded figure (5g) per call, and kept memory that does not
 grow per call beyond what the windows hold.
 
+While fields of 10^4 keep their literals each, a full run takes about ten
+minutes of CPU time, most of it the fill and calls of 5a and 5b; the rows of
+300 fields take about two.
+
 usage: distinct.py [row ...] [--calls N]   (default every row, 1,500 calls;
                                             a row by name or number)
 """
@@ -189,6 +193,7 @@ def row(name, calls):
     mean = got["distinct"]["mean_us"] / got["copies"]["mean_us"]
     print(f"{'':<3} {name:<22} {'ratio':<8}  {ratio:.2f}x per call ({mean:.2f}x mean), {got['distinct']['mb']:+.1f} MB "
           f"against {got['copies']['mb']:+.1f} MB; {stateful}", flush=True)
+    return got
 
 
 def main():
@@ -210,8 +215,13 @@ def main():
     print("row name                   variant   fields calls  build s   fill s  ours us/call  ns/field  mean us/call"
           "       +MB",
           flush=True)
-    for name in names:
-        row(name, calls)
+    got = {name: row(name, calls) for name in names}
+    if "one_literal" in got:
+        guarded = got["one_literal"]["distinct"]["us"]
+        for name in ("two_literals", "nested_literal"):
+            if name in got:
+                print(f"{name}: {got[name]['distinct']['us'] / guarded:.2f}x the guarded figure "
+                      f"(one_literal, {guarded:.1f} us per call)")
 
 
 if __name__ == "__main__":
