@@ -120,13 +120,41 @@ std::unique_ptr<Condition> copy_with(const Condition& part, std::span<const std:
   return out;
 }
 
-// The key of a tuple of values: the value itself, or a record of them by
-// position.
+// Appends to `out` a text that two values share exactly when they are
+// domain-equal (F1), for the scalars a literal can be; a set or a record
+// (which an event may carry where a literal stands, and which equals no
+// literal) is written as `?`, which no scalar's text is.
+void write_key(const Value& v, std::string& out) {
+  auto text = [&](char tag, std::string_view s) { out += fmt::format("{}{}:{}", tag, s.size(), s); };
+  switch (v.tag()) {
+    case Value::Tag::Null: out += 'n'; return;
+    case Value::Tag::Bool: out += *v.as_bool() ? "b1" : "b0"; return;
+    case Value::Tag::Long: out += fmt::format("l{};", *v.as_long()); return;
+    case Value::Tag::Decimal:
+      // A Cedar decimal compares by its number, any other text by itself.
+      if (const auto n = interpreter::value::cedar_decimal_value(*v.as_decimal())) {
+        out += fmt::format("d{};", *n);
+      } else {
+        text('t', *v.as_decimal());
+      }
+      return;
+    case Value::Tag::String: text('s', *v.as_string()); return;
+    case Value::Tag::Entity:
+      text('e', v.as_entity()->entity_type);
+      text('i', v.as_entity()->id);
+      return;
+    case Value::Tag::Set:
+    case Value::Tag::Record: out += '?'; return;
+  }
+}
+
+// The key of a tuple of values: the value itself, or one string of their
+// texts (write_key), hashed and compared as one value.
 Value key_of(std::vector<Value>&& values) {
   if (values.size() == 1) return std::move(values[0]);
-  std::vector<std::pair<std::string, Value>> entries;
-  for (std::size_t k = 0; k < values.size(); ++k) entries.emplace_back(fmt::format("{}", k), std::move(values[k]));
-  return Value::record(interpreter::Fields::from_entries(std::move(entries)));
+  std::string out;
+  for (const Value& v : values) write_key(v, out);
+  return Value::string(std::move(out));
 }
 
 // The part whose P is `found.p` (found by find_keyed), made once per shape.
