@@ -352,7 +352,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     p_.work.entries_read += between_read;
     if (counted) {
       d.many_runs = false;
-      matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+      p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
       if (!summed) return Value::long_value(static_cast<std::int64_t>(counted->first));
       return interpreter::eval::clamped_long(counted->second);
     }
