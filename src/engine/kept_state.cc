@@ -66,7 +66,7 @@ std::pair<std::size_t, __int128> SharedMatches::distinct_within(const TimestampT
   return {distinct, total};
 }
 
-void SharedMatches::mark_newest(std::size_t entry, std::int64_t count, __int128 total) {
+void SharedMatches::mark_newest(std::size_t entry, std::uint32_t count, __int128 total) {
   const bool summed = !values_.empty();
   for (std::size_t k = entry + 1; k <= newest_of_; k += k & (~k + 1)) {
     newest_counts_[k - 1] += count;
@@ -91,7 +91,7 @@ void SharedMatches::index_newest() {
     // what the nodes below it hold, and the new entry, empty so far.
     const std::size_t k = newest_of_++;
     const std::size_t node = k + 1, low = node & (~node + 1);
-    std::int64_t count = 0;
+    std::uint32_t count = 0;
     __int128 total = 0;
     for (std::size_t below = node - 1; below > node - low; below -= below & (~below + 1)) {
       count += newest_counts_[below - 1];
@@ -101,7 +101,7 @@ void SharedMatches::index_newest() {
     if (summed) newest_totals_.push_back(total);
     for (const std::uint32_t id : ids(k)) {
       before_.push_back(newest_[id]);
-      if (newest_[id] != 0) mark_newest(newest_[id] - 1, -1, -value(id));
+      if (newest_[id] != 0) mark_newest(newest_[id] - 1, kLess, -value(id));
       newest_[id] = static_cast<std::uint32_t>(k + 1);
       mark_newest(k, 1, value(id));
     }
@@ -112,11 +112,12 @@ std::pair<std::size_t, __int128> SharedMatches::distinct_from(std::uint32_t firs
   index_newest();
   const bool summed = !values_.empty();
   // The projections marked at entries from lower(first) on.
-  std::int64_t count = 0;
+  // (Counts modulo 2^32, whose differences are the true ones: fewer.)
+  std::uint32_t count = 0;
   __int128 total = 0;
   auto add = [&](std::size_t upto, int sign) {
     for (std::size_t k = upto; k > 0; k -= k & (~k + 1)) {
-      count += sign * newest_counts_[k - 1];
+      count += sign > 0 ? newest_counts_[k - 1] : kLess * newest_counts_[k - 1];
       if (summed) total += sign * newest_totals_[k - 1];
     }
   };
@@ -272,7 +273,7 @@ std::size_t SharedMatches::bytes() const {
          by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128) +
          stamps_.capacity() * sizeof(std::vector<std::int64_t>) + stamp_count_ * sizeof(std::int64_t) +
          (newest_.capacity() + before_.capacity()) * sizeof(std::uint32_t) +
-         newest_counts_.capacity() * sizeof(std::int64_t) + newest_totals_.capacity() * sizeof(__int128);
+         newest_counts_.capacity() * sizeof(std::uint32_t) + newest_totals_.capacity() * sizeof(__int128);
 }
 
 void WindowCursor::add(const SharedMatches& matches, std::uint32_t id) {

@@ -562,10 +562,13 @@ class SharedMatches {
   // By place in ids_, one more than the entry of the projection's entry
   // before (0: none).
   std::vector<std::uint32_t> before_;
-  std::vector<std::int64_t> newest_counts_;
+  // The counts are kept modulo 2^32 (a mark moved off an entry adds kLess,
+  // minus one), as the projections, fewer, are numbered.
+  std::vector<std::uint32_t> newest_counts_;
+  static constexpr std::uint32_t kLess = 0xffffffffU;
   std::vector<__int128> newest_totals_;
   std::size_t newest_of_ = 0;
-  void mark_newest(std::size_t entry, std::int64_t count, __int128 total);
+  void mark_newest(std::size_t entry, std::uint32_t count, __int128 total);
   // Brings the trees (and before_) up to the entries.
   void index_newest();
   FrontCut cut_;
