@@ -27,10 +27,6 @@ class SmallVec {
     ++size_;
   }
   const T& operator[](std::size_t k) const { return begin()[k]; }
-  void clear() {
-    spill_.clear();
-    size_ = 0;
-  }
   void append(const SmallVec& other) {
     for (const T& v : other) push_back(v);
   }

@@ -5,8 +5,11 @@
 // binder by its place, so that one combination of values is one projection
 // whichever of them matched it first): a disjoint shape keeps per-timepoint
 // counts that answer for every window, any other the projections of each
-// timepoint, over which the aggregates of one shape and one window keep the
-// counts of that window, once.
+// timepoint with an index of each projection's newest entry, which answers
+// for every window that is one run up to the newest timepoint kept, or a
+// few runs with few entries between them; over the windows of more runs,
+// the aggregates of one shape and one window keep the counts of that
+// window, once (a cursor).
 // The matches at a timepoint never change once it is logged (F6, in
 // histories.cc), so what is kept answers for every timepoint it covers, and
 // a timepoint dropped from its front (what no window asked for lately,
@@ -18,7 +21,9 @@
 // late event's) is counted apart at what it holds, not by bringing the kept
 // range to it (FastEvalGrowth.ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness
 // counts it). WindowedAggregates in windowed_test.cc guards the sharing
-// between names and windows.
+// between names and windows (WindowsOfOneShapeAreCountedFromOneIndex: no
+// cursor where the index answers; DistinctWindowsBetweenManyRunsKeepACursorEach:
+// a cursor per window length where it does not).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -153,15 +158,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // The runs of a log that is not monotone, or false when there are more
   // than `most`; once every run is found, they stay.
   bool found = by_stretch;
+  // (A search for fewer goes on from where it stopped.)
+  std::uint32_t search_from = first;
   auto find_runs = [&](std::size_t most) {
     if (found) return runs.size() <= most;
-    // (Found again in full after a search for fewer.)
-    runs.clear();
-    for (std::uint32_t at = first; at <= i;) {
+    for (std::uint32_t& at = search_from; at <= i;) {
       // The first run begins at `first`, found already.
       const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
       if (!begin) break;
-      if (runs.size() == most) return false;
+      if (runs.size() >= most) return false;
       const std::optional<std::uint32_t> end = tree.first_out(b.lo, b.hi, *begin, i);
       runs.push_back({*begin, end ? *end : i + 1});
       if (!end) break;
