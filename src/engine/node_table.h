@@ -204,6 +204,11 @@ struct alignas(kCacheLine) NodeData {
   // Aggregates over shared matches: whether the last window counted had
   // more runs than were looked for (see Run::windowed).
   bool many_runs = false;
+  // A field's root: one more than the number of the answers it shares with
+  // the fields written alike (Program::State::answer_of), or
+  // Program::State::kNoClass; 0 until sought. Read alone by a call that
+  // takes a shared answer: the one line of its root's data that it reads.
+  std::uint32_t answer_class = 0;
   // Predicates.
   std::unique_ptr<PredInfo> pred;
   // Terms: a request term's key number, a literal term's value (and the
