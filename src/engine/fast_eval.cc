@@ -77,13 +77,26 @@ Work Program::work() const {
 }
 
 void Program::State::make_class(detail::NodeData& root, const temporal::Condition& c) {
-  root.answer_class = kNoClass;
+  using Answers = detail::NodeData::Answers;
+  root.answers = Answers::Own;
   if (!info(root, c).vars.empty()) return;
   std::optional<std::string> text = detail::shared_text(c, {});
   if (!text) return;
-  auto [at, fresh] = answer_classes.try_emplace(std::move(*text), static_cast<std::uint32_t>(answers.size()));
-  if (fresh) answers.emplace_back();
-  root.answer_class = at->second + 1;
+  auto [at, fresh] = answer_classes.try_emplace(std::move(*text));
+  AnswerClass& k = at->second;
+  if (fresh) {
+    k.first = &root;
+    return;
+  }
+  if (k.number == kNoClass) {
+    // The second field of the text: the first shares from now on.
+    k.number = static_cast<std::uint32_t>(answers.size());
+    answers.emplace_back();
+    k.first->answers = Answers::Shared;
+    k.first->answer_class = k.number;
+  }
+  root.answers = Answers::Shared;
+  root.answer_class = k.number;
 }
 
 bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i, const Env& env,

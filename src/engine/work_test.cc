@@ -261,11 +261,12 @@ TEST(Work, FieldsWrittenAlikeDecideOncePerRequest) {
   auto counted = [] {
     return cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(3))), CmpOp::Ge, lng(2));
   };
-  // Three classes: the matching `exists` (three fields), the aggregate (two)
+  // Three texts: the matching `exists` (three fields), the aggregate (two)
   // and the matching `exists` of another window (one).
   const std::vector<Condition> fields{matching("x", 3), matching("y", 3), matching("x", 3),
                                       counted(),        counted(),        matching("x", 4)};
-  constexpr std::uint64_t kCopies = 3;  // fields less classes
+  constexpr std::uint64_t kCopies = 3;  // fields less texts
+  constexpr std::uint64_t kCopied = 2;  // texts of more than one field
   const std::vector<Ev> other = {{"Q", 10, 1}, {"P", 11, 1}, {"Q", 12, 1}, {"P", 13, 2}, {"Q", 14, 2}, {"P", 15, 1}};
   for (const bool share : {true, false}) {
     SCOPED_TRACE(share ? "shared" : "not shared");
@@ -290,16 +291,18 @@ TEST(Work, FieldsWrittenAlikeDecideOncePerRequest) {
       other_log.push(event_of(other[m]));
       const Env env = interpreter::eval::request_env(log, m);
       program.bind_request(&env);
-      EXPECT_EQ(decide(log, index, m, env, "now"), share ? kCopies : 0);
-      // Asked again, every field takes its class's answer.
-      EXPECT_EQ(decide(log, index, m, env, "again"), share ? fields.size() : 0);
+      // On the first request, a text's second field finds its class new,
+      // and decides too; the first shares from then on.
+      EXPECT_EQ(decide(log, index, m, env, "now"), share ? (m == 0 ? kCopies - kCopied : kCopies) : 0);
+      // Asked again, every field whose text another has takes its answer.
+      EXPECT_EQ(decide(log, index, m, env, "again"), share ? kCopies + kCopied : 0);
       if (m > 0) {
         EXPECT_EQ(decide(log, index, m - 1, env, "older"), share ? kCopies : 0);
       }
       EXPECT_EQ(decide(other_log, other_index, m, env, "other log"), share ? kCopies : 0);
       program.bind_request(nullptr);
       EXPECT_EQ(decide(log, index, m, env, "unbound"), 0u);
-      expected += share ? 2 * kCopies + fields.size() + (m > 0 ? kCopies : 0) : 0;
+      expected += share ? 3 * kCopies + kCopied + (m > 0 ? kCopies : 0) - (m == 0 ? kCopied : 0) : 0;
     }
     EXPECT_EQ(program.work().answers_shared, expected);
   }
