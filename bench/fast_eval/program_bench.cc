@@ -46,7 +46,9 @@
 //     and the shapes previous, binder, gap, nested, count_for, pair_count,
 //     count_within and sum as kSameFields writes them
 //   Goal: per_field at most 1.5 times formerly's at the same N, and at 10^4
-//   within 1.5 times that at 10^2.
+//   within 1.5 times that at 10^2. Copies written alike decide once per
+//   request (Work::answers_shared), so past the first copy per_field is
+//   the lookup of that answer; since_K's fields each decide.
 // BM_Params/<fields>/<calls>: calls 1..N of a program of 300 fields that
 //   differ only in a window, beside 300 identical copies (200 principals, 30
 //   resources, every timestamp 0, as requests from Python have; kept_bytes:
