@@ -88,6 +88,12 @@ Work replay(Program& program, const Replay& r) {
 }
 
 const std::vector<Ev> kMonotone = {{"P", 10, 1}, {"Q", 11, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
+// Two clocks far apart taking turns: a window of either holds every other
+// timepoint, with more between its runs than an aggregate's shared matches
+// count from their index (windowed.cc), so that each window keeps a cursor.
+const std::vector<Ev> kTwoClocks = {{"P", 10, 1},  {"P", 500, 2}, {"P", 11, 3},  {"P", 501, 1}, {"P", 12, 2},
+                                    {"P", 502, 3}, {"P", 13, 1},  {"P", 503, 2}, {"P", 14, 3},  {"P", 504, 1},
+                                    {"P", 15, 2},  {"P", 505, 3}, {"P", 16, 1},  {"P", 506, 2}};
 // The clock steps back once, at the second event.
 const std::vector<Ev> kSteppedBack = {{"P", 10, 1}, {"Q", 9, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
 
@@ -181,9 +187,10 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
   struct Row {
     const char* store;
     const Condition* cond;
+    const std::vector<Ev>* log = &kMonotone;
   };
   const Row rows[] = {
-      {"windows", &values},
+      {"windows", &values, &kTwoClocks},
       {"matches", &values},
       {"counts", &timepoints},
       {"scans", previous.op.node.get()},
@@ -203,7 +210,7 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
       detail::KeptStores& kept = program.state().kept;
       LogIndex index;
       Trace log;
-      for (const Ev& e : kMonotone) {
+      for (const Ev& e : *row.log) {
         log.push(event_of(e));
         const std::size_t now = log.size() - 1;
         const Env env = interpreter::eval::request_env(log, now);
