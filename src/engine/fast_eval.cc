@@ -21,6 +21,8 @@
 //   histories.h/.cc    the histories `formerly` and `since` keep (F6)
 //   gaps.h/.cc         one history for `formerly W (A && !(formerly V X))`
 //                      whatever W and V (G1-G3)
+//   keyed.cc           one history for nodes that differ in the literals of
+//                      one predicate, keyed by the values carried
 //   relativized.h/.cc  the relativized `previous` and `since` schemes
 //   windowed.cc        aggregates over kept windows (types in kept_state.h)
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows

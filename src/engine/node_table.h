@@ -187,8 +187,10 @@ struct alignas(kCacheLine) NodeData {
   // numbers that no temporal operator holds either (see
   // Program::State::history_numbers).
   const void* history_owner = nullptr;
-  // A root `formerly` whose history is keyed by the value of a literal
-  // argument (see KeyedShape): its shape, and in `literal` the value.
+  // A root `formerly` (or relativized operator) whose history is keyed by
+  // the values of literal arguments (see KeyedShape): its shape, and in
+  // `literal` its key (of an operator: its held part's, and its lhs's in
+  // Operators::Use::lhs_key).
   KeyedShape* keyed = nullptr;
   // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
   // with the nodes that differ from it only in W and V (see GapShape): its

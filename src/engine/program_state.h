@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -140,13 +141,15 @@ struct Program::State {
   // answers, and keying by it would split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
-  // Makes a node whose deciding part `part` (a `formerly`'s body, an
-  // operator's held part) requires a predicate with a literal argument keep
-  // its state with every node whose text with that argument as a parameter
-  // (`text_of`) is the same and that reads the same request keys, keyed by
-  // the value carried (KeyedShape; histories.cc); whether it did.
-  bool make_keyed(detail::NodeData& d, const temporal::Condition& part, const temporal::WithinClause& within,
-                  const std::function<std::optional<std::string>(const temporal::Term&)>& text_of);
+  // Makes a node `c` whose deciding parts `parts` (a `formerly`'s body; an
+  // operator's held part and lhs, or null; a `since`'s anchor and lhs) have a predicate with literal
+  // arguments keep its state with every node whose text with those
+  // arguments as parameters (`text_of`) is the same and that reads the same
+  // request keys, keyed by the values carried (KeyedShape; keyed.cc);
+  // whether it did.
+  bool make_keyed(detail::NodeData& d, const temporal::Condition& c, std::span<const temporal::Condition* const> parts,
+                  const temporal::WithinClause& within,
+                  const std::function<std::optional<std::string>(std::span<const temporal::Term* const>)>& text_of);
   // Makes the node's states kept under the shape of every node whose text
   // (`text`, none for a node that has none) is the same and that reads the
   // same request keys, kept for the longest of their windows (`within` the

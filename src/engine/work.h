@@ -86,6 +86,9 @@ struct Edges {
   // (relativized.cc).
   std::uint64_t history_first_kept = 0;
   std::uint64_t scan_first_kept = 0;
+  // Timepoints at which a keyed part holds for every key but the one
+  // carried (a literal under negation, keyed.cc).
+  std::uint64_t keyed_all_but = 0;
   // Projections of shared matches that keep their ids when those left after
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
