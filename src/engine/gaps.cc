@@ -22,6 +22,15 @@
 //      (V at least 0) is farther than every V from every A-timepoint within
 //      W of i or of any later timepoint: the history skips what lies before
 //      that reach and counts an X there as none, which is also above every V.
+// (G4) A W that reaches over the whole log (the largest length: every
+//      timepoint at or before i lies within it, however far back) gives the
+//      range [0, i], whose largest gap is the largest of every A-timepoint
+//      seen: one number answers every such node, whatever its V, and only
+//      the W that do not reach so far need the suffix maxima, which are
+//      kept for the longest of those. Such a history, made again, takes in
+//      the whole log (its reach saturates, G3), as the node's own history of
+//      such a window would (while its body holds nowhere): it is dropped
+//      last (StateStore::get), as those are.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
@@ -60,11 +69,6 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!negated) return;
   const auto* inner = negated->inner->kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
-  // A window that reaches back over the whole log is answered by the
-  // node's own history, which a deciding timepoint settles for good, and
-  // which, dropped to the budget, is made again by a scan that stops at the
-  // newest one; a gap history would have to take the whole log in again.
-  if (window(d, formerly->within) == std::numeric_limits<std::int64_t>::max()) return;
   if (!info(d, c).vars.empty()) return;
   std::optional<std::string> text = detail::gap_text(*body->lhs, *inner->body, {});
   if (!text) return;
@@ -76,7 +80,12 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.marker = std::make_unique<Condition>(*inner->body);
   }
   d.inner_window = interpreter::eval::window_length(inner->within);
-  shape.longest = std::max(shape.longest, window(d, formerly->within));
+  const std::int64_t outer = window(d, formerly->within);
+  shape.longest = std::max(shape.longest, outer);
+  if (outer == std::numeric_limits<std::int64_t>::max())
+    shape.whole = true;
+  else
+    shape.longest_listed = std::max(shape.longest_listed, outer);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   d.gap = &shape;
 }
@@ -96,9 +105,9 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
   GapShape& shape = *d.gap;
-  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f);
+  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner) {
+  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed) {
     // Kept for shorter windows, before a node with a longer one came: what
     // it skipped or dropped may matter now (a new one has nothing to start
     // again).
@@ -108,11 +117,14 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     }
     h.kept_for = shape.longest;
     h.inner_for = shape.longest_inner;
+    h.listed_for = shape.longest_listed;
   }
   // The first of the maxima within w has the largest gap of the range (G2).
   // Most often the oldest lies within w already (a wide window), which is
   // tested first.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   auto holds = [&] {
+    if (w.length == kMax) return h.any && beyond(h.largest, d.inner_window);  // (G4)
     const auto& items = h.maxima.items;
     auto first = items.begin() + static_cast<std::ptrdiff_t>(h.maxima.head);
     if (first == items.end()) return false;
@@ -125,9 +137,8 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // timepoint where the body holds.
   if (holds()) return true;
   if (h.upto == i + 1) return false;  // nothing new to see
-  const Window keep{w.now, shape.longest};
+  const Window keep{w.now, shape.longest_listed};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const Window reach{w.now, shape.longest > kMax - inner ? kMax : shape.longest + inner};
   std::uint32_t j = first_within(reach, h.upto, i);
   if (j > h.upto) {
@@ -160,12 +171,17 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
       h.marked = true;
       h.marked_at = at;
     }
-    if (within(keep, j) && eval(*shape.required, j, f)) {
+    const bool listed = within(keep, j);
+    if ((listed || shape.whole) && eval(*shape.required, j, f)) {
       const std::uint64_t gap =
           h.marked ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(at, h.marked_at)) : GapHistory::kNone;
-      auto& items = h.maxima.items;
-      while (items.size() > h.maxima.head && items.back().gap <= gap) items.pop_back();
-      items.push_back(GapHistory::Entry{j, gap});
+      if (shape.whole && (!h.any || gap > h.largest)) h.largest = gap;
+      h.any = true;
+      if (listed) {
+        auto& items = h.maxima.items;
+        while (items.size() > h.maxima.head && items.back().gap <= gap) items.pop_back();
+        items.push_back(GapHistory::Entry{j, gap});
+      }
     }
     h.upto = ++j;
   }

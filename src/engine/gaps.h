@@ -17,7 +17,11 @@ namespace quorrel::engine::fast::detail {
 // are copies of A and X (nodes are known by address; the copies share their
 // parts with the first node's until written through).
 struct GapShape {
-  std::int64_t longest = std::numeric_limits<std::int64_t>::min();        // of the W
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();  // of the W
+  // The longest W that does not reach over the whole log (the W whose
+  // answers the suffix maxima give), and whether some W does (G4).
+  std::int64_t longest_listed = std::numeric_limits<std::int64_t>::min();
+  bool whole = false;
   std::int64_t longest_inner = std::numeric_limits<std::int64_t>::min();  // of the V
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
@@ -28,7 +32,8 @@ struct GapShape {
 // `upto` where A holds, each with its gap, the distance from ts(j) back to
 // the newest timepoint at or before j where X holds (kNone: none), kept as
 // the suffix maxima of the gaps (each entry's gap above every later
-// entry's), ascending; those before `head` are dropped.
+// entry's), ascending; those before `head` are dropped. Of a shape with a
+// W that reaches over the whole log, also the largest gap of them all (G4).
 struct GapHistory {
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   struct Entry {
@@ -37,14 +42,19 @@ struct GapHistory {
   };
 
   std::uint32_t upto = 0;
-  // The windows it is kept for: GapShape's longest W and V when it was
+  // The windows it is kept for: GapShape's longest W, V and listed W when it was
   // started (a longer one starts it again).
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t listed_for = std::numeric_limits<std::int64_t>::min();
   // The timestamp of the newest timepoint below `upto` where X holds, among
   // those the history has looked at (see gaps.cc for what it leaves out).
   bool marked = false;
   std::int64_t marked_at = 0;
+  // Whether A has held at some timepoint below `upto`, and the largest gap
+  // of those (kept while the shape is `whole`).
+  bool any = false;
+  std::uint64_t largest = 0;
   bool made = false;  // whether `required_cands` and `marker_cands` are made
   KeptCands required_cands, marker_cands;
   TimedList<Entry> maxima;

@@ -700,20 +700,30 @@ TEST(KeptState, ASaturatingHistoryStartedAtACallIsMadeWholeOnceTheClockCatchesUp
 
 // A history of gaps kept for the shorter windows of the fields asked so far
 // has skipped what lies beyond them; when a field with a longer outer or
-// inner window comes, it starts again. The field with short windows is
-// asked after every event, the other one after the last only.
+// inner window comes, it starts again, also when a field's outer window
+// reaching over the whole log (whose answers need no suffix maxima) is
+// asked beside the short one. The fields with short windows are asked after
+// every event, the other one after the last only.
 TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, std::int64_t>> events;  // action and timestamp
     std::int64_t outer, inner;                                 // of the field asked last
+    bool whole;  // whether a field over the whole log is asked with the short one
   };
   const Row rows[] = {
-      {"a longer outer window reaches an A without X before it", {{"P", 0}, {"Q", 3}, {"P", 3}}, 10, 0},
-      {"a longer inner window reaches an X before an A", {{"Q", 0}, {"P", 5}}, 1, 10},
+      {"a longer outer window reaches an A without X before it", {{"P", 0}, {"Q", 3}, {"P", 3}}, 10, 0, false},
+      {"a longer inner window reaches an X before an A", {{"Q", 0}, {"P", 5}}, 1, 10, false},
+      {"a longer outer window beside the whole log's reaches an A without X before it",
+       {{"P", 0}, {"Q", 3}, {"P", 3}},
+       10,
+       0,
+       true},
   };
   for (const Row& row : rows) {
     const Condition early = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(1));
+    const Condition whole = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(kMax));
     const Condition later = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(row.inner)))), within(row.outer));
     Program program;
     LogIndex index;
@@ -725,6 +735,11 @@ TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
       ASSERT_EQ(eval_condition(program, log, index, now, env, early),
                 interpreter::eval::eval_condition(log, now, env, early))
           << row.name << ", at " << ts;
+      if (row.whole) {
+        ASSERT_EQ(eval_condition(program, log, index, now, env, whole),
+                  interpreter::eval::eval_condition(log, now, env, whole))
+            << row.name << ", at " << ts;
+      }
     }
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
