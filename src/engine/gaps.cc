@@ -1,32 +1,38 @@
-// Root `formerly W (A && !(formerly V X))` nodes that differ only in their
-// windows W and V keep one history per valuation of what they read, with
-// the windows as its parameters: each answers with two comparisons in it.
+// Root `formerly W (A && !(formerly V X))` and `formerly W (A && formerly V
+// X)` nodes that differ only in their windows W and V keep one history per
+// valuation of what they read, with the windows as its parameters: each
+// answers with two comparisons in it.
 //
 // (G1) On a monotone log every timepoint m <= j has ts(m) <= ts(j), and the
 //      newest m where X holds has the largest ts(m), so the smallest
 //      (saturated) distance ts(j) - ts(m). So `formerly V X` holds at j
 //      exactly when X has held at some m <= j and the gap g(j) = ts(j) -
 //      ts(newest such m), which is never negative, is at most V (a negative
-//      V admits nothing), and the body holds at j exactly when A holds there
-//      and g(j) > V, counting "no such m" as above every V. The gap does not
-//      depend on V.
+//      V admits nothing): the body with the negation holds at j exactly when
+//      A holds there and g(j) > V, counting "no such m" as above every V,
+//      and the body without it when A holds there and g(j) <= V. The gap
+//      does not depend on V. Call a gap that makes the body hold under more
+//      V than another (larger with the negation, smaller without) the more
+//      favourable one.
 // (G2) The timepoints within W of i form a range [lo, i] on a monotone log.
-//      So the node holds at i exactly when the largest gap of the
-//      timepoints in [lo, i] where A holds is above V. The suffix maxima of
-//      the gaps (the A-timepoints whose gap is above that of every later
-//      one) answer this for every lo: the first of them at or after lo has
-//      the largest gap of [lo, i]. A new A-timepoint drops the maxima whose
-//      gaps are not above its own; what lies outside the longest W of the
+//      So the node holds at i exactly when the most favourable gap of the
+//      timepoints in [lo, i] where A holds makes the body hold under V. The
+//      suffix extremes of the gaps (the A-timepoints whose gap is more
+//      favourable than that of every later one) answer this for every lo:
+//      the first of them at or after lo has the most favourable gap of
+//      [lo, i]. A new A-timepoint drops the extremes whose gaps are not more
+//      favourable than its own; what lies outside the longest W of the
 //      shape at i lies outside it at every later timepoint, and is dropped.
 // (G3) An X at m with ts(i) - ts(m) beyond the longest W plus the longest V
 //      (V at least 0) is farther than every V from every A-timepoint within
 //      W of i or of any later timepoint: the history skips what lies before
-//      that reach and counts an X there as none, which is also above every V.
+//      that reach and counts an X there as none, which, like it, is beyond
+//      every V.
 // (G4) A W that reaches over the whole log (the largest length: every
 //      timepoint at or before i lies within it, however far back) gives the
-//      range [0, i], whose largest gap is the largest of every A-timepoint
+//      range [0, i], whose most favourable gap is that of every A-timepoint
 //      seen: one number answers every such node, whatever its V, and only
-//      the W that do not reach so far need the suffix maxima, which are
+//      the W that do not reach so far need the suffix extremes, which are
 //      kept for the longest of those. Such a history, made again, takes in
 //      the whole log (its reach saturates, G3), as the node's own history of
 //      such a window would (while its body holds nowhere): it is dropped
@@ -38,7 +44,9 @@
 // (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
 // ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
 // Window (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
-// ComesLater (histories_test.cc, which counts the restart), and by the
+// ComesLater (histories_test.cc, which counts the restart), SharingMode.-
+// FieldsThatShareCostWhatIdenticalCopiesCost (differential_sharing_test.cc,
+// which counts the work of fields that differ in a window), and by the
 // differential's shapes decided in a random order at random calls.
 #include <algorithm>
 #include <cstdint>
@@ -65,19 +73,21 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!formerly) return;
   const auto* body = formerly->body->kind.get_if<ConditionKind::And>();
   if (!body) return;
-  const auto* negated = body->rhs->kind.get_if<ConditionKind::Not>();
-  if (!negated) return;
-  const auto* inner = negated->inner->kind.get_if<ConditionKind::Formerly>();
+  const auto* negation = body->rhs->kind.get_if<ConditionKind::Not>();
+  const Condition& held = negation ? *negation->inner : *body->rhs;
+  const auto* inner = held.kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
   if (!info(d, c).vars.empty()) return;
   std::optional<std::string> text = detail::gap_text(*body->lhs, *inner->body, {});
   if (!text) return;
+  *text += negation ? " !" : " +";
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
   detail::GapShape& shape = at->second;
   if (fresh) {
     shape.required = std::make_unique<Condition>(*body->lhs);
     shape.marker = std::make_unique<Condition>(*inner->body);
+    shape.negated = negation != nullptr;
   }
   d.inner_window = interpreter::eval::window_length(inner->within);
   const std::int64_t outer = window(d, formerly->within);
@@ -95,8 +105,14 @@ namespace detail {
 namespace {
 
 // Whether the body holds with inner window `inner` at a timepoint of the
-// given gap (G1).
-bool beyond(std::uint64_t gap, std::int64_t inner) { return inner < 0 || gap > static_cast<std::uint64_t>(inner); }
+// given gap (G1): beyond it under the negation, within it without.
+bool body_holds(const GapShape& shape, std::uint64_t gap, std::int64_t inner) {
+  const bool within = inner >= 0 && gap <= static_cast<std::uint64_t>(inner);
+  return shape.negated != within;
+}
+// Whether gap `a` makes the body hold under every inner window under which
+// `b` does (and more), for the suffix extremes (G2).
+bool favours(const GapShape& shape, std::uint64_t a, std::uint64_t b) { return shape.negated ? a > b : a < b; }
 
 }  // namespace
 
@@ -119,19 +135,20 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.inner_for = shape.longest_inner;
     h.listed_for = shape.longest_listed;
   }
-  // The first of the maxima within w has the largest gap of the range (G2).
+  // The first of the extremes within w has the most favourable gap of the
+  // range (G2).
   // Most often the oldest lies within w already (a wide window), which is
   // tested first.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   auto holds = [&] {
-    if (w.length == kMax) return h.any && beyond(h.largest, d.inner_window);  // (G4)
-    const auto& items = h.maxima.items;
-    auto first = items.begin() + static_cast<std::ptrdiff_t>(h.maxima.head);
+    if (w.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
+    const auto& items = h.extremes.items;
+    auto first = items.begin() + static_cast<std::ptrdiff_t>(h.extremes.head);
     if (first == items.end()) return false;
     if (!within(w, first->at))
       first =
           std::partition_point(first + 1, items.end(), [&](const GapHistory::Entry& e) { return !within(w, e.at); });
-    return first != items.end() && beyond(first->gap, d.inner_window);
+    return first != items.end() && body_holds(shape, first->gap, d.inner_window);
   };
   // What it has seen decides already: the timepoints since cannot undo a
   // timepoint where the body holds.
@@ -145,7 +162,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     // Everything seen lies beyond the reach of i, so of every later one
     // (G3).
     h.marked = false;
-    h.maxima.clear();
+    h.extremes.clear();
   }
   // Where A or X may hold: the union of their candidates (F4).
   Cands required, marker;
@@ -175,18 +192,18 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     if ((listed || shape.whole) && eval(*shape.required, j, f)) {
       const std::uint64_t gap =
           h.marked ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(at, h.marked_at)) : GapHistory::kNone;
-      if (shape.whole && (!h.any || gap > h.largest)) h.largest = gap;
+      if (shape.whole && (!h.any || favours(shape, gap, h.best))) h.best = gap;
       h.any = true;
       if (listed) {
-        auto& items = h.maxima.items;
-        while (items.size() > h.maxima.head && items.back().gap <= gap) items.pop_back();
+        auto& items = h.extremes.items;
+        while (items.size() > h.extremes.head && !favours(shape, items.back().gap, gap)) items.pop_back();
         items.push_back(GapHistory::Entry{j, gap});
       }
     }
     h.upto = ++j;
   }
   h.upto = i + 1;
-  h.maxima.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
+  h.extremes.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
   return holds();
 }
 

@@ -186,7 +186,8 @@ struct alignas(kCacheLine) NodeData {
   // A root `formerly` whose history is keyed by the value of a literal
   // argument (see KeyedShape): its shape, and in `literal` the value.
   KeyedShape* keyed = nullptr;
-  // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
+  // A root `formerly W (A && !(formerly V X))` or `formerly W (A &&
+  // formerly V X)` whose body's gaps are kept
   // with the nodes that differ from it only in W and V (see GapShape): its
   // shape (and V's length in `inner_window`, below).
   GapShape* gap = nullptr;
