@@ -43,6 +43,8 @@
 //     since_not  (!(formerly within 600s edit{input.n: 999})) since within
 //                1h edit{input.n: 5}
 //     since_K    view{} since within 1h edit{input.n: K}, K = 0..N-1
+//     and the shapes previous, binder, gap, nested, count_for, pair_count,
+//     count_within and sum as kSameFields writes them
 //   Goal: per_field at most 1.5 times formerly's at the same N, and at 10^4
 //   within 1.5 times that at 10^2.
 // BM_Params/<fields>/<calls>: calls 1..N of a program of 300 fields that
@@ -113,6 +115,16 @@ constexpr const char* kSameFields[] = {
     QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{}}",
     "(!(formerly within 600s " QUORREL_EDIT "{{input.n: 999}})) since within 1h " QUORREL_EDIT "{{input.n: 5}}",
     QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{input.n: {}}}",
+    "previous within 1h " QUORREL_EDIT "{{}}",
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{{input.n: p}} && (!" QUORREL_EDIT
+    "{{input.n: 999}} since within 1h " QUORREL_EDIT "{{input.n: p}}))",
+    "formerly within 1h (" QUORREL_VIEW "{{}} && !(formerly within 600s " QUORREL_EDIT "{{}}))",
+    "formerly within 1h (" QUORREL_VIEW "{{}} && formerly within 600s " QUORREL_EDIT "{{}})",
+    "(count for (x: Long). where formerly within 1h " QUORREL_VIEW "{{input.n: x}}) > 2",
+    "(count for (p: Long), (q: Long). where formerly within 1h (" QUORREL_VIEW
+    "{{input.n: p}} && formerly within 1h " QUORREL_EDIT "{{input.n: q}})) > 20",
+    "count_within(1h, " QUORREL_EDIT "{{}}) > 5",
+    "(sum a for (a: Long). where formerly within 1h " QUORREL_VIEW "{{input.n: a}}) > 5",
 };
 // Templates of the mixed program's fields, each with its own constant:
 // relativized operators whose parts read different request keys, beside
@@ -129,7 +141,8 @@ constexpr const char* kMixed[] = {
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
-constexpr const char* kSameNames[] = {"formerly", "since", "since_not", "since_K"};
+constexpr const char* kSameNames[] = {"formerly", "since",  "since_not", "since_K",    "previous",     "binder",
+                                      "gap",      "nested", "count_for", "pair_count", "count_within", "sum"};
 constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
 
 api::Lowered lower(const std::string& policies) {
@@ -313,7 +326,7 @@ const bool registered = [] {
         ->Iterations(50)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (int field = 0; field < 4; ++field) {
+  for (int field = 0; field < static_cast<int>(std::size(kSameNames)); ++field) {
     for (std::int64_t policies : {100, 1000, 10000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_SameField/{}", kSameNames[field]).c_str(), BM_SameField, field)
           ->Arg(policies)
