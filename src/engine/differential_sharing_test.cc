@@ -18,8 +18,9 @@ namespace {
 // which keep one window over their shared matches; fields that differ in
 // the window of a `formerly` at the root (alone, over a negated `formerly`,
 // over a nested one, holding a binder), whether or not the base window
-// saturates; fields that differ in the inner window of a gap under a
-// window that reaches over the whole log; on a monotone clock, with
+// saturates; fields that differ in the inner window of a nested `formerly`,
+// negated or not (of a gap under a window that reaches over the whole
+// log); on a monotone clock, with
 // literals the log carries. Each row builds its fields by name, and
 // asserts that they are distinct (or copies) and that the baseline keeps
 // state (bytes: the counters do not see every store yet); three seeds draw
@@ -37,6 +38,8 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
       {"gap", {"outer window"}, std::nullopt},
       {"gap", {"inner window"}, true},
       {"nested", {"outer window"}, std::nullopt},
+      {"nested", {"inner window"}, std::nullopt},
+      {"nested", {"inner window"}, true},
       {"binder", {"outer window"}, std::nullopt},
       {"count_for", {}, std::nullopt},
       {"pair_count", {}, std::nullopt},

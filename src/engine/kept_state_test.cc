@@ -476,7 +476,8 @@ TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
 // itself), reads the request's key, three values in turn, so that each
 // key's history is left behind for a few events. A second shape, of short
 // windows, has its fields with the longest ones asked only from event 60
-// on. Under a budget of 0 every history is dropped after each call.
+// on; a third is the first without the negation. Under a budget of 0 every
+// history is dropped after each call.
 TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // An event of either action with n equal to the key: at times at the same
@@ -496,6 +497,13 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       conds.push_back(formerly(
           and_(and_(pred("P", {arg("n", lng(1))}), not_(pred("Q"))), not_(formerly(marker(), within(v)))), within(w)));
       late.push_back(w == 4 || v == 8);
+    }
+  }
+  // Without the negation: the smallest gap of the window decides.
+  for (const std::int64_t w : {std::int64_t{0}, std::int64_t{2}, std::int64_t{6}, kMax}) {
+    for (const std::int64_t v : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{3}, kMax}) {
+      conds.push_back(formerly(and_(pred("P"), formerly(marker(), within(v))), within(w)));
+      late.push_back(w == 6 && v == 1);
     }
   }
   for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
@@ -522,7 +530,7 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       }
     }
     // The fields of windows between the extremes hold at some calls only.
-    for (const std::size_t c : {8, 9, 10, 15, 16, 17, 18, 37, 39, 42}) {
+    for (const std::size_t c : {8, 9, 10, 15, 16, 17, 18, 37, 39, 42, 51, 52, 55, 61}) {
       EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
       EXPECT_LT(held[c], 120) << "condition " << c << " always holds";
     }
