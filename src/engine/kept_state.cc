@@ -78,10 +78,10 @@ void SharedMatches::Front::done(std::uint32_t from) {
   into_.from_ = from;
 }
 
-void SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t& serials) {
+std::size_t SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t& serials) {
   cut_.asked(first);
   const std::optional<std::uint32_t> to = cut_.due(ids_.size(), least);
-  if (!to) return;
+  if (!to) return 0;
   const std::size_t k = lower(std::min(*to, upto_));
   if (k > 0) {
     const std::uint32_t ids = ends_[k - 1];
@@ -92,11 +92,12 @@ void SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t&
     stamped_ = stamped_ > k ? stamped_ - k : 0;
   }
   from_ = std::max(from_, std::min(*to, upto_));
-  renumber(least, serials);
+  const std::size_t in_place = renumber(least, serials);
   cut_.cut(ids_.size(), first, least);
+  return in_place;
 }
 
-void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
+std::size_t SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
   constexpr std::uint32_t kGone = 0xffffffffU;
   std::vector<std::uint32_t> fresh(projections_.size(), kGone);
   std::size_t kept = 0;
@@ -106,15 +107,23 @@ void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
       ++kept;
     }
   }
-  if (kept + kept / 2 + least > projections_.size()) return;
+  if (kept + kept / 2 + least > projections_.size()) return 0;
   std::uint32_t next = 0;
+  std::size_t in_place = 0;
   projection_bytes_ = 0;
   for (std::uint32_t id = 0; id < projections_.size(); ++id) {
     if (fresh[id] == kGone) continue;
     fresh[id] = next;
     projection_bytes_ += projections_[id].capacity() * sizeof(BSet::value_type);
-    if (!values_.empty()) values_[next] = values_[id];
-    projections_[next++] = std::move(projections_[id]);
+    // A projection whose id does not change stays put: a vector moved into
+    // itself is left empty, and a later match of it would be another id.
+    if (id != next) {
+      if (!values_.empty()) values_[next] = values_[id];
+      projections_[next] = std::move(projections_[id]);
+    } else {
+      ++in_place;
+    }
+    ++next;
   }
   projections_.resize(next);
   projections_.shrink_to_fit();
@@ -137,6 +146,7 @@ void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
   stamped_ = 0;
   stamp_count_ = 0;
   serial_ = ++serials;
+  return in_place;
 }
 
 std::size_t SharedMatches::bytes() const {

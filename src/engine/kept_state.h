@@ -501,8 +501,9 @@ class SharedMatches {
   // cut come to half as many as those of the entries kept, they are dropped
   // too and the rest numbered afresh, under a new serial (`serials` gives
   // the program's serials), so that a window counted under the old ids is
-  // counted afresh.
-  void asked(std::uint32_t first, std::size_t least, std::uint64_t& serials);
+  // counted afresh. Gives the number of projections numbered afresh that
+  // kept their ids (Edges::renumbered_in_place).
+  std::size_t asked(std::uint32_t first, std::size_t least, std::uint64_t& serials);
 
   std::size_t bytes() const;
 
@@ -510,8 +511,8 @@ class SharedMatches {
   std::uint32_t intern(BSet projection, const std::string* summed);
   // Keeps only the projections of the entries kept, numbered afresh in
   // the order of their old ids, when the others come to half as many (and
-  // `least` more).
-  void renumber(std::size_t least, std::uint64_t& serials);
+  // `least` more); gives the number that kept their ids.
+  std::size_t renumber(std::size_t least, std::uint64_t& serials);
 
   std::uint64_t serial_ = 0;
   std::uint32_t from_ = 0;

@@ -350,14 +350,14 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   d.many_runs = !by_stretch && !find_runs(most_runs);
   if (d.many_runs) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
-    matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+    p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
     return interpreter::eval::clamped_long(sum);
   }
   p_.work.entries_read += cursor.move(matches, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();
-  matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+  p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
   if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
   return interpreter::eval::clamped_long(sum);
 }

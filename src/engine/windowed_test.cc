@@ -351,6 +351,61 @@ TEST(WindowedAggregates, WindowsThatShareMatchesCountEachCombinationOnceUnderABu
   }
 }
 
+// With the front of shared matches cut on every call, the projections left
+// are numbered afresh once those cut away come to half as many; the first
+// of them keeps its id, and a combination of values matched again later
+// must be found under it, not counted as another. A value seen with two
+// documents in an hour, then with one of them three times an hour and more
+// later: the cut at the fourth event drops the first two and keeps the one
+// projection in the window at id 0, and the fifth event matches it again.
+// As a count and a sum over the value and the document, and as two counts
+// over one body asked about by the request whose binders' names change
+// places; under budgets of 0 (every store made again at each call), 4 KiB
+// and the default.
+TEST(WindowedAggregates, ProjectionsNumberedAfreshAfterACutAreFoundAgain) {
+  auto doc_view = [](std::int64_t at, const char* doc) {
+    return fmt::format(
+        "@{} scope(principal: User::\"u\", resource: Doc::\"{}\") request_context(input: {{n: 1}}) "
+        "{}(callerPrincipal: User::\"u\", callerResource: Doc::\"{}\", input: {{n: 1}})\n",
+        at, doc, kView, doc);
+  };
+  std::string trace;
+  for (const auto& [at, doc] : std::vector<std::pair<std::int64_t, const char*>>{
+           {0, "d1"}, {1000, "d0"}, {8000, "d1"}, {9000, "d1"}, {10000, "d1"}}) {
+    trace += doc_view(at, doc);
+  }
+  auto by_doc = [](const char* head, const char* a, const char* d, const char* asked_about) {
+    return fmt::format("({}. where formerly within 1h ({}{{input.n: {}, callerResource: {}}}{}))", head, kView, a, d,
+                       asked_about);
+  };
+  const std::string asked_about = fmt::format(" && {}{{input.n: context.input.n}}", kView);
+  const std::vector<std::string> conditions = {
+      fmt::format("{} < 2", by_doc("count for (a: Long), (d: Doc)", "a", "d", "")),
+      fmt::format("{} < 2", by_doc("sum a for (a: Long), (d: Doc)", "a", "d", "")),
+      fmt::format("{} < 2 && {} >= 1", by_doc("count for (b: Long), (z: Doc)", "b", "z", asked_about.c_str()),
+                  by_doc("count for (c: Long), (b: Doc)", "c", "b", asked_about.c_str())),
+  };
+  Program::Tuning every_call;
+  every_call.aggregate_cut_from = 1;
+  for (const std::string& condition : conditions) {
+    const LoweredCase c = lowered_case(when("view", condition), trace);
+    ASSERT_EQ(c.fields.size(), 1U);
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{4096}, Program::kDefaultKeptBytes}) {
+      SCOPED_TRACE(::testing::Message() << condition << ", budget " << budget);
+      Program program;
+      program.set_kept_bytes(budget);
+      program.set_tuning(every_call);
+      int held = 0, decided = 0;
+      const std::optional<std::string> failure = decide_all(program, c, held, decided);
+      EXPECT_FALSE(failure.has_value()) << *failure;
+      // False at the second event (two documents), true from the third on.
+      EXPECT_EQ(held, 4);
+      // A budget of 0 drops the matches after every call, before any cut.
+      EXPECT_EQ(program.state().kept.edges.renumbered_in_place > 0, budget != 0);
+    }
+  }
+}
+
 // Programs of several aggregates over one body that differ in their windows
 // and binders' names (counts of values and pairs, sums, distinct timepoints),
 // with values first asked about after events with them were logged, under

@@ -81,6 +81,10 @@ struct Edges {
   // (relativized.cc).
   std::uint64_t history_first_kept = 0;
   std::uint64_t scan_first_kept = 0;
+  // Projections of shared matches that keep their ids when those left after
+  // a cut are numbered afresh (SharedMatches::asked): a later match of one
+  // must find it under that id.
+  std::uint64_t renumbered_in_place = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
