@@ -36,7 +36,22 @@
 //      kept for the longest of those. Such a history, made again, takes in
 //      the whole log (its reach saturates, G3), as the node's own history of
 //      such a window would (while its body holds nowhere): it is dropped
-//      last (StateStore::get), as those are.
+//      last (StateStore::get), as those are. Once the budget has dropped
+//      one all the same, the shape's nodes keep their own histories (made
+//      again, each stops at the first timepoint where its body holds), so
+//      that a budget too small for the shape's histories does not make the
+//      whole log be taken in again on every few calls.
+// (G5) A node whose windows all reach over the whole log holds at i exactly
+//      when its body has held at some timepoint at or before i, the oldest
+//      one on a monotone log: the first with a gap that makes the body hold
+//      under its V, whose gap is more favourable than every earlier one's;
+//      the history of a shape of G4 keeps it for each V of the shape (as
+//      many as the distinct V, dropped by nothing). When the
+//      log stops being monotone, the node's own history takes over
+//      (histories.cc), which for such windows keeps the deciding timepoint
+//      with the least timestamp and takes in what follows it: it is made
+//      from that first and from how far the gaps' history got, instead of
+//      taking in the whole log again.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
@@ -97,6 +112,11 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
+  if (d.inner_window >= 0) {
+    const auto v = static_cast<std::uint64_t>(d.inner_window);
+    const auto at_v = std::ranges::lower_bound(shape.inners, v);
+    if (at_v == shape.inners.end() || *at_v != v) shape.inners.insert(at_v, v);
+  }
   d.gap = &shape;
 }
 
@@ -114,6 +134,21 @@ bool body_holds(const GapShape& shape, std::uint64_t gap, std::int64_t inner) {
 // `b` does (and more), for the suffix extremes (G2).
 bool favours(const GapShape& shape, std::uint64_t a, std::uint64_t b) { return shape.negated ? a > b : a < b; }
 
+// Whether the body holds under some V of the shape with `gap` and under
+// none with the most favourable gap before it (every V: none before).
+bool first_for_some(const GapShape& shape, const GapHistory& h, std::uint64_t gap) {
+  if (shape.negated) {
+    // Under V exactly when V < 0 or gap > V: the first A-timepoint is every
+    // V's below the first gap, and then the V in [best, gap).
+    if (!h.any) return true;
+    const auto v = std::ranges::lower_bound(shape.inners, h.best);
+    return v != shape.inners.end() && *v < gap;
+  }
+  // Under V exactly when gap <= V (V at least 0): the V in [gap, best).
+  const auto v = std::ranges::lower_bound(shape.inners, gap);
+  return v != shape.inners.end() && (!h.any || *v < h.best);
+}
+
 }  // namespace
 
 std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
@@ -123,7 +158,8 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   GapShape& shape = *d.gap;
   GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed) {
+  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed ||
+      h.inners_for < shape.inners.size()) {
     // Kept for shorter windows, before a node with a longer one came: what
     // it skipped or dropped may matter now (a new one has nothing to start
     // again).
@@ -134,6 +170,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.kept_for = shape.longest;
     h.inner_for = shape.longest_inner;
     h.listed_for = shape.longest_listed;
+    h.inners_for = shape.inners.size();
   }
   // The first of the extremes within w has the most favourable gap of the
   // range (G2).
@@ -192,7 +229,11 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     if ((listed || shape.whole) && eval(*shape.required, j, f)) {
       const std::uint64_t gap =
           h.marked ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(at, h.marked_at)) : GapHistory::kNone;
-      if (shape.whole && (!h.any || favours(shape, gap, h.best))) h.best = gap;
+      if (shape.whole && (!h.any || favours(shape, gap, h.best))) {
+        // (G5) The first where the body holds under some V of the shape.
+        if (first_for_some(shape, h, gap)) h.firsts.push_back(GapHistory::Entry{j, gap});
+        h.best = gap;
+      }
       h.any = true;
       if (listed) {
         auto& items = h.extremes.items;
@@ -205,6 +246,20 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   h.upto = i + 1;
   h.extremes.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
   return holds();
+}
+
+bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h) {
+  GapShape& shape = *d.gap;
+  GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  if (!shape.whole || gaps.upto == 0 || gaps.kept_for < shape.longest || gaps.inner_for < shape.longest_inner ||
+      gaps.inners_for < shape.inners.size())
+    return false;
+  h.upto = gaps.upto;
+  h.last.reset();
+  const auto first = std::ranges::find_if(
+      gaps.firsts, [&](const GapHistory::Entry& e) { return body_holds(shape, e.gap, d.inner_window); });
+  if (first != gaps.firsts.end()) h.last = first->at;
+  return true;
 }
 
 }  // namespace detail

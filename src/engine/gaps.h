@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "src/engine/histories.h"
 
@@ -27,6 +28,8 @@ struct GapShape {
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
   bool negated = true;  // whether the inner `formerly` stands under a `!`
+  // The distinct V at least 0, ascending (G5).
+  std::vector<std::uint64_t> inners;
 };
 
 // The history of a GapShape for one log and one valuation of the request
@@ -50,6 +53,7 @@ struct GapHistory {
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t listed_for = std::numeric_limits<std::int64_t>::min();
+  std::size_t inners_for = 0;  // the number of GapShape::inners
   // The timestamp of the newest timepoint below `upto` where X holds, among
   // those the history has looked at (see gaps.cc for what it leaves out).
   bool marked = false;
@@ -61,8 +65,11 @@ struct GapHistory {
   bool made = false;  // whether `required_cands` and `marker_cands` are made
   KeptCands required_cands, marker_cands;
   TimedList<Entry> extremes;
+  // Of a `whole` shape, the first A-timepoint where the body holds under
+  // each V of the shape, ascending (G5).
+  std::vector<Entry> firsts;
 
-  std::size_t bytes() const { return sizeof(GapHistory) + extremes.bytes(); }
+  std::size_t bytes() const { return sizeof(GapHistory) + extremes.bytes() + firsts.capacity() * sizeof(Entry); }
 };
 
 }  // namespace quorrel::engine::fast::detail
