@@ -246,6 +246,11 @@ Measured measure(const std::vector<std::string>& fields, std::size_t repeat, con
   load_policies(c, fields);
   fast::Program program;
   const interpreter::eval::EnvFilter reads = load_program(program, c, options.tuning);
+  // What is compared is the state the fields keep and the work of using
+  // it, which a field answered by the answer of a copy would not show.
+  fast::Program::Tuning tuning = options.tuning ? *options.tuning : fast::Program::Tuning{};
+  tuning.share_answers = false;
+  program.set_tuning(tuning);
   std::vector<const extension::temporal::Condition*> conditions{&c.condition};
   for (const Case::Field& f : c.more) conditions.push_back(&f.condition);
   fast::LogIndex index;
@@ -416,7 +421,8 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
     out.worst = std::max(out.worst, count.factor);
   };
   for (const fast::WorkCount& count : fast::kWorkCounts) {
-    if (count.member == &fast::Work::calls) continue;
+    // No call takes a copy's answer here (measure).
+    if (count.member == &fast::Work::calls || count.member == &fast::Work::answers_shared) continue;
     consider(count.name, static_cast<double>(base_run.work.*count.member) / calls,
              static_cast<double>(compared.work.*count.member) / calls,
              (count.member == &fast::Work::tree_blocks ? 32 : 1) * per_event);

@@ -45,6 +45,10 @@ struct Work {
   // kept lists and sets.
   std::uint64_t entries_read = 0;
   std::uint64_t entries_added = 0;
+  // Calls answered by the answer that a field written alike gave at the
+  // same timepoint under the same bound request (Program::State::answer_of):
+  // such a call does none of the work counted above but `calls`.
+  std::uint64_t answers_shared = 0;
 };
 
 // Every count by name, in the order above: for tools that list them.
@@ -52,7 +56,7 @@ struct WorkCount {
   const char* name;
   std::uint64_t Work::*member;
 };
-inline constexpr std::array<WorkCount, 10> kWorkCounts{{
+inline constexpr std::array<WorkCount, 11> kWorkCounts{{
     {"calls", &Work::calls},
     {"evaluations", &Work::evaluations},
     {"scanned", &Work::scanned},
@@ -63,6 +67,7 @@ inline constexpr std::array<WorkCount, 10> kWorkCounts{{
     {"kept_refused", &Work::kept_refused},
     {"entries_read", &Work::entries_read},
     {"entries_added", &Work::entries_added},
+    {"answers_shared", &Work::answers_shared},
 }};
 static_assert(sizeof(Work) == kWorkCounts.size() * sizeof(std::uint64_t), "every count of Work is listed by name");
 
