@@ -850,14 +850,14 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
       case 1: {
         // Inner windows of every scale, the saturating one among them, at
         // times an outer window of the field's own, and a body of two
-        // conjuncts before the negation: one history of gaps per body
-        // serves them all.
+        // conjuncts before the inner `formerly`, negated or not: one
+        // history of gaps per body and polarity serves them all.
         const std::string own = g.chance(30) ? w.hour() : g.chance(50) ? outer : std::string("9223372036854775807s");
         const std::string in = g.one_of<std::string>({w.hour(), w.one(), w.three(), "9223372036854775807s"});
         const std::string required =
             g.chance(30) ? fmt::format("{}{{}} && !{}{{input.n: 1}}", v, v) : fmt::format("{}{{}}", v);
-        out.push_back(fmt::format("formerly within {} ({} && !(formerly within {} {}{{callerResource: resource}}))",
-                                  own, required, in, v));
+        out.push_back(fmt::format("formerly within {} ({} && {}(formerly within {} {}{{callerResource: resource}}))",
+                                  own, required, g.chance(50) ? "!" : "", in, v));
         break;
       }
       case 2:

@@ -334,11 +334,14 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
     const Param& p = t->params[k];
     switch (p.type) {
       case Type::Window:
-      case Type::OuterWindow:
-        base[k] = p.type == Type::OuterWindow && g.chance(20) ? kSaturating
-                                                              : step * g.one_of<std::int64_t>({10, 30, 100, 300});
+      case Type::OuterWindow: {
+        const bool saturates = p.type == Type::OuterWindow && g.chance(20);
+        base[k] = p.type == Type::OuterWindow && options.saturating.value_or(saturates)
+                      ? kSaturating
+                      : step * g.one_of<std::int64_t>({10, 30, 100, 300});
         if (base[k] != kSaturating) longest = std::max(longest, base[k]);
         break;
+      }
       case Type::WholeLog: base[k] = kSaturating; break;
       case Type::Threshold: base[k] = g.one_of<std::int64_t>({0, 1, 2, 3, 5}); break;
       case Type::Long:

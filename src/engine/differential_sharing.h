@@ -36,11 +36,14 @@ struct SharingOptions {
   const fast::Program::Tuning* tuning = nullptr;
   // Chosen rather than drawn (for tests): the template by name
   // (kSharingTemplates), the roles of the parameters where the fields
-  // differ (empty: identical copies), the literals, and a monotone clock.
+  // differ (empty: identical copies), the literals, a monotone clock, and
+  // whether the outer windows saturate.
   std::optional<std::string> kind;
   std::optional<std::vector<std::string>> vary;
   std::optional<Literals> literals;
   bool monotone = false;
+  // Whether the base outer windows saturate (the largest Long), or drawn.
+  std::optional<bool> saturating;
 };
 
 // The names of the templates, in the order a seed draws them.

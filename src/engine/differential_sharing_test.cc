@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,24 +18,31 @@ namespace {
 // which keep one window over their shared matches; fields that differ in
 // the window of a `formerly` at the root (alone, over a negated `formerly`,
 // over a nested one, holding a binder), whether or not the base window
-// saturates; on a monotone clock, with literals the log carries. Each row
-// builds its fields by name, and asserts that they are distinct (or copies)
-// and that the baseline keeps state (bytes: the counters do not see every
-// store yet); three seeds draw the base parameters and logs.
+// saturates; fields that differ in the inner window of a nested `formerly`,
+// negated or not (of a gap under a window that reaches over the whole
+// log); on a monotone clock, with
+// literals the log carries. Each row builds its fields by name, and
+// asserts that they are distinct (or copies) and that the baseline keeps
+// state (bytes: the counters do not see every store yet); three seeds draw
+// the base parameters and logs.
 TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
   struct Row {
     const char* kind;
-    std::vector<std::string> vary;  // empty: identical copies
+    std::vector<std::string> vary;   // empty: identical copies
+    std::optional<bool> saturating;  // whether the base outer windows saturate (none: drawn)
   };
   const Row rows[] = {
-      {"formerly", {}},
-      {"formerly_negated_literal", {}},
-      {"formerly", {"window"}},
-      {"gap", {"outer window"}},
-      {"nested", {"outer window"}},
-      {"binder", {"outer window"}},
-      {"count_for", {}},
-      {"pair_count", {}},
+      {"formerly", {}, std::nullopt},
+      {"formerly_negated_literal", {}, std::nullopt},
+      {"formerly", {"window"}, std::nullopt},
+      {"gap", {"outer window"}, std::nullopt},
+      {"gap", {"inner window"}, true},
+      {"nested", {"outer window"}, std::nullopt},
+      {"nested", {"inner window"}, std::nullopt},
+      {"nested", {"inner window"}, true},
+      {"binder", {"outer window"}, std::nullopt},
+      {"count_for", {}, std::nullopt},
+      {"pair_count", {}, std::nullopt},
   };
   SharingOptions options;
   options.fields = 16;
@@ -44,6 +52,7 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
   for (const Row& row : rows) {
     options.kind = row.kind;
     options.vary = row.vary;
+    options.saturating = row.saturating;
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const Sharing s = sharing(seed, options);
       const std::string name = std::string(row.kind) + " / " + s.where + ", seed " + std::to_string(seed);

@@ -549,7 +549,8 @@ TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
 // itself), reads the request's key, three values in turn, so that each
 // key's history is left behind for a few events. A second shape, of short
 // windows, has its fields with the longest ones asked only from event 60
-// on. Under a budget of 0 every history is dropped after each call.
+// on; a third is the first without the negation. Under a budget of 0 every
+// history is dropped after each call.
 TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // An event of either action with n equal to the key: at times at the same
@@ -569,6 +570,13 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       conds.push_back(formerly(
           and_(and_(pred("P", {arg("n", lng(1))}), not_(pred("Q"))), not_(formerly(marker(), within(v)))), within(w)));
       late.push_back(w == 4 || v == 8);
+    }
+  }
+  // Without the negation: the smallest gap of the window decides.
+  for (const std::int64_t w : {std::int64_t{0}, std::int64_t{2}, std::int64_t{6}, kMax}) {
+    for (const std::int64_t v : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{3}, kMax}) {
+      conds.push_back(formerly(and_(pred("P"), formerly(marker(), within(v))), within(w)));
+      late.push_back(w == 6 && v == 1);
     }
   }
   for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
@@ -595,7 +603,7 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       }
     }
     // The fields of windows between the extremes hold at some calls only.
-    for (const std::size_t c : {8, 9, 10, 15, 16, 17, 18, 37, 39, 42}) {
+    for (const std::size_t c : {8, 9, 10, 15, 16, 17, 18, 37, 39, 42, 51, 52, 55, 61}) {
       EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
       EXPECT_LT(held[c], 120) << "condition " << c << " always holds";
     }
@@ -773,20 +781,30 @@ TEST(KeptState, ASaturatingHistoryStartedAtACallIsMadeWholeOnceTheClockCatchesUp
 
 // A history of gaps kept for the shorter windows of the fields asked so far
 // has skipped what lies beyond them; when a field with a longer outer or
-// inner window comes, it starts again. The field with short windows is
-// asked after every event, the other one after the last only.
+// inner window comes, it starts again, also when a field's outer window
+// reaching over the whole log (whose answers need no suffix maxima) is
+// asked beside the short one. The fields with short windows are asked after
+// every event, the other one after the last only.
 TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, std::int64_t>> events;  // action and timestamp
     std::int64_t outer, inner;                                 // of the field asked last
+    bool whole;  // whether a field over the whole log is asked with the short one
   };
   const Row rows[] = {
-      {"a longer outer window reaches an A without X before it", {{"P", 0}, {"Q", 3}, {"P", 3}}, 10, 0},
-      {"a longer inner window reaches an X before an A", {{"Q", 0}, {"P", 5}}, 1, 10},
+      {"a longer outer window reaches an A without X before it", {{"P", 0}, {"Q", 3}, {"P", 3}}, 10, 0, false},
+      {"a longer inner window reaches an X before an A", {{"Q", 0}, {"P", 5}}, 1, 10, false},
+      {"a longer outer window beside the whole log's reaches an A without X before it",
+       {{"P", 0}, {"Q", 3}, {"P", 3}},
+       10,
+       0,
+       true},
   };
   for (const Row& row : rows) {
     const Condition early = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(1));
+    const Condition whole = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(0)))), within(kMax));
     const Condition later = formerly(and_(pred("P"), not_(formerly(pred("Q"), within(row.inner)))), within(row.outer));
     Program program;
     LogIndex index;
@@ -798,6 +816,11 @@ TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
       ASSERT_EQ(eval_condition(program, log, index, now, env, early),
                 interpreter::eval::eval_condition(log, now, env, early))
           << row.name << ", at " << ts;
+      if (row.whole) {
+        ASSERT_EQ(eval_condition(program, log, index, now, env, whole),
+                  interpreter::eval::eval_condition(log, now, env, whole))
+            << row.name << ", at " << ts;
+      }
     }
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);

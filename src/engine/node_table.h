@@ -192,7 +192,8 @@ struct alignas(kCacheLine) NodeData {
   // `literal` its key (of an operator: its held part's, and its lhs's in
   // Operators::Use::lhs_key).
   KeyedShape* keyed = nullptr;
-  // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
+  // A root `formerly W (A && !(formerly V X))` or `formerly W (A &&
+  // formerly V X)` whose body's gaps are kept
   // with the nodes that differ from it only in W and V (see GapShape): its
   // shape (and V's length in `inner_window`, below).
   GapShape* gap = nullptr;

@@ -155,8 +155,8 @@ struct Program::State {
   // same request keys, kept for the longest of their windows (`within` the
   // node's) (histories.cc); called from make_history_numbers.
   void share_state(detail::NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within);
-  // Makes a root `formerly W (A && !(formerly V X))` that reads no variable
-  // share the gaps of its shape (gaps.cc); called from make_history_numbers.
+  // Makes a root `formerly W (A && !(formerly V X))` or `formerly W (A &&
+  // formerly V X)` that reads no variable share the gaps of its shape (gaps.cc); called from make_history_numbers.
   void make_gap(detail::NodeData& d, const temporal::Condition& c);
 };
 
