@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,6 +220,7 @@ bool Program::State::make_keyed(
     if (found.size() > 1 && found[1].p) shape.lhs = keyed_part(*parts[1], found[1]);
   }
   shape.longest = std::max(shape.longest, window(d, within));
+  shape.shortest = std::min(shape.shortest, window(d, within));
   // The first keyed part's key in the node's data, a second one beside the
   // shape (rare: literals in both sides of a `since`).
   d.literal.reset();
@@ -279,6 +281,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   // While the node's own body has held nowhere, its value (or another
   // argument's) has not been carried yet: nothing to look up.
   if (guard(d, *n.body)) return false;
+  if (!index_.monotone()) return timed_keyed_formerly(d, c, w, i, f, need_match);
   KeyedShape& shape = *d.keyed;
   const KeyedPart& part = *shape.held;
   const Value* key = d.literal ? &*d.literal : nullptr;
@@ -295,7 +298,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
-  if (h.kept_for < keep.length) {
+  if (h.kept_for < keep.length || h.timed) {
     // Kept for a shorter window, before a node with a longer one came.
     h = KeyedHistory{};
     h.kept_for = keep.length;
@@ -325,6 +328,133 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   sweep(h, [&](std::uint32_t at) { return within(keep, at); });
   return answer(h);
+}
+
+// formerly over a log that is not monotone: per key, every timepoint where
+// the body holds with it, kept, dropped and answered as a History does for
+// one node (histories.cc, open_history and kept_formerly), so that each
+// node's answer is the one its own history would give, or none where that
+// one would leave the call to a scan.
+std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                              const Frame* f, bool need_match) {
+  KeyedShape& shape = *d.keyed;
+  const KeyedPart& part = *shape.held;
+  QUORREL_ASSERT(part.positive, "a timed keyed history keeps the keys for which the body holds");
+  const Value& key = *d.literal;
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return timed_keyed_answer(*last.history, key, w, i);
+  }
+  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
+  const Window keep{w.now, shape.longest};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const bool saturating = keep.length == kMax && shape.shortest == kMax;
+  // One kept while the log was monotone remembers only the newest
+  // timepoints, and least entries do not answer for a shorter window come
+  // to share them: either starts again, before it is asked whether it is
+  // behind.
+  if (!h.timed || h.timed->least != saturating) {
+    const std::int64_t kept_for = h.kept_for;
+    h = KeyedHistory{};
+    h.kept_for = kept_for;
+    h.timed = std::make_unique<TimedKeys>();
+    h.timed->least = saturating;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Kept for a shorter window, it has only dropped more than it must, which
+  // the answers take into account (`from`).
+  h.kept_for = std::max(h.kept_for, keep.length);
+  TimedKeys& t = *h.timed;
+  std::optional<std::int64_t> low;
+  if (saturating && t.from > 0 && !none_within(keep, t.from - 1, i, low)) {
+    // What it left out before `from` has come within the window: made whole.
+    h.upto = 0;
+    t = TimedKeys{};
+    t.least = true;
+  }
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape) &&
+      (!saturating || (i > 0 && none_within(keep, i - 1, i, low)))) {
+    // Dropped by the budget once, a history made again may be dropped again:
+    // it starts at i + 1, and the nodes scan until what lies before has left
+    // their windows (as open_history does).
+    t.from = h.upto = i + 1;
+    return std::nullopt;
+  }
+  if (!saturating) {
+    t.from = std::max(t.from, index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window));
+  }
+  std::uint32_t j = std::max(h.upto, t.from);
+  Cands body;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    body = h.cands.cands();
+  } else {
+    body = cands(*part.body, f);
+    h.cands = KeptCands::of(body);
+    h.made = true;
+  }
+  // Oldest first, each timepoint once for every node of the shape.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    Value carried;
+    if (key_set(part, j, f, need_match, carried) == KeySet::Only) timed_keyed_add(t, std::move(carried), j);
+    h.upto = ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  if (t.entries >= 2 * t.swept + 64) {
+    // What lies before `from` goes from every list, the lists left empty
+    // with it, once they have grown by half (at least 64) since last time.
+    t.entries = 0;
+    for (auto it = t.lists.begin(); it != t.lists.end();) {
+      ++p_.work.entries_read;
+      it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+      if (it->second.empty()) {
+        it = t.lists.erase(it);
+      } else {
+        t.entries += it->second.items.size() - it->second.head;
+        ++it;
+      }
+    }
+    t.swept = t.entries;
+  }
+  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return timed_keyed_answer(h, key, w, i);
+}
+
+std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i) {
+  TimedKeys& t = *h.timed;
+  std::optional<std::int64_t> low;
+  const auto it = t.lists.find(key);
+  if (it == t.lists.end()) {
+    // No timepoint kept: as an empty list answers.
+    static const TimedList<std::uint32_t> kNone;
+    return timed_holds(kNone, t.from, w, i, low);
+  }
+  it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+  return timed_holds(it->second, t.from, w, i, low);
+}
+
+void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
+  ++p_.work.entries_added;
+  TimedList<std::uint32_t>& list = t.lists[std::move(key)];
+  const std::int64_t ts = trace_.at(j).timestamp;
+  if (list.empty()) {
+    list.least = list.most = ts;
+  } else {
+    list.least = std::min(list.least, ts);
+    list.most = std::max(list.most, ts);
+  }
+  if (t.least && !list.empty()) {
+    // Every window saturates: the entry of least timestamp answers for
+    // every other (History::least).
+    std::uint32_t& kept = list.items.back();
+    if (ts < trace_.at(kept).timestamp) kept = j;
+    return;
+  }
+  list.items.push_back(j);
+  ++t.entries;
 }
 
 std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,

@@ -216,6 +216,13 @@ class Run {
                                   std::uint32_t i, const Frame* f);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
+  // The same over a log that is not monotone, of a shape whose body is
+  // keyed where positive (TimedKeys); the answer of a node of key `key`
+  // from such a history; a timepoint where the body holds with `key`.
+  std::optional<bool> timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                           const Frame* f, bool need_match);
+  std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
+  void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // A new history of a node its GapShape served while the log was
