@@ -18,8 +18,19 @@
 // under a temporal operator is not keyed (P would be asked at other
 // timepoints than j); it keeps the states of nodes of the same text.
 //
+// Over a log whose timestamps are not monotone, a `formerly` whose body is
+// keyed where positive (its key sets are none or only the carried key)
+// keeps per key every timepoint where the body holds with it (TimedKeys),
+// taken in once for every node, dropped before LogIndex::keep_from (or,
+// while every window saturates, the one of least timestamp per key), and
+// each node answers from its key's list as a History's timed list answers
+// (Run::timed_holds). The other keyed shapes keep the states of nodes of
+// the same text there.
+//
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
-// (one kept history, each node its own answers), and by the sharing mode's
+// (one kept history, each node its own answers), KeptState.FieldsThatDiffer
+// InALiteralShareAKeyedHistoryOverALogThatGoesBack (one state per shape,
+// kept bytes flat, counted), and by the sharing mode's
 // slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
 // SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
 #include <algorithm>
