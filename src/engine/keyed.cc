@@ -28,10 +28,10 @@
 // the same text there.
 //
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
-// (one kept history, each node its own answers), KeptState.FieldsThatDiffer
-// InALiteralShareAKeyedHistoryOverALogThatGoesBack (one state per shape,
-// kept bytes flat, counted), and by the sharing mode's
-// slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
+// (one kept history, each node its own answers), by
+// KeptState.FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack
+// (one state per shape, kept bytes flat, counted), and by the sharing
+// mode's slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
 // SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
 #include <algorithm>
 #include <cstddef>
