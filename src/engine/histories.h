@@ -133,6 +133,10 @@ struct KeyedShape {
   std::optional<KeyedPart> held, lhs;
   std::optional<RelativizedOperator> scheme;
   const temporal::Condition* since = nullptr;  // of `since` nodes, the first one
+  // Of `previous`: whether its held part held where it has no own timepoint
+  // over a log that is not monotone (TimedKeys): its nodes keep their own
+  // states there.
+  bool uneven = false;
   // Of nodes whose two parts are keyed: the second part's key, by node.
   std::unordered_map<const temporal::Condition*, Value> second_keys;
   // The history the last call brought up to its timepoint `at`, for the
@@ -221,8 +225,19 @@ struct NewestByKey {
 // from every list once they have grown by half since the last sweep; and
 // while every window saturates (`least`, History::least), the entry of
 // least timestamp per key only.
+//
+// Of a `previous` whose held part is keyed where positive, and which holds
+// only at its own timepoints (KeyedShape::uneven says where one did not):
+// each own timepoint decides for every key, so its deciding timepoints are
+// those of every node, kept as an OperatorScan keeps them (`deciding`), each
+// with the key carried where the held part holds.
+struct KeyedDeciding {
+  std::uint64_t entry = 0;  // as OperatorScan::deciding's
+  Value key;                // where the held part holds
+};
 struct TimedKeys {
   std::unordered_map<Value, TimedList<std::uint32_t>, DomHash, DomEq> lists;
+  TimedList<KeyedDeciding> deciding;
   std::uint32_t from = 0;
   bool least = false;
   std::size_t entries = 0, swept = 0;  // kept in the lists, now and after the last sweep
@@ -230,7 +245,7 @@ struct TimedKeys {
   std::size_t bytes() const {
     constexpr std::size_t kPerKey = sizeof(Value) + sizeof(TimedList<std::uint32_t>) + 4 * sizeof(void*);
     return sizeof(TimedKeys) + lists.bucket_count() * sizeof(void*) + lists.size() * kPerKey +
-           entries * sizeof(std::uint32_t);
+           entries * sizeof(std::uint32_t) + deciding.bytes();
   }
 };
 struct KeyedHistory {

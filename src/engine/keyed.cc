@@ -469,14 +469,106 @@ void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
 }
 
 std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
-                                        std::uint32_t top, std::uint32_t i, const Frame* f) {
+                                        std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused) {
   // While the node's own held part has held nowhere, no timepoint decides
   // for it for true.
   if (guard(d, *p_.operators.list[*d.op].held)) return false;
   const RelativizedOperator& op = *d.keyed->scheme;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+  if (!index_.monotone()) {
+    if (!previous) return std::nullopt;
+    return timed_keyed_previous(d, vars, w, top, i, f, refused);
+  }
   const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
   return keyed_decide(d, decider, vars, w, top, i, f);
+}
+
+// previous over a log that is not monotone: the deciding timepoints of
+// every node of the shape (own timepoints, where its held part holds only),
+// scanned, kept, dropped and answered as a relativized operator's own scan
+// does (Run::relativized), each node testing the key carried at the one
+// that decides for it.
+std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                              std::uint32_t i, const Frame* f, bool& refused) {
+  KeyedShape& shape = *d.keyed;
+  if (shape.uneven || !shape.held || !shape.held->positive || shape.lhs || !d.literal) return std::nullopt;
+  const RelativizedOperator& op = *shape.scheme;
+  const Value& key = *d.literal;
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  // One kept while the log was monotone starts again, and so does one that
+  // dropped what lies before the window it was kept for, when a node with
+  // a longer window has come to share it (as an operator's own scan does).
+  const Window keep{w.now, shape.longest};
+  if (!h.timed || h.kept_for < keep.length) {
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (top + 1 < h.upto) {
+    refused = true;  // asked behind what it has seen
+    return std::nullopt;
+  }
+  TimedKeys& t = *h.timed;
+  Cands cands;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    cands = h.cands.cands();
+  } else {
+    cands = this->cands(*shape.held->body, f);
+    const Cands own = this->cands(*op.own, f);
+    if (cands.all || own.all) {
+      cands = Cands{};
+    } else {
+      cands.lists.append(own.lists);
+    }
+    h.cands = KeptCands::of(cands);
+    h.made = true;
+  }
+  const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
+  if (from > t.from) {
+    t.from = from;
+    t.deciding.drop_while([&](const KeyedDeciding& e) { return (e.entry >> 2) < from; });
+  }
+  const std::uint32_t lo = std::max(h.upto, t.from);
+  if (lo <= top) {
+    // Newest first down to the first deciding timepoint that is not late,
+    // as Run::relativized scans (which says why).
+    std::vector<KeyedDeciding> found;  // newest first
+    Down down(cands, top);
+    std::uint32_t j;
+    while (down.next(j) && j >= lo) {
+      ++p_.work.scanned;
+      Value carried;
+      const bool held = key_set(*shape.held, j, f, false, carried) == KeySet::Only;
+      const bool own = eval(*op.own, j, f);
+      if (held && !own) {
+        // It decides for the carried key only: the nodes keep their own.
+        shape.uneven = true;
+        return std::nullopt;
+      }
+      if (!own) continue;
+      std::uint64_t entry = (std::uint64_t{j} << 2) | held;
+      const std::optional<std::uint32_t> above = index_.last_above(j);
+      const bool late = above && *above >= lo;
+      if (!late && j > lo && first_from(cands, lo, j - 1)) entry |= 2;
+      ++p_.work.entries_added;
+      found.push_back(KeyedDeciding{entry, held ? std::move(carried) : Value{}});
+      if (!late) break;
+    }
+    for (auto it = found.end(); it != found.begin();) t.deciding.items.push_back(std::move(*--it));
+  }
+  h.upto = top + 1;
+  std::optional<std::int64_t> low;
+  const std::optional<bool> answer = timed_answer(
+      t.deciding, t.from, w, top, low, [](const KeyedDeciding& e) { return static_cast<std::uint32_t>(e.entry >> 2); },
+      [&](const KeyedDeciding& e) { return (e.entry & 1) != 0 && e.key.dom_eq(key); },
+      [](const KeyedDeciding& e) { return (e.entry & 2) != 0; });
+  if (!answer) refused = true;
+  return answer;
 }
 
 std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,

@@ -117,7 +117,7 @@ class Run {
   // An operator's answer from the history of its KeyedShape, on a monotone
   // log, or none when that cannot serve i (keyed.cc).
   std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
-                                     std::uint32_t top, std::uint32_t i, const Frame* f);
+                                     std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator
@@ -223,6 +223,12 @@ class Run {
                                            const Frame* f, bool need_match);
   std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
   void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
+  // A `previous` over a log that is not monotone, from the deciding
+  // timepoints of its KeyedShape (TimedKeys), or none when they cannot
+  // serve i (`refused`: when the node must scan rather than keep its own
+  // state).
+  std::optional<bool> timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                           std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // A new history of a node its GapShape served while the log was
