@@ -24,7 +24,10 @@
 // taken in once for every node, dropped before LogIndex::keep_from (or,
 // while every window saturates, the one of least timestamp per key), and
 // each node answers from its key's list as a History's timed list answers
-// (Run::timed_holds). The other keyed shapes keep the states of nodes of
+// (Run::timed_holds). A `previous` whose held part is so keyed, and holds
+// only at its own timepoints, keeps the deciding timepoints of every node
+// (each own timepoint decides for every key) with the key carried where
+// the held part holds. The other keyed shapes keep the states of nodes of
 // the same text there.
 //
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*

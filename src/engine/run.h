@@ -115,7 +115,8 @@ class Run {
   bool relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars, std::uint32_t i,
                    const Frame* f);
   // An operator's answer from the history of its KeyedShape, on a monotone
-  // log, or none when that cannot serve i (keyed.cc).
+  // log (a `previous` on any), or none when that cannot serve i (keyed.cc;
+  // `refused`: the node then scans rather than keep its own state).
   std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
                                      std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
