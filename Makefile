@@ -58,10 +58,11 @@ test-oracle:
 # the C++ tests (`make test-sanitize`) and the fuzz harnesses (`make fuzz`).
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
 # small; line tables keep line numbers in the reports. The test executables'
-# own files are compiled at -O0, which halves their instrumented compile time;
-# the code under test, and the fuzz harnesses, stay at -O1.
+# own files stay at -O1 too: at -O0 (half their compile time) the library
+# templates they instantiate, which the linker may pick for the libraries as
+# well, double the time the instrumented tests take.
 configure-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQUORREL_TEST_OPTIMIZE=-O0 \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQUORREL_TEST_OPTIMIZE= \
 	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DPython3_EXECUTABLE=$(PYTHON) \
 	  -DQUORREL_SANITIZE=ON -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON $(SCRATCH_FLAGS)
 
