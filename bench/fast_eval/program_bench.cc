@@ -43,8 +43,12 @@
 //     since_not  (!(formerly within 600s edit{input.n: 999})) since within
 //                1h edit{input.n: 5}
 //     since_K    view{} since within 1h edit{input.n: K}, K = 0..N-1
+//     and the shapes previous, binder, gap, nested, count_for, pair_count,
+//     count_within and sum as kSameFields writes them
 //   Goal: per_field at most 1.5 times formerly's at the same N, and at 10^4
-//   within 1.5 times that at 10^2.
+//   within 1.5 times that at 10^2. Copies written alike decide once per
+//   request (Work::answers_shared), so past the first copy per_field is
+//   the lookup of that answer; since_K's fields each decide.
 // BM_Params/<fields>/<calls>: calls 1..N of a program of 300 fields that
 //   differ only in a window, beside 300 identical copies (200 principals, 30
 //   resources, every timestamp 0, as requests from Python have; kept_bytes:
@@ -58,6 +62,15 @@
 //             (<the copy>)`
 //   Goal: each at most 2 times copies per call, flat in N, and kept_bytes not
 //   growing with N beyond what the copies keep.
+// BM_AggWindows/<field>_<copies|windows>/<calls>: calls 1..N of 300
+//   aggregates over `formerly` that differ only in the window, (600 + 7k)s,
+//   or are copies of the one of 600 s (3 principals, 30 resources, input.n
+//   below 50, requests 3 s apart; kept_bytes after the last call):
+//     count_for   (count for (x: Long). where formerly within W view{input.n: x}) > 2
+//     sum         (sum a for (a: Long). where formerly within W view{input.n: a}) > 5
+//     pair_count  (count for (p: Long), (q: Long). where formerly within W
+//                 (view{input.n: p} && formerly within 600s edit{input.n: q})) > 20
+//   Goal: windows at most 2 times copies per call.
 // BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
 //   carried every constant K (one edit with input.n = K each, observed
 //   before the 2,000 requests, whose input.n is drawn below N). Goal:
@@ -113,6 +126,16 @@ constexpr const char* kSameFields[] = {
     QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{}}",
     "(!(formerly within 600s " QUORREL_EDIT "{{input.n: 999}})) since within 1h " QUORREL_EDIT "{{input.n: 5}}",
     QUORREL_VIEW "{{}} since within 1h " QUORREL_EDIT "{{input.n: {}}}",
+    "previous within 1h " QUORREL_EDIT "{{}}",
+    "exists (p: Long). formerly within 1h (" QUORREL_VIEW "{{input.n: p}} && (!" QUORREL_EDIT
+    "{{input.n: 999}} since within 1h " QUORREL_EDIT "{{input.n: p}}))",
+    "formerly within 1h (" QUORREL_VIEW "{{}} && !(formerly within 600s " QUORREL_EDIT "{{}}))",
+    "formerly within 1h (" QUORREL_VIEW "{{}} && formerly within 600s " QUORREL_EDIT "{{}})",
+    "(count for (x: Long). where formerly within 1h " QUORREL_VIEW "{{input.n: x}}) > 2",
+    "(count for (p: Long), (q: Long). where formerly within 1h (" QUORREL_VIEW
+    "{{input.n: p}} && formerly within 1h " QUORREL_EDIT "{{input.n: q}})) > 20",
+    "count_within(1h, " QUORREL_EDIT "{{}}) > 5",
+    "(sum a for (a: Long). where formerly within 1h " QUORREL_VIEW "{{input.n: a}}) > 5",
 };
 // Templates of the mixed program's fields, each with its own constant:
 // relativized operators whose parts read different request keys, beside
@@ -126,11 +149,21 @@ constexpr const char* kMixed[] = {
     "{{input.n: x}})",
     "formerly within {}s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_EDIT "{{callerResource: resource}}))",
 };
+// Aggregates over `formerly` whose fields differ only in the window (or are
+// copies of one).
+constexpr const char* kAggFields[] = {
+    "(count for (x: Long). where formerly within {}s " QUORREL_VIEW "{{input.n: x}}) > 2",
+    "(sum a for (a: Long). where formerly within {}s " QUORREL_VIEW "{{input.n: a}}) > 5",
+    "(count for (p: Long), (q: Long). where formerly within {}s (" QUORREL_VIEW
+    "{{input.n: p}} && formerly within 600s " QUORREL_EDIT "{{input.n: q}})) > 20",
+};
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
-constexpr const char* kSameNames[] = {"formerly", "since", "since_not", "since_K"};
+constexpr const char* kSameNames[] = {"formerly", "since",  "since_not", "since_K",    "previous",     "binder",
+                                      "gap",      "nested", "count_for", "pair_count", "count_within", "sum"};
 constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
+constexpr const char* kAggNames[] = {"count_for", "sum", "pair_count"};
 
 api::Lowered lower(const std::string& policies) {
   return bench::lower_policies(kSchema, "permit(principal, action, resource);\n" + policies);
@@ -210,6 +243,32 @@ void BM_Params(benchmark::State& state, int variant) {
   const std::int64_t calls = state.range(0);
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+    for (const auto& event : events) {
+      engine->observe(event);
+      benchmark::DoNotOptimize(engine->evaluate());
+    }
+    kept = engine->kept_bytes();
+  }
+  state.counters["per_call"] = bench::per_item(state, calls);
+  state.counters["kept_bytes"] = static_cast<double>(kept);
+}
+
+void BM_AggWindows(benchmark::State& state, int field, bool windows) {
+  std::string policies;
+  for (int k = 0; k < 300; ++k) {
+    policies += forbid(fmt::format(fmt::runtime(kAggFields[field]), windows ? 600 + 7 * k : 600));
+  }
+  const api::Lowered lowered = lower(policies);
+  const std::int64_t calls = state.range(0);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) {
+    Event e = *request(k, 3, 30, 50);
+    e.timestamp = 3 * k;
+    events.push_back(std::make_shared<const Event>(std::move(e)));
+  }
   std::size_t kept = 0;
   for (auto _ : state) {
     std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
@@ -307,13 +366,23 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (int field = 0; field < static_cast<int>(std::size(kAggNames)); ++field) {
+    for (const bool windows : {false, true}) {
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_AggWindows/{}_{}", kAggNames[field], windows ? "windows" : "copies").c_str(), BM_AggWindows,
+          field, windows)
+          ->Arg(1500)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (std::int64_t policies : {100, 1000, 10000}) {
     benchmark::RegisterBenchmark("BM_Carried", BM_Carried)
         ->Arg(policies)
         ->Iterations(50)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (int field = 0; field < 4; ++field) {
+  for (int field = 0; field < static_cast<int>(std::size(kSameNames)); ++field) {
     for (std::int64_t policies : {100, 1000, 10000}) {
       benchmark::RegisterBenchmark(fmt::format("BM_SameField/{}", kSameNames[field]).c_str(), BM_SameField, field)
           ->Arg(policies)
@@ -352,6 +421,10 @@ QUORREL_BENCH_ABOUT(BM_Params,
                     "calls 1..N of 300 fields that differ only in a window (outer, inner, or an outer one around a "
                     "copy) beside 300 identical copies; per_call in seconds, kept_bytes after the last call; goal: at "
                     "most 2x copies, flat in N");
+QUORREL_BENCH_ABOUT(BM_AggWindows,
+                    "calls 1..N of 300 aggregates over `formerly` (a count of values, a sum, a count of pairs) that "
+                    "differ only in the window, beside 300 copies of one (3 principals, 30 resources, input.n below "
+                    "50, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: at most 2x copies");
 QUORREL_BENCH_ABOUT(BM_Carried,
                     "one request's temporal work over N one-field policies `formerly within 1h edit{callerResource: "
                     "resource, input.n: K}` once the log has carried every K; per_field in seconds; goal: at most "

@@ -10,6 +10,8 @@ The conditions (E = Action::"edit"::request, V = Action::"view"::request):
                E{input.n: 5}                          (N identical copies)
   formerly_K   formerly within 1h E{input.n: K}       (K = 0..N-1)
   since_K      V{} since within 1h E{input.n: K}      (K = 0..N-1)
+  previous, binder, gap, nested, count_for, pair_count, count_within, sum:
+               N identical copies of the shape of that name (CONDITIONS)
 The requests: 200 principals in turn, 30 resources, input.n = k mod 4, one
 in five an edit, every timestamp 0 (as every request from Python). Ours is
 the median CPU time of the last 100 of 200 calls (CPU time: the machine is
@@ -43,6 +45,16 @@ CONDITIONS = {
     "since_not": f"(!(formerly within 600s {E}{{input.n: 999}})) since within 1h {E}{{input.n: 5}}",
     "formerly_K": f"formerly within 1h {E}{{input.n: K}}",
     "since_K": f"{V}{{}} since within 1h {E}{{input.n: K}}",
+    "previous": f"previous within 1h {E}{{}}",
+    "binder": f"exists (p: Long). formerly within 1h ({V}{{input.n: p}} && "
+              f"(!{E}{{input.n: 999}} since within 1h {E}{{input.n: p}}))",
+    "gap": f"formerly within 1h ({V}{{}} && !(formerly within 600s {E}{{}}))",
+    "nested": f"formerly within 1h ({V}{{}} && formerly within 600s {E}{{}})",
+    "count_for": f"(count for (x: Long). where formerly within 1h {V}{{input.n: x}}) > 2",
+    "pair_count": f"(count for (p: Long), (q: Long). where formerly within 1h ({V}{{input.n: p}} && "
+                  f"formerly within 1h {E}{{input.n: q}})) > 20",
+    "count_within": f"count_within(1h, {E}{{}}) > 5",
+    "sum": f"(sum a for (a: Long). where formerly within 1h {V}{{input.n: a}}) > 5",
 }
 CALLS = 200
 

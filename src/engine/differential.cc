@@ -828,15 +828,17 @@ std::vector<std::string> shape_program(Gen& g, bool hours) {
 // (as written or relativized) and `previous` with distinct windows or
 // literals, or identical; `formerly` over a predicate with a literal, whose
 // value the log carries or not (among several conjuncts, a nested
-// `formerly` or a binder among them, and under `exists`).
+// `formerly` or a binder among them, and under `exists`); the literals of
+// one predicate under `!` and a disjunction, several of them, in both sides of a
+// `since`, in a `previous`'s disjunction.
 std::vector<std::string> param_fields(Gen& g, bool hours) {
   static constexpr const char* v = "Action::\"view\"::request";
   static constexpr const char* e = "Action::\"edit\"::request";
   ShapeWindows w(g, hours);
   const std::string inner = w.hour();
   const std::string outer = w.hour();
-  const int kind = g.pick(5);
-  const int variant = g.pick(5);
+  const int kind = g.pick(6);
+  const int variant = g.pick(6);
   std::vector<std::string> out;
   for (int copies = 2 + g.pick(4); copies > 0; --copies) {
     const std::int64_t k = g.one_of<std::int64_t>({0, 1, 2, 3, 999});
@@ -892,6 +894,42 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
             break;
         }
         break;
+      case 5: {
+        // The literals of one predicate anywhere in the part that decides:
+        // under `!` and a disjunction (written `!(!A && !B)`), several of
+        // them, both sides of a `since`, a `previous`'s disjunction, beside
+        // a binder.
+        const std::string t = g.one_of<std::string>({"a", "b", "c"});
+        switch (variant) {
+          case 0:
+            out.push_back(fmt::format(
+                "formerly within {} ({}{{callerResource: resource}} && !(!{}{{input.n: {}}} && !{}{{input.tag: \"a\"}}))",
+                w.hour(), v, v, k, v));
+            break;
+          case 1:
+            out.push_back(fmt::format("formerly within {} (!{}{{input.n: {}, input.tag: \"{}\"}})", w.hour(), v, k, t));
+            break;
+          case 2:
+            out.push_back(
+                fmt::format("!{}{{input.n: {}}} since within {} {}{{callerResource: resource, input.tag: \"{}\"}}", e,
+                            k, w.hour(), v, t));
+            break;
+          case 3:
+            out.push_back(
+                fmt::format("{}{{}} since within {} {}{{input.n: {}, input.tag: \"{}\"}}", v, w.hour(), e, k, t));
+            break;
+          case 4:
+            out.push_back(fmt::format("previous within {} (!(!{}{{input.n: {}}} && !{}{{input.tag: \"{}\"}}))",
+                                      w.hour(), v, k, e, t));
+            break;
+          default:
+            out.push_back(
+                fmt::format("exists (x: Long). formerly within {} ({}{{input.n: x}} && !{}{{input.tag: \"{}\"}})",
+                            w.hour(), v, v, t));
+            break;
+        }
+        break;
+      }
       default:
         switch (variant) {
           case 0:

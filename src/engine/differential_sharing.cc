@@ -53,7 +53,9 @@ class Draw {
   std::mt19937_64 rng_;
 };
 
-enum class Type : std::uint8_t { Window, OuterWindow, Threshold, Long, Tag };
+// A whole-log window is always the largest Long ("ever"), and the fields
+// that differ there take the windows just below it.
+enum class Type : std::uint8_t { Window, OuterWindow, WholeLog, Threshold, Long, Tag };
 
 struct Param {
   Type type;
@@ -68,7 +70,8 @@ struct Template {
 
 // The shapes of the differential's families, the `since` forms, the gap
 // shape, the binder, nested `formerly` and the aggregates. An outer window
-// may saturate (the largest Long: "ever").
+// may saturate (the largest Long: "ever"); the gap shapes also have that
+// case as templates of their own, so that every run holds it.
 const std::vector<Template>& templates() {
   static const std::vector<Template> all{
       {"formerly",
@@ -100,9 +103,21 @@ const std::vector<Template>& templates() {
         {Type::Long, "inner literal"},
         {Type::Window, "window"},
         {Type::Long, "anchor literal"}}},
+      {"since_anchor_formerly",
+       "(!(formerly within $0 E{input.n: 999})) since within $1 (E{input.n: $2} && formerly within $3 V{})",
+       {{Type::Window, "inner window"},
+        {Type::Window, "window"},
+        {Type::Long, "anchor literal"},
+        {Type::Window, "anchor window"}}},
       {"gap",
        "formerly within $0 (V{} && !(formerly within $1 V{callerResource: resource, input.n: $2}))",
        {{Type::OuterWindow, "outer window"}, {Type::Window, "inner window"}, {Type::Long, "inner literal"}}},
+      {"gap_whole_log",
+       "formerly within $0 (V{} && !(formerly within $1 V{callerResource: resource}))",
+       {{Type::WholeLog, "outer window"}, {Type::Window, "inner window"}}},
+      {"gap_whole_log_literal",
+       "formerly within $0 (V{} && !(formerly within $1 V{callerResource: resource, input.n: $2}))",
+       {{Type::WholeLog, "outer window"}, {Type::Window, "inner window"}, {Type::Long, "inner literal"}}},
       {"gap_nested",
        "formerly within $0 (formerly within $1 (V{} && !(formerly within $2 V{callerResource: resource})))",
        {{Type::OuterWindow, "outer window"}, {Type::OuterWindow, "middle window"}, {Type::Window, "inner window"}}},
@@ -231,6 +246,11 @@ Measured measure(const std::vector<std::string>& fields, std::size_t repeat, con
   load_policies(c, fields);
   fast::Program program;
   const interpreter::eval::EnvFilter reads = load_program(program, c, options.tuning);
+  // What is compared is the state the fields keep and the work of using
+  // it, which a field answered by the answer of a copy would not show.
+  fast::Program::Tuning tuning = options.tuning ? *options.tuning : fast::Program::Tuning{};
+  tuning.share_answers = false;
+  program.set_tuning(tuning);
   std::vector<const extension::temporal::Condition*> conditions{&c.condition};
   for (const Case::Field& f : c.more) conditions.push_back(&f.condition);
   fast::LogIndex index;
@@ -319,6 +339,7 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
                                                               : step * g.one_of<std::int64_t>({10, 30, 100, 300});
         if (base[k] != kSaturating) longest = std::max(longest, base[k]);
         break;
+      case Type::WholeLog: base[k] = kSaturating; break;
       case Type::Threshold: base[k] = g.one_of<std::int64_t>({0, 1, 2, 3, 5}); break;
       case Type::Long:
       case Type::Tag: base[k] = g.pick(values); break;
@@ -330,7 +351,8 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
     const auto f = static_cast<std::int64_t>(varies[k] ? field : 0);
     switch (p.type) {
       case Type::Window:
-      case Type::OuterWindow: {
+      case Type::OuterWindow:
+      case Type::WholeLog: {
         if (b == kSaturating) return fmt::format("{}s", b - f);
         return fmt::format("{}s", b + f * std::max<std::int64_t>(1, b / (4 * static_cast<std::int64_t>(n))));
       }
@@ -396,7 +418,8 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
     out.worst = std::max(out.worst, count.factor);
   };
   for (const fast::WorkCount& count : fast::kWorkCounts) {
-    if (count.member == &fast::Work::calls) continue;
+    // No call takes a copy's answer here (measure).
+    if (count.member == &fast::Work::calls || count.member == &fast::Work::answers_shared) continue;
     consider(count.name, static_cast<double>(base_run.work.*count.member) / calls,
              static_cast<double>(compared.work.*count.member) / calls,
              (count.member == &fast::Work::tree_blocks ? 32 : 1) * per_event);

@@ -58,5 +58,44 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
   }
 }
 
+// Fields that differ only in the literals of one predicate share one keyed
+// history wherever the predicate stands: alone, several literals of it,
+// under `!` in a `formerly`'s body, in a `since`'s lhs (kept as written)
+// or anchor (relativized), in a `previous` (relativized); literals the log
+// carries or not, on a monotone clock. Each row asserts that its fields are
+// distinct and within the factor count by count.
+TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> vary;
+  };
+  const Row rows[] = {
+      {"formerly", {"literal"}},
+      {"formerly_two_literals", {"literal", "tag literal"}},
+      {"formerly_negated_literal", {"literal"}},
+      {"since_negated", {"lhs literal"}},
+      {"since", {"anchor literal"}},
+      {"previous", {"literal"}},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.monotone = true;
+  options.literals = Literals::Mixed;
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.vary = row.vary;
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      const Sharing s = sharing(seed, options);
+      const std::string name = std::string(row.kind) + " / " + s.where + ", seed " + std::to_string(seed);
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      for (const Sharing::Count& c : s.counts) {
+        EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
+                                            << s.base << "\n  " << s.example;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::engine::differential

@@ -21,6 +21,8 @@
 //   histories.h/.cc    the histories `formerly` and `since` keep (F6)
 //   gaps.h/.cc         one history for `formerly W (A && !(formerly V X))`
 //                      whatever W and V (G1-G3)
+//   keyed.cc           one history for nodes that differ in the literals of
+//                      one predicate, keyed by the values carried
 //   relativized.h/.cc  the relativized `previous` and `since` schemes
 //   windowed.cc        aggregates over kept windows (types in kept_state.h)
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows
@@ -32,12 +34,14 @@
 #include "src/engine/fast_eval.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/assert.h"
 #include "src/engine/program_state.h"
 #include "src/engine/run.h"
+#include "src/engine/shapes.h"
 #include "src/engine/timestamp_order.h"
 
 namespace quorrel::engine::fast {
@@ -74,24 +78,57 @@ Work Program::work() const {
   return out;
 }
 
+void Program::State::make_class(detail::NodeData& root, const temporal::Condition& c) {
+  using Answers = detail::NodeData::Answers;
+  root.answers = Answers::Own;
+  if (!info(root, c).vars.empty()) return;
+  std::optional<std::string> text = detail::shared_text(c, {});
+  if (!text) return;
+  auto [at, fresh] = answer_classes.try_emplace(std::move(*text));
+  AnswerClass& k = at->second;
+  if (fresh) {
+    k.first = &root;
+    return;
+  }
+  if (k.number == kNoClass) {
+    // The second field of the text: the first shares from now on.
+    k.number = static_cast<std::uint32_t>(answers.size());
+    answers.emplace_back();
+    k.first->answers = Answers::Shared;
+    k.first->answer_class = k.number;
+  }
+  root.answers = Answers::Shared;
+  root.answer_class = k.number;
+}
+
 bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::size_t i, const Env& env,
                     const temporal::Condition& cond) {
   QUORREL_ASSERT(i < trace.size(), "a timepoint is an index of the trace (index out of range)");
   index.sync(trace);
   Program::State& state = program.state();
   ++state.work.calls;
+  state.requests.begin(env);
+  detail::NodeData& root = state.nodes.begin_root(cond);
+  Program::State::Answer* answer = state.answer_of(root, cond);
+  if (answer && answer->serial == state.requests.serial() && answer->log == index.id() && answer->i == i) {
+    // A field written alike decided this timepoint under this request: no
+    // state was used, none is to be trimmed.
+    state.nodes.end_root();
+    ++state.work.answers_shared;
+    return answer->holds;
+  }
   const std::uint64_t tree_blocks = index.timestamps().blocks_visited() + TimestampOrder::visited();
   bool holds = false;
   {
     // Empty already, unless an earlier call was cut short by a broken
     // invariant: memos hold only within one call.
     state.scratch.clear();
-    state.requests.begin(env);
-    detail::NodeData& root = state.nodes.begin_root(cond);
     detail::Run run(state, trace, index, env);
     holds = run.eval_root(cond, root, static_cast<std::uint32_t>(i));
     state.nodes.end_root();
   }
+  if (answer)
+    *answer = Program::State::Answer{.serial = state.requests.serial(), .log = index.id(), .i = i, .holds = holds};
   state.scratch.clear();
   state.work.tree_blocks += index.timestamps().blocks_visited() + TimestampOrder::visited() - tree_blocks;
   // Kept states are dropped only between calls: a call holds references to

@@ -121,6 +121,12 @@ class Program {
     // 0.3% of the instructions it took with no cut. Tests set 1, so that
     // short logs cut too.
     std::uint32_t aggregate_cut_from = 256;
+    // Whether a call for a field written as one decided earlier under the
+    // same bound request, at the same timepoint, takes its answer
+    // (Work::answers_shared). The sharing mode of the differential tool
+    // turns it off: it compares the kept state and the work of fields that
+    // share it, which a field answered by another's answer does not show.
+    bool share_answers = true;
   };
   void set_tuning(const Tuning& tuning);
 

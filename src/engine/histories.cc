@@ -104,15 +104,17 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
     d.has_reads = true;
     return;
   }
-  // A `formerly` whose body requires a predicate with a literal argument
-  // keeps its history with the nodes that differ from it only in that value
-  // and their window (make_keyed); so does an operator whose held part does.
-  // While the log is not monotone, they keep the states of nodes of the
-  // same text.
+  // A node whose deciding part has a predicate with literal arguments keeps
+  // its history with the nodes that differ from it only in those values
+  // and their window (make_keyed, keyed.cc): a `formerly` by its body, an
+  // operator by its held part and lhs. While the log is not monotone, they
+  // keep the states of nodes of the same text.
   if (op) {
     const NameSet& op_vars = *vars;
-    if (make_keyed(d, *op->held, op->within,
-                   [&](const temporal::Term& t) { return detail::operator_text(*op, op_vars, &t); })) {
+    const Condition* parts[] = {op->held.get(), op->lhs ? op->lhs->get() : nullptr};
+    if (make_keyed(d, c, parts, op->within, [&](std::span<const temporal::Term* const> marks) {
+          return detail::operator_text(*op, op_vars, marks);
+        })) {
       if (!d.keyed->scheme) d.keyed->scheme = *op;
     }
     share_state(d, detail::operator_text(*op, *vars), op->within);
@@ -120,11 +122,21 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
     return;
   }
   if (const auto* formerly = c.kind.get_if<temporal::ConditionKind::Formerly>()) {
-    if (make_keyed(d, *formerly->body, formerly->within,
-                   [&](const temporal::Term& t) { return detail::history_text(c, info(d, c).vars, &t); })) {
+    const Condition* parts[] = {formerly->body.get()};
+    if (make_keyed(d, c, parts, formerly->within, [&](std::span<const temporal::Term* const> marks) {
+          return detail::history_text(c, info(d, c).vars, marks);
+        })) {
       share_state(d, detail::history_text(c, info(d, c).vars), formerly->within);
       d.has_reads = true;
       return;
+    }
+  }
+  if (const auto* since = c.kind.get_if<temporal::ConditionKind::Since>()) {
+    const Condition* parts[] = {since->anchor.get(), since->lhs.get()};
+    if (make_keyed(d, c, parts, since->within, [&](std::span<const temporal::Term* const> marks) {
+          return detail::history_text(c, info(d, c).vars, marks);
+        })) {
+      if (!d.keyed->since) d.keyed->since = &c;
     }
   }
   make_gap(d, c);
@@ -133,72 +145,6 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
                                              : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
   share_state(d, detail::history_text(c, info(d, c).vars), within);
   d.has_reads = true;
-}
-
-bool Program::State::make_keyed(NodeData& d, const Condition& part, const temporal::WithinClause& within,
-                                const std::function<std::optional<std::string>(const temporal::Term&)>& text_of) {
-  // The part's required conjuncts: a predicate among them with a literal
-  // argument, and no variable (which it could bind for the conjuncts after
-  // it), holds with that value exactly where the predicate with a wildcard
-  // there holds and the event carries a domain-equal value at its path
-  // (KeyedShape): the value is part of the key, as a request key's is.
-  std::vector<const Condition*> conjuncts{&part};
-  if (const auto* conj = part.kind.get_if<temporal::ConditionKind::And>()) {
-    interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
-    conjuncts = {spine.first};
-    conjuncts.insert(conjuncts.end(), spine.rights.begin(), spine.rights.end());
-  }
-  for (std::size_t k = 0; k < conjuncts.size() && !d.keyed; ++k) {
-    const auto* p = conjuncts[k]->kind.get_if<temporal::Predicate>();
-    if (!p) continue;
-    std::optional<std::size_t> literal;
-    bool binds = false;
-    for (std::size_t a = 0; a < p->args.size(); ++a) {
-      switch (interpreter::eval::term_source(p->args[a].value)) {
-        case interpreter::eval::TermSource::Literal:
-          if (!literal) literal = a;
-          break;
-        case interpreter::eval::TermSource::Var: binds = true; break;
-        case interpreter::eval::TermSource::Request:
-        case interpreter::eval::TermSource::Wildcard:
-        case interpreter::eval::TermSource::Array:
-        case interpreter::eval::TermSource::Unresolvable: break;
-      }
-    }
-    if (!literal || binds) continue;
-    std::optional<std::string> text = text_of(p->args[*literal].value);
-    if (!text) break;
-    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-    auto [at, fresh] = kept.keyed_shapes.try_emplace(std::move(*text));
-    detail::KeyedShape& shape = at->second;
-    if (fresh) {
-      // The part with the argument a wildcard, at the same place: the copy
-      // shares its parts with the node's until written through. Conjunct k
-      // of a spine of m rights is the rhs of the link m - k levels down
-      // from the top (the first conjunct the lhs of the lowest).
-      auto body = std::make_unique<Condition>(part);
-      Condition* place = body.get();
-      const std::size_t m = conjuncts.size() - 1;
-      for (std::size_t level = 0; m > 0; ++level) {
-        auto& link = std::get<temporal::ConditionKind::And>(place->kind.v);
-        if (k > 0 && m - k == level) {
-          place = link.rhs.mut();
-          break;
-        }
-        place = link.lhs.mut();
-        if (level + 1 == m) break;
-      }
-      auto& wild = std::get<temporal::Predicate>(place->kind.v);
-      QUORREL_ASSERT(wild == *p, "the copy's conjunct stands where the node's does");
-      wild.args[*literal].value = temporal::Term{temporal::Term::Wildcard{}};
-      shape.body = std::move(body);
-      shape.path = interpreter::eval::split_dots(p->args[*literal].path);
-    }
-    shape.longest = std::max(shape.longest, window(d, within));
-    d.literal = interpreter::eval::term_value(detail::NoReader{}, p->args[*literal].value);
-    if (d.literal) d.keyed = &shape;
-  }
-  return d.keyed != nullptr;
 }
 
 void Program::State::share_state(NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within) {
@@ -511,61 +457,6 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   return h->last && within(w, *h->last);
 }
 
-// formerly (boolean or non-empty) from the history of its KeyedShape: the
-// newest timepoint where the shape's body holds with the node's value.
-std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n,
-                                        const Window& w, std::uint32_t i, const Frame* f, bool need_match) {
-  // While the node's own body has held nowhere, its value (or another
-  // argument's) has not been carried yet: nothing to look up.
-  if (guard(d, *n.body)) return false;
-  KeyedShape& shape = *d.keyed;
-  KeyedShape::LastCall& last = shape.last_call;
-  const bool reads_no_variable = p_.info(d, c).vars.empty();
-  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
-    const auto it = last.history->last.find(*d.literal);
-    return it != last.history->last.end() && within(w, it->second);
-  }
-  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
-  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  const Window keep{w.now, shape.longest};
-  if (h.kept_for < keep.length) {
-    // Kept for a shorter window, before a node with a longer one came.
-    h = KeyedHistory{};
-    h.kept_for = keep.length;
-  }
-  std::uint32_t j = first_within(keep, h.upto, i);
-  // Everything kept lies before the window of i, so of every later one too.
-  if (j > h.upto) h.last.clear();
-  Cands body;
-  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
-    body = h.cands.cands();
-  } else {
-    body = cands(*shape.body, f);
-    h.cands = KeptCands::of(body);
-    h.made = true;
-  }
-  // Oldest first, as for every history.
-  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
-    ++p_.work.scanned;
-    j = *next;
-    if (need_match ? nonempty(*shape.body, j, f) : eval(*shape.body, j, f)) {
-      const Value* carried = trace_.at(j).data.field_path(shape.path);
-      QUORREL_ASSERT(carried, "a wildcard argument matches only where the event carries a value at its path");
-      h.last.insert_or_assign(*carried, j);
-    }
-    h.upto = ++j;
-  }
-  h.upto = i + 1;
-  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
-  if (h.last.size() >= 2 * h.swept + 64) {
-    std::erase_if(h.last, [&](const auto& entry) { return !within(keep, entry.second); });
-    h.swept = h.last.size();
-  }
-  const auto it = h.last.find(*d.literal);
-  return it != h.last.end() && within(w, it->second);
-}
-
 // formerly (matching): every set the body matches at a new timepoint, with
 // that timepoint; the sets whose newest timepoint has left the window are
 // dropped.
@@ -641,6 +532,10 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
                                     const Frame* f) {
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
+  p_.history_numbers(d, c);
+  if (d.keyed && index_.monotone()) {
+    if (const std::optional<bool> answer = keyed_since(d, c, n, w, i, f)) return *answer;
+  }
   std::uint32_t j = 0;
   Window keep = w;
   History* h = open_history(d, c, HistoryKind::Holds, *n.anchor, w, i, f, j, keep);

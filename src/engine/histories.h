@@ -87,29 +87,53 @@ struct HistoryShape {
   std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
 };
 
-// The `formerly` nodes of a program that no temporal operator holds and
-// that differ only in their window and in the value of one literal argument
-// of a predicate their body requires (Program::State::history_numbers).
-// Their body with that argument a wildcard holds at a timepoint exactly
-// when the body of the node whose value the event carries at the
-// argument's path does: a literal argument matches where the event carries
-// a domain-equal value there, a wildcard wherever it carries one. So one
-// history of that body, keyed by the value carried, serves them all.
-//
-// The same holds of relativized operators (Run::keyed_operator) that differ
-// only in their window and in such a value in their held part (`body`, with
-// the first one's kind and parts in `scheme`): a timepoint decides for one
-// of them, for true, where the held part holds with its value, and for
-// false, where it does not but is own (for `since`: own without the lhs),
-// which does not depend on the value: one history of where the held part
-// with the wildcard holds, keyed by the value carried, and of the newest
-// timepoint that is own (without the lhs) serves them all.
+// The `formerly` nodes of a program that no temporal operator holds, and
+// the relativized operators at fields' roots, that differ only in their
+// window and in the values of the literal arguments of one predicate P of
+// a part (a `formerly`'s body; an operator's held part or lhs) reached from
+// the part's root through `&&`, `||`, `!` and `exists` only, with no
+// variable among its arguments (Program::State::make_keyed, keyed.cc): the
+// part with those values K as parameters. P(K) holds at j exactly when P
+// with wildcards there (P*) holds and the event carries domain-equal values
+// at their paths (a literal argument matches where the event carries a
+// domain-equal value there, a wildcard wherever it carries one); P binds
+// nothing, and it is asked at j only, so the part at j is the part with P
+// true (when P(K) holds) or false (when not). So the keys for which the
+// part holds at j are none, every one, only the carried one (its values
+// written as one key), or every one but it (KeySet), and one history of
+// those sets (NewestByKey), with the carried keys as keys, serves every
+// node: each asks with its own key.
+struct KeyedPart {
+  std::unique_ptr<const temporal::Condition> body;  // P* in place: candidates, and the part where positive
+  const temporal::Condition* predicate = nullptr;   // P*, in `body`
+  // The part with P as a constant true and false (while not positive).
+  std::unique_ptr<const temporal::Condition> when_true, when_false;
+  std::vector<std::vector<std::string>> paths;  // of P's literal arguments, split
+  // Whether only `&&` and `exists` lead to P: the part holds only where P
+  // does, and its key set is where P* and the part with P* hold.
+  bool positive = false;
+};
+enum class KeySet : std::uint8_t { None, Every, Only, AllBut };
+inline KeySet complement(KeySet s) {
+  switch (s) {
+    case KeySet::None: return KeySet::Every;
+    case KeySet::Every: return KeySet::None;
+    case KeySet::Only: return KeySet::AllBut;
+    case KeySet::AllBut: return KeySet::Only;
+  }
+  return s;
+}
 struct KeyedHistory;
 struct KeyedShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
-  std::unique_ptr<const temporal::Condition> body;  // owned here: nodes are known by address
-  std::vector<std::string> path;                    // the argument's, split
-  std::optional<RelativizedOperator> scheme;        // of operators, the first one's
+  // Of a `formerly`: its body in `held`; of operators and `since` nodes:
+  // the parts that have a P (held part or anchor in `held`, lhs in `lhs`),
+  // and the first node's kind and parts in `scheme` or `since`.
+  std::optional<KeyedPart> held, lhs;
+  std::optional<RelativizedOperator> scheme;
+  const temporal::Condition* since = nullptr;  // of `since` nodes, the first one
+  // Of nodes whose two parts are keyed: the second part's key, by node.
+  std::unordered_map<const temporal::Condition*, Value> second_keys;
   // The history the last call brought up to its timepoint `at`, for the
   // log `log`, the request values numbered `request` (RequestNumbers) and
   // before the kept states' `drops`-th drop: while the nodes read no
@@ -125,27 +149,77 @@ struct KeyedShape {
   LastCall last_call;
 };
 
+// Per key, the newest timepoint taken in (in ascending order) whose key set
+// holds it: the newest of those for every key, those for only a key (per
+// key), and those for every key but one, of which the newest and the newest
+// with another key than its answer for every key.
+struct NewestByKey {
+  struct But {
+    Value key;
+    std::uint32_t at = 0;
+  };
+  std::optional<std::uint32_t> every;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> only;
+  std::optional<But> but, but_other;
+
+  // Takes in timepoint j, later than every one taken in so far.
+  void add(KeySet s, Value&& key, std::uint32_t j) {
+    switch (s) {
+      case KeySet::None: return;
+      case KeySet::Every: every = j; return;
+      case KeySet::Only: only.insert_or_assign(std::move(key), j); return;
+      case KeySet::AllBut:
+        if (but && but->key.dom_eq(key)) {
+          but->at = j;
+        } else {
+          but_other = std::move(but);
+          but = But{std::move(key), j};
+        }
+        return;
+    }
+  }
+  // The newest for `key`; for none (the nodes' part has no P), the newest
+  // for every key.
+  std::optional<std::uint32_t> newest(const Value* key) const {
+    std::optional<std::uint32_t> out = every;
+    auto take = [&](std::uint32_t j) {
+      if (!out || j > *out) out = j;
+    };
+    if (!key) return out;
+    if (const auto it = only.find(*key); it != only.end()) take(it->second);
+    if (but && !but->key.dom_eq(*key)) {
+      take(but->at);
+    } else if (but_other) {
+      take(but_other->at);
+    }
+    return out;
+  }
+  void clear() {
+    every.reset();
+    only.clear();
+    but.reset();
+    but_other.reset();
+  }
+  std::size_t bytes() const {
+    constexpr std::size_t kPerValue = sizeof(Value) + 16 + 4 * sizeof(void*);
+    return only.bucket_count() * sizeof(void*) + only.size() * kPerValue;
+  }
+};
+
 // The history of a KeyedShape for one log and one valuation of what its
-// nodes read, while the log is monotone: per value carried at the
-// argument's path, the newest timepoint below `upto` where the body holds
-// with that value (F6 for each node); those outside the longest window
-// (`kept_for`) are swept out now and then.
+// nodes read, while the log is monotone (F6 for each node): where the held
+// part holds (`holds`) and, of operators, where a timepoint decides for
+// false (`fails`: own, and for `since` without the lhs); entries for only a
+// key outside the longest window (`kept_for`) are swept out now and then.
 struct KeyedHistory {
   std::uint32_t upto = 0;
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   bool made = false;  // whether `cands` is made
   KeptCands cands;
-  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> last;
-  std::size_t swept = 0;  // the size of `last` after the last sweep
-  // Of operators: the newest timepoint below `upto` that is own (for
-  // `since`: own without the lhs), where the held part holds only with the
-  // value carried there.
-  std::optional<std::uint32_t> own;
+  NewestByKey holds, fails;
+  std::size_t swept = 0;  // the entries for only a key after the last sweep
 
-  std::size_t bytes() const {
-    constexpr std::size_t kPerValue = sizeof(Value) + 16 + 4 * sizeof(void*);
-    return sizeof(KeyedHistory) + last.bucket_count() * sizeof(void*) + last.size() * kPerValue;
-  }
+  std::size_t bytes() const { return sizeof(KeyedHistory) + holds.bytes() + fails.bytes(); }
 };
 
 // What a history serves: the truth of `formerly` or `since`, the

@@ -66,7 +66,122 @@ std::pair<std::size_t, __int128> SharedMatches::distinct_within(const TimestampT
   return {distinct, total};
 }
 
+void SharedMatches::mark_newest(std::size_t entry, std::uint32_t count, __int128 total) {
+  const bool summed = !values_.empty();
+  for (std::size_t k = entry + 1; k <= newest_of_; k += k & (~k + 1)) {
+    newest_counts_[k - 1] += count;
+    if (summed) newest_totals_[k - 1] += total;
+  }
+}
+
+void SharedMatches::index_newest() {
+  const bool summed = !values_.empty();
+  // (A `sum` whose first values came after the trees were made: made again
+  // with the totals.)
+  if (newest_of_ > tps_.size() || (summed && newest_totals_.size() != newest_of_)) newest_of_ = 0;
+  if (newest_of_ == 0) {
+    newest_.assign(projections_.size(), 0);
+    newest_counts_.clear();
+    newest_totals_.clear();
+    before_.clear();
+  }
+  if (newest_.size() < projections_.size()) newest_.resize(projections_.size(), 0);
+  for (; newest_of_ < tps_.size();) {
+    // A new node k + 1 of the trees covers the entries (k + 1 - low, k + 1]:
+    // what the nodes below it hold, and the new entry, empty so far.
+    const std::size_t k = newest_of_++;
+    const std::size_t node = k + 1, low = node & (~node + 1);
+    std::uint32_t count = 0;
+    __int128 total = 0;
+    for (std::size_t below = node - 1; below > node - low; below -= below & (~below + 1)) {
+      count += newest_counts_[below - 1];
+      if (summed) total += newest_totals_[below - 1];
+    }
+    newest_counts_.push_back(count);
+    if (summed) newest_totals_.push_back(total);
+    for (const std::uint32_t id : ids(k)) {
+      before_.push_back(newest_[id]);
+      if (newest_[id] != 0) mark_newest(newest_[id] - 1, kLess, -value(id));
+      newest_[id] = static_cast<std::uint32_t>(k + 1);
+      mark_newest(k, 1, value(id));
+    }
+  }
+}
+
+std::pair<std::size_t, __int128> SharedMatches::distinct_from(std::uint32_t first) {
+  index_newest();
+  const bool summed = !values_.empty();
+  // The projections marked at entries from lower(first) on.
+  // (Counts modulo 2^32, whose differences are the true ones: fewer.)
+  std::uint32_t count = 0;
+  __int128 total = 0;
+  auto add = [&](std::size_t upto, int sign) {
+    for (std::size_t k = upto; k > 0; k -= k & (~k + 1)) {
+      count += sign > 0 ? newest_counts_[k - 1] : kLess * newest_counts_[k - 1];
+      if (summed) total += sign * newest_totals_[k - 1];
+    }
+  };
+  add(newest_of_, 1);
+  add(lower(first), -1);
+  return {static_cast<std::size_t>(count), total};
+}
+
+std::optional<std::pair<std::size_t, __int128>> SharedMatches::distinct_over(
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, std::size_t most, std::size_t& read) {
+  if (ranges.empty()) return std::pair<std::size_t, __int128>{0, 0};
+  const std::size_t from = lower(ranges.front().first);
+  // The entries between the runs (and after the last, up to upto).
+  SmallVec<std::pair<std::size_t, std::size_t>, 4> between;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const std::size_t begin = lower(ranges[k].second);
+    const std::size_t end = k + 1 < ranges.size() ? lower(ranges[k + 1].first) : tps_.size();
+    if (begin == end) continue;
+    between.push_back({begin, end});
+    count += end - begin;
+    if (count > most) return std::nullopt;
+  }
+  auto [distinct, total] = distinct_from(ranges.front().first);
+  if (count == 0) return std::pair<std::size_t, __int128>{distinct, total};
+  auto in_runs = [&](std::size_t entry) {
+    for (const auto& [begin, end] : between) {
+      if (begin <= entry && entry < end) return false;
+    }
+    return true;
+  };
+  // A projection found between the runs is in the runs' aggregate when an
+  // entry of it from `from` on lies in a run: its newest, or one before.
+  SmallVec<std::uint32_t, 8> told;
+  for (const auto& [begin, end] : between) {
+    for (std::size_t k = begin; k < end; ++k) {
+      for (const std::uint32_t id : ids(k)) {
+        if (std::find(told.begin(), told.end(), id) != told.end()) continue;
+        told.push_back(id);
+        std::size_t at = newest_[id] - 1;
+        bool found = false;
+        for (;; ++read) {
+          if (in_runs(at)) {
+            found = true;
+            break;
+          }
+          const std::size_t place =
+              (at == 0 ? 0 : ends_[at - 1]) +
+              static_cast<std::size_t>(std::find(ids(at).begin(), ids(at).end(), id) - ids(at).begin());
+          if (before_[place] == 0 || before_[place] - 1 < from) break;
+          at = before_[place] - 1;
+        }
+        if (!found) {
+          --distinct;
+          total -= value(id);
+        }
+      }
+    }
+  }
+  return std::pair<std::size_t, __int128>{distinct, total};
+}
+
 void SharedMatches::Front::done(std::uint32_t from) {
+  into_.newest_of_ = 0;
   into_.stamps_.clear();
   into_.stamped_ = 0;
   into_.stamp_count_ = 0;
@@ -78,10 +193,10 @@ void SharedMatches::Front::done(std::uint32_t from) {
   into_.from_ = from;
 }
 
-void SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t& serials) {
+std::size_t SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t& serials) {
   cut_.asked(first);
   const std::optional<std::uint32_t> to = cut_.due(ids_.size(), least);
-  if (!to) return;
+  if (!to) return 0;
   const std::size_t k = lower(std::min(*to, upto_));
   if (k > 0) {
     const std::uint32_t ids = ends_[k - 1];
@@ -90,13 +205,15 @@ void SharedMatches::asked(std::uint32_t first, std::size_t least, std::uint64_t&
     drop_front(ids_, ids);
     for (std::uint32_t& end : ends_) end -= ids;
     stamped_ = stamped_ > k ? stamped_ - k : 0;
+    newest_of_ = 0;
   }
   from_ = std::max(from_, std::min(*to, upto_));
-  renumber(least, serials);
+  const std::size_t in_place = renumber(least, serials);
   cut_.cut(ids_.size(), first, least);
+  return in_place;
 }
 
-void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
+std::size_t SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
   constexpr std::uint32_t kGone = 0xffffffffU;
   std::vector<std::uint32_t> fresh(projections_.size(), kGone);
   std::size_t kept = 0;
@@ -106,15 +223,23 @@ void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
       ++kept;
     }
   }
-  if (kept + kept / 2 + least > projections_.size()) return;
+  if (kept + kept / 2 + least > projections_.size()) return 0;
   std::uint32_t next = 0;
+  std::size_t in_place = 0;
   projection_bytes_ = 0;
   for (std::uint32_t id = 0; id < projections_.size(); ++id) {
     if (fresh[id] == kGone) continue;
     fresh[id] = next;
     projection_bytes_ += projections_[id].capacity() * sizeof(BSet::value_type);
-    if (!values_.empty()) values_[next] = values_[id];
-    projections_[next++] = std::move(projections_[id]);
+    // A projection whose id does not change stays put: a vector moved into
+    // itself is left empty, and a later match of it would be another id.
+    if (id != next) {
+      if (!values_.empty()) values_[next] = values_[id];
+      projections_[next] = std::move(projections_[id]);
+    } else {
+      ++in_place;
+    }
+    ++next;
   }
   projections_.resize(next);
   projections_.shrink_to_fit();
@@ -136,7 +261,9 @@ void SharedMatches::renumber(std::size_t least, std::uint64_t& serials) {
   stamps_.shrink_to_fit();
   stamped_ = 0;
   stamp_count_ = 0;
+  newest_of_ = 0;
   serial_ = ++serials;
+  return in_place;
 }
 
 std::size_t SharedMatches::bytes() const {
@@ -144,7 +271,9 @@ std::size_t SharedMatches::bytes() const {
   return sizeof(SharedMatches) + (tps_.capacity() + ends_.capacity() + ids_.capacity()) * sizeof(std::uint32_t) +
          projections_.capacity() * sizeof(BSet) + projection_bytes_ + by_hash_.size() * 4 * sizeof(void*) +
          by_hash_.bucket_count() * sizeof(void*) + values_.capacity() * sizeof(__int128) +
-         stamps_.capacity() * sizeof(std::vector<std::int64_t>) + stamp_count_ * sizeof(std::int64_t);
+         stamps_.capacity() * sizeof(std::vector<std::int64_t>) + stamp_count_ * sizeof(std::int64_t) +
+         (newest_.capacity() + before_.capacity()) * sizeof(std::uint32_t) +
+         newest_counts_.capacity() * sizeof(std::uint32_t) + newest_totals_.capacity() * sizeof(__int128);
 }
 
 void WindowCursor::add(const SharedMatches& matches, std::uint32_t id) {

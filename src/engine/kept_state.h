@@ -495,14 +495,34 @@ class SharedMatches {
   // however many runs of timepoints the window makes.
   std::pair<std::size_t, __int128> distinct_within(const TimestampTree& timestamps, std::int64_t lo, std::int64_t hi);
 
+  // The number of distinct projections of the entries at or after timepoint
+  // `first`, and the total of their values: the aggregate of every window
+  // whose timepoints are the one run [first, upto), whatever its length. A
+  // projection is in that run exactly when its newest entry is, so each
+  // projection is counted at its newest entry, in a Fenwick tree over the
+  // entries: one search of it answers any window, and a timepoint added
+  // moves each of its projections' marks once, for all windows.
+  std::pair<std::size_t, __int128> distinct_from(std::uint32_t first);
+  // The same over the runs `ranges` ([begin, end) of timepoints, ascending,
+  // apart, the first beginning at `first`) of [first, upto): those of the
+  // run [first, upto) less the projections found, in it, only at entries
+  // between the runs. Each such projection is told by going back from its
+  // newest entry over its earlier ones (each entry keeps, for each of its
+  // projections, the one before) while they lie between the runs: so the
+  // count costs about the entries between the runs, or none when more than
+  // `most` entries lie there. Adds the entries gone back over to `read`.
+  std::optional<std::pair<std::size_t, __int128>> distinct_over(
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, std::size_t most, std::size_t& read);
+
   // A window asked for the timepoints from `first` on (at least `from`),
   // and has been counted: cuts the front of the range when due (FrontCut,
   // `least` its least cut). When the projections found only in the entries
   // cut come to half as many as those of the entries kept, they are dropped
   // too and the rest numbered afresh, under a new serial (`serials` gives
   // the program's serials), so that a window counted under the old ids is
-  // counted afresh.
-  void asked(std::uint32_t first, std::size_t least, std::uint64_t& serials);
+  // counted afresh. Gives the number of projections numbered afresh that
+  // kept their ids (Edges::renumbered_in_place).
+  std::size_t asked(std::uint32_t first, std::size_t least, std::uint64_t& serials);
 
   std::size_t bytes() const;
 
@@ -510,8 +530,8 @@ class SharedMatches {
   std::uint32_t intern(BSet projection, const std::string* summed);
   // Keeps only the projections of the entries kept, numbered afresh in
   // the order of their old ids, when the others come to half as many (and
-  // `least` more).
-  void renumber(std::size_t least, std::uint64_t& serials);
+  // `least` more); gives the number that kept their ids.
+  std::size_t renumber(std::size_t least, std::uint64_t& serials);
 
   std::uint64_t serial_ = 0;
   std::uint32_t from_ = 0;
@@ -533,6 +553,24 @@ class SharedMatches {
   std::vector<std::vector<std::int64_t>> stamps_;  // ascending
   std::size_t stamped_ = 0;
   std::size_t stamp_count_ = 0;
+  // By id, one more than the entry of its newest projection (0: none
+  // yet), and the Fenwick trees over the first `newest_of_` entries of how
+  // many projections (and what total of values) have their newest entry
+  // there (distinct_from). Made again after entries are cut or put in
+  // front (the entries move), brought up to the entries added on each use.
+  std::vector<std::uint32_t> newest_;
+  // By place in ids_, one more than the entry of the projection's entry
+  // before (0: none).
+  std::vector<std::uint32_t> before_;
+  // The counts are kept modulo 2^32 (a mark moved off an entry adds kLess,
+  // minus one), as the projections, fewer, are numbered.
+  std::vector<std::uint32_t> newest_counts_;
+  static constexpr std::uint32_t kLess = 0xffffffffU;
+  std::vector<__int128> newest_totals_;
+  std::size_t newest_of_ = 0;
+  void mark_newest(std::size_t entry, std::uint32_t count, __int128 total);
+  // Brings the trees (and before_) up to the entries.
+  void index_newest();
   FrontCut cut_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/program_state.h"
 #include "src/engine/shapes.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
@@ -418,6 +419,78 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
     EXPECT_EQ(held[2 * 150], 3);
     EXPECT_EQ(held[2 * 151], 6);
     EXPECT_EQ(held[2 * 150 + 1], 10);
+  }
+}
+
+// Fields that differ only in the literals of one predicate, wherever it
+// stands in the part that decides (under `!`, `||` or `!(A && P)`, several
+// literals of it, a `since`'s lhs or both its sides, beside a binder that
+// makes the `formerly` non-empty) and in their windows keep one history per
+// row, keyed by the values carried, and each answers as the reference does
+// after every event. Constants 0 to 5 against values 0 to 3 carried, so
+// that some are never carried; principals a and b, so that the tuple of a
+// principal and a value takes four values. The rows under `!` reach the
+// key sets of every key but the one carried. A literal under a nested
+// `formerly` keeps the states of its own text.
+TEST(KeptState, FieldsThatDifferInTheLiteralsOfOnePredicateAnywhereShareAKeyedHistory) {
+  using Shape = Condition (*)(std::int64_t k, std::int64_t w);
+  const Shape rows[] = {
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(and_(pred("P"), not_(pred("Q", {arg("n", lng(k))}))), within(w));
+      },
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(or_(pred("Q", {arg("n", lng(k))}), pred("P", {arg("n", ctx({"key"}))})), within(w));
+      },
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(and_(pred("P", {arg("n", ctx({"key"}))}), not_(and_(pred("P"), pred("P", {arg("n", lng(k))})))),
+                        within(w));
+      },
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(pred("P", {arg("callerPrincipal", ent("User", k % 2 == 0 ? "a" : "b")), arg("n", lng(k / 2))}),
+                        within(w));
+      },
+      [](std::int64_t k, std::int64_t w) { return since(not_(pred("Q", {arg("n", lng(k))})), pred("P"), within(w)); },
+      [](std::int64_t k, std::int64_t w) { return since(pred("P", {arg("n", lng(k % 3))}), pred("Q"), within(w)); },
+      [](std::int64_t k, std::int64_t w) {
+        return since(not_(pred("Q", {arg("n", lng(k))})), pred("P", {arg("n", lng((k + 1) % 4))}), within(w));
+      },
+      [](std::int64_t k, std::int64_t w) {
+        return exists(binder("v", {"Long"}),
+                      formerly(and_(pred("P", {arg("n", var("v"))}), not_(pred("Q", {arg("n", lng(k))}))), within(w)));
+      },
+      // Not keyed: the literal is asked at other timepoints than the root's.
+      [](std::int64_t k, std::int64_t w) {
+        return formerly(and_(pred("P"), formerly(pred("Q", {arg("n", lng(k))}), within(3))), within(w));
+      },
+  };
+  std::vector<Condition> conds;
+  for (const Shape row : rows) {
+    for (std::int64_t k = 0; k < 6; ++k) conds.push_back(row(k, 2 + k % 3));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 7;
+  std::int64_t ts = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < 80; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4),
+                      static_cast<std::int64_t>((state >> 20) % 3), (state >> 33) % 2 == 0 ? "a" : "b"));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
+          << "row " << c / 6 << ", constant " << c % 6 << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+  }
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), std::size(rows) - 1);
+  EXPECT_GT(program.state().kept.edges.keyed_all_but, 0u);
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    EXPECT_LT(held[c], 80) << "row " << c / 6 << ", constant " << c % 6 << " always holds";
   }
 }
 

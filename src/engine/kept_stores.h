@@ -33,7 +33,8 @@ struct KeptStores {
   // kept_state.h): both keyed by the shape's text (its address in
   // `shape_texts`), the windows by the shape and the window's length (the
   // address in `window_keys`), so that aggregates alike in both move one
-  // window.
+  // window. A window that the matches' own index answers (most windows:
+  // see windowed.cc) keeps none.
   StateStore<WindowCursor> windows{clock};
   StateStore<SharedMatches> matches{clock};
   std::uint64_t serials = 0;  // of SharedMatches started

@@ -166,6 +166,10 @@ struct alignas(kCacheLine) NodeData {
   bool roots_marked = false;
   // `formerly` and `since`: whether `history_owner` is a HistoryShape.
   bool shared_history = false;
+  // A field's root: whether it shares its answers with the fields written
+  // alike (Program::State::answer_of), once sought.
+  enum class Answers : std::uint8_t { Unsought, Own, Shared };
+  Answers answers = Answers::Unsought;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.
   std::int64_t window = 0;
   // `formerly` and `since`: the numbers of the request keys the node's
@@ -183,8 +187,10 @@ struct alignas(kCacheLine) NodeData {
   // numbers that no temporal operator holds either (see
   // Program::State::history_numbers).
   const void* history_owner = nullptr;
-  // A root `formerly` whose history is keyed by the value of a literal
-  // argument (see KeyedShape): its shape, and in `literal` the value.
+  // A root `formerly` (or relativized operator) whose history is keyed by
+  // the values of literal arguments (see KeyedShape): its shape, and in
+  // `literal` its key (of an operator: its held part's, and its lhs's in
+  // Operators::Use::lhs_key).
   KeyedShape* keyed = nullptr;
   // A root `formerly W (A && !(formerly V X))` whose body's gaps are kept
   // with the nodes that differ from it only in W and V (see GapShape): its
@@ -204,6 +210,8 @@ struct alignas(kCacheLine) NodeData {
   // Aggregates over shared matches: whether the last window counted had
   // more runs than were looked for (see Run::windowed).
   bool many_runs = false;
+  // With `answers` Shared: the number of the answers.
+  std::uint32_t answer_class = 0;
   // Predicates.
   std::unique_ptr<PredInfo> pred;
   // Terms: a request term's key number, a literal term's value (and the

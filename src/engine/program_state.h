@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,6 +78,46 @@ struct Program::State {
   // The longest window met so far (LogIndex::keep_from's reach).
   std::int64_t longest_window = 0;
 
+  // The answers of fields written alike. Fields whose conditions have one
+  // text (detail::shared_text, which is one exactly for structurally equal
+  // trees: bound names renamed, spans left out) and no free names decide
+  // alike: the truth of a field at i depends on nothing but its text, the
+  // log up to i and the request's values. So each text that two fields or
+  // more share (a class) keeps the last answer given, with the request
+  // serial (RequestNumbers::serial, which stays the same only while one
+  // bound request is asked), the log (LogIndex::id) and the timepoint it
+  // was given for (past-time: events logged after it do not change it); a
+  // call that finds all three its own takes it (eval_condition), and a
+  // request that asks N copies of a field decides it once. A field that
+  // shares its text with none reads only its flag (NodeData::answers, in
+  // the line of its data that its call reads first). Guarded by
+  // Work.FieldsWrittenAlikeDecideOncePerRequest.
+  struct Answer {
+    std::uint64_t serial = 0;  // none given yet while 0 (serials start at 1)
+    std::uint64_t log = 0;
+    std::size_t i = 0;
+    bool holds = false;
+  };
+  static constexpr std::uint32_t kNoClass = 0xffffffffU;
+  // The number of a text's answers (kNoClass while one field has it), and
+  // the data of the first field's root.
+  struct AnswerClass {
+    std::uint32_t number = kNoClass;
+    detail::NodeData* first = nullptr;
+  };
+  std::unordered_map<std::string, AnswerClass> answer_classes;
+  std::vector<Answer> answers;  // by class
+  // The answer of the class of a field's root `c` (whose data is `root`,
+  // its class sought on its first call), or null when it has none.
+  Answer* answer_of(detail::NodeData& root, const temporal::Condition& c) {
+    using Answers = detail::NodeData::Answers;
+    if (!tuning.share_answers) return nullptr;
+    if (root.answers == Answers::Unsought) [[unlikely]]
+      make_class(root, c);
+    return root.answers == Answers::Shared ? &answers[root.answer_class] : nullptr;
+  }
+  void make_class(detail::NodeData& root, const temporal::Condition& c);
+
   // The side-table entry of an `exists` node whose scheme's reading may
   // serve it, with the variables its parts read (which must be bound where
   // it is evaluated), or null; `d` is the node's data (relativized.cc).
@@ -98,13 +141,15 @@ struct Program::State {
   // answers, and keying by it would split one history into one per value.
   const detail::SmallVec<std::uint32_t, 2>& history_numbers(detail::NodeData& d, const temporal::Condition& c);
   void make_history_numbers(detail::NodeData& d, const temporal::Condition& c);
-  // Makes a node whose deciding part `part` (a `formerly`'s body, an
-  // operator's held part) requires a predicate with a literal argument keep
-  // its state with every node whose text with that argument as a parameter
-  // (`text_of`) is the same and that reads the same request keys, keyed by
-  // the value carried (KeyedShape; histories.cc); whether it did.
-  bool make_keyed(detail::NodeData& d, const temporal::Condition& part, const temporal::WithinClause& within,
-                  const std::function<std::optional<std::string>(const temporal::Term&)>& text_of);
+  // Makes a node `c` whose deciding parts `parts` (a `formerly`'s body; an
+  // operator's held part and lhs, or null; a `since`'s anchor and lhs) have a predicate with literal
+  // arguments keep its state with every node whose text with those
+  // arguments as parameters (`text_of`) is the same and that reads the same
+  // request keys, keyed by the values carried (KeyedShape; keyed.cc);
+  // whether it did.
+  bool make_keyed(detail::NodeData& d, const temporal::Condition& c, std::span<const temporal::Condition* const> parts,
+                  const temporal::WithinClause& within,
+                  const std::function<std::optional<std::string>(std::span<const temporal::Term* const>)>& text_of);
   // Makes the node's states kept under the shape of every node whose text
   // (`text`, none for a node that has none) is the same and that reads the
   // same request keys, kept for the longest of their windows (`within` the

@@ -18,9 +18,9 @@
 //
 // Whether a timepoint decides does not depend on the window, so operators
 // at fields' roots with the same kind and parts keep one scan whatever
-// their windows (kept for the longest), and those whose held parts differ
-// only in a literal keep one history keyed by the value carried
-// (keyed_operator): one kept state per distinct operator, as for the
+// their windows (kept for the longest), and those whose held parts or lhs
+// differ only in literals keep one history keyed by the values carried
+// (keyed_operator, keyed.cc): one kept state per distinct operator, as for the
 // histories of histories.cc, by the same rule. Guarded by
 // FastEval.CopiesOfARelativizedOperatorKeepOneScan (work counted) and the
 // differential's programs of copies (its Shapes family).
@@ -180,7 +180,7 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   const std::uint32_t top = previous ? i - 1 : i;
   p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
   if (d.keyed && index_.monotone()) {
-    if (const std::optional<bool> answer = keyed_operator(d, vars, w, top, i, f)) return *answer;
+    if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f)) return *answer;
   }
   // Whether j decides, and for what.
   auto decide = [&](std::uint32_t j) -> std::optional<bool> {
@@ -310,84 +310,6 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
     if (std::optional<bool> held = decide(j)) return *held;
   }
   return false;
-}
-
-std::optional<bool> Run::keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
-                                        std::uint32_t i, const Frame* f) {
-  KeyedShape& shape = *d.keyed;
-  const RelativizedOperator& op = *shape.scheme;
-  // While the node's own held part has held nowhere, no timepoint decides
-  // for it for true.
-  if (guard(d, *p_.operators.list[*d.op].held)) return false;
-  auto answer = [&](const KeyedHistory& h) {
-    const auto it = h.last.find(*d.literal);
-    // The newest timepoint that decides for the node: where its held part
-    // holds, unless an own one (without the lhs) came after it.
-    return it != h.last.end() && (!h.own || it->second >= *h.own) && within(w, it->second);
-  };
-  KeyedShape::LastCall& last = shape.last_call;
-  if (vars.empty() && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
-    return answer(*last.history);
-  }
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
-  if (top + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  const Window keep{w.now, shape.longest};
-  if (h.kept_for < keep.length) {
-    // Kept for a shorter window, before a node with a longer one came.
-    h = KeyedHistory{};
-    h.kept_for = keep.length;
-  }
-  if (h.upto <= top) {
-    std::uint32_t j = first_within(keep, h.upto, top);
-    // Everything kept lies before the window of top, so of every later one
-    // too; an own timepoint there comes before every timepoint kept after.
-    if (j > h.upto) {
-      h.last.clear();
-      h.own.reset();
-    }
-    Cands parts;
-    if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
-      parts = h.cands.cands();
-    } else {
-      Cands held = cands(*shape.body, f);
-      const Cands own = cands(*op.own, f);
-      if (held.all || own.all) {
-        parts = Cands{};
-      } else {
-        held.lists.append(own.lists);
-        parts = std::move(held);
-      }
-      h.cands = KeptCands::of(parts);
-      h.made = true;
-    }
-    const bool previous = op.kind == RelativizedOperator::Kind::Previous;
-    // Oldest first, each timepoint once for every node of the shape.
-    while (std::optional<std::uint32_t> next = first_from(parts, j, top)) {
-      ++p_.work.scanned;
-      j = *next;
-      if (eval(*shape.body, j, f)) {
-        const Value* carried = trace_.at(j).data.field_path(shape.path);
-        QUORREL_ASSERT(carried, "a wildcard argument matches only where the event carries a value at its path");
-        ++p_.work.entries_added;
-        h.last.insert_or_assign(*carried, j);
-      }
-      if (eval(*op.own, j, f) && (previous || !eval(**op.lhs, j, f))) h.own = j;
-      h.upto = ++j;
-    }
-    h.upto = top + 1;
-    if (h.last.size() >= 2 * h.swept + 64) {
-      std::erase_if(h.last, [&](const auto& entry) { return !within(keep, entry.second); });
-      h.swept = h.last.size();
-    }
-  }
-  if (vars.empty()) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
-  return answer(h);
 }
 
 OperatorScan& Run::operator_scan(NodeData& d, const Condition& c, const NameSet& vars, const Frame* f) {

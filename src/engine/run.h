@@ -115,9 +115,9 @@ class Run {
   bool relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars, std::uint32_t i,
                    const Frame* f);
   // An operator's answer from the history of its KeyedShape, on a monotone
-  // log, or none when that cannot serve i (relativized.cc).
-  std::optional<bool> keyed_operator(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
-                                     std::uint32_t i, const Frame* f);
+  // log, or none when that cannot serve i (keyed.cc).
+  std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                     std::uint32_t top, std::uint32_t i, const Frame* f);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator
@@ -194,6 +194,26 @@ class Run {
   }
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
+  // The keys for which a keyed part holds at j, and the key carried there
+  // where it is one (keyed.cc).
+  KeySet key_set(const KeyedPart& part, std::uint32_t j, const Frame* f, bool need_match, Value& key);
+  // What decides a relativized operator or a `since` (relativized.cc): a
+  // timepoint where `held` holds decides for true, an `own` one (every one
+  // when null) where `lhs` fails (or any, when null) for false; `node`: the
+  // node that decides.
+  struct Decider {
+    const Condition& held;
+    const Condition* own;
+    const Condition* lhs;
+    const Condition* node;
+  };
+  // The answer of an operator or a `since` from the history of its
+  // KeyedShape, on a monotone log, or none when that cannot serve i
+  // (keyed.cc); `top`: the newest timepoint that may decide.
+  std::optional<bool> keyed_decide(NodeData& d, const Decider& decider, const NameSet& vars, const Window& w,
+                                   std::uint32_t top, std::uint32_t i, const Frame* f);
+  std::optional<bool> keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,
+                                  std::uint32_t i, const Frame* f);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.

@@ -1,5 +1,6 @@
 #include "src/engine/shapes.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,9 +27,9 @@ using temporal::TypedBinder;
 // loops.
 class ShapeWriter {
  public:
-  // `parameter`: a term written as a mark in place of its value, or null.
-  explicit ShapeWriter(std::span<const std::string> free, const Term* parameter = nullptr)
-      : free_(free), parameter_(parameter) {}
+  // `parameters`: terms written as a mark in place of their values.
+  explicit ShapeWriter(std::span<const std::string> free, std::span<const Term* const> parameters = {})
+      : free_(free), parameters_(parameters) {}
 
   // Each writer returns false when the tree holds a part that has no shape
   // (an unexpanded macro or a window parameter).
@@ -183,7 +184,7 @@ class ShapeWriter {
   }
 
   bool term(const Term& t) {
-    if (&t == parameter_) {
+    if (std::ranges::find(parameters_, &t) != parameters_.end()) {
       tag('?');
       return true;
     }
@@ -279,7 +280,7 @@ class ShapeWriter {
   static constexpr std::size_t kLongestText = std::size_t{1} << 16;
 
   std::span<const std::string> free_;
-  const Term* parameter_;
+  std::span<const Term* const> parameters_;
   std::unordered_map<std::string, std::size_t> numbers_;
   std::string out_;
 };
@@ -321,16 +322,17 @@ std::optional<std::string> shared_text(const Condition& c, std::span<const std::
   return std::move(writer).take();
 }
 
-std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free, const Term* parameter) {
-  ShapeWriter writer(free, parameter);
+std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free,
+                                        std::span<const Term* const> parameters) {
+  ShapeWriter writer(free, parameters);
   if (!writer.history(c)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }
 
 std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         const Term* parameter) {
-  ShapeWriter writer(free, parameter);
+                                         std::span<const Term* const> parameters) {
+  ShapeWriter writer(free, parameters);
   if (!writer.scheme(op)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();

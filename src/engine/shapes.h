@@ -4,8 +4,8 @@
 // appearance, spans left out), so that structurally equal conditions get
 // one text and distinct trees distinct texts. Where the keying treats a
 // part as a parameter, the text leaves it out: an aggregate's `formerly`
-// window (shared_shape), a history's own window and one literal written as
-// a mark (history_text, operator_text), a gap's two windows (gap_text). The
+// window (shared_shape), a history's own window and the literals of one
+// predicate written as marks (history_text, operator_text), a gap's two windows (gap_text). The
 // stores keyed on them: the aggregates' per-timepoint counts (kept_state.h,
 // windowed.cc), the shared histories and keyed histories (histories.cc),
 // the gaps' histories (gaps.cc), the scans of relativized operators.
@@ -48,17 +48,17 @@ std::optional<Shape> shared_shape(const temporal::AggExpr& agg, std::span<const 
 std::optional<std::string> shared_text(const temporal::Condition& c, std::span<const std::string> free);
 // The same for a `formerly` or `since` node but for its own window, which
 // is left out (its history does not depend on it), and marked apart from
-// every text of shared_text; `parameter`, a literal term of the node or
-// null, is written as a mark that stands for any value.
+// every text of shared_text; `parameters`, literal terms of the node, are
+// written as marks that stand for any value.
 std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
-                                        const temporal::Term* parameter = nullptr);
+                                        std::span<const temporal::Term* const> parameters = {});
 // The same for a relativized operator but for its own window, from its
 // kind and parts (the node it stands for repeats them, with fresh names),
 // marked apart from every other text: equal texts decide at the same
-// timepoints (see Run::relativized), whatever their windows; `parameter`
+// timepoints (see Run::relativized), whatever their windows; `parameters`
 // as for history_text.
 std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         const temporal::Term* parameter = nullptr);
+                                         std::span<const temporal::Term* const> parameters = {});
 // The same for the parts A and X of a `formerly W (A && !(formerly V X))`
 // node, which leaves out both windows (see GapShape), marked apart from
 // every other text.

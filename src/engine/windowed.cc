@@ -5,8 +5,11 @@
 // binder by its place, so that one combination of values is one projection
 // whichever of them matched it first): a disjoint shape keeps per-timepoint
 // counts that answer for every window, any other the projections of each
-// timepoint, over which the aggregates of one shape and one window keep the
-// counts of that window, once.
+// timepoint with an index of each projection's newest entry, which answers
+// for every window that is one run up to the newest timepoint kept, or a
+// few runs with few entries between them; over the windows of more runs,
+// the aggregates of one shape and one window keep the counts of that
+// window, once (a cursor).
 // The matches at a timepoint never change once it is logged (F6, in
 // histories.cc), so what is kept answers for every timepoint it covers, and
 // a timepoint dropped from its front (what no window asked for lately,
@@ -18,7 +21,9 @@
 // late event's) is counted apart at what it holds, not by bringing the kept
 // range to it (FastEvalGrowth.ALateEventsCallCostsWhatItsWindowsHoldNotItsLateness
 // counts it). WindowedAggregates in windowed_test.cc guards the sharing
-// between names and windows.
+// between names and windows (WindowsOfOneShapeAreCountedFromOneIndex: no
+// cursor where the index answers; DistinctWindowsBetweenManyRunsKeepACursorEach:
+// a cursor per window length where it does not).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -153,13 +158,15 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // The runs of a log that is not monotone, or false when there are more
   // than `most`; once every run is found, they stay.
   bool found = by_stretch;
+  // (A search for fewer goes on from where it stopped.)
+  std::uint32_t search_from = first;
   auto find_runs = [&](std::size_t most) {
     if (found) return runs.size() <= most;
-    for (std::uint32_t at = first; at <= i;) {
+    for (std::uint32_t& at = search_from; at <= i;) {
       // The first run begins at `first`, found already.
       const std::optional<std::uint32_t> begin = at == first ? first : tree.first_in(b.lo, b.hi, at, i);
       if (!begin) break;
-      if (runs.size() == most) return false;
+      if (runs.size() >= most) return false;
       const std::optional<std::uint32_t> end = tree.first_out(b.lo, b.hi, *begin, i);
       runs.push_back({*begin, end ? *end : i + 1});
       if (!end) break;
@@ -309,7 +316,6 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     return interpreter::eval::clamped_long(total);
   }
   SharedMatches& matches = p_.kept.matches.get(node, index_.id(), vals, hash_of(node));
-  WindowCursor& cursor = p_.kept.windows.get(shape->window, index_.id(), vals, hash_of(shape->window));
   if (!matches.started() || after(matches, first)) {
     matches = SharedMatches{};
     matches.start(first, ++p_.kept.serials);
@@ -331,6 +337,32 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     add(front, first, from - 1);
     front.done(first);
   });
+  // A window whose runs leave out few entries of what is kept from its
+  // first timepoint up to i (every window of a monotone log is one run up
+  // to i; of another, while few timepoints out of order lie among those
+  // within it) is counted from the matches' newest entries, whatever its
+  // length (SharedMatches::distinct_over): the aggregates of every window
+  // of the shape ask the one index, and none keeps a cursor of its own.
+  // More entries between the runs (two clocks that disagree, one event in
+  // ten late) are counted by the window's cursor, which moves by what the
+  // window's ends pass: going back over each entry between the runs would
+  // cost each window what lies between them on every call. Four entries:
+  // what a cursor moves by, in and out, over a window asked at each
+  // timepoint (the ahead and late clocks' single event costs one).
+  constexpr std::size_t kFewBetween = 4;
+  std::size_t between_read = 0;
+  if (matches.upto() == i + 1 && find_runs(kFewBetween + 1)) {
+    const std::optional<std::pair<std::size_t, __int128>> counted = matches.distinct_over(
+        std::span<const WindowCursor::Range>(runs.begin(), runs.size()), kFewBetween, between_read);
+    p_.work.entries_read += between_read;
+    if (counted) {
+      d.many_runs = false;
+      p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+      if (!summed) return Value::long_value(static_cast<std::int64_t>(counted->first));
+      return interpreter::eval::clamped_long(counted->second);
+    }
+  }
+  WindowCursor& cursor = p_.kept.windows.get(shape->window, index_.id(), vals, hash_of(shape->window));
   // Counting the window by its runs found in the timestamp tree costs two
   // searches of it per run; by the projections, a look at the ends of each
   // one's timestamps, or a search in them: about as much as eight runs (0.3
@@ -350,14 +382,14 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   d.many_runs = !by_stretch && !find_runs(most_runs);
   if (d.many_runs) {
     const auto [distinct, sum] = matches.distinct_within(tree, b.lo, b.hi);
-    matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+    p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
     if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
     return interpreter::eval::clamped_long(sum);
   }
   p_.work.entries_read += cursor.move(matches, std::span<const WindowCursor::Range>(runs.begin(), runs.size()));
   const std::size_t distinct = cursor.distinct();
   const __int128 sum = cursor.total();
-  matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
+  p_.kept.edges.renumbered_in_place += matches.asked(first, p_.tuning.aggregate_cut_from, p_.kept.serials);
   if (!summed) return Value::long_value(static_cast<std::int64_t>(distinct));
   return interpreter::eval::clamped_long(sum);
 }

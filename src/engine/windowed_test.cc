@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@ using extension::temporal::Term;
 using fast::Env;
 using fast::LogIndex;
 using fast::Program;
+using fast::Work;
 using interpreter::Event;
 using interpreter::Trace;
 using interpreter::Value;
@@ -351,6 +353,61 @@ TEST(WindowedAggregates, WindowsThatShareMatchesCountEachCombinationOnceUnderABu
   }
 }
 
+// With the front of shared matches cut on every call, the projections left
+// are numbered afresh once those cut away come to half as many; the first
+// of them keeps its id, and a combination of values matched again later
+// must be found under it, not counted as another. A value seen with two
+// documents in an hour, then with one of them three times an hour and more
+// later: the cut at the fourth event drops the first two and keeps the one
+// projection in the window at id 0, and the fifth event matches it again.
+// As a count and a sum over the value and the document, and as two counts
+// over one body asked about by the request whose binders' names change
+// places; under budgets of 0 (every store made again at each call), 4 KiB
+// and the default.
+TEST(WindowedAggregates, ProjectionsNumberedAfreshAfterACutAreFoundAgain) {
+  auto doc_view = [](std::int64_t at, const char* doc) {
+    return fmt::format(
+        "@{} scope(principal: User::\"u\", resource: Doc::\"{}\") request_context(input: {{n: 1}}) "
+        "{}(callerPrincipal: User::\"u\", callerResource: Doc::\"{}\", input: {{n: 1}})\n",
+        at, doc, kView, doc);
+  };
+  std::string trace;
+  for (const auto& [at, doc] : std::vector<std::pair<std::int64_t, const char*>>{
+           {0, "d1"}, {1000, "d0"}, {8000, "d1"}, {9000, "d1"}, {10000, "d1"}}) {
+    trace += doc_view(at, doc);
+  }
+  auto by_doc = [](const char* head, const char* a, const char* d, const char* asked_about) {
+    return fmt::format("({}. where formerly within 1h ({}{{input.n: {}, callerResource: {}}}{}))", head, kView, a, d,
+                       asked_about);
+  };
+  const std::string asked_about = fmt::format(" && {}{{input.n: context.input.n}}", kView);
+  const std::vector<std::string> conditions = {
+      fmt::format("{} < 2", by_doc("count for (a: Long), (d: Doc)", "a", "d", "")),
+      fmt::format("{} < 2", by_doc("sum a for (a: Long), (d: Doc)", "a", "d", "")),
+      fmt::format("{} < 2 && {} >= 1", by_doc("count for (b: Long), (z: Doc)", "b", "z", asked_about.c_str()),
+                  by_doc("count for (c: Long), (b: Doc)", "c", "b", asked_about.c_str())),
+  };
+  Program::Tuning every_call;
+  every_call.aggregate_cut_from = 1;
+  for (const std::string& condition : conditions) {
+    const LoweredCase c = lowered_case(when("view", condition), trace);
+    ASSERT_EQ(c.fields.size(), 1U);
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{4096}, Program::kDefaultKeptBytes}) {
+      SCOPED_TRACE(::testing::Message() << condition << ", budget " << budget);
+      Program program;
+      program.set_kept_bytes(budget);
+      program.set_tuning(every_call);
+      int held = 0, decided = 0;
+      const std::optional<std::string> failure = decide_all(program, c, held, decided);
+      EXPECT_FALSE(failure.has_value()) << *failure;
+      // False at the second event (two documents), true from the third on.
+      EXPECT_EQ(held, 4);
+      // A budget of 0 drops the matches after every call, before any cut.
+      EXPECT_EQ(program.state().kept.edges.renumbered_in_place > 0, budget != 0);
+    }
+  }
+}
+
 // Programs of several aggregates over one body that differ in their windows
 // and binders' names (counts of values and pairs, sums, distinct timepoints),
 // with values first asked about after events with them were logged, under
@@ -367,6 +424,128 @@ TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches)
     EXPECT_LT(s.small_budget, s.cases);
     EXPECT_GT(s.held, 0U);
     EXPECT_LT(s.held, s.decisions);
+  }
+}
+
+// Aggregates of one shape over windows of four lengths (counts and sums of
+// values) are counted from the one index of their shared matches, whatever
+// the window: none keeps a cursor of its own, on a monotone clock and after
+// one event far ahead, which lies between the two runs of every later
+// window until it is cut; the index goes back over that one entry's
+// projections (counted as entries read, a few a call), and each count is
+// the reference's.
+TEST(WindowedAggregates, WindowsOfOneShapeAreCountedFromOneIndex) {
+  auto p = [](Term n) { return pred("P", {arg("n", std::move(n))}); };
+  std::vector<Condition> conds;
+  for (const std::int64_t w : {4, 9, 15, 30}) {
+    conds.push_back(cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(w))), CmpOp::Ge, lng(3)));
+    conds.push_back(cmp(sum("v", {binder("v", {"Long"})}, formerly(p(var("v")), within(w))), CmpOp::Gt, lng(6)));
+  }
+  constexpr std::size_t kEvents = 70, kAhead = 40;
+  Program program;
+  LogIndex index;
+  Trace log;
+  Work after_ahead;
+  std::size_t calls_after = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (std::size_t k = 0; k < kEvents; ++k) {
+    Event e = Event::from_action_parts({"A"}, "P", "k");
+    e.timestamp = k == kAhead ? 1000000000 : static_cast<std::int64_t>(10 + k);
+    e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>(k % 5)));
+    log.push(std::move(e));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    if (k == kAhead + 1) after_ahead = program.work();
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, env, conds[c]);
+      ASSERT_EQ(fast::eval_condition(program, log, index, now, env, conds[c]), want)
+          << "condition " << c << " at " << now;
+      held[c] += want;
+      calls_after += k > kAhead;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    EXPECT_GT(held[c], 0) << "condition " << c;
+    EXPECT_LT(held[c], static_cast<int>(kEvents)) << "condition " << c;
+  }
+  const fast::detail::KeptStores& kept = program.state().kept;
+  EXPECT_EQ(kept.matches.size(), 2U) << "one for the counts, one for the sums";
+  EXPECT_EQ(kept.windows.size(), 0U) << "no window keeps a cursor";
+  const Work work = program.work() - after_ahead;
+  EXPECT_GT(work.entries_read, 0U) << "the entry far ahead lies between the runs";
+  EXPECT_LE(work.entries_read, 2 * calls_after);
+}
+
+// Over two clocks far apart, taking turns, a window of either holds every
+// other timepoint, more between its runs than the index goes back over: the
+// aggregates of one shape and two windows keep a cursor each (one shared by
+// both would be moved back and forth between them), which read together
+// what they read in programs of their own.
+TEST(WindowedAggregates, DistinctWindowsBetweenManyRunsKeepACursorEach) {
+  auto p = [](Term n) { return pred("P", {arg("n", std::move(n))}); };
+  const std::vector<Condition> conds{
+      cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(14))), CmpOp::Ge, lng(2)),
+      cmp(count({binder("w", {"Long"})}, formerly(p(var("w")), within(40))), CmpOp::Ge, lng(4)),
+  };
+  auto replay = [&](Program& program, std::span<const Condition> decided) {
+    LogIndex index;
+    Trace log;
+    for (std::size_t k = 0; k < 60; ++k) {
+      Event e = Event::from_action_parts({"A"}, "P", "k");
+      e.timestamp = static_cast<std::int64_t>(10 + k) + (k % 2 == 1 ? 5000 : 0);
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>(k % 7)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition& c : decided) {
+        ASSERT_EQ(fast::eval_condition(program, log, index, now, env, c),
+                  interpreter::eval::eval_condition(log, now, env, c))
+            << "at " << now;
+      }
+    }
+  };
+  Program both;
+  replay(both, conds);
+  EXPECT_EQ(both.state().kept.windows.size(), 2U);
+  std::uint64_t apart = 0;
+  for (const Condition& c : conds) {
+    Program own;
+    replay(own, std::span(&c, 1));
+    apart += own.work().entries_read;
+  }
+  EXPECT_GT(apart, 0U);
+  EXPECT_EQ(both.work().entries_read, apart);
+}
+
+// A window that reaches back before what its shared matches keep has the
+// timepoints before them matched and put in front, each once: a window of
+// 3 s asked from the 21st event on keeps the timepoints from the 18th; one
+// of 30 s, asked at the 40th, reaches back to the 10th, and its call takes
+// in the eight between, nothing more.
+TEST(WindowedAggregates, AWindowBeforeTheKeptMatchesTakesInWhatLiesBeforeThemOnce) {
+  auto p = [](Term n) { return pred("P", {arg("n", std::move(n))}); };
+  const Condition shorter = cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(3))), CmpOp::Ge, lng(2));
+  const Condition longer = cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(30))), CmpOp::Ge, lng(2));
+  Program program;
+  LogIndex index;
+  Trace log;
+  for (std::size_t k = 0; k < 40; ++k) {
+    Event e = Event::from_action_parts({"A"}, "P", "k");
+    e.timestamp = static_cast<std::int64_t>(10 + k);
+    e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>(k % 3)));
+    log.push(std::move(e));
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    if (k >= 20) {
+      ASSERT_EQ(fast::eval_condition(program, log, index, now, env, shorter),
+                interpreter::eval::eval_condition(log, now, env, shorter));
+    }
+    if (k == 39) {
+      const Work before = program.work();
+      ASSERT_EQ(fast::eval_condition(program, log, index, now, env, longer),
+                interpreter::eval::eval_condition(log, now, env, longer));
+      EXPECT_EQ((program.work() - before).scanned, 8U) << "the timepoints 9 to 16, before the kept 17 to 39";
+    }
   }
 }
 

@@ -45,6 +45,10 @@ struct Work {
   // kept lists and sets.
   std::uint64_t entries_read = 0;
   std::uint64_t entries_added = 0;
+  // Calls answered by the answer that a field written alike gave at the
+  // same timepoint under the same bound request (Program::State::answer_of):
+  // such a call does none of the work counted above but `calls`.
+  std::uint64_t answers_shared = 0;
 };
 
 // Every count by name, in the order above: for tools that list them.
@@ -52,7 +56,7 @@ struct WorkCount {
   const char* name;
   std::uint64_t Work::*member;
 };
-inline constexpr std::array<WorkCount, 10> kWorkCounts{{
+inline constexpr std::array<WorkCount, 11> kWorkCounts{{
     {"calls", &Work::calls},
     {"evaluations", &Work::evaluations},
     {"scanned", &Work::scanned},
@@ -63,6 +67,7 @@ inline constexpr std::array<WorkCount, 10> kWorkCounts{{
     {"kept_refused", &Work::kept_refused},
     {"entries_read", &Work::entries_read},
     {"entries_added", &Work::entries_added},
+    {"answers_shared", &Work::answers_shared},
 }};
 static_assert(sizeof(Work) == kWorkCounts.size() * sizeof(std::uint64_t), "every count of Work is listed by name");
 
@@ -81,6 +86,13 @@ struct Edges {
   // (relativized.cc).
   std::uint64_t history_first_kept = 0;
   std::uint64_t scan_first_kept = 0;
+  // Timepoints at which a keyed part holds for every key but the one
+  // carried (a literal under negation, keyed.cc).
+  std::uint64_t keyed_all_but = 0;
+  // Projections of shared matches that keep their ids when those left after
+  // a cut are numbered afresh (SharedMatches::asked): a later match of one
+  // must find it under that id.
+  std::uint64_t renumbered_in_place = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same

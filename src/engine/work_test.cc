@@ -88,6 +88,12 @@ Work replay(Program& program, const Replay& r) {
 }
 
 const std::vector<Ev> kMonotone = {{"P", 10, 1}, {"Q", 11, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
+// Two clocks far apart taking turns: a window of either holds every other
+// timepoint, with more between its runs than an aggregate's shared matches
+// count from their index (windowed.cc), so that each window keeps a cursor.
+const std::vector<Ev> kTwoClocks = {{"P", 10, 1},  {"P", 500, 2}, {"P", 11, 3},  {"P", 501, 1}, {"P", 12, 2},
+                                    {"P", 502, 3}, {"P", 13, 1},  {"P", 503, 2}, {"P", 14, 3},  {"P", 504, 1},
+                                    {"P", 15, 2},  {"P", 505, 3}, {"P", 16, 1},  {"P", 506, 2}};
 // The clock steps back once, at the second event.
 const std::vector<Ev> kSteppedBack = {{"P", 10, 1}, {"Q", 9, 1}, {"P", 12, 2}, {"R", 13}, {"P", 14, 1}, {"Q", 15, 2}};
 
@@ -181,9 +187,10 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
   struct Row {
     const char* store;
     const Condition* cond;
+    const std::vector<Ev>* log = &kMonotone;
   };
   const Row rows[] = {
-      {"windows", &values},
+      {"windows", &values, &kTwoClocks},
       {"matches", &values},
       {"counts", &timepoints},
       {"scans", previous.op.node.get()},
@@ -203,7 +210,7 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
       detail::KeptStores& kept = program.state().kept;
       LogIndex index;
       Trace log;
-      for (const Ev& e : kMonotone) {
+      for (const Ev& e : *row.log) {
         log.push(event_of(e));
         const std::size_t now = log.size() - 1;
         const Env env = interpreter::eval::request_env(log, now);
@@ -244,6 +251,68 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
   each_store(empty.state().kept, [&](const char* name, const auto&) {
     EXPECT_NE(std::find(reached.begin(), reached.end(), name), reached.end()) << name;
   });
+}
+
+// Under one bound request, a field written as one decided before at the
+// same timepoint of the same log takes its answer, counted in
+// answers_shared: copies, copies whose bound names differ, and copies of
+// an aggregate; a field that differs in its window decides for itself.
+// The calls at an older timepoint, on another log, with no request bound,
+// and with the sharing turned off each decide anew; every decision is the
+// reference's.
+TEST(Work, FieldsWrittenAlikeDecideOncePerRequest) {
+  auto matching = [](const char* name, std::int64_t window) {
+    return exists(binder(name, {"Long"}),
+                  and_(formerly(pred("P", {arg("n", var(name))}), within(window)), pred("Q", {arg("n", var(name))})));
+  };
+  auto counted = [] {
+    return cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(3))), CmpOp::Ge, lng(2));
+  };
+  // Three texts: the matching `exists` (three fields), the aggregate (two)
+  // and the matching `exists` of another window (one).
+  const std::vector<Condition> fields{matching("x", 3), matching("y", 3), matching("x", 3),
+                                      counted(),        counted(),        matching("x", 4)};
+  constexpr std::uint64_t kCopies = 3;  // fields less texts
+  constexpr std::uint64_t kCopied = 2;  // texts of more than one field
+  const std::vector<Ev> other = {{"Q", 10, 1}, {"P", 11, 1}, {"Q", 12, 1}, {"P", 13, 2}, {"Q", 14, 2}, {"P", 15, 1}};
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "shared" : "not shared");
+    Program program;
+    Program::Tuning tuning;
+    tuning.share_answers = share;
+    program.set_tuning(tuning);
+    LogIndex index, other_index;
+    Trace log, other_log;
+    std::uint64_t expected = 0;
+    auto decide = [&](const Trace& t, LogIndex& at_index, std::size_t at, const Env& env, const char* step) {
+      const std::uint64_t before = program.work().answers_shared;
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        EXPECT_EQ(eval_condition(program, t, at_index, at, env, fields[k]),
+                  interpreter::eval::eval_condition(t, at, env, fields[k]))
+            << "field " << k << ", " << step << " at " << at;
+      }
+      return program.work().answers_shared - before;
+    };
+    for (std::size_t m = 0; m < kMonotone.size(); ++m) {
+      log.push(event_of(kMonotone[m]));
+      other_log.push(event_of(other[m]));
+      const Env env = interpreter::eval::request_env(log, m);
+      program.bind_request(&env);
+      // On the first request, a text's second field finds its class new,
+      // and decides too; the first shares from then on.
+      EXPECT_EQ(decide(log, index, m, env, "now"), share ? (m == 0 ? kCopies - kCopied : kCopies) : 0);
+      // Asked again, every field whose text another has takes its answer.
+      EXPECT_EQ(decide(log, index, m, env, "again"), share ? kCopies + kCopied : 0);
+      if (m > 0) {
+        EXPECT_EQ(decide(log, index, m - 1, env, "older"), share ? kCopies : 0);
+      }
+      EXPECT_EQ(decide(other_log, other_index, m, env, "other log"), share ? kCopies : 0);
+      program.bind_request(nullptr);
+      EXPECT_EQ(decide(log, index, m, env, "unbound"), 0u);
+      expected += share ? 3 * kCopies + kCopied + (m > 0 ? kCopies : 0) - (m == 0 ? kCopied : 0) : 0;
+    }
+    EXPECT_EQ(program.work().answers_shared, expected);
+  }
 }
 
 }  // namespace

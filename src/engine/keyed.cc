@@ -1,0 +1,446 @@
+// Kept states keyed by literal values: the nodes that differ only in their
+// windows and in the literal arguments of one predicate P of a part keep one
+// history, in which the carried values are keys and each node looks up its
+// own (KeyedShape, in histories.h, says why that is exact).
+//
+// The part's value as a function of P(K) at j is one of four (false, true,
+// P(K), !P(K)): P binds nothing and is asked at j only. So at each
+// timepoint the part holds for no key, every key, only the key the event
+// carries at P's paths, or every key but it (KeySet), told by evaluating P
+// with wildcards (P*) and the part with P as a constant true and false; a
+// history keeps per key the newest timepoint whose set holds it
+// (NewestByKey). The same rule serves a `formerly`'s body (the newest
+// timepoint where it holds with the node's key, F6), an operator's held
+// part (the newest that decides for true) and its lhs (an own timepoint
+// decides for false where the lhs fails, the complement of its set): the
+// positions of the literals (one or several, under `!` or not, in a
+// `since`'s anchor or lhs) are parameters of one rule. A part whose P lies
+// under a temporal operator is not keyed (P would be asked at other
+// timepoints than j); it keeps the states of nodes of the same text.
+//
+// Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
+// (one kept history, each node its own answers), and by the sharing mode's
+// slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
+// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/engine/run.h"
+
+namespace quorrel::engine::fast {
+
+using detail::KeyedPart;
+using detail::KeySet;
+using detail::NodeData;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::Predicate;
+using temporal::Term;
+
+namespace {
+
+// The P of a part: the first predicate, depth first, reached through `&&`,
+// `||`, `!` and `exists` only, with a literal argument and no variable;
+// the child positions that lead to it, and whether only `&&` and `exists`
+// do. Walked with a stack: `&&` chains may be long.
+struct Found {
+  const Predicate* p = nullptr;
+  std::vector<std::size_t> steps;
+  bool positive = true;
+};
+Found find_keyed(const Condition& part) {
+  struct Visit {
+    const Condition* c;
+    std::size_t parent;
+    std::size_t child;
+    bool positive;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Visit> seen{{&part, kNone, 0, true}};
+  std::vector<std::size_t> stack{0};
+  Found out;
+  while (!stack.empty()) {
+    const std::size_t at = stack.back();
+    stack.pop_back();
+    const Visit v = seen[at];
+    const ConditionKind& kind = v.c->kind;
+    if (const auto* p = kind.get_if<Predicate>()) {
+      bool literal = false, binds = false;
+      for (const temporal::NamedArg& arg : p->args) {
+        const auto source = interpreter::eval::term_source(arg.value);
+        literal = literal || source == interpreter::eval::TermSource::Literal;
+        binds = binds || source == interpreter::eval::TermSource::Var;
+      }
+      if (!literal || binds) continue;
+      out.p = p;
+      out.positive = v.positive;
+      for (std::size_t k = at; seen[k].parent != kNone; k = seen[k].parent) out.steps.push_back(seen[k].child);
+      std::ranges::reverse(out.steps);
+      return out;
+    }
+    const bool positive = kind.is<ConditionKind::And>() || kind.is<ConditionKind::Exists>();
+    if (!positive && !kind.is<ConditionKind::Or>() && !kind.is<ConditionKind::Not>()) continue;
+    std::vector<const Condition*> children;
+    temporal::for_each_child(*v.c, [&](const Condition& child) { children.push_back(&child); });
+    for (std::size_t k = children.size(); k-- > 0;) {
+      seen.push_back(Visit{children[k], at, k, v.positive && positive});
+      stack.push_back(seen.size() - 1);
+    }
+  }
+  return out;
+}
+
+// A copy of `part` (sharing what it leaves as it is) with `place` applied
+// to the node at `steps`; that node's address in the copy.
+template <typename Place>
+std::unique_ptr<Condition> copy_with(const Condition& part, std::span<const std::size_t> steps, Place&& place,
+                                     const Condition** at_out = nullptr) {
+  auto out = std::make_unique<Condition>(part);
+  Condition* at = out.get();
+  for (const std::size_t step : steps) {
+    std::size_t k = 0;
+    Condition* next = nullptr;
+    temporal::for_each_child_box(*at, [&](Box<Condition>& child) {
+      if (k++ == step) next = child.mut();
+    });
+    at = next;
+  }
+  place(*at);
+  if (at_out) *at_out = at;
+  return out;
+}
+
+// Appends to `out` a text that two values share exactly when they are
+// domain-equal (F1), for the scalars a literal can be; a set or a record
+// (which an event may carry where a literal stands, and which equals no
+// literal) is written as `?`, which no scalar's text is.
+void write_key(const Value& v, std::string& out) {
+  auto text = [&](char tag, std::string_view s) { out += fmt::format("{}{}:{}", tag, s.size(), s); };
+  switch (v.tag()) {
+    case Value::Tag::Null: out += 'n'; return;
+    case Value::Tag::Bool: out += *v.as_bool() ? "b1" : "b0"; return;
+    case Value::Tag::Long: out += fmt::format("l{};", *v.as_long()); return;
+    case Value::Tag::Decimal:
+      // A Cedar decimal compares by its number, any other text by itself.
+      if (const auto n = interpreter::value::cedar_decimal_value(*v.as_decimal())) {
+        out += fmt::format("d{};", *n);
+      } else {
+        text('t', *v.as_decimal());
+      }
+      return;
+    case Value::Tag::String: text('s', *v.as_string()); return;
+    case Value::Tag::Entity:
+      text('e', v.as_entity()->entity_type);
+      text('i', v.as_entity()->id);
+      return;
+    case Value::Tag::Set:
+    case Value::Tag::Record: out += '?'; return;
+  }
+}
+
+// The key of a tuple of values: the value itself, or one string of their
+// texts (write_key), hashed and compared as one value.
+Value key_of(std::vector<Value>&& values) {
+  if (values.size() == 1) return std::move(values[0]);
+  std::string out;
+  for (const Value& v : values) write_key(v, out);
+  return Value::string(std::move(out));
+}
+
+// The part whose P is `found.p` (found by find_keyed), made once per shape.
+KeyedPart keyed_part(const Condition& part, const Found& found) {
+  KeyedPart out;
+  std::vector<std::size_t> literal;
+  for (std::size_t a = 0; a < found.p->args.size(); ++a) {
+    if (interpreter::eval::term_source(found.p->args[a].value) != interpreter::eval::TermSource::Literal) continue;
+    literal.push_back(a);
+    out.paths.push_back(interpreter::eval::split_dots(found.p->args[a].path));
+  }
+  out.positive = found.positive;
+  out.body = copy_with(
+      part, found.steps,
+      [&](Condition& at) {
+        auto& wild = std::get<Predicate>(at.kind.v);
+        QUORREL_ASSERT(wild == *found.p, "the copy's predicate stands where the part's does");
+        for (const std::size_t a : literal) wild.args[a].value = Term{Term::Wildcard{}};
+      },
+      &out.predicate);
+  if (!out.positive) {
+    auto constant = [](bool value) {
+      return [value](Condition& at) {
+        at = Condition(ConditionKind{ConditionKind::Comparison{Term{Term::Long{0}}, Term{Term::Long{value ? 0 : 1}},
+                                                               temporal::CmpOp::Eq}},
+                       at.span);
+      };
+    };
+    out.when_true = copy_with(part, found.steps, constant(true));
+    out.when_false = copy_with(part, found.steps, constant(false));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Program::State::make_keyed(
+    NodeData& d, const Condition& c, std::span<const Condition* const> parts, const temporal::WithinClause& within,
+    const std::function<std::optional<std::string>(std::span<const Term* const>)>& text_of) {
+  std::vector<Found> found;
+  std::vector<const Term*> marks;
+  std::vector<std::vector<Value>> keys(parts.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    found.push_back(parts[k] ? find_keyed(*parts[k]) : Found{});
+    if (!found.back().p) continue;
+    for (const temporal::NamedArg& arg : found.back().p->args) {
+      if (interpreter::eval::term_source(arg.value) != interpreter::eval::TermSource::Literal) continue;
+      std::optional<Value> value = interpreter::eval::term_value(detail::NoReader{}, arg.value);
+      if (!value) return false;
+      marks.push_back(&arg.value);
+      keys[k].push_back(std::move(*value));
+    }
+  }
+  if (marks.empty()) return false;
+  std::optional<std::string> text = text_of(marks);
+  if (!text) return false;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  auto [at, fresh] = kept.keyed_shapes.try_emplace(std::move(*text));
+  detail::KeyedShape& shape = at->second;
+  if (fresh) {
+    if (found[0].p) shape.held = keyed_part(*parts[0], found[0]);
+    if (found.size() > 1 && found[1].p) shape.lhs = keyed_part(*parts[1], found[1]);
+  }
+  shape.longest = std::max(shape.longest, window(d, within));
+  // The first keyed part's key in the node's data, a second one beside the
+  // shape (rare: literals in both sides of a `since`).
+  d.literal.reset();
+  for (std::vector<Value>& key : keys) {
+    if (key.empty()) continue;
+    if (!d.literal) {
+      d.literal = key_of(std::move(key));
+    } else {
+      shape.second_keys.insert_or_assign(&c, key_of(std::move(key)));
+    }
+  }
+  d.keyed = &shape;
+  return true;
+}
+
+namespace detail {
+
+KeySet Run::key_set(const KeyedPart& part, std::uint32_t j, const Frame* f, bool need_match, Value& key) {
+  auto holds = [&](const Condition& c) { return need_match ? nonempty(c, j, f) : eval(c, j, f); };
+  auto carried = [&](KeySet s) {
+    std::vector<Value> values;
+    for (const std::vector<std::string>& path : part.paths) {
+      const Value* v = trace_.at(j).data.field_path(path);
+      QUORREL_ASSERT(v, "a wildcard argument matches only where the event carries a value at its path");
+      values.push_back(*v);
+    }
+    key = key_of(std::move(values));
+    return s;
+  };
+  if (part.positive) return holds(*part.body) ? carried(KeySet::Only) : KeySet::None;
+  if (!eval(*part.predicate, j, f)) return holds(*part.when_false) ? KeySet::Every : KeySet::None;
+  const bool when_true = holds(*part.when_true);
+  if (when_true == holds(*part.when_false)) return when_true ? KeySet::Every : KeySet::None;
+  if (!when_true) ++p_.kept.edges.keyed_all_but;
+  return carried(when_true ? KeySet::Only : KeySet::AllBut);
+}
+
+namespace {
+
+// Sweeps out the entries for only a key that have left the longest window
+// (`kept`: whether a timepoint lies within it).
+template <typename Kept>
+void sweep(KeyedHistory& h, Kept&& kept) {
+  const std::size_t size = h.holds.only.size() + h.fails.only.size();
+  if (size < 2 * h.swept + 64) return;
+  auto gone = [&](const auto& entry) { return !kept(entry.second); };
+  std::erase_if(h.holds.only, gone);
+  std::erase_if(h.fails.only, gone);
+  h.swept = h.holds.only.size() + h.fails.only.size();
+}
+
+}  // namespace
+
+// formerly (boolean or non-empty) from the history of its KeyedShape: the
+// newest timepoint where the shape's body holds with the node's key.
+std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n,
+                                        const Window& w, std::uint32_t i, const Frame* f, bool need_match) {
+  // While the node's own body has held nowhere, its value (or another
+  // argument's) has not been carried yet: nothing to look up.
+  if (guard(d, *n.body)) return false;
+  KeyedShape& shape = *d.keyed;
+  const KeyedPart& part = *shape.held;
+  const Value* key = d.literal ? &*d.literal : nullptr;
+  auto answer = [&](const KeyedHistory& h) {
+    const std::optional<std::uint32_t> newest = h.holds.newest(key);
+    return newest && within(w, *newest);
+  };
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return answer(*last.history);
+  }
+  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (h.kept_for < keep.length) {
+    // Kept for a shorter window, before a node with a longer one came.
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+  }
+  std::uint32_t j = first_within(keep, h.upto, i);
+  // Everything kept lies before the window of i, so of every later one too.
+  if (j > h.upto) h.holds.clear();
+  Cands body;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    body = h.cands.cands();
+  } else {
+    body = cands(*part.body, f);
+    h.cands = KeptCands::of(body);
+    h.made = true;
+  }
+  // Oldest first, as for every history.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    Value carried;
+    const KeySet s = key_set(part, j, f, need_match, carried);
+    if (s == KeySet::Only || s == KeySet::AllBut) ++p_.work.entries_added;
+    h.holds.add(s, std::move(carried), j);
+    h.upto = ++j;
+  }
+  h.upto = i + 1;
+  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  sweep(h, [&](std::uint32_t at) { return within(keep, at); });
+  return answer(h);
+}
+
+std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                        std::uint32_t top, std::uint32_t i, const Frame* f) {
+  // While the node's own held part has held nowhere, no timepoint decides
+  // for it for true.
+  if (guard(d, *p_.operators.list[*d.op].held)) return false;
+  const RelativizedOperator& op = *d.keyed->scheme;
+  const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+  const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
+  return keyed_decide(d, decider, vars, w, top, i, f);
+}
+
+std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,
+                                     std::uint32_t i, const Frame* f) {
+  if (guard(d, *n.anchor)) return false;
+  // The parts of the shape's first node, so that the nodes below are asked
+  // in the order they follow the log whichever node brings the history on.
+  const auto& first = std::get<ConditionKind::Since>(d.keyed->since->kind.v);
+  const Decider decider{*first.anchor, nullptr, first.lhs.get(), &c};
+  return keyed_decide(d, decider, p_.info(d, c).vars, w, i, i, f);
+}
+
+std::optional<bool> Run::keyed_decide(NodeData& d, const Decider& decider, const NameSet& vars, const Window& w,
+                                      std::uint32_t top, std::uint32_t i, const Frame* f) {
+  KeyedShape& shape = *d.keyed;
+  // The keys: the first keyed part's in the node's data, a second one
+  // beside the shape.
+  const Value* held_key = shape.held ? &*d.literal : nullptr;
+  const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(decider.node) : &*d.literal;
+  auto answer = [&](const KeyedHistory& h) {
+    // The newest timepoint that decides for the node: where its held part
+    // holds, unless one that decides for false came after it.
+    const std::optional<std::uint32_t> held = h.holds.newest(held_key);
+    const std::optional<std::uint32_t> fails = h.fails.newest(lhs_key);
+    return held && (!fails || *held >= *fails) && within(w, *held);
+  };
+  KeyedShape::LastCall& last = shape.last_call;
+  if (vars.empty() && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return answer(*last.history);
+  }
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  if (top + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (h.kept_for < keep.length) {
+    // Kept for a shorter window, before a node with a longer one came.
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+  }
+  if (h.upto <= top) {
+    std::uint32_t j = first_within(keep, h.upto, top);
+    // Everything kept lies before the window of top, so of every later one
+    // too; a timepoint deciding for false there comes before every one kept
+    // after.
+    if (j > h.upto) {
+      h.holds.clear();
+      h.fails.clear();
+    }
+    const Condition& held = shape.held ? *shape.held->body : decider.held;
+    const Condition* lhs = shape.lhs ? shape.lhs->body.get() : decider.lhs;
+    Cands parts;
+    if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+      parts = h.cands.cands();
+    } else {
+      // Where the held part may hold, and where a timepoint may decide for
+      // false: own ones, or (of a plain `since`) those where the lhs may
+      // fail, for some key.
+      Cands held_cands = cands(held, f);
+      std::optional<Cands> deciding;
+      if (decider.own) {
+        deciding = cands(*decider.own, f);
+      } else {
+        deciding = failure_cands(*lhs, f);
+      }
+      if (held_cands.all || !deciding || deciding->all) {
+        parts = Cands{};
+      } else {
+        held_cands.lists.append(deciding->lists);
+        parts = std::move(held_cands);
+      }
+      h.cands = KeptCands::of(parts);
+      h.made = true;
+    }
+    // Oldest first, each timepoint once for every node of the shape.
+    while (std::optional<std::uint32_t> next = first_from(parts, j, top)) {
+      ++p_.work.scanned;
+      j = *next;
+      Value carried;
+      KeySet s =
+          shape.held ? key_set(*shape.held, j, f, false, carried) : (eval(held, j, f) ? KeySet::Every : KeySet::None);
+      if (s == KeySet::Only || s == KeySet::AllBut) ++p_.work.entries_added;
+      h.holds.add(s, std::move(carried), j);
+      if (!decider.own || eval(*decider.own, j, f)) {
+        // It decides for false where the lhs fails (every key for
+        // `previous`, which has none).
+        Value failing;
+        s = !lhs        ? KeySet::Every
+            : shape.lhs ? complement(key_set(*shape.lhs, j, f, false, failing))
+                        : (eval(*lhs, j, f) ? KeySet::None : KeySet::Every);
+        if (s == KeySet::Only || s == KeySet::AllBut) ++p_.work.entries_added;
+        h.fails.add(s, std::move(failing), j);
+      }
+      h.upto = ++j;
+    }
+    h.upto = top + 1;
+    sweep(h, [&](std::uint32_t at) { return within(keep, at); });
+  }
+  if (vars.empty()) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+}  // namespace detail
+}  // namespace quorrel::engine::fast
