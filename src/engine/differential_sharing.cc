@@ -22,6 +22,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/base/assert.h"
@@ -323,7 +324,14 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
 
   // The clock, its step, and the log's values: as many as the fields, so
   // that carried literals are distinct.
-  const auto clock = options.monotone || g.chance(50) ? Clock::Monotone : static_cast<Clock>(1 + g.pick(6));
+  Clock clock = Clock::Monotone;
+  if (options.clock) {
+    const auto named = std::ranges::find(kClocks, std::string_view(*options.clock));
+    QUORREL_ASSERT(named != kClocks.end(), "a clock of the sharing mode is named");
+    clock = static_cast<Clock>(named - kClocks.begin());
+  } else if (!options.monotone && !g.chance(50)) {
+    clock = static_cast<Clock>(1 + g.pick(6));
+  }
   const std::int64_t step = g.one_of<std::int64_t>({1, 10, 30});
   const int values = static_cast<int>(std::max<std::size_t>(n, 8));
 

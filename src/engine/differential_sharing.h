@@ -42,6 +42,8 @@ struct SharingOptions {
   std::optional<std::vector<std::string>> vary;
   std::optional<Literals> literals;
   bool monotone = false;
+  // A clock by name (the sharing mode's clocks), rather than drawn.
+  std::optional<std::string> clock;
   // Whether the base outer windows saturate (the largest Long), or drawn.
   std::optional<bool> saturating;
 };

@@ -112,5 +112,44 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
   }
 }
 
+// Over clocks that go back, fields that differ only in the literals of one
+// predicate of a `formerly`'s body (alone, several literals, beside a
+// binder) or of a `previous`'s held part share one keyed history too: per
+// key the timepoints where the body holds, or the deciding timepoints of
+// every field with the key carried. Each row on each stepping clock asserts
+// that its fields are distinct and within the factor count by count (their
+// own states would keep 16 times the bytes).
+TEST(SharingMode, FieldsThatDifferInALiteralShareOnClocksThatGoBack) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> vary;
+  };
+  const Row rows[] = {
+      {"formerly", {"literal"}},
+      {"formerly_two_literals", {"literal", "tag literal"}},
+      {"exists_tag", {"tag literal"}},
+      {"previous", {"literal"}},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.literals = Literals::Mixed;
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.vary = row.vary;
+    for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
+      options.clock = clock;
+      const Sharing s = sharing(1, options);
+      const std::string name = std::string(row.kind) + " / " + s.where + ", clock " + s.clock;
+      ASSERT_EQ(s.clock, clock) << name;
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      for (const Sharing::Count& c : s.counts) {
+        EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
+                                            << s.base << "\n  " << s.example;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::engine::differential

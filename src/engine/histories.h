@@ -126,12 +126,17 @@ inline KeySet complement(KeySet s) {
 struct KeyedHistory;
 struct KeyedShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t shortest = std::numeric_limits<std::int64_t>::max();  // saturating: see TimedKeys
   // Of a `formerly`: its body in `held`; of operators and `since` nodes:
   // the parts that have a P (held part or anchor in `held`, lhs in `lhs`),
   // and the first node's kind and parts in `scheme` or `since`.
   std::optional<KeyedPart> held, lhs;
   std::optional<RelativizedOperator> scheme;
   const temporal::Condition* since = nullptr;  // of `since` nodes, the first one
+  // Of `previous`: whether its held part held where it has no own timepoint
+  // over a log that is not monotone (TimedKeys): its nodes keep their own
+  // states there.
+  bool uneven = false;
   // Of nodes whose two parts are keyed: the second part's key, by node.
   std::unordered_map<const temporal::Condition*, Value> second_keys;
   // The history the last call brought up to its timepoint `at`, for the
@@ -211,15 +216,50 @@ struct NewestByKey {
 // part holds (`holds`) and, of operators, where a timepoint decides for
 // false (`fails`: own, and for `since` without the lhs); entries for only a
 // key outside the longest window (`kept_for`) are swept out now and then.
+//
+// Over a log whose timestamps are not monotone (`timed`, a `formerly` whose
+// body is keyed where positive only), per key every timepoint from `from`
+// on where the body holds with it, as a History keeps them for one node
+// (TimedList; Run::timed_answer answers each node from its key's list):
+// what lies before `from` is dropped from a key's list as it is asked, and
+// from every list once they have grown by half since the last sweep; and
+// while every window saturates (`least`, History::least), the entry of
+// least timestamp per key only.
+//
+// Of a `previous` whose held part is keyed where positive, and which holds
+// only at its own timepoints (KeyedShape::uneven says where one did not):
+// each own timepoint decides for every key, so its deciding timepoints are
+// those of every node, kept as an OperatorScan keeps them (`deciding`), each
+// with the key carried where the held part holds.
+struct KeyedDeciding {
+  std::uint64_t entry = 0;  // as OperatorScan::deciding's
+  Value key;                // where the held part holds
+};
+struct TimedKeys {
+  std::unordered_map<Value, TimedList<std::uint32_t>, DomHash, DomEq> lists;
+  TimedList<KeyedDeciding> deciding;
+  std::uint32_t from = 0;
+  bool least = false;
+  std::size_t entries = 0, swept = 0;  // kept in the lists, now and after the last sweep
+
+  std::size_t bytes() const {
+    constexpr std::size_t kPerKey = sizeof(Value) + sizeof(TimedList<std::uint32_t>) + 4 * sizeof(void*);
+    return sizeof(TimedKeys) + lists.bucket_count() * sizeof(void*) + lists.size() * kPerKey +
+           entries * sizeof(std::uint32_t) + deciding.bytes();
+  }
+};
 struct KeyedHistory {
   std::uint32_t upto = 0;
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   bool made = false;  // whether `cands` is made
   KeptCands cands;
   NewestByKey holds, fails;
-  std::size_t swept = 0;  // the entries for only a key after the last sweep
+  std::size_t swept = 0;             // the entries for only a key after the last sweep
+  std::unique_ptr<TimedKeys> timed;  // over a log that is not monotone
 
-  std::size_t bytes() const { return sizeof(KeyedHistory) + holds.bytes() + fails.bytes(); }
+  std::size_t bytes() const {
+    return sizeof(KeyedHistory) + holds.bytes() + fails.bytes() + (timed ? timed->bytes() : 0);
+  }
 };
 
 // What a history serves: the truth of `formerly` or `since`, the

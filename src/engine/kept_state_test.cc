@@ -540,6 +540,71 @@ TEST(KeptState, AKeyedHistoryServesTheFieldsAfterItOnlyWhileItIsKept) {
   EXPECT_GT(held, 80);
 }
 
+// Over a log whose clock goes back, fields whose `formerly` differs only in
+// the literals of one predicate of its body (and in its window) keep one
+// history, per key every timepoint where the body holds with it: each
+// timepoint is taken in once for all of a shape's fields, not once per
+// field, and what has left the windows is dropped, so that the kept bytes
+// stay flat as the log grows. Three shapes of 12 fields: windows of 3 to 9
+// seconds; every window saturating (the entry of least timestamp per key);
+// beside a binder (non-empty), keyed by a principal. Constants 0 to 5
+// against values 0 to 3 carried; the clock steps back by up to 6 seconds
+// one event in five. Each field answers as the reference does at every
+// event.
+TEST(KeptState, FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 12; ++k) {
+    conds.push_back(formerly(pred("P", {arg("n", lng(k % 6))}), within(3 + k % 7)));
+    conds.push_back(formerly(pred("Q", {arg("n", lng(k % 6))}), within(kMax)));
+    conds.push_back(exists(binder("v", {"Long"}),
+                           formerly(and_(pred("P", {arg("n", var("v"))}),
+                                         pred("P", {arg("callerPrincipal", ent("User", k % 2 == 0 ? "a" : "b"))})),
+                                    within(2 + k))));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 5;
+  std::int64_t ts = 1000;
+  constexpr int kEvents = 900;
+  std::size_t bytes_midway = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k % 5 == 4 ? -static_cast<std::int64_t>(state >> 61) : static_cast<std::int64_t>(state >> 62);
+    log.push(event_of((state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 4), 0,
+                      (state >> 33) % 2 == 0 ? "a" : "b"));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+    if (k == kEvents / 2) bytes_midway = program.state().kept.keyed.bytes();
+  }
+  EXPECT_FALSE(index.monotone());
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), 3u);
+  // One kept state per shape, where each field's own would make one each
+  // (those whose constant is never carried none).
+  const Work work = program.work();
+  EXPECT_EQ(work.kept_made, 3u);
+  // Each timepoint once per shape (and a little more where a field scans).
+  EXPECT_LE(work.scanned, 3u * kEvents * 3 / 2) << work.scanned;
+  // What the windows left is dropped: no more kept at the end than midway,
+  // but for the tables' growth (kept, each key's list would grow by a
+  // third of the log).
+  EXPECT_LE(program.state().kept.keyed.bytes(), bytes_midway + bytes_midway / 8)
+      << bytes_midway << " -> " << program.state().kept.keyed.bytes();
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    if (c % 3 == 1) continue;
+    EXPECT_LT(held[c], kEvents) << "condition " << c << " always holds";
+  }
+}
+
 // Fields `formerly within W (A && !(formerly within V X))` that differ only
 // in W and V share the gaps of their body (the distance back to the newest
 // X); each answers for its own windows. The clock steps by 0 to 3 seconds,

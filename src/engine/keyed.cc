@@ -18,14 +18,29 @@
 // under a temporal operator is not keyed (P would be asked at other
 // timepoints than j); it keeps the states of nodes of the same text.
 //
+// Over a log whose timestamps are not monotone, a `formerly` whose body is
+// keyed where positive (its key sets are none or only the carried key)
+// keeps per key every timepoint where the body holds with it (TimedKeys),
+// taken in once for every node, dropped before LogIndex::keep_from (or,
+// while every window saturates, the one of least timestamp per key), and
+// each node answers from its key's list as a History's timed list answers
+// (Run::timed_holds). A `previous` whose held part is so keyed, and holds
+// only at its own timepoints, keeps the deciding timepoints of every node
+// (each own timepoint decides for every key) with the key carried where
+// the held part holds. The other keyed shapes keep the states of nodes of
+// the same text there.
+//
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
-// (one kept history, each node its own answers), and by the sharing mode's
-// slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
+// (one kept history, each node its own answers), by
+// KeptState.FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack
+// (one state per shape, kept bytes flat, counted), and by the sharing
+// mode's slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
 // SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,6 +234,7 @@ bool Program::State::make_keyed(
     if (found.size() > 1 && found[1].p) shape.lhs = keyed_part(*parts[1], found[1]);
   }
   shape.longest = std::max(shape.longest, window(d, within));
+  shape.shortest = std::min(shape.shortest, window(d, within));
   // The first keyed part's key in the node's data, a second one beside the
   // shape (rare: literals in both sides of a `since`).
   d.literal.reset();
@@ -279,6 +295,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   // While the node's own body has held nowhere, its value (or another
   // argument's) has not been carried yet: nothing to look up.
   if (guard(d, *n.body)) return false;
+  if (!index_.monotone()) return timed_keyed_formerly(d, c, w, i, f, need_match);
   KeyedShape& shape = *d.keyed;
   const KeyedPart& part = *shape.held;
   const Value* key = d.literal ? &*d.literal : nullptr;
@@ -295,7 +312,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
-  if (h.kept_for < keep.length) {
+  if (h.kept_for < keep.length || h.timed) {
     // Kept for a shorter window, before a node with a longer one came.
     h = KeyedHistory{};
     h.kept_for = keep.length;
@@ -327,15 +344,234 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   return answer(h);
 }
 
+// formerly over a log that is not monotone: per key, every timepoint where
+// the body holds with it, kept, dropped and answered as a History does for
+// one node (histories.cc, open_history and kept_formerly), so that each
+// node's answer is the one its own history would give, or none where that
+// one would leave the call to a scan.
+std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                              const Frame* f, bool need_match) {
+  KeyedShape& shape = *d.keyed;
+  const KeyedPart& part = *shape.held;
+  QUORREL_ASSERT(part.positive, "a timed keyed history keeps the keys for which the body holds");
+  const Value& key = *d.literal;
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return timed_keyed_answer(*last.history, key, w, i);
+  }
+  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
+  const Window keep{w.now, shape.longest};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const bool saturating = keep.length == kMax && shape.shortest == kMax;
+  // One kept while the log was monotone remembers only the newest
+  // timepoints, and least entries do not answer for a shorter window come
+  // to share them: either starts again, before it is asked whether it is
+  // behind.
+  if (!h.timed || h.timed->least != saturating) {
+    const std::int64_t kept_for = h.kept_for;
+    h = KeyedHistory{};
+    h.kept_for = kept_for;
+    h.timed = std::make_unique<TimedKeys>();
+    h.timed->least = saturating;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Kept for a shorter window, it has only dropped more than it must, which
+  // the answers take into account (`from`).
+  h.kept_for = std::max(h.kept_for, keep.length);
+  TimedKeys& t = *h.timed;
+  std::optional<std::int64_t> low;
+  if (saturating && t.from > 0 && !none_within(keep, t.from - 1, i, low)) {
+    // What it left out before `from` has come within the window: made whole.
+    h.upto = 0;
+    t = TimedKeys{};
+    t.least = true;
+  }
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape) &&
+      (!saturating || (i > 0 && none_within(keep, i - 1, i, low)))) {
+    // Dropped by the budget once, a history made again may be dropped again:
+    // it starts at i + 1, and the nodes scan until what lies before has left
+    // their windows (as open_history does).
+    t.from = h.upto = i + 1;
+    return std::nullopt;
+  }
+  if (!saturating) {
+    t.from = std::max(t.from, index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window));
+  }
+  std::uint32_t j = std::max(h.upto, t.from);
+  Cands body;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    body = h.cands.cands();
+  } else {
+    body = cands(*part.body, f);
+    h.cands = KeptCands::of(body);
+    h.made = true;
+  }
+  // Oldest first, each timepoint once for every node of the shape.
+  while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    Value carried;
+    if (key_set(part, j, f, need_match, carried) == KeySet::Only) timed_keyed_add(t, std::move(carried), j);
+    h.upto = ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  if (t.entries >= 2 * t.swept + 64) {
+    // What lies before `from` goes from every list, the lists left empty
+    // with it, once they have grown by half (at least 64) since last time.
+    t.entries = 0;
+    for (auto it = t.lists.begin(); it != t.lists.end();) {
+      ++p_.work.entries_read;
+      it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+      if (it->second.empty()) {
+        it = t.lists.erase(it);
+      } else {
+        t.entries += it->second.items.size() - it->second.head;
+        ++it;
+      }
+    }
+    t.swept = t.entries;
+  }
+  if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return timed_keyed_answer(h, key, w, i);
+}
+
+std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i) {
+  TimedKeys& t = *h.timed;
+  std::optional<std::int64_t> low;
+  const auto it = t.lists.find(key);
+  if (it == t.lists.end()) {
+    // No timepoint kept: as an empty list answers.
+    static const TimedList<std::uint32_t> kNone;
+    return timed_holds(kNone, t.from, w, i, low);
+  }
+  it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+  return timed_holds(it->second, t.from, w, i, low);
+}
+
+void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
+  ++p_.work.entries_added;
+  TimedList<std::uint32_t>& list = t.lists[std::move(key)];
+  const std::int64_t ts = trace_.at(j).timestamp;
+  if (list.empty()) {
+    list.least = list.most = ts;
+  } else {
+    list.least = std::min(list.least, ts);
+    list.most = std::max(list.most, ts);
+  }
+  if (t.least && !list.empty()) {
+    // Every window saturates: the entry of least timestamp answers for
+    // every other (History::least).
+    std::uint32_t& kept = list.items.back();
+    if (ts < trace_.at(kept).timestamp) kept = j;
+    return;
+  }
+  list.items.push_back(j);
+  ++t.entries;
+}
+
 std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
-                                        std::uint32_t top, std::uint32_t i, const Frame* f) {
+                                        std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused) {
   // While the node's own held part has held nowhere, no timepoint decides
   // for it for true.
   if (guard(d, *p_.operators.list[*d.op].held)) return false;
   const RelativizedOperator& op = *d.keyed->scheme;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
+  if (!index_.monotone()) {
+    if (!previous) return std::nullopt;
+    return timed_keyed_previous(d, vars, w, top, i, f, refused);
+  }
   const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
   return keyed_decide(d, decider, vars, w, top, i, f);
+}
+
+// previous over a log that is not monotone: the deciding timepoints of
+// every node of the shape (own timepoints, where its held part holds only),
+// scanned, kept, dropped and answered as a relativized operator's own scan
+// does (Run::relativized), each node testing the key carried at the one
+// that decides for it.
+std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                              std::uint32_t i, const Frame* f, bool& refused) {
+  KeyedShape& shape = *d.keyed;
+  if (shape.uneven || !shape.held || !shape.held->positive || shape.lhs || !d.literal) return std::nullopt;
+  const RelativizedOperator& op = *shape.scheme;
+  const Value& key = *d.literal;
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  // One kept while the log was monotone starts again, and so does one that
+  // dropped what lies before the window it was kept for, when a node with
+  // a longer window has come to share it (as an operator's own scan does).
+  const Window keep{w.now, shape.longest};
+  if (!h.timed || h.kept_for < keep.length) {
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (top + 1 < h.upto) {
+    refused = true;  // asked behind what it has seen
+    return std::nullopt;
+  }
+  TimedKeys& t = *h.timed;
+  Cands cands;
+  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
+    cands = h.cands.cands();
+  } else {
+    cands = this->cands(*shape.held->body, f);
+    const Cands own = this->cands(*op.own, f);
+    if (cands.all || own.all) {
+      cands = Cands{};
+    } else {
+      cands.lists.append(own.lists);
+    }
+    h.cands = KeptCands::of(cands);
+    h.made = true;
+  }
+  const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
+  if (from > t.from) {
+    t.from = from;
+    t.deciding.drop_while([&](const KeyedDeciding& e) { return (e.entry >> 2) < from; });
+  }
+  const std::uint32_t lo = std::max(h.upto, t.from);
+  if (lo <= top) {
+    // Newest first down to the first deciding timepoint that is not late,
+    // as Run::relativized scans (which says why).
+    std::vector<KeyedDeciding> found;  // newest first
+    Down down(cands, top);
+    std::uint32_t j;
+    while (down.next(j) && j >= lo) {
+      ++p_.work.scanned;
+      Value carried;
+      const bool held = key_set(*shape.held, j, f, false, carried) == KeySet::Only;
+      const bool own = eval(*op.own, j, f);
+      if (held && !own) {
+        // It decides for the carried key only: the nodes keep their own.
+        shape.uneven = true;
+        return std::nullopt;
+      }
+      if (!own) continue;
+      std::uint64_t entry = (std::uint64_t{j} << 2) | held;
+      const std::optional<std::uint32_t> above = index_.last_above(j);
+      const bool late = above && *above >= lo;
+      if (!late && j > lo && first_from(cands, lo, j - 1)) entry |= 2;
+      ++p_.work.entries_added;
+      found.push_back(KeyedDeciding{entry, held ? std::move(carried) : Value{}});
+      if (!late) break;
+    }
+    for (auto it = found.end(); it != found.begin();) t.deciding.items.push_back(std::move(*--it));
+  }
+  h.upto = top + 1;
+  std::optional<std::int64_t> low;
+  const std::optional<bool> answer = timed_answer(
+      t.deciding, t.from, w, top, low, [](const KeyedDeciding& e) { return static_cast<std::uint32_t>(e.entry >> 2); },
+      [&](const KeyedDeciding& e) { return (e.entry & 1) != 0 && e.key.dom_eq(key); },
+      [](const KeyedDeciding& e) { return (e.entry & 2) != 0; });
+  if (!answer) refused = true;
+  return answer;
 }
 
 std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,

@@ -179,8 +179,9 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   if (previous && i == 0) return false;
   const std::uint32_t top = previous ? i - 1 : i;
   p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
-  if (d.keyed && index_.monotone()) {
-    if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f)) return *answer;
+  bool refused = false;
+  if (d.keyed && (index_.monotone() || previous)) {
+    if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f, refused)) return *answer;
   }
   // Whether j decides, and for what.
   auto decide = [&](std::uint32_t j) -> std::optional<bool> {
@@ -195,7 +196,9 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
     held.lists.append(own.lists);
     return held;
   };
-  if (!index_.monotone()) {
+  if (refused) {
+    // The shape's deciding timepoints cannot serve i: scanned below.
+  } else if (!index_.monotone()) {
     // The same state, remembering every deciding timepoint (a deciding
     // timepoint outside the window no longer hides the ones below it), as
     // timepoint * 4 + 2 * (a gap below it) + whether `held` holds there.

@@ -115,9 +115,10 @@ class Run {
   bool relativized(NodeData& d, const Condition& c, const RelativizedOperator& op, const NameSet& vars, std::uint32_t i,
                    const Frame* f);
   // An operator's answer from the history of its KeyedShape, on a monotone
-  // log, or none when that cannot serve i (keyed.cc).
+  // log (a `previous` on any), or none when that cannot serve i (keyed.cc;
+  // `refused`: the node then scans rather than keep its own state).
   std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
-                                     std::uint32_t top, std::uint32_t i, const Frame* f);
+                                     std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator
@@ -216,6 +217,19 @@ class Run {
                                   std::uint32_t i, const Frame* f);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
+  // The same over a log that is not monotone, of a shape whose body is
+  // keyed where positive (TimedKeys); the answer of a node of key `key`
+  // from such a history; a timepoint where the body holds with `key`.
+  std::optional<bool> timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                           const Frame* f, bool need_match);
+  std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
+  void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
+  // A `previous` over a log that is not monotone, from the deciding
+  // timepoints of its KeyedShape (TimedKeys), or none when they cannot
+  // serve i (`refused`: when the node must scan rather than keep its own
+  // state).
+  std::optional<bool> timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
+                                           std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // A new history of a node its GapShape served while the log was
