@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "src/engine/histories.h"
@@ -30,6 +32,45 @@ struct GapShape {
   bool negated = true;  // whether the inner `formerly` stands under a `!`
   // The distinct V at least 0, ascending (G5).
   std::vector<std::uint64_t> inners;
+  // Of nodes that differ also in the literal arguments of X's predicate
+  // (keyed_gaps.cc): X with wildcards there, each node's values its key.
+  std::optional<KeyedPart> keyed;
+};
+
+// X's P (as keyed.cc finds a part's), where it has literal arguments
+// and X holds only where it does: X with wildcards, the literal terms, and
+// their values as one key.
+struct KeyedMarker {
+  KeyedPart part;
+  std::vector<const temporal::Term*> marks;
+  Value key;
+};
+std::optional<KeyedMarker> keyed_marker(const temporal::Condition& x);
+
+// The history of a GapShape with `keyed`, for one log and one valuation,
+// while the log is monotone (keyed_gaps.cc): the timepoints below `upto`
+// where A holds within the longest W, and per key those where X holds
+// with it, within the longest W and the newest before it.
+struct KeyedGapHistory {
+  struct Entry {
+    std::uint32_t at;
+    std::int64_t ts;
+  };
+  std::uint32_t upto = 0;
+  // The shape's longest W and V when it was started (a longer one starts
+  // it again).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
+  bool made = false;  // whether `required_cands` and `marker_cands` are made
+  KeptCands required_cands, marker_cands;
+  TimedList<Entry> required;
+  std::unordered_map<Value, std::vector<Entry>, DomHash, DomEq> marks;
+  std::size_t marked = 0, swept = 0;  // entries of `marks`, and after the last sweep
+
+  std::size_t bytes() const {
+    return sizeof(KeyedGapHistory) + required.bytes() + marked * sizeof(Entry) +
+           marks.size() * (sizeof(Value) + sizeof(std::vector<Entry>) + 2 * sizeof(void*));
+  }
 };
 
 // The history of a GapShape for one log and one valuation of the request

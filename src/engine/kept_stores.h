@@ -68,6 +68,8 @@ struct KeptStores {
   // numbers).
   StateStore<GapHistory> gaps{clock};
   std::unordered_map<std::string, GapShape> gap_shapes;
+  // Those of gap shapes whose nodes differ in X's literals.
+  StateStore<KeyedGapHistory> keyed_gaps{clock};
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
 
@@ -79,7 +81,7 @@ struct KeptStores {
   static auto all_stores(Self& self) {
     return std::tuple_cat(std::tie(self.windows, self.matches, self.counts, self.scans),
                           std::apply([](auto&... store) { return std::tie(store...); }, self.histories),
-                          std::tie(self.keyed, self.gaps));
+                          std::tie(self.keyed, self.gaps, self.keyed_gaps));
   }
   auto stores() { return all_stores(*this); }
   auto stores() const { return all_stores(*this); }
