@@ -71,8 +71,8 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
 // history wherever the predicate stands: alone, several literals of it,
 // under `!` in a `formerly`'s body, in a `since`'s lhs (kept as written)
 // or anchor (relativized), in a `previous` (relativized), in the inner
-// `formerly` of a nested one under an outer window that does not reach
-// over the whole log, negated or not (with its windows too); literals the
+// `formerly` of a nested one, negated or not (with its windows too), under
+// an outer window that reaches over the whole log or not; literals the
 // log carries or not, on a monotone clock. Each row asserts that its fields
 // are distinct and within the factor count by count.
 TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
@@ -92,6 +92,7 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
       {"nested", {"outer window", "inner window", "inner literal"}, false},
       {"gap", {"inner literal"}, false},
       {"gap", {"inner window", "inner literal"}, false},
+      {"gap_whole_log_literal", {"inner window", "inner literal"}, std::nullopt},
   };
   SharingOptions options;
   options.fields = 16;

@@ -94,11 +94,9 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
   if (!info(d, c).vars.empty()) return;
   const std::int64_t outer = window(d, formerly->within);
-  // Nodes whose W does not reach over the whole log share one history also
-  // when their X differ in the literal arguments of its predicate
-  // (keyed_gaps.cc); the others keep the text with the values.
-  std::optional<detail::KeyedMarker> keyed;
-  if (outer != std::numeric_limits<std::int64_t>::max()) keyed = detail::keyed_marker(*inner->body);
+  // Nodes share one history also when their X differ in the literal
+  // arguments of its predicate (keyed_gaps.cc).
+  std::optional<detail::KeyedMarker> keyed = detail::keyed_marker(*inner->body);
   std::optional<std::string> text = detail::gap_text(
       *body->lhs, *inner->body, {},
       keyed ? std::span<const temporal::Term* const>(keyed->marks) : std::span<const temporal::Term* const>{});
@@ -261,7 +259,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
 
 bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h) {
   GapShape& shape = *d.gap;
-  if (shape.keyed) return false;  // never `whole`
+  if (shape.keyed) return false;  // its nodes take in the log again
   GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (!shape.whole || gaps.upto == 0 || gaps.kept_for < shape.longest || gaps.inner_for < shape.longest_inner ||
       gaps.inners_for < shape.inners.size())

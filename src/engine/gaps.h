@@ -20,6 +20,7 @@ namespace quorrel::engine::fast::detail {
 // request keys): their windows are their parameters. `required` and `marker`
 // are copies of A and X (nodes are known by address; the copies share their
 // parts with the first node's until written through).
+struct KeyedGapHistory;
 struct GapShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();  // of the W
   // The longest W that does not reach over the whole log (the W whose
@@ -33,8 +34,18 @@ struct GapShape {
   // The distinct V at least 0, ascending (G5).
   std::vector<std::uint64_t> inners;
   // Of nodes that differ also in the literal arguments of X's predicate
-  // (keyed_gaps.cc): X with wildcards there, each node's values its key.
+  // (keyed_gaps.cc): X with wildcards there, each node's values its key;
+  // and the history the last call brought up to its timepoint (as
+  // KeyedShape::LastCall, whose `drops` count these histories' drops too).
   std::optional<KeyedPart> keyed;
+  struct LastCall {
+    KeyedGapHistory* history = nullptr;
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint64_t drops = 0;
+    std::uint32_t at = 0;
+  };
+  LastCall last_call;
 };
 
 // X's P (as keyed.cc finds a part's), where it has literal arguments
@@ -66,10 +77,28 @@ struct KeyedGapHistory {
   TimedList<Entry> required;
   std::unordered_map<Value, std::vector<Entry>, DomHash, DomEq> marks;
   std::size_t marked = 0, swept = 0;  // entries of `marks`, and after the last sweep
+  // Of a shape with a W that reaches over the whole log, kept since the
+  // log's start (K4): the newest A-timepoint, and per key the newest
+  // timepoint where X holds and the most favourable gap of the A-timepoints
+  // before it (and whether one came before every such timepoint); the keys
+  // whose newest came after the newest A-timepoint (without the negation).
+  bool whole = false;
+  std::optional<Entry> last_required;
+  struct Summary {
+    Entry last{};
+    std::optional<std::uint64_t> best;
+    bool seen = false;
+    bool before_first = false;
+    bool pending = false;
+  };
+  std::unordered_map<Value, Summary, DomHash, DomEq> summaries;
+  std::vector<Summary*> pending;
 
   std::size_t bytes() const {
     return sizeof(KeyedGapHistory) + required.bytes() + marked * sizeof(Entry) +
-           marks.size() * (sizeof(Value) + sizeof(std::vector<Entry>) + 2 * sizeof(void*));
+           marks.size() * (sizeof(Value) + sizeof(std::vector<Entry>) + 2 * sizeof(void*)) +
+           summaries.size() * (sizeof(Value) + sizeof(Summary) + 2 * sizeof(void*)) +
+           pending.capacity() * sizeof(Summary*);
   }
 };
 

@@ -88,20 +88,21 @@ struct KeptStores {
 
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
-    const std::size_t kept = keyed.size();
+    const std::size_t kept = keyed.size() + keyed_gaps.size();
     std::apply(
         [&](auto&... store) {
           trim_stores(
               budget, [&](const void* node) { dropped_nodes.insert(node); }, store...);
         },
         stores());
-    if (keyed.size() != kept) ++drops;
+    if (keyed.size() + keyed_gaps.size() != kept) ++drops;
   }
   // The nodes (or shapes) of which the budget has dropped a state: the
   // budget holds less than their states take, and a state made again may be
   // dropped again (Run::open_history). As many as the program's nodes.
   std::unordered_set<const void*> dropped_nodes;
-  // How many trims have dropped a keyed history (KeyedShape::LastCall).
+  // How many trims have dropped a keyed history or a keyed gap history
+  // (KeyedShape::LastCall, GapShape::LastCall).
   std::uint64_t drops = 0;
   // Adds what the stores have counted to `work`.
   void add_work(Work& work) const {

@@ -25,7 +25,20 @@
 //      followed by that one before any A-timepoint within W. A key whose
 //      newest m lies beyond the longest W plus the longest V (gaps.cc, G3)
 //      is as no m, and is dropped. A-timepoints are kept within the longest
-//      W only.
+//      W only (of those W that do not reach over the whole log).
+// (K4) A W that reaches over the whole log holds every timepoint up to i
+//      (gaps.cc, G4): the node holds exactly when some A-timepoint so far
+//      has a gap that makes the body hold under V. Per key, the gaps of the
+//      A-timepoints between two timepoints m < m' where X(K) holds (and
+//      none between) are most favourable at the newest of them before m'
+//      with the negation (the largest gap) and at the first after m
+//      without it (the smallest); those before the first m have no gap
+//      (above every V). So the newest A-timepoint, and per key the newest m
+//      and the most favourable gap of the segments it closes, answer every
+//      V: taken in as each m comes (with the negation: the segment it
+//      closes ends at the newest A-timepoint) or as the first A-timepoint
+//      after the key's newest m comes (without it: `pending`). One such
+//      history takes in the whole log, as G4's does; it is dropped last.
 //
 // So a node costs a lookup plus its own key's entries from the newest back
 // to the window, and no node keeps a history of its own. Guarded by
@@ -47,23 +60,33 @@ using temporal::ConditionKind;
 std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                             const Frame* f) {
   GapShape& shape = *d.gap;
-  KeyedGapHistory& h = kept_under(p_.kept.keyed_gaps, &shape, d, c, f);
+  // The history another node brought up to i under this request already
+  // (the nodes read no variable), or the one of the call's valuation.
+  GapShape::LastCall& last = shape.last_call;
+  const bool again = last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+                     last.drops == p_.kept.drops;
+  KeyedGapHistory& h = again ? *last.history : kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
+  last = GapShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner) {
+  if (h.kept_for < shape.longest_listed || h.inner_for < shape.longest_inner || h.whole != shape.whole) {
     // Kept for shorter windows, before a node with a longer one came.
     if (h.upto > 0) {
       h = KeyedGapHistory{};
       ++p_.kept.edges.gap_restarts;
     }
-    h.kept_for = shape.longest;
+    h.kept_for = shape.longest_listed;
     h.inner_for = shape.longest_inner;
+    h.whole = shape.whole;
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const Window keep{w.now, shape.longest};
+  const Window keep{w.now, shape.longest_listed};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
-  const Window reach{w.now, shape.longest > kMax - inner ? kMax : shape.longest + inner};
+  const Window reach{w.now, shape.longest_listed > kMax - inner ? kMax : shape.longest_listed + inner};
+  auto gap = [](const KeyedGapHistory::Entry& a, const KeyedGapHistory::Entry& m) {
+    return static_cast<std::uint64_t>(interpreter::eval::saturating_sub(a.ts, m.ts));
+  };
   if (h.upto < i + 1) {
-    std::uint32_t j = first_within(reach, h.upto, i);
+    std::uint32_t j = h.whole ? h.upto : first_within(reach, h.upto, i);
     if (j > h.upto) {
       // Everything seen lies beyond the reach of i (K3).
       h.required.clear();
@@ -89,14 +112,46 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       j = *next;
       const std::int64_t at = trace_.at(j).timestamp;
       Value key;
+      const KeyedGapHistory::Entry here{j, at};
       if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only) {  // (K1)
-        h.marks[std::move(key)].push_back(KeyedGapHistory::Entry{j, at});
-        ++h.marked;
-        ++p_.work.entries_added;
+        if (h.whole) {
+          // (K4) The segment since the key's newest m ends here.
+          KeyedGapHistory::Summary& s = h.summaries[key];
+          if (!shape.negated) {
+            if (!s.pending) h.pending.push_back(&s);
+            s.pending = true;
+          } else if (!s.seen) {
+            s.before_first = h.last_required.has_value();
+          } else if (h.last_required && h.last_required->at >= s.last.at) {
+            s.best = std::max(s.best.value_or(0), gap(*h.last_required, s.last));
+          }
+          s.last = here;
+          s.seen = true;
+          ++p_.work.entries_added;
+        }
+        if (within(reach, j)) {
+          h.marks[std::move(key)].push_back(here);
+          ++h.marked;
+          ++p_.work.entries_added;
+        }
       }
-      if (within(keep, j) && eval(*shape.required, j, f)) {
-        h.required.items.push_back(KeyedGapHistory::Entry{j, at});
-        ++p_.work.entries_added;
+      const bool listed = within(keep, j);
+      if ((listed || h.whole) && eval(*shape.required, j, f)) {
+        if (listed) {
+          h.required.items.push_back(here);
+          ++p_.work.entries_added;
+        }
+        if (h.whole) {
+          // (K4) The first A-timepoint after the pending keys' newest m.
+          for (KeyedGapHistory::Summary* s : h.pending) {
+            const std::uint64_t g = gap(here, s->last);
+            s->best = std::min(s->best.value_or(g), g);
+            s->pending = false;
+          }
+          p_.work.entries_read += h.pending.size();
+          h.pending.clear();
+          h.last_required = here;
+        }
       }
       h.upto = ++j;
     }
@@ -121,18 +176,27 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       h.swept = h.marked;
     }
   }
+  const std::int64_t v = d.inner_window;
+  if (w.length == kMax) {
+    // (K4)
+    if (!h.last_required) return false;
+    const auto found = h.summaries.find(*d.literal);
+    ++p_.work.entries_read;
+    if (found == h.summaries.end()) return shape.negated;
+    const KeyedGapHistory::Summary& s = found->second;
+    const std::uint64_t bound = static_cast<std::uint64_t>(v);
+    if (!shape.negated) return v >= 0 && s.best && *s.best <= bound;
+    if (v < 0 || s.before_first || (s.best && *s.best > bound)) return true;
+    return h.last_required->at >= s.last.at && gap(*h.last_required, s.last) > bound;
+  }
   // The A-timepoints within w: from `first` on (K2).
   const auto& as = h.required.items;
   const auto first = std::partition_point(as.begin() + static_cast<std::ptrdiff_t>(h.required.head), as.end(),
                                           [&](const KeyedGapHistory::Entry& e) { return !within(w, e.at); });
   if (first == as.end()) return false;
-  const std::int64_t v = d.inner_window;
   const auto found = h.marks.find(*d.literal);
   if (found == h.marks.end() || !within(reach, found->second.back().at)) return shape.negated;
   const std::vector<KeyedGapHistory::Entry>& marks = found->second;
-  auto gap = [](const KeyedGapHistory::Entry& a, const KeyedGapHistory::Entry& m) {
-    return static_cast<std::uint64_t>(interpreter::eval::saturating_sub(a.ts, m.ts));
-  };
   auto close = [&](std::uint64_t g) { return v >= 0 && g <= static_cast<std::uint64_t>(v); };
   auto from = [&](std::uint32_t at) {
     return std::partition_point(first, as.end(), [&](const KeyedGapHistory::Entry& e) { return e.at < at; });
