@@ -112,7 +112,10 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.negated = negation != nullptr;
     if (keyed) shape.keyed = std::move(keyed->part);
   }
-  if (keyed) d.literal = std::move(keyed->key);
+  if (keyed) {
+    shape.keys.insert(keyed->key);
+    d.literal = std::move(keyed->key);
+  }
   d.inner_window = interpreter::eval::window_length(inner->within);
   shape.longest = std::max(shape.longest, outer);
   if (outer == std::numeric_limits<std::int64_t>::max())

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "src/engine/histories.h"
@@ -38,6 +39,8 @@ struct GapShape {
   // and the history the last call brought up to its timepoint (as
   // KeyedShape::LastCall, whose `drops` count these histories' drops too).
   std::optional<KeyedPart> keyed;
+  // The nodes' keys: the values the history files (others answer no node).
+  std::unordered_set<Value, DomHash, DomEq> keys;
   struct LastCall {
     KeyedGapHistory* history = nullptr;
     std::uint64_t log = 0;
@@ -72,7 +75,8 @@ struct KeyedGapHistory {
   // it again).
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
-  bool made = false;  // whether `required_cands` and `marker_cands` are made
+  std::size_t keys_for = 0;  // the number of GapShape::keys
+  bool made = false;         // whether `required_cands` and `marker_cands` are made
   KeptCands required_cands, marker_cands;
   TimedList<Entry> required;
   std::unordered_map<Value, std::vector<Entry>, DomHash, DomEq> marks;

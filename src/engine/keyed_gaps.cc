@@ -7,7 +7,9 @@
 //
 // (K1) X(K) holds at m exactly when X with wildcards there holds and the
 //      event carries K at P's paths (as for keyed.cc's parts): one scan of
-//      the candidates of A and of X with wildcards files every key.
+//      the candidates of A and of X with wildcards files every key that
+//      some node has (no other key is asked for), so that what is kept
+//      grows with the nodes, not with the values the log carries.
 // (K2) On a monotone log (gaps.cc, G1) the gap of an A-timepoint j for key
 //      K is ts(j) - ts(m) for the newest m <= j where X(K) holds. Without
 //      the negation the node holds at i exactly when some m where X(K)
@@ -68,8 +70,11 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   KeyedGapHistory& h = again ? *last.history : kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
   last = GapShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  if (h.kept_for < shape.longest_listed || h.inner_for < shape.longest_inner || h.whole != shape.whole) {
-    // Kept for shorter windows, before a node with a longer one came.
+  if (h.kept_for < shape.longest_listed || h.inner_for < shape.longest_inner || h.whole != shape.whole ||
+      h.keys_for != shape.keys.size()) {
+    // Kept for shorter windows, or fewer keys, before a node with a longer
+    // one or a key of its own came (nodes join their shape as they are
+    // first asked).
     if (h.upto > 0) {
       h = KeyedGapHistory{};
       ++p_.kept.edges.gap_restarts;
@@ -77,6 +82,7 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
     h.kept_for = shape.longest_listed;
     h.inner_for = shape.longest_inner;
     h.whole = shape.whole;
+    h.keys_for = shape.keys.size();
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const Window keep{w.now, shape.longest_listed};
@@ -113,7 +119,7 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       const std::int64_t at = trace_.at(j).timestamp;
       Value key;
       const KeyedGapHistory::Entry here{j, at};
-      if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only) {  // (K1)
+      if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only && shape.keys.contains(key)) {  // (K1)
         if (h.whole) {
           // (K4) The segment since the key's newest m ends here.
           KeyedGapHistory::Summary& s = h.summaries[key];
