@@ -9,6 +9,12 @@ JOBS       ?= $(shell nproc)
 # fuzz build always uses clang.
 CXX_FLAG   := $(if $(filter default,$(origin CXX)),,-DCMAKE_CXX_COMPILER=$(CXX))
 CLANGXX    ?= clang++-19
+# FROM_SCRATCH=ON (CI) builds for one from-scratch build: each target's
+# sources compiled a few at a time as one translation unit, and one
+# precompiled header shared by the test executables (cmake/quorrel.cmake).
+# Off, a change recompiles only the files it touches.
+FROM_SCRATCH ?= OFF
+SCRATCH_FLAGS := -DQUORREL_UNITY_BUILD=$(FROM_SCRATCH) -DQUORREL_TEST_PCH=$(FROM_SCRATCH)
 # `make fuzz`: seconds per harness, and how many harnesses run at once.
 FUZZ_TIME  ?= 60
 FUZZ_JOBS  ?= 3
@@ -21,10 +27,12 @@ deps:
 	@tools/install-deps.sh
 
 # Optimised without debug info: the test build is compiled from scratch on
-# every CI run, and debug info costs a third of its compile time.
+# every CI run, and debug info costs a third of its compile time. The test
+# executables' own files are compiled at -O1 (a third less compile time than
+# -O2; the code under test stays at -O2).
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORREL_TEST_OPTIMIZE=-O1 \
+	  $(CXX_FLAG) -DPython3_EXECUTABLE=$(PYTHON) -DQUORREL_WERROR=ON $(SCRATCH_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -49,11 +57,14 @@ test-oracle:
 # every library is also instrumented for libFuzzer, so the same objects serve
 # the C++ tests (`make test-sanitize`) and the fuzz harnesses (`make fuzz`).
 # -O1 keeps the instrumented frames and the run time of the deep-input tests
-# small; line tables keep line numbers in the reports.
+# small; line tables keep line numbers in the reports. The test executables'
+# own files stay at -O1 too: at -O0 (half their compile time) the library
+# templates they instantiate, which the linker may pick for the libraries as
+# well, double the time the instrumented tests take.
 configure-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQUORREL_TEST_OPTIMIZE= \
 	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DPython3_EXECUTABLE=$(PYTHON) \
-	  -DQUORREL_SANITIZE=ON -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON
+	  -DQUORREL_SANITIZE=ON -DQUORREL_FUZZ=ON -DQUORREL_PYTHON=OFF -DQUORREL_WERROR=ON $(SCRATCH_FLAGS)
 
 # The C++ tests once more, under the sanitizers.
 test-sanitize: configure-sanitize

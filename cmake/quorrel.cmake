@@ -23,6 +23,64 @@
 #     bench/ that no add_subdirectory reached, and writes the manifest the layering
 #     test reads.
 
+# Build time. The C++ tests are compiled from scratch on every CI run, twice
+# (the test build and the sanitizer build), on few cores; three settings,
+# off by default, keep that short without changing what is built or run:
+#  - QUORREL_UNITY_BUILD compiles a target's sources a few at a time as one
+#    translation unit, so the headers they share are parsed, and the inline
+#    functions and templates they share are compiled, once per batch. A file
+#    must then not rely on the names another file of its target declares, nor
+#    define a name in an anonymous namespace that another file of its target
+#    defines too: the build fails on such a clash, so a clash is fixed where
+#    it is found (or the target is listed in QUORREL_UNITY_EXCLUDE).
+#  - QUORREL_TEST_PCH gives every GoogleTest executable one precompiled header
+#    (the test framework and the standard library, cmake/test_pch.h), compiled
+#    once per build by the target quorrel_test_pch and reused by all. A
+#    precompiled header is used only under the flags it was made with, so
+#    every test executable compiles with the same flags as that target: each
+#    links fmt and compiles with -pthread.
+#  - QUORREL_TEST_OPTIMIZE, when set, is the optimisation flag of the test
+#    executables' own files (the code under test keeps the build type's):
+#    those files are large, and the tests spend little of their time in them.
+option(QUORREL_UNITY_BUILD "Compile the sources of each target in batches (faster from-scratch builds)" OFF)
+option(QUORREL_TEST_PCH "Give the test executables one shared precompiled header" OFF)
+set(QUORREL_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag of the test executables' files (empty: the build type's)")
+set(QUORREL_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a unity build")
+# Never built as unity builds: the evaluator's libraries and tests, whose
+# files change most (and which the benchmarks measure one file per
+# translation unit), and targets whose files define the same helper names.
+set(QUORREL_UNITY_EXCLUDE
+  quorrel_engine quorrel_engine_differential quorrel_engine_test
+  quorrel_cedar_ext quorrel_authorizer quorrel_interpreter_test quorrel_peg_test
+  CACHE STRING "Targets that are never built as unity builds")
+
+function(_quorrel_unity name)
+  if(QUORREL_UNITY_BUILD AND NOT name IN_LIST QUORREL_UNITY_EXCLUDE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORREL_UNITY_BATCH})
+  endif()
+endfunction()
+
+# The flags every test executable (and the target of their precompiled header)
+# compiles with.
+function(_quorrel_test_flags name)
+  target_link_libraries(${name} PRIVATE fmt::fmt)
+  target_compile_options(${name} PRIVATE -pthread ${QUORREL_TEST_OPTIMIZE})
+endfunction()
+
+function(_quorrel_test_pch name)
+  _quorrel_test_flags(${name})
+  if(NOT QUORREL_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET quorrel_test_pch)
+    add_executable(quorrel_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_link_libraries(quorrel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    _quorrel_test_flags(quorrel_test_pch)
+    target_precompile_headers(quorrel_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM quorrel_test_pch)
+endfunction()
+
 # Remembers a target for the layering test: its kind, folder, files and deps.
 function(_quorrel_register name kind)
   cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
@@ -46,6 +104,7 @@ function(quorrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
+    _quorrel_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -69,6 +128,8 @@ function(quorrel_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _quorrel_test_pch(${name})
+  _quorrel_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   _quorrel_register(${name} test FILES ${ARG_SOURCES} DEPS ${ARG_DEPS})
 endfunction()

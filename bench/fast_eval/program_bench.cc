@@ -233,6 +233,23 @@ void measure_replay(benchmark::State& state, const api::Lowered& lowered, std::i
   state.counters["per_call"] = bench::per_item(state, calls);
 }
 
+// `events` decided one by one from an empty engine on every iteration;
+// per_call in seconds, and kept_bytes: what the engine keeps after the last.
+void measure_kept_replay(benchmark::State& state, const api::Lowered& lowered,
+                         const std::vector<std::shared_ptr<const Event>>& events) {
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
+    for (const auto& event : events) {
+      engine->observe(event);
+      benchmark::DoNotOptimize(engine->evaluate());
+    }
+    kept = engine->kept_bytes();
+  }
+  state.counters["per_call"] = bench::per_item(state, static_cast<std::int64_t>(events.size()));
+  state.counters["kept_bytes"] = static_cast<double>(kept);
+}
+
 void BM_Params(benchmark::State& state, int variant) {
   std::string policies;
   for (int k = 0; k < 300; ++k) {
@@ -243,17 +260,7 @@ void BM_Params(benchmark::State& state, int variant) {
   const std::int64_t calls = state.range(0);
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = 0; k < calls; ++k) events.push_back(request(k, 200, 30, 4));
-  std::size_t kept = 0;
-  for (auto _ : state) {
-    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-    for (const auto& event : events) {
-      engine->observe(event);
-      benchmark::DoNotOptimize(engine->evaluate());
-    }
-    kept = engine->kept_bytes();
-  }
-  state.counters["per_call"] = bench::per_item(state, calls);
-  state.counters["kept_bytes"] = static_cast<double>(kept);
+  measure_kept_replay(state, lowered, events);
 }
 
 void BM_AggWindows(benchmark::State& state, int field, bool windows) {
@@ -269,17 +276,7 @@ void BM_AggWindows(benchmark::State& state, int field, bool windows) {
     e.timestamp = 3 * k;
     events.push_back(std::make_shared<const Event>(std::move(e)));
   }
-  std::size_t kept = 0;
-  for (auto _ : state) {
-    std::unique_ptr<InMemoryTemporalEngine> engine = engine_for(lowered);
-    for (const auto& event : events) {
-      engine->observe(event);
-      benchmark::DoNotOptimize(engine->evaluate());
-    }
-    kept = engine->kept_bytes();
-  }
-  state.counters["per_call"] = bench::per_item(state, calls);
-  state.counters["kept_bytes"] = static_cast<double>(kept);
+  measure_kept_replay(state, lowered, events);
 }
 
 void BM_Carried(benchmark::State& state) {

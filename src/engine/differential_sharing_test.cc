@@ -10,6 +10,18 @@
 namespace quorrel::engine::differential {
 namespace {
 
+std::string case_name(const char* kind, const Sharing& s, std::uint64_t seed) {
+  return std::string(kind) + " / " + s.where + ", seed " + std::to_string(seed);
+}
+
+// Every count of the case within the options' factor of its baseline.
+void expect_within_factor(const Sharing& s, const SharingOptions& options, const std::string& name) {
+  for (const Sharing::Count& c : s.counts) {
+    EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
+                                        << s.base << "\n  " << s.example;
+  }
+}
+
 // Fields that share their kept state cost per call what as many identical
 // copies cost (and identical copies what the template alone, decided as
 // many times, costs), count by count and in kept bytes, within the sharing
@@ -55,14 +67,11 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
     options.saturating = row.saturating;
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const Sharing s = sharing(seed, options);
-      const std::string name = std::string(row.kind) + " / " + s.where + ", seed " + std::to_string(seed);
+      const std::string name = case_name(row.kind, s, seed);
       ASSERT_EQ(s.distinct, row.vary.empty() ? 1u : options.fields) << name;
       ASSERT_EQ(s.counts.size(), 10u) << name;
       EXPECT_GT(s.counts.back().base, 0) << name << ": the baseline keeps no state: " << s.base;
-      for (const Sharing::Count& c : s.counts) {
-        EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
-                                            << s.base << "\n  " << s.example;
-      }
+      expect_within_factor(s, options, name);
     }
   }
 }
@@ -105,12 +114,9 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
     options.saturating = row.saturating;
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
       const Sharing s = sharing(seed, options);
-      const std::string name = std::string(row.kind) + " / " + s.where + ", seed " + std::to_string(seed);
+      const std::string name = case_name(row.kind, s, seed);
       ASSERT_EQ(s.distinct, options.fields) << name;
-      for (const Sharing::Count& c : s.counts) {
-        EXPECT_LE(c.factor, options.factor) << name << ": " << c.name << " " << c.base << " -> " << c.compared << "\n  "
-                                            << s.base << "\n  " << s.example;
-      }
+      expect_within_factor(s, options, name);
     }
   }
 }

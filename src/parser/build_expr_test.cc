@@ -242,7 +242,7 @@ TEST(BuildExpr, LikePatterns) {
   EXPECT_EQ(pattern_of(R"("\u{41")"), U"\\u{41");
   EXPECT_EQ(pattern_of(R"("\u0041")"), U"\\u0041");
   EXPECT_EQ(pattern_of(R"("\q")"), U"q");
-  EXPECT_EQ(pattern_of(R"("\"\'\0\\\n\r\t")"), std::u32string(U"\"'") + U'\0' + U"\\\n\r\t");
+  EXPECT_EQ(pattern_of(R"("\"\'\0\\\n\r\t")"), std::u32string(U"\"'\0\\\n\r\t", 7));
   EXPECT_EQ(pattern_of(R"("caf\u{E9}*")"), U"caf\u00E9\x01");
   EXPECT_EQ(pattern_of("(\"x*\")"), U"x\x01");
   EXPECT_EQ(pattern_of("\"\""), U"");

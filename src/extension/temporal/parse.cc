@@ -23,7 +23,7 @@ constexpr std::string_view kLetHint =
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit_byte(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Whether the text before the failure ends with the word `let`.
 bool ends_with_let(std::string_view before) {
@@ -71,9 +71,9 @@ std::optional<std::string_view> extract_temporal_token(std::string_view text, st
   const auto c = static_cast<unsigned char>(r[0]);
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return r.substr(0, run_length(r, 0, is_word_byte));
   if (c == '$' || c == '?') return r.substr(0, run_length(r, 1, is_word_byte));
-  if (is_digit(c)) return r.substr(0, run_length(r, 1, is_digit));
-  if (c == '-' && r.size() >= 2 && is_digit(static_cast<unsigned char>(r[1])))
-    return r.substr(0, run_length(r, 1, is_digit));
+  if (is_digit_byte(c)) return r.substr(0, run_length(r, 1, is_digit_byte));
+  if (c == '-' && r.size() >= 2 && is_digit_byte(static_cast<unsigned char>(r[1])))
+    return r.substr(0, run_length(r, 1, is_digit_byte));
   if (c == '"') {
     if (std::size_t close = r.find('"', 1); close != std::string_view::npos) return r.substr(0, close + 1);
     // Unterminated: the characters that start at offsets 0 to 20.

@@ -23,7 +23,7 @@ cedar::ValidatorSchema schema_of(const std::string& text) {
   return std::move(*built);
 }
 
-const char* kSchema = R"(
+const char* kInfoSchema = R"(
 entity Group;
 entity User in [Group] { department: String, info: { team: String }, id: Long };
 entity Admin { department: Long };
@@ -48,7 +48,7 @@ ScopeConstraint in(std::string t) { return ScopeConstraint{ScopeConstraint::Enti
 
 class SchemaInfoTest : public ::testing::Test {
  protected:
-  cedar::ValidatorSchema schema = schema_of(kSchema);
+  cedar::ValidatorSchema schema = schema_of(kInfoSchema);
   SchemaInfo info = SchemaInfo::from_validator_schema(schema);
   ActionHandle read() const { return *info.action(std::nullopt, "read"); }
 };
