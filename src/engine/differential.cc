@@ -856,8 +856,14 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
         const std::string in = g.one_of<std::string>({w.hour(), w.one(), w.three(), "9223372036854775807s"});
         const std::string required =
             g.chance(30) ? fmt::format("{}{{}} && !{}{{input.n: 1}}", v, v) : fmt::format("{}{{}}", v);
-        out.push_back(fmt::format("formerly within {} ({} && {}(formerly within {} {}{{callerResource: resource}}))",
-                                  own, required, g.chance(50) ? "!" : "", in, v));
+        // The inner predicate with a literal of the field's own (carried
+        // or not) at times: one history per body, each field its key.
+        const int literal = g.pick(3);
+        const std::string args = literal == 0   ? std::string("callerResource: resource")
+                                 : literal == 1 ? fmt::format("callerResource: resource, input.n: {}", k)
+                                                : fmt::format("input.n: {}", k);
+        out.push_back(fmt::format("formerly within {} ({} && {}(formerly within {} {}{{{}}}))", own, required,
+                                  g.chance(50) ? "!" : "", in, v, args));
         break;
       }
       case 2:

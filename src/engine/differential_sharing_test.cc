@@ -79,21 +79,29 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
 // Fields that differ only in the literals of one predicate share one keyed
 // history wherever the predicate stands: alone, several literals of it,
 // under `!` in a `formerly`'s body, in a `since`'s lhs (kept as written)
-// or anchor (relativized), in a `previous` (relativized); literals the log
-// carries or not, on a monotone clock. Each row asserts that its fields are
-// distinct and within the factor count by count.
+// or anchor (relativized), in a `previous` (relativized), in the inner
+// `formerly` of a nested one, negated or not (with its windows too), under
+// an outer window that reaches over the whole log or not; literals the
+// log carries or not, on a monotone clock. Each row asserts that its fields
+// are distinct and within the factor count by count.
 TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
   struct Row {
     const char* kind;
     std::vector<std::string> vary;
+    std::optional<bool> saturating;  // whether the base outer windows saturate (none: drawn)
   };
   const Row rows[] = {
-      {"formerly", {"literal"}},
-      {"formerly_two_literals", {"literal", "tag literal"}},
-      {"formerly_negated_literal", {"literal"}},
-      {"since_negated", {"lhs literal"}},
-      {"since", {"anchor literal"}},
-      {"previous", {"literal"}},
+      {"formerly", {"literal"}, std::nullopt},
+      {"formerly_two_literals", {"literal", "tag literal"}, std::nullopt},
+      {"formerly_negated_literal", {"literal"}, std::nullopt},
+      {"since_negated", {"lhs literal"}, std::nullopt},
+      {"since", {"anchor literal"}, std::nullopt},
+      {"previous", {"literal"}, std::nullopt},
+      {"nested", {"inner literal"}, false},
+      {"nested", {"outer window", "inner window", "inner literal"}, false},
+      {"gap", {"inner literal"}, false},
+      {"gap", {"inner window", "inner literal"}, false},
+      {"gap_whole_log_literal", {"inner window", "inner literal"}, std::nullopt},
   };
   SharingOptions options;
   options.fields = 16;
@@ -103,6 +111,7 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
   for (const Row& row : rows) {
     options.kind = row.kind;
     options.vary = row.vary;
+    options.saturating = row.saturating;
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
       const Sharing s = sharing(seed, options);
       const std::string name = case_name(row.kind, s, seed);

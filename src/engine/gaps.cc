@@ -93,9 +93,16 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   const auto* inner = held.kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
   if (!info(d, c).vars.empty()) return;
-  std::optional<std::string> text = detail::gap_text(*body->lhs, *inner->body, {});
+  const std::int64_t outer = window(d, formerly->within);
+  // Nodes share one history also when their X differ in the literal
+  // arguments of its predicate (keyed_gaps.cc).
+  std::optional<detail::KeyedMarker> keyed = detail::keyed_marker(*inner->body);
+  std::optional<std::string> text = detail::gap_text(
+      *body->lhs, *inner->body, {},
+      keyed ? std::span<const temporal::Term* const>(keyed->marks) : std::span<const temporal::Term* const>{});
   if (!text) return;
   *text += negation ? " !" : " +";
+  if (keyed) *text += " k";
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
   detail::GapShape& shape = at->second;
@@ -103,9 +110,13 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.required = std::make_unique<Condition>(*body->lhs);
     shape.marker = std::make_unique<Condition>(*inner->body);
     shape.negated = negation != nullptr;
+    if (keyed) shape.keyed = std::move(keyed->part);
+  }
+  if (keyed) {
+    shape.keys.insert(keyed->key);
+    d.literal = std::move(keyed->key);
   }
   d.inner_window = interpreter::eval::window_length(inner->within);
-  const std::int64_t outer = window(d, formerly->within);
   shape.longest = std::max(shape.longest, outer);
   if (outer == std::numeric_limits<std::int64_t>::max())
     shape.whole = true;
@@ -156,6 +167,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
   GapShape& shape = *d.gap;
+  if (shape.keyed) return keyed_gap_formerly(d, c, w, i, f);
   GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed ||
@@ -250,6 +262,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
 
 bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h) {
   GapShape& shape = *d.gap;
+  if (shape.keyed) return false;  // its nodes take in the log again
   GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (!shape.whole || gaps.upto == 0 || gaps.kept_for < shape.longest || gaps.inner_for < shape.longest_inner ||
       gaps.inners_for < shape.inners.size())

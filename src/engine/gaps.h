@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "src/engine/histories.h"
@@ -18,6 +21,7 @@ namespace quorrel::engine::fast::detail {
 // request keys): their windows are their parameters. `required` and `marker`
 // are copies of A and X (nodes are known by address; the copies share their
 // parts with the first node's until written through).
+struct KeyedGapHistory;
 struct GapShape {
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();  // of the W
   // The longest W that does not reach over the whole log (the W whose
@@ -30,6 +34,76 @@ struct GapShape {
   bool negated = true;  // whether the inner `formerly` stands under a `!`
   // The distinct V at least 0, ascending (G5).
   std::vector<std::uint64_t> inners;
+  // Of nodes that differ also in the literal arguments of X's predicate
+  // (keyed_gaps.cc): X with wildcards there, each node's values its key;
+  // and the history the last call brought up to its timepoint (as
+  // KeyedShape::LastCall, whose `drops` count these histories' drops too).
+  std::optional<KeyedPart> keyed;
+  // The nodes' keys: the values the history files (others answer no node).
+  std::unordered_set<Value, DomHash, DomEq> keys;
+  struct LastCall {
+    KeyedGapHistory* history = nullptr;
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint64_t drops = 0;
+    std::uint32_t at = 0;
+  };
+  LastCall last_call;
+};
+
+// X's P (as keyed.cc finds a part's), where it has literal arguments
+// and X holds only where it does: X with wildcards, the literal terms, and
+// their values as one key.
+struct KeyedMarker {
+  KeyedPart part;
+  std::vector<const temporal::Term*> marks;
+  Value key;
+};
+std::optional<KeyedMarker> keyed_marker(const temporal::Condition& x);
+
+// The history of a GapShape with `keyed`, for one log and one valuation,
+// while the log is monotone (keyed_gaps.cc): the timepoints below `upto`
+// where A holds within the longest W, and per key those where X holds
+// with it, within the longest W and the newest before it.
+struct KeyedGapHistory {
+  struct Entry {
+    std::uint32_t at;
+    std::int64_t ts;
+  };
+  std::uint32_t upto = 0;
+  // The shape's longest W and V when it was started (a longer one starts
+  // it again).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
+  std::size_t keys_for = 0;  // the number of GapShape::keys
+  bool made = false;         // whether `required_cands` and `marker_cands` are made
+  KeptCands required_cands, marker_cands;
+  TimedList<Entry> required;
+  std::unordered_map<Value, std::vector<Entry>, DomHash, DomEq> marks;
+  std::size_t marked = 0, swept = 0;  // entries of `marks`, and after the last sweep
+  // Of a shape with a W that reaches over the whole log, kept since the
+  // log's start (K4): the newest A-timepoint, and per key the newest
+  // timepoint where X holds and the most favourable gap of the A-timepoints
+  // before it (and whether one came before every such timepoint); the keys
+  // whose newest came after the newest A-timepoint (without the negation).
+  bool whole = false;
+  std::optional<Entry> last_required;
+  struct Summary {
+    Entry last{};
+    std::optional<std::uint64_t> best;
+    bool seen = false;
+    bool before_first = false;
+    bool pending = false;
+  };
+  std::unordered_map<Value, Summary, DomHash, DomEq> summaries;
+  std::vector<Summary*> pending;
+
+  std::size_t bytes() const {
+    return sizeof(KeyedGapHistory) + required.bytes() + marked * sizeof(Entry) +
+           marks.size() * (sizeof(Value) + sizeof(std::vector<Entry>) + 2 * sizeof(void*)) +
+           summaries.size() * (sizeof(Value) + sizeof(Summary) + 2 * sizeof(void*)) +
+           pending.capacity() * sizeof(Summary*);
+  }
 };
 
 // The history of a GapShape for one log and one valuation of the request

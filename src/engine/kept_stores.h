@@ -68,6 +68,8 @@ struct KeptStores {
   // numbers).
   StateStore<GapHistory> gaps{clock};
   std::unordered_map<std::string, GapShape> gap_shapes;
+  // Those of gap shapes whose nodes differ in X's literals.
+  StateStore<KeyedGapHistory> keyed_gaps{clock};
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
 
@@ -79,27 +81,28 @@ struct KeptStores {
   static auto all_stores(Self& self) {
     return std::tuple_cat(std::tie(self.windows, self.matches, self.counts, self.scans),
                           std::apply([](auto&... store) { return std::tie(store...); }, self.histories),
-                          std::tie(self.keyed, self.gaps));
+                          std::tie(self.keyed, self.gaps, self.keyed_gaps));
   }
   auto stores() { return all_stores(*this); }
   auto stores() const { return all_stores(*this); }
 
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
-    const std::size_t kept = keyed.size();
+    const std::size_t kept = keyed.size() + keyed_gaps.size();
     std::apply(
         [&](auto&... store) {
           trim_stores(
               budget, [&](const void* node) { dropped_nodes.insert(node); }, store...);
         },
         stores());
-    if (keyed.size() != kept) ++drops;
+    if (keyed.size() + keyed_gaps.size() != kept) ++drops;
   }
   // The nodes (or shapes) of which the budget has dropped a state: the
   // budget holds less than their states take, and a state made again may be
   // dropped again (Run::open_history). As many as the program's nodes.
   std::unordered_set<const void*> dropped_nodes;
-  // How many trims have dropped a keyed history (KeyedShape::LastCall).
+  // How many trims have dropped a keyed history or a keyed gap history
+  // (KeyedShape::LastCall, GapShape::LastCall).
   std::uint64_t drops = 0;
   // Adds what the stores have counted to `work`.
   void add_work(Work& work) const {

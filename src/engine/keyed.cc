@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "src/engine/gaps.h"
 #include "src/engine/run.h"
 
 namespace quorrel::engine::fast {
@@ -251,6 +252,23 @@ bool Program::State::make_keyed(
 }
 
 namespace detail {
+
+std::optional<KeyedMarker> keyed_marker(const Condition& x) {
+  const Found found = find_keyed(x);
+  if (!found.p || !found.positive) return std::nullopt;
+  KeyedMarker out;
+  std::vector<Value> values;
+  for (const temporal::NamedArg& arg : found.p->args) {
+    if (interpreter::eval::term_source(arg.value) != interpreter::eval::TermSource::Literal) continue;
+    std::optional<Value> value = interpreter::eval::term_value(detail::NoReader{}, arg.value);
+    if (!value) return std::nullopt;
+    out.marks.push_back(&arg.value);
+    values.push_back(std::move(*value));
+  }
+  out.part = keyed_part(x, found);
+  out.key = key_of(std::move(values));
+  return out;
+}
 
 KeySet Run::key_set(const KeyedPart& part, std::uint32_t j, const Frame* f, bool need_match, Value& key) {
   auto holds = [&](const Condition& c) { return need_match ? nonempty(c, j, f) : eval(c, j, f); };

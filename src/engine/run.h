@@ -232,6 +232,10 @@ class Run {
                                            std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
+  // The same for a GapShape whose nodes differ in X's literals
+  // (keyed_gaps.cc).
+  std::optional<bool> keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                         const Frame* f);
   // A new history of a node its GapShape served while the log was
   // monotone, whose windows all reach over the whole log, brought to where
   // the gaps' history got to (G5, gaps.cc): false when it cannot be.

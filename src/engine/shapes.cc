@@ -339,8 +339,8 @@ std::optional<std::string> operator_text(const RelativizedOperator& op, std::spa
 }
 
 std::optional<std::string> gap_text(const Condition& required, const Condition& marker,
-                                    std::span<const std::string> free) {
-  ShapeWriter writer(free);
+                                    std::span<const std::string> free, std::span<const Term* const> parameters) {
+  ShapeWriter writer(free, parameters);
   if (!writer.gap(required, marker)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();

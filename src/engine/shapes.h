@@ -61,8 +61,9 @@ std::optional<std::string> operator_text(const RelativizedOperator& op, std::spa
                                          std::span<const temporal::Term* const> parameters = {});
 // The same for the parts A and X of a `formerly W (A && !(formerly V X))`
 // node, which leaves out both windows (see GapShape), marked apart from
-// every other text.
+// every other text; `parameters` as for history_text.
 std::optional<std::string> gap_text(const temporal::Condition& required, const temporal::Condition& marker,
-                                    std::span<const std::string> free);
+                                    std::span<const std::string> free,
+                                    std::span<const temporal::Term* const> parameters = {});
 
 }  // namespace quorrel::engine::fast::detail

@@ -1,0 +1,244 @@
+// Root `formerly W (A && formerly V X)` and `formerly W (A && !(formerly V
+// X))` nodes that differ in their windows and in the literal arguments K of
+// X's predicate P (X holds only where P does) keep one history per
+// valuation of what they read, whose W do not reach over the whole log:
+// the timepoints where A holds, and per key those where X(K) holds. Each
+// node answers from those of its own key.
+//
+// (K1) X(K) holds at m exactly when X with wildcards there holds and the
+//      event carries K at P's paths (as for keyed.cc's parts): one scan of
+//      the candidates of A and of X with wildcards files every key that
+//      some node has (no other key is asked for), so that what is kept
+//      grows with the nodes, not with the values the log carries.
+// (K2) On a monotone log (gaps.cc, G1) the gap of an A-timepoint j for key
+//      K is ts(j) - ts(m) for the newest m <= j where X(K) holds. Without
+//      the negation the node holds at i exactly when some m where X(K)
+//      holds has an A-timepoint j >= m within W of i with ts(j) - ts(m) <=
+//      V: the first A-timepoint at or after m (and within W) is the
+//      nearest, and no m whose ts plus V lies before the oldest A-timepoint
+//      within W has one, nor any older m. With the negation it holds
+//      exactly when, for some m where X(K) holds, the newest A-timepoint
+//      after m and before the next such m (or at or before i) lies within
+//      W with a gap above V, or some A-timepoint within W comes before
+//      every such m kept (V < 0: any A-timepoint within W); the segments
+//      that end before the oldest A-timepoint within W hold none.
+// (K3) So of the m where X(K) holds, those within the longest W and the
+//      newest before it answer every later timepoint: an older one is
+//      followed by that one before any A-timepoint within W. A key whose
+//      newest m lies beyond the longest W plus the longest V (gaps.cc, G3)
+//      is as no m, and is dropped. A-timepoints are kept within the longest
+//      W only (of those W that do not reach over the whole log).
+// (K4) A W that reaches over the whole log holds every timepoint up to i
+//      (gaps.cc, G4): the node holds exactly when some A-timepoint so far
+//      has a gap that makes the body hold under V. Per key, the gaps of the
+//      A-timepoints between two timepoints m < m' where X(K) holds (and
+//      none between) are most favourable at the newest of them before m'
+//      with the negation (the largest gap) and at the first after m
+//      without it (the smallest); those before the first m have no gap
+//      (above every V). So the newest A-timepoint, and per key the newest m
+//      and the most favourable gap of the segments it closes, answer every
+//      V: taken in as each m comes (with the negation: the segment it
+//      closes ends at the newest A-timepoint) or as the first A-timepoint
+//      after the key's newest m comes (without it: `pending`). One such
+//      history takes in the whole log, as G4's does; it is dropped last.
+//
+// So a node costs a lookup plus its own key's entries from the newest back
+// to the window, and no node keeps a history of its own. Guarded by
+// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted) and
+// by the differential's shapes.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "src/engine/gaps.h"
+#include "src/engine/run.h"
+
+namespace quorrel::engine::fast::detail {
+
+using temporal::Condition;
+using temporal::ConditionKind;
+
+std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                            const Frame* f) {
+  GapShape& shape = *d.gap;
+  // The history another node brought up to i under this request already
+  // (the nodes read no variable), or the one of the call's valuation.
+  GapShape::LastCall& last = shape.last_call;
+  const bool again = last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+                     last.drops == p_.kept.drops;
+  KeyedGapHistory& h = again ? *last.history : kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
+  last = GapShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  if (h.kept_for < shape.longest_listed || h.inner_for < shape.longest_inner || h.whole != shape.whole ||
+      h.keys_for != shape.keys.size()) {
+    // Kept for shorter windows, or fewer keys, before a node with a longer
+    // one or a key of its own came (nodes join their shape as they are
+    // first asked).
+    if (h.upto > 0) {
+      h = KeyedGapHistory{};
+      ++p_.kept.edges.gap_restarts;
+    }
+    h.kept_for = shape.longest_listed;
+    h.inner_for = shape.longest_inner;
+    h.whole = shape.whole;
+    h.keys_for = shape.keys.size();
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Window keep{w.now, shape.longest_listed};
+  const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
+  const Window reach{w.now, shape.longest_listed > kMax - inner ? kMax : shape.longest_listed + inner};
+  auto gap = [](const KeyedGapHistory::Entry& a, const KeyedGapHistory::Entry& m) {
+    return static_cast<std::uint64_t>(interpreter::eval::saturating_sub(a.ts, m.ts));
+  };
+  if (h.upto < i + 1) {
+    std::uint32_t j = h.whole ? h.upto : first_within(reach, h.upto, i);
+    if (j > h.upto) {
+      // Everything seen lies beyond the reach of i (K3).
+      h.required.clear();
+      h.marks.clear();
+      h.marked = h.swept = 0;
+    }
+    Cands required, marker;
+    if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
+      required = h.required_cands.cands();
+      marker = h.marker_cands.cands();
+    } else {
+      required = cands(*shape.required, f);
+      marker = cands(*shape.keyed->body, f);
+      h.required_cands = KeptCands::of(required);
+      h.marker_cands = KeptCands::of(marker);
+      h.made = true;
+    }
+    Cands both = required;
+    if (marker.all) both = Cands{};
+    for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+    while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
+      ++p_.work.scanned;
+      j = *next;
+      const std::int64_t at = trace_.at(j).timestamp;
+      Value key;
+      const KeyedGapHistory::Entry here{j, at};
+      if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only && shape.keys.contains(key)) {  // (K1)
+        if (h.whole) {
+          // (K4) The segment since the key's newest m ends here.
+          KeyedGapHistory::Summary& s = h.summaries[key];
+          if (!shape.negated) {
+            if (!s.pending) h.pending.push_back(&s);
+            s.pending = true;
+          } else if (!s.seen) {
+            s.before_first = h.last_required.has_value();
+          } else if (h.last_required && h.last_required->at >= s.last.at) {
+            s.best = std::max(s.best.value_or(0), gap(*h.last_required, s.last));
+          }
+          s.last = here;
+          s.seen = true;
+          ++p_.work.entries_added;
+        }
+        if (within(reach, j)) {
+          h.marks[std::move(key)].push_back(here);
+          ++h.marked;
+          ++p_.work.entries_added;
+        }
+      }
+      const bool listed = within(keep, j);
+      if ((listed || h.whole) && eval(*shape.required, j, f)) {
+        if (listed) {
+          h.required.items.push_back(here);
+          ++p_.work.entries_added;
+        }
+        if (h.whole) {
+          // (K4) The first A-timepoint after the pending keys' newest m.
+          for (KeyedGapHistory::Summary* s : h.pending) {
+            const std::uint64_t g = gap(here, s->last);
+            s->best = std::min(s->best.value_or(g), g);
+            s->pending = false;
+          }
+          p_.work.entries_read += h.pending.size();
+          h.pending.clear();
+          h.last_required = here;
+        }
+      }
+      h.upto = ++j;
+    }
+    h.upto = i + 1;
+    h.required.drop_while([&](const KeyedGapHistory::Entry& e) { return !within(keep, e.at); });
+    if (h.marked >= 2 * h.swept + 64) {
+      // (K3) Per key, those within the longest W and the newest before it;
+      // no key whose newest lies beyond the reach.
+      for (auto it = h.marks.begin(); it != h.marks.end();) {
+        std::vector<KeyedGapHistory::Entry>& list = it->second;
+        std::size_t from = 0;
+        while (from + 1 < list.size() && !within(keep, list[from + 1].at)) ++from;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(from));
+        h.marked -= from;
+        if (!within(reach, list.back().at)) {
+          h.marked -= list.size();
+          it = h.marks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      h.swept = h.marked;
+    }
+  }
+  const std::int64_t v = d.inner_window;
+  if (w.length == kMax) {
+    // (K4)
+    if (!h.last_required) return false;
+    const auto found = h.summaries.find(*d.literal);
+    ++p_.work.entries_read;
+    if (found == h.summaries.end()) return shape.negated;
+    const KeyedGapHistory::Summary& s = found->second;
+    const std::uint64_t bound = static_cast<std::uint64_t>(v);
+    if (!shape.negated) return v >= 0 && s.best && *s.best <= bound;
+    if (v < 0 || s.before_first || (s.best && *s.best > bound)) return true;
+    return h.last_required->at >= s.last.at && gap(*h.last_required, s.last) > bound;
+  }
+  // The A-timepoints within w: from `first` on (K2).
+  const auto& as = h.required.items;
+  const auto first = std::partition_point(as.begin() + static_cast<std::ptrdiff_t>(h.required.head), as.end(),
+                                          [&](const KeyedGapHistory::Entry& e) { return !within(w, e.at); });
+  if (first == as.end()) return false;
+  const auto found = h.marks.find(*d.literal);
+  if (found == h.marks.end() || !within(reach, found->second.back().at)) return shape.negated;
+  const std::vector<KeyedGapHistory::Entry>& marks = found->second;
+  auto close = [&](std::uint64_t g) { return v >= 0 && g <= static_cast<std::uint64_t>(v); };
+  auto from = [&](std::uint32_t at) {
+    return std::partition_point(first, as.end(), [&](const KeyedGapHistory::Entry& e) { return e.at < at; });
+  };
+  std::uint64_t read = 0;
+  std::optional<bool> out;
+  if (!shape.negated) {
+    if (v < 0) return false;
+    for (auto m = marks.rbegin(); m != marks.rend() && !out; ++m) {
+      ++read;
+      // Before the oldest A-timepoint within w by more than V: nor any
+      // older m.
+      if (m->at < first->at && !close(gap(*first, *m))) {
+        out = false;
+        break;
+      }
+      const auto a = from(m->at);
+      if (a != as.end() && close(gap(*a, *m))) out = true;
+    }
+  } else {
+    if (v < 0) return true;
+    std::uint32_t end = i + 1;  // the segment after m: [m, end)
+    for (auto m = marks.rbegin(); m != marks.rend() && !out; ++m) {
+      ++read;
+      const auto next = from(end);
+      if (next != first) {
+        const auto a = std::prev(next);
+        if (a->at >= m->at && !close(gap(*a, *m))) out = true;
+      }
+      end = m->at;
+      if (!out && end <= first->at) out = false;  // no segment before holds one
+    }
+    if (!out) out = from(end) != first;  // before every m kept
+  }
+  p_.work.entries_read += read;
+  return out.value_or(false);
+}
+
+}  // namespace quorrel::engine::fast::detail
