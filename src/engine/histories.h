@@ -76,6 +76,17 @@ struct KeptCands {
   }
 };
 
+// The candidates kept in `kept` once they are made (`made`), unless they
+// were too wide to keep; otherwise those `make` gives, kept for next time.
+template <class Make>
+Cands kept_cands(KeptCands& kept, bool& made, Make&& make) {
+  if (made && kept.kind != KeptCands::Kind::Wide) return kept.cands();
+  Cands out = make();
+  kept = KeptCands::of(out);
+  made = true;
+  return out;
+}
+
 // The nodes of a program that share their histories: those whose texts are
 // the same but for their own windows, and who read the same request keys
 // (see Program::State::history_numbers). Their histories are kept for the

@@ -338,14 +338,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   std::uint32_t j = first_within(keep, h.upto, i);
   // Everything kept lies before the window of i, so of every later one too.
   if (j > h.upto) h.holds.clear();
-  Cands body;
-  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
-    body = h.cands.cands();
-  } else {
-    body = cands(*part.body, f);
-    h.cands = KeptCands::of(body);
-    h.made = true;
-  }
+  const Cands body = kept_cands(h.cands, h.made, [&] { return cands(*part.body, f); });
   // Oldest first, as for every history.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     ++p_.work.scanned;
@@ -418,14 +411,7 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
     t.from = std::max(t.from, index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window));
   }
   std::uint32_t j = std::max(h.upto, t.from);
-  Cands body;
-  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
-    body = h.cands.cands();
-  } else {
-    body = cands(*part.body, f);
-    h.cands = KeptCands::of(body);
-    h.made = true;
-  }
+  const Cands body = kept_cands(h.cands, h.made, [&] { return cands(*part.body, f); });
   // Oldest first, each timepoint once for every node of the shape.
   while (std::optional<std::uint32_t> next = first_from(body, j, i)) {
     ++p_.work.scanned;
