@@ -455,24 +455,20 @@ std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, c
 }
 
 void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
-  ++p_.work.entries_added;
   TimedList<std::uint32_t>& list = t.lists[std::move(key)];
-  const std::int64_t ts = trace_.at(j).timestamp;
-  if (list.empty()) {
-    list.least = list.most = ts;
-  } else {
-    list.least = std::min(list.least, ts);
-    list.most = std::max(list.most, ts);
-  }
-  if (t.least && !list.empty()) {
-    // Every window saturates: the entry of least timestamp answers for
-    // every other (History::least).
-    std::uint32_t& kept = list.items.back();
-    if (ts < trace_.at(kept).timestamp) kept = j;
-    return;
-  }
-  list.items.push_back(j);
-  ++t.entries;
+  // Where every window saturates, the entry of least timestamp answers for
+  // every other (History::least) and takes the place of the one kept.
+  if (!t.least || list.empty()) ++t.entries;
+  timed_add(t.least, list, j);
+}
+
+KeyedHistory& Run::keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f) {
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  return p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
 }
 
 std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
@@ -501,12 +497,7 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
   if (shape.uneven || !shape.held || !shape.held->positive || shape.lhs || !d.literal) return std::nullopt;
   const RelativizedOperator& op = *shape.scheme;
   const Value& key = *d.literal;
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
   // One kept while the log was monotone starts again, and so does one that
   // dropped what lies before the window it was kept for, when a node with
   // a longer window has come to share it (as an operator's own scan does).
@@ -607,12 +598,7 @@ std::optional<bool> Run::keyed_decide(NodeData& d, const Decider& decider, const
       last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
     return answer(*last.history);
   }
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  KeyedHistory& h = p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
   if (top + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
   if (h.kept_for < keep.length) {

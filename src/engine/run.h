@@ -224,6 +224,8 @@ class Run {
                                            const Frame* f, bool need_match);
   std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
   void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
+  // The keyed history of `shape` for the values of what node `d` reads.
+  KeyedHistory& keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f);
   // A `previous` over a log that is not monotone, from the deciding
   // timepoints of its KeyedShape (TimedKeys), or none when they cannot
   // serve i (`refused`: when the node must scan rather than keep its own
@@ -335,7 +337,10 @@ class Run {
   // it has taken in: after the others, or for a history that keeps its
   // least entries only, in place of the one kept when j's timestamp is
   // smaller.
-  void timed_add(const History& h, TimedList<std::uint32_t>& list, std::uint32_t j) {
+  void timed_add(const History& h, TimedList<std::uint32_t>& list, std::uint32_t j) { timed_add(h.least, list, j); }
+  // The same for a list of a history that keeps its least entry only when
+  // `least` holds.
+  void timed_add(bool least, TimedList<std::uint32_t>& list, std::uint32_t j) {
     ++p_.work.entries_added;
     const std::int64_t ts = trace_.at(j).timestamp;
     if (list.empty()) {
@@ -344,7 +349,7 @@ class Run {
       list.least = std::min(list.least, ts);
       list.most = std::max(list.most, ts);
     }
-    if (h.least && !list.empty()) {
+    if (least && !list.empty()) {
       std::uint32_t& kept = list.items.back();
       if (ts < trace_.at(kept).timestamp) kept = j;
       return;
