@@ -28,8 +28,8 @@ using namespace detail;  // NOLINT: the generators shared with the other modes
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-std::uint64_t nanoseconds(Clock::duration d) {
+using SteadyClock = std::chrono::steady_clock;
+std::uint64_t nanoseconds(SteadyClock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
@@ -1304,13 +1304,13 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost,
       for (const std::size_t k : fields) {
         const Condition& cond = *conditions[k];
         if (decided) ++*decided;
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const bool want = interpreter::eval::eval_condition(log, at, env, cond);
-        const auto middle = Clock::now();
+        const auto middle = SteadyClock::now();
         const bool got = fast::eval_condition(program, log, index, at, fast_env, cond);
         if (cost) {
           cost->reference_ns += nanoseconds(middle - start);
-          cost->fast_ns += nanoseconds(Clock::now() - middle);
+          cost->fast_ns += nanoseconds(SteadyClock::now() - middle);
         }
         if (held && want) ++*held;
         if (want != got) {
