@@ -12,6 +12,7 @@
 #include "src/engine/fast_eval.h"
 #include "src/engine/program_state.h"
 #include "src/engine/shapes.h"
+#include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 
@@ -392,8 +393,11 @@ TEST(KeptState, FieldsThatDifferOnlyInTheirWindowsShareAHistoryAndKeepTheirOwnAn
 // fields asked between them, each its own shape, keyed by the principal):
 // each field agrees with the reference after every event.
 TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
+  // Instrumented: 100 constants over 100 events, which still sweep the
+  // history (once it holds 64 entries for only a key).
+  const int n = static_cast<int>(slices::length(300, 100));
   std::vector<Condition> conds;
-  for (std::int64_t k = 0; k < 300; ++k) {
+  for (std::int64_t k = 0; k < n; ++k) {
     conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(k % 2 == 0 ? 2 : 5)));
     conds.push_back(formerly(pred("P", {arg("callerPrincipal", ent("User", "a")), arg("n", lng(k))}), within(9)));
   }
@@ -405,7 +409,7 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
     const Env bound;
     program.bind_request(&bound);
     std::vector<int> held(conds.size(), 0);
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < n; ++k) {
       log.push(event_of("P", k, k, 0, "a"));
       const std::size_t now = log.size() - 1;
       for (std::size_t c = 0; c < conds.size(); ++c) {
@@ -415,10 +419,11 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
         held[c] += expected;
       }
     }
-    EXPECT_EQ(held[2 * 299], 1);
-    EXPECT_EQ(held[2 * 150], 3);
-    EXPECT_EQ(held[2 * 151], 6);
-    EXPECT_EQ(held[2 * 150 + 1], 10);
+    const int half = n / 2;  // even, so that its window is 2 seconds
+    EXPECT_EQ(held[2 * (n - 1)], 1);
+    EXPECT_EQ(held[2 * half], 3);
+    EXPECT_EQ(held[2 * (half + 1)], 6);
+    EXPECT_EQ(held[2 * half + 1], 10);
   }
 }
 

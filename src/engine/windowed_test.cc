@@ -85,7 +85,7 @@ TEST(WindowedAggregates, KeptMatchesCutAtTheFrontAnswerAsTheReference) {
   conds.push_back(cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(250))), CmpOp::Ge, lng(120)));
 
   enum class Clock { Monotone, StepBack, Late, Interleaved, Backwards };
-  const std::size_t kEvents = slices::length(1200, 600);
+  const std::size_t kEvents = slices::length(1200, 450);
   for (const Clock clock : {Clock::Monotone, Clock::StepBack, Clock::Late, Clock::Interleaved, Clock::Backwards}) {
     for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{4096}}) {
       SCOPED_TRACE(::testing::Message() << "clock " << static_cast<int>(clock) << ", budget " << budget);
@@ -418,7 +418,8 @@ TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches)
   every_call.aggregate_cut_from = 1;
   const Program::Tuning* cut = &every_call;
   for (const Program::Tuning* tuning : {static_cast<const Program::Tuning*>(nullptr), cut}) {
-    const differential::Summary s = differential::run(1, tuning ? 150 : 400, differential::Family::Aggregates, tuning);
+    const differential::Summary s = differential::run(1, tuning ? slices::length(150, 40) : slices::length(400, 100),
+                                                      differential::Family::Aggregates, tuning);
     for (const std::string& f : s.failures) ADD_FAILURE() << (tuning ? "front cut: " : "") << f;
     EXPECT_GT(s.small_budget, 0U);
     EXPECT_LT(s.small_budget, s.cases);
