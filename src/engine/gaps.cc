@@ -1,5 +1,6 @@
 // Root `formerly W (A && !(formerly V X))` and `formerly W (A && formerly V
-// X)` nodes that differ only in their windows W and V keep one history per
+// X)` nodes (and those with a middle `formerly M` around the body, G6) that
+// differ only in their windows W, M and V keep one history per
 // valuation of what they read, with the windows as its parameters: each
 // answers with two comparisons in it.
 //
@@ -52,6 +53,16 @@
 //      with the least timestamp and takes in what follows it: it is made
 //      from that first and from how far the gaps' history got, instead of
 //      taking in the whole log again.
+// (G6) A node `formerly W (formerly M B)` with M at least 0, on a monotone
+//      log, holds at i exactly when B holds at some j <= i with ts(j) at
+//      least ts(k) - M, k the oldest timepoint within W of i: j needs a k
+//      in [j, i] within W of i with ts(k) - ts(j) <= M, which is j itself
+//      when j lies within W (M >= 0), and else k, whose timestamp is the
+//      least of those within W. So with B = A && [!]formerly V X it is a
+//      node of G2 whose window at i has the length ts(i) - ts(k) + M, at
+//      most W + M, which its shape keeps for; a W or an M that reaches
+//      over the whole log makes it reach so too (every timepoint at or
+//      before i lies within W, or every one before k within M), as G4.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
@@ -70,12 +81,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
 #include "src/engine/shapes.h"
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 
@@ -83,17 +96,86 @@ using detail::NodeData;
 using temporal::Condition;
 using temporal::ConditionKind;
 
+namespace {
+
+// Whether every event `a` holds at is one where `r` holds, as far as their
+// texts tell: `a` a predicate (or a conjunction of which one is) with the
+// action, kind and arguments of a predicate of `r` (a disjunction of
+// predicates), and maybe more arguments (each argument one more test).
+// Chains of `&&` and `||` are walked with loops.
+bool implies_events(const Condition& a, const Condition& r) {
+  std::vector<const Condition*> conjuncts{&a};
+  if (const auto* conj = a.kind.get_if<ConditionKind::And>()) {
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
+    conjuncts = std::move(spine.rights);
+    conjuncts.push_back(spine.first);
+  }
+  std::vector<const temporal::Predicate*> disjuncts;
+  for (std::vector<const Condition*> stack{&r}; !stack.empty();) {
+    const Condition& part = *stack.back();
+    stack.pop_back();
+    if (const auto* either = part.kind.get_if<ConditionKind::Or>()) {
+      stack.push_back(either->lhs.get());
+      stack.push_back(either->rhs.get());
+    } else if (const auto* p = part.kind.get_if<temporal::Predicate>()) {
+      disjuncts.push_back(p);
+    } else {
+      return false;
+    }
+  }
+  auto implies = [](const temporal::Predicate& pa, const temporal::Predicate& pr) {
+    return pa.action_path == pr.action_path && pa.action == pr.action && pa.kind == pr.kind &&
+           std::ranges::all_of(pr.args, [&](const temporal::NamedArg& arg) {
+             return std::ranges::find(pa.args, arg) != pa.args.end();
+           });
+  };
+  for (const Condition* conjunct : conjuncts) {
+    const auto* pa = conjunct->kind.get_if<temporal::Predicate>();
+    if (!pa) continue;
+    for (const temporal::Predicate* pr : disjuncts) {
+      if (implies(*pa, *pr)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Program::State::make_gap(NodeData& d, const Condition& c) {
   const auto* formerly = c.kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return;
-  const auto* body = formerly->body->kind.get_if<ConditionKind::And>();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t outer = window(d, formerly->within);
+  // `formerly W (R && formerly M (A && ...))` with A implying R (a nested
+  // `formerly` as lowering writes it, R the events of the requester) joins
+  // a shape of its inner body's gaps, with W + M as its outer window for
+  // what the history keeps (G6); with a negative M, or an A that does not
+  // imply R, it is of the form below, with R as A and M as V.
+  const Condition* gapped = formerly->body.get();
+  bool nested = false, listed_past = false;
+  if (const auto* conj = gapped->kind.get_if<ConditionKind::And>()) {
+    const auto* mid = conj->rhs->kind.get_if<ConditionKind::Formerly>();
+    const auto* mid_body = mid ? mid->body->kind.get_if<ConditionKind::And>() : nullptr;
+    if (mid_body && std::holds_alternative<temporal::Interval>(mid->within.v) &&
+        implies_events(*mid_body->lhs, *conj->lhs)) {
+      const std::int64_t middle = interpreter::eval::window_length(mid->within);
+      if (middle >= 0) {
+        // A W + M past the largest Long that is not "ever" reaches over the
+        // whole log or not, call by call: its history keeps for both.
+        if (outer >= 0 && outer != kMax && middle != kMax && outer > kMax - middle) listed_past = true;
+        if (outer >= 0) outer = listed_past || outer == kMax || middle == kMax ? kMax : outer + middle;
+        gapped = mid->body.get();
+        nested = true;
+      }
+    }
+  }
+  const auto* body = gapped->kind.get_if<ConditionKind::And>();
   if (!body) return;
   const auto* negation = body->rhs->kind.get_if<ConditionKind::Not>();
   const Condition& held = negation ? *negation->inner : *body->rhs;
   const auto* inner = held.kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
   if (!info(d, c).vars.empty()) return;
-  const std::int64_t outer = window(d, formerly->within);
   // Nodes share one history also when their X differ in the literal
   // arguments of its predicate (keyed_gaps.cc).
   std::optional<detail::KeyedMarker> keyed = detail::keyed_marker(*inner->body);
@@ -103,6 +185,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!text) return;
   *text += negation ? " !" : " +";
   if (keyed) *text += " k";
+  if (nested) *text += " n";
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
   detail::GapShape& shape = at->second;
@@ -110,6 +193,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.required = std::make_unique<Condition>(*body->lhs);
     shape.marker = std::make_unique<Condition>(*inner->body);
     shape.negated = negation != nullptr;
+    shape.nested = nested;
     if (keyed) shape.keyed = std::move(keyed->part);
   }
   if (keyed) {
@@ -122,6 +206,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.whole = true;
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
+  if (listed_past) shape.longest_listed = kMax;
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {
     const auto v = static_cast<std::uint64_t>(d.inner_window);
@@ -162,11 +247,36 @@ bool first_for_some(const GapShape& shape, const GapHistory& h, std::uint64_t ga
 
 }  // namespace
 
-std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& given, std::uint32_t i,
                                       const Frame* f) {
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
   GapShape& shape = *d.gap;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // A nested node asks for the B-timepoints from M before the oldest
+  // R-timepoint within W on (G6): the window of that length at i, or none
+  // without such an R-timepoint.
+  Window w = given;
+  if (shape.nested && w.length != kMax) {
+    const auto& conj = std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v);
+    const Condition& relative = *conj.lhs;
+    const Cands rs = cands(relative, f);
+    std::optional<std::uint32_t> k = first_from(rs, first_within(given, 0, i), i);
+    for (; k && (++p_.work.scanned, !eval(relative, *k, f)); k = first_from(rs, *k + 1, i)) {
+    }
+    if (!k) return false;
+    ++p_.kept.edges.gap_middle_windows;
+    const std::int64_t m = interpreter::eval::window_length(std::get<ConditionKind::Formerly>(conj.rhs->kind.v).within);
+    // k lies within W: the span fits a Long. The range's first timestamp,
+    // when below the least Long, admits every one.
+    const std::int64_t at = trace_.at(*k).timestamp, span = w.now - at;
+    if (m == kMax || span <= kMax - m)
+      w.length = m == kMax ? kMax : span + m;
+    else if (at < std::numeric_limits<std::int64_t>::min() + m)
+      w.length = kMax;
+    else
+      return std::nullopt;  // not a window of the log's timestamps
+  }
   if (shape.keyed) return keyed_gap_formerly(d, c, w, i, f);
   GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
@@ -188,7 +298,6 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // range (G2).
   // Most often the oldest lies within w already (a wide window), which is
   // tested first.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   auto holds = [&] {
     if (w.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
     const auto& items = h.extremes.items;

@@ -32,6 +32,9 @@ struct GapShape {
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
   bool negated = true;  // whether the inner `formerly` stands under a `!`
+  // Whether its nodes are `formerly W (R && formerly M B)` with B the body
+  // above (gaps.cc, G6).
+  bool nested = false;
   // The distinct V at least 0, ascending (G5).
   std::vector<std::uint64_t> inners;
   // Of nodes that differ also in the literal arguments of X's predicate
