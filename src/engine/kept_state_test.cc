@@ -694,8 +694,14 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
   const auto marker = [] { return pred("Q", {arg("n", ctx({"key"}))}); };
   std::vector<Condition> conds;
   for (const bool negated : {true, false}) {
-    for (const std::int64_t w : {std::int64_t{0}, std::int64_t{2}, std::int64_t{6}, kMax - 1, kMax}) {
-      for (const std::int64_t m : {std::int64_t{0}, std::int64_t{3}, kMax}) {
+    // (Without the negation, no window reaches over the whole log: the
+    // history keeps what lies within the longest W + M only.)
+    const std::vector<std::int64_t> ws =
+        negated ? std::vector<std::int64_t>{0, 2, 6, kMax - 1, kMax} : std::vector<std::int64_t>{0, 2, 6};
+    const std::vector<std::int64_t> ms =
+        negated ? std::vector<std::int64_t>{0, 3, kMax} : std::vector<std::int64_t>{0, 3, 8};
+    for (const std::int64_t w : ws) {
+      for (const std::int64_t m : ms) {
         for (const std::int64_t v : {std::int64_t{-1}, std::int64_t{1}, kMax}) {
           Condition inner = formerly(marker(), within(v));
           conds.push_back(
