@@ -145,7 +145,8 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   const auto* formerly = c.kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t outer = window(d, formerly->within);
+  const std::int64_t own = window(d, formerly->within);
+  std::int64_t outer = own;
   // `formerly W (R && formerly M (A && ...))` with A implying R (a nested
   // `formerly` as lowering writes it, R the events of the requester) joins
   // a shape of its inner body's gaps, with W + M as its outer window for
@@ -185,7 +186,14 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!text) return;
   *text += negation ? " !" : " +";
   if (keyed) *text += " k";
-  if (nested) *text += " n";
+  if (nested) {
+    // R is the nodes' own, and the oldest R-timepoint of a request is
+    // shared by them (GapShape::relative).
+    const std::optional<std::string> relative =
+        detail::shared_text(*formerly->body->kind.get_if<ConditionKind::And>()->lhs, {});
+    if (!relative) return;
+    *text += " n" + *relative;
+  }
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
   detail::GapShape& shape = at->second;
@@ -207,6 +215,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
   if (listed_past) shape.longest_listed = kMax;
+  if (nested && !listed_past && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {
     const auto v = static_cast<std::uint64_t>(d.inner_window);
@@ -255,33 +264,72 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // A nested node asks for the B-timepoints from M before the oldest
   // R-timepoint within W on (G6): the window of that length at i, or none
-  // without such an R-timepoint.
-  Window w = given;
-  if (shape.nested && w.length != kMax) {
+  // without such an R-timepoint (`nested_window`); or, not a window of the
+  // log's timestamps, is left to its own history.
+  const bool nested = shape.nested && given.length != kMax;
+  std::int64_t middle = 0;
+  const Condition* relative = nullptr;
+  if (nested) {
     const auto& conj = std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v);
-    const Condition& relative = *conj.lhs;
-    const Cands rs = cands(relative, f);
-    std::optional<std::uint32_t> k = first_from(rs, first_within(given, 0, i), i);
-    for (; k && (++p_.work.scanned, !eval(relative, *k, f)); k = first_from(rs, *k + 1, i)) {
+    relative = conj.lhs.get();
+    middle = interpreter::eval::window_length(std::get<ConditionKind::Formerly>(conj.rhs->kind.v).within);
+  }
+  // The window of the range from M before timepoint k on (k within W: the
+  // span fits a Long; a first timestamp below the least Long admits every
+  // one), or none.
+  auto from_middle = [&](std::uint32_t k) -> std::optional<Window> {
+    const std::int64_t at = trace_.at(k).timestamp, span = given.now - at;
+    if (middle == kMax || (span > kMax - middle && at < std::numeric_limits<std::int64_t>::min() + middle))
+      return Window{given.now, kMax};
+    if (span > kMax - middle) return std::nullopt;
+    return Window{given.now, span + middle};
+  };
+  // The oldest R-timepoint from k to i (the last request's, on this log,
+  // is asked again by the nodes of other W).
+  GapHistory* history = nullptr;
+  // (Whether the history keeps the R-timepoints within W.)
+  const bool kept_relatives = nested && given.length <= shape.longest_relative && !shape.keyed;
+  auto oldest_relative = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
+    if (kept_relatives) {
+      // (Every one below `upto` within W is in the list.)
+      const auto& rs = history->relatives.items;
+      const auto r = std::partition_point(rs.begin() + static_cast<std::ptrdiff_t>(history->relatives.head), rs.end(),
+                                          [&](std::uint32_t x) { return x < k; });
+      if (r == rs.end()) return std::nullopt;
+      ++p_.kept.edges.gap_middle_windows;
+      return *r;
     }
-    if (!k) return false;
+    GapShape::Relative& known = shape.relative;
+    if (known.log == index_.id() && known.request == p_.requests.serial() && known.from <= k && k <= known.at &&
+        known.at <= i)
+      return known.at;
     ++p_.kept.edges.gap_middle_windows;
-    const std::int64_t m = interpreter::eval::window_length(std::get<ConditionKind::Formerly>(conj.rhs->kind.v).within);
-    // k lies within W: the span fits a Long. The range's first timestamp,
-    // when below the least Long, admits every one.
-    const std::int64_t at = trace_.at(*k).timestamp, span = w.now - at;
-    if (m == kMax || span <= kMax - m)
-      w.length = m == kMax ? kMax : span + m;
-    else if (at < std::numeric_limits<std::int64_t>::min() + m)
-      w.length = kMax;
-    else
-      return std::nullopt;  // not a window of the log's timestamps
+    const Cands rs = cands(*relative, f);
+    std::optional<std::uint32_t> r = first_from(rs, k, i);
+    for (; r && (++p_.work.scanned, !eval(*relative, *r, f)); r = first_from(rs, *r + 1, i)) {
+    }
+    if (r) known = GapShape::Relative{index_.id(), p_.requests.serial(), k, *r};
+    return r;
+  };
+  // Unwindowed: no R-timepoint within W.
+  constexpr Window kNoRange{0, -1};
+  auto nested_window = [&]() -> std::optional<Window> {
+    const std::optional<std::uint32_t> r = oldest_relative(first_within(given, 0, i));
+    return r ? from_middle(*r) : kNoRange;
+  };
+  Window w = given;
+  if (nested && shape.keyed) {
+    const std::optional<Window> range = nested_window();
+    if (!range) return std::nullopt;
+    if (range->length < 0) return false;
+    w = *range;
   }
   if (shape.keyed) return keyed_gap_formerly(d, c, w, i, f);
-  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  history = &kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  GapHistory& h = *history;
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed ||
-      h.inners_for < shape.inners.size()) {
+      h.inners_for < shape.inners.size() || h.relative_for < shape.longest_relative) {
     // Kept for shorter windows, before a node with a longer one came: what
     // it skipped or dropped may matter now (a new one has nothing to start
     // again).
@@ -293,24 +341,49 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.inner_for = shape.longest_inner;
     h.listed_for = shape.longest_listed;
     h.inners_for = shape.inners.size();
+    h.relative_for = shape.longest_relative;
   }
   // The first of the extremes within w has the most favourable gap of the
   // range (G2).
   // Most often the oldest lies within w already (a wide window), which is
   // tested first.
-  auto holds = [&] {
-    if (w.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
+  auto first_in = [&](const Window& range) {
     const auto& items = h.extremes.items;
     auto first = items.begin() + static_cast<std::ptrdiff_t>(h.extremes.head);
-    if (first == items.end()) return false;
-    if (!within(w, first->at))
-      first =
-          std::partition_point(first + 1, items.end(), [&](const GapHistory::Entry& e) { return !within(w, e.at); });
-    return first != items.end() && body_holds(shape, first->gap, d.inner_window);
+    if (first == items.end() || within(range, first->at)) return first;
+    return std::partition_point(first + 1, items.end(),
+                                [&](const GapHistory::Entry& e) { return !within(range, e.at); });
+  };
+  auto answer = [&](const Window& range) {
+    if (range.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
+    const auto first = first_in(range);
+    return first != h.extremes.items.end() && body_holds(shape, first->gap, d.inner_window);
+  };
+  // A nested node's range lies within the one from M before the oldest
+  // timepoint within W, k, which answers when its first extreme does not
+  // make the body hold, or lies at or after k (an A-timepoint, so an
+  // R-timepoint, within W); else the oldest R-timepoint is sought (G6).
+  auto holds = [&]() -> std::optional<bool> {
+    if (!nested) return answer(w);
+    const std::uint32_t k = first_within(given, 0, i);
+    const std::optional<Window> wide = from_middle(k);
+    if (!wide) return std::nullopt;
+    if (wide->length != kMax) {
+      const auto first = first_in(*wide);
+      if (first == h.extremes.items.end() || !body_holds(shape, first->gap, d.inner_window)) return false;
+      if (first->at >= k) return true;
+    }
+    // (The list is whole up to i once the history is.)
+    if (kept_relatives && h.upto != i + 1) return false;
+    const std::optional<Window> range = nested_window();
+    if (!range) return std::nullopt;
+    return range->length >= 0 && answer(*range);
   };
   // What it has seen decides already: the timepoints since cannot undo a
   // timepoint where the body holds.
-  if (holds()) return true;
+  const std::optional<bool> seen = holds();
+  if (!seen) return std::nullopt;
+  if (*seen) return true;
   if (h.upto == i + 1) return false;  // nothing new to see
   const Window keep{w.now, shape.longest_listed};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
@@ -321,6 +394,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     // (G3).
     h.marked = false;
     h.extremes.clear();
+    h.relatives.clear();
   }
   // Where A or X may hold: the union of their candidates (F4).
   Cands required, marker;
@@ -337,11 +411,23 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   Cands both = required;
   if (marker.all) both = Cands{};
   for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+  // And of a nested shape, where R may hold (G6).
+  const bool relatives = shape.nested && shape.longest_relative >= 0;
+  const Condition* shape_relative =
+      relatives ? std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v).lhs.get()
+                : nullptr;
+  const Window relative_keep{w.now, shape.longest_relative};
+  if (relatives && !both.all) {
+    const Cands rs = cands(*shape_relative, f);
+    if (rs.all) both = Cands{};
+    for (const LogIndex::Timepoints* list : rs.lists) both.lists.push_back(list);
+  }
   // Oldest first, as for every history: X at j counts for j's own gap.
   while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
     ++p_.work.scanned;
     j = *next;
     const std::int64_t at = trace_.at(j).timestamp;
+    if (relatives && within(relative_keep, j) && eval(*shape_relative, j, f)) h.relatives.items.push_back(j);
     if (eval(*shape.marker, j, f)) {
       h.marked = true;
       h.marked_at = at;
@@ -366,6 +452,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   }
   h.upto = i + 1;
   h.extremes.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
+  h.relatives.drop_while([&](std::uint32_t r) { return !within(relative_keep, r); });
   return holds();
 }
 
