@@ -291,7 +291,9 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   const bool kept_relatives = nested && given.length <= shape.longest_relative && !shape.keyed;
   auto oldest_relative = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
     if (kept_relatives) {
-      // (Every one below `upto` within W is in the list.)
+      // (Every one below `upto` within W is in the list: before the
+      // history has taken in the log up to i, none found answers false,
+      // and it takes it in.)
       const auto& rs = history->relatives.items;
       const auto r = std::partition_point(rs.begin() + static_cast<std::ptrdiff_t>(history->relatives.head), rs.end(),
                                           [&](std::uint32_t x) { return x < k; });
@@ -373,8 +375,6 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
       if (first == h.extremes.items.end() || !body_holds(shape, first->gap, d.inner_window)) return false;
       if (first->at >= k) return true;
     }
-    // (The list is whole up to i once the history is.)
-    if (kept_relatives && h.upto != i + 1) return false;
     const std::optional<Window> range = nested_window();
     if (!range) return std::nullopt;
     return range->length >= 0 && answer(*range);
