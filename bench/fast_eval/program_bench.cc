@@ -60,6 +60,7 @@
 //     nested  `formerly within (10^9 + k)s (<the copy>)`, beside
 //             nested_copies, 300 times `formerly within 1000000000s
 //             (<the copy>)`
+//     nested_inner  nested_copies with the inner window (3600 + k)s
 //   Goal: each at most 2 times copies per call, flat in N, and kept_bytes not
 //   growing with N beyond what the copies keep.
 // BM_AggWindows/<field>_<copies|windows>/<calls>: calls 1..N of 300
@@ -116,6 +117,8 @@ constexpr const char* kParamFields[] = {
     "{{callerResource: resource}}))",
     "formerly within {}s (formerly within 1000000000s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_VIEW
     "{{callerResource: resource}})))",
+    "formerly within 1000000000s (formerly within 1000000000s (" QUORREL_VIEW
+    "{{}} && !(formerly within {}s " QUORREL_VIEW "{{callerResource: resource}})))",
 };
 constexpr const char* kScaleFields[] = {
     "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
@@ -162,7 +165,7 @@ constexpr const char* kAggFields[] = {
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
 constexpr const char* kSameNames[] = {"formerly", "since",  "since_not", "since_K",    "previous",     "binder",
                                       "gap",      "nested", "count_for", "pair_count", "count_within", "sum"};
-constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
+constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies", "nested_inner"};
 constexpr const char* kAggNames[] = {"count_for", "sum", "pair_count"};
 
 api::Lowered lower(const std::string& policies) {
@@ -253,8 +256,8 @@ void measure_kept_replay(benchmark::State& state, const api::Lowered& lowered,
 void BM_Params(benchmark::State& state, int variant) {
   std::string policies;
   for (int k = 0; k < 300; ++k) {
-    const std::int64_t window = variant == 2 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
-    policies += forbid(fmt::format(fmt::runtime(kParamFields[std::min(variant, 3)]), window));
+    const std::int64_t window = variant == 2 || variant == 5 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
+    policies += forbid(fmt::format(fmt::runtime(kParamFields[variant == 5 ? 4 : std::min(variant, 3)]), window));
   }
   const api::Lowered lowered = lower(policies);
   const std::int64_t calls = state.range(0);
@@ -355,7 +358,7 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  for (int variant = 0; variant < 5; ++variant) {
+  for (int variant = 0; variant < 6; ++variant) {
     for (std::int64_t calls : {100, 600, 1500}) {
       benchmark::RegisterBenchmark(fmt::format("BM_Params/{}", kParamNames[variant]).c_str(), BM_Params, variant)
           ->Arg(calls)
