@@ -53,16 +53,22 @@
 //      with the least timestamp and takes in what follows it: it is made
 //      from that first and from how far the gaps' history got, instead of
 //      taking in the whole log again.
-// (G6) A node `formerly W (formerly M B)` with M at least 0, on a monotone
-//      log, holds at i exactly when B holds at some j <= i with ts(j) at
-//      least ts(k) - M, k the oldest timepoint within W of i: j needs a k
-//      in [j, i] within W of i with ts(k) - ts(j) <= M, which is j itself
-//      when j lies within W (M >= 0), and else k, whose timestamp is the
-//      least of those within W. So with B = A && [!]formerly V X it is a
-//      node of G2 whose window at i has the length ts(i) - ts(k) + M, at
-//      most W + M, which its shape keeps for; a W or an M that reaches
-//      over the whole log makes it reach so too (every timepoint at or
-//      before i lies within W, or every one before k within M), as G4.
+// (G6) A nested `formerly`, as lowering writes it, is `formerly W (R &&
+//      formerly M B)`, R the requester's events. With M at least 0 and A
+//      (of B = A && [!]formerly V X) implying R, on a monotone log it holds
+//      at i exactly when B holds at some j <= i with ts(j) at least ts(r) -
+//      M, r the oldest R-timepoint within W of i (none: it does not hold).
+//      j needs an R-timepoint k in [j, i] within W of i with ts(k) - ts(j)
+//      <= M: j itself when j lies within W (B implies R there, M >= 0), and
+//      else the oldest R-timepoint within W, whose timestamp is the least
+//      of theirs (none lies between the oldest timepoint within W and r
+//      where B holds). So it is a node of G2 whose window at i has the
+//      length ts(i) - ts(r) + M, at most W + M, which its shape keeps for;
+//      a W that reaches over the whole log makes it reach so too (G4: every
+//      j at or before i lies within it). Its history keeps the R-timepoints
+//      within the longest W, which give r; the range from M before the
+//      oldest timepoint within W holds the node's, and answers when its
+//      first extreme does not make the body hold, or lies within W.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
@@ -153,18 +159,20 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   // what the history keeps (G6); with a negative M, or an A that does not
   // imply R, it is of the form below, with R as A and M as V.
   const Condition* gapped = formerly->body.get();
-  bool nested = false, listed_past = false;
+  bool nested = false;
   if (const auto* conj = gapped->kind.get_if<ConditionKind::And>()) {
     const auto* mid = conj->rhs->kind.get_if<ConditionKind::Formerly>();
     const auto* mid_body = mid ? mid->body->kind.get_if<ConditionKind::And>() : nullptr;
     if (mid_body && std::holds_alternative<temporal::Interval>(mid->within.v) &&
         implies_events(*mid_body->lhs, *conj->lhs)) {
       const std::int64_t middle = interpreter::eval::window_length(mid->within);
-      if (middle >= 0) {
-        // A W + M past the largest Long that is not "ever" reaches over the
-        // whole log or not, call by call: its history keeps for both.
-        if (outer >= 0 && outer != kMax && middle != kMax && outer > kMax - middle) listed_past = true;
-        if (outer >= 0) outer = listed_past || outer == kMax || middle == kMax ? kMax : outer + middle;
+      // (An M that reaches over the whole log, or a W + M past the largest
+      // Long, would make a shape kept since the log's start for a node that
+      // does not reach so far, whose nodes keep their histories of their
+      // own once the log is not monotone, taking it in again: those are of
+      // the form below.)
+      if (middle >= 0 && middle != kMax && (outer == kMax || outer <= kMax - middle)) {
+        if (outer >= 0 && outer != kMax) outer += middle;
         gapped = mid->body.get();
         nested = true;
       }
@@ -214,8 +222,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.whole = true;
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
-  if (listed_past) shape.longest_listed = kMax;
-  if (nested && !listed_past && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
+  if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {
     const auto v = static_cast<std::uint64_t>(d.inner_window);

@@ -682,9 +682,9 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
 // R-timepoint within W. Two principals take turns, and events of a third
 // action that R leaves out come between, so that the oldest timepoint
 // within W is at times not an R-timepoint and the range starts later;
-// windows of 0, of a few steps, one just below the largest Long (W + M
-// past it) and the largest. Fields whose A does not imply R, or whose M is
-// negative, are of the plain shape with R as A. Under a budget of 0 every
+// windows of 0, of a few steps, one just below the largest Long and the
+// largest. Fields whose A does not imply R, whose M is negative or the
+// largest, or whose W + M lies past it, are of the plain shape with R as A. Under a budget of 0 every
 // history is dropped after each call. The range's start is reached (an
 // edge count), and the nested fields make two shapes, whatever the budget.
 TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody) {
