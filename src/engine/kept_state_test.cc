@@ -683,7 +683,8 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
 // action that R leaves out come between, so that the oldest timepoint
 // within W is at times not an R-timepoint and the range starts later;
 // windows of 0, of a few steps, one just below the largest Long and the
-// largest. Fields whose A does not imply R, whose M is negative or the
+// largest. Fields whose A does not imply R (another action, or the same
+// one of any principal), whose M is negative or the
 // largest, or whose W + M lies past it, are of the plain shape with R as A. Under a budget of 0 every
 // history is dropped after each call. The range's start is reached (an
 // edge count), and the nested fields make two shapes, whatever the budget.
@@ -717,6 +718,9 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
       formerly(and_(relative(), formerly(and_(mine("Z"), not_(formerly(marker(), within(1)))), within(2))), within(3)));
   conds.push_back(formerly(and_(relative(), formerly(and_(mine("P"), not_(formerly(marker(), within(1)))), within(-1))),
                            within(3)));
+  // (Any principal's P: not only the requester's events.)
+  conds.push_back(
+      formerly(and_(relative(), formerly(and_(pred("P"), not_(formerly(marker(), within(1)))), within(2))), within(3)));
   for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
     Program program;
     program.set_kept_bytes(budget);
