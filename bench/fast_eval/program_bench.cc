@@ -72,6 +72,12 @@
 //     pair_count  (count for (p: Long), (q: Long). where formerly within W
 //                 (view{input.n: p} && formerly within 600s edit{input.n: q})) > 20
 //   Goal: windows at most 2 times copies per call.
+// BM_AggLiterals/<literals|every>/<calls>: calls 1..N of 300 counts
+//   `count_within(600s, view{input.n: K}) > 2` for K = 0..299, every K
+//   carried, beside 300 copies of `count_within(600s, view{}) > 2`
+//   (requests as for BM_AggWindows, input.n below 300; kept_bytes after the
+//   last call). Goal: literals' kept_bytes at most every's plus 1 KiB per
+//   field, and not growing with N.
 // BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
 //   carried every constant K (one edit with input.n = K each, observed
 //   before the 2,000 requests, whose input.n is drawn below N). Goal:
@@ -159,6 +165,10 @@ constexpr const char* kAggFields[] = {
     "(sum a for (a: Long). where formerly within {}s " QUORREL_VIEW "{{input.n: a}}) > 5",
     "(count for (p: Long), (q: Long). where formerly within {}s (" QUORREL_VIEW
     "{{input.n: p}} && formerly within 600s " QUORREL_EDIT "{{input.n: q}})) > 20",
+};
+constexpr const char* kLiteralFields[] = {
+    "count_within(600s, " QUORREL_VIEW "{{input.n: {}}}) > 2",
+    "count_within(600s, " QUORREL_VIEW "{{}}) > 2",
 };
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
@@ -282,6 +292,20 @@ void BM_AggWindows(benchmark::State& state, int field, bool windows) {
   measure_kept_replay(state, lowered, events);
 }
 
+void BM_AggLiterals(benchmark::State& state, bool literals) {
+  std::string policies;
+  for (int k = 0; k < 300; ++k) policies += forbid(fmt::format(fmt::runtime(kLiteralFields[literals ? 0 : 1]), k));
+  const api::Lowered lowered = lower(policies);
+  const std::int64_t calls = state.range(0);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) {
+    Event e = *request(k, 3, 30, 300);
+    e.timestamp = 3 * k;
+    events.push_back(std::make_shared<const Event>(std::move(e)));
+  }
+  measure_kept_replay(state, lowered, events);
+}
+
 void BM_Carried(benchmark::State& state) {
   const std::int64_t policies = state.range(0);
   std::string text;
@@ -376,6 +400,15 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (const bool literals : {true, false}) {
+    for (std::int64_t calls : {3000, 24000, 96000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_AggLiterals/{}", literals ? "literals" : "every").c_str(),
+                                   BM_AggLiterals, literals)
+          ->Arg(calls)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (std::int64_t policies : {100, 1000, 10000}) {
     benchmark::RegisterBenchmark("BM_Carried", BM_Carried)
         ->Arg(policies)
@@ -425,6 +458,11 @@ QUORREL_BENCH_ABOUT(BM_AggWindows,
                     "calls 1..N of 300 aggregates over `formerly` (a count of values, a sum, a count of pairs) that "
                     "differ only in the window, beside 300 copies of one (3 principals, 30 resources, input.n below "
                     "50, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: at most 2x copies");
+QUORREL_BENCH_ABOUT(BM_AggLiterals,
+                    "calls 1..N of 300 counts `count_within(600s, view{input.n: K}) > 2`, K = 0..299, each carried, "
+                    "beside 300 copies of `count_within(600s, view{}) > 2` (3 principals, 30 resources, input.n below "
+                    "300, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: kept_bytes at most "
+                    "every's plus 1 KiB per field, not growing with N");
 QUORREL_BENCH_ABOUT(BM_Carried,
                     "one request's temporal work over N one-field policies `formerly within 1h edit{callerResource: "
                     "resource, input.n: K}` once the log has carried every K; per_field in seconds; goal: at most "
