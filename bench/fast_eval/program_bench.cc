@@ -77,7 +77,8 @@
 //   carried, beside 300 copies of `count_within(600s, view{}) > 2`
 //   (requests as for BM_AggWindows, input.n below 300; kept_bytes after the
 //   last call). Goal: literals' kept_bytes at most every's plus 1 KiB per
-//   field, and not growing with N.
+//   field and principal (each field keeps its figures per principal, the
+//   valuation of what it reads), and not growing with N.
 // BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
 //   carried every constant K (one edit with input.n = K each, observed
 //   before the 2,000 requests, whose input.n is drawn below N). Goal:
@@ -462,7 +463,7 @@ QUORREL_BENCH_ABOUT(BM_AggLiterals,
                     "calls 1..N of 300 counts `count_within(600s, view{input.n: K}) > 2`, K = 0..299, each carried, "
                     "beside 300 copies of `count_within(600s, view{}) > 2` (3 principals, 30 resources, input.n below "
                     "300, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: kept_bytes at most "
-                    "every's plus 1 KiB per field, not growing with N");
+                    "every's plus 1 KiB per field and principal, not growing with N");
 QUORREL_BENCH_ABOUT(BM_Carried,
                     "one request's temporal work over N one-field policies `formerly within 1h edit{callerResource: "
                     "resource, input.n: K}` once the log has carried every K; per_field in seconds; goal: at most "
