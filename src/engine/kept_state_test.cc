@@ -684,10 +684,12 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
 // within W is at times not an R-timepoint and the range starts later;
 // windows of 0, of a few steps, one just below the largest Long and the
 // largest. Fields whose A does not imply R (another action, or the same
-// one of any principal), whose M is negative or the
-// largest, or whose W + M lies past it, are of the plain shape with R as A. Under a budget of 0 every
+// one of any principal), whose M is negative or the largest, or whose W +
+// M lies past it, are of the plain shape with R as A. Fields whose X has a
+// literal of their own share a keyed history. Under a budget of 0 every
 // history is dropped after each call. The range's start is reached (an
-// edge count), and the nested fields make two shapes, whatever the budget.
+// edge count), and the nested fields make three shapes (one keyed by a
+// literal of X), whatever the budget.
 TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto mine = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
@@ -711,6 +713,16 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
                        within(w)));
         }
       }
+    }
+  }
+  // X with a literal of the field's own: one keyed history, each node its
+  // key (keyed_gaps.cc), whose range start is sought in the log.
+  for (const std::int64_t key : {0, 1}) {
+    for (const std::int64_t w : {1, 2, 6}) {
+      conds.push_back(formerly(
+          and_(relative(),
+               formerly(and_(mine("P"), not_(formerly(pred("Q", {arg("n", lng(key))}), within(2)))), within(3))),
+          within(w)));
     }
   }
   const std::size_t nested = conds.size();
@@ -750,7 +762,7 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
     if (budget != 0) {
       EXPECT_GT(kept.edges.gap_middle_windows, 0u);
     }
-    EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 2)
+    EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 3)
         << "budget " << budget;
     // Windows between the extremes hold at some calls only.
     std::size_t between = 0;
