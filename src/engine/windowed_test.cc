@@ -572,7 +572,9 @@ TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeep
     std::uint64_t state = 5;
     std::int64_t ts = 0;
     std::pair<std::size_t, std::size_t> out{0, 0};
-    constexpr std::size_t kEvents = 9000;
+    // (Under the sanitizers, two thirds: each field's figures reach the least
+    // cut they kept before, 256 timepoints, no sooner than about 12,800.)
+    constexpr std::size_t kEvents = slices::length(9000, 6000);
     for (std::size_t k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       Event e = Event::from_action_parts({"A"}, "P", "k");
