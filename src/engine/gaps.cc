@@ -75,7 +75,9 @@
 // its truth; over a log that is not monotone the node keeps its own history
 // (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
 // ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
-// Window (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
+// Window and KeptState.NestedFieldsThatDifferInTheirWindowsShareTheGapsOf-
+// TheirInnerBody (G6: the range's start reached, three nested shapes)
+// (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
 // ComesLater (histories_test.cc, which counts the restart), SharingMode.-
 // FieldsThatShareCostWhatIdenticalCopiesCost (differential_sharing_test.cc,
 // which counts the work of fields that differ in a window), and by the

@@ -250,7 +250,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
     // literal the log carries among others, hold a few timepoints in a
     // window and would keep the tuned least each, 256, as the log grows);
     // each cut then drops at least as much as it keeps, so that the cuts
-    // cost about one move per timepoint taken in.
+    // cost about one move per timepoint taken in (WindowedAggregates.Counts-
+    // OfCarriedLiteralsKeepWhatOneCountOfEveryValueKeeps measures it).
     constexpr std::size_t kLeastCut = 16;
     auto least_cut = [&](std::uint64_t count) {
       return std::min<std::size_t>(p_.tuning.aggregate_cut_from, std::max<std::uint64_t>(kLeastCut, 2 * count));
