@@ -890,10 +890,17 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
                                       g.chance(50) ? "" : fmt::format("input.n: {}", k),
                                       g.chance(50) ? outer : w.hour(), e));
             break;
-          case 3:
-            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}{{input.n: {}}}",
-                                      inner, e, g.chance(50) ? outer : w.hour(), e, k));
+          case 3: {
+            // A `formerly` in the lhs, and at times one in the anchor, each
+            // window shared or the field's own: one state for the windows.
+            const std::string anchor = g.chance(50)
+                                           ? fmt::format("{}{{input.n: {}}}", e, k)
+                                           : fmt::format("({}{{input.n: {}}} && formerly within {} {}{{}})", e,
+                                                         g.chance(50) ? k : 1, g.chance(50) ? outer : w.hour(), v);
+            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}",
+                                      g.chance(50) ? inner : w.hour(), e, g.chance(50) ? outer : w.hour(), anchor));
             break;
+          }
           default:
             out.push_back(g.chance(50) ? fmt::format("{}{{}} since within {} {}{{input.n: {}}}", v, w.hour(), e, k)
                                        : fmt::format("previous within {} {}{{input.n: {}}}", w.hour(), e, k));

@@ -118,6 +118,7 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
       if (!d.keyed->scheme) d.keyed->scheme = *op;
     }
     share_state(d, detail::operator_text(*op, *vars), op->within);
+    make_since_windows(d, *op);
     d.has_reads = true;
     return;
   }

@@ -56,9 +56,11 @@ std::optional<std::string> history_text(const temporal::Condition& c, std::span<
 // kind and parts (the node it stands for repeats them, with fresh names),
 // marked apart from every other text: equal texts decide at the same
 // timepoints (see Run::relativized), whatever their windows; `parameters`
-// as for history_text.
+// as for history_text; the windows of the `formerly` nodes `windows` of its
+// parts written as marks too (since_windows.cc).
 std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         std::span<const temporal::Term* const> parameters = {});
+                                         std::span<const temporal::Term* const> parameters = {},
+                                         std::span<const temporal::Condition* const> windows = {});
 // The same for the parts A and X of a `formerly W (A && !(formerly V X))`
 // node, which leaves out both windows (see GapShape), marked apart from
 // every other text; `parameters` as for history_text.

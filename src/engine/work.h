@@ -97,6 +97,12 @@ struct Edges {
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
   std::uint64_t renumbered_in_place = 0;
+  // Answers of relativized `since` operators from the state they share
+  // with those that differ from them only in their windows
+  // (since_windows.cc), and failures of their lhs under every window,
+  // which leave no anchor before them.
+  std::uint64_t since_window_answers = 0;
+  std::uint64_t since_window_resets = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
