@@ -702,7 +702,8 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
 // events per window. On a monotone clock the one state answers every copy
 // (counted) and costs what copies of one operator cost, in work counted
 // and kept bytes; with late events the copies go back to their own scans
-// and still agree.
+// and still agree, and so do they when the state is dropped after every
+// call.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
@@ -715,7 +716,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     Edges edges;
     std::size_t bytes = 0;
   };
-  auto run = [&](bool distinct, bool plain_lhs, bool late) {
+  auto run = [&](bool distinct, bool plain_lhs, bool late, std::optional<std::size_t> budget = std::nullopt) {
     std::vector<RelativizedOperator> ops;
     for (int k = 0; k < kCopies; ++k) {
       const int at = distinct ? k : 0;
@@ -727,6 +728,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
                                         std::optional<Box>(Box(lhs))});
     }
     Program program;
+    if (budget) program.set_kept_bytes(*budget);
     std::vector<const Condition*> roots;
     for (const RelativizedOperator& op : ops) {
       program.add_operators(*op.node, std::span(&op, 1));
@@ -777,6 +779,10 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
     const Run late = run(true, plain_lhs, true);
     EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
+    // Dropped after every call, the state is made again from the window on,
+    // with the X before it that a `formerly` of the parts still sees.
+    const Run dropped = run(true, plain_lhs, false, 0);
+    EXPECT_GT(dropped.edges.since_window_earlier_x, 0u);
   }
 }
 

@@ -265,7 +265,10 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       while (down.next(x)) {
         ++p_.work.scanned;
         if (!within(reach, x)) return std::nullopt;
-        if (eval(*part->x, x, f)) return x;
+        if (eval(*part->x, x, f)) {
+          ++p_.kept.edges.since_window_earlier_x;
+          return x;
+        }
       }
       return std::nullopt;
     };

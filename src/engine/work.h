@@ -103,6 +103,9 @@ struct Edges {
   // which leave no anchor before them.
   std::uint64_t since_window_answers = 0;
   std::uint64_t since_window_resets = 0;
+  // Timepoints before the first one such a state takes in, made after the
+  // log's start, where the X of a `formerly` in its parts held.
+  std::uint64_t since_window_earlier_x = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
