@@ -195,10 +195,11 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
   SinceWindowShape& shape = *node.shape;
   using Entry = SinceWindowHistory::Entry;
-  // S2: the newest anchor for U, within W, and the least failure after it.
+  // S2: the newest anchor for U, within W, and the least failure after it
+  // (two searches, which, as a gap history's, count as the lookup of the
+  // state rather than as entries read).
   auto answer = [&](const SinceWindowHistory& h) {
     ++p_.kept.edges.since_window_answers;
-    p_.work.entries_read += 2;
     const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
