@@ -786,6 +786,52 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   }
 }
 
+// Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
+// differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
+// the reference does: L blocking on a Q of value 9, or on a Q of the
+// binder's value. Events of two principals, values 0, 1 and 9, one to four
+// events per window. The state answers every field (counted), also when the
+// budget drops it after every call and it is made again from the window on.
+TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
+  std::vector<Condition> conds;
+  for (int k = 0; k < 12; ++k) {
+    const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
+    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
+    conds.push_back(exists(binder("p", {"Long"}),
+                           formerly(and_(pred("P", {arg("n", var("p"))}),
+                                         since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
+                                    within(outer))));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  const std::int64_t values[] = {0, 1, 9};
+  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+    SCOPED_TRACE(budget ? "dropped after every call" : "kept");
+    Program program;
+    if (budget) program.set_kept_bytes(*budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    constexpr int kEvents = 160;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
+      log.push(one.events.front());
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+    }
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);
+    EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+  }
+}
+
 // A kept history is keyed by the request keys its node reads (those of the
 // relativized operators standing for nodes below it among them: their parts
 // are subtrees of those nodes), not by a key that only another field's

@@ -78,6 +78,11 @@ struct KeptStores {
   StateStore<SinceWindowHistory> since_windows{clock};
   std::unordered_map<std::string, SinceWindowShape> since_window_shapes;
   std::deque<SinceWindowNode> since_window_nodes;  // in place: nodes point to theirs
+  // The same for root `formerly W0 (A && S)` nodes that differ in W0 and
+  // in the window of S (keyed by history_text with that window as a mark);
+  // their states are in `since_windows` too.
+  std::unordered_map<std::string, FormerlySinceShape> formerly_since_shapes;
+  std::unordered_map<const temporal::Condition*, FormerlySinceNode> formerly_since_nodes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
 

@@ -163,6 +163,8 @@ struct Program::State {
   // state with the operators that differ from it only in their windows
   // (since_windows.cc); called from make_history_numbers.
   void make_since_windows(detail::NodeData& d, const RelativizedOperator& op);
+  // The same for a root `formerly W0 (A && S)` node `c` (FormerlySinceShape).
+  void make_formerly_since(detail::NodeData& d, const temporal::Condition& c);
 };
 
 }  // namespace quorrel::engine::fast

@@ -123,6 +123,9 @@ class Run {
   // SinceWindowShape, on a monotone log, or none when that cannot serve i
   // (since_windows.cc).
   std::optional<bool> since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i, const Frame* f);
+  // A root `formerly W0 (A && S)`'s answer from the state of its
+  // FormerlySinceShape, on a monotone log, or none (since_windows.cc).
+  std::optional<bool> formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator

@@ -28,7 +28,8 @@ using temporal::TypedBinder;
 class ShapeWriter {
  public:
   // `parameters`: terms written as a mark in place of their values;
-  // `windows`: `formerly` nodes whose windows are written as a mark.
+  // `windows`: `formerly` and `since` nodes whose windows are written as a
+  // mark.
   explicit ShapeWriter(std::span<const std::string> free, std::span<const Term* const> parameters = {},
                        std::span<const Condition* const> windows = {})
       : free_(free), parameters_(parameters), windows_(windows) {}
@@ -152,6 +153,10 @@ class ShapeWriter {
       case ConditionKind::Tag::Since: {
         const auto& n = std::get<ConditionKind::Since>(c.kind.v);
         tag('U');
+        if (std::ranges::find(windows_, &c) != windows_.end()) {
+          tag('?');
+          return condition(*n.lhs) && condition(*n.anchor);
+        }
         return within(n.within) && condition(*n.lhs) && condition(*n.anchor);
       }
       case ConditionKind::Tag::Predicate: {
@@ -330,8 +335,9 @@ std::optional<std::string> shared_text(const Condition& c, std::span<const std::
 }
 
 std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free,
-                                        std::span<const Term* const> parameters) {
-  ShapeWriter writer(free, parameters);
+                                        std::span<const Term* const> parameters,
+                                        std::span<const Condition* const> windows) {
+  ShapeWriter writer(free, parameters, windows);
   if (!writer.history(c)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();

@@ -1,6 +1,8 @@
 // One kept state for the relativized `since` operators at fields' roots
 // that differ only in their windows: their own window W, and the window of
-// one `formerly` inside their held part (U) and inside their lhs (V).
+// one `formerly` inside their held part (U) and inside their lhs (V); and
+// for root `formerly` nodes over a binder's `since` that differ in both
+// windows (S4, S5).
 //
 // An operator decides at i by the newest deciding timepoint j <= i: for
 // true where its held part holds (R), for false where it does not but an
@@ -40,8 +42,24 @@
 // A shape's nodes use the state once two of them differ in U or V (until
 // then they keep the states of one text, relativized.cc); over a log that
 // is not monotone, or asked behind the state, they leave it to those.
-// Guarded by SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState
-// (work counted, the edge counted) and the differential's shapes.
+//
+// The same rule serves a `since` as written under a root `formerly`, the
+// binder's form `exists p. formerly W0 (A && S)`, A a predicate that binds
+// p and S = `L since W R` reading only what A binds:
+// (S4) Under A's bindings at j, S binds nothing, so the body holds at j
+//      (evaluated or matched) exactly when A matches and S holds under
+//      them; on a monotone log S holds exactly when the distance back from
+//      ts(j) to the newest anchor after which L has held (the first met
+//      going down, before a failure) is at most W: a threshold, found by a
+//      scan down from j that stops beyond the longest W.
+// (S5) The node holds at i exactly when the newest j whose threshold is at
+//      most W lies within W0; S3's list keeps the candidates, and what lies
+//      before the longest W0 leaves it.
+// Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState,
+// FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
+// (decisions against the reference, the edges counted),
+// SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
+// counted) and the differential's shapes.
 #include "src/engine/since_windows.h"
 
 #include <algorithm>
@@ -188,7 +206,110 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
   operators.uses[*d.op]->since_windows = &node;
 }
 
+void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
+  const auto& n = std::get<ConditionKind::Formerly>(c.kind.v);
+  const auto* body = n.body->kind.get_if<ConditionKind::And>();
+  if (!body) return;
+  const auto* required = body->lhs->kind.get_if<temporal::Predicate>();
+  const auto* since = body->rhs->kind.get_if<ConditionKind::Since>();
+  if (!required || !since || !std::holds_alternative<temporal::Interval>(since->within.v)) return;
+  // S reads only names A binds (or reads, when bound already): under A's
+  // bindings it binds none itself, so it holds or not whether the body is
+  // evaluated or matched (S4).
+  detail::NameSet bound;
+  for (const temporal::NamedArg& arg : required->args) {
+    if (const auto* v = arg.value.get_if<Term::Var>()) bound.push_back(v->name);
+  }
+  detail::normalise(bound);
+  for (const std::string& name : info(*body->rhs).vars) {
+    if (!std::binary_search(bound.begin(), bound.end(), name)) return;
+  }
+  const Condition* windows[] = {body->rhs.get()};
+  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, {}, windows);
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  auto [at, fresh] = kept.formerly_since_shapes.try_emplace(std::move(*text));
+  detail::FormerlySinceShape& shape = at->second;
+  if (fresh) {
+    shape.required = body->lhs.get();
+    shape.since = body->rhs.get();
+  }
+  const std::int64_t length = interpreter::eval::window_length(since->within);
+  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length});
+  shape.longest = std::max(shape.longest, window(d, n.within));
+  shape.longest_since = std::max(shape.longest_since, length);
+  if (!shape.nodes) {
+    shape.nodes = true;
+    shape.first_since = length;
+  } else if (length != shape.first_since) {
+    shape.distinct = true;
+  }
+  d.since_windows = true;
+}
+
 namespace detail {
+
+std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                        const Frame* f) {
+  const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
+  FormerlySinceShape& shape = *node.shape;
+  if (!shape.distinct) return std::nullopt;
+  using Entry = SinceWindowHistory::Entry;
+  // S5: the newest timepoint where the body holds under W, within W0.
+  auto answer = [&](const SinceWindowHistory& h) {
+    ++p_.kept.edges.since_window_answers;
+    const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+    const auto at = std::upper_bound(begin, h.anchors.items.end(), node.since,
+                                     [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    return at != begin && within(w, std::prev(at)->at);
+  };
+  SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
+  if (h.kept_for < shape.longest || h.held_for < shape.longest_since) {
+    h = SinceWindowHistory{};
+    h.kept_for = shape.longest;
+    h.held_for = shape.longest_since;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (!h.made) {
+    h.cands = cands(*shape.required, f);
+    h.made = true;
+  }
+  const auto& required = std::get<Predicate>(shape.required->kind.v);
+  const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
+  // The least W under which S holds at j under g (S4): the distance back to
+  // the newest anchor after which the lhs has held, none beyond the longest.
+  auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
+    Down down(since_steps(since, g), j);
+    std::uint32_t k;
+    while (down.next(k)) {
+      ++p_.work.scanned;
+      const std::int64_t gap = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k).timestamp);
+      if (gap > shape.longest_since) return std::nullopt;
+      if (eval(*since.anchor, k, g)) return gap;
+      if (k == 0 || !eval(*since.lhs, k, g)) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  // Only what lies within the longest W0 can answer (S3).
+  std::uint32_t j = h.upto == 0 ? first_within(keep, 0, i) : h.upto;
+  while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    if (std::optional<NewBindings> bound = match_predicate(required, j, f)) {
+      Frame ext{f, Frame::Kind::BindMap, &*bound};
+      if (const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext)) {
+        while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
+        ++p_.work.entries_added;
+        h.anchors.items.push_back(Entry{j, *t});
+      }
+    }
+    ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  return answer(h);
+}
 
 std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
                                        const Frame* f) {

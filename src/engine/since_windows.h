@@ -54,6 +54,24 @@ struct SinceWindowShape {
   LastCall last_call;
 };
 
+// The root `formerly W0 (A && S)` nodes, with A a predicate and S a
+// `since` (as written) that reads only names A binds, whose texts are the
+// same but for W0 and the window W of S, and that read the same request
+// keys: A and S of the first node, and the longest W0 and W.
+struct FormerlySinceShape {
+  const temporal::Condition* required = nullptr;
+  const temporal::Condition* since = nullptr;
+  static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t longest = kMin, longest_since = kMin;
+  std::int64_t first_since = 0;
+  bool nodes = false, distinct = false;
+  SinceWindowShape::LastCall last_call;
+};
+struct FormerlySinceNode {
+  FormerlySinceShape* shape = nullptr;
+  std::int64_t since = 0;  // W
+};
+
 // A node of a SinceWindowShape: the shape, and the lengths of the node's
 // windows inside its held part and lhs that are parameters (the largest
 // Long for a part without one).
