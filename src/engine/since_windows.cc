@@ -263,6 +263,17 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
                                      [](std::int64_t u, const Entry& e) { return u < e.threshold; });
     return at != begin && within(w, std::prev(at)->at);
   };
+  // While the node's variables are unbound (the binder's `exists` hides
+  // its own), its valuation is the request's: the state the last node
+  // brought to i under this request is the one to look up.
+  bool unbound = true;
+  for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
+  SinceWindowShape::LastCall& last = shape.last_call;
+  if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest &&
+      last.history->held_for >= shape.longest_since) {
+    return answer(*last.history);
+  }
   SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
   if (h.kept_for < shape.longest || h.held_for < shape.longest_since) {
     h = SinceWindowHistory{};
@@ -308,6 +319,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   }
   h.upto = std::max(h.upto, i + 1);
   h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   return answer(h);
 }
 
