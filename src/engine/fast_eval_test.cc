@@ -789,18 +789,21 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
 // the reference does: L blocking on a Q of value 9, or on a Q of the
-// binder's value. Events of two principals, values 0, 1 and 9, one to four
-// events per window. The state answers every field (counted), also when the
-// budget drops it after every call and it is made again from the window on.
+// binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
+// four events per window. The state answers every field (counted), also when the budget drops it after every call and
+// it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
   for (int k = 0; k < 12; ++k) {
     const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
     const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
-    conds.push_back(exists(binder("p", {"Long"}),
-                           formerly(and_(pred("P", {arg("n", var("p"))}),
-                                         since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
-                                    within(outer))));
+    Condition field = formerly(
+        and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
+        within(outer));
+    // A third of them with p bound before the `formerly` (each value its
+    // own state).
+    if (k % 3 == 2) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
+    conds.push_back(exists(binder("p", {"Long"}), std::move(field)));
   }
   std::vector<const Condition*> roots;
   for (const Condition& c : conds) roots.push_back(&c);
@@ -821,14 +824,26 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
       const Trace one = trace_of(
           {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
       log.push(one.events.front());
-      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      // Under one bound request, as the engine decides a request's fields.
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      program.bind_request(&env);
+      for (std::size_t c = 0; c < roots.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, now, env, *roots[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, env, *roots[c]), want)
+            << "field " << c << " after " << k + 1 << " events";
+        holds[c] += want;
+      }
+      program.bind_request(nullptr);
     }
     for (std::size_t c = 0; c < roots.size(); ++c) {
       EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
       EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
     }
-    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);
-    EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
+    // The fields whose p P binds at nearly every event, the others where
+    // a Q binds it.
+    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
   }
 }
 
