@@ -794,15 +794,19 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
-  for (int k = 0; k < 12; ++k) {
-    const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
-    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
+  for (int k = 0; k < 16; ++k) {
+    // The last four over the whole log, blocked by a Q of value 0: a state
+    // whose oldest threshold is at most every W answers for good.
+    const std::int64_t outer = k < 12 ? 5 + (k * 5) % 9 : kMax, inner = 2 + (k * 3) % 8;
+    const Condition blocker = k >= 12      ? pred("Q", {arg("n", lng(0))})
+                              : k % 2 == 0 ? pred("Q", {arg("n", lng(9))})
+                                           : pred("Q", {arg("n", var("p"))});
     Condition field = formerly(
         and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
         within(outer));
     // A third of them with p bound before the `formerly` (each value its
     // own state).
-    if (k % 3 == 2) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
+    if (k % 3 == 2 && k < 12) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
     conds.push_back(exists(binder("p", {"Long"}), std::move(field)));
   }
   std::vector<const Condition*> roots;
@@ -840,10 +844,10 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
       EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
       EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
     }
-    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
-    // The fields whose p P binds at nearly every event, the others where
-    // a Q binds it.
-    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 3u);  // one per lhs
+    // The fields whose p P binds at nearly every event, the others where a
+    // Q binds it.
+    EXPECT_GE(program.state().kept.edges.since_window_answers, 12 * (kEvents - 10) + kEvents / 4);
   }
 }
 

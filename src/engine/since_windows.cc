@@ -238,6 +238,8 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
   kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length});
   shape.longest = std::max(shape.longest, window(d, n.within));
   shape.longest_since = std::max(shape.longest_since, length);
+  shape.shortest = std::min(shape.shortest, window(d, n.within));
+  shape.shortest_since = std::min(shape.shortest_since, length);
   if (!shape.nodes) {
     shape.nodes = true;
     shape.first_since = length;
@@ -269,13 +271,19 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   bool unbound = true;
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
+  // Whether a state serves the shape's nodes as they are now: kept for
+  // their longest windows, and settled (if it is) for their shortest.
+  auto fits = [&](const SinceWindowHistory& h) {
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since &&
+           (h.settled_for == SinceWindowShape::kMin ||
+            (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
+  };
   if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest &&
-      last.history->held_for >= shape.longest_since) {
+      last.drops == p_.kept.drops && fits(*last.history)) {
     return answer(*last.history);
   }
   SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
-  if (h.kept_for < shape.longest || h.held_for < shape.longest_since) {
+  if (!fits(h)) {
     h = SinceWindowHistory{};
     h.kept_for = shape.longest;
     h.held_for = shape.longest_since;
@@ -302,6 +310,15 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
     }
     return std::nullopt;
   };
+  // Every W0 reaching over the whole log, the oldest entry kept (the least
+  // threshold) answers every node for good once its threshold is at most
+  // every W: nothing later can change an answer (as a `formerly`'s
+  // history that holds stops taking in the log).
+  if (shape.shortest == kMax && !h.anchors.empty() &&
+      h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
+    h.upto = std::max(h.upto, i + 1);
+    h.settled_for = shape.shortest_since;
+  }
   // Only what lies within the longest W0 can answer (S3).
   std::uint32_t j = h.upto == 0 ? first_within(keep, 0, i) : h.upto;
   while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {

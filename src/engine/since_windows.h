@@ -63,6 +63,11 @@ struct FormerlySinceShape {
   const temporal::Condition* since = nullptr;
   static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t longest = kMin, longest_since = kMin;
+  // The shortest of each: while every W0 reaches over the whole log, a
+  // timepoint whose threshold is at most every W answers every node for
+  // good.
+  static constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t shortest = kMax, shortest_since = kMax;
   std::int64_t first_since = 0;
   bool nodes = false, distinct = false;
   SinceWindowShape::LastCall last_call;
@@ -98,6 +103,9 @@ struct SinceWindowHistory {
   // it again).
   std::int64_t kept_for = SinceWindowShape::kMin, held_for = SinceWindowShape::kMin, lhs_for = SinceWindowShape::kMin;
   std::optional<std::uint32_t> held_x, lhs_x;
+  // Of a FormerlySinceShape: the shortest W under which it stopped taking
+  // in the log (kMin: it has not), all answered for good.
+  std::int64_t settled_for = SinceWindowShape::kMin;
   bool made = false;  // whether `cands` is made
   Cands cands;
   TimedList<Entry> anchors, fails;
