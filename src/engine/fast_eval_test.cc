@@ -794,19 +794,15 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
-  for (int k = 0; k < 16; ++k) {
-    // The last four over the whole log, blocked by a Q of value 0: a state
-    // whose oldest threshold is at most every W answers for good.
-    const std::int64_t outer = k < 12 ? 5 + (k * 5) % 9 : kMax, inner = 2 + (k * 3) % 8;
-    const Condition blocker = k >= 12      ? pred("Q", {arg("n", lng(0))})
-                              : k % 2 == 0 ? pred("Q", {arg("n", lng(9))})
-                                           : pred("Q", {arg("n", var("p"))});
+  for (int k = 0; k < 12; ++k) {
+    const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
+    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
     Condition field = formerly(
         and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
         within(outer));
     // A third of them with p bound before the `formerly` (each value its
     // own state).
-    if (k % 3 == 2 && k < 12) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
+    if (k % 3 == 2) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
     conds.push_back(exists(binder("p", {"Long"}), std::move(field)));
   }
   std::vector<const Condition*> roots;
@@ -844,11 +840,32 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
       EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
       EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
     }
-    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 3u);  // one per lhs
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
     // The fields whose p P binds at nearly every event, the others where a
     // Q binds it.
-    EXPECT_GE(program.state().kept.edges.since_window_answers, 12 * (kEvents - 10) + kEvents / 4);
+    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
   }
+  // Over the whole log, a state settles (answers for good) only once its
+  // oldest threshold is at most every W: here 10 answers W = 20 but not
+  // W = 0, which a P at the time of its Q answers later.
+  std::vector<Condition> whole;
+  for (const std::int64_t inner : {0, 20}) {
+    whole.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                since(not_(pred("Q", {arg("n", lng(0))})),
+                                                                      pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                           within(kMax))));
+  }
+  const std::vector<const Condition*> whole_roots{&whole[0], &whole[1]};
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(2, 0);
+  for (const Ev& e :
+       std::vector<Ev>{{"Q", 0, 1}, {"P", 10, 1}, {"P", 15, 1}, {"Q", 20, 1}, {"P", 20, 1}, {"P", 30, 1}}) {
+    log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
+  }
+  EXPECT_EQ(holds, (std::vector<int>{2, 5}));
 }
 
 // A kept history is keyed by the request keys its node reads (those of the
