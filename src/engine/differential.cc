@@ -866,11 +866,19 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
                                   g.chance(50) ? "!" : "", in, v, args));
         break;
       }
-      case 2:
-        out.push_back(fmt::format(
-            "formerly within {} (formerly within {} ({}{{}} && !(formerly within {} {}{{callerResource: resource}})))",
-            w.hour(), outer, v, inner, v));
+      case 2: {
+        // A middle window, and an inner one, of the field's own at times
+        // (either saturating among them), negated or not, a literal of its
+        // own at times: one history of gaps per body and polarity.
+        const std::string ever = "9223372036854775807s";
+        const std::string middle = g.chance(50) ? outer : g.chance(80) ? w.one() : ever;
+        const std::string in = g.chance(50) ? inner : g.one_of<std::string>({w.three(), w.hour(), ever});
+        const std::string args = g.chance(70) ? std::string("callerResource: resource")
+                                              : fmt::format("callerResource: resource, input.n: {}", k);
+        out.push_back(fmt::format("formerly within {} (formerly within {} ({}{{}} && {}(formerly within {} {}{{{}}})))",
+                                  g.chance(15) ? ever : w.hour(), middle, v, g.chance(70) ? "!" : "", in, v, args));
         break;
+      }
       case 3:
         // A `since` whose lhs only the requester's events can fail stays
         // as written; any other is relativized, and its copies keep one
