@@ -898,14 +898,34 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
                                       g.chance(50) ? "" : fmt::format("input.n: {}", k),
                                       g.chance(50) ? outer : w.hour(), e));
             break;
-          case 3:
-            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}{{input.n: {}}}",
-                                      inner, e, g.chance(50) ? outer : w.hour(), e, k));
+          case 3: {
+            // A `formerly` in the lhs, and at times one in the anchor, each
+            // window shared or the field's own: one state for the windows.
+            const std::string anchor = g.chance(50)
+                                           ? fmt::format("{}{{input.n: {}}}", e, k)
+                                           : fmt::format("({}{{input.n: {}}} && formerly within {} {}{{}})", e,
+                                                         g.chance(50) ? k : 1, g.chance(50) ? outer : w.hour(), v);
+            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}",
+                                      g.chance(50) ? inner : w.hour(), e, g.chance(50) ? outer : w.hour(), anchor));
             break;
-          default:
+          }
+          case 4:
             out.push_back(g.chance(50) ? fmt::format("{}{{}} since within {} {}{{input.n: {}}}", v, w.hour(), e, k)
                                        : fmt::format("previous within {} {}{{input.n: {}}}", w.hour(), e, k));
             break;
+          default: {
+            // A binder's `since` under `formerly`, each window shared or
+            // the field's own, its lhs blocking on a literal or the binder.
+            const std::string own = g.chance(50) ? outer : w.hour(), since = g.chance(50) ? inner : w.hour();
+            out.push_back(g.chance(50) ? fmt::format("exists (p: Long). formerly within {} ({}{{input.n: p}} && "
+                                                     "(!{}{{input.n: 999}} since within {} {}{{input.n: p}}))",
+                                                     own, v, e, since, e)
+                                       : fmt::format("exists (x: Long). formerly within {} ({}{{input.n: x, input.tag: "
+                                                     "context.input.tag}} && ((!{}{{input.n: x}}) since within {} "
+                                                     "{}{{input.n: x}}))",
+                                                     own, v, e, since, v));
+            break;
+          }
         }
         break;
       case 5: {

@@ -124,6 +124,45 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
   }
 }
 
+// Relativized `since` fields that differ in their windows share one state
+// on a monotone clock (since_windows.cc): the window of a `formerly` in the
+// lhs, of one in the anchor, each with the since's own window, and all
+// three; and so do the binder's fields that differ in the window of their
+// `since` (with the outer one too); with literals the log carries. Each row asserts that its fields
+// are distinct and within the factor count by count (their own states kept
+// 30 to 45 times the bytes, and took in the log once each).
+TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> vary;
+  };
+  const Row rows[] = {
+      {"since_formerly", {"inner window"}},
+      {"since_formerly", {"inner window", "window"}},
+      {"since_anchor_formerly", {"anchor window"}},
+      {"since_anchor_formerly", {"inner window", "window"}},
+      {"since_anchor_formerly", {"inner window", "window", "anchor window"}},
+      {"binder", {"since window"}},
+      {"binder", {"outer window", "since window"}},
+      {"binder_tag", {"since window"}},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 500;
+  options.monotone = true;
+  options.literals = Literals::Carried;
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.vary = row.vary;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const Sharing s = sharing(seed, options);
+      const std::string name = case_name(row.kind, s, seed);
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
 // binder) or of a `previous`'s held part share one keyed history too: per

@@ -24,6 +24,10 @@
 //   keyed.cc           one history for nodes that differ in the literals of
 //                      one predicate, keyed by the values carried
 //   relativized.h/.cc  the relativized `previous` and `since` schemes
+//   since_windows.h/.cc  one state for relativized `since` operators that
+//                      differ in their windows, those inside their parts
+//                      too (S1-S3), and for a binder's `since` under a
+//                      root `formerly` (S4-S5)
 //   windowed.cc        aggregates over kept windows (types in kept_state.h)
 //   kept_state.h/.cc   the stores of kept states, and the aggregates' windows
 //   shapes.h/.cc       the shape texts that sharing keys on: one text per

@@ -118,10 +118,12 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
       if (!d.keyed->scheme) d.keyed->scheme = *op;
     }
     share_state(d, detail::operator_text(*op, *vars), op->within);
+    make_since_windows(d, *op);
     d.has_reads = true;
     return;
   }
   if (const auto* formerly = c.kind.get_if<temporal::ConditionKind::Formerly>()) {
+    make_formerly_since(d, c);
     const Condition* parts[] = {formerly->body.get()};
     if (make_keyed(d, c, parts, formerly->within, [&](std::span<const temporal::Term* const> marks) {
           return detail::history_text(c, info(d, c).vars, marks);
@@ -401,6 +403,9 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   p_.history_numbers(d, c);
+  if (d.since_windows && index_.monotone()) {
+    if (const std::optional<bool> answer = formerly_since(d, c, w, i, f)) return *answer;
+  }
   if (d.keyed && (index_.monotone() || d.keyed->held->positive)) return keyed_formerly(d, c, n, w, i, f, need_match);
   // A shape of gaps over the whole log whose history the budget has dropped
   // leaves its nodes to their own histories (gaps.cc, G4).

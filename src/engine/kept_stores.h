@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "src/engine/gaps.h"
 #include "src/engine/histories.h"
 #include "src/engine/kept_state.h"
+#include "src/engine/since_windows.h"
 #include "src/engine/work.h"
 
 namespace quorrel::engine::fast::detail {
@@ -70,6 +72,17 @@ struct KeptStores {
   std::unordered_map<std::string, GapShape> gap_shapes;
   // Those of gap shapes whose nodes differ in X's literals.
   StateStore<KeyedGapHistory> keyed_gaps{clock};
+  // The states of relativized `since` operators that differ in their
+  // windows (since_windows.cc), by the shape's text (operator_text with
+  // those windows as marks, and the request key numbers).
+  StateStore<SinceWindowHistory> since_windows{clock};
+  std::unordered_map<std::string, SinceWindowShape> since_window_shapes;
+  std::deque<SinceWindowNode> since_window_nodes;  // in place: nodes point to theirs
+  // The same for root `formerly W0 (A && S)` nodes that differ in W0 and
+  // in the window of S (keyed by history_text with that window as a mark);
+  // their states are in `since_windows` too.
+  std::unordered_map<std::string, FormerlySinceShape> formerly_since_shapes;
+  std::unordered_map<const temporal::Condition*, FormerlySinceNode> formerly_since_nodes;
 
   HistoryStore& history(HistoryKind kind) { return histories[static_cast<std::size_t>(kind)]; }
 
@@ -81,28 +94,29 @@ struct KeptStores {
   static auto all_stores(Self& self) {
     return std::tuple_cat(std::tie(self.windows, self.matches, self.counts, self.scans),
                           std::apply([](auto&... store) { return std::tie(store...); }, self.histories),
-                          std::tie(self.keyed, self.gaps, self.keyed_gaps));
+                          std::tie(self.keyed, self.gaps, self.keyed_gaps, self.since_windows));
   }
   auto stores() { return all_stores(*this); }
   auto stores() const { return all_stores(*this); }
 
   // Drops kept states, least recently used first, down to the budget.
   void trim() {
-    const std::size_t kept = keyed.size() + keyed_gaps.size();
+    const std::size_t kept = keyed.size() + keyed_gaps.size() + since_windows.size();
     std::apply(
         [&](auto&... store) {
           trim_stores(
               budget, [&](const void* node) { dropped_nodes.insert(node); }, store...);
         },
         stores());
-    if (keyed.size() + keyed_gaps.size() != kept) ++drops;
+    if (keyed.size() + keyed_gaps.size() + since_windows.size() != kept) ++drops;
   }
   // The nodes (or shapes) of which the budget has dropped a state: the
   // budget holds less than their states take, and a state made again may be
   // dropped again (Run::open_history). As many as the program's nodes.
   std::unordered_set<const void*> dropped_nodes;
-  // How many trims have dropped a keyed history or a keyed gap history
-  // (KeyedShape::LastCall, GapShape::LastCall).
+  // How many trims have dropped a keyed history, a keyed gap history or a
+  // since's windowed state (KeyedShape::LastCall, GapShape::LastCall,
+  // SinceWindowShape::LastCall).
   std::uint64_t drops = 0;
   // Adds what the stores have counted to `work`.
   void add_work(Work& work) const {

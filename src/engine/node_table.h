@@ -211,6 +211,10 @@ struct alignas(kCacheLine) NodeData {
   // Aggregates over shared matches: whether the last window counted had
   // more runs than were looked for (see Run::windowed).
   bool many_runs = false;
+  // A root `formerly` kept with the nodes that differ from it only in its
+  // window and that of the `since` in its body (SinceWindowNode, in
+  // KeptStores::formerly_since_nodes).
+  bool since_windows = false;
   // With `answers` Shared: the number of the answers.
   std::uint32_t answer_class = 0;
   // Predicates.

@@ -158,6 +158,13 @@ struct Program::State {
   // Makes a root `formerly W (A && !(formerly V X))` or `formerly W (A &&
   // formerly V X)` that reads no variable share the gaps of its shape (gaps.cc); called from make_history_numbers.
   void make_gap(detail::NodeData& d, const temporal::Condition& c);
+  // Makes a root relativized `since` operator `op` (of node data `d`) whose held
+  // part or lhs has a `formerly` whose window may be a parameter keep its
+  // state with the operators that differ from it only in their windows
+  // (since_windows.cc); called from make_history_numbers.
+  void make_since_windows(detail::NodeData& d, const RelativizedOperator& op);
+  // The same for a root `formerly W0 (A && S)` node `c` (FormerlySinceShape).
+  void make_formerly_since(detail::NodeData& d, const temporal::Condition& c);
 };
 
 }  // namespace quorrel::engine::fast

@@ -180,6 +180,13 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   const std::uint32_t top = previous ? i - 1 : i;
   p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
   bool refused = false;
+  const SinceWindowNode* windows = p_.operators.uses[*d.op]->since_windows;
+  if (windows && windows->shape->distinct && index_.monotone()) {
+    // Operators that differ in their windows keep one state
+    // (since_windows.cc).
+    if (guard(d, *op.held)) return false;
+    if (const std::optional<bool> answer = since_windows(d, vars, w, i, f)) return *answer;
+  }
   if (d.keyed && (index_.monotone() || previous)) {
     if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f, refused)) return *answer;
   }

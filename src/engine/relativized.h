@@ -12,6 +12,8 @@
 
 namespace quorrel::engine::fast::detail {
 
+struct SinceWindowNode;
+
 // The relativized operators of the side tables (their indexes are kept with
 // the scheme's outer `exists` and with a field root that copies it), and
 // what is found out about each once.
@@ -22,6 +24,9 @@ struct Operators {
   struct Use {
     bool usable = false;
     NameSet vars;
+    // Of a root `since` kept with the operators that differ from it only
+    // in their windows: its shape and windows (since_windows.cc).
+    const SinceWindowNode* since_windows = nullptr;
   };
   std::vector<std::optional<Use>> uses;
   // The request keys the parts of every operator read, sorted and unique:

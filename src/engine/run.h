@@ -119,6 +119,13 @@ class Run {
   // `refused`: the node then scans rather than keep its own state).
   std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
                                      std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
+  // A root relativized `since`'s answer from the state of its
+  // SinceWindowShape, on a monotone log, or none when that cannot serve i
+  // (since_windows.cc).
+  std::optional<bool> since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i, const Frame* f);
+  // A root `formerly W0 (A && S)`'s answer from the state of its
+  // FormerlySinceShape, on a monotone log, or none (since_windows.cc).
+  std::optional<bool> formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator

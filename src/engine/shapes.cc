@@ -27,9 +27,12 @@ using temporal::TypedBinder;
 // loops.
 class ShapeWriter {
  public:
-  // `parameters`: terms written as a mark in place of their values.
-  explicit ShapeWriter(std::span<const std::string> free, std::span<const Term* const> parameters = {})
-      : free_(free), parameters_(parameters) {}
+  // `parameters`: terms written as a mark in place of their values;
+  // `windows`: `formerly` and `since` nodes whose windows are written as a
+  // mark.
+  explicit ShapeWriter(std::span<const std::string> free, std::span<const Term* const> parameters = {},
+                       std::span<const Condition* const> windows = {})
+      : free_(free), parameters_(parameters), windows_(windows) {}
 
   // Each writer returns false when the tree holds a part that has no shape
   // (an unexpanded macro or a window parameter).
@@ -136,6 +139,10 @@ class ShapeWriter {
       case ConditionKind::Tag::Formerly: {
         const auto& n = std::get<ConditionKind::Formerly>(c.kind.v);
         tag('F');
+        if (std::ranges::find(windows_, &c) != windows_.end()) {
+          tag('?');
+          return condition(*n.body);
+        }
         return within(n.within) && condition(*n.body);
       }
       case ConditionKind::Tag::Previous: {
@@ -146,6 +153,10 @@ class ShapeWriter {
       case ConditionKind::Tag::Since: {
         const auto& n = std::get<ConditionKind::Since>(c.kind.v);
         tag('U');
+        if (std::ranges::find(windows_, &c) != windows_.end()) {
+          tag('?');
+          return condition(*n.lhs) && condition(*n.anchor);
+        }
         return within(n.within) && condition(*n.lhs) && condition(*n.anchor);
       }
       case ConditionKind::Tag::Predicate: {
@@ -281,6 +292,7 @@ class ShapeWriter {
 
   std::span<const std::string> free_;
   std::span<const Term* const> parameters_;
+  std::span<const Condition* const> windows_;
   std::unordered_map<std::string, std::size_t> numbers_;
   std::string out_;
 };
@@ -323,16 +335,18 @@ std::optional<std::string> shared_text(const Condition& c, std::span<const std::
 }
 
 std::optional<std::string> history_text(const Condition& c, std::span<const std::string> free,
-                                        std::span<const Term* const> parameters) {
-  ShapeWriter writer(free, parameters);
+                                        std::span<const Term* const> parameters,
+                                        std::span<const Condition* const> windows) {
+  ShapeWriter writer(free, parameters, windows);
   if (!writer.history(c)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();
 }
 
 std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         std::span<const Term* const> parameters) {
-  ShapeWriter writer(free, parameters);
+                                         std::span<const Term* const> parameters,
+                                         std::span<const Condition* const> windows) {
+  ShapeWriter writer(free, parameters, windows);
   if (!writer.scheme(op)) return std::nullopt;
   writer.free_names();
   return std::move(writer).take();

@@ -49,16 +49,20 @@ std::optional<std::string> shared_text(const temporal::Condition& c, std::span<c
 // The same for a `formerly` or `since` node but for its own window, which
 // is left out (its history does not depend on it), and marked apart from
 // every text of shared_text; `parameters`, literal terms of the node, are
-// written as marks that stand for any value.
+// written as marks that stand for any value, and so are the windows of the
+// nodes `windows` below it (since_windows.cc).
 std::optional<std::string> history_text(const temporal::Condition& c, std::span<const std::string> free,
-                                        std::span<const temporal::Term* const> parameters = {});
+                                        std::span<const temporal::Term* const> parameters = {},
+                                        std::span<const temporal::Condition* const> windows = {});
 // The same for a relativized operator but for its own window, from its
 // kind and parts (the node it stands for repeats them, with fresh names),
 // marked apart from every other text: equal texts decide at the same
 // timepoints (see Run::relativized), whatever their windows; `parameters`
-// as for history_text.
+// as for history_text; the windows of the `formerly` nodes `windows` of its
+// parts written as marks too (since_windows.cc).
 std::optional<std::string> operator_text(const RelativizedOperator& op, std::span<const std::string> free,
-                                         std::span<const temporal::Term* const> parameters = {});
+                                         std::span<const temporal::Term* const> parameters = {},
+                                         std::span<const temporal::Condition* const> windows = {});
 // The same for the parts A and X of a `formerly W (A && !(formerly V X))`
 // node, which leaves out both windows (see GapShape), marked apart from
 // every other text; `parameters` as for history_text.

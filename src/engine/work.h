@@ -101,6 +101,16 @@ struct Edges {
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
   std::uint64_t renumbered_in_place = 0;
+  // Answers of relativized `since` operators (and of root `formerly`
+  // nodes over a binder's `since`) from the state they share with those
+  // that differ from them only in their windows (since_windows.cc), and
+  // failures of an operator's lhs under every window, which leave no
+  // anchor before them.
+  std::uint64_t since_window_answers = 0;
+  std::uint64_t since_window_resets = 0;
+  // Timepoints before the first one such a state takes in, made after the
+  // log's start, where the X of a `formerly` in its parts held.
+  std::uint64_t since_window_earlier_x = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same

@@ -164,6 +164,7 @@ void each_store(detail::KeptStores& kept, F&& f) {
   f("histories of matches", kept.history(detail::HistoryKind::Matches));
   f("keyed", kept.keyed);
   f("gaps", kept.gaps);
+  f("since windows", kept.since_windows);
 }
 
 // Every kept store is counted (states looked up, made, dropped), weighed
@@ -184,6 +185,13 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
   const Condition values =
       cmp(count({binder("v", {"Long"})}, formerly(pred("P", {arg("n", var("v"))}), within(100))), CmpOp::Ge, lng(1));
   const Condition timepoints = cmp(count({binder("t")}, formerly(and_(p, tp("t")), within(100))), CmpOp::Ge, lng(1));
+  // Two root `formerly` over a binder's `since` that differ in its window.
+  auto binder_since = [](std::int64_t w) {
+    return formerly(
+        and_(pred("P", {arg("n", var("x"))}), since(not_(pred("R")), pred("Q", {arg("n", var("x"))}), within(w))),
+        within(100));
+  };
+  const Condition since_windows = exists(binder("x", {"Long"}), or_(binder_since(5), binder_since(7)));
   struct Row {
     const char* store;
     const Condition* cond;
@@ -199,6 +207,7 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
       {"histories of matches", &matches},
       {"keyed", &keyed},
       {"gaps", &gap},
+      {"since windows", &since_windows},
   };
   std::vector<std::string> reached;
   for (const Row& row : rows) {

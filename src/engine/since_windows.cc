@@ -1,0 +1,496 @@
+// One kept state for the relativized `since` operators at fields' roots
+// that differ only in their windows: their own window W, and the window of
+// one `formerly` inside their held part (U) and inside their lhs (V); and
+// for root `formerly` nodes over a binder's `since` that differ in both
+// windows (S4, S5).
+//
+// An operator decides at i by the newest deciding timepoint j <= i: for
+// true where its held part holds (R), for false where it does not but an
+// own timepoint has its lhs (L) fail; true when that j holds R and lies
+// within W (relativized.cc). So it holds exactly when the newest j with R
+// lies within W and no own timepoint in (j, i] has L fail.
+//
+// (S1) Let the `formerly U X` inside R stand at a place reached from R's
+//      root through `&&`, `||` and `!` only, under an even number of `!`,
+//      with X reading no variable. Then R at j is R with that `formerly` as
+//      a constant, true or false, as the `formerly` holds at j; R is
+//      monotone in it, so R with it false implies R with it true. On a
+//      monotone log the `formerly` holds at j exactly when the distance
+//      from ts(j) back to the newest timepoint at or before j where X holds
+//      is at most U (within_window). So j is an anchor for exactly the U
+//      at least a threshold: the least U (every U when R holds with the
+//      `formerly` false, none when it fails with it true or no X came).
+//      The same for L, under an odd number of `!`: an own timepoint k has
+//      L fail for exactly the V at least a threshold.
+// (S2) For a node of windows (W, U, V), the newest anchor for U answers
+//      (any older one lies farther back and has every failure after the
+//      newer one after it too); a failure at k matters only for a node
+//      whose newest anchor lies before k (at k itself, k is that anchor or
+//      a newer one is, and a failure at the anchor is not after it). So a
+//      node holds exactly when its newest anchor for U lies within W and
+//      the least threshold of the failures after it is above V.
+// (S3) An anchor whose threshold is at least a newer one's is never the
+//      newest for any U, and a failure whose threshold is at least a newer
+//      one's never the least after any anchor: the kept lists have
+//      thresholds increasing from old to new, and each answer is two binary
+//      searches. An anchor before the longest W of the shape's nodes is
+//      outside the window of every node now and later (monotone log), and
+//      a failure before the oldest anchor kept is after none; a failure
+//      under every V leaves no anchor before it for any node. So the state
+//      holds what the longest windows hold, whatever the number of nodes.
+//
+// A shape's nodes use the state once two of them differ in U or V (until
+// then they keep the states of one text, relativized.cc); over a log that
+// is not monotone, or asked behind the state, they leave it to those.
+//
+// The same rule serves a `since` as written under a root `formerly`, the
+// binder's form `exists p. formerly W0 (A && S)`, A a predicate that binds
+// p and S = `L since W R` reading only what A binds:
+// (S4) Under A's bindings at j, S binds nothing, so the body holds at j
+//      (evaluated or matched) exactly when A matches and S holds under
+//      them; on a monotone log S holds exactly when the distance back from
+//      ts(j) to the newest anchor after which L has held (the first met
+//      going down, before a failure) is at most W: a threshold, found by a
+//      scan down from j that stops beyond the longest W.
+// (S5) The node holds at i exactly when the newest j whose threshold is at
+//      most W lies within W0; S3's list keeps the candidates, and what lies
+//      before the longest W0 leaves it.
+// Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState,
+// FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
+// (decisions against the reference, the edges counted),
+// SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
+// counted) and the differential's shapes.
+#include "src/engine/since_windows.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/engine/run.h"
+#include "src/engine/shapes.h"
+
+namespace quorrel::engine::fast {
+
+using detail::NodeData;
+using detail::SinceWindowHistory;
+using detail::SinceWindowShape;
+using detail::WindowedPart;
+using temporal::Condition;
+using temporal::ConditionKind;
+using temporal::Term;
+
+namespace {
+
+// The first `formerly` of `part` (depth first) reached from its root
+// through `&&`, `||` and `!` only, under an odd number of `!` exactly when
+// `odd`, whose window is an interval and whose body reads no variable
+// (`reads_none`); the child positions that lead to it. Walked with a
+// stack: `&&` chains may be long.
+struct Found {
+  const Condition* node = nullptr;
+  std::vector<std::size_t> steps;
+};
+template <typename ReadsNone>
+Found find_window(const Condition& part, bool odd, ReadsNone&& reads_none) {
+  struct Visit {
+    const Condition* c;
+    std::size_t parent;
+    std::size_t child;
+    bool odd;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Visit> seen{{&part, kNone, 0, false}};
+  std::vector<std::size_t> stack{0};
+  Found out;
+  while (!stack.empty()) {
+    const std::size_t at = stack.back();
+    stack.pop_back();
+    const Visit v = seen[at];
+    const ConditionKind& kind = v.c->kind;
+    if (const auto* n = kind.get_if<ConditionKind::Formerly>()) {
+      if (v.odd != odd || !std::holds_alternative<temporal::Interval>(n->within.v) || !reads_none(*n->body)) continue;
+      out.node = v.c;
+      for (std::size_t k = at; seen[k].parent != kNone; k = seen[k].parent) out.steps.push_back(seen[k].child);
+      std::ranges::reverse(out.steps);
+      return out;
+    }
+    const bool negation = kind.is<ConditionKind::Not>();
+    if (!negation && !kind.is<ConditionKind::And>() && !kind.is<ConditionKind::Or>()) continue;
+    std::vector<const Condition*> children;
+    temporal::for_each_child(*v.c, [&](const Condition& child) { children.push_back(&child); });
+    for (std::size_t k = children.size(); k-- > 0;) {
+      seen.push_back(Visit{children[k], at, k, v.odd != negation});
+      stack.push_back(seen.size() - 1);
+    }
+  }
+  return out;
+}
+
+// A copy of `part` with the node at `steps` a constant `value` (the copy
+// shares the rest with `part` until written through).
+std::unique_ptr<const Condition> with_constant(const Condition& part, std::span<const std::size_t> steps, bool value) {
+  auto out = std::make_unique<Condition>(part);
+  Condition* at = out.get();
+  for (const std::size_t step : steps) {
+    std::size_t k = 0;
+    Condition* next = nullptr;
+    temporal::for_each_child_box(*at, [&](Box<Condition>& child) {
+      if (k++ == step) next = child.mut();
+    });
+    at = next;
+  }
+  *at = Condition(ConditionKind{ConditionKind::Comparison{Term{Term::Long{0}}, Term{Term::Long{value ? 0 : 1}},
+                                                          temporal::CmpOp::Eq}},
+                  at->span);
+  return out;
+}
+
+WindowedPart windowed_part(const Condition& part, const Found& found) {
+  WindowedPart out;
+  out.x = std::get<ConditionKind::Formerly>(found.node->kind.v).body.get();
+  out.when_true = with_constant(part, found.steps, true);
+  out.when_false = with_constant(part, found.steps, false);
+  return out;
+}
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& op) {
+  if (op.kind != RelativizedOperator::Kind::Since || !op.lhs) return;
+  auto reads_none = [&](const Condition& x) { return info(x).vars.empty(); };
+  const Found held = find_window(*op.held, false, reads_none);
+  const Found lhs = find_window(**op.lhs, true, reads_none);
+  if (!held.node && !lhs.node) return;
+  std::vector<const Condition*> windows;
+  if (held.node) windows.push_back(held.node);
+  if (lhs.node) windows.push_back(lhs.node);
+  std::optional<std::string> text = detail::operator_text(op, operators.uses[*d.op]->vars, {}, windows);
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  auto [at, fresh] = kept.since_window_shapes.try_emplace(std::move(*text));
+  SinceWindowShape& shape = at->second;
+  if (fresh) {
+    shape.own = op.own.get();
+    shape.held = op.held.get();
+    shape.lhs = op.lhs->get();
+    if (held.node) shape.held_window = windowed_part(*op.held, held);
+    if (lhs.node) shape.lhs_window = windowed_part(**op.lhs, lhs);
+  }
+  auto length = [](const Found& found) {
+    if (!found.node) return kMax;  // no window: every threshold is kMin
+    return interpreter::eval::window_length(std::get<ConditionKind::Formerly>(found.node->kind.v).within);
+  };
+  const detail::SinceWindowNode& node = kept.since_window_nodes.emplace_back(&shape, length(held), length(lhs));
+  shape.longest = std::max(shape.longest, window(d, op.within));
+  shape.longest_held = std::max(shape.longest_held, node.held);
+  shape.longest_lhs = std::max(shape.longest_lhs, node.lhs);
+  if (!shape.nodes) {
+    shape.nodes = true;
+    shape.first_held = node.held;
+    shape.first_lhs = node.lhs;
+  } else if (node.held != shape.first_held || node.lhs != shape.first_lhs) {
+    shape.distinct = true;
+  }
+  operators.uses[*d.op]->since_windows = &node;
+}
+
+void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
+  const auto& n = std::get<ConditionKind::Formerly>(c.kind.v);
+  const auto* body = n.body->kind.get_if<ConditionKind::And>();
+  if (!body) return;
+  const auto* required = body->lhs->kind.get_if<temporal::Predicate>();
+  const auto* since = body->rhs->kind.get_if<ConditionKind::Since>();
+  if (!required || !since || !std::holds_alternative<temporal::Interval>(since->within.v)) return;
+  // S reads only names A binds (or reads, when bound already): under A's
+  // bindings it binds none itself, so it holds or not whether the body is
+  // evaluated or matched (S4).
+  detail::NameSet bound;
+  for (const temporal::NamedArg& arg : required->args) {
+    if (const auto* v = arg.value.get_if<Term::Var>()) bound.push_back(v->name);
+  }
+  detail::normalise(bound);
+  for (const std::string& name : info(*body->rhs).vars) {
+    if (!std::binary_search(bound.begin(), bound.end(), name)) return;
+  }
+  const Condition* windows[] = {body->rhs.get()};
+  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, {}, windows);
+  if (!text) return;
+  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+  auto [at, fresh] = kept.formerly_since_shapes.try_emplace(std::move(*text));
+  detail::FormerlySinceShape& shape = at->second;
+  if (fresh) {
+    shape.required = body->lhs.get();
+    shape.since = body->rhs.get();
+  }
+  const std::int64_t length = interpreter::eval::window_length(since->within);
+  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length});
+  shape.longest = std::max(shape.longest, window(d, n.within));
+  shape.longest_since = std::max(shape.longest_since, length);
+  shape.shortest = std::min(shape.shortest, window(d, n.within));
+  shape.shortest_since = std::min(shape.shortest_since, length);
+  if (!shape.nodes) {
+    shape.nodes = true;
+    shape.first_since = length;
+  } else if (length != shape.first_since) {
+    shape.distinct = true;
+  }
+  d.since_windows = true;
+}
+
+namespace detail {
+
+std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                        const Frame* f) {
+  const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
+  FormerlySinceShape& shape = *node.shape;
+  if (!shape.distinct) return std::nullopt;
+  using Entry = SinceWindowHistory::Entry;
+  // S5: the newest timepoint where the body holds under W, within W0.
+  auto answer = [&](const SinceWindowHistory& h) {
+    ++p_.kept.edges.since_window_answers;
+    const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+    const auto at = std::upper_bound(begin, h.anchors.items.end(), node.since,
+                                     [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    return at != begin && within(w, std::prev(at)->at);
+  };
+  // While the node's variables are unbound (the binder's `exists` hides
+  // its own), its valuation is the request's: the state the last node
+  // brought to i under this request is the one to look up.
+  bool unbound = true;
+  for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
+  SinceWindowShape::LastCall& last = shape.last_call;
+  // Whether a state serves the shape's nodes as they are now: kept for
+  // their longest windows, and settled (if it is) for their shortest.
+  auto fits = [&](const SinceWindowHistory& h) {
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since &&
+           (h.settled_for == SinceWindowShape::kMin ||
+            (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
+  };
+  if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+      last.drops == p_.kept.drops && fits(*last.history)) {
+    return answer(*last.history);
+  }
+  SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
+  if (!fits(h)) {
+    h = SinceWindowHistory{};
+    h.kept_for = shape.longest;
+    h.held_for = shape.longest_since;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (!h.made) {
+    h.cands = cands(*shape.required, f);
+    h.made = true;
+  }
+  const auto& required = std::get<Predicate>(shape.required->kind.v);
+  const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
+  // The least W under which S holds at j under g (S4): the distance back to
+  // the newest anchor after which the lhs has held, none beyond the longest.
+  auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
+    Down down(since_steps(since, g), j);
+    std::uint32_t k;
+    while (down.next(k)) {
+      ++p_.work.scanned;
+      const std::int64_t gap = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k).timestamp);
+      if (gap > shape.longest_since) return std::nullopt;
+      if (eval(*since.anchor, k, g)) return gap;
+      if (k == 0 || !eval(*since.lhs, k, g)) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  // Every W0 reaching over the whole log, the oldest entry kept (the least
+  // threshold) answers every node for good once its threshold is at most
+  // every W: nothing later can change an answer (as a `formerly`'s
+  // history that holds stops taking in the log).
+  if (shape.shortest == kMax && !h.anchors.empty() &&
+      h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
+    h.upto = std::max(h.upto, i + 1);
+    h.settled_for = shape.shortest_since;
+  }
+  // Only what lies within the longest W0 can answer (S3).
+  std::uint32_t j = h.upto == 0 ? first_within(keep, 0, i) : h.upto;
+  while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    if (std::optional<NewBindings> bound = match_predicate(required, j, f)) {
+      Frame ext{f, Frame::Kind::BindMap, &*bound};
+      if (const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext)) {
+        while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
+        ++p_.work.entries_added;
+        h.anchors.items.push_back(Entry{j, *t});
+      }
+    }
+    ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
+                                       const Frame* f) {
+  const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
+  SinceWindowShape& shape = *node.shape;
+  using Entry = SinceWindowHistory::Entry;
+  // S2: the newest anchor for U, within W, and the least failure after it
+  // (two searches, which, as a gap history's, count as the lookup of the
+  // state rather than as entries read).
+  auto answer = [&](const SinceWindowHistory& h) {
+    ++p_.kept.edges.since_window_answers;
+    const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+    const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
+                                         [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    if (anchor == anchors_begin || !within(w, std::prev(anchor)->at)) return false;
+    const auto fails_begin = h.fails.items.begin() + static_cast<std::ptrdiff_t>(h.fails.head);
+    const auto fail = std::upper_bound(fails_begin, h.fails.items.end(), std::prev(anchor)->at,
+                                       [](std::uint32_t at, const Entry& e) { return at < e.at; });
+    return fail == h.fails.items.end() || fail->threshold > node.lhs;
+  };
+  auto kept_for_shape = [&](const SinceWindowHistory& h) {
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
+  };
+  SinceWindowShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = vars.empty();
+  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && kept_for_shape(*last.history)) {
+    return answer(*last.history);
+  }
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  SinceWindowHistory& h = p_.kept.since_windows.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  if (!kept_for_shape(h)) {
+    // Started, or kept for shorter windows before a node with a longer one
+    // came: what it left out may matter now.
+    h = SinceWindowHistory{};
+    h.kept_for = shape.longest;
+    h.held_for = shape.longest_held;
+    h.lhs_for = shape.longest_lhs;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const Window keep{w.now, shape.longest};
+  if (!h.made) {
+    Cands all = cands(*shape.own, f);
+    auto add = [&](const Condition* part) {
+      if (all.all || !part) return;
+      Cands more = cands(*part, f);
+      if (more.all) {
+        all = Cands{};
+      } else {
+        all.lists.append(more.lists);
+      }
+    };
+    add(shape.held);
+    add(shape.held_window ? shape.held_window->x : nullptr);
+    add(shape.lhs_window ? shape.lhs_window->x : nullptr);
+    h.cands = std::move(all);
+    h.made = true;
+  }
+  std::uint32_t j = h.upto;
+  if (h.upto == 0) {
+    // Nothing before the longest window can be an anchor that answers (S3),
+    // but an X before it may make a `formerly` hold within it: the newest
+    // one, where it lies within the longest U (V) of the first timepoint
+    // taken in (or of i), is found by a scan down.
+    j = first_within(keep, 0, i);
+    auto newest_x = [&](const std::optional<WindowedPart>& part, std::int64_t longest) -> std::optional<std::uint32_t> {
+      if (!part || j == 0) return std::nullopt;
+      const Window reach{trace_.at(std::min(j, i)).timestamp, longest};
+      Down down(cands(*part->x, f), j - 1);
+      std::uint32_t x;
+      while (down.next(x)) {
+        ++p_.work.scanned;
+        if (!within(reach, x)) return std::nullopt;
+        if (eval(*part->x, x, f)) {
+          ++p_.kept.edges.since_window_earlier_x;
+          return x;
+        }
+      }
+      return std::nullopt;
+    };
+    h.held_x = newest_x(shape.held_window, shape.longest_held);
+    h.lhs_x = newest_x(shape.lhs_window, shape.longest_lhs);
+  }
+  // The threshold of a windowed part at j (S1): kMin when it decides with
+  // its `formerly` false, the distance back to the newest X when only with
+  // it true, none when with neither.
+  auto threshold = [&](const WindowedPart& part, const std::optional<std::uint32_t>& x, std::uint32_t at,
+                       bool decides_when) -> std::optional<std::int64_t> {
+    if (eval(*part.when_false, at, f) == decides_when) return kMin;
+    if (!x || eval(*part.when_true, at, f) != decides_when) return std::nullopt;
+    return interpreter::eval::saturating_sub(trace_.at(at).timestamp, trace_.at(*x).timestamp);
+  };
+  // Oldest first, each timepoint once for every node of the shape.
+  while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    if (shape.held_window && eval(*shape.held_window->x, j, f)) h.held_x = j;
+    if (shape.lhs_window && eval(*shape.lhs_window->x, j, f)) h.lhs_x = j;
+    std::optional<std::int64_t> anchor;
+    if (shape.held_window) {
+      anchor = threshold(*shape.held_window, h.held_x, j, true);
+    } else if (eval(*shape.held, j, f)) {
+      anchor = kMin;
+    }
+    if (anchor != kMin && eval(*shape.own, j, f)) {
+      std::optional<std::int64_t> fail;
+      if (shape.lhs_window) {
+        fail = threshold(*shape.lhs_window, h.lhs_x, j, false);
+      } else if (!eval(*shape.lhs, j, f)) {
+        fail = kMin;
+      }
+      if (fail == kMin) {
+        // Under every V: no anchor before it answers any node (S3).
+        ++p_.kept.edges.since_window_resets;
+        h.anchors.clear();
+        h.fails.clear();
+      } else if (fail && !h.anchors.empty()) {
+        while (h.fails.items.size() > h.fails.head && h.fails.items.back().threshold >= *fail) h.fails.items.pop_back();
+        ++p_.work.entries_added;
+        h.fails.items.push_back(Entry{j, *fail});
+      }
+    }
+    if (anchor) {
+      if (*anchor == kMin) {
+        // An anchor for every U: nothing before it answers any node.
+        h.anchors.clear();
+        h.fails.clear();
+      }
+      while (!h.anchors.empty() && h.anchors.items.back().threshold >= *anchor) h.anchors.items.pop_back();
+      ++p_.work.entries_added;
+      h.anchors.items.push_back(Entry{j, *anchor});
+    }
+    ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  // What has left the longest window, and the failures before the oldest
+  // anchor left (S3).
+  h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  if (h.anchors.empty()) {
+    h.anchors.clear();
+    h.fails.clear();
+  } else {
+    const std::uint32_t oldest = h.anchors.items[h.anchors.head].at;
+    h.fails.drop_while([&](const Entry& e) { return e.at <= oldest; });
+  }
+  if (reads_no_variable) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+}  // namespace detail
+}  // namespace quorrel::engine::fast

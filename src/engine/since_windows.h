@@ -1,0 +1,119 @@
+// The state that root relativized `since` operators share when they differ
+// only in their own window and in the window of one `formerly` inside their
+// held part or their lhs (since_windows.cc says why it is exact); for the
+// files of this folder only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "src/engine/candidates.h"
+#include "src/engine/fast_eval.h"
+#include "src/engine/histories.h"
+
+namespace quorrel::engine::fast::detail {
+
+// One part of the operators of a SinceWindowShape (held part or lhs) with a
+// `formerly V X` inside it whose V is a parameter: X, and the part with that
+// `formerly` as a constant true and false (copies that share the rest with
+// the first node's part).
+struct WindowedPart {
+  const temporal::Condition* x = nullptr;
+  std::unique_ptr<const temporal::Condition> when_true, when_false;
+};
+
+// The nodes of a program that stand for relativized `since` operators at
+// fields' roots, whose parts are the same but for their own window and the
+// windows of `held` and `lhs` (when there), and that read the same request
+// keys: the first node's parts, and the longest of each window.
+struct SinceWindowHistory;
+struct SinceWindowShape {
+  const temporal::Condition* own = nullptr;
+  const temporal::Condition* held = nullptr;
+  const temporal::Condition* lhs = nullptr;
+  std::optional<WindowedPart> held_window, lhs_window;
+  static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t longest = kMin, longest_held = kMin, longest_lhs = kMin;
+  // The inner windows of the first node, and whether some node's differ:
+  // until then the nodes keep what nodes of one text keep (relativized.cc).
+  std::int64_t first_held = 0, first_lhs = 0;
+  bool nodes = false, distinct = false;
+  // The history the last call brought up to its timepoint (as
+  // KeyedShape::LastCall).
+  struct LastCall {
+    SinceWindowHistory* history = nullptr;
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint64_t drops = 0;
+    std::uint32_t at = 0;
+  };
+  LastCall last_call;
+};
+
+// The root `formerly W0 (A && S)` nodes, with A a predicate and S a
+// `since` (as written) that reads only names A binds, whose texts are the
+// same but for W0 and the window W of S, and that read the same request
+// keys: A and S of the first node, and the longest W0 and W.
+struct FormerlySinceShape {
+  const temporal::Condition* required = nullptr;
+  const temporal::Condition* since = nullptr;
+  static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t longest = kMin, longest_since = kMin;
+  // The shortest of each: while every W0 reaches over the whole log, a
+  // timepoint whose threshold is at most every W answers every node for
+  // good.
+  static constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t shortest = kMax, shortest_since = kMax;
+  std::int64_t first_since = 0;
+  bool nodes = false, distinct = false;
+  SinceWindowShape::LastCall last_call;
+};
+struct FormerlySinceNode {
+  FormerlySinceShape* shape = nullptr;
+  std::int64_t since = 0;  // W
+};
+
+// A node of a SinceWindowShape: the shape, and the lengths of the node's
+// windows inside its held part and lhs that are parameters (the largest
+// Long for a part without one).
+struct SinceWindowNode {
+  SinceWindowShape* shape = nullptr;
+  std::int64_t held = 0, lhs = 0;
+};
+
+// The state of a SinceWindowShape for one log and one valuation of what its
+// parts read, while the log is monotone: the timepoints below `upto` taken
+// in; the newest timepoints where the X of each windowed part held; the
+// anchors within the longest window, each with the least inner window under
+// which it is one, kept where no newer anchor needs at most as much
+// (`threshold` increasing along the list); and the failures after the
+// oldest anchor kept, each with the least inner window under which the lhs
+// fails there, kept where no newer failure needs at most as much (the same).
+struct SinceWindowHistory {
+  struct Entry {
+    std::uint32_t at;
+    std::int64_t threshold;
+  };
+  std::uint32_t upto = 0;
+  // The shape's longest windows when it was started (a longer one starts
+  // it again).
+  std::int64_t kept_for = SinceWindowShape::kMin, held_for = SinceWindowShape::kMin, lhs_for = SinceWindowShape::kMin;
+  std::optional<std::uint32_t> held_x, lhs_x;
+  // Of a FormerlySinceShape: the shortest W under which it stopped taking
+  // in the log (kMin: it has not), all answered for good.
+  std::int64_t settled_for = SinceWindowShape::kMin;
+  bool made = false;  // whether `cands` is made
+  Cands cands;
+  TimedList<Entry> anchors, fails;
+
+  std::size_t bytes() const {
+    return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() +
+           (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0);
+  }
+};
+
+}  // namespace quorrel::engine::fast::detail
