@@ -401,7 +401,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   p_.history_numbers(d, c);
-  if (d.keyed && (index_.monotone() || d.keyed->held->positive)) return keyed_formerly(d, c, n, w, i, f, need_match);
+  if (d.keyed) return keyed_formerly(d, c, n, w, i, f, need_match);
   // A shape of gaps over the whole log whose history the budget has dropped
   // leaves its nodes to their own histories (gaps.cc, G4).
   if (d.gap && index_.monotone() && (!d.gap->whole || !p_.kept.dropped_nodes.contains(d.gap)))

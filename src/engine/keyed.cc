@@ -55,6 +55,7 @@
 
 namespace quorrel::engine::fast {
 
+using detail::KeyedBut;
 using detail::KeyedPart;
 using detail::KeySet;
 using detail::NodeData;
@@ -364,7 +365,6 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
                                               const Frame* f, bool need_match) {
   KeyedShape& shape = *d.keyed;
   const KeyedPart& part = *shape.held;
-  QUORREL_ASSERT(part.positive, "a timed keyed history keeps the keys for which the body holds");
   const Value& key = *d.literal;
   KeyedShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = p_.info(d, c).vars.empty();
@@ -417,10 +417,16 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
     ++p_.work.scanned;
     j = *next;
     Value carried;
-    if (key_set(part, j, f, need_match, carried) == KeySet::Only) timed_keyed_add(t, std::move(carried), j);
+    switch (key_set(part, j, f, need_match, carried)) {
+      case KeySet::None: break;
+      case KeySet::Only: timed_keyed_add(t, std::move(carried), j); break;
+      case KeySet::Every: timed_but_add(t, true, Value{}, j); break;
+      case KeySet::AllBut: timed_but_add(t, false, std::move(carried), j); break;
+    }
     h.upto = ++j;
   }
   h.upto = std::max(h.upto, i + 1);
+  t.but.drop_while([&](const KeyedBut& e) { return e.at < t.from; });
   if (t.entries >= 2 * t.swept + 64) {
     // What lies before `from` goes from every list, the lists left empty
     // with it, once they have grown by half (at least 64) since last time.
@@ -444,14 +450,93 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
 std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i) {
   TimedKeys& t = *h.timed;
   std::optional<std::int64_t> low;
-  const auto it = t.lists.find(key);
-  if (it == t.lists.end()) {
+  std::optional<bool> only;
+  if (const auto it = t.lists.find(key); it == t.lists.end()) {
     // No timepoint kept: as an empty list answers.
     static const TimedList<std::uint32_t> kNone;
-    return timed_holds(kNone, t.from, w, i, low);
+    only = timed_holds(kNone, t.from, w, i, low);
+  } else {
+    it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+    only = timed_holds(it->second, t.from, w, i, low);
   }
-  it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
-  return timed_holds(it->second, t.from, w, i, low);
+  // The body holds for the key where either list has a timepoint of its:
+  // one within the window in either answers true, and the two miss the
+  // same timepoints (those before `from`). An empty `but` list answers as
+  // an empty key's list does.
+  if (only.value_or(false) || t.but.empty()) return only;
+  const std::optional<bool> but = timed_but_answer(t.but, key, t.from, w, i, low);
+  if (but.value_or(false)) return true;
+  if (!only || !but) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> Run::timed_but_answer(const TimedList<KeyedBut>& list, const Value& key, std::uint32_t from,
+                                          const Window& w, std::uint32_t i, std::optional<std::int64_t>& low) {
+  auto past_end = [&]() -> std::optional<bool> {
+    if (from == 0 || none_within(w, from - 1, i, low)) return false;
+    return std::nullopt;
+  };
+  if (list.most < bounds(w).lo || list.least > w.now) {
+    ++p_.work.entries_read;
+    return past_end();
+  }
+  // Newest first, as timed_answer goes down a list, passing the entries of
+  // the node's own key (for which the body does not hold there) a run at a
+  // time.
+  for (std::size_t k = list.items.size(); k > list.head;) {
+    ++p_.work.entries_read;
+    const KeyedBut& e = list.items[k - 1];
+    if (!e.every && e.key.dom_eq(key)) {
+      if (e.run > 1) ++p_.kept.edges.keyed_runs_passed;
+      k -= std::min<std::size_t>(e.run, k - list.head);
+      continue;
+    }
+    if (within(w, e.at)) return true;
+    if (none_within(w, e.at, i, low)) return false;
+    --k;
+  }
+  return past_end();
+}
+
+void Run::timed_but_add(TimedKeys& t, bool every, Value&& key, std::uint32_t j) {
+  ++p_.work.entries_added;
+  TimedList<KeyedBut>& list = t.but;
+  const std::int64_t ts = trace_.at(j).timestamp;
+  if (list.empty()) {
+    list.least = list.most = ts;
+  } else {
+    list.least = std::min(list.least, ts);
+    list.most = std::max(list.most, ts);
+  }
+  auto same = [](const KeyedBut& a, const KeyedBut& b) {
+    return a.every == b.every && (a.every || a.key.dom_eq(b.key));
+  };
+  KeyedBut e{j, 1, every, std::move(key)};
+  if (!t.least) {
+    if (!every && !list.empty() && same(list.items.back(), e)) e.run = list.items.back().run + 1;
+    list.items.push_back(std::move(e));
+    return;
+  }
+  // Every window saturates: of the entries kept and j, the one of least
+  // timestamp, and the least of another key than its (none past one for
+  // every key, which answers every node), in the order of their timepoints.
+  std::vector<KeyedBut> all;
+  for (std::size_t k = list.head; k < list.items.size(); ++k) all.push_back(std::move(list.items[k]));
+  all.push_back(std::move(e));
+  auto stamp = [&](const KeyedBut& x) { return trace_.at(x.at).timestamp; };
+  std::size_t first = 0;
+  for (std::size_t k = 1; k < all.size(); ++k)
+    if (stamp(all[k]) < stamp(all[first])) first = k;
+  std::optional<std::size_t> second;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k == first || all[first].every || same(all[k], all[first])) continue;
+    if (!second || stamp(all[k]) < stamp(all[*second])) second = k;
+  }
+  list.clear();
+  if (second && all[*second].at < all[first].at) list.items.push_back(std::move(all[*second]));
+  list.items.push_back(std::move(all[first]));
+  if (second && all[*second].at > all[first].at) list.items.push_back(std::move(all[*second]));
+  for (KeyedBut& kept : list.items) kept.run = 1;
 }
 
 void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {

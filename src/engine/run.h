@@ -217,13 +217,19 @@ class Run {
                                   std::uint32_t i, const Frame* f);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
-  // The same over a log that is not monotone, of a shape whose body is
-  // keyed where positive (TimedKeys); the answer of a node of key `key`
-  // from such a history; a timepoint where the body holds with `key`.
+  // The same over a log that is not monotone (TimedKeys); the answer of a
+  // node of key `key` from such a history; a timepoint where the body holds
+  // with `key` only.
   std::optional<bool> timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                            const Frame* f, bool need_match);
   std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
   void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
+  // The same for a timepoint where the body holds for every key, or every
+  // key but `key` (TimedKeys::but), and the answer of a node of key `key`
+  // from those.
+  void timed_but_add(TimedKeys& t, bool every, Value&& key, std::uint32_t j);
+  std::optional<bool> timed_but_answer(const TimedList<KeyedBut>& list, const Value& key, std::uint32_t from,
+                                       const Window& w, std::uint32_t i, std::optional<std::int64_t>& low);
   // The keyed history of `shape` for the values of what node `d` reads.
   KeyedHistory& keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f);
   // A `previous` over a log that is not monotone, from the deciding
