@@ -543,8 +543,11 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   p_.history_numbers(d, c);
-  if (d.keyed && index_.monotone()) {
-    if (const std::optional<bool> answer = keyed_since(d, c, n, w, i, f)) return *answer;
+  if (d.keyed) {
+    if (guard(d, *n.anchor)) return false;
+    const std::optional<bool> answer =
+        index_.monotone() ? keyed_since(d, c, n, w, i, f) : timed_keyed_since(d, c, w, i, f);
+    if (answer) return *answer;
   }
   std::uint32_t j = 0;
   Window keep = w;

@@ -370,7 +370,7 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
   const bool reads_no_variable = p_.info(d, c).vars.empty();
   if (reads_no_variable && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
       last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
-    return timed_keyed_answer(*last.history, key, w, i);
+    return timed_keyed_answer(*last.history, &key, w, i);
   }
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   const Window keep{w.now, shape.longest};
@@ -426,52 +426,79 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
     h.upto = ++j;
   }
   h.upto = std::max(h.upto, i + 1);
-  t.but.drop_while([&](const KeyedBut& e) { return e.at < t.from; });
-  if (t.entries >= 2 * t.swept + 64) {
-    // What lies before `from` goes from every list, the lists left empty
-    // with it, once they have grown by half (at least 64) since last time.
-    t.entries = 0;
-    for (auto it = t.lists.begin(); it != t.lists.end();) {
-      ++p_.work.entries_read;
-      it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
-      if (it->second.empty()) {
-        it = t.lists.erase(it);
-      } else {
-        t.entries += it->second.items.size() - it->second.head;
-        ++it;
-      }
-    }
-    t.swept = t.entries;
-  }
+  timed_keyed_sweep(t);
   if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
-  return timed_keyed_answer(h, key, w, i);
+  return timed_keyed_answer(h, &key, w, i);
 }
 
-std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i) {
+void Run::timed_keyed_sweep(TimedKeys& t) {
+  t.but.drop_while([&](const KeyedBut& e) { return e.at < t.from; });
+  if (t.entries < 2 * t.swept + 64) return;
+  // What lies before `from` goes from every list, the lists left empty
+  // with it, once they have grown by half (at least 64) since last time.
+  t.entries = 0;
+  for (auto it = t.lists.begin(); it != t.lists.end();) {
+    ++p_.work.entries_read;
+    it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+    if (it->second.empty()) {
+      it = t.lists.erase(it);
+    } else {
+      t.entries += it->second.items.size() - it->second.head;
+      ++it;
+    }
+  }
+  t.swept = t.entries;
+}
+
+std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value* key, const Window& w, std::uint32_t i,
+                                            std::optional<std::uint32_t> floor) {
   TimedKeys& t = *h.timed;
+  // Below a floor nothing counts (no entry, kept or missing): what is
+  // missing is what lies before `from` and not below the floor.
+  std::uint32_t from = t.from;
+  if (floor && *floor >= from) from = 0;
+  const std::uint32_t lo = floor.value_or(0);
   std::optional<std::int64_t> low;
   std::optional<bool> only;
-  if (const auto it = t.lists.find(key); it == t.lists.end()) {
+  const auto it = key ? t.lists.find(*key) : t.lists.end();
+  if (it == t.lists.end()) {
     // No timepoint kept: as an empty list answers.
     static const TimedList<std::uint32_t> kNone;
-    only = timed_holds(kNone, t.from, w, i, low);
+    only = timed_holds(kNone, from, w, i, low);
   } else {
     it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
-    only = timed_holds(it->second, t.from, w, i, low);
+    only = lo == 0 ? timed_holds(it->second, from, w, i, low) : timed_answer_from(it->second, lo, from, w, i, low);
   }
-  // The body holds for the key where either list has a timepoint of its:
+  // The part holds for the key where either list has a timepoint of its:
   // one within the window in either answers true, and the two miss the
   // same timepoints (those before `from`). An empty `but` list answers as
   // an empty key's list does.
   if (only.value_or(false) || t.but.empty()) return only;
-  const std::optional<bool> but = timed_but_answer(t.but, key, t.from, w, i, low);
+  const std::optional<bool> but = timed_but_answer(t.but, key, lo, from, w, i, low);
   if (but.value_or(false)) return true;
   if (!only || !but) return std::nullopt;
   return false;
 }
 
-std::optional<bool> Run::timed_but_answer(const TimedList<KeyedBut>& list, const Value& key, std::uint32_t from,
-                                          const Window& w, std::uint32_t i, std::optional<std::int64_t>& low) {
+std::optional<bool> Run::timed_answer_from(const TimedList<std::uint32_t>& list, std::uint32_t lo, std::uint32_t from,
+                                           const Window& w, std::uint32_t i, std::optional<std::int64_t>& low) {
+  for (std::size_t k = list.items.size(); k > list.head; --k) {
+    ++p_.work.entries_read;
+    const std::uint32_t j = list.items[k - 1];
+    if (j < lo) {
+      ++p_.kept.edges.keyed_below_failure;
+      break;
+    }
+    if (within(w, j)) return true;
+    if (none_within(w, j, i, low)) return false;
+  }
+  if (from == 0 || none_within(w, from - 1, i, low)) return false;
+  return std::nullopt;
+}
+
+std::optional<bool> Run::timed_but_answer(const TimedList<KeyedBut>& list, const Value* key, std::uint32_t lo,
+                                          std::uint32_t from, const Window& w, std::uint32_t i,
+                                          std::optional<std::int64_t>& low) {
   auto past_end = [&]() -> std::optional<bool> {
     if (from == 0 || none_within(w, from - 1, i, low)) return false;
     return std::nullopt;
@@ -481,12 +508,16 @@ std::optional<bool> Run::timed_but_answer(const TimedList<KeyedBut>& list, const
     return past_end();
   }
   // Newest first, as timed_answer goes down a list, passing the entries of
-  // the node's own key (for which the body does not hold there) a run at a
+  // the node's own key (for which the part does not hold there) a run at a
   // time.
   for (std::size_t k = list.items.size(); k > list.head;) {
     ++p_.work.entries_read;
     const KeyedBut& e = list.items[k - 1];
-    if (!e.every && e.key.dom_eq(key)) {
+    if (e.at < lo) {
+      ++p_.kept.edges.keyed_below_failure;
+      break;
+    }
+    if (!e.every && key && e.key.dom_eq(*key)) {
       if (e.run > 1) ++p_.kept.edges.keyed_runs_passed;
       k -= std::min<std::size_t>(e.run, k - list.head);
       continue;
@@ -662,6 +693,94 @@ std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const Cond
   const auto& first = std::get<ConditionKind::Since>(d.keyed->since->kind.v);
   const Decider decider{*first.anchor, nullptr, first.lhs.get(), &c};
   return keyed_decide(d, decider, p_.info(d, c).vars, w, i, i, f);
+}
+
+// since over a log that is not monotone: the anchors as a timed keyed
+// `formerly` keeps its body's timepoints (TimedKeys, the anchor in place of
+// the body), and per key the newest timepoint where the lhs fails
+// (`fails`, as while the log is monotone), taken in once for every node of
+// the shape. Each node answers as its own timed history would: from the
+// anchors of its key at or after its lhs key's newest failure (a failure
+// drops every anchor before it; the one at it stays); what was dropped
+// before `from` is missing only where that failure lies before `from`.
+// A window that saturates keeps the nodes' own states.
+std::optional<bool> Run::timed_keyed_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                           const Frame* f) {
+  KeyedShape& shape = *d.keyed;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (shape.longest == kMax) return std::nullopt;
+  const auto& first = std::get<ConditionKind::Since>(shape.since->kind.v);
+  const Value* held_key = shape.held ? &*d.literal : nullptr;
+  const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(&c) : &*d.literal;
+  auto answer = [&](KeyedHistory& h) { return timed_keyed_answer(h, held_key, w, i, h.fails.newest(lhs_key)); };
+  const NameSet& vars = p_.info(d, c).vars;
+  KeyedShape::LastCall& last = shape.last_call;
+  if (vars.empty() && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return answer(*last.history);
+  }
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
+  const Window keep{w.now, shape.longest};
+  // One kept while the log was monotone remembers only the newest
+  // timepoints: it starts again, before it is asked whether it is behind.
+  if (!h.timed) {
+    const std::int64_t kept_for = h.kept_for;
+    h = KeyedHistory{};
+    h.kept_for = kept_for;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Kept for a shorter window, it has only dropped more than it must, which
+  // the answers take into account (`from`).
+  h.kept_for = std::max(h.kept_for, keep.length);
+  TimedKeys& t = *h.timed;
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once: as timed_keyed_formerly.
+    t.from = h.upto = i + 1;
+    return std::nullopt;
+  }
+  t.from = std::max(t.from, index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window));
+  const Condition& anchor = shape.held ? *shape.held->body : *first.anchor;
+  const Condition& lhs = shape.lhs ? *shape.lhs->body : *first.lhs;
+  const Cands parts = kept_cands(h.cands, h.made, [&] {
+    // Where an anchor may hold, and where the lhs may fail for some key.
+    Cands out = cands(anchor, f);
+    const std::optional<Cands> fails = failure_cands(lhs, f);
+    if (out.all || !fails || fails->all) return Cands{};
+    out.lists.append(fails->lists);
+    return out;
+  });
+  std::uint32_t j = std::max(h.upto, t.from);
+  // Oldest first, each timepoint once for every node of the shape: where
+  // the lhs fails first, then the anchor there.
+  while (std::optional<std::uint32_t> next = first_from(parts, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    Value failing;
+    KeySet s = shape.lhs ? complement(key_set(*shape.lhs, j, f, false, failing))
+                         : (eval(lhs, j, f) ? KeySet::None : KeySet::Every);
+    if (s == KeySet::Only || s == KeySet::AllBut) ++p_.work.entries_added;
+    h.fails.add(s, std::move(failing), j);
+    Value carried;
+    s = shape.held ? key_set(*shape.held, j, f, false, carried) : (eval(anchor, j, f) ? KeySet::Every : KeySet::None);
+    switch (s) {
+      case KeySet::None: break;
+      case KeySet::Only: timed_keyed_add(t, std::move(carried), j); break;
+      case KeySet::Every: timed_but_add(t, true, Value{}, j); break;
+      case KeySet::AllBut: timed_but_add(t, false, std::move(carried), j); break;
+    }
+    h.upto = ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  timed_keyed_sweep(t);
+  // A failure before `from` answers as none (the anchors it would drop are
+  // missing all the same): swept out with the lists.
+  if (h.fails.only.size() >= 2 * h.swept + 64) {
+    std::erase_if(h.fails.only, [&](const auto& entry) { return entry.second < t.from; });
+    h.swept = h.fails.only.size();
+  }
+  if (vars.empty()) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
 }
 
 std::optional<bool> Run::keyed_decide(NodeData& d, const Decider& decider, const NameSet& vars, const Window& w,

@@ -97,6 +97,10 @@ struct Edges {
   // for every key but the same one, passed at one step by the answer for
   // that key over a log whose timestamps go back (keyed.cc).
   std::uint64_t keyed_runs_passed = 0;
+  // Anchors of a keyed `since` met below the newest timepoint where the
+  // lhs fails for the node's key, which end its answer over a log whose
+  // timestamps go back (keyed.cc).
+  std::uint64_t keyed_below_failure = 0;
   // Projections of shared matches that keep their ids when those left after
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
