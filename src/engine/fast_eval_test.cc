@@ -619,12 +619,12 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
 // their own, keep one scan per principal: a call costs each copy a lookup
 // of it, and the scan takes in (and evaluates the parts at) each new event
 // once, however many copies ask. Copies whose held parts differ in a
-// literal keep one history keyed by the value carried, on a monotone log;
-// over a log that goes back in its last stretch, the copies of each value
-// keep one scan, with its deciding timepoints for the longest window of
-// those copies. The work of a program of many copies is that of one copy
-// (one per value over the log that goes back) but for one lookup per copy
-// and call.
+// literal keep one history keyed by the value carried, on a monotone log
+// and over a log that goes back in its last stretch: there its deciding
+// timepoints are those of some copy, for the longest window, each with the
+// keys it decides for, and the scan goes on past a timepoint that decides
+// for some copies only (counted). The work of a program of many copies is
+// that of one copy but for one lookup per copy and call.
 TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
@@ -632,6 +632,7 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
   const Condition mu = or_(pinned("P"), pinned("Q"));
   const Condition lhs = pinned("P");
   constexpr int kEvents = 240, kFrom = 120;
+  std::uint64_t partly = 0;  // Edges::keyed_partly_deciding of the last program
   auto work_of = [&](int copies, int values, bool late) {
     std::vector<RelativizedOperator> ops;
     for (int k = 0; k < copies; ++k) {
@@ -675,6 +676,7 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
       for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
     }
     for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+    partly = program.state().kept.edges.keyed_partly_deciding;
     return program.work() - start;
   };
   constexpr int kCopies = 40;
@@ -682,7 +684,8 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
     for (const bool late : {false, true}) {
       SCOPED_TRACE(testing::Message() << values << " values, " << (late ? "late events" : "monotone"));
       const Work one = work_of(1, 1, late), many = work_of(kCopies, values, late);
-      const std::uint64_t calls = kEvents - kFrom, scans = late ? values : 1;
+      EXPECT_EQ(partly > 0, late);
+      const std::uint64_t calls = kEvents - kFrom, scans = 1;
       EXPECT_LE(many.scanned, scans * one.scanned);
       // Each copy's own node, evaluated once per call.
       EXPECT_LE(many.evaluations, scans * one.evaluations + (kCopies - 1) * calls);

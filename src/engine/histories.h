@@ -249,9 +249,23 @@ struct NewestByKey {
 // each own timepoint decides for every key, so its deciding timepoints are
 // those of every node, kept as an OperatorScan keeps them (`deciding`), each
 // with the key carried where the held part holds.
+//
+// Of a relativized `since`: the timepoints that decide for some key, kept
+// as an OperatorScan keeps its deciding ones (`since_deciding`), each with
+// the keys it decides for and what for; a scan stops only at one that
+// decides for every node and is not late, so that for each node the
+// timepoints it passes are the ones its own scan would pass, and more.
 struct KeyedDeciding {
   std::uint64_t entry = 0;  // as OperatorScan::deciding's
   Value key;                // where the held part holds
+};
+// Of a relativized `since` (keyed where it may be under negation too): its
+// deciding timepoints for some key, each with the keys for which its held
+// part holds there and (at an own timepoint) those for which its lhs fails.
+struct KeyedSinceDeciding {
+  std::uint64_t entry = 0;  // as OperatorScan::deciding's, without the held bit
+  KeySet held = KeySet::None, fails = KeySet::None;
+  Value held_key, fail_key;
 };
 struct KeyedBut {
   std::uint32_t at = 0;
@@ -265,6 +279,7 @@ struct TimedKeys {
   std::unordered_map<Value, TimedList<std::uint32_t>, DomHash, DomEq> lists;
   TimedList<KeyedBut> but;
   TimedList<KeyedDeciding> deciding;
+  TimedList<KeyedSinceDeciding> since_deciding;
   std::uint32_t from = 0;
   bool least = false;
   std::size_t entries = 0, swept = 0;  // kept in the lists, now and after the last sweep
@@ -272,7 +287,7 @@ struct TimedKeys {
   std::size_t bytes() const {
     constexpr std::size_t kPerKey = sizeof(Value) + sizeof(TimedList<std::uint32_t>) + 4 * sizeof(void*);
     return sizeof(TimedKeys) + lists.bucket_count() * sizeof(void*) + lists.size() * kPerKey +
-           entries * sizeof(std::uint32_t) + but.bytes() + deciding.bytes();
+           entries * sizeof(std::uint32_t) + but.bytes() + deciding.bytes() + since_deciding.bytes();
   }
 };
 struct KeyedHistory {

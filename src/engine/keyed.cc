@@ -57,6 +57,7 @@ namespace quorrel::engine::fast {
 
 using detail::KeyedBut;
 using detail::KeyedPart;
+using detail::KeyedSinceDeciding;
 using detail::KeySet;
 using detail::NodeData;
 using temporal::Condition;
@@ -595,7 +596,7 @@ std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const N
   const RelativizedOperator& op = *d.keyed->scheme;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
   if (!index_.monotone()) {
-    if (!previous) return std::nullopt;
+    if (!previous) return timed_keyed_since_operator(d, c, vars, w, top, i, f, refused);
     return timed_keyed_previous(d, vars, w, top, i, f, refused);
   }
   const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
@@ -683,6 +684,115 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
       [](const KeyedDeciding& e) { return (e.entry & 2) != 0; });
   if (!answer) refused = true;
   return answer;
+}
+
+namespace {
+
+// Whether a key set holds `key` (none: the part has no key, and the set is
+// none or every key).
+bool holds_key(KeySet s, const Value& carried, const Value* key) {
+  switch (s) {
+    case KeySet::None: return false;
+    case KeySet::Every: return true;
+    case KeySet::Only: return key && carried.dom_eq(*key);
+    case KeySet::AllBut: return !key || !carried.dom_eq(*key);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A relativized `since` over a log that is not monotone: the timepoints
+// that decide for some node of the shape (where the held part holds for
+// some key, or, own, the lhs fails for some), scanned, kept, dropped and
+// answered as a relativized operator's own scan does (Run::relativized),
+// except that a scan stops only at a timepoint that decides for every node
+// (so that what it leaves unscanned, a gap, lies below a timepoint that
+// decides for each) and that each node passes those that do not decide for
+// it.
+std::optional<bool> Run::timed_keyed_since_operator(NodeData& d, const Condition& c, const NameSet& vars,
+                                                    const Window& w, std::uint32_t top, std::uint32_t i, const Frame* f,
+                                                    bool& refused) {
+  KeyedShape& shape = *d.keyed;
+  const RelativizedOperator& op = *shape.scheme;
+  const Value* held_key = shape.held ? &*d.literal : nullptr;
+  const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(&c) : &*d.literal;
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
+  const Window keep{w.now, shape.longest};
+  if (!h.timed || h.kept_for < keep.length) {
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (top + 1 < h.upto) {
+    refused = true;  // asked behind what it has seen
+    return std::nullopt;
+  }
+  TimedKeys& t = *h.timed;
+  const Condition& held = shape.held ? *shape.held->body : *op.held;
+  const Cands cands = kept_cands(h.cands, h.made, [&] {
+    Cands out = this->cands(held, f);
+    const Cands own = this->cands(*op.own, f);
+    if (out.all || own.all) return Cands{};
+    out.lists.append(own.lists);
+    return out;
+  });
+  const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
+  if (from > t.from) {
+    t.from = from;
+    t.since_deciding.drop_while([&](const KeyedSinceDeciding& e) { return (e.entry >> 2) < from; });
+  }
+  const std::uint32_t lo = std::max(h.upto, t.from);
+  if (lo <= top) {
+    // Newest first down to the first timepoint that decides for every node
+    // and is not late, as Run::relativized scans (which says why).
+    std::vector<KeyedSinceDeciding> found;  // newest first
+    Down down(cands, top);
+    std::uint32_t j;
+    while (down.next(j) && j >= lo) {
+      ++p_.work.scanned;
+      KeyedSinceDeciding e;
+      e.held = shape.held ? key_set(*shape.held, j, f, false, e.held_key)
+                          : (eval(held, j, f) ? KeySet::Every : KeySet::None);
+      if (e.held != KeySet::Every && eval(*op.own, j, f)) {
+        e.fails = shape.lhs ? complement(key_set(*shape.lhs, j, f, false, e.fail_key))
+                            : (eval(**op.lhs, j, f) ? KeySet::None : KeySet::Every);
+      }
+      if (e.held == KeySet::None && e.fails == KeySet::None) continue;
+      // Keys of two parts make pairs that one set of each need not cover.
+      const bool every = e.held == KeySet::Every || e.fails == KeySet::Every;
+      e.entry = std::uint64_t{j} << 2;
+      const std::optional<std::uint32_t> above = index_.last_above(j);
+      const bool late = above && *above >= lo;
+      if (every && !late && j > lo && first_from(cands, lo, j - 1)) e.entry |= 2;
+      if (!every) ++p_.kept.edges.keyed_partly_deciding;
+      ++p_.work.entries_added;
+      found.push_back(std::move(e));
+      if (every && !late) break;
+    }
+    for (auto it = found.end(); it != found.begin();) t.since_deciding.items.push_back(std::move(*--it));
+  }
+  h.upto = top + 1;
+  // As timed_answer goes down a list, passing what does not decide for the
+  // node.
+  std::optional<std::int64_t> low;
+  const TimedList<KeyedSinceDeciding>& list = t.since_deciding;
+  for (std::size_t k = list.items.size(); k > list.head; --k) {
+    ++p_.work.entries_read;
+    const KeyedSinceDeciding& e = list.items[k - 1];
+    const bool for_true = holds_key(e.held, e.held_key, held_key);
+    if (!for_true && !holds_key(e.fails, e.fail_key, lhs_key)) continue;
+    const auto j = static_cast<std::uint32_t>(e.entry >> 2);
+    if (within(w, j)) return for_true;
+    if (none_within(w, j, top, low)) return false;
+    if ((e.entry & 2) != 0) {
+      refused = true;
+      return std::nullopt;
+    }
+  }
+  if (t.from == 0 || none_within(w, t.from - 1, top, low)) return false;
+  refused = true;
+  return std::nullopt;
 }
 
 std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,

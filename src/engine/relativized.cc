@@ -180,7 +180,7 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   const std::uint32_t top = previous ? i - 1 : i;
   p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
   bool refused = false;
-  if (d.keyed && (index_.monotone() || previous)) {
+  if (d.keyed) {
     if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f, refused)) return *answer;
   }
   // Whether j decides, and for what.

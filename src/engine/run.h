@@ -250,6 +250,9 @@ class Run {
   // state).
   std::optional<bool> timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
                                            std::uint32_t i, const Frame* f, bool& refused);
+  // The same for a relativized `since` (node `c`).
+  std::optional<bool> timed_keyed_since_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                                 std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // The same for a GapShape whose nodes differ in X's literals

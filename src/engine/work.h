@@ -101,6 +101,10 @@ struct Edges {
   // lhs fails for the node's key, which end its answer over a log whose
   // timestamps go back (keyed.cc).
   std::uint64_t keyed_below_failure = 0;
+  // Timepoints that decide a keyed relativized `since` for some of its
+  // nodes but not all, past which the scan over a log whose timestamps go
+  // back goes on (keyed.cc).
+  std::uint64_t keyed_partly_deciding = 0;
   // Projections of shared matches that keep their ids when those left after
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
