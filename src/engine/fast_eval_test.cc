@@ -696,6 +696,62 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
   }
 }
 
+// Relativized `since` operators that differ in the literals of their held
+// part or lhs (positive, under a negation, both) and in their windows keep
+// one list of deciding timepoints per shape over a log whose clock steps
+// back one event in five: each timepoint that decides for some of them is
+// kept with the keys it decides for (a held part that holds for every key
+// but one, an lhs that fails for every key but one, or for one), and each
+// answers as the reference does at every event. Values 0 to 2 carried,
+// constants 0 to 3.
+TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b"};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  auto add = [&](const Condition& lhs, const Condition& held, std::int64_t w) {
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  };
+  constexpr int kShapes = 5;
+  for (std::int64_t k = 0; k < 8; ++k) {
+    const std::int64_t w = 6 + k;
+    add(pinned("P"), pinned("Q", lng(k % 4)), w);
+    add(pinned("P", lng(k % 4)), pinned("Q"), w);
+    add(not_(pinned("P", lng(k % 4))), pinned("Q"), w);
+    add(pinned("P"), and_(pinned("Q"), not_(pinned("Q", lng(k % 4)))), w);
+    add(not_(pinned("P", lng(k % 3))), pinned("Q", lng(k % 4)), w);
+  }
+  Program program;
+  std::vector<const Condition*> roots;
+  for (const RelativizedOperator& op : ops) {
+    program.add_operators(*op.node, std::span(&op, 1));
+    roots.push_back(&*op.node);
+  }
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 11;
+  std::int64_t ts = 0;
+  std::vector<int> held(roots.size(), 0);
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k % 5 == 4 ? -5 : static_cast<std::int64_t>(state >> 62);
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 3),
+                                 principals[(state >> 30) % 2]}});
+    log.push(one.events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held)) << "after " << k + 1 << " events";
+  }
+  EXPECT_FALSE(index.monotone());
+  for (std::size_t c = 0; c < roots.size(); ++c) {
+    if (c / kShapes % 4 == 3 && c % kShapes != 3) continue;  // a constant the log never carries
+    EXPECT_GT(held[c], 0) << "field " << c << " never holds";
+  }
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), std::size_t{kShapes});
+  EXPECT_GT(program.state().kept.edges.keyed_partly_deciding, 0u);
+}
+
 // A kept history is keyed by the request keys its node reads (those of the
 // relativized operators standing for nodes below it among them: their parts
 // are subtrees of those nodes), not by a key that only another field's
