@@ -107,8 +107,8 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
   // A node whose deciding part has a predicate with literal arguments keeps
   // its history with the nodes that differ from it only in those values
   // and their window (make_keyed, keyed.cc): a `formerly` by its body, an
-  // operator by its held part and lhs. While the log is not monotone, they
-  // keep the states of nodes of the same text.
+  // operator by its held part and lhs. While the log is not monotone, the
+  // few that keyed.cc names keep the states of nodes of the same text.
   if (op) {
     const NameSet& op_vars = *vars;
     const Condition* parts[] = {op->held.get(), op->lhs ? op->lhs->get() : nullptr};

@@ -18,24 +18,42 @@
 // under a temporal operator is not keyed (P would be asked at other
 // timepoints than j); it keeps the states of nodes of the same text.
 //
-// Over a log whose timestamps are not monotone, a `formerly` whose body is
-// keyed where positive (its key sets are none or only the carried key)
-// keeps per key every timepoint where the body holds with it (TimedKeys),
-// taken in once for every node, dropped before LogIndex::keep_from (or,
-// while every window saturates, the one of least timestamp per key), and
-// each node answers from its key's list as a History's timed list answers
-// (Run::timed_holds). A `previous` whose held part is so keyed, and holds
-// only at its own timepoints, keeps the deciding timepoints of every node
-// (each own timepoint decides for every key) with the key carried where
-// the held part holds. The other keyed shapes keep the states of nodes of
-// the same text there.
+// Over a log whose timestamps are not monotone, a `formerly` keeps per key
+// every timepoint where the body holds with that key only (TimedKeys), and
+// in one more list those where it holds for every key or every key but the
+// one carried, taken in once for every node, dropped before
+// LogIndex::keep_from (or, while every window saturates, the one of least
+// timestamp per key, and in the other list the least and the least of
+// another key than its), and each node answers from its key's list and the
+// other as a History's timed list answers (Run::timed_holds): the body
+// holds for its key exactly where one of the two has a timepoint for it,
+// and a node passes the runs of its own key in the other at one step each.
+// A `since` keeps its anchors so, and per key the newest timepoint where
+// its lhs fails: a failure drops every anchor before it (the one at it
+// stays), so each node answers from the anchors at or after its key's
+// failure; what was dropped before `from` is missing only where that
+// failure lies before `from`. A `previous` whose held part is keyed where
+// positive, and holds only at its own timepoints, keeps the deciding
+// timepoints of every node (each own timepoint decides for every key) with
+// the key carried where the held part holds; a relativized `since` keeps
+// the timepoints that decide for some node, each with the keys it decides
+// for and what for, and its scan stops only at one that decides for every
+// node (the gap it leaves lies below a timepoint that decides for each).
+// The other keyed shapes (a `previous` whose held part holds elsewhere, a
+// `since` whose window saturates) keep the states of nodes of the same
+// text there.
 //
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
 // (one kept history, each node its own answers), by
 // KeptState.FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack
-// (one state per shape, kept bytes flat, counted), and by the sharing
-// mode's slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
-// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
+// and KeptState.FieldsThatDifferInANegatedOrSinceLiteralShare* (one state
+// per shape, kept bytes flat, counted, the runs passed and the failures met
+// counted), KeptState.KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges,
+// FastEval.KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack, and by
+// the sharing mode's slices SharingMode.FieldsThatShareCostWhatIdentical-
+// CopiesCost, SharingMode.FieldsThatDifferInLiteralsAnywhereShare and
+// SharingMode.FieldsThatDifferInALiteralShareOnClocksThatGoBack (work
+// counted).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
