@@ -162,16 +162,18 @@ TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
 
 // Fields `formerly` over the whole log of a body with a negated or a plain
 // inner `formerly`, differing in its window, share the gaps of their body
-// while the log is monotone; at the clock's first step back each takes over
-// with a history of its own, made from the first timepoint where its body
-// held and from how far the gaps were followed, not by taking in the log
-// again. The log: P at every second from 1000, Q in place of every third,
-// so that the gaps run 0, 1, 2 (a body under a negated window of 2 or more
-// holds nowhere, and a history made afresh would take in every timepoint);
-// after 150 events the clock steps back by 100 s, and goes on with Q alone
-// (where no body holds) past the first timepoints where the bodies held,
-// so that each field's answer turns where its own first one lies.
-TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
+// while the log is monotone, and the shape's history carries on at the
+// clock's first step back (G6): from the first timepoint where each V's
+// body held and the timestamps where X held, taken in once for every field,
+// not by the fields taking in the log again. The log: P at every second
+// from 1000, Q in place of every third, so that the gaps run 0, 1, 2 (a
+// body under a negated window of 2 or more holds nowhere, and a history
+// made afresh would take in every timepoint); after 150 events the clock
+// steps back by 100 s, and goes on with Q alone (where no body holds) past
+// the first timepoints where the bodies held, so that each field's answer
+// turns where its own first one lies; then P again, late, with gaps from
+// the late Q.
+TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<Condition> conds;
   for (const std::int64_t v : {-1, 0, 1, 2, 5}) {
@@ -183,8 +185,9 @@ TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
   LogIndex index;
   Trace log;
   constexpr int kEvents = 150;
-  for (int k = 0; k < kEvents + 120; ++k) {
-    log.push(event_of(k % 3 == 0 || k >= kEvents ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
+  for (int k = 0; k < kEvents + 180; ++k) {
+    const bool q = k < kEvents ? k % 3 == 0 : k < kEvents + 120 || k % 4 == 0;
+    log.push(event_of(q ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
     const Work before = program.work();
@@ -193,12 +196,13 @@ TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
                 interpreter::eval::eval_condition(log, now, env, conds[c]))
           << "field " << c << " after " << k + 1 << " events";
     }
-    // Every field takes over at the step: none takes in the log again.
+    // The shapes carry on at the step: X once, no field takes in the log.
     if (k == kEvents) {
       EXPECT_LT((program.work() - before).scanned, std::uint64_t{kEvents});
     }
   }
-  EXPECT_GE(program.state().kept.edges.gap_handovers, conds.size());
+  EXPECT_EQ(program.state().kept.edges.gap_carried_on, 2u);
+  EXPECT_EQ(program.work().kept_made, 2u);
 }
 
 }  // namespace
