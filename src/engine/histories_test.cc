@@ -171,8 +171,10 @@ TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
 // made afresh would take in every timepoint); after 150 events the clock
 // steps back by 100 s, and goes on with Q alone (where no body holds) past
 // the first timepoints where the bodies held, so that each field's answer
-// turns where its own first one lies; then P again, late, with gaps from
-// the late Q.
+// turns where its own first one lies; then P again, with Q every fourth,
+// 600 s back, below every timestamp before: a P of gap 3 holds the bodies
+// under the negated windows 0, 1 and 2 at once, below the least timestamp
+// each had.
 TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<Condition> conds;
@@ -187,7 +189,8 @@ TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   constexpr int kEvents = 150;
   for (int k = 0; k < kEvents + 180; ++k) {
     const bool q = k < kEvents ? k % 3 == 0 : k < kEvents + 120 || k % 4 == 0;
-    log.push(event_of(q ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
+    const std::int64_t ts = k < kEvents ? 1000 + k : k < kEvents + 120 ? 900 + k - kEvents : 280 + k - kEvents;
+    log.push(event_of(q ? "Q" : "P", ts));
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
     const Work before = program.work();
