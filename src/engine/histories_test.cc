@@ -171,10 +171,11 @@ TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
 // made afresh would take in every timepoint); after 150 events the clock
 // steps back by 100 s, and goes on with Q alone (where no body holds) past
 // the first timepoints where the bodies held, so that each field's answer
-// turns where its own first one lies; then P again, with Q every fourth,
-// 600 s back, below every timestamp before: a P of gap 3 holds the bodies
-// under the negated windows 0, 1 and 2 at once, below the least timestamp
-// each had.
+// turns where its own first one lies; then, 600 s back, below every
+// timestamp before, a P at the timestamp of each Q (gap 0: an X at the
+// same timestamp counts), and then P with Q every fourth: a P of gap 3
+// holds the bodies under the negated windows 0, 1 and 2 at once, below the
+// least timestamp each had.
 TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<Condition> conds;
@@ -187,9 +188,17 @@ TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   LogIndex index;
   Trace log;
   constexpr int kEvents = 150;
-  for (int k = 0; k < kEvents + 180; ++k) {
-    const bool q = k < kEvents ? k % 3 == 0 : k < kEvents + 120 || k % 4 == 0;
-    const std::int64_t ts = k < kEvents ? 1000 + k : k < kEvents + 120 ? 900 + k - kEvents : 280 + k - kEvents;
+  for (int k = 0; k < kEvents + 220; ++k) {
+    const int after = k - kEvents;
+    bool q = true;
+    std::int64_t ts = 900 + after;
+    if (after < 0) {
+      q = k % 3 == 0, ts = 1000 + k;
+    } else if (after >= 160) {
+      q = k % 4 == 0, ts = 320 + after - 160;
+    } else if (after >= 120) {
+      q = after % 2 == 0, ts = 280 + (after - 120) / 2;
+    }
     log.push(event_of(q ? "Q" : "P", ts));
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
