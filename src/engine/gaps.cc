@@ -46,34 +46,20 @@
 //      one on a monotone log: the first with a gap that makes the body hold
 //      under its V, whose gap is more favourable than every earlier one's;
 //      the history of a shape of G4 keeps it for each V of the shape (as
-//      many as the distinct V, dropped by nothing), from which the history
-//      carries on when the log stops being monotone (G6).
-// (G6) Over a log that is not monotone, a W that reaches over the whole log
-//      holds at i the timepoints up to i whose timestamps are at most
-//      ts(i), and `formerly V X` holds at j exactly when some m <= j where
-//      X holds has ts(j) - V <= ts(m) <= ts(j): the gap of j is ts(j) less
-//      the largest timestamp at most ts(j) where X has held up to j, and
-//      the body holds under V as in G1. So a node holds at i exactly when
-//      the least timestamp of the A-timepoints where its body holds under
-//      its V is at most ts(i): one number per V of the shape, kept as each
-//      A-timepoint comes (under the negation the V under which the body
-//      holds are those below its gap, so the least timestamps grow with V;
-//      without it, those at or above it), with the timestamps where X has
-//      held. A history of G4 carries on so at the clock's first step back:
-//      its firsts give each V's least timestamp so far, and the timestamps
-//      where X held are taken in once (every node's own history would take
-//      in its X); each timepoint after is taken in once for every node. An
-//      X at or above every V's least timestamp is no A-timepoint's that
-//      could lower one, and is not kept: once the bodies have held under
-//      every V, what is kept grows only with X below those timestamps.
+//      many as the distinct V, dropped by nothing). When the
+//      log stops being monotone, the node's own history takes over
+//      (histories.cc), which for such windows keeps the deciding timepoint
+//      with the least timestamp and takes in what follows it: it is made
+//      from that first and from how far the gaps' history got, instead of
+//      taking in the whole log again.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
 // its truth; over a log that is not monotone the node keeps its own history
-// (histories.cc), but for a W that reaches over the whole log (G6). Guarded by
-// KeptState.FieldsThatDifferOnlyInAnInnerWindow- ShareTheGapsOfTheirBody and
-// KeptState.AGapHistoryStartsAgainForALonger- Window (kept_state_test.cc),
-// GapHistory.StartsAgainWhenALongerInnerWindow- ComesLater (histories_test.cc, which counts the restart), SharingMode.-
+// (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
+// ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
+// Window (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
+// ComesLater (histories_test.cc, which counts the restart), SharingMode.-
 // FieldsThatShareCostWhatIdenticalCopiesCost (differential_sharing_test.cc,
 // which counts the work of fields that differ in a window), and by the
 // differential's shapes decided in a random order at random calls.
@@ -274,114 +260,19 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   return holds();
 }
 
-std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, std::uint32_t i, const Frame* f) {
-  // While A has held nowhere, neither has the body.
-  if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
+bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h) {
   GapShape& shape = *d.gap;
-  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
-  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const bool current = h.kept_for >= shape.longest && h.inner_for >= shape.longest_inner &&
-                       h.listed_for >= shape.longest_listed && h.inners_for >= shape.inners.size();
-  if (!h.timed || !current) {
-    // Kept for other windows (or timed for fewer V): taken in again from
-    // the log's start.
-    const bool carried = !h.timed && current && h.upto > 0;
-    if (!carried) {
-      if (h.upto > 0) ++p_.kept.edges.gap_restarts;
-      h = GapHistory{};
-      h.kept_for = shape.longest;
-      h.inner_for = shape.longest_inner;
-      h.listed_for = shape.longest_listed;
-      h.inners_for = shape.inners.size();
-    }
-    h.timed = std::make_unique<GapHistory::Timed>();
-    GapHistory::Timed& t = *h.timed;
-    t.least.assign(shape.inners.size(), kMax);
-    if (carried) {
-      // (G6) From the firsts of a monotone log (G5), and X's timestamps.
-      ++p_.kept.edges.gap_carried_on;
-      for (std::size_t k = 0; k < shape.inners.size(); ++k) {
-        const auto first = std::ranges::find_if(h.firsts, [&](const GapHistory::Entry& e) {
-          return body_holds(shape, e.gap, static_cast<std::int64_t>(shape.inners[k]));
-        });
-        if (first != h.firsts.end()) t.least[k] = trace_.at(first->at).timestamp;
-      }
-      // The first A-timepoint is the first of the firsts under the negation.
-      if (shape.negated && !h.firsts.empty()) t.least_required = trace_.at(h.firsts.front().at).timestamp;
-      const std::int64_t below = shape.inners.empty() ? std::numeric_limits<std::int64_t>::min()
-                                 : shape.negated      ? t.least.back()
-                                                      : t.least.front();
-      const Cands marker = cands(*shape.marker, f);
-      std::uint32_t j = 0;
-      while (std::optional<std::uint32_t> next = first_from(marker, j, h.upto - 1)) {
-        ++p_.work.scanned;
-        j = *next;
-        if (trace_.at(j).timestamp < below && eval(*shape.marker, j, f)) t.marks.insert(trace_.at(j).timestamp);
-        ++j;
-      }
-    }
-  }
-  GapHistory::Timed& t = *h.timed;
-  // An X whose timestamp is at least every V's least timestamp is the gap's
-  // X of no A-timepoint that can lower one (its timestamp lies below that
-  // one's): it is not kept. The least timestamps grow with V under the
-  // negation, and fall with it without.
-  auto limit = [&] {
-    if (t.least.empty()) return std::numeric_limits<std::int64_t>::min();
-    return shape.negated ? t.least.back() : t.least.front();
-  };
-  auto keep_below_limit = [&] { t.marks.erase(t.marks.lower_bound(limit()), t.marks.end()); };
-  keep_below_limit();
-  if (h.upto < i + 1) {
-    Cands required, marker;
-    if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
-      required = h.required_cands.cands();
-      marker = h.marker_cands.cands();
-    } else {
-      required = cands(*shape.required, f);
-      marker = cands(*shape.marker, f);
-      h.required_cands = KeptCands::of(required);
-      h.marker_cands = KeptCands::of(marker);
-      h.made = true;
-    }
-    Cands both = required;
-    if (marker.all) both = Cands{};
-    for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
-    std::uint32_t j = h.upto;
-    // Oldest first: X at j counts for j's own gap.
-    while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
-      ++p_.work.scanned;
-      j = *next;
-      const std::int64_t at = trace_.at(j).timestamp;
-      if (at < limit() && eval(*shape.marker, j, f)) t.marks.insert(at);
-      if (eval(*shape.required, j, f)) {
-        ++p_.work.entries_added;
-        std::uint64_t gap = GapHistory::kNone;
-        if (const auto m = t.marks.upper_bound(at); m != t.marks.begin())
-          gap = static_cast<std::uint64_t>(interpreter::eval::saturating_sub(at, *std::prev(m)));
-        t.least_required = std::min(t.least_required, at);
-        // The V under which the body holds here: below the gap under the
-        // negation (their least timestamps ascending), else at or above it
-        // (descending); each taken down to `at` until one is at most it.
-        const auto p = static_cast<std::size_t>(std::ranges::lower_bound(shape.inners, gap) - shape.inners.begin());
-        if (shape.negated) {
-          for (std::size_t k = p; k > 0 && t.least[k - 1] > at; --k) t.least[k - 1] = at;
-        } else {
-          for (std::size_t k = p; k < t.least.size() && t.least[k] > at; ++k) t.least[k] = at;
-        }
-        keep_below_limit();
-      }
-      h.upto = ++j;
-    }
-    h.upto = i + 1;
-  }
-  const std::int64_t now = trace_.at(i).timestamp;
-  const std::int64_t v = d.inner_window;
-  ++p_.work.entries_read;
-  if (v < 0) return shape.negated && t.least_required <= now;
-  const auto k = std::ranges::lower_bound(shape.inners, static_cast<std::uint64_t>(v)) - shape.inners.begin();
-  return t.least[static_cast<std::size_t>(k)] <= now;
+  if (shape.keyed) return false;  // its nodes take in the log again
+  GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  if (!shape.whole || gaps.upto == 0 || gaps.kept_for < shape.longest || gaps.inner_for < shape.longest_inner ||
+      gaps.inners_for < shape.inners.size())
+    return false;
+  h.upto = gaps.upto;
+  h.last.reset();
+  const auto first = std::ranges::find_if(
+      gaps.firsts, [&](const GapHistory::Entry& e) { return body_holds(shape, e.gap, d.inner_window); });
+  if (first != gaps.firsts.end()) h.last = first->at;
+  return true;
 }
 
 }  // namespace detail

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -143,23 +142,8 @@ struct GapHistory {
   // Of a `whole` shape, the first A-timepoint where the body holds under
   // each V of the shape, ascending (G5).
   std::vector<Entry> firsts;
-  // Of a `whole` shape over a log that is not monotone (G6): the timestamps
-  // where X holds, and per V of the shape (in the order of
-  // GapShape::inners) the least timestamp of an A-timepoint where the body
-  // holds under it, and of every A-timepoint (kMax: none).
-  struct Timed {
-    std::set<std::int64_t> marks;
-    std::vector<std::int64_t> least;
-    std::int64_t least_required = std::numeric_limits<std::int64_t>::max();
-  };
-  std::unique_ptr<Timed> timed;
 
-  std::size_t bytes() const {
-    constexpr std::size_t kPerMark = sizeof(std::int64_t) + 4 * sizeof(void*);
-    return sizeof(GapHistory) + extremes.bytes() + firsts.capacity() * sizeof(Entry) +
-           (timed ? sizeof(Timed) + timed->marks.size() * kPerMark + timed->least.capacity() * sizeof(std::int64_t)
-                  : 0);
-  }
+  std::size_t bytes() const { return sizeof(GapHistory) + extremes.bytes() + firsts.capacity() * sizeof(Entry); }
 };
 
 }  // namespace quorrel::engine::fast::detail

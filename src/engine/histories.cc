@@ -321,6 +321,13 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   keep = kept_window(d, w);
   const bool saturating = saturates_all(d, keep);
   History* h = history(d, c, kind, saturating, f);
+  // A node its gaps served while the log was monotone has kept no history
+  // of its own: one that would take in the whole log is brought to where
+  // the gaps' history got to instead (gaps.cc, G5).
+  if (d.gap && saturating && kind != HistoryKind::Matches && h->upto == 0 && !h->timed && !index_.monotone())
+      [[unlikely]] {
+    if (history_from_gaps(d, c, f, *h)) ++p_.kept.edges.gap_handovers;
+  }
   // A history kept while the log was monotone remembers only the newest
   // timepoints: once the log is not, it starts again, before it is asked
   // whether it is behind. (The nodes above it restart too, and take their
@@ -399,9 +406,6 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   // leaves its nodes to their own histories (gaps.cc, G4).
   if (d.gap && index_.monotone() && (!d.gap->whole || !p_.kept.dropped_nodes.contains(d.gap)))
     return gap_formerly(d, c, w, i, f);
-  if (d.gap && d.gap->whole && !d.gap->keyed && w.length == std::numeric_limits<std::int64_t>::max() &&
-      !p_.kept.dropped_nodes.contains(d.gap))
-    return timed_gap_formerly(d, c, i, f);
   std::uint32_t j = 0;
   Window keep = w;
   History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j, keep);

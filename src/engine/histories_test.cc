@@ -162,21 +162,16 @@ TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
 
 // Fields `formerly` over the whole log of a body with a negated or a plain
 // inner `formerly`, differing in its window, share the gaps of their body
-// while the log is monotone, and the shape's history carries on at the
-// clock's first step back (G6): from the first timepoint where each V's
-// body held and the timestamps where X held, taken in once for every field,
-// not by the fields taking in the log again. The log: P at every second
-// from 1000, Q in place of every third, so that the gaps run 0, 1, 2 (a
-// body under a negated window of 2 or more holds nowhere, and a history
-// made afresh would take in every timepoint); after 150 events the clock
-// steps back by 100 s, and goes on with Q alone (where no body holds) past
-// the first timepoints where the bodies held, so that each field's answer
-// turns where its own first one lies; then, 600 s back, below every
-// timestamp before, a P at the timestamp of each Q (gap 0: an X at the
-// same timestamp counts), and then P with Q every fourth: a P of gap 3
-// holds the bodies under the negated windows 0, 1 and 2 at once, below the
-// least timestamp each had.
-TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
+// while the log is monotone; at the clock's first step back each takes over
+// with a history of its own, made from the first timepoint where its body
+// held and from how far the gaps were followed, not by taking in the log
+// again. The log: P at every second from 1000, Q in place of every third,
+// so that the gaps run 0, 1, 2 (a body under a negated window of 2 or more
+// holds nowhere, and a history made afresh would take in every timepoint);
+// after 150 events the clock steps back by 100 s, and goes on with Q alone
+// (where no body holds) past the first timepoints where the bodies held,
+// so that each field's answer turns where its own first one lies.
+TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<Condition> conds;
   for (const std::int64_t v : {-1, 0, 1, 2, 5}) {
@@ -188,18 +183,8 @@ TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
   LogIndex index;
   Trace log;
   constexpr int kEvents = 150;
-  for (int k = 0; k < kEvents + 220; ++k) {
-    const int after = k - kEvents;
-    bool q = true;
-    std::int64_t ts = 900 + after;
-    if (after < 0) {
-      q = k % 3 == 0, ts = 1000 + k;
-    } else if (after >= 160) {
-      q = k % 4 == 0, ts = 320 + after - 160;
-    } else if (after >= 120) {
-      q = after % 2 == 0, ts = 280 + (after - 120) / 2;
-    }
-    log.push(event_of(q ? "Q" : "P", ts));
+  for (int k = 0; k < kEvents + 120; ++k) {
+    log.push(event_of(k % 3 == 0 || k >= kEvents ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
     const std::size_t now = log.size() - 1;
     const Env env = interpreter::eval::request_env(log, now);
     const Work before = program.work();
@@ -208,13 +193,12 @@ TEST(GapHistory, CarriesOnWhenTheClockStepsBack) {
                 interpreter::eval::eval_condition(log, now, env, conds[c]))
           << "field " << c << " after " << k + 1 << " events";
     }
-    // The shapes carry on at the step: X once, no field takes in the log.
+    // Every field takes over at the step: none takes in the log again.
     if (k == kEvents) {
       EXPECT_LT((program.work() - before).scanned, std::uint64_t{kEvents});
     }
   }
-  EXPECT_EQ(program.state().kept.edges.gap_carried_on, 2u);
-  EXPECT_EQ(program.work().kept_made, 2u);
+  EXPECT_GE(program.state().kept.edges.gap_handovers, conds.size());
 }
 
 }  // namespace

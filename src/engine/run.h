@@ -259,9 +259,10 @@ class Run {
   // (keyed_gaps.cc).
   std::optional<bool> keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                          const Frame* f);
-  // formerly over the whole log from the gaps of its GapShape, over a log
-  // that is not monotone (gaps.cc, G6).
-  std::optional<bool> timed_gap_formerly(NodeData& d, const Condition& c, std::uint32_t i, const Frame* f);
+  // A new history of a node its GapShape served while the log was
+  // monotone, whose windows all reach over the whole log, brought to where
+  // the gaps' history got to (G5, gaps.cc): false when it cannot be.
+  bool history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h);
   BListPtr kept_formerly_matches(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                  const Frame* f);
   std::optional<bool> kept_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, std::uint32_t i,

@@ -80,10 +80,10 @@ struct Edges {
   // Gap histories kept for shorter windows, started again for a node with
   // a longer outer or inner window (gaps.cc).
   std::uint64_t gap_restarts = 0;
-  // Gap histories of such shapes carried on when the log stops being
-  // monotone, the timestamps where X held taken in once for all the nodes
-  // (gaps.cc, G6).
-  std::uint64_t gap_carried_on = 0;
+  // Histories of nodes whose windows all reach over the whole log, brought
+  // to where their gaps' history got to when the log stopped being
+  // monotone (gaps.cc, G5).
+  std::uint64_t gap_handovers = 0;
   // Entries met at the first timepoint kept (LogIndex::keep_from) by the
   // drops of what lies before it, which keep them: in the lists of timed
   // histories (Run::timed_drop) and of relativized operators' timed scans
