@@ -46,11 +46,10 @@ option(QUORREL_UNITY_BUILD "Compile the sources of each target in batches (faste
 option(QUORREL_TEST_PCH "Give the test executables one shared precompiled header" OFF)
 set(QUORREL_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag of the test executables' files (empty: the build type's)")
 set(QUORREL_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a unity build")
-# Never built as unity builds: the evaluator's libraries and tests, whose
-# files change most (and which the benchmarks measure one file per
-# translation unit), and targets whose files define the same helper names.
+# Never built as unity builds: targets whose files define the same helper
+# names. (The benchmarks measure the evaluator as a plain build compiles it,
+# one file per translation unit: they are not run from a unity build.)
 set(QUORREL_UNITY_EXCLUDE
-  quorrel_engine quorrel_engine_differential quorrel_engine_test
   quorrel_cedar_ext quorrel_authorizer quorrel_interpreter_test quorrel_peg_test
   CACHE STRING "Targets that are never built as unity builds")
 

@@ -60,6 +60,7 @@
 //     nested  `formerly within (10^9 + k)s (<the copy>)`, beside
 //             nested_copies, 300 times `formerly within 1000000000s
 //             (<the copy>)`
+//     nested_inner  nested_copies with the inner window (3600 + k)s
 //   Goal: each at most 2 times copies per call, flat in N, and kept_bytes not
 //   growing with N beyond what the copies keep.
 // BM_AggWindows/<field>_<copies|windows>/<calls>: calls 1..N of 300
@@ -71,6 +72,13 @@
 //     pair_count  (count for (p: Long), (q: Long). where formerly within W
 //                 (view{input.n: p} && formerly within 600s edit{input.n: q})) > 20
 //   Goal: windows at most 2 times copies per call.
+// BM_AggLiterals/<literals|every>/<calls>: calls 1..N of 300 counts
+//   `count_within(600s, view{input.n: K}) > 2` for K = 0..299, every K
+//   carried, beside 300 copies of `count_within(600s, view{}) > 2`
+//   (requests as for BM_AggWindows, input.n below 300; kept_bytes after the
+//   last call). Goal: literals' kept_bytes at most every's plus 1 KiB per
+//   field and principal (each field keeps its figures per principal, the
+//   valuation of what it reads), and not growing with N.
 // BM_Carried/<policies>: BM_FieldScale's formerly_resource once the log has
 //   carried every constant K (one edit with input.n = K each, observed
 //   before the 2,000 requests, whose input.n is drawn below N). Goal:
@@ -116,6 +124,8 @@ constexpr const char* kParamFields[] = {
     "{{callerResource: resource}}))",
     "formerly within {}s (formerly within 1000000000s (" QUORREL_VIEW "{{}} && !(formerly within 1h " QUORREL_VIEW
     "{{callerResource: resource}})))",
+    "formerly within 1000000000s (formerly within 1000000000s (" QUORREL_VIEW
+    "{{}} && !(formerly within {}s " QUORREL_VIEW "{{callerResource: resource}})))",
 };
 constexpr const char* kScaleFields[] = {
     "formerly within 1h " QUORREL_EDIT "{{callerResource: resource, input.n: {}}}",
@@ -157,12 +167,16 @@ constexpr const char* kAggFields[] = {
     "(count for (p: Long), (q: Long). where formerly within {}s (" QUORREL_VIEW
     "{{input.n: p}} && formerly within 600s " QUORREL_EDIT "{{input.n: q}})) > 20",
 };
+constexpr const char* kLiteralFields[] = {
+    "count_within(600s, " QUORREL_VIEW "{{input.n: {}}}) > 2",
+    "count_within(600s, " QUORREL_VIEW "{{}}) > 2",
+};
 #undef QUORREL_VIEW
 #undef QUORREL_EDIT
 constexpr const char* kScaleNames[] = {"formerly_resource", "count"};
 constexpr const char* kSameNames[] = {"formerly", "since",  "since_not", "since_K",    "previous",     "binder",
                                       "gap",      "nested", "count_for", "pair_count", "count_within", "sum"};
-constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies"};
+constexpr const char* kParamNames[] = {"copies", "outer", "inner", "nested", "nested_copies", "nested_inner"};
 constexpr const char* kAggNames[] = {"count_for", "sum", "pair_count"};
 
 api::Lowered lower(const std::string& policies) {
@@ -253,8 +267,8 @@ void measure_kept_replay(benchmark::State& state, const api::Lowered& lowered,
 void BM_Params(benchmark::State& state, int variant) {
   std::string policies;
   for (int k = 0; k < 300; ++k) {
-    const std::int64_t window = variant == 2 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
-    policies += forbid(fmt::format(fmt::runtime(kParamFields[std::min(variant, 3)]), window));
+    const std::int64_t window = variant == 2 || variant == 5 ? 3600 + k : variant == 4 ? 1000000000 : 1000000000 + k;
+    policies += forbid(fmt::format(fmt::runtime(kParamFields[variant == 5 ? 4 : std::min(variant, 3)]), window));
   }
   const api::Lowered lowered = lower(policies);
   const std::int64_t calls = state.range(0);
@@ -273,6 +287,20 @@ void BM_AggWindows(benchmark::State& state, int field, bool windows) {
   std::vector<std::shared_ptr<const Event>> events;
   for (std::int64_t k = 0; k < calls; ++k) {
     Event e = *request(k, 3, 30, 50);
+    e.timestamp = 3 * k;
+    events.push_back(std::make_shared<const Event>(std::move(e)));
+  }
+  measure_kept_replay(state, lowered, events);
+}
+
+void BM_AggLiterals(benchmark::State& state, bool literals) {
+  std::string policies;
+  for (int k = 0; k < 300; ++k) policies += forbid(fmt::format(fmt::runtime(kLiteralFields[literals ? 0 : 1]), k));
+  const api::Lowered lowered = lower(policies);
+  const std::int64_t calls = state.range(0);
+  std::vector<std::shared_ptr<const Event>> events;
+  for (std::int64_t k = 0; k < calls; ++k) {
+    Event e = *request(k, 3, 30, 300);
     e.timestamp = 3 * k;
     events.push_back(std::make_shared<const Event>(std::move(e)));
   }
@@ -355,7 +383,7 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  for (int variant = 0; variant < 5; ++variant) {
+  for (int variant = 0; variant < 6; ++variant) {
     for (std::int64_t calls : {100, 600, 1500}) {
       benchmark::RegisterBenchmark(fmt::format("BM_Params/{}", kParamNames[variant]).c_str(), BM_Params, variant)
           ->Arg(calls)
@@ -369,6 +397,15 @@ const bool registered = [] {
           fmt::format("BM_AggWindows/{}_{}", kAggNames[field], windows ? "windows" : "copies").c_str(), BM_AggWindows,
           field, windows)
           ->Arg(1500)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (const bool literals : {true, false}) {
+    for (std::int64_t calls : {3000, 24000, 96000}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_AggLiterals/{}", literals ? "literals" : "every").c_str(),
+                                   BM_AggLiterals, literals)
+          ->Arg(calls)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     }
@@ -422,6 +459,11 @@ QUORREL_BENCH_ABOUT(BM_AggWindows,
                     "calls 1..N of 300 aggregates over `formerly` (a count of values, a sum, a count of pairs) that "
                     "differ only in the window, beside 300 copies of one (3 principals, 30 resources, input.n below "
                     "50, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: at most 2x copies");
+QUORREL_BENCH_ABOUT(BM_AggLiterals,
+                    "calls 1..N of 300 counts `count_within(600s, view{input.n: K}) > 2`, K = 0..299, each carried, "
+                    "beside 300 copies of `count_within(600s, view{}) > 2` (3 principals, 30 resources, input.n below "
+                    "300, 3 s apart); per_call in seconds, kept_bytes after the last call; goal: kept_bytes at most "
+                    "every's plus 1 KiB per field and principal, not growing with N");
 QUORREL_BENCH_ABOUT(BM_Carried,
                     "one request's temporal work over N one-field policies `formerly within 1h edit{callerResource: "
                     "resource, input.n: K}` once the log has carried every K; per_field in seconds; goal: at most "

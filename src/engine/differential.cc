@@ -28,8 +28,8 @@ using namespace detail;  // NOLINT: the generators shared with the other modes
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-std::uint64_t nanoseconds(Clock::duration d) {
+using SteadyClock = std::chrono::steady_clock;
+std::uint64_t nanoseconds(SteadyClock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
@@ -866,11 +866,19 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
                                   g.chance(50) ? "!" : "", in, v, args));
         break;
       }
-      case 2:
-        out.push_back(fmt::format(
-            "formerly within {} (formerly within {} ({}{{}} && !(formerly within {} {}{{callerResource: resource}})))",
-            w.hour(), outer, v, inner, v));
+      case 2: {
+        // A middle window, and an inner one, of the field's own at times
+        // (either saturating among them), negated or not, a literal of its
+        // own at times: one history of gaps per body and polarity.
+        const std::string ever = "9223372036854775807s";
+        const std::string middle = g.chance(50) ? outer : g.chance(80) ? w.one() : ever;
+        const std::string in = g.chance(50) ? inner : g.one_of<std::string>({w.three(), w.hour(), ever});
+        const std::string args = g.chance(70) ? std::string("callerResource: resource")
+                                              : fmt::format("callerResource: resource, input.n: {}", k);
+        out.push_back(fmt::format("formerly within {} (formerly within {} ({}{{}} && {}(formerly within {} {}{{{}}})))",
+                                  g.chance(15) ? ever : w.hour(), middle, v, g.chance(70) ? "!" : "", in, v, args));
         break;
+      }
       case 3:
         // A `since` whose lhs only the requester's events can fail stays
         // as written; any other is relativized, and its copies keep one
@@ -1304,13 +1312,13 @@ std::optional<std::string> check(const Case& c, std::uint64_t* held, Cost* cost,
       for (const std::size_t k : fields) {
         const Condition& cond = *conditions[k];
         if (decided) ++*decided;
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const bool want = interpreter::eval::eval_condition(log, at, env, cond);
-        const auto middle = Clock::now();
+        const auto middle = SteadyClock::now();
         const bool got = fast::eval_condition(program, log, index, at, fast_env, cond);
         if (cost) {
           cost->reference_ns += nanoseconds(middle - start);
-          cost->fast_ns += nanoseconds(Clock::now() - middle);
+          cost->fast_ns += nanoseconds(SteadyClock::now() - middle);
         }
         if (held && want) ++*held;
         if (want != got) {

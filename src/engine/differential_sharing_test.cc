@@ -32,7 +32,8 @@ void expect_within_factor(const Sharing& s, const SharingOptions& options, const
 // over a nested one, holding a binder), whether or not the base window
 // saturates; fields that differ in the inner window of a nested `formerly`,
 // negated or not (of a gap under a window that reaches over the whole
-// log); on a monotone clock, with
+// log), and in any window of a nested one around a gap; on a monotone
+// clock, with
 // literals the log carries. Each row builds its fields by name, and
 // asserts that they are distinct (or copies) and that the baseline keeps
 // state (bytes: the counters do not see every store yet); three seeds draw
@@ -52,6 +53,8 @@ TEST(SharingMode, FieldsThatShareCostWhatIdenticalCopiesCost) {
       {"nested", {"outer window"}, std::nullopt},
       {"nested", {"inner window"}, std::nullopt},
       {"nested", {"inner window"}, true},
+      {"gap_nested", {"inner window"}, false},
+      {"gap_nested", {"outer window", "middle window", "inner window"}, false},
       {"binder", {"outer window"}, std::nullopt},
       {"count_for", {}, std::nullopt},
       {"pair_count", {}, std::nullopt},

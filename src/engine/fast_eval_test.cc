@@ -36,7 +36,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
-  differential::Summary s = differential::run(1, 400);
+  differential::Summary s = differential::run(1, length(400, 100));
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
   EXPECT_GT(s.relativized, 0u);
   EXPECT_GT(s.held, 0u);
@@ -47,7 +47,7 @@ TEST(FastEvalDifferential, AgreesWithTheReferenceOnRandomCases) {
 // unscanned ones below it, a request earlier than what a scan has kept)
 // that a few hundred mixed seeds miss.
 TEST(FastEvalDifferential, AgreesWithTheReferenceOnLateBoundCases) {
-  differential::Summary s = differential::run(1, 3000, differential::Family::LateBound);
+  differential::Summary s = differential::run(1, length(3000, 750), differential::Family::LateBound);
   for (const std::string& f : s.failures) ADD_FAILURE() << f;
   EXPECT_EQ(s.late_bound, s.cases);
 }
@@ -117,10 +117,10 @@ TEST(FastEvalDifferential, AgreesWhenKeptStatesTrimThemselvesOnEveryCall) {
 // LongerInnerWindowComesLater guards by construction).
 TEST(FastEvalDifferential, AgreesWhenFieldsAreDecidedInARandomOrderAtRandomCalls) {
   const std::pair<differential::Family, std::uint64_t> slices[] = {
-      {differential::Family::Shapes, 1200},
-      {differential::Family::Crowd, 200},
-      {differential::Family::Growth, 150},
-      {differential::Family::Any, 400},
+      {differential::Family::Shapes, length(1200, 300)},
+      {differential::Family::Crowd, length(200, 50)},
+      {differential::Family::Growth, length(150, 40)},
+      {differential::Family::Any, length(400, 100)},
   };
   for (const auto& [family, cases] : slices) {
     differential::Summary s = differential::run(1, cases, family, nullptr, differential::Decide::RandomOrder);

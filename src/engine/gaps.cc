@@ -1,5 +1,6 @@
 // Root `formerly W (A && !(formerly V X))` and `formerly W (A && formerly V
-// X)` nodes that differ only in their windows W and V keep one history per
+// X)` nodes (and those with a middle `formerly M` around the body, G6) that
+// differ only in their windows W, M and V keep one history per
 // valuation of what they read, with the windows as its parameters: each
 // answers with two comparisons in it.
 //
@@ -52,13 +53,31 @@
 //      with the least timestamp and takes in what follows it: it is made
 //      from that first and from how far the gaps' history got, instead of
 //      taking in the whole log again.
+// (G6) A nested `formerly`, as lowering writes it, is `formerly W (R &&
+//      formerly M B)`, R the requester's events. With M at least 0 and A
+//      (of B = A && [!]formerly V X) implying R, on a monotone log it holds
+//      at i exactly when B holds at some j <= i with ts(j) at least ts(r) -
+//      M, r the oldest R-timepoint within W of i (none: it does not hold).
+//      j needs an R-timepoint k in [j, i] within W of i with ts(k) - ts(j)
+//      <= M: j itself when j lies within W (B implies R there, M >= 0), and
+//      else the oldest R-timepoint within W, whose timestamp is the least
+//      of theirs (none lies between the oldest timepoint within W and r
+//      where B holds). So it is a node of G2 whose window at i has the
+//      length ts(i) - ts(r) + M, at most W + M, which its shape keeps for;
+//      a W that reaches over the whole log makes it reach so too (G4: every
+//      j at or before i lies within it). Its history keeps the R-timepoints
+//      within the longest W, which give r; the range from M before the
+//      oldest timepoint within W holds the node's, and answers when its
+//      first extreme does not make the body hold, or lies within W.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
 // its truth; over a log that is not monotone the node keeps its own history
 // (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
 // ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
-// Window (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
+// Window and KeptState.NestedFieldsThatDifferInTheirWindowsShareTheGapsOf-
+// TheirInnerBody (G6: the range's start reached, three nested shapes)
+// (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
 // ComesLater (histories_test.cc, which counts the restart), SharingMode.-
 // FieldsThatShareCostWhatIdenticalCopiesCost (differential_sharing_test.cc,
 // which counts the work of fields that differ in a window), and by the
@@ -70,12 +89,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
 #include "src/engine/shapes.h"
+#include "src/interpreter/condition_support.h"
 
 namespace quorrel::engine::fast {
 
@@ -83,17 +104,89 @@ using detail::NodeData;
 using temporal::Condition;
 using temporal::ConditionKind;
 
+namespace {
+
+// Whether every event `a` holds at is one where `r` holds, as far as their
+// texts tell: `a` a predicate (or a conjunction of which one is) with the
+// action, kind and arguments of a predicate of `r` (a disjunction of
+// predicates), and maybe more arguments (each argument one more test).
+// Chains of `&&` and `||` are walked with loops.
+bool implies_events(const Condition& a, const Condition& r) {
+  std::vector<const Condition*> conjuncts{&a};
+  if (const auto* conj = a.kind.get_if<ConditionKind::And>()) {
+    interpreter::eval::Spine spine = interpreter::eval::and_spine(*conj);
+    conjuncts = std::move(spine.rights);
+    conjuncts.push_back(spine.first);
+  }
+  std::vector<const temporal::Predicate*> disjuncts;
+  for (std::vector<const Condition*> stack{&r}; !stack.empty();) {
+    const Condition& part = *stack.back();
+    stack.pop_back();
+    if (const auto* either = part.kind.get_if<ConditionKind::Or>()) {
+      stack.push_back(either->lhs.get());
+      stack.push_back(either->rhs.get());
+    } else if (const auto* p = part.kind.get_if<temporal::Predicate>()) {
+      disjuncts.push_back(p);
+    } else {
+      return false;
+    }
+  }
+  auto implies = [](const temporal::Predicate& pa, const temporal::Predicate& pr) {
+    return pa.action_path == pr.action_path && pa.action == pr.action && pa.kind == pr.kind &&
+           std::ranges::all_of(pr.args, [&](const temporal::NamedArg& arg) {
+             return std::ranges::find(pa.args, arg) != pa.args.end();
+           });
+  };
+  for (const Condition* conjunct : conjuncts) {
+    const auto* pa = conjunct->kind.get_if<temporal::Predicate>();
+    if (!pa) continue;
+    for (const temporal::Predicate* pr : disjuncts) {
+      if (implies(*pa, *pr)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Program::State::make_gap(NodeData& d, const Condition& c) {
   const auto* formerly = c.kind.get_if<ConditionKind::Formerly>();
   if (!formerly) return;
-  const auto* body = formerly->body->kind.get_if<ConditionKind::And>();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t own = window(d, formerly->within);
+  std::int64_t outer = own;
+  // `formerly W (R && formerly M (A && ...))` with A implying R (a nested
+  // `formerly` as lowering writes it, R the events of the requester) joins
+  // a shape of its inner body's gaps, with W + M as its outer window for
+  // what the history keeps (G6); with a negative M, or an A that does not
+  // imply R, it is of the form below, with R as A and M as V.
+  const Condition* gapped = formerly->body.get();
+  bool nested = false;
+  if (const auto* conj = gapped->kind.get_if<ConditionKind::And>()) {
+    const auto* mid = conj->rhs->kind.get_if<ConditionKind::Formerly>();
+    const auto* mid_body = mid ? mid->body->kind.get_if<ConditionKind::And>() : nullptr;
+    if (mid_body && std::holds_alternative<temporal::Interval>(mid->within.v) &&
+        implies_events(*mid_body->lhs, *conj->lhs)) {
+      const std::int64_t middle = interpreter::eval::window_length(mid->within);
+      // (An M that reaches over the whole log, or a W + M past the largest
+      // Long, would make a shape kept since the log's start for a node that
+      // does not reach so far, whose nodes keep their histories of their
+      // own once the log is not monotone, taking it in again: those are of
+      // the form below.)
+      if (middle >= 0 && middle != kMax && (outer == kMax || outer <= kMax - middle)) {
+        if (outer >= 0 && outer != kMax) outer += middle;
+        gapped = mid->body.get();
+        nested = true;
+      }
+    }
+  }
+  const auto* body = gapped->kind.get_if<ConditionKind::And>();
   if (!body) return;
   const auto* negation = body->rhs->kind.get_if<ConditionKind::Not>();
   const Condition& held = negation ? *negation->inner : *body->rhs;
   const auto* inner = held.kind.get_if<ConditionKind::Formerly>();
   if (!inner || !std::holds_alternative<temporal::Interval>(inner->within.v)) return;
   if (!info(d, c).vars.empty()) return;
-  const std::int64_t outer = window(d, formerly->within);
   // Nodes share one history also when their X differ in the literal
   // arguments of its predicate (keyed_gaps.cc).
   std::optional<detail::KeyedMarker> keyed = detail::keyed_marker(*inner->body);
@@ -103,6 +196,14 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   if (!text) return;
   *text += negation ? " !" : " +";
   if (keyed) *text += " k";
+  if (nested) {
+    // R is the nodes' own, and the oldest R-timepoint of a request is
+    // shared by them (GapShape::relative).
+    const std::optional<std::string> relative =
+        detail::shared_text(*formerly->body->kind.get_if<ConditionKind::And>()->lhs, {});
+    if (!relative) return;
+    *text += " n" + *relative;
+  }
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.gap_shapes.try_emplace(std::move(*text));
   detail::GapShape& shape = at->second;
@@ -110,6 +211,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.required = std::make_unique<Condition>(*body->lhs);
     shape.marker = std::make_unique<Condition>(*inner->body);
     shape.negated = negation != nullptr;
+    shape.nested = nested;
     if (keyed) shape.keyed = std::move(keyed->part);
   }
   if (keyed) {
@@ -122,6 +224,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.whole = true;
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
+  if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {
     const auto v = static_cast<std::uint64_t>(d.inner_window);
@@ -162,16 +265,82 @@ bool first_for_some(const GapShape& shape, const GapHistory& h, std::uint64_t ga
 
 }  // namespace
 
-std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Window& given, std::uint32_t i,
                                       const Frame* f) {
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
   GapShape& shape = *d.gap;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // A nested node asks for the B-timepoints from M before the oldest
+  // R-timepoint within W on (G6): the window of that length at i, or none
+  // without such an R-timepoint (`nested_window`); or, not a window of the
+  // log's timestamps, is left to its own history.
+  const bool nested = shape.nested && given.length != kMax;
+  std::int64_t middle = 0;
+  const Condition* relative = nullptr;
+  if (nested) {
+    const auto& conj = std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v);
+    relative = conj.lhs.get();
+    middle = interpreter::eval::window_length(std::get<ConditionKind::Formerly>(conj.rhs->kind.v).within);
+  }
+  // The window of the range from M before timepoint k on (k within W: the
+  // span fits a Long; a first timestamp below the least Long admits every
+  // one), or none.
+  auto from_middle = [&](std::uint32_t k) -> std::optional<Window> {
+    const std::int64_t at = trace_.at(k).timestamp, span = given.now - at;
+    if (middle == kMax || (span > kMax - middle && at < std::numeric_limits<std::int64_t>::min() + middle))
+      return Window{given.now, kMax};
+    if (span > kMax - middle) return std::nullopt;
+    return Window{given.now, span + middle};
+  };
+  // The oldest R-timepoint from k to i (the last request's, on this log,
+  // is asked again by the nodes of other W).
+  GapHistory* history = nullptr;
+  // (Whether the history keeps the R-timepoints within W.)
+  const bool kept_relatives = nested && given.length <= shape.longest_relative && !shape.keyed;
+  auto oldest_relative = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
+    if (kept_relatives) {
+      // (Every one below `upto` within W is in the list: before the
+      // history has taken in the log up to i, none found answers false,
+      // and it takes it in.)
+      const auto& rs = history->relatives.items;
+      const auto r = std::partition_point(rs.begin() + static_cast<std::ptrdiff_t>(history->relatives.head), rs.end(),
+                                          [&](std::uint32_t x) { return x < k; });
+      if (r == rs.end()) return std::nullopt;
+      ++p_.kept.edges.gap_middle_windows;
+      return *r;
+    }
+    GapShape::Relative& known = shape.relative;
+    if (known.log == index_.id() && known.request == p_.requests.serial() && known.from <= k && k <= known.at &&
+        known.at <= i)
+      return known.at;
+    ++p_.kept.edges.gap_middle_windows;
+    const Cands rs = cands(*relative, f);
+    std::optional<std::uint32_t> r = first_from(rs, k, i);
+    for (; r && (++p_.work.scanned, !eval(*relative, *r, f)); r = first_from(rs, *r + 1, i)) {
+    }
+    if (r) known = GapShape::Relative{index_.id(), p_.requests.serial(), k, *r};
+    return r;
+  };
+  // Unwindowed: no R-timepoint within W.
+  constexpr Window kNoRange{0, -1};
+  auto nested_window = [&]() -> std::optional<Window> {
+    const std::optional<std::uint32_t> r = oldest_relative(first_within(given, 0, i));
+    return r ? from_middle(*r) : kNoRange;
+  };
+  Window w = given;
+  if (nested && shape.keyed) {
+    const std::optional<Window> range = nested_window();
+    if (!range) return std::nullopt;
+    if (range->length < 0) return false;
+    w = *range;
+  }
   if (shape.keyed) return keyed_gap_formerly(d, c, w, i, f);
-  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  history = &kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  GapHistory& h = *history;
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   if (h.kept_for < shape.longest || h.inner_for < shape.longest_inner || h.listed_for < shape.longest_listed ||
-      h.inners_for < shape.inners.size()) {
+      h.inners_for < shape.inners.size() || h.relative_for < shape.longest_relative) {
     // Kept for shorter windows, before a node with a longer one came: what
     // it skipped or dropped may matter now (a new one has nothing to start
     // again).
@@ -183,25 +352,47 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.inner_for = shape.longest_inner;
     h.listed_for = shape.longest_listed;
     h.inners_for = shape.inners.size();
+    h.relative_for = shape.longest_relative;
   }
   // The first of the extremes within w has the most favourable gap of the
   // range (G2).
   // Most often the oldest lies within w already (a wide window), which is
   // tested first.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto holds = [&] {
-    if (w.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
+  auto first_in = [&](const Window& range) {
     const auto& items = h.extremes.items;
     auto first = items.begin() + static_cast<std::ptrdiff_t>(h.extremes.head);
-    if (first == items.end()) return false;
-    if (!within(w, first->at))
-      first =
-          std::partition_point(first + 1, items.end(), [&](const GapHistory::Entry& e) { return !within(w, e.at); });
-    return first != items.end() && body_holds(shape, first->gap, d.inner_window);
+    if (first == items.end() || within(range, first->at)) return first;
+    return std::partition_point(first + 1, items.end(),
+                                [&](const GapHistory::Entry& e) { return !within(range, e.at); });
+  };
+  auto answer = [&](const Window& range) {
+    if (range.length == kMax) return h.any && body_holds(shape, h.best, d.inner_window);  // (G4)
+    const auto first = first_in(range);
+    return first != h.extremes.items.end() && body_holds(shape, first->gap, d.inner_window);
+  };
+  // A nested node's range lies within the one from M before the oldest
+  // timepoint within W, k, which answers when its first extreme does not
+  // make the body hold, or lies at or after k (an A-timepoint, so an
+  // R-timepoint, within W); else the oldest R-timepoint is sought (G6).
+  auto holds = [&]() -> std::optional<bool> {
+    if (!nested) return answer(w);
+    const std::uint32_t k = first_within(given, 0, i);
+    const std::optional<Window> wide = from_middle(k);
+    if (!wide) return std::nullopt;
+    if (wide->length != kMax) {
+      const auto first = first_in(*wide);
+      if (first == h.extremes.items.end() || !body_holds(shape, first->gap, d.inner_window)) return false;
+      if (first->at >= k) return true;
+    }
+    const std::optional<Window> range = nested_window();
+    if (!range) return std::nullopt;
+    return range->length >= 0 && answer(*range);
   };
   // What it has seen decides already: the timepoints since cannot undo a
   // timepoint where the body holds.
-  if (holds()) return true;
+  const std::optional<bool> seen = holds();
+  if (!seen) return std::nullopt;
+  if (*seen) return true;
   if (h.upto == i + 1) return false;  // nothing new to see
   const Window keep{w.now, shape.longest_listed};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
@@ -212,6 +403,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     // (G3).
     h.marked = false;
     h.extremes.clear();
+    h.relatives.clear();
   }
   // Where A or X may hold: the union of their candidates (F4).
   Cands required, marker;
@@ -228,11 +420,23 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   Cands both = required;
   if (marker.all) both = Cands{};
   for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+  // And of a nested shape, where R may hold (G6).
+  const bool relatives = shape.nested && shape.longest_relative >= 0;
+  const Condition* shape_relative =
+      relatives ? std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v).lhs.get()
+                : nullptr;
+  const Window relative_keep{w.now, shape.longest_relative};
+  if (relatives && !both.all) {
+    const Cands rs = cands(*shape_relative, f);
+    if (rs.all) both = Cands{};
+    for (const LogIndex::Timepoints* list : rs.lists) both.lists.push_back(list);
+  }
   // Oldest first, as for every history: X at j counts for j's own gap.
   while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
     ++p_.work.scanned;
     j = *next;
     const std::int64_t at = trace_.at(j).timestamp;
+    if (relatives && within(relative_keep, j) && eval(*shape_relative, j, f)) h.relatives.items.push_back(j);
     if (eval(*shape.marker, j, f)) {
       h.marked = true;
       h.marked_at = at;
@@ -257,6 +461,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   }
   h.upto = i + 1;
   h.extremes.drop_while([&](const GapHistory::Entry& e) { return !within(keep, e.at); });
+  h.relatives.drop_while([&](std::uint32_t r) { return !within(relative_keep, r); });
   return holds();
 }
 

@@ -32,6 +32,22 @@ struct GapShape {
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
   bool negated = true;  // whether the inner `formerly` stands under a `!`
+  // Whether its nodes are `formerly W (R && formerly M B)` with B the body
+  // above (gaps.cc, G6); and of the last request, on one log, an
+  // R-timepoint `at` with none in [from, at) (the nodes read no variable:
+  // the request is their valuation), which the nodes of other W ask again.
+  bool nested = false;
+  // The longest W of the nested nodes whose W + M is a Long (and that
+  // does not reach over the whole log): their histories keep the
+  // R-timepoints within it.
+  std::int64_t longest_relative = std::numeric_limits<std::int64_t>::min();
+  struct Relative {
+    std::uint64_t log = 0;
+    std::uint64_t request = 0;
+    std::uint32_t from = 0;
+    std::uint32_t at = 0;
+  };
+  Relative relative;
   // The distinct V at least 0, ascending (G5).
   std::vector<std::uint64_t> inners;
   // Of nodes that differ also in the literal arguments of X's predicate
@@ -127,7 +143,8 @@ struct GapHistory {
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t listed_for = std::numeric_limits<std::int64_t>::min();
-  std::size_t inners_for = 0;  // the number of GapShape::inners
+  std::size_t inners_for = 0;                                            // the number of GapShape::inners
+  std::int64_t relative_for = std::numeric_limits<std::int64_t>::min();  // and its longest_relative
   // The timestamp of the newest timepoint below `upto` where X holds, among
   // those the history has looked at (see gaps.cc for what it leaves out).
   bool marked = false;
@@ -139,11 +156,16 @@ struct GapHistory {
   bool made = false;  // whether `required_cands` and `marker_cands` are made
   KeptCands required_cands, marker_cands;
   TimedList<Entry> extremes;
+  // Of a nested shape (G6), the R-timepoints below `upto` within its
+  // longest_relative, ascending.
+  TimedList<std::uint32_t> relatives;
   // Of a `whole` shape, the first A-timepoint where the body holds under
   // each V of the shape, ascending (G5).
   std::vector<Entry> firsts;
 
-  std::size_t bytes() const { return sizeof(GapHistory) + extremes.bytes() + firsts.capacity() * sizeof(Entry); }
+  std::size_t bytes() const {
+    return sizeof(GapHistory) + extremes.bytes() + relatives.bytes() + firsts.capacity() * sizeof(Entry);
+  }
 };
 
 }  // namespace quorrel::engine::fast::detail

@@ -12,6 +12,7 @@
 #include "src/engine/fast_eval.h"
 #include "src/engine/program_state.h"
 #include "src/engine/shapes.h"
+#include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 
@@ -392,8 +393,11 @@ TEST(KeptState, FieldsThatDifferOnlyInTheirWindowsShareAHistoryAndKeepTheirOwnAn
 // fields asked between them, each its own shape, keyed by the principal):
 // each field agrees with the reference after every event.
 TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
+  // Instrumented: 100 constants over 100 events, which still sweep the
+  // history (once it holds 64 entries for only a key).
+  const int n = static_cast<int>(slices::length(300, 100));
   std::vector<Condition> conds;
-  for (std::int64_t k = 0; k < 300; ++k) {
+  for (std::int64_t k = 0; k < n; ++k) {
     conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(k % 2 == 0 ? 2 : 5)));
     conds.push_back(formerly(pred("P", {arg("callerPrincipal", ent("User", "a")), arg("n", lng(k))}), within(9)));
   }
@@ -405,7 +409,7 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
     const Env bound;
     program.bind_request(&bound);
     std::vector<int> held(conds.size(), 0);
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < n; ++k) {
       log.push(event_of("P", k, k, 0, "a"));
       const std::size_t now = log.size() - 1;
       for (std::size_t c = 0; c < conds.size(); ++c) {
@@ -415,10 +419,11 @@ TEST(KeptState, FieldsThatDifferOnlyInAConstantShareAHistoryKeyedByTheValue) {
         held[c] += expected;
       }
     }
-    EXPECT_EQ(held[2 * 299], 1);
-    EXPECT_EQ(held[2 * 150], 3);
-    EXPECT_EQ(held[2 * 151], 6);
-    EXPECT_EQ(held[2 * 150 + 1], 10);
+    const int half = n / 2;  // even, so that its window is 2 seconds
+    EXPECT_EQ(held[2 * (n - 1)], 1);
+    EXPECT_EQ(held[2 * half], 3);
+    EXPECT_EQ(held[2 * (half + 1)], 6);
+    EXPECT_EQ(held[2 * half + 1], 10);
   }
 }
 
@@ -809,6 +814,102 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
       EXPECT_LT(held[c], 120) << "condition " << c << " always holds";
     }
+  }
+}
+
+// Nested fields `formerly W (R && formerly M (A && [!](formerly V X)))`, as
+// lowering writes a nested `formerly` (R: the requester's events, which A
+// implies), that differ in W, M and V keep one history of gaps per
+// polarity, and answer from the range that starts M before the oldest
+// R-timepoint within W. Two principals take turns, and events of a third
+// action that R leaves out come between, so that the oldest timepoint
+// within W is at times not an R-timepoint and the range starts later;
+// windows of 0, of a few steps, one just below the largest Long and the
+// largest. Fields whose A does not imply R (another action, or the same
+// one of any principal), whose M is negative or the largest, or whose W +
+// M lies past it, are of the plain shape with R as A. Fields whose X has a
+// literal of their own share a keyed history. Under a budget of 0 every
+// history is dropped after each call. The range's start is reached (an
+// edge count), and the nested fields make three shapes (one keyed by a
+// literal of X), whatever the budget.
+TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto mine = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
+  const auto relative = [&] { return or_(mine("P"), mine("Q")); };
+  const auto marker = [] { return pred("Q", {arg("n", ctx({"key"}))}); };
+  std::vector<Condition> conds;
+  for (const bool negated : {true, false}) {
+    // (Without the negation, no window reaches over the whole log: the
+    // history keeps what lies within the longest W + M only.)
+    const std::vector<std::int64_t> ws =
+        negated ? std::vector<std::int64_t>{0, 2, 6, kMax - 1, kMax} : std::vector<std::int64_t>{0, 2, 6};
+    const std::vector<std::int64_t> ms =
+        negated ? std::vector<std::int64_t>{0, 3, kMax} : std::vector<std::int64_t>{0, 3, 8};
+    for (const std::int64_t w : ws) {
+      for (const std::int64_t m : ms) {
+        for (const std::int64_t v : {std::int64_t{-1}, std::int64_t{1}, kMax}) {
+          Condition inner = formerly(marker(), within(v));
+          conds.push_back(
+              formerly(and_(relative(),
+                            formerly(and_(mine("P"), negated ? not_(std::move(inner)) : std::move(inner)), within(m))),
+                       within(w)));
+        }
+      }
+    }
+  }
+  // X with a literal of the field's own: one keyed history, each node its
+  // key (keyed_gaps.cc), whose range start is sought in the log.
+  for (const std::int64_t key : {0, 1}) {
+    for (const std::int64_t w : {1, 2, 6}) {
+      conds.push_back(formerly(
+          and_(relative(),
+               formerly(and_(mine("P"), not_(formerly(pred("Q", {arg("n", lng(key))}), within(2)))), within(3))),
+          within(w)));
+    }
+  }
+  const std::size_t nested = conds.size();
+  conds.push_back(
+      formerly(and_(relative(), formerly(and_(mine("Z"), not_(formerly(marker(), within(1)))), within(2))), within(3)));
+  conds.push_back(formerly(and_(relative(), formerly(and_(mine("P"), not_(formerly(marker(), within(1)))), within(-1))),
+                           within(3)));
+  // (Any principal's P: not only the requester's events.)
+  conds.push_back(
+      formerly(and_(relative(), formerly(and_(pred("P"), not_(formerly(marker(), within(1)))), within(2))), within(3)));
+  for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{0}}) {
+    Program program;
+    program.set_kept_bytes(budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 11;
+    std::int64_t ts = 50;
+    std::vector<int> held(conds.size(), 0);
+    for (int k = 0; k < 120; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const char* action = (state >> 40) % 4 == 0 ? "Q" : (state >> 40) % 4 == 1 ? "Z" : "P";
+      log.push(
+          event_of(action, ts, static_cast<std::int64_t>((state >> 24) % 2), k % 2, (state >> 50) % 3 ? "a" : "b"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]), expected)
+            << "condition " << c << " after " << k + 1 << " events, budget " << budget;
+        held[c] += expected;
+      }
+    }
+    const auto& kept = program.state().kept;
+    // (Under a budget of 0 the shapes' histories, kept for W that reach
+    // over the whole log, are dropped, and the nodes keep their own.)
+    if (budget != 0) {
+      EXPECT_GT(kept.edges.gap_middle_windows, 0u);
+    }
+    EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 3)
+        << "budget " << budget;
+    // Windows between the extremes hold at some calls only.
+    std::size_t between = 0;
+    for (std::size_t c = 0; c < nested; ++c) between += held[c] > 0 && held[c] < 120;
+    EXPECT_GE(between, nested / 2) << "budget " << budget;
   }
 }
 

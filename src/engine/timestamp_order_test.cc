@@ -13,8 +13,8 @@
 namespace quorrel::engine::fast {
 namespace {
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
 
 // The lowest timepoint, the highest up to a timepoint and the summed
 // weights within a range of timestamps equal a plain walk over the entries,
@@ -34,8 +34,8 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
       {"some late", [](std::int64_t k, std::mt19937_64& rng) { return rng() % 10 == 0 ? k - 40 : k; }},
       {"backwards", [](std::int64_t k, std::mt19937_64&) { return 1000 - k; }},
       {"repeats", [](std::int64_t, std::mt19937_64& rng) { return static_cast<std::int64_t>(rng() % 8); }},
-      {"extremes", [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kMin
-                                                                 : k % 3 == 1 ? kMax
+      {"extremes", [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kEarliest
+                                                                 : k % 3 == 1 ? kLatest
                                                                               : 0; }},
   };
   for (const Clock& clock : clocks) {
@@ -64,10 +64,10 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
           const std::int64_t a = entries[rng() % entries.size()].ts;
           const std::int64_t b = entries[rng() % entries.size()].ts;
           std::int64_t lo = std::min(a, b), hi = std::max(a, b);
-          if (round == 1) lo = kMin;
-          if (round == 2) hi = kMax;
-          if (round == 3) std::swap(lo, hi);  // an empty range when they differ
-          if (round == 4 && lo < kMax) ++lo;  // bounds off an entry
+          if (round == 1) lo = kEarliest;
+          if (round == 2) hi = kLatest;
+          if (round == 3) std::swap(lo, hi);     // an empty range when they differ
+          if (round == 4 && lo < kLatest) ++lo;  // bounds off an entry
           const auto upto = static_cast<std::uint32_t>(rng() % (entries.size() + 1));
           std::optional<std::uint32_t> lowest, highest_upto;
           std::uint64_t count = 0;
@@ -97,8 +97,8 @@ TEST(TimestampOrder, FindsWhatAPlainWalkFinds) {
       }
       order.clear();
       EXPECT_EQ(order.size(), 0U);
-      EXPECT_EQ(order.lowest(kMin, kMax), std::nullopt);
-      EXPECT_EQ(order.highest_upto(kMin, kMax, 0), std::nullopt);
+      EXPECT_EQ(order.lowest(kEarliest, kLatest), std::nullopt);
+      EXPECT_EQ(order.highest_upto(kEarliest, kLatest, 0), std::nullopt);
     }
   }
 }
@@ -226,9 +226,10 @@ TEST(TimestampOrder, CountsEveryNodeItVisits) {
       // Two walks from the root to a leaf.
       {"sum", false, [](TimestampOrder& t) { t.sum(100, 900); }, 20},
       // Down to the first entry, a leaf.
-      {"lowest", false, [](TimestampOrder& t) { EXPECT_EQ(t.lowest(kMin, 0), 0U); }, 10},
+      {"lowest", false, [](TimestampOrder& t) { EXPECT_EQ(t.lowest(kEarliest, 0), 0U); }, 10},
       // Down the right edge, and one step into each left subtree off it.
-      {"highest up to", false, [](TimestampOrder& t) { EXPECT_EQ(t.highest_upto(kMin, kMax, kEntries), 1022U); }, 19},
+      {"highest up to", false,
+       [](TimestampOrder& t) { EXPECT_EQ(t.highest_upto(kEarliest, kLatest, kEntries), 1022U); }, 19},
       // Down to the new last leaf.
       {"insert", false, [](TimestampOrder& t) { t.insert(kEntries, kEntries); }, 10},
       // Down to the first leaf, which goes.

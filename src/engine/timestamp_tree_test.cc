@@ -13,8 +13,8 @@
 namespace quorrel::engine::fast {
 namespace {
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinStamp = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxStamp = std::numeric_limits<std::int64_t>::max();
 
 // Every search of a tree equals a plain walk over its timestamps, on clocks
 // that step in the ways logs do, at sizes around the block boundaries.
@@ -30,9 +30,10 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
       {"backwards", [](std::int64_t k, std::mt19937_64&) { return 1000 - k; }},
       {"two clocks", [](std::int64_t k, std::mt19937_64&) { return k % 2 == 1 ? k + 500 : k; }},
       {"random", [](std::int64_t, std::mt19937_64& rng) { return static_cast<std::int64_t>(rng() % 64); }},
-      {"extremes", [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kMin
-                                                                 : k % 3 == 1 ? kMax
-                                                                              : 0; }},
+      {"extremes",
+       [](std::int64_t k, std::mt19937_64&) { return k % 3 == 0   ? kMinStamp
+                                                     : k % 3 == 1 ? kMaxStamp
+                                                                  : 0; }},
   };
   for (const Clock& clock : clocks) {
     for (const std::size_t size : {1, 7, 8, 9, 64, 65, 300, 2000}) {
@@ -45,12 +46,14 @@ TEST(TimestampTree, FindsWhatAPlainWalkFinds) {
       }
       ASSERT_EQ(tree.size(), size);
       // Bounds near a timestamp, kept within the range of timestamps.
-      auto clamped = [](__int128 v) { return static_cast<std::int64_t>(std::clamp<__int128>(v, kMin, kMax)); };
+      auto clamped = [](__int128 v) {
+        return static_cast<std::int64_t>(std::clamp<__int128>(v, kMinStamp, kMaxStamp));
+      };
       for (int round = 0; round < 300; ++round) {
         const std::int64_t a = clamped(__int128{ts[rng() % size]} + static_cast<std::int64_t>(rng() % 21) - 10);
         const std::int64_t b = clamped(__int128{a} + static_cast<std::int64_t>(rng() % 80));
-        const std::int64_t lo = round % 7 == 0 ? kMin : a;
-        const std::int64_t hi = round % 11 == 0 ? kMax : b;
+        const std::int64_t lo = round % 7 == 0 ? kMinStamp : a;
+        const std::int64_t hi = round % 11 == 0 ? kMaxStamp : b;
         const auto from = static_cast<std::uint32_t>(rng() % size);
         const auto upto = static_cast<std::uint32_t>(rng() % size);
         std::optional<std::uint32_t> last, first_in, first_out, lowest, lowest_of_all;

@@ -242,6 +242,19 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       const auto [count, value] = counts.range(begin, end);
       n += count;
       total += value;
+      return count;
+    };
+    // The least cut of figures whose window counted `count`: what a state
+    // keeps beyond its windows is at most about what they hold, and
+    // kLeastCut, up to the tuned least (the figures of one value of many, a
+    // literal the log carries among others, hold a few timepoints in a
+    // window and would keep the tuned least each, 256, as the log grows);
+    // each cut then drops at least as much as it keeps, so that the cuts
+    // cost about one move per timepoint taken in (WindowedAggregates.Counts-
+    // OfCarriedLiteralsKeepWhatOneCountOfEveryValueKeeps measures it).
+    constexpr std::size_t kLeastCut = 16;
+    auto least_cut = [&](std::uint64_t count) {
+      return std::min<std::size_t>(p_.tuning.aggregate_cut_from, std::max<std::uint64_t>(kLeastCut, 2 * count));
     };
     auto front_of = [&](TimepointCounts& counts, std::uint32_t begin) {
       return [&counts, begin, &add](std::uint32_t from) {
@@ -276,8 +289,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
           continue;
         }
         cover(counts, run.begin, run.end, front_of(counts, run.begin));
-        count_range(counts, run.begin, run.end);
-        counts.asked(run.begin, p_.tuning.aggregate_cut_from);
+        counts.asked(run.begin, least_cut(count_range(counts, run.begin, run.end)));
       }
     } else {
       // Over a log that is not monotone, what is kept up to i (the newest
@@ -309,7 +321,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
         if (counts.upto() != i + 1) find_runs(i + 1);
         for (const auto& [begin, end] : runs) count_range(counts, begin, end);
       }
-      counts.asked(first, p_.tuning.aggregate_cut_from);
+      counts.asked(first, least_cut(n));
     }
     kept.sweep();
     if (!summed) return Value::long_value(static_cast<std::int64_t>(n));

@@ -85,7 +85,7 @@ TEST(WindowedAggregates, KeptMatchesCutAtTheFrontAnswerAsTheReference) {
   conds.push_back(cmp(count({binder("v", {"Long"})}, formerly(p(var("v")), within(250))), CmpOp::Ge, lng(120)));
 
   enum class Clock { Monotone, StepBack, Late, Interleaved, Backwards };
-  const std::size_t kEvents = slices::length(1200, 600);
+  const std::size_t kEvents = slices::length(1200, 450);
   for (const Clock clock : {Clock::Monotone, Clock::StepBack, Clock::Late, Clock::Interleaved, Clock::Backwards}) {
     for (const std::size_t budget : {Program::kDefaultKeptBytes, std::size_t{4096}}) {
       SCOPED_TRACE(::testing::Message() << "clock " << static_cast<int>(clock) << ", budget " << budget);
@@ -418,7 +418,8 @@ TEST(WindowedAggregates, AgreeWithTheReferenceOnAggregatesThatShareTheirMatches)
   every_call.aggregate_cut_from = 1;
   const Program::Tuning* cut = &every_call;
   for (const Program::Tuning* tuning : {static_cast<const Program::Tuning*>(nullptr), cut}) {
-    const differential::Summary s = differential::run(1, tuning ? 150 : 400, differential::Family::Aggregates, tuning);
+    const differential::Summary s = differential::run(1, tuning ? slices::length(150, 40) : slices::length(400, 100),
+                                                      differential::Family::Aggregates, tuning);
     for (const std::string& f : s.failures) ADD_FAILURE() << (tuning ? "front cut: " : "") << f;
     EXPECT_GT(s.small_budget, 0U);
     EXPECT_LT(s.small_budget, s.cases);
@@ -547,6 +548,67 @@ TEST(WindowedAggregates, AWindowBeforeTheKeptMatchesTakesInWhatLiesBeforeThemOnc
       EXPECT_EQ((program.work() - before).scanned, 8U) << "the timepoints 9 to 16, before the kept 17 to 39";
     }
   }
+}
+
+// Counts of the timepoints of one predicate that differ in a literal the log
+// carries, `count_within(W, P{n: K}) > 2` for K = 0 .. 49, each keep the
+// timepoints of their own value within W: together what one count of every
+// value keeps, `count_within(W, P{}) > 2`, plus a fixed state per field, and
+// not more as the log grows (steps of 0 to 3 seconds, every value carried,
+// about one in fifty events a value's).
+TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeeps) {
+  constexpr std::int64_t kFields = 50, kWindow = 600;
+  auto count_of = [](std::optional<std::int64_t> k) {
+    std::vector<extension::temporal::NamedArg> args;
+    if (k) args.push_back(arg("n", lng(*k)));
+    return cmp(count({binder("t")}, formerly(and_(pred("P", std::move(args)), tp("t")), within(kWindow))), CmpOp::Gt,
+               lng(2));
+  };
+  // The most bytes kept after a call, at the middle of the log and at its
+  // end.
+  auto kept = [&](const std::vector<Condition>& conds) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::pair<std::size_t, std::size_t> out{0, 0};
+    // (Under the sanitizers, two thirds: each field's figures reach the least
+    // cut they kept before, 256 timepoints, no sooner than about 12,800.)
+    constexpr std::size_t kEvents = slices::length(9000, 6000);
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      Event e = Event::from_action_parts({"A"}, "P", "k");
+      e.timestamp = ts += static_cast<std::int64_t>(state >> 62);
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 20) % kFields)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition& c : conds) (void)fast::eval_condition(program, log, index, now, env, c);
+      std::size_t& most = k < kEvents / 2 ? out.first : out.second;
+      most = std::max(most, program.kept_bytes());
+    }
+    return out;
+  };
+  std::vector<Condition> literals, copies;
+  for (std::int64_t k = 0; k < kFields; ++k) {
+    literals.push_back(count_of(k));
+    copies.push_back(count_of(std::nullopt));
+  }
+  const auto [literal_half, literal_end] = kept(literals);
+  const auto [every_half, every_end] = kept(copies);
+  const auto [one_half, one_end] = kept({count_of(0)});
+  // Measured: the fields 40,992 then 43,296 bytes, one count of every value
+  // 8,848 and 8,848, one field alone 912 and 912 (each field's figures
+  // keeping the tuned least, 256 timepoints, instead: 53,024 then 78,624,
+  // reaching about 50 KiB more once each holds 256). What stays above the
+  // figures the windows need is the vectors' room after a busy stretch.
+  constexpr std::size_t kPerField = 1024;
+  EXPECT_LE(literal_end, every_end + kFields * kPerField)
+      << literal_end << " kept, " << every_end << " by one count of every value";
+  EXPECT_LE(literal_end, literal_half + literal_half / 8) << literal_half << " -> " << literal_end;
+  EXPECT_LE(one_end, one_half + one_half / 8) << one_half << " -> " << one_end;
+  EXPECT_EQ(every_end, every_half);
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ struct Edges {
   // to where their gaps' history got to when the log stopped being
   // monotone (gaps.cc, G5).
   std::uint64_t gap_handovers = 0;
+  // Calls of nodes `formerly W (formerly M (A && ...))` answered from their
+  // body's gaps over the range from M before the oldest timepoint within W
+  // (gaps.cc, G6).
+  std::uint64_t gap_middle_windows = 0;
   // Entries met at the first timepoint kept (LogIndex::keep_from) by the
   // drops of what lies before it, which keep them: in the lists of timed
   // histories (Run::timed_drop) and of relativized operators' timed scans
