@@ -165,11 +165,13 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
 
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
-// binder) or of a `previous`'s held part share one keyed history too: per
-// key the timepoints where the body holds, or the deciding timepoints of
-// every field with the key carried. Each row on each stepping clock asserts
-// that its fields are distinct and within the factor count by count (their
-// own states would keep 16 times the bytes).
+// binder, under a negation) or of a `previous`'s held part or a `since`'s
+// lhs or anchor share one keyed history too: per key the timepoints where the body
+// holds (and those where it holds for every key, or every key but one), or
+// the deciding timepoints of some field with the keys they decide for, or
+// the anchors with the newest failure per key. Each row on each stepping
+// clock asserts that its fields are distinct and within the factor count by
+// count (their own states would keep 16 times the bytes).
 TEST(SharingMode, FieldsThatDifferInALiteralShareOnClocksThatGoBack) {
   struct Row {
     const char* kind;
@@ -180,6 +182,9 @@ TEST(SharingMode, FieldsThatDifferInALiteralShareOnClocksThatGoBack) {
       {"formerly_two_literals", {"literal", "tag literal"}},
       {"exists_tag", {"tag literal"}},
       {"previous", {"literal"}},
+      {"formerly_negated_literal", {"literal"}},
+      {"since_negated", {"lhs literal"}},
+      {"since", {"anchor literal"}},
   };
   SharingOptions options;
   options.fields = 16;

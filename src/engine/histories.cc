@@ -107,8 +107,8 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
   // A node whose deciding part has a predicate with literal arguments keeps
   // its history with the nodes that differ from it only in those values
   // and their window (make_keyed, keyed.cc): a `formerly` by its body, an
-  // operator by its held part and lhs. While the log is not monotone, they
-  // keep the states of nodes of the same text.
+  // operator by its held part and lhs. While the log is not monotone, the
+  // few that keyed.cc names keep the states of nodes of the same text.
   if (op) {
     const NameSet& op_vars = *vars;
     const Condition* parts[] = {op->held.get(), op->lhs ? op->lhs->get() : nullptr};
@@ -406,7 +406,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   if (d.since_windows && index_.monotone()) {
     if (const std::optional<bool> answer = formerly_since(d, c, w, i, f)) return *answer;
   }
-  if (d.keyed && (index_.monotone() || d.keyed->held->positive)) return keyed_formerly(d, c, n, w, i, f, need_match);
+  if (d.keyed) return keyed_formerly(d, c, n, w, i, f, need_match);
   // A shape of gaps over the whole log whose history the budget has dropped
   // leaves its nodes to their own histories (gaps.cc, G4).
   if (d.gap && index_.monotone() && (!d.gap->whole || !p_.kept.dropped_nodes.contains(d.gap)))
@@ -548,8 +548,11 @@ std::optional<bool> Run::kept_since(NodeData& d, const Condition& c, const Condi
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;
   p_.history_numbers(d, c);
-  if (d.keyed && index_.monotone()) {
-    if (const std::optional<bool> answer = keyed_since(d, c, n, w, i, f)) return *answer;
+  if (d.keyed) {
+    if (guard(d, *n.anchor)) return false;
+    const std::optional<bool> answer =
+        index_.monotone() ? keyed_since(d, c, n, w, i, f) : timed_keyed_since(d, c, w, i, f);
+    if (answer) return *answer;
   }
   std::uint32_t j = 0;
   Window keep = w;

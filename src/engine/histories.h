@@ -228,27 +228,58 @@ struct NewestByKey {
 // false (`fails`: own, and for `since` without the lhs); entries for only a
 // key outside the longest window (`kept_for`) are swept out now and then.
 //
-// Over a log whose timestamps are not monotone (`timed`, a `formerly` whose
-// body is keyed where positive only), per key every timepoint from `from`
-// on where the body holds with it, as a History keeps them for one node
+// Over a log whose timestamps are not monotone (`timed`, of a `formerly`),
+// per key every timepoint from `from` on where the body holds with it only, as a History keeps them for one node
 // (TimedList; Run::timed_answer answers each node from its key's list):
 // what lies before `from` is dropped from a key's list as it is asked, and
 // from every list once they have grown by half since the last sweep; and
 // while every window saturates (`least`, History::least), the entry of
 // least timestamp per key only.
 //
+// Of a `formerly` whose body is keyed under negation, the timepoints where
+// the body holds for every key, or for every key but the one carried, are
+// kept in one more list (`but`), ascending: a node passes those of its own
+// key, at one step per run of them, and answers from the rest as from its
+// key's list; while every window saturates, the entry of least timestamp and
+// the least of another key than its own (every other node's answer if that
+// one is its own key's).
+//
 // Of a `previous` whose held part is keyed where positive, and which holds
 // only at its own timepoints (KeyedShape::uneven says where one did not):
 // each own timepoint decides for every key, so its deciding timepoints are
 // those of every node, kept as an OperatorScan keeps them (`deciding`), each
 // with the key carried where the held part holds.
+//
+// Of a relativized `since`: the timepoints that decide for some key, kept
+// as an OperatorScan keeps its deciding ones (`since_deciding`), each with
+// the keys it decides for and what for; a scan stops only at one that
+// decides for every node and is not late, so that for each node the
+// timepoints it passes are the ones its own scan would pass, and more.
 struct KeyedDeciding {
   std::uint64_t entry = 0;  // as OperatorScan::deciding's
   Value key;                // where the held part holds
 };
+// Of a relativized `since` (keyed where it may be under negation too): its
+// deciding timepoints for some key, each with the keys for which its held
+// part holds there and (at an own timepoint) those for which its lhs fails.
+struct KeyedSinceDeciding {
+  std::uint64_t entry = 0;  // as OperatorScan::deciding's, without the held bit
+  KeySet held = KeySet::None, fails = KeySet::None;
+  Value held_key, fail_key;
+};
+struct KeyedBut {
+  std::uint32_t at = 0;
+  // The entries up to this one, itself included, of the same key (none of
+  // them `every`).
+  std::uint32_t run = 1;
+  bool every = false;  // for every key; else for every key but `key`
+  Value key;
+};
 struct TimedKeys {
   std::unordered_map<Value, TimedList<std::uint32_t>, DomHash, DomEq> lists;
+  TimedList<KeyedBut> but;
   TimedList<KeyedDeciding> deciding;
+  TimedList<KeyedSinceDeciding> since_deciding;
   std::uint32_t from = 0;
   bool least = false;
   std::size_t entries = 0, swept = 0;  // kept in the lists, now and after the last sweep
@@ -256,7 +287,7 @@ struct TimedKeys {
   std::size_t bytes() const {
     constexpr std::size_t kPerKey = sizeof(Value) + sizeof(TimedList<std::uint32_t>) + 4 * sizeof(void*);
     return sizeof(TimedKeys) + lists.bucket_count() * sizeof(void*) + lists.size() * kPerKey +
-           entries * sizeof(std::uint32_t) + deciding.bytes();
+           entries * sizeof(std::uint32_t) + but.bytes() + deciding.bytes() + since_deciding.bytes();
   }
 };
 struct KeyedHistory {

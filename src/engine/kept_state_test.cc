@@ -610,6 +610,143 @@ TEST(KeptState, FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack
   }
 }
 
+// The same where the literal stands under a negation, or in a `since`: at
+// a timepoint the part holds for every key, or for every key but the one
+// carried, and a `since`'s anchors before the newest failure of the lhs
+// for a node's key do not count for it. Six shapes of 12 fields:
+//   formerly within W (P && !P{n: K}), W of 3 to 9 seconds, and (written
+//     the other way round) every W saturating (the entry of least timestamp
+//     and the least of another key);
+//   formerly within W (!P{n: K}), W of 1 to 3 (for every key at a Q);
+//   !P{n: K} since within W Q (the lhs's literal), !P{n: 3} since within
+//     W P{n: K} (the anchor's, and a literal in both parts), and
+//     (Q || !P{n: K}) since within W P: an anchor at a timepoint where the
+//     lhs fails stays.
+// Values 0 to 3 carried, in runs (n changes one event in three), against
+// constants 0 to 5; the clock steps back by up to 6 seconds one event in
+// five. Each field answers as the reference does at every event, each
+// shape keeps one state, each timepoint is taken in about once per shape,
+// and an answer passes a run of its own key at one step and stops at its
+// key's newest failure.
+TEST(KeptState, FieldsThatDifferInANegatedOrSinceLiteralShareAKeyedHistoryOverALogThatGoesBack) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 12; ++k) {
+    const Condition literal = pred("P", {arg("n", lng(k % 6))});
+    conds.push_back(formerly(and_(pred("P"), not_(literal)), within(3 + k % 7)));
+    conds.push_back(formerly(and_(not_(literal), pred("P")), within(kMax)));
+    conds.push_back(formerly(not_(literal), within(1 + k % 3)));
+    conds.push_back(since(not_(literal), pred("Q"), within(3 + k % 7)));
+    conds.push_back(since(not_(pred("P", {arg("n", lng(3))})), literal, within(2 + k % 5)));
+    conds.push_back(since(or_(pred("Q"), not_(literal)), pred("P"), within(3 + k % 4)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 7;
+  std::int64_t ts = 1000, n = 0;
+  constexpr int kEvents = 900;
+  std::size_t bytes_midway = 0;
+  std::vector<int> held(conds.size(), 0);
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k % 5 == 4 ? -static_cast<std::int64_t>(state >> 61) : static_cast<std::int64_t>(state >> 62);
+    if (k % 3 == 0) n = static_cast<std::int64_t>((state >> 24) % 4);
+    log.push(event_of((state >> 40) % 4 == 0 ? "Q" : "P", ts, n, 0, "a"));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+    if (k == kEvents / 2) bytes_midway = program.state().kept.keyed.bytes();
+  }
+  EXPECT_FALSE(index.monotone());
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), 6u);
+  const Work work = program.work();
+  EXPECT_EQ(work.kept_made, 6u);
+  EXPECT_LE(work.scanned, 6u * kEvents * 3 / 2) << work.scanned;
+  // Flat but for a step of a list's capacity (lists that kept the log would
+  // have doubled).
+  EXPECT_LE(program.state().kept.keyed.bytes(), bytes_midway + bytes_midway / 4)
+      << bytes_midway << " -> " << program.state().kept.keyed.bytes();
+  const Edges& edges = program.state().kept.edges;
+  EXPECT_GT(edges.keyed_runs_passed, 0u);
+  EXPECT_GT(edges.keyed_below_failure, 0u);
+  // Of the constants the log carries (the others hold always, or never).
+  for (std::size_t c = 0; c < conds.size(); ++c) {
+    if ((c / 6) % 6 >= 4) continue;
+    EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+    if (c % 6 != 1) {
+      EXPECT_LT(held[c], kEvents) << "condition " << c << " always holds";
+    }
+  }
+}
+
+// Two edges of the keyed histories over a log that goes back, each a small
+// log through fields of one shape, each field answering as the reference
+// does at every event:
+//   `least`: under every window saturating, a history whose body holds for
+//     every key but the one carried keeps the entry of least timestamp and
+//     the least of another key, which answers for the first one's key. Here
+//     the second least of all is of the first one's key (two late events of
+//     n = 0 below one of n = 1): the fields of key 0 hold by the one of n = 1.
+//   `since dropped`: a `since` whose lhs failed for key 0 (at a P of n = 0)
+//     before its only anchor (a Q), which the history then dropped (a long
+//     run of P of n = 1 after it), asked by a request later than any before
+//     whose window holds that anchor: the missing anchor lies after the
+//     failure, so the answer is left to a scan (counted refused), which
+//     finds it.
+TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct At {
+    const char* action;
+    std::int64_t ts, n;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Condition> conds;
+    std::vector<At> log;
+    bool refused;
+  };
+  std::vector<Row> rows;
+  {
+    Row& r = rows.emplace_back(Row{"least", {}, {}, false});
+    for (std::int64_t k = 0; k < 3; ++k)
+      r.conds.push_back(formerly(and_(pred("P"), not_(pred("P", {arg("n", lng(k))}))), within(kMax)));
+    r.log = {{"P", 12, 1}, {"Q", 13, 0}, {"P", 5, 0}, {"P", 6, 0}, {"Q", 14, 0}, {"P", 4, 2}, {"Q", 15, 0}};
+  }
+  {
+    Row& r = rows.emplace_back(Row{"since dropped", {}, {}, true});
+    for (std::int64_t k = 0; k < 2; ++k)
+      r.conds.push_back(since(not_(pred("P", {arg("n", lng(k))})), pred("Q"), within(10 + k)));
+    r.log = {{"Q", 100, 0}, {"Q", 99, 0}, {"P", 101, 0}, {"Q", 102, 0}};
+    for (std::int64_t ts = 103; ts < 300; ++ts) r.log.push_back({"P", ts, 1});
+    r.log.push_back({"P", 105, 1});
+  }
+  for (const Row& row : rows) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    const Env bound;
+    program.bind_request(&bound);
+    for (const At& at : row.log) {
+      log.push(event_of(at.action, at.ts, at.n, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      for (std::size_t c = 0; c < row.conds.size(); ++c) {
+        ASSERT_EQ(eval_condition(program, log, index, now, bound, row.conds[c]),
+                  interpreter::eval::eval_condition(log, now, bound, row.conds[c]))
+            << row.name << ": condition " << c << " after " << now + 1 << " events";
+      }
+    }
+    EXPECT_EQ(program.state().kept.keyed_shapes.size(), 1u) << row.name;
+    EXPECT_EQ(program.work().kept_refused > 0, row.refused) << row.name;
+  }
+}
+
 // Fields `formerly within W (A && !(formerly within V X))` that differ only
 // in W and V share the gaps of their body (the distance back to the newest
 // X); each answers for its own windows. The clock steps by 0 to 3 seconds,

@@ -18,24 +18,42 @@
 // under a temporal operator is not keyed (P would be asked at other
 // timepoints than j); it keeps the states of nodes of the same text.
 //
-// Over a log whose timestamps are not monotone, a `formerly` whose body is
-// keyed where positive (its key sets are none or only the carried key)
-// keeps per key every timepoint where the body holds with it (TimedKeys),
-// taken in once for every node, dropped before LogIndex::keep_from (or,
-// while every window saturates, the one of least timestamp per key), and
-// each node answers from its key's list as a History's timed list answers
-// (Run::timed_holds). A `previous` whose held part is so keyed, and holds
-// only at its own timepoints, keeps the deciding timepoints of every node
-// (each own timepoint decides for every key) with the key carried where
-// the held part holds. The other keyed shapes keep the states of nodes of
-// the same text there.
+// Over a log whose timestamps are not monotone, a `formerly` keeps per key
+// every timepoint where the body holds with that key only (TimedKeys), and
+// in one more list those where it holds for every key or every key but the
+// one carried, taken in once for every node, dropped before
+// LogIndex::keep_from (or, while every window saturates, the one of least
+// timestamp per key, and in the other list the least and the least of
+// another key than its), and each node answers from its key's list and the
+// other as a History's timed list answers (Run::timed_holds): the body
+// holds for its key exactly where one of the two has a timepoint for it,
+// and a node passes the runs of its own key in the other at one step each.
+// A `since` keeps its anchors so, and per key the newest timepoint where
+// its lhs fails: a failure drops every anchor before it (the one at it
+// stays), so each node answers from the anchors at or after its key's
+// failure; what was dropped before `from` is missing only where that
+// failure lies before `from`. A `previous` whose held part is keyed where
+// positive, and holds only at its own timepoints, keeps the deciding
+// timepoints of every node (each own timepoint decides for every key) with
+// the key carried where the held part holds; a relativized `since` keeps
+// the timepoints that decide for some node, each with the keys it decides
+// for and what for, and its scan stops only at one that decides for every
+// node (the gap it leaves lies below a timepoint that decides for each).
+// The other keyed shapes (a `previous` whose held part holds elsewhere, a
+// `since` whose window saturates) keep the states of nodes of the same
+// text there.
 //
 // Guarded by KeptState.FieldsThatDifferOnly* and KeptState.AKeyedHistory*
 // (one kept history, each node its own answers), by
 // KeptState.FieldsThatDifferInALiteralShareAKeyedHistoryOverALogThatGoesBack
-// (one state per shape, kept bytes flat, counted), and by the sharing
-// mode's slice SharingMode.FieldsThatShareCostWhatIdenticalCopiesCost and
-// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted).
+// and KeptState.FieldsThatDifferInANegatedOrSinceLiteralShare* (one state
+// per shape, kept bytes flat, counted, the runs passed and the failures met
+// counted), KeptState.KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges,
+// FastEval.KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack, and by
+// the sharing mode's slices SharingMode.FieldsThatShareCostWhatIdentical-
+// CopiesCost, SharingMode.FieldsThatDifferInLiteralsAnywhereShare and
+// SharingMode.FieldsThatDifferInALiteralShareOnClocksThatGoBack (work
+// counted).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +73,9 @@
 
 namespace quorrel::engine::fast {
 
+using detail::KeyedBut;
 using detail::KeyedPart;
+using detail::KeyedSinceDeciding;
 using detail::KeySet;
 using detail::NodeData;
 using temporal::Condition;
@@ -364,13 +384,12 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
                                               const Frame* f, bool need_match) {
   KeyedShape& shape = *d.keyed;
   const KeyedPart& part = *shape.held;
-  QUORREL_ASSERT(part.positive, "a timed keyed history keeps the keys for which the body holds");
   const Value& key = *d.literal;
   KeyedShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = p_.info(d, c).vars.empty();
   if (reads_no_variable && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
       last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
-    return timed_keyed_answer(*last.history, key, w, i);
+    return timed_keyed_answer(*last.history, &key, w, i);
   }
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   const Window keep{w.now, shape.longest};
@@ -417,41 +436,157 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
     ++p_.work.scanned;
     j = *next;
     Value carried;
-    if (key_set(part, j, f, need_match, carried) == KeySet::Only) timed_keyed_add(t, std::move(carried), j);
+    switch (key_set(part, j, f, need_match, carried)) {
+      case KeySet::None: break;
+      case KeySet::Only: timed_keyed_add(t, std::move(carried), j); break;
+      case KeySet::Every: timed_but_add(t, true, Value{}, j); break;
+      case KeySet::AllBut: timed_but_add(t, false, std::move(carried), j); break;
+    }
     h.upto = ++j;
   }
   h.upto = std::max(h.upto, i + 1);
-  if (t.entries >= 2 * t.swept + 64) {
-    // What lies before `from` goes from every list, the lists left empty
-    // with it, once they have grown by half (at least 64) since last time.
-    t.entries = 0;
-    for (auto it = t.lists.begin(); it != t.lists.end();) {
-      ++p_.work.entries_read;
-      it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
-      if (it->second.empty()) {
-        it = t.lists.erase(it);
-      } else {
-        t.entries += it->second.items.size() - it->second.head;
-        ++it;
-      }
-    }
-    t.swept = t.entries;
-  }
+  timed_keyed_sweep(t);
   if (reads_no_variable) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
-  return timed_keyed_answer(h, key, w, i);
+  return timed_keyed_answer(h, &key, w, i);
 }
 
-std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i) {
+void Run::timed_keyed_sweep(TimedKeys& t) {
+  t.but.drop_while([&](const KeyedBut& e) { return e.at < t.from; });
+  if (t.entries < 2 * t.swept + 64) return;
+  // What lies before `from` goes from every list, the lists left empty
+  // with it, once they have grown by half (at least 64) since last time.
+  t.entries = 0;
+  for (auto it = t.lists.begin(); it != t.lists.end();) {
+    ++p_.work.entries_read;
+    it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+    if (it->second.empty()) {
+      it = t.lists.erase(it);
+    } else {
+      t.entries += it->second.items.size() - it->second.head;
+      ++it;
+    }
+  }
+  t.swept = t.entries;
+}
+
+std::optional<bool> Run::timed_keyed_answer(KeyedHistory& h, const Value* key, const Window& w, std::uint32_t i,
+                                            std::optional<std::uint32_t> floor) {
   TimedKeys& t = *h.timed;
+  // Below a floor nothing counts (no entry, kept or missing): what is
+  // missing is what lies before `from` and not below the floor.
+  std::uint32_t from = t.from;
+  if (floor && *floor >= from) from = 0;
+  const std::uint32_t lo = floor.value_or(0);
   std::optional<std::int64_t> low;
-  const auto it = t.lists.find(key);
+  std::optional<bool> only;
+  const auto it = key ? t.lists.find(*key) : t.lists.end();
   if (it == t.lists.end()) {
     // No timepoint kept: as an empty list answers.
     static const TimedList<std::uint32_t> kNone;
-    return timed_holds(kNone, t.from, w, i, low);
+    only = timed_holds(kNone, from, w, i, low);
+  } else {
+    it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
+    only = lo == 0 ? timed_holds(it->second, from, w, i, low) : timed_answer_from(it->second, lo, from, w, i, low);
   }
-  it->second.drop_while([&](std::uint32_t at) { return at < t.from; });
-  return timed_holds(it->second, t.from, w, i, low);
+  // The part holds for the key where either list has a timepoint of its:
+  // one within the window in either answers true, and the two miss the
+  // same timepoints (those before `from`). An empty `but` list answers as
+  // an empty key's list does.
+  if (only.value_or(false) || t.but.empty()) return only;
+  const std::optional<bool> but = timed_but_answer(t.but, key, lo, from, w, i, low);
+  if (but.value_or(false)) return true;
+  if (!only || !but) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> Run::timed_answer_from(const TimedList<std::uint32_t>& list, std::uint32_t lo, std::uint32_t from,
+                                           const Window& w, std::uint32_t i, std::optional<std::int64_t>& low) {
+  for (std::size_t k = list.items.size(); k > list.head; --k) {
+    ++p_.work.entries_read;
+    const std::uint32_t j = list.items[k - 1];
+    if (j < lo) {
+      ++p_.kept.edges.keyed_below_failure;
+      break;
+    }
+    if (within(w, j)) return true;
+    if (none_within(w, j, i, low)) return false;
+  }
+  if (from == 0 || none_within(w, from - 1, i, low)) return false;
+  return std::nullopt;
+}
+
+std::optional<bool> Run::timed_but_answer(const TimedList<KeyedBut>& list, const Value* key, std::uint32_t lo,
+                                          std::uint32_t from, const Window& w, std::uint32_t i,
+                                          std::optional<std::int64_t>& low) {
+  auto past_end = [&]() -> std::optional<bool> {
+    if (from == 0 || none_within(w, from - 1, i, low)) return false;
+    return std::nullopt;
+  };
+  if (list.most < bounds(w).lo || list.least > w.now) {
+    ++p_.work.entries_read;
+    return past_end();
+  }
+  // Newest first, as timed_answer goes down a list, passing the entries of
+  // the node's own key (for which the part does not hold there) a run at a
+  // time.
+  for (std::size_t k = list.items.size(); k > list.head;) {
+    ++p_.work.entries_read;
+    const KeyedBut& e = list.items[k - 1];
+    if (e.at < lo) {
+      ++p_.kept.edges.keyed_below_failure;
+      break;
+    }
+    if (!e.every && key && e.key.dom_eq(*key)) {
+      if (e.run > 1) ++p_.kept.edges.keyed_runs_passed;
+      k -= std::min<std::size_t>(e.run, k - list.head);
+      continue;
+    }
+    if (within(w, e.at)) return true;
+    if (none_within(w, e.at, i, low)) return false;
+    --k;
+  }
+  return past_end();
+}
+
+void Run::timed_but_add(TimedKeys& t, bool every, Value&& key, std::uint32_t j) {
+  ++p_.work.entries_added;
+  TimedList<KeyedBut>& list = t.but;
+  const std::int64_t ts = trace_.at(j).timestamp;
+  if (list.empty()) {
+    list.least = list.most = ts;
+  } else {
+    list.least = std::min(list.least, ts);
+    list.most = std::max(list.most, ts);
+  }
+  auto same = [](const KeyedBut& a, const KeyedBut& b) {
+    return a.every == b.every && (a.every || a.key.dom_eq(b.key));
+  };
+  KeyedBut e{j, 1, every, std::move(key)};
+  if (!t.least) {
+    if (!every && !list.empty() && same(list.items.back(), e)) e.run = list.items.back().run + 1;
+    list.items.push_back(std::move(e));
+    return;
+  }
+  // Every window saturates: of the entries kept and j, the one of least
+  // timestamp, and the least of another key than its (none past one for
+  // every key, which answers every node), in the order of their timepoints.
+  std::vector<KeyedBut> all;
+  for (std::size_t k = list.head; k < list.items.size(); ++k) all.push_back(std::move(list.items[k]));
+  all.push_back(std::move(e));
+  auto stamp = [&](const KeyedBut& x) { return trace_.at(x.at).timestamp; };
+  std::size_t first = 0;
+  for (std::size_t k = 1; k < all.size(); ++k)
+    if (stamp(all[k]) < stamp(all[first])) first = k;
+  std::optional<std::size_t> second;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k == first || all[first].every || same(all[k], all[first])) continue;
+    if (!second || stamp(all[k]) < stamp(all[*second])) second = k;
+  }
+  list.clear();
+  if (second && all[*second].at < all[first].at) list.items.push_back(std::move(all[*second]));
+  list.items.push_back(std::move(all[first]));
+  if (second && all[*second].at > all[first].at) list.items.push_back(std::move(all[*second]));
+  for (KeyedBut& kept : list.items) kept.run = 1;
 }
 
 void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
@@ -479,7 +614,7 @@ std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const N
   const RelativizedOperator& op = *d.keyed->scheme;
   const bool previous = op.kind == RelativizedOperator::Kind::Previous;
   if (!index_.monotone()) {
-    if (!previous) return std::nullopt;
+    if (!previous) return timed_keyed_since_operator(d, c, vars, w, top, i, f, refused);
     return timed_keyed_previous(d, vars, w, top, i, f, refused);
   }
   const Decider decider{*op.held, op.own.get(), previous ? nullptr : op.lhs->get(), &c};
@@ -569,6 +704,115 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
   return answer;
 }
 
+namespace {
+
+// Whether a key set holds `key` (none: the part has no key, and the set is
+// none or every key).
+bool holds_key(KeySet s, const Value& carried, const Value* key) {
+  switch (s) {
+    case KeySet::None: return false;
+    case KeySet::Every: return true;
+    case KeySet::Only: return key && carried.dom_eq(*key);
+    case KeySet::AllBut: return !key || !carried.dom_eq(*key);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A relativized `since` over a log that is not monotone: the timepoints
+// that decide for some node of the shape (where the held part holds for
+// some key, or, own, the lhs fails for some), scanned, kept, dropped and
+// answered as a relativized operator's own scan does (Run::relativized),
+// except that a scan stops only at a timepoint that decides for every node
+// (so that what it leaves unscanned, a gap, lies below a timepoint that
+// decides for each) and that each node passes those that do not decide for
+// it.
+std::optional<bool> Run::timed_keyed_since_operator(NodeData& d, const Condition& c, const NameSet& vars,
+                                                    const Window& w, std::uint32_t top, std::uint32_t i, const Frame* f,
+                                                    bool& refused) {
+  KeyedShape& shape = *d.keyed;
+  const RelativizedOperator& op = *shape.scheme;
+  const Value* held_key = shape.held ? &*d.literal : nullptr;
+  const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(&c) : &*d.literal;
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
+  const Window keep{w.now, shape.longest};
+  if (!h.timed || h.kept_for < keep.length) {
+    h = KeyedHistory{};
+    h.kept_for = keep.length;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (top + 1 < h.upto) {
+    refused = true;  // asked behind what it has seen
+    return std::nullopt;
+  }
+  TimedKeys& t = *h.timed;
+  const Condition& held = shape.held ? *shape.held->body : *op.held;
+  const Cands cands = kept_cands(h.cands, h.made, [&] {
+    Cands out = this->cands(held, f);
+    const Cands own = this->cands(*op.own, f);
+    if (out.all || own.all) return Cands{};
+    out.lists.append(own.lists);
+    return out;
+  });
+  const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
+  if (from > t.from) {
+    t.from = from;
+    t.since_deciding.drop_while([&](const KeyedSinceDeciding& e) { return (e.entry >> 2) < from; });
+  }
+  const std::uint32_t lo = std::max(h.upto, t.from);
+  if (lo <= top) {
+    // Newest first down to the first timepoint that decides for every node
+    // and is not late, as Run::relativized scans (which says why).
+    std::vector<KeyedSinceDeciding> found;  // newest first
+    Down down(cands, top);
+    std::uint32_t j;
+    while (down.next(j) && j >= lo) {
+      ++p_.work.scanned;
+      KeyedSinceDeciding e;
+      e.held = shape.held ? key_set(*shape.held, j, f, false, e.held_key)
+                          : (eval(held, j, f) ? KeySet::Every : KeySet::None);
+      if (e.held != KeySet::Every && eval(*op.own, j, f)) {
+        e.fails = shape.lhs ? complement(key_set(*shape.lhs, j, f, false, e.fail_key))
+                            : (eval(**op.lhs, j, f) ? KeySet::None : KeySet::Every);
+      }
+      if (e.held == KeySet::None && e.fails == KeySet::None) continue;
+      // Keys of two parts make pairs that one set of each need not cover.
+      const bool every = e.held == KeySet::Every || e.fails == KeySet::Every;
+      e.entry = std::uint64_t{j} << 2;
+      const std::optional<std::uint32_t> above = index_.last_above(j);
+      const bool late = above && *above >= lo;
+      if (every && !late && j > lo && first_from(cands, lo, j - 1)) e.entry |= 2;
+      if (!every) ++p_.kept.edges.keyed_partly_deciding;
+      ++p_.work.entries_added;
+      found.push_back(std::move(e));
+      if (every && !late) break;
+    }
+    for (auto it = found.end(); it != found.begin();) t.since_deciding.items.push_back(std::move(*--it));
+  }
+  h.upto = top + 1;
+  // As timed_answer goes down a list, passing what does not decide for the
+  // node.
+  std::optional<std::int64_t> low;
+  const TimedList<KeyedSinceDeciding>& list = t.since_deciding;
+  for (std::size_t k = list.items.size(); k > list.head; --k) {
+    ++p_.work.entries_read;
+    const KeyedSinceDeciding& e = list.items[k - 1];
+    const bool for_true = holds_key(e.held, e.held_key, held_key);
+    if (!for_true && !holds_key(e.fails, e.fail_key, lhs_key)) continue;
+    const auto j = static_cast<std::uint32_t>(e.entry >> 2);
+    if (within(w, j)) return for_true;
+    if (none_within(w, j, top, low)) return false;
+    if ((e.entry & 2) != 0) {
+      refused = true;
+      return std::nullopt;
+    }
+  }
+  if (t.from == 0 || none_within(w, t.from - 1, top, low)) return false;
+  refused = true;
+  return std::nullopt;
+}
+
 std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const ConditionKind::Since& n, const Window& w,
                                      std::uint32_t i, const Frame* f) {
   if (guard(d, *n.anchor)) return false;
@@ -577,6 +821,94 @@ std::optional<bool> Run::keyed_since(NodeData& d, const Condition& c, const Cond
   const auto& first = std::get<ConditionKind::Since>(d.keyed->since->kind.v);
   const Decider decider{*first.anchor, nullptr, first.lhs.get(), &c};
   return keyed_decide(d, decider, p_.info(d, c).vars, w, i, i, f);
+}
+
+// since over a log that is not monotone: the anchors as a timed keyed
+// `formerly` keeps its body's timepoints (TimedKeys, the anchor in place of
+// the body), and per key the newest timepoint where the lhs fails
+// (`fails`, as while the log is monotone), taken in once for every node of
+// the shape. Each node answers as its own timed history would: from the
+// anchors of its key at or after its lhs key's newest failure (a failure
+// drops every anchor before it; the one at it stays); what was dropped
+// before `from` is missing only where that failure lies before `from`.
+// A window that saturates keeps the nodes' own states.
+std::optional<bool> Run::timed_keyed_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                           const Frame* f) {
+  KeyedShape& shape = *d.keyed;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (shape.longest == kMax) return std::nullopt;
+  const auto& first = std::get<ConditionKind::Since>(shape.since->kind.v);
+  const Value* held_key = shape.held ? &*d.literal : nullptr;
+  const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(&c) : &*d.literal;
+  auto answer = [&](KeyedHistory& h) { return timed_keyed_answer(h, held_key, w, i, h.fails.newest(lhs_key)); };
+  const NameSet& vars = p_.info(d, c).vars;
+  KeyedShape::LastCall& last = shape.last_call;
+  if (vars.empty() && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+    return answer(*last.history);
+  }
+  KeyedHistory& h = keyed_history(shape, d, vars, f);
+  const Window keep{w.now, shape.longest};
+  // One kept while the log was monotone remembers only the newest
+  // timepoints: it starts again, before it is asked whether it is behind.
+  if (!h.timed) {
+    const std::int64_t kept_for = h.kept_for;
+    h = KeyedHistory{};
+    h.kept_for = kept_for;
+    h.timed = std::make_unique<TimedKeys>();
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Kept for a shorter window, it has only dropped more than it must, which
+  // the answers take into account (`from`).
+  h.kept_for = std::max(h.kept_for, keep.length);
+  TimedKeys& t = *h.timed;
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once: as timed_keyed_formerly.
+    t.from = h.upto = i + 1;
+    return std::nullopt;
+  }
+  t.from = std::max(t.from, index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window));
+  const Condition& anchor = shape.held ? *shape.held->body : *first.anchor;
+  const Condition& lhs = shape.lhs ? *shape.lhs->body : *first.lhs;
+  const Cands parts = kept_cands(h.cands, h.made, [&] {
+    // Where an anchor may hold, and where the lhs may fail for some key.
+    Cands out = cands(anchor, f);
+    const std::optional<Cands> fails = failure_cands(lhs, f);
+    if (out.all || !fails || fails->all) return Cands{};
+    out.lists.append(fails->lists);
+    return out;
+  });
+  std::uint32_t j = std::max(h.upto, t.from);
+  // Oldest first, each timepoint once for every node of the shape: where
+  // the lhs fails first, then the anchor there.
+  while (std::optional<std::uint32_t> next = first_from(parts, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    Value failing;
+    KeySet s = shape.lhs ? complement(key_set(*shape.lhs, j, f, false, failing))
+                         : (eval(lhs, j, f) ? KeySet::None : KeySet::Every);
+    if (s == KeySet::Only || s == KeySet::AllBut) ++p_.work.entries_added;
+    h.fails.add(s, std::move(failing), j);
+    Value carried;
+    s = shape.held ? key_set(*shape.held, j, f, false, carried) : (eval(anchor, j, f) ? KeySet::Every : KeySet::None);
+    switch (s) {
+      case KeySet::None: break;
+      case KeySet::Only: timed_keyed_add(t, std::move(carried), j); break;
+      case KeySet::Every: timed_but_add(t, true, Value{}, j); break;
+      case KeySet::AllBut: timed_but_add(t, false, std::move(carried), j); break;
+    }
+    h.upto = ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  timed_keyed_sweep(t);
+  // A failure before `from` answers as none (the anchors it would drop are
+  // missing all the same): swept out with the lists.
+  if (h.fails.only.size() >= 2 * h.swept + 64) {
+    std::erase_if(h.fails.only, [&](const auto& entry) { return entry.second < t.from; });
+    h.swept = h.fails.only.size();
+  }
+  if (vars.empty()) last = KeyedShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
 }
 
 std::optional<bool> Run::keyed_decide(NodeData& d, const Decider& decider, const NameSet& vars, const Window& w,

@@ -187,7 +187,7 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
     if (guard(d, *op.held)) return false;
     if (const std::optional<bool> answer = since_windows(d, vars, w, i, f)) return *answer;
   }
-  if (d.keyed && (index_.monotone() || previous)) {
+  if (d.keyed) {
     if (const std::optional<bool> answer = keyed_operator(d, c, vars, w, top, i, f, refused)) return *answer;
   }
   // Whether j decides, and for what.

@@ -224,13 +224,31 @@ class Run {
                                   std::uint32_t i, const Frame* f);
   std::optional<bool> keyed_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, const Window& w,
                                      std::uint32_t i, const Frame* f, bool need_match);
-  // The same over a log that is not monotone, of a shape whose body is
-  // keyed where positive (TimedKeys); the answer of a node of key `key`
-  // from such a history; a timepoint where the body holds with `key`.
+  // The same over a log that is not monotone (TimedKeys); the answer of a
+  // node of key `key` from such a history; a timepoint where the body holds
+  // with `key` only. The answer is of the key `key`
   std::optional<bool> timed_keyed_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                            const Frame* f, bool need_match);
-  std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value& key, const Window& w, std::uint32_t i);
+  // (none: the part has no key), of the entries at or after `floor` only
+  // where one is given.
+  std::optional<bool> timed_keyed_answer(KeyedHistory& h, const Value* key, const Window& w, std::uint32_t i,
+                                         std::optional<std::uint32_t> floor = std::nullopt);
   void timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j);
+  // The same for a timepoint where the body holds for every key, or every
+  // key but `key` (TimedKeys::but); the answers of a node of key `key` from
+  // those and from a key's list, of the entries at or after `lo`, with
+  // `from` as for timed_answer; and the sweep of what lies before `from`.
+  void timed_but_add(TimedKeys& t, bool every, Value&& key, std::uint32_t j);
+  std::optional<bool> timed_but_answer(const TimedList<KeyedBut>& list, const Value* key, std::uint32_t lo,
+                                       std::uint32_t from, const Window& w, std::uint32_t i,
+                                       std::optional<std::int64_t>& low);
+  std::optional<bool> timed_answer_from(const TimedList<std::uint32_t>& list, std::uint32_t lo, std::uint32_t from,
+                                        const Window& w, std::uint32_t i, std::optional<std::int64_t>& low);
+  void timed_keyed_sweep(TimedKeys& t);
+  // A `since` over a log that is not monotone, from its KeyedShape's timed
+  // history, or none when that cannot serve i (keyed.cc).
+  std::optional<bool> timed_keyed_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                        const Frame* f);
   // The keyed history of `shape` for the values of what node `d` reads.
   KeyedHistory& keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f);
   // A `previous` over a log that is not monotone, from the deciding
@@ -239,6 +257,9 @@ class Run {
   // state).
   std::optional<bool> timed_keyed_previous(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t top,
                                            std::uint32_t i, const Frame* f, bool& refused);
+  // The same for a relativized `since` (node `c`).
+  std::optional<bool> timed_keyed_since_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
+                                                 std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // The same for a GapShape whose nodes differ in X's literals

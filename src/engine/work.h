@@ -97,6 +97,18 @@ struct Edges {
   // Timepoints at which a keyed part holds for every key but the one
   // carried (a literal under negation, keyed.cc).
   std::uint64_t keyed_all_but = 0;
+  // Runs of more than one timepoint where a keyed `formerly`'s body holds
+  // for every key but the same one, passed at one step by the answer for
+  // that key over a log whose timestamps go back (keyed.cc).
+  std::uint64_t keyed_runs_passed = 0;
+  // Anchors of a keyed `since` met below the newest timepoint where the
+  // lhs fails for the node's key, which end its answer over a log whose
+  // timestamps go back (keyed.cc).
+  std::uint64_t keyed_below_failure = 0;
+  // Timepoints that decide a keyed relativized `since` for some of its
+  // nodes but not all, past which the scan over a log whose timestamps go
+  // back goes on (keyed.cc).
+  std::uint64_t keyed_partly_deciding = 0;
   // Projections of shared matches that keep their ids when those left after
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/engine/fast_eval.h"
+#include "src/engine/fast_eval_testing.h"
+#include "src/engine/run.h"
+#include "src/engine/test_length.h"
+#include "src/extension/temporal/testing.h"
+
+// The relativized operators (`since` and `previous` relative to a request's
+// own events) decided by the fast evaluator against the reference, and the
+// state their copies share.
+namespace quorrel::engine::fast {
+namespace {
+
+using namespace extension::temporal::testing;  // NOLINT: the condition builders read as a small language
+using namespace test_fixtures;                 // NOLINT
+using extension::temporal::CmpOp;
+using extension::temporal::Condition;
+using extension::temporal::ConditionKind;
+using extension::temporal::Term;
+using interpreter::Event;
+using slices::kInstrumented;
+using slices::length;
+
+// A relativized operator whose parts read a variable bound around it (by a
+// `formerly` on its left) is decided by its scheme's reading with the
+// variable's value, kept per value; bound nowhere around it, or named like a
+// binder of the scheme (which would capture it inside), the scheme is
+// evaluated as written. Every case agrees with the reference on a replay of
+// three principals with late timestamps towards its end.
+TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b", "c"};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  struct Field {
+    Condition root;
+    RelativizedOperator op;
+  };
+  // exists (name). (formerly W P{n: name} && scheme), or the scheme alone
+  // under the `exists`.
+  auto field = [&](const char* name, RelativizedOperator::Kind kind, bool bound_left, std::optional<Condition> lhs) {
+    const Condition held = pinned("Q", var(name));
+    Box scheme(kind == RelativizedOperator::Kind::Previous ? relativized_previous(mu, held, within(12))
+                                                           : relativized_since(mu, *lhs, held, within(12)));
+    RelativizedOperator op{kind,    scheme,    within(12),
+                           Box(mu), Box(held), lhs ? std::optional<Box>(Box(*lhs)) : std::nullopt};
+    Condition body = bound_left ? cond(ConditionKind::And{Box(formerly(pinned("P", var(name)), within(30))), scheme})
+                                : cond(ConditionKind::And{scheme, Box(formerly(pinned("P", var(name)), within(30)))});
+    return Field{exists(binder(name, {"Long"}), std::move(body)), std::move(op)};
+  };
+  const Condition reads_request = not_(cmp(ctx({"amount"}), CmpOp::Eq, lng(1)));
+  std::vector<Field> fields;
+  fields.push_back(field("x", RelativizedOperator::Kind::Previous, true, std::nullopt));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, true, reads_request));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, true, not_(pinned("P", lng(2)))));
+  fields.push_back(field("x", RelativizedOperator::Kind::Previous, false, std::nullopt));
+  fields.push_back(field("x", RelativizedOperator::Kind::Since, false, reads_request));
+  fields.push_back(field("tk", RelativizedOperator::Kind::Previous, true, std::nullopt));
+  fields.push_back(field("ka", RelativizedOperator::Kind::Since, true, reads_request));
+  Program program;
+  std::vector<const Condition*> roots;
+  for (const Field& f : fields) {
+    program.add_operators(f.root, std::span(&f.op, 1));
+    roots.push_back(&f.root);
+  }
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 5;
+  std::int64_t ts = 0;
+  std::vector<int> held(fields.size(), 0);
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    const std::int64_t at = k >= 200 && (state >> 20) % 9 == 0 ? ts - 5 : ts;
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
+                                 principals[(state >> 30) % 3]}});
+    log.push(one.events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held)) << "after " << k + 1 << " events";
+  }
+  for (std::size_t c = 0; c < fields.size(); ++c) EXPECT_GT(held[c], 0) << "field " << c << " never holds";
+}
+
+// Copies of one relativized `since` in many fields, some with windows of
+// their own, keep one scan per principal: a call costs each copy a lookup
+// of it, and the scan takes in (and evaluates the parts at) each new event
+// once, however many copies ask. Copies whose held parts differ in a
+// literal keep one history keyed by the value carried, on a monotone log
+// and over a log that goes back in its last stretch: there its deciding
+// timepoints are those of some copy, for the longest window, each with the
+// keys it decides for, and the scan goes on past a timepoint that decides
+// for some copies only (counted). The work of a program of many copies is
+// that of one copy but for one lookup per copy and call.
+TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b", "c"};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const Condition lhs = pinned("P");
+  constexpr int kEvents = 240, kFrom = 120;
+  std::uint64_t partly = 0;  // Edges::keyed_partly_deciding of the last program
+  auto work_of = [&](int copies, int values, bool late) {
+    std::vector<RelativizedOperator> ops;
+    for (int k = 0; k < copies; ++k) {
+      const std::int64_t w = k % 2 == 0 ? 12 : 12 + k;
+      const Condition held = pinned("Q", lng(1 + k % values));
+      ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                        Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+                                        std::optional<Box>(Box(lhs))});
+    }
+    // And one whose lhs differs, which keeps a scan of its own.
+    const Condition other = pinned("P", lng(1));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, other, pinned("Q", lng(1)), within(12))), within(12),
+                                      Box(mu), Box(pinned("Q", lng(1))), std::optional<Box>(Box(other))});
+    Program program;
+    std::vector<const Condition*> roots;
+    for (const RelativizedOperator& op : ops) {
+      program.add_operators(*op.node, std::span(&op, 1));
+      roots.push_back(&*op.node);
+    }
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Work start;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = late && k >= kFrom && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", at, static_cast<std::int64_t>((state >> 24) % 3),
+                                   principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      if (k == kFrom) start = program.work();
+      if (k % 8 == 0) {
+        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+        continue;
+      }
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+    partly = program.state().kept.edges.keyed_partly_deciding;
+    return program.work() - start;
+  };
+  constexpr int kCopies = 40;
+  for (const int values : {1, 2}) {
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(testing::Message() << values << " values, " << (late ? "late events" : "monotone"));
+      const Work one = work_of(1, 1, late), many = work_of(kCopies, values, late);
+      EXPECT_EQ(partly > 0, late);
+      const std::uint64_t calls = kEvents - kFrom, scans = 1;
+      EXPECT_LE(many.scanned, scans * one.scanned);
+      // Each copy's own node, evaluated once per call.
+      EXPECT_LE(many.evaluations, scans * one.evaluations + (kCopies - 1) * calls);
+      EXPECT_LE(many.kept_made, scans * one.kept_made);
+      EXPECT_LE(many.kept_touched, scans * one.kept_touched + (kCopies - 1) * calls);
+      EXPECT_EQ(many.kept_refused, one.kept_refused);
+    }
+  }
+}
+
+// Relativized `since` operators that differ in their windows (their own,
+// and that of a `formerly` inside their anchor and inside their lhs) keep
+// one state (since_windows.cc) and decide as the reference does. The anchor
+// is a Q of value 1 with a P within U before it; the lhs fails where a Q of
+// value 9 came within V, or (plainly) at a Q of value 9, a failure under
+// every V. Events of three principals, values 0, 1 and 9, two to four
+// events per window. On a monotone clock the one state answers every copy
+// (counted) and costs what copies of one operator cost, in work counted
+// and kept bytes; with late events the copies go back to their own scans
+// and still agree, and so do they when the state is dropped after every
+// call.
+TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {0, 1, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  constexpr int kCopies = 24, kEvents = 200;
+  struct Run {
+    Work work;
+    Edges edges;
+    std::size_t bytes = 0;
+  };
+  auto run = [&](bool distinct, bool plain_lhs, bool late, std::optional<std::size_t> budget = std::nullopt) {
+    std::vector<RelativizedOperator> ops;
+    for (int k = 0; k < kCopies; ++k) {
+      const int at = distinct ? k : 0;
+      const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
+      const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
+      const Condition lhs = plain_lhs ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(9)), within(v)));
+      ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                        Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+                                        std::optional<Box>(Box(lhs))});
+    }
+    Program program;
+    if (budget) program.set_kept_bytes(*budget);
+    std::vector<const Condition*> roots;
+    for (const RelativizedOperator& op : ops) {
+      program.add_operators(*op.node, std::span(&op, 1));
+      roots.push_back(&*op.node);
+    }
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = late && k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      if (k % 2 == 0) {
+        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+        continue;
+      }
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents / 2) << "copy " << c << " always holds";
+    }
+    out.work = program.work();
+    out.edges = program.state().kept.edges;
+    return out;
+  };
+  for (const bool plain_lhs : {false, true}) {
+    SCOPED_TRACE(plain_lhs ? "plain lhs" : "windowed lhs");
+    const Run copies = run(false, plain_lhs, false), distinct = run(true, plain_lhs, false);
+    EXPECT_EQ(copies.edges.since_window_answers, 0u);
+    // Every copy at nearly every event (not before an anchor has come),
+    // answered by the one state.
+    EXPECT_GE(distinct.edges.since_window_answers, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_EQ(distinct.edges.since_window_resets > 0, plain_lhs);
+    // Each event taken in once per principal's state (and each copy's
+    // lookups made at most once per call), as the copies' one scan does.
+    EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
+    EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
+    EXPECT_LE(distinct.bytes, 2 * copies.bytes);
+    const Run late = run(true, plain_lhs, true);
+    EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
+    // Dropped after every call, the state is made again from the window on,
+    // with the X before it that a `formerly` of the parts still sees.
+    const Run dropped = run(true, plain_lhs, false, 0);
+    EXPECT_GT(dropped.edges.since_window_earlier_x, 0u);
+  }
+}
+
+// Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
+// differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
+// the reference does: L blocking on a Q of value 9, or on a Q of the
+// binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
+// four events per window. The state answers every field (counted), also when the budget drops it after every call and
+// it is made again from the window on.
+TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
+  std::vector<Condition> conds;
+  for (int k = 0; k < 12; ++k) {
+    const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
+    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
+    Condition field = formerly(
+        and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
+        within(outer));
+    // A third of them with p bound before the `formerly` (each value its
+    // own state).
+    if (k % 3 == 2) field = and_(pred("Q", {arg("n", var("p"))}), std::move(field));
+    conds.push_back(exists(binder("p", {"Long"}), std::move(field)));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  const std::int64_t values[] = {0, 1, 9};
+  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+    SCOPED_TRACE(budget ? "dropped after every call" : "kept");
+    Program program;
+    if (budget) program.set_kept_bytes(*budget);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    constexpr int kEvents = 160;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
+      log.push(one.events.front());
+      // Under one bound request, as the engine decides a request's fields.
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      program.bind_request(&env);
+      for (std::size_t c = 0; c < roots.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, now, env, *roots[c]);
+        ASSERT_EQ(eval_condition(program, log, index, now, env, *roots[c]), want)
+            << "field " << c << " after " << k + 1 << " events";
+        holds[c] += want;
+      }
+      program.bind_request(nullptr);
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+    }
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
+    // The fields whose p P binds at nearly every event, the others where a
+    // Q binds it.
+    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+  }
+  // Over the whole log, a state settles (answers for good) only once its
+  // oldest threshold is at most every W: here 10 answers W = 20 but not
+  // W = 0, which a P at the time of its Q answers later.
+  std::vector<Condition> whole;
+  for (const std::int64_t inner : {0, 20}) {
+    whole.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                since(not_(pred("Q", {arg("n", lng(0))})),
+                                                                      pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                           within(std::numeric_limits<std::int64_t>::max()))));
+  }
+  const std::vector<const Condition*> whole_roots{&whole[0], &whole[1]};
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(2, 0);
+  for (const Ev& e :
+       std::vector<Ev>{{"Q", 0, 1}, {"P", 10, 1}, {"P", 15, 1}, {"Q", 20, 1}, {"P", 20, 1}, {"P", 30, 1}}) {
+    log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
+  }
+  EXPECT_EQ(holds, (std::vector<int>{2, 5}));
+}
+
+// Relativized `since` operators that differ in the literals of their held
+// part or lhs (positive, under a negation, both) and in their windows keep
+// one list of deciding timepoints per shape over a log whose clock steps
+// back one event in five: each timepoint that decides for some of them is
+// kept with the keys it decides for (a held part that holds for every key
+// but one, an lhs that fails for every key but one, or for one), and each
+// answers as the reference does at every event. Values 0 to 2 carried,
+// constants 0 to 3.
+TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const char* principals[] = {"a", "b"};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  auto add = [&](const Condition& lhs, const Condition& held, std::int64_t w) {
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  };
+  constexpr int kShapes = 5;
+  for (std::int64_t k = 0; k < 8; ++k) {
+    const std::int64_t w = 6 + k;
+    add(pinned("P"), pinned("Q", lng(k % 4)), w);
+    add(pinned("P", lng(k % 4)), pinned("Q"), w);
+    add(not_(pinned("P", lng(k % 4))), pinned("Q"), w);
+    add(pinned("P"), and_(pinned("Q"), not_(pinned("Q", lng(k % 4)))), w);
+    add(not_(pinned("P", lng(k % 3))), pinned("Q", lng(k % 4)), w);
+  }
+  Program program;
+  std::vector<const Condition*> roots;
+  for (const RelativizedOperator& op : ops) {
+    program.add_operators(*op.node, std::span(&op, 1));
+    roots.push_back(&*op.node);
+  }
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 11;
+  std::int64_t ts = 0;
+  std::vector<int> held(roots.size(), 0);
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k % 5 == 4 ? -5 : static_cast<std::int64_t>(state >> 62);
+    const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 3),
+                                 principals[(state >> 30) % 2]}});
+    log.push(one.events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held)) << "after " << k + 1 << " events";
+  }
+  EXPECT_FALSE(index.monotone());
+  for (std::size_t c = 0; c < roots.size(); ++c) {
+    if (c / kShapes % 4 == 3 && c % kShapes != 3) continue;  // a constant the log never carries
+    EXPECT_GT(held[c], 0) << "field " << c << " never holds";
+  }
+  EXPECT_EQ(program.state().kept.keyed_shapes.size(), std::size_t{kShapes});
+  EXPECT_GT(program.state().kept.edges.keyed_partly_deciding, 0u);
+}
+
+}  // namespace
+}  // namespace quorrel::engine::fast
