@@ -68,6 +68,14 @@ std::uint32_t Run::slot_of(PredInfo& info, const Predicate& p) {
   return one_cands(best ? best : &index_.by_slot(slot));
 }
 
+Cands Run::cands_of_either(const Condition& a, const Condition& b, const Frame* f) {
+  Cands out = cands(a, f);
+  const Cands other = cands(b, f);
+  if (out.all || other.all) return Cands{};
+  out.lists.append(other.lists);
+  return out;
+}
+
 Cands Run::cands(const Condition& c, const Frame* f) {
   const ConditionKind& kind = c.kind;
   if (const auto* p = kind.get_if<Predicate>()) return predicate_cands(*p, f);

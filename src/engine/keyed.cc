@@ -647,20 +647,7 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
     return std::nullopt;
   }
   TimedKeys& t = *h.timed;
-  Cands cands;
-  if (h.made && h.cands.kind != KeptCands::Kind::Wide) {
-    cands = h.cands.cands();
-  } else {
-    cands = this->cands(*shape.held->body, f);
-    const Cands own = this->cands(*op.own, f);
-    if (cands.all || own.all) {
-      cands = Cands{};
-    } else {
-      cands.lists.append(own.lists);
-    }
-    h.cands = KeptCands::of(cands);
-    h.made = true;
-  }
+  const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(*shape.held->body, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
   if (from > t.from) {
     t.from = from;
@@ -748,13 +735,7 @@ std::optional<bool> Run::timed_keyed_since_operator(NodeData& d, const Condition
   }
   TimedKeys& t = *h.timed;
   const Condition& held = shape.held ? *shape.held->body : *op.held;
-  const Cands cands = kept_cands(h.cands, h.made, [&] {
-    Cands out = this->cands(held, f);
-    const Cands own = this->cands(*op.own, f);
-    if (out.all || own.all) return Cands{};
-    out.lists.append(own.lists);
-    return out;
-  });
+  const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(held, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
   if (from > t.from) {
     t.from = from;

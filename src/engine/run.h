@@ -456,6 +456,9 @@ class Run {
   bool compare(const ConditionKind::Comparison& cmp, std::uint32_t i, const Frame* f, bool memo = true);
 
   Cands cands(const Condition& c, const Frame* f);
+  // Where either of two conditions may hold: every timepoint when either may
+  // hold anywhere.
+  Cands cands_of_either(const Condition& a, const Condition& b, const Frame* f);
   Cands predicate_cands(const Predicate& p, const Frame* f);
   // The slot of the predicate's action key in this log.
   std::uint32_t slot_of(PredInfo& info, const Predicate& p);
