@@ -364,6 +364,9 @@ TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
                                       Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
                                       std::optional<Box>(Box(lhs))});
   };
+  // The reference decides each of these in time quadratic in the log: 100
+  // events keep the check to a second or two.
+  constexpr int kEvents = 100;
   constexpr int kShapes = 5;
   for (std::int64_t k = 0; k < 8; ++k) {
     const std::int64_t w = 6 + k;
@@ -384,7 +387,7 @@ TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
   std::uint64_t state = 11;
   std::int64_t ts = 0;
   std::vector<int> held(roots.size(), 0);
-  for (int k = 0; k < 300; ++k) {
+  for (int k = 0; k < kEvents; ++k) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     ts += k % 5 == 4 ? -5 : static_cast<std::int64_t>(state >> 62);
     const Trace one = trace_of({{(state >> 40) % 3 == 0 ? "Q" : "P", ts, static_cast<std::int64_t>((state >> 24) % 3),
