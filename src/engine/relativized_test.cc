@@ -365,8 +365,8 @@ TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
                                       std::optional<Box>(Box(lhs))});
   };
   // The reference decides each of these in time quadratic in the log: 100
-  // events keep the check to a second or two.
-  constexpr int kEvents = 100;
+  // events (60 under the sanitizers) keep the check to a second or two.
+  const int kEvents = static_cast<int>(length(100, 60));
   constexpr int kShapes = 5;
   for (std::int64_t k = 0; k < 8; ++k) {
     const std::int64_t w = 6 + k;
