@@ -85,6 +85,16 @@ using temporal::Term;
 
 namespace {
 
+// Moves where a list of deciding timepoints starts up to `from`, dropping
+// the entries before it (an entry's timepoint is its `entry` but for the
+// two low flag bits).
+template <class List>
+void drop_deciding_before(std::uint32_t& kept_from, List& list, std::uint32_t from) {
+  if (from <= kept_from) return;
+  kept_from = from;
+  list.drop_while([&](const auto& e) { return (e.entry >> 2) < from; });
+}
+
 // The P of a part: the first predicate, depth first, reached through `&&`,
 // `||`, `!` and `exists` only, with a literal argument and no variable;
 // the child positions that lead to it, and whether only `&&` and `exists`
@@ -649,10 +659,7 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
   TimedKeys& t = *h.timed;
   const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(*shape.held->body, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
-  if (from > t.from) {
-    t.from = from;
-    t.deciding.drop_while([&](const KeyedDeciding& e) { return (e.entry >> 2) < from; });
-  }
+  drop_deciding_before(t.from, t.deciding, from);
   const std::uint32_t lo = std::max(h.upto, t.from);
   if (lo <= top) {
     // Newest first down to the first deciding timepoint that is not late,
@@ -737,10 +744,7 @@ std::optional<bool> Run::timed_keyed_since_operator(NodeData& d, const Condition
   const Condition& held = shape.held ? *shape.held->body : *op.held;
   const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(held, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
-  if (from > t.from) {
-    t.from = from;
-    t.since_deciding.drop_while([&](const KeyedSinceDeciding& e) { return (e.entry >> 2) < from; });
-  }
+  drop_deciding_before(t.from, t.since_deciding, from);
   const std::uint32_t lo = std::max(h.upto, t.from);
   if (lo <= top) {
     // Newest first down to the first timepoint that decides for every node
