@@ -164,6 +164,7 @@ void each_store(detail::KeptStores& kept, F&& f) {
   f("histories of matches", kept.history(detail::HistoryKind::Matches));
   f("keyed", kept.keyed);
   f("gaps", kept.gaps);
+  f("keyed gaps", kept.keyed_gaps);
   f("since windows", kept.since_windows);
 }
 
@@ -191,6 +192,11 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
         and_(pred("P", {arg("n", var("x"))}), since(not_(pred("R")), pred("Q", {arg("n", var("x"))}), within(w))),
         within(100));
   };
+  // Two gaps that differ in a literal of their inner `formerly`.
+  auto keyed_gap = [&](std::int64_t k) {
+    return formerly(and_(p, not_(formerly(pred("Q", {arg("n", lng(k))}), within(1)))), within(100));
+  };
+  const Condition keyed_gaps = or_(keyed_gap(2), keyed_gap(3));
   const Condition since_windows = exists(binder("x", {"Long"}), or_(binder_since(5), binder_since(7)));
   struct Row {
     const char* store;
@@ -207,6 +213,7 @@ TEST(Work, EveryKeptStoreIsCountedWeighedAndTrimmed) {
       {"histories of matches", &matches},
       {"keyed", &keyed},
       {"gaps", &gap},
+      {"keyed gaps", &keyed_gaps},
       {"since windows", &since_windows},
   };
   std::vector<std::string> reached;
