@@ -88,6 +88,25 @@ namespace {
 // Moves where a list of deciding timepoints starts up to `from`, dropping
 // the entries before it (an entry's timepoint is its `entry` but for the
 // two low flag bits).
+// The timed state of a keyed history that a relativized operator's scan
+// reads, kept for `length`. One kept while the log was monotone starts
+// again, and so does one that dropped what lies before the window it was
+// kept for, when a node with a longer window has come to share it (as an
+// operator's own scan does). Null, and `refused`, when asked behind what it
+// has seen.
+detail::TimedKeys* timed_for_scan(detail::KeyedHistory& h, std::int64_t length, std::uint32_t top, bool& refused) {
+  if (!h.timed || h.kept_for < length) {
+    h = detail::KeyedHistory{};
+    h.kept_for = length;
+    h.timed = std::make_unique<detail::TimedKeys>();
+  }
+  if (top + 1 < h.upto) {
+    refused = true;
+    return nullptr;
+  }
+  return h.timed.get();
+}
+
 template <class List>
 void drop_deciding_before(std::uint32_t& kept_from, List& list, std::uint32_t from) {
   if (from <= kept_from) return;
@@ -643,20 +662,10 @@ std::optional<bool> Run::timed_keyed_previous(NodeData& d, const NameSet& vars, 
   const RelativizedOperator& op = *shape.scheme;
   const Value& key = *d.literal;
   KeyedHistory& h = keyed_history(shape, d, vars, f);
-  // One kept while the log was monotone starts again, and so does one that
-  // dropped what lies before the window it was kept for, when a node with
-  // a longer window has come to share it (as an operator's own scan does).
   const Window keep{w.now, shape.longest};
-  if (!h.timed || h.kept_for < keep.length) {
-    h = KeyedHistory{};
-    h.kept_for = keep.length;
-    h.timed = std::make_unique<TimedKeys>();
-  }
-  if (top + 1 < h.upto) {
-    refused = true;  // asked behind what it has seen
-    return std::nullopt;
-  }
-  TimedKeys& t = *h.timed;
+  TimedKeys* const timed = timed_for_scan(h, keep.length, top, refused);
+  if (!timed) return std::nullopt;
+  TimedKeys& t = *timed;
   const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(*shape.held->body, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
   drop_deciding_before(t.from, t.deciding, from);
@@ -731,16 +740,9 @@ std::optional<bool> Run::timed_keyed_since_operator(NodeData& d, const Condition
   const Value* lhs_key = !shape.lhs ? nullptr : shape.held ? &shape.second_keys.at(&c) : &*d.literal;
   KeyedHistory& h = keyed_history(shape, d, vars, f);
   const Window keep{w.now, shape.longest};
-  if (!h.timed || h.kept_for < keep.length) {
-    h = KeyedHistory{};
-    h.kept_for = keep.length;
-    h.timed = std::make_unique<TimedKeys>();
-  }
-  if (top + 1 < h.upto) {
-    refused = true;  // asked behind what it has seen
-    return std::nullopt;
-  }
-  TimedKeys& t = *h.timed;
+  TimedKeys* const timed = timed_for_scan(h, keep.length, top, refused);
+  if (!timed) return std::nullopt;
+  TimedKeys& t = *timed;
   const Condition& held = shape.held ? *shape.held->body : *op.held;
   const Cands cands = kept_cands(h.cands, h.made, [&] { return cands_of_either(held, *op.own, f); });
   const std::uint32_t from = index_.keep_from(trace_, i, keep.length, p_.tuning.keep_from_serves, p_.longest_window);
