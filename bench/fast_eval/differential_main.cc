@@ -51,6 +51,8 @@
 // (template and where its fields differ) with the cases run and beyond, an
 // example seed, and the largest factor of each count; it exits non-zero when
 // any case is beyond. The outcome does not depend on the number of threads.
+// With `--only T1,T2,...` before `sharing`, only the seeds that draw one of
+// those templates are run (each as in a run over every template).
 //   fast_eval_differential sharing-show SEED [FIELDS [EVENTS]]
 // prints one sharing case: its fields and every count.
 #include <fmt/format.h>
@@ -201,7 +203,8 @@ void print_sharing(const d::Sharing& c) {
 
 // The sharing cases of seeds first .. first + count - 1 on `threads`
 // threads, printed in the order of their seeds.
-int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d::SharingOptions& options) {
+int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d::SharingOptions& options,
+            const std::vector<std::string>& only) {
   const auto start = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> next{first};
   std::mutex mutex;
@@ -210,6 +213,7 @@ int sharing(unsigned threads, std::uint64_t count, std::uint64_t first, const d:
     for (;;) {
       const std::uint64_t seed = next.fetch_add(1);
       if (seed >= first + count) return;
+      if (!only.empty() && std::ranges::find(only, d::sharing_template_of(seed)) == only.end()) continue;
       d::Sharing c = d::sharing(seed, options);
       c.counts.clear();
       const std::lock_guard lock(mutex);
@@ -372,13 +376,22 @@ int main(int argc, char** argv) {
     print_sharing(d::sharing(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), options));
     return 0;
   }
+  std::vector<std::string> only;
+  if (args.size() >= 2 && args[0] == "--only") {
+    for (std::string_view rest = args[1]; !rest.empty();) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      only.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() >= 3 && args[0] == "sharing") {
     d::SharingOptions options;
     if (args.size() > 3) options.factor = std::strtod(std::string(args[3]).c_str(), nullptr);
     if (args.size() > 4) options.fields = std::strtoull(std::string(args[4]).c_str(), nullptr, 10);
     if (args.size() > 5) options.events = std::strtoull(std::string(args[5]).c_str(), nullptr, 10);
     return sharing(threads, std::strtoull(std::string(args[1]).c_str(), nullptr, 10),
-                   std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options);
+                   std::strtoull(std::string(args[2]).c_str(), nullptr, 10), options, only);
   }
   if (args.size() >= 3 && args[0] == "growth") {
     d::GrowthOptions options;

@@ -281,10 +281,23 @@ std::vector<std::string> sharing_templates() {
   return out;
 }
 
-Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
-  Draw g(seed * 0x9fb21c651e98df25ULL + 31);
+namespace {
+Draw draw_of(std::uint64_t seed) { return Draw(seed * 0x9fb21c651e98df25ULL + 31); }
+const Template& template_drawn(Draw& g) {
   const std::vector<Template>& all = templates();
-  const Template* t = &all[static_cast<std::size_t>(g.pick(static_cast<int>(all.size())))];
+  return all[static_cast<std::size_t>(g.pick(static_cast<int>(all.size())))];
+}
+}  // namespace
+
+std::string sharing_template_of(std::uint64_t seed) {
+  Draw g = draw_of(seed);
+  return template_drawn(g).kind;
+}
+
+Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
+  Draw g = draw_of(seed);
+  const std::vector<Template>& all = templates();
+  const Template* t = &template_drawn(g);
   if (options.kind) {
     const auto named = std::ranges::find_if(all, [&](const Template& x) { return x.kind == *options.kind; });
     if (named == all.end()) invariant_failed(fmt::format("a template chosen by name exists: `{}`", *options.kind));

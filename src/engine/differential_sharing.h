@@ -51,6 +51,10 @@ struct SharingOptions {
 // The names of the templates, in the order a seed draws them.
 std::vector<std::string> sharing_templates();
 
+// The name of the template a seed draws when none is chosen (so that a run
+// over some templates keeps the seeds of a run over all of them).
+std::string sharing_template_of(std::uint64_t seed);
+
 struct Sharing {
   std::uint64_t seed = 0;
   std::string kind;   // the template's name
