@@ -9,9 +9,11 @@
 // other field's and near the base one: windows of the base length and up to
 // a quarter more (a saturating one, less by a few seconds), thresholds
 // above the base one, literals among the values the log carries or beyond
-// them. So whatever a field's state holds, a field that differs holds about
-// as much as a copy of the base template: a count beyond the factor says
-// that the fields keep or take in their states once each.
+// them. The baseline is copies of the base template with each window that
+// differs at its widest among the fields. So whatever a field's state
+// holds, a field that differs holds at most as much as a copy of the
+// baseline: a count beyond the factor says that the fields keep or take in
+// their states once each.
 #include "src/engine/differential_sharing.h"
 
 #include <fmt/format.h>
@@ -397,13 +399,28 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
     for (std::size_t k = 0; k < params; ++k) v.push_back(value(k, at));
     return expand(*t, v);
   };
+  // The baseline's field: the base values, but for each window where the
+  // fields differ the widest of theirs (the base one where it saturates,
+  // the last field's otherwise). A state the fields share keeps what their
+  // widest windows hold, which is more than the base windows hold when
+  // those are short (a 10 s base window spreads to 59 s over 50 fields, as
+  // windows are whole seconds): copies of the widest field hold as much.
+  auto widest = [&] {
+    std::vector<std::string> v;
+    for (std::size_t k = 0; k < params; ++k) {
+      const bool window = t->params[k].type == Type::Window || t->params[k].type == Type::OuterWindow ||
+                          t->params[k].type == Type::WholeLog;
+      v.push_back(value(k, window && base[k] != kSaturating ? n - 1 : 0));
+    }
+    return expand(*t, v);
+  };
 
   Sharing out;
   out.seed = seed;
   out.kind = t->kind;
   out.clock = kClocks[static_cast<std::size_t>(clock)];
   out.fields = n;
-  out.base = field(0);
+  out.base = identical ? field(0) : widest();
   if (identical) {
     out.where = "identical";
   } else {

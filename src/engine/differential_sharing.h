@@ -65,8 +65,10 @@ struct Sharing {
   std::string clock;
   std::size_t fields = 0;
   std::size_t distinct = 0;  // distinct conditions among the fields of the program compared
-  std::string base;          // the template with its base parameters
-  std::string example;       // the text of one field that differs (or the base)
+  // The baseline's field: the template with its base parameters, but each
+  // window that differs at the fields' widest.
+  std::string base;
+  std::string example;  // the text of one field that differs (or the base)
   // Per call (kept_bytes: the most kept after any event) in the baseline
   // and in the program compared, and the factor with a floor added to both:
   // one per event (1/N per call), 32 tree blocks per event, 4 KiB.
