@@ -127,10 +127,10 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
 // Relativized `since` fields that differ in their windows share one state
 // on a monotone clock (since_windows.cc): the window of a `formerly` in the
 // lhs, of one in the anchor, each with the since's own window, and all
-// three; and so do the binder's fields that differ in the window of their
-// `since` (with the outer one too); with literals the log carries. Each row asserts that its fields
-// are distinct and within the factor count by count (their own states kept
-// 30 to 45 times the bytes, and took in the log once each).
+// three; the literal in the body of the lhs's `formerly` (with its window); and so do the binder's fields that differ
+// in the window of their `since` (with the outer one too); with literals the log carries. Each row asserts that its
+// fields are distinct and within the factor count by count (their own states kept 30 to 45 times the bytes, and took in
+// the log once each).
 TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
   struct Row {
     const char* kind;
@@ -139,6 +139,8 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
   const Row rows[] = {
       {"since_formerly", {"inner window"}},
       {"since_formerly", {"inner window", "window"}},
+      {"since_formerly", {"inner literal"}},
+      {"since_formerly", {"inner literal", "inner window"}},
       {"since_anchor_formerly", {"anchor window"}},
       {"since_anchor_formerly", {"inner window", "window"}},
       {"since_anchor_formerly", {"inner window", "window", "anchor window"}},

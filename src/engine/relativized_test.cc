@@ -175,12 +175,14 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
 // one state (since_windows.cc) and decide as the reference does. The anchor
 // is a Q of value 1 with a P within U before it; the lhs fails where a Q of
 // value 9 came within V, or (plainly) at a Q of value 9, a failure under
-// every V. Events of three principals, values 0, 1 and 9, two to four
-// events per window. On a monotone clock the one state answers every copy
-// (counted) and costs what copies of one operator cost, in work counted
-// and kept bytes; with late events the copies go back to their own scans
-// and still agree, and so do they when the state is dropped after every
-// call.
+// every V, or (keyed) where a Q of the copy's own value K came within V,
+// K one of 9, 1 (the anchor's: a failure at the anchor itself), 0 and 7
+// (never carried). Events of three principals, values 0, 1 and 9, two to
+// four events per window. On a monotone clock the one state answers every
+// copy (counted; keyed, also from an X of its key before the anchor) and
+// costs what copies of one operator cost, in work counted and kept bytes;
+// with late events the copies go back to their own scans and still agree,
+// and so do they when the state is dropped after every call.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
@@ -193,13 +195,17 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     Edges edges;
     std::size_t bytes = 0;
   };
-  auto run = [&](bool distinct, bool plain_lhs, bool late, std::optional<std::size_t> budget = std::nullopt) {
+  enum class Lhs { Windowed, Plain, Keyed };
+  const std::int64_t keys[] = {9, 1, 0, 7};
+  auto run = [&](bool distinct, Lhs kind, bool late, std::optional<std::size_t> budget = std::nullopt) {
     std::vector<RelativizedOperator> ops;
     for (int k = 0; k < kCopies; ++k) {
       const int at = distinct ? k : 0;
       const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
       const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
-      const Condition lhs = plain_lhs ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(9)), within(v)));
+      const std::int64_t key = kind == Lhs::Keyed ? keys[at % 4] : 9;
+      const Condition lhs =
+          kind == Lhs::Plain ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(key)), within(v)));
       ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
                                         Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
                                         std::optional<Box>(Box(lhs))});
@@ -241,24 +247,27 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     out.edges = program.state().kept.edges;
     return out;
   };
-  for (const bool plain_lhs : {false, true}) {
-    SCOPED_TRACE(plain_lhs ? "plain lhs" : "windowed lhs");
-    const Run copies = run(false, plain_lhs, false), distinct = run(true, plain_lhs, false);
+  for (const Lhs kind : {Lhs::Windowed, Lhs::Plain, Lhs::Keyed}) {
+    SCOPED_TRACE(kind == Lhs::Plain ? "plain lhs" : kind == Lhs::Keyed ? "keyed windowed lhs" : "windowed lhs");
+    const bool plain_lhs = kind == Lhs::Plain;
+    const Run copies = run(false, kind, false), distinct = run(true, kind, false);
     EXPECT_EQ(copies.edges.since_window_answers, 0u);
     // Every copy at nearly every event (not before an anchor has come),
     // answered by the one state.
     EXPECT_GE(distinct.edges.since_window_answers, std::uint64_t{kCopies} * (kEvents - 10));
     EXPECT_EQ(distinct.edges.since_window_resets > 0, plain_lhs);
+    // (A windowed lhs whose X has a literal is keyed, of one key or more.)
+    EXPECT_EQ(distinct.edges.since_window_key_before_anchor > 0, !plain_lhs);
     // Each event taken in once per principal's state (and each copy's
     // lookups made at most once per call), as the copies' one scan does.
     EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
-    const Run late = run(true, plain_lhs, true);
+    const Run late = run(true, kind, true);
     EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
     // Dropped after every call, the state is made again from the window on,
     // with the X before it that a `formerly` of the parts still sees.
-    const Run dropped = run(true, plain_lhs, false, 0);
+    const Run dropped = run(true, kind, false, 0);
     EXPECT_GT(dropped.edges.since_window_earlier_x, 0u);
   }
 }
