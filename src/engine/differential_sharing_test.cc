@@ -165,6 +165,33 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
   }
 }
 
+// The binder's fields that differ in the blocking literal of their `since`
+// (alone, and with its window) share one state on a monotone clock
+// (since_windows.cc, S7), with literals the log does not carry: each row
+// asserts that its fields are distinct and within the factor count by count
+// (their own states kept 30 to 45 times the bytes). With literals the log
+// carries, the one state scans through the failures of every field's key
+// down to the anchor: ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
+// bounds that.
+TEST(SharingMode, FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState) {
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 500;
+  options.monotone = true;
+  options.literals = Literals::NotCarried;
+  options.kind = "binder";
+  for (const std::vector<std::string>& vary :
+       {std::vector<std::string>{"blocking literal"}, std::vector<std::string>{"blocking literal", "since window"}}) {
+    options.vary = vary;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const Sharing s = sharing(seed, options);
+      const std::string name = case_name("binder", s, seed);
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
 // binder, under a negation) or of a `previous`'s held part or a `since`'s

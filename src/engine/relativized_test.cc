@@ -274,15 +274,19 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 
 // Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
-// the reference does: L blocking on a Q of value 9, or on a Q of the
-// binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
+// the reference does: L blocking on a Q of a value K, one of 9, 1, 0 and 7
+// (never carried), which is a parameter too, or on a Q of the binder's
+// value; p bound by P, or by a Q before the `formerly`. A field passes
+// timepoints where the body held for other keys only (counted). Events of two principals, values 0, 1 and 9, one to
 // four events per window. The state answers every field (counted), also when the budget drops it after every call and
 // it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
   for (int k = 0; k < 12; ++k) {
     const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
-    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
+    const std::int64_t keys[] = {9, 1, 0, 7};
+    const Condition blocker =
+        k % 2 == 0 ? pred("Q", {arg("n", lng(keys[k / 2 % 4]))}) : pred("Q", {arg("n", var("p"))});
     Condition field = formerly(
         and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
         within(outer));
@@ -330,6 +334,9 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     // The fields whose p P binds at nearly every event, the others where a
     // Q binds it.
     EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+    if (!budget) {
+      EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+    }
   }
   // Over the whole log, a state settles (answers for good) only once its
   // oldest threshold is at most every W: here 10 answers W = 20 but not
@@ -352,6 +359,61 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
   }
   EXPECT_EQ(holds, (std::vector<int>{2, 5}));
+}
+
+// Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:
+// p}))` that differ in K (9, 1, 0 and 7, never carried) and W keep one
+// state (since_windows.cc, S7), and decide as the reference does. What it
+// costs more than one field's state is bounded by what the windows hold:
+// at each P it scans down to the anchor through every Q of a field's key
+// (a field's own scan stops at the first Q of its own), so its scan visits
+// at most, per P, the Q events within the longest W before it and one
+// more; counted, with the P events the state takes in.
+TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds) {
+  const std::int64_t keys[] = {9, 1, 0, 7};
+  std::vector<Condition> conds;
+  std::int64_t longest = 0;
+  for (int k = 0; k < 8; ++k) {
+    const std::int64_t inner = 3 + (k * 3) % 7;
+    longest = std::max(longest, inner);
+    conds.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
+                                                                      pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                           within(6))));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 3;
+  std::int64_t ts = 0;
+  std::vector<int> holds(roots.size(), 0);
+  std::uint64_t bound = 0;
+  std::vector<std::int64_t> qs;  // the timestamps of the Q events so far
+  constexpr int kEvents = 200;
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    const bool p = (state >> 40) % 2 == 0;
+    const std::int64_t values[] = {0, 1, 9};
+    log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
+    if (p) {
+      bound += 2;
+      for (const std::int64_t q : qs) bound += ts - q <= longest;
+    } else {
+      qs.push_back(ts);
+    }
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+  }
+  for (std::size_t c = 0; c < roots.size(); ++c) {
+    EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+    EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+  }
+  EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
+  EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+  EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+  EXPECT_LE(program.work().scanned, bound);
 }
 
 // Relativized `since` operators that differ in the literals of their held

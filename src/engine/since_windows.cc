@@ -1,8 +1,9 @@
 // One kept state for the relativized `since` operators at fields' roots
 // that differ only in their windows: their own window W, and the window of
 // one `formerly` inside their held part (U) and inside their lhs (V), and
-// the literals of a predicate of the latter's body (S6); and for root `formerly` nodes over a binder's `since` that
-// differ in both windows (S4, S5).
+// the literals of a predicate of the latter's body (S6); and for root
+// `formerly` nodes over a binder's `since` that differ in both windows and
+// in the literals of a predicate of its lhs (S4, S5, S7).
 //
 // An operator decides at i by the newest deciding timepoint j <= i: for
 // true where its held part holds (R), for false where it does not but an
@@ -73,10 +74,29 @@
 // (S5) The node holds at i exactly when the newest j whose threshold is at
 //      most W lies within W0; S3's list keeps the candidates, and what lies
 //      before the longest W0 leaves it.
+// (S7) Let the lhs L of S have a predicate with literal arguments K and no
+//      variable, reached through `&&`, `||`, `!` and `exists` only; K is
+//      then a parameter too. At each timepoint L holds for no key, every
+//      key, only the one the event carries or every key but it (keyed.cc).
+//      So going down from j (S4), S holds at j under W at least the
+//      distance to the anchor for every node key but those for which L
+//      failed on the way, B(j): the scan goes on past a key's failure (one
+//      node's own stops there), through the failures of the nodes' keys
+//      only, and what it passes lies within the longest W before j. A node
+//      holds at i exactly when some j within W0 with threshold at most W
+//      has its key outside B(j): those with B(j) empty are S3's list; the
+//      others are kept beside it where no newer one needs at most as much
+//      for at most the same keys, and a node passes, down to the newest of
+//      S3's list that answers it, those whose B holds its key. Where L
+//      holds for one key only, the nodes keep their own states; of one key,
+//      the first node's lhs serves every node.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
+// FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
+// (the scans bounded by what the longest W holds),
+// SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted) and the differential's shapes.
 #include "src/engine/since_windows.h"
@@ -262,7 +282,11 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
     if (!std::binary_search(bound.begin(), bound.end(), name)) return;
   }
   const Condition* windows[] = {body->rhs.get()};
-  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, {}, windows);
+  // The literals of a predicate of the lhs are parameters too (S7).
+  std::optional<detail::KeyedMarker> key = detail::keyed_part_marker(*since->lhs);
+  std::span<const Term* const> marks;
+  if (key) marks = key->marks;
+  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, marks, windows);
   if (!text) return;
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.formerly_since_shapes.try_emplace(std::move(*text));
@@ -270,9 +294,16 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
   if (fresh) {
     shape.required = body->lhs.get();
     shape.since = body->rhs.get();
+    if (key) shape.lhs_keyed = std::move(key->part);
   }
   const std::int64_t length = interpreter::eval::window_length(since->within);
-  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length});
+  std::optional<std::uint32_t> number;
+  if (key) {
+    const auto [it, added] = shape.keys.try_emplace(key->key, static_cast<std::uint32_t>(shape.keys.size()));
+    if (added) shape.key_lhs.push_back(since->lhs.get());
+    number = it->second;
+  }
+  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length, number});
   shape.longest = std::max(shape.longest, window(d, n.within));
   shape.longest_since = std::max(shape.longest_since, length);
   shape.shortest = std::min(shape.shortest, window(d, n.within));
@@ -280,7 +311,8 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
   if (!shape.nodes) {
     shape.nodes = true;
     shape.first_since = length;
-  } else if (length != shape.first_since) {
+    shape.first_key = number;
+  } else if (length != shape.first_since || number != shape.first_key) {
     shape.distinct = true;
   }
   d.since_windows = true;
@@ -292,14 +324,31 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
                                         const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
-  if (!shape.distinct) return std::nullopt;
+  if (!shape.distinct || shape.uneven) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
+  using Blocked = SinceWindowHistory::Blocked;
+  // Of one key, the first node's lhs is every node's (and its scan passes
+  // only the failures of that key).
+  const KeyedPart* const keyed = shape.lhs_keyed && shape.keys.size() > 1 ? &*shape.lhs_keyed : nullptr;
   // S5: the newest timepoint where the body holds under W, within W0.
   auto answer = [&](const SinceWindowHistory& h) {
     ++p_.kept.edges.since_window_answers;
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto at = std::upper_bound(begin, h.anchors.items.end(), node.since,
                                      [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    if (keyed) {
+      // S7: the newest for every key, and going down to it those for some
+      // keys, the first one whose threshold is at most W and whose keys do
+      // not hold the node's.
+      const std::uint32_t newest = at != begin ? std::prev(at)->at : 0;
+      for (std::size_t k = h.blocked.items.size(); k > h.blocked.head; --k) {
+        const Blocked& e = h.blocked.items[k - 1];
+        if ((at != begin && e.at < newest) || !within(w, e.at)) break;
+        if (e.threshold <= node.since && !std::binary_search(e.keys.begin(), e.keys.end(), *node.key)) return true;
+        ++p_.work.entries_read;  // passed
+        if (e.threshold <= node.since) ++p_.kept.edges.since_window_blocked_passed;
+      }
+    }
     return at != begin && within(w, std::prev(at)->at);
   };
   // While the node's variables are unbound (the binder's `exists` hides
@@ -311,7 +360,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   // Whether a state serves the shape's nodes as they are now: kept for
   // their longest windows, and settled (if it is) for their shortest.
   auto fits = [&](const SinceWindowHistory& h) {
-    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since &&
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since && h.keys_for >= shape.keys.size() &&
            (h.settled_for == SinceWindowShape::kMin ||
             (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
   };
@@ -324,6 +373,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
     h = SinceWindowHistory{};
     h.kept_for = shape.longest;
     h.held_for = shape.longest_since;
+    h.keys_for = shape.keys.size();
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
@@ -335,15 +385,54 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
   // The least W under which S holds at j under g (S4): the distance back to
   // the newest anchor after which the lhs has held, none beyond the longest.
+  // Of a keyed lhs (S7), the numbers of the nodes' keys for which the lhs
+  // failed on the way down (`blocked`), the scan going on to the anchor
+  // while some key is left.
+  std::vector<std::uint32_t> blocked;
+  bool uneven = false;
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
-    Down down(since_steps(since, g), j);
+    Cands steps;
+    if (keyed) {
+      // The anchor's candidates, and where the lhs may fail for a node's
+      // key (the scan passes no other failure: it blocks no node).
+      steps = cands(*since.anchor, g);
+      for (const Condition* lhs : shape.key_lhs) {
+        if (steps.all) break;
+        const std::optional<Cands> fails = failure_cands(*lhs, g);
+        if (!fails || fails->all) {
+          steps = Cands{};
+        } else {
+          steps.lists.append(fails->lists);
+        }
+      }
+    } else {
+      steps = since_steps(since, g);
+    }
+    Down down(steps, j);
     std::uint32_t k;
     while (down.next(k)) {
       ++p_.work.scanned;
       const std::int64_t gap = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k).timestamp);
       if (gap > shape.longest_since) return std::nullopt;
       if (eval(*since.anchor, k, g)) return gap;
-      if (k == 0 || !eval(*since.lhs, k, g)) return std::nullopt;
+      if (k == 0) return std::nullopt;
+      if (!keyed) {
+        if (!eval(*since.lhs, k, g)) return std::nullopt;
+        continue;
+      }
+      Value key;
+      switch (key_set(*keyed, k, g, false, key)) {
+        case KeySet::Every: break;
+        case KeySet::None: return std::nullopt;
+        case KeySet::Only: uneven = true; return std::nullopt;
+        case KeySet::AllBut:
+          if (const auto it = shape.keys.find(key); it != shape.keys.end()) {
+            const auto at = std::lower_bound(blocked.begin(), blocked.end(), it->second);
+            if (at == blocked.end() || *at != it->second) blocked.insert(at, it->second);
+            if (blocked.size() == shape.keys.size()) return std::nullopt;
+          }
+          break;
+      }
     }
     return std::nullopt;
   };
@@ -363,7 +452,30 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
     j = *next;
     if (std::optional<NewBindings> bound = match_predicate(required, j, f)) {
       Frame ext{f, Frame::Kind::BindMap, &*bound};
-      if (const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext)) {
+      blocked.clear();
+      const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext);
+      if (uneven) {
+        // The lhs held for one key only: the nodes keep their own states.
+        shape.uneven = true;
+        return std::nullopt;
+      }
+      if (t && keyed) {
+        // S7: one that needs at least as much for at least these keys
+        // answers no node this one does not.
+        auto covers = [&](const Blocked& e) {
+          return e.threshold >= *t && std::includes(e.keys.begin(), e.keys.end(), blocked.begin(), blocked.end());
+        };
+        while (!h.blocked.empty() && covers(h.blocked.items.back())) {
+          h.blocked_bytes -= h.blocked.items.back().keys.capacity() * sizeof(std::uint32_t);
+          h.blocked.items.pop_back();
+        }
+        if (!blocked.empty()) {
+          ++p_.work.entries_added;
+          h.blocked_bytes += blocked.size() * sizeof(std::uint32_t);
+          h.blocked.items.push_back(Blocked{j, *t, std::vector<std::uint32_t>(blocked)});
+        }
+      }
+      if (t && (!keyed || blocked.empty())) {
         while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
         ++p_.work.entries_added;
         h.anchors.items.push_back(Entry{j, *t});
@@ -373,6 +485,11 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   }
   h.upto = std::max(h.upto, i + 1);
   h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  h.blocked.drop_while([&](const Blocked& e) {
+    if (within(keep, e.at)) return false;
+    h.blocked_bytes -= e.keys.capacity() * sizeof(std::uint32_t);
+    return true;
+  });
   if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   return answer(h);
 }

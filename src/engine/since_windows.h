@@ -15,6 +15,7 @@
 
 #include "src/engine/candidates.h"
 #include "src/engine/fast_eval.h"
+#include "src/engine/gaps.h"
 #include "src/engine/histories.h"
 
 namespace quorrel::engine::fast::detail {
@@ -70,6 +71,15 @@ struct SinceWindowShape {
 struct FormerlySinceShape {
   const temporal::Condition* required = nullptr;
   const temporal::Condition* since = nullptr;
+  // Of an lhs of S with a predicate whose literal arguments are parameters
+  // (S7): its keyed part, every node's key with its number, and whether
+  // the lhs held for one key only somewhere (its nodes keep their own
+  // states then).
+  std::optional<KeyedPart> lhs_keyed;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> keys;
+  std::vector<const temporal::Condition*> key_lhs;  // by number: the lhs of a node of that key
+  std::optional<std::uint32_t> first_key;
+  bool uneven = false;
   static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t longest = kMin, longest_since = kMin;
   // The shortest of each: while every W0 reaches over the whole log, a
@@ -83,8 +93,13 @@ struct FormerlySinceShape {
 };
 struct FormerlySinceNode {
   FormerlySinceShape* shape = nullptr;
-  std::int64_t since = 0;  // W
+  std::int64_t since = 0;            // W
+  std::optional<std::uint32_t> key;  // the number of its key (S7)
 };
+
+// The part of a condition with a predicate P whose literal arguments are
+// parameters, as KeyedShape's (keyed.cc), P under `!` or not.
+std::optional<KeyedMarker> keyed_part_marker(const temporal::Condition& x);
 
 // A node of a SinceWindowShape: the shape, and the lengths of the node's
 // windows inside its held part and lhs that are parameters (the largest
@@ -151,13 +166,27 @@ struct SinceWindowHistory {
   // the keys waiting for a failing timepoint, and their size.
   std::vector<SinceWindowKey> keys;
   std::size_t keys_for = 0;
+  // Of a FormerlySinceShape with a keyed lhs (S7), beside `anchors` (the
+  // timepoints where the body holds for every key under some W): those
+  // where it holds for some keys only, each with its threshold and the
+  // numbers of the keys for which the lhs failed on the way down (sorted),
+  // kept where no newer one (in either list) needs at most as much for at
+  // least the same keys; the keys' lists' size.
+  struct Blocked {
+    std::uint32_t at;
+    std::int64_t threshold;
+    std::vector<std::uint32_t> keys;
+  };
+  TimedList<Blocked> blocked;
+  std::size_t blocked_bytes = 0;
   std::vector<std::uint32_t> pending;
   std::size_t keys_bytes = 0;
 
   std::size_t bytes() const {
     return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() +
            (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0) + keys_bytes +
-           (keys.capacity() - keys.size()) * sizeof(SinceWindowKey) + pending.capacity() * sizeof(std::uint32_t);
+           (keys.capacity() - keys.size()) * sizeof(SinceWindowKey) + pending.capacity() * sizeof(std::uint32_t) +
+           blocked.bytes() + blocked_bytes;
   }
 };
 
