@@ -900,13 +900,16 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
             break;
           case 3: {
             // A `formerly` in the lhs, and at times one in the anchor, each
-            // window shared or the field's own: one state for the windows.
+            // window shared or the field's own, the literal in the lhs
+            // shared or the field's own: one state for the windows and
+            // keys.
             const std::string anchor = g.chance(50)
                                            ? fmt::format("{}{{input.n: {}}}", e, k)
                                            : fmt::format("({}{{input.n: {}}} && formerly within {} {}{{}})", e,
                                                          g.chance(50) ? k : 1, g.chance(50) ? outer : w.hour(), v);
-            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: 999}})) since within {} {}",
-                                      g.chance(50) ? inner : w.hour(), e, g.chance(50) ? outer : w.hour(), anchor));
+            out.push_back(fmt::format("(!(formerly within {} {}{{input.n: {}}})) since within {} {}",
+                                      g.chance(50) ? inner : w.hour(), e, g.chance(50) ? 999 : k,
+                                      g.chance(50) ? outer : w.hour(), anchor));
             break;
           }
           case 4:
@@ -915,11 +918,12 @@ std::vector<std::string> param_fields(Gen& g, bool hours) {
             break;
           default: {
             // A binder's `since` under `formerly`, each window shared or
-            // the field's own, its lhs blocking on a literal or the binder.
+            // the field's own, its lhs blocking on a literal (shared or the
+            // field's own) or the binder.
             const std::string own = g.chance(50) ? outer : w.hour(), since = g.chance(50) ? inner : w.hour();
             out.push_back(g.chance(50) ? fmt::format("exists (p: Long). formerly within {} ({}{{input.n: p}} && "
-                                                     "(!{}{{input.n: 999}} since within {} {}{{input.n: p}}))",
-                                                     own, v, e, since, e)
+                                                     "(!{}{{input.n: {}}} since within {} {}{{input.n: p}}))",
+                                                     own, v, e, g.chance(50) ? 999 : k, since, e)
                                        : fmt::format("exists (x: Long). formerly within {} ({}{{input.n: x, input.tag: "
                                                      "context.input.tag}} && ((!{}{{input.n: x}}) since within {} "
                                                      "{}{{input.n: x}}))",

@@ -127,10 +127,10 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
 // Relativized `since` fields that differ in their windows share one state
 // on a monotone clock (since_windows.cc): the window of a `formerly` in the
 // lhs, of one in the anchor, each with the since's own window, and all
-// three; and so do the binder's fields that differ in the window of their
-// `since` (with the outer one too); with literals the log carries. Each row asserts that its fields
-// are distinct and within the factor count by count (their own states kept
-// 30 to 45 times the bytes, and took in the log once each).
+// three; the literal in the body of the lhs's `formerly` (with its window); and so do the binder's fields that differ
+// in the window of their `since` (with the outer one too); with literals the log carries. Each row asserts that its
+// fields are distinct and within the factor count by count (their own states kept 30 to 45 times the bytes, and took in
+// the log once each).
 TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
   struct Row {
     const char* kind;
@@ -139,6 +139,8 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
   const Row rows[] = {
       {"since_formerly", {"inner window"}},
       {"since_formerly", {"inner window", "window"}},
+      {"since_formerly", {"inner literal"}},
+      {"since_formerly", {"inner literal", "inner window"}},
       {"since_anchor_formerly", {"anchor window"}},
       {"since_anchor_formerly", {"inner window", "window"}},
       {"since_anchor_formerly", {"inner window", "window", "anchor window"}},
@@ -157,6 +159,33 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const Sharing s = sharing(seed, options);
       const std::string name = case_name(row.kind, s, seed);
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
+// The binder's fields that differ in the blocking literal of their `since`
+// (alone, and with its window) share one state on a monotone clock
+// (since_windows.cc, S7), with literals the log does not carry: each row
+// asserts that its fields are distinct and within the factor count by count
+// (their own states kept 30 to 45 times the bytes). With literals the log
+// carries, the one state scans through the failures of every field's key
+// down to the anchor: ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
+// bounds that.
+TEST(SharingMode, FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState) {
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 500;
+  options.monotone = true;
+  options.literals = Literals::NotCarried;
+  options.kind = "binder";
+  for (const std::vector<std::string>& vary :
+       {std::vector<std::string>{"blocking literal"}, std::vector<std::string>{"blocking literal", "since window"}}) {
+    options.vary = vary;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const Sharing s = sharing(seed, options);
+      const std::string name = case_name("binder", s, seed);
       ASSERT_EQ(s.distinct, options.fields) << name;
       expect_within_factor(s, options, name);
     }

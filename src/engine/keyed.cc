@@ -16,7 +16,9 @@
 // positions of the literals (one or several, under `!` or not, in a
 // `since`'s anchor or lhs) are parameters of one rule. A part whose P lies
 // under a temporal operator is not keyed (P would be asked at other
-// timepoints than j); it keeps the states of nodes of the same text.
+// timepoints than j); it keeps the states of nodes of the same text, or
+// those of since_windows.cc (a P in the body of a `formerly` in a `since`'s
+// lhs, or in the lhs of a binder's `since`, keyed_part_marker).
 //
 // Over a log whose timestamps are not monotone, a `formerly` keeps per key
 // every timepoint where the body holds with that key only (TimedKeys), and
@@ -70,6 +72,7 @@
 
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
+#include "src/engine/since_windows.h"
 
 namespace quorrel::engine::fast {
 
@@ -304,7 +307,13 @@ namespace detail {
 
 std::optional<KeyedMarker> keyed_marker(const Condition& x) {
   const Found found = find_keyed(x);
-  if (!found.p || !found.positive) return std::nullopt;
+  if (!found.positive) return std::nullopt;
+  return keyed_part_marker(x);
+}
+
+std::optional<KeyedMarker> keyed_part_marker(const Condition& x) {
+  const Found found = find_keyed(x);
+  if (!found.p) return std::nullopt;
   KeyedMarker out;
   std::vector<Value> values;
   for (const temporal::NamedArg& arg : found.p->args) {

@@ -175,12 +175,14 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
 // one state (since_windows.cc) and decide as the reference does. The anchor
 // is a Q of value 1 with a P within U before it; the lhs fails where a Q of
 // value 9 came within V, or (plainly) at a Q of value 9, a failure under
-// every V. Events of three principals, values 0, 1 and 9, two to four
-// events per window. On a monotone clock the one state answers every copy
-// (counted) and costs what copies of one operator cost, in work counted
-// and kept bytes; with late events the copies go back to their own scans
-// and still agree, and so do they when the state is dropped after every
-// call.
+// every V, or (keyed) where a Q of the copy's own value K came within V,
+// K one of 9, 1 (the anchor's: a failure at the anchor itself), 0 and 7
+// (never carried). Events of three principals, values 0, 1 and 9, two to
+// four events per window. On a monotone clock the one state answers every
+// copy (counted; keyed, also from an X of its key before the anchor) and
+// costs what copies of one operator cost, in work counted and kept bytes;
+// with late events the copies go back to their own scans and still agree,
+// and so do they when the state is dropped after every call.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   using event_schema::relativize::RelativizedOperator;
   using Box = RelativizedOperator::CondBox;
@@ -193,13 +195,17 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     Edges edges;
     std::size_t bytes = 0;
   };
-  auto run = [&](bool distinct, bool plain_lhs, bool late, std::optional<std::size_t> budget = std::nullopt) {
+  enum class Lhs { Windowed, Plain, Keyed };
+  const std::int64_t keys[] = {9, 1, 0, 7};
+  auto run = [&](bool distinct, Lhs kind, bool late, std::optional<std::size_t> budget = std::nullopt) {
     std::vector<RelativizedOperator> ops;
     for (int k = 0; k < kCopies; ++k) {
       const int at = distinct ? k : 0;
       const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
       const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
-      const Condition lhs = plain_lhs ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(9)), within(v)));
+      const std::int64_t key = kind == Lhs::Keyed ? keys[at % 4] : 9;
+      const Condition lhs =
+          kind == Lhs::Plain ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(key)), within(v)));
       ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
                                         Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
                                         std::optional<Box>(Box(lhs))});
@@ -241,39 +247,46 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     out.edges = program.state().kept.edges;
     return out;
   };
-  for (const bool plain_lhs : {false, true}) {
-    SCOPED_TRACE(plain_lhs ? "plain lhs" : "windowed lhs");
-    const Run copies = run(false, plain_lhs, false), distinct = run(true, plain_lhs, false);
+  for (const Lhs kind : {Lhs::Windowed, Lhs::Plain, Lhs::Keyed}) {
+    SCOPED_TRACE(kind == Lhs::Plain ? "plain lhs" : kind == Lhs::Keyed ? "keyed windowed lhs" : "windowed lhs");
+    const bool plain_lhs = kind == Lhs::Plain;
+    const Run copies = run(false, kind, false), distinct = run(true, kind, false);
     EXPECT_EQ(copies.edges.since_window_answers, 0u);
     // Every copy at nearly every event (not before an anchor has come),
     // answered by the one state.
     EXPECT_GE(distinct.edges.since_window_answers, std::uint64_t{kCopies} * (kEvents - 10));
     EXPECT_EQ(distinct.edges.since_window_resets > 0, plain_lhs);
+    // (A windowed lhs whose X has a literal is keyed, of one key or more.)
+    EXPECT_EQ(distinct.edges.since_window_key_before_anchor > 0, !plain_lhs);
     // Each event taken in once per principal's state (and each copy's
     // lookups made at most once per call), as the copies' one scan does.
     EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
-    const Run late = run(true, plain_lhs, true);
+    const Run late = run(true, kind, true);
     EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
     // Dropped after every call, the state is made again from the window on,
     // with the X before it that a `formerly` of the parts still sees.
-    const Run dropped = run(true, plain_lhs, false, 0);
+    const Run dropped = run(true, kind, false, 0);
     EXPECT_GT(dropped.edges.since_window_earlier_x, 0u);
   }
 }
 
 // Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
-// the reference does: L blocking on a Q of value 9, or on a Q of the
-// binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
+// the reference does: L blocking on a Q of a value K, one of 9, 1, 0 and 7
+// (never carried), which is a parameter too, or on a Q of the binder's
+// value; p bound by P, or by a Q before the `formerly`. A field passes
+// timepoints where the body held for other keys only (counted). Events of two principals, values 0, 1 and 9, one to
 // four events per window. The state answers every field (counted), also when the budget drops it after every call and
 // it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
   for (int k = 0; k < 12; ++k) {
     const std::int64_t outer = 5 + (k * 5) % 9, inner = 2 + (k * 3) % 8;
-    const Condition blocker = k % 2 == 0 ? pred("Q", {arg("n", lng(9))}) : pred("Q", {arg("n", var("p"))});
+    const std::int64_t keys[] = {9, 1, 0, 7};
+    const Condition blocker =
+        k % 2 == 0 ? pred("Q", {arg("n", lng(keys[k / 2 % 4]))}) : pred("Q", {arg("n", var("p"))});
     Condition field = formerly(
         and_(pred("P", {arg("n", var("p"))}), since(not_(blocker), pred("Q", {arg("n", var("p"))}), within(inner))),
         within(outer));
@@ -321,6 +334,9 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     // The fields whose p P binds at nearly every event, the others where a
     // Q binds it.
     EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+    if (!budget) {
+      EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+    }
   }
   // Over the whole log, a state settles (answers for good) only once its
   // oldest threshold is at most every W: here 10 answers W = 20 but not
@@ -343,6 +359,61 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
   }
   EXPECT_EQ(holds, (std::vector<int>{2, 5}));
+}
+
+// Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:
+// p}))` that differ in K (9, 1, 0 and 7, never carried) and W keep one
+// state (since_windows.cc, S7), and decide as the reference does. What it
+// costs more than one field's state is bounded by what the windows hold:
+// at each P it scans down to the anchor through every Q of a field's key
+// (a field's own scan stops at the first Q of its own), so its scan visits
+// at most, per P, the Q events within the longest W before it and one
+// more; counted, with the P events the state takes in.
+TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds) {
+  const std::int64_t keys[] = {9, 1, 0, 7};
+  std::vector<Condition> conds;
+  std::int64_t longest = 0;
+  for (int k = 0; k < 8; ++k) {
+    const std::int64_t inner = 3 + (k * 3) % 7;
+    longest = std::max(longest, inner);
+    conds.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
+                                                                      pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                           within(6))));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = 3;
+  std::int64_t ts = 0;
+  std::vector<int> holds(roots.size(), 0);
+  std::uint64_t bound = 0;
+  std::vector<std::int64_t> qs;  // the timestamps of the Q events so far
+  constexpr int kEvents = 200;
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += static_cast<std::int64_t>(state >> 62);
+    const bool p = (state >> 40) % 2 == 0;
+    const std::int64_t values[] = {0, 1, 9};
+    log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
+    if (p) {
+      bound += 2;
+      for (const std::int64_t q : qs) bound += ts - q <= longest;
+    } else {
+      qs.push_back(ts);
+    }
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+  }
+  for (std::size_t c = 0; c < roots.size(); ++c) {
+    EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+    EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+  }
+  EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
+  EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+  EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+  EXPECT_LE(program.work().scanned, bound);
 }
 
 // Relativized `since` operators that differ in the literals of their held

@@ -1,8 +1,9 @@
 // One kept state for the relativized `since` operators at fields' roots
 // that differ only in their windows: their own window W, and the window of
-// one `formerly` inside their held part (U) and inside their lhs (V); and
-// for root `formerly` nodes over a binder's `since` that differ in both
-// windows (S4, S5).
+// one `formerly` inside their held part (U) and inside their lhs (V), and
+// the literals of a predicate of the latter's body (S6); and for root
+// `formerly` nodes over a binder's `since` that differ in both windows and
+// in the literals of a predicate of its lhs (S4, S5, S7).
 //
 // An operator decides at i by the newest deciding timepoint j <= i: for
 // true where its held part holds (R), for false where it does not but an
@@ -38,8 +39,26 @@
 //      a failure before the oldest anchor kept is after none; a failure
 //      under every V leaves no anchor before it for any node. So the state
 //      holds what the longest windows hold, whatever the number of nodes.
+// (S6) Let X be `P(K) && ...`, P a predicate with literal arguments K and
+//      no variable, reached through `&&` and `exists` only; K is then a
+//      parameter too (P(K) holds exactly where P with wildcards does and
+//      the event carries K: keyed.cc). An own timepoint k has L fail for
+//      key K under V exactly when L fails there with its `formerly` false
+//      (under every V and key: a reset), or with it true only (a failing
+//      timepoint) and ts(k) - ts(x) <= V, x the newest X(K) at or before
+//      k. For an anchor a, such an x lies after a, and then the first
+//      failing timepoint at or after x has the least threshold of those
+//      that share it (one failure per X(K), made when that timepoint comes;
+//      of several X(K) before it, the newest makes the least); or x is the
+//      newest X(K) at or before a, and the least is at a's first failing
+//      timepoint after a. So a node fails after its anchor exactly when the
+//      least threshold of its key's failures after a, or that one, is at
+//      most V: per key S3's list of failures, and the X(K) that are the
+//      newest at or before an anchor kept. Each timepoint is taken in once
+//      for every key (the X it carries is one key's), and the state grows
+//      with the number of the nodes' keys only.
 //
-// A shape's nodes use the state once two of them differ in U or V (until
+// A shape's nodes use the state once two of them differ in U, V or K (until
 // then they keep the states of one text, relativized.cc); over a log that
 // is not monotone, or asked behind the state, they leave it to those.
 //
@@ -55,9 +74,29 @@
 // (S5) The node holds at i exactly when the newest j whose threshold is at
 //      most W lies within W0; S3's list keeps the candidates, and what lies
 //      before the longest W0 leaves it.
-// Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState,
+// (S7) Let the lhs L of S have a predicate with literal arguments K and no
+//      variable, reached through `&&`, `||`, `!` and `exists` only; K is
+//      then a parameter too. At each timepoint L holds for no key, every
+//      key, only the one the event carries or every key but it (keyed.cc).
+//      So going down from j (S4), S holds at j under W at least the
+//      distance to the anchor for every node key but those for which L
+//      failed on the way, B(j): the scan goes on past a key's failure (one
+//      node's own stops there), through the failures of the nodes' keys
+//      only, and what it passes lies within the longest W before j. A node
+//      holds at i exactly when some j within W0 with threshold at most W
+//      has its key outside B(j): those with B(j) empty are S3's list; the
+//      others are kept beside it where no newer one needs at most as much
+//      for at most the same keys, and a node passes, down to the newest of
+//      S3's list that answers it, those whose B holds its key. Where L
+//      holds for one key only, the nodes keep their own states; of one key,
+//      the first node's lhs serves every node.
+// Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
+// (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
+// FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
+// (the scans bounded by what the longest W holds),
+// SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted) and the differential's shapes.
 #include "src/engine/since_windows.h"
@@ -70,18 +109,23 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/engine/gaps.h"
 #include "src/engine/run.h"
 #include "src/engine/shapes.h"
 
 namespace quorrel::engine::fast {
 
+using detail::KeyedPart;
+using detail::KeySet;
 using detail::NodeData;
 using detail::SinceWindowHistory;
+using detail::SinceWindowKey;
 using detail::SinceWindowShape;
 using detail::WindowedPart;
 using temporal::Condition;
@@ -176,7 +220,13 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
   std::vector<const Condition*> windows;
   if (held.node) windows.push_back(held.node);
   if (lhs.node) windows.push_back(lhs.node);
-  std::optional<std::string> text = detail::operator_text(op, operators.uses[*d.op]->vars, {}, windows);
+  // The literals of a predicate of the lhs window's X are parameters too
+  // (S6).
+  std::optional<detail::KeyedMarker> key;
+  if (lhs.node) key = detail::keyed_marker(*std::get<ConditionKind::Formerly>(lhs.node->kind.v).body);
+  std::span<const Term* const> marks;
+  if (key) marks = key->marks;
+  std::optional<std::string> text = detail::operator_text(op, operators.uses[*d.op]->vars, marks, windows);
   if (!text) return;
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.since_window_shapes.try_emplace(std::move(*text));
@@ -187,12 +237,18 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
     shape.lhs = op.lhs->get();
     if (held.node) shape.held_window = windowed_part(*op.held, held);
     if (lhs.node) shape.lhs_window = windowed_part(**op.lhs, lhs);
+    if (key) shape.lhs_window->keyed = std::move(key->part);
   }
   auto length = [](const Found& found) {
     if (!found.node) return kMax;  // no window: every threshold is kMin
     return interpreter::eval::window_length(std::get<ConditionKind::Formerly>(found.node->kind.v).within);
   };
-  const detail::SinceWindowNode& node = kept.since_window_nodes.emplace_back(&shape, length(held), length(lhs));
+  std::optional<std::uint32_t> lhs_key;
+  if (key) {
+    lhs_key = shape.lhs_keys.try_emplace(key->key, static_cast<std::uint32_t>(shape.lhs_keys.size())).first->second;
+  }
+  const detail::SinceWindowNode& node =
+      kept.since_window_nodes.emplace_back(&shape, length(held), length(lhs), lhs_key);
   shape.longest = std::max(shape.longest, window(d, op.within));
   shape.longest_held = std::max(shape.longest_held, node.held);
   shape.longest_lhs = std::max(shape.longest_lhs, node.lhs);
@@ -200,7 +256,8 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
     shape.nodes = true;
     shape.first_held = node.held;
     shape.first_lhs = node.lhs;
-  } else if (node.held != shape.first_held || node.lhs != shape.first_lhs) {
+    shape.first_lhs_key = node.lhs_key;
+  } else if (node.held != shape.first_held || node.lhs != shape.first_lhs || node.lhs_key != shape.first_lhs_key) {
     shape.distinct = true;
   }
   operators.uses[*d.op]->since_windows = &node;
@@ -225,7 +282,11 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
     if (!std::binary_search(bound.begin(), bound.end(), name)) return;
   }
   const Condition* windows[] = {body->rhs.get()};
-  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, {}, windows);
+  // The literals of a predicate of the lhs are parameters too (S7).
+  std::optional<detail::KeyedMarker> key = detail::keyed_part_marker(*since->lhs);
+  std::span<const Term* const> marks;
+  if (key) marks = key->marks;
+  std::optional<std::string> text = detail::history_text(c, info(d, c).vars, marks, windows);
   if (!text) return;
   for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
   auto [at, fresh] = kept.formerly_since_shapes.try_emplace(std::move(*text));
@@ -233,9 +294,16 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
   if (fresh) {
     shape.required = body->lhs.get();
     shape.since = body->rhs.get();
+    if (key) shape.lhs_keyed = std::move(key->part);
   }
   const std::int64_t length = interpreter::eval::window_length(since->within);
-  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length});
+  std::optional<std::uint32_t> number;
+  if (key) {
+    const auto [it, added] = shape.keys.try_emplace(key->key, static_cast<std::uint32_t>(shape.keys.size()));
+    if (added) shape.key_lhs.push_back(since->lhs.get());
+    number = it->second;
+  }
+  kept.formerly_since_nodes.insert_or_assign(&c, detail::FormerlySinceNode{&shape, length, number});
   shape.longest = std::max(shape.longest, window(d, n.within));
   shape.longest_since = std::max(shape.longest_since, length);
   shape.shortest = std::min(shape.shortest, window(d, n.within));
@@ -243,7 +311,8 @@ void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
   if (!shape.nodes) {
     shape.nodes = true;
     shape.first_since = length;
-  } else if (length != shape.first_since) {
+    shape.first_key = number;
+  } else if (length != shape.first_since || number != shape.first_key) {
     shape.distinct = true;
   }
   d.since_windows = true;
@@ -255,14 +324,31 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
                                         const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
-  if (!shape.distinct) return std::nullopt;
+  if (!shape.distinct || shape.uneven) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
+  using Blocked = SinceWindowHistory::Blocked;
+  // Of one key, the first node's lhs is every node's (and its scan passes
+  // only the failures of that key).
+  const KeyedPart* const keyed = shape.lhs_keyed && shape.keys.size() > 1 ? &*shape.lhs_keyed : nullptr;
   // S5: the newest timepoint where the body holds under W, within W0.
   auto answer = [&](const SinceWindowHistory& h) {
     ++p_.kept.edges.since_window_answers;
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto at = std::upper_bound(begin, h.anchors.items.end(), node.since,
                                      [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    if (keyed) {
+      // S7: the newest for every key, and going down to it those for some
+      // keys, the first one whose threshold is at most W and whose keys do
+      // not hold the node's.
+      const std::uint32_t newest = at != begin ? std::prev(at)->at : 0;
+      for (std::size_t k = h.blocked.items.size(); k > h.blocked.head; --k) {
+        const Blocked& e = h.blocked.items[k - 1];
+        if ((at != begin && e.at < newest) || !within(w, e.at)) break;
+        if (e.threshold <= node.since && !std::binary_search(e.keys.begin(), e.keys.end(), *node.key)) return true;
+        ++p_.work.entries_read;  // passed
+        if (e.threshold <= node.since) ++p_.kept.edges.since_window_blocked_passed;
+      }
+    }
     return at != begin && within(w, std::prev(at)->at);
   };
   // While the node's variables are unbound (the binder's `exists` hides
@@ -274,7 +360,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   // Whether a state serves the shape's nodes as they are now: kept for
   // their longest windows, and settled (if it is) for their shortest.
   auto fits = [&](const SinceWindowHistory& h) {
-    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since &&
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_since && h.keys_for >= shape.keys.size() &&
            (h.settled_for == SinceWindowShape::kMin ||
             (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
   };
@@ -287,6 +373,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
     h = SinceWindowHistory{};
     h.kept_for = shape.longest;
     h.held_for = shape.longest_since;
+    h.keys_for = shape.keys.size();
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
@@ -298,15 +385,54 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
   // The least W under which S holds at j under g (S4): the distance back to
   // the newest anchor after which the lhs has held, none beyond the longest.
+  // Of a keyed lhs (S7), the numbers of the nodes' keys for which the lhs
+  // failed on the way down (`blocked`), the scan going on to the anchor
+  // while some key is left.
+  std::vector<std::uint32_t> blocked;
+  bool uneven = false;
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
-    Down down(since_steps(since, g), j);
+    Cands steps;
+    if (keyed) {
+      // The anchor's candidates, and where the lhs may fail for a node's
+      // key (the scan passes no other failure: it blocks no node).
+      steps = cands(*since.anchor, g);
+      for (const Condition* lhs : shape.key_lhs) {
+        if (steps.all) break;
+        const std::optional<Cands> fails = failure_cands(*lhs, g);
+        if (!fails || fails->all) {
+          steps = Cands{};
+        } else {
+          steps.lists.append(fails->lists);
+        }
+      }
+    } else {
+      steps = since_steps(since, g);
+    }
+    Down down(steps, j);
     std::uint32_t k;
     while (down.next(k)) {
       ++p_.work.scanned;
       const std::int64_t gap = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k).timestamp);
       if (gap > shape.longest_since) return std::nullopt;
       if (eval(*since.anchor, k, g)) return gap;
-      if (k == 0 || !eval(*since.lhs, k, g)) return std::nullopt;
+      if (k == 0) return std::nullopt;
+      if (!keyed) {
+        if (!eval(*since.lhs, k, g)) return std::nullopt;
+        continue;
+      }
+      Value key;
+      switch (key_set(*keyed, k, g, false, key)) {
+        case KeySet::Every: break;
+        case KeySet::None: return std::nullopt;
+        case KeySet::Only: uneven = true; return std::nullopt;
+        case KeySet::AllBut:
+          if (const auto it = shape.keys.find(key); it != shape.keys.end()) {
+            const auto at = std::lower_bound(blocked.begin(), blocked.end(), it->second);
+            if (at == blocked.end() || *at != it->second) blocked.insert(at, it->second);
+            if (blocked.size() == shape.keys.size()) return std::nullopt;
+          }
+          break;
+      }
     }
     return std::nullopt;
   };
@@ -326,7 +452,30 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
     j = *next;
     if (std::optional<NewBindings> bound = match_predicate(required, j, f)) {
       Frame ext{f, Frame::Kind::BindMap, &*bound};
-      if (const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext)) {
+      blocked.clear();
+      const std::optional<std::int64_t> t = threshold(j, bound->empty() ? f : &ext);
+      if (uneven) {
+        // The lhs held for one key only: the nodes keep their own states.
+        shape.uneven = true;
+        return std::nullopt;
+      }
+      if (t && keyed) {
+        // S7: one that needs at least as much for at least these keys
+        // answers no node this one does not.
+        auto covers = [&](const Blocked& e) {
+          return e.threshold >= *t && std::includes(e.keys.begin(), e.keys.end(), blocked.begin(), blocked.end());
+        };
+        while (!h.blocked.empty() && covers(h.blocked.items.back())) {
+          h.blocked_bytes -= h.blocked.items.back().keys.capacity() * sizeof(std::uint32_t);
+          h.blocked.items.pop_back();
+        }
+        if (!blocked.empty()) {
+          ++p_.work.entries_added;
+          h.blocked_bytes += blocked.size() * sizeof(std::uint32_t);
+          h.blocked.items.push_back(Blocked{j, *t, std::vector<std::uint32_t>(blocked)});
+        }
+      }
+      if (t && (!keyed || blocked.empty())) {
         while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
         ++p_.work.entries_added;
         h.anchors.items.push_back(Entry{j, *t});
@@ -336,6 +485,11 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   }
   h.upto = std::max(h.upto, i + 1);
   h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
+  h.blocked.drop_while([&](const Blocked& e) {
+    if (within(keep, e.at)) return false;
+    h.blocked_bytes -= e.keys.capacity() * sizeof(std::uint32_t);
+    return true;
+  });
   if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   return answer(h);
 }
@@ -354,13 +508,35 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
     if (anchor == anchors_begin || !within(w, std::prev(anchor)->at)) return false;
+    if (node.lhs_key) {
+      // S6: the least failure of the node's key after the anchor, and the
+      // one its newest X at or before the anchor makes at the anchor's
+      // first failing timepoint after it.
+      const Entry& a = *std::prev(anchor);
+      if (*node.lhs_key >= h.keys.size()) return true;  // no X(K) yet
+      const SinceWindowKey& k = h.keys[*node.lhs_key];
+      const auto begin = k.fails.begin() + k.fails_head;
+      const auto fail =
+          std::upper_bound(begin, k.fails.end(), a.at, [](std::uint32_t at, const Entry& e) { return at < e.at; });
+      if (fail != k.fails.end() && fail->threshold <= node.lhs) return false;
+      if (a.next == Entry::kNone) return true;
+      const auto xs_begin = k.xs.begin() + k.xs_head;
+      const auto x = std::upper_bound(xs_begin, k.xs.end(), a.at);
+      if (x == xs_begin || interpreter::eval::saturating_sub(trace_.at(a.next).timestamp,
+                                                             trace_.at(*std::prev(x)).timestamp) > node.lhs) {
+        return true;
+      }
+      ++p_.kept.edges.since_window_key_before_anchor;
+      return false;
+    }
     const auto fails_begin = h.fails.items.begin() + static_cast<std::ptrdiff_t>(h.fails.head);
     const auto fail = std::upper_bound(fails_begin, h.fails.items.end(), std::prev(anchor)->at,
                                        [](std::uint32_t at, const Entry& e) { return at < e.at; });
     return fail == h.fails.items.end() || fail->threshold > node.lhs;
   };
   auto kept_for_shape = [&](const SinceWindowHistory& h) {
-    return h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
+    return h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs &&
+           h.keys_for >= shape.lhs_keys.size();
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
@@ -381,9 +557,71 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     h.kept_for = shape.longest;
     h.held_for = shape.longest_held;
     h.lhs_for = shape.longest_lhs;
+    h.keys_for = shape.lhs_keys.size();
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const Window keep{w.now, shape.longest};
+  const KeyedPart* const keyed = shape.lhs_window && shape.lhs_window->keyed ? &*shape.lhs_window->keyed : nullptr;
+  // S6: X(K) holds at x, the newest so far: the one before it is kept
+  // only where an anchor kept lies at or after it (the newest at or before
+  // that anchor), and K waits for the next failing timepoint.
+  auto change = [&h](SinceWindowKey& k, auto&& how) {
+    h.keys_bytes -= k.bytes();
+    how();
+    h.keys_bytes += k.bytes();
+  };
+  auto take_x = [&](const Value& key, std::uint32_t x) {
+    const auto number = shape.lhs_keys.find(key);
+    if (number == shape.lhs_keys.end()) return;
+    if (number->second >= h.keys.size()) {
+      h.keys_bytes += (number->second + 1 - h.keys.size()) * sizeof(SinceWindowKey);
+      h.keys.resize(number->second + 1);
+    }
+    SinceWindowKey& k = h.keys[number->second];
+    change(k, [&] {
+      ++p_.work.entries_added;
+      if (k.xs.size() > k.xs_head && (h.anchors.empty() || h.anchors.items.back().at < k.xs.back())) k.xs.pop_back();
+      k.xs.push_back(x);
+      // The newest at or before the oldest anchor on (with none kept,
+      // every later anchor lies at or after x).
+      const std::uint32_t oldest = h.anchors.empty() ? x : h.anchors.items[h.anchors.head].at;
+      while (k.xs.size() - k.xs_head >= 2 && k.xs[k.xs_head + 1] <= oldest) ++k.xs_head;
+      if (k.xs_head > 8 && 2 * k.xs_head > k.xs.size()) {
+        k.xs.erase(k.xs.begin(), k.xs.begin() + k.xs_head);
+        k.xs_head = 0;
+      }
+    });
+    if (k.pending == Entry::kNone) h.pending.push_back(number->second);
+    k.pending = x;
+  };
+  // S6: at j the lhs fails with its `formerly` true: each waiting key's
+  // newest X makes a failure there, and the anchors without a failing
+  // timepoint after them have it.
+  auto failing = [&](std::uint32_t j) {
+    for (const std::uint32_t number : h.pending) {
+      SinceWindowKey& k = h.keys[number];
+      const std::int64_t t = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k.pending).timestamp);
+      k.pending = Entry::kNone;
+      // Under no node's V, or before every anchor now and later.
+      if (t > shape.longest_lhs || h.anchors.empty()) continue;
+      change(k, [&] {
+        while (k.fails.size() > k.fails_head && k.fails.back().threshold >= t) k.fails.pop_back();
+        ++p_.work.entries_added;
+        k.fails.push_back(Entry{j, t});
+        const std::uint32_t oldest = h.anchors.items[h.anchors.head].at;
+        while (k.fails_head < k.fails.size() && k.fails[k.fails_head].at <= oldest) ++k.fails_head;
+        if (k.fails_head > 8 && 2 * k.fails_head > k.fails.size()) {
+          k.fails.erase(k.fails.begin(), k.fails.begin() + k.fails_head);
+          k.fails_head = 0;
+        }
+      });
+    }
+    h.pending.clear();
+    for (std::size_t n = h.anchors.items.size(); n > h.anchors.head && h.anchors.items[n - 1].next == Entry::kNone;
+         --n) {
+      h.anchors.items[n - 1].next = j;
+    }
+  };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
     auto add = [&](const Condition* part) {
@@ -397,7 +635,9 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     };
     add(shape.held);
     add(shape.held_window ? shape.held_window->x : nullptr);
-    add(shape.lhs_window ? shape.lhs_window->x : nullptr);
+    add(!shape.lhs_window         ? nullptr
+        : shape.lhs_window->keyed ? shape.lhs_window->keyed->body.get()
+                                  : shape.lhs_window->x);
     h.cands = std::move(all);
     h.made = true;
   }
@@ -424,7 +664,26 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       return std::nullopt;
     };
     h.held_x = newest_x(shape.held_window, shape.longest_held);
-    h.lhs_x = newest_x(shape.lhs_window, shape.longest_lhs);
+    if (!keyed) {
+      h.lhs_x = newest_x(shape.lhs_window, shape.longest_lhs);
+    } else if (j > 0) {
+      // Per key, the newest X(K) within the longest V of the first
+      // timepoint taken in, oldest first.
+      const Window reach{trace_.at(std::min(j, i)).timestamp, shape.longest_lhs};
+      std::vector<std::pair<Value, std::uint32_t>> found;
+      std::unordered_set<Value, DomHash, DomEq> seen;
+      Down down(cands(*keyed->body, f), j - 1);
+      std::uint32_t x;
+      while (down.next(x)) {
+        ++p_.work.scanned;
+        if (!within(reach, x)) break;
+        Value key;
+        if (key_set(*keyed, x, f, false, key) != KeySet::Only || !seen.insert(key).second) continue;
+        ++p_.kept.edges.since_window_earlier_x;
+        found.emplace_back(std::move(key), x);
+      }
+      for (auto it = found.rbegin(); it != found.rend(); ++it) take_x(it->first, it->second);
+    }
   }
   // The threshold of a windowed part at j (S1): kMin when it decides with
   // its `formerly` false, the distance back to the newest X when only with
@@ -440,7 +699,12 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     ++p_.work.scanned;
     j = *next;
     if (shape.held_window && eval(*shape.held_window->x, j, f)) h.held_x = j;
-    if (shape.lhs_window && eval(*shape.lhs_window->x, j, f)) h.lhs_x = j;
+    if (keyed) {
+      Value key;
+      if (key_set(*keyed, j, f, false, key) == KeySet::Only) take_x(key, j);
+    } else if (shape.lhs_window && eval(*shape.lhs_window->x, j, f)) {
+      h.lhs_x = j;
+    }
     std::optional<std::int64_t> anchor;
     if (shape.held_window) {
       anchor = threshold(*shape.held_window, h.held_x, j, true);
@@ -449,7 +713,16 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     }
     if (anchor != kMin && eval(*shape.own, j, f)) {
       std::optional<std::int64_t> fail;
-      if (shape.lhs_window) {
+      if (keyed) {
+        // Failures under some V are kept per key (S6); under every V, as
+        // for every key.
+        if (!eval(*shape.lhs_window->when_false, j, f)) {
+          fail = kMin;
+          failing(j);
+        } else if (!eval(*shape.lhs_window->when_true, j, f)) {
+          failing(j);
+        }
+      } else if (shape.lhs_window) {
         fail = threshold(*shape.lhs_window, h.lhs_x, j, false);
       } else if (!eval(*shape.lhs, j, f)) {
         fail = kMin;

@@ -10,9 +10,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "src/engine/candidates.h"
 #include "src/engine/fast_eval.h"
+#include "src/engine/gaps.h"
 #include "src/engine/histories.h"
 
 namespace quorrel::engine::fast::detail {
@@ -20,10 +23,12 @@ namespace quorrel::engine::fast::detail {
 // One part of the operators of a SinceWindowShape (held part or lhs) with a
 // `formerly V X` inside it whose V is a parameter: X, and the part with that
 // `formerly` as a constant true and false (copies that share the rest with
-// the first node's part).
+// the first node's part). Of an lhs whose X has a predicate with literal
+// arguments that are parameters too (S6): X with wildcards there, `keyed`.
 struct WindowedPart {
   const temporal::Condition* x = nullptr;
   std::unique_ptr<const temporal::Condition> when_true, when_false;
+  std::optional<KeyedPart> keyed;
 };
 
 // The nodes of a program that stand for relativized `since` operators at
@@ -41,6 +46,11 @@ struct SinceWindowShape {
   // The inner windows of the first node, and whether some node's differ:
   // until then the nodes keep what nodes of one text keep (relativized.cc).
   std::int64_t first_held = 0, first_lhs = 0;
+  // Of a keyed lhs window (S6): the first node's key, and every node's
+  // with its number (an X that carries another key answers none; a state
+  // started before a key came starts again).
+  std::optional<std::uint32_t> first_lhs_key;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> lhs_keys;
   bool nodes = false, distinct = false;
   // The history the last call brought up to its timepoint (as
   // KeyedShape::LastCall).
@@ -61,6 +71,15 @@ struct SinceWindowShape {
 struct FormerlySinceShape {
   const temporal::Condition* required = nullptr;
   const temporal::Condition* since = nullptr;
+  // Of an lhs of S with a predicate whose literal arguments are parameters
+  // (S7): its keyed part, every node's key with its number, and whether
+  // the lhs held for one key only somewhere (its nodes keep their own
+  // states then).
+  std::optional<KeyedPart> lhs_keyed;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> keys;
+  std::vector<const temporal::Condition*> key_lhs;  // by number: the lhs of a node of that key
+  std::optional<std::uint32_t> first_key;
+  bool uneven = false;
   static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t longest = kMin, longest_since = kMin;
   // The shortest of each: while every W0 reaches over the whole log, a
@@ -74,15 +93,51 @@ struct FormerlySinceShape {
 };
 struct FormerlySinceNode {
   FormerlySinceShape* shape = nullptr;
-  std::int64_t since = 0;  // W
+  std::int64_t since = 0;            // W
+  std::optional<std::uint32_t> key;  // the number of its key (S7)
 };
+
+// The part of a condition with a predicate P whose literal arguments are
+// parameters, as KeyedShape's (keyed.cc), P under `!` or not.
+std::optional<KeyedMarker> keyed_part_marker(const temporal::Condition& x);
 
 // A node of a SinceWindowShape: the shape, and the lengths of the node's
 // windows inside its held part and lhs that are parameters (the largest
-// Long for a part without one).
+// Long for a part without one); of a keyed lhs window, the number of the
+// node's key.
 struct SinceWindowNode {
   SinceWindowShape* shape = nullptr;
   std::int64_t held = 0, lhs = 0;
+  std::optional<std::uint32_t> lhs_key;
+};
+
+// An entry of a SinceWindowHistory's lists: a timepoint, the least inner
+// window under which it is an anchor (a failure); of an anchor of a shape
+// with a keyed lhs window, the first timepoint after it where the lhs fails
+// with its `formerly` true (kNone: none yet).
+struct SinceWindowEntry {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t at;
+  std::int64_t threshold;
+  std::uint32_t next = kNone;
+};
+
+// Of a keyed lhs window, per key K (S6): the timepoints where X(K) holds
+// that are the newest at or before an anchor kept (from the oldest one on),
+// and the newest; the failures each one makes at the first timepoint at or
+// after it where the lhs fails with its `formerly` true, with the distance
+// back to it as threshold, after the oldest anchor and kept where no newer
+// failure has at most as much (as SinceWindowHistory's `fails`); and the
+// newest X(K) since the last such timepoint, waiting for the next (kNone:
+// none). Each list from its head on.
+struct SinceWindowKey {
+  std::vector<std::uint32_t> xs;
+  std::vector<SinceWindowEntry> fails;
+  std::uint32_t xs_head = 0, fails_head = 0;
+  std::uint32_t pending = SinceWindowEntry::kNone;
+  std::size_t bytes() const {
+    return sizeof(SinceWindowKey) + xs.capacity() * sizeof(std::uint32_t) + fails.capacity() * sizeof(SinceWindowEntry);
+  }
 };
 
 // The state of a SinceWindowShape for one log and one valuation of what its
@@ -94,10 +149,7 @@ struct SinceWindowNode {
 // oldest anchor kept, each with the least inner window under which the lhs
 // fails there, kept where no newer failure needs at most as much (the same).
 struct SinceWindowHistory {
-  struct Entry {
-    std::uint32_t at;
-    std::int64_t threshold;
-  };
+  using Entry = SinceWindowEntry;
   std::uint32_t upto = 0;
   // The shape's longest windows when it was started (a longer one starts
   // it again).
@@ -109,10 +161,32 @@ struct SinceWindowHistory {
   bool made = false;  // whether `cands` is made
   Cands cands;
   TimedList<Entry> anchors, fails;
+  // Of a keyed lhs window (S6), in place of `fails` and `lhs_x`: per key
+  // by its number, the number of keys the shape had when it was started,
+  // the keys waiting for a failing timepoint, and their size.
+  std::vector<SinceWindowKey> keys;
+  std::size_t keys_for = 0;
+  // Of a FormerlySinceShape with a keyed lhs (S7), beside `anchors` (the
+  // timepoints where the body holds for every key under some W): those
+  // where it holds for some keys only, each with its threshold and the
+  // numbers of the keys for which the lhs failed on the way down (sorted),
+  // kept where no newer one (in either list) needs at most as much for at
+  // least the same keys; the keys' lists' size.
+  struct Blocked {
+    std::uint32_t at;
+    std::int64_t threshold;
+    std::vector<std::uint32_t> keys;
+  };
+  TimedList<Blocked> blocked;
+  std::size_t blocked_bytes = 0;
+  std::vector<std::uint32_t> pending;
+  std::size_t keys_bytes = 0;
 
   std::size_t bytes() const {
     return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() +
-           (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0);
+           (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0) + keys_bytes +
+           (keys.capacity() - keys.size()) * sizeof(SinceWindowKey) + pending.capacity() * sizeof(std::uint32_t) +
+           blocked.bytes() + blocked_bytes;
   }
 };
 

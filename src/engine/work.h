@@ -123,6 +123,12 @@ struct Edges {
   // Timepoints before the first one such a state takes in, made after the
   // log's start, where the X of a `formerly` in its parts held.
   std::uint64_t since_window_earlier_x = 0;
+  // Answers of such operators whose lhs window is keyed that a failure made
+  // by an X of the node's key at or before its anchor decided.
+  std::uint64_t since_window_key_before_anchor = 0;
+  // Answers of root `formerly` nodes over a binder's `since` whose lhs is
+  // keyed that passed a timepoint where the body held for other keys only.
+  std::uint64_t since_window_blocked_passed = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
