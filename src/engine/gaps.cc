@@ -224,6 +224,10 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.whole = true;
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
+  if (outer >= 0 && outer != kMax) {
+    const auto at_w = std::ranges::lower_bound(shape.outers, outer);
+    if (at_w == shape.outers.end() || *at_w != outer) shape.outers.insert(at_w, outer);
+  }
   if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {

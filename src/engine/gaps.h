@@ -28,6 +28,9 @@ struct GapShape {
   // answers the suffix extremes give), and whether some W does (G4).
   std::int64_t longest_listed = std::numeric_limits<std::int64_t>::min();
   bool whole = false;
+  // The distinct W at least 0 that do not reach over the whole log,
+  // ascending (keyed_gaps.cc, K5).
+  std::vector<std::int64_t> outers;
   std::int64_t longest_inner = std::numeric_limits<std::int64_t>::min();  // of the V
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
