@@ -215,7 +215,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     if (keyed) shape.keyed = std::move(keyed->part);
   }
   if (keyed) {
-    shape.keys.insert(keyed->key);
+    shape.keys.try_emplace(keyed->key, static_cast<std::uint32_t>(shape.keys.size()));
     d.literal = std::move(keyed->key);
   }
   d.inner_window = interpreter::eval::window_length(inner->within);

@@ -104,6 +104,7 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
     h.inner_for = shape.longest_inner;
     h.whole = shape.whole;
     h.keys_for = shape.keys.size();
+    if (h.whole) h.summaries.resize(h.keys_for);
   }
   // A W that has stopped holding the first timepoint lists again what lies
   // within it (K5); the summaries go on from where they got.
@@ -152,24 +153,32 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       const std::int64_t at = trace_.at(j).timestamp;
       Value key;
       const KeyedGapHistory::Entry here{j, at};
-      if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only && shape.keys.contains(key)) {  // (K1)
+      const auto numbered =
+          key_set(*shape.keyed, j, f, false, key) == KeySet::Only ? shape.keys.find(key) : shape.keys.end();
+      if (numbered != shape.keys.end()) {  // (K1)
+        const std::uint32_t number = numbered->second;
         if (h.whole && j >= summed) {
           // (K4) The segment since the key's newest m ends here.
-          KeyedGapHistory::Summary& s = h.summaries[key];
+          KeyedGapHistory::Summary& s = h.summaries[number];
           if (!shape.negated) {
-            if (!s.pending) h.pending.push_back(&s);
+            if (!s.pending) h.pending.push_back(number);
             s.pending = true;
           } else if (!s.seen) {
             s.before_first = h.last_required.has_value();
-          } else if (h.last_required && h.last_required->at >= s.last.at) {
-            s.best = std::max(s.best.value_or(0), gap(*h.last_required, s.last));
+          } else if (h.last_required && h.last_required->at >= s.last_at) {
+            s.best = std::max(s.has_best ? s.best : 0, gap(*h.last_required, s.last()));
+            s.has_best = true;
           }
-          s.last = here;
+          s.last_at = here.at;
+          s.last_ts = here.ts;
           s.seen = true;
           ++p_.work.entries_added;
         }
         if (within(reach, j)) {
-          h.marks[std::move(key)].push_back(here);
+          // (Made on the first one: a shape whose W all reach over the
+          // whole log lists none.)
+          if (h.marks.empty()) h.marks.resize(h.keys_for);
+          h.marks[number].push_back(here);
           ++h.marked;
           ++p_.work.entries_added;
         }
@@ -182,10 +191,12 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
         }
         if (h.whole && j >= summed) {
           // (K4) The first A-timepoint after the pending keys' newest m.
-          for (KeyedGapHistory::Summary* s : h.pending) {
-            const std::uint64_t g = gap(here, s->last);
-            s->best = std::min(s->best.value_or(g), g);
-            s->pending = false;
+          for (const std::uint32_t number : h.pending) {
+            KeyedGapHistory::Summary& s = h.summaries[number];
+            const std::uint64_t g = gap(here, s.last());
+            s.best = s.has_best ? std::min(s.best, g) : g;
+            s.has_best = true;
+            s.pending = false;
           }
           p_.work.entries_read += h.pending.size();
           h.pending.clear();
@@ -199,17 +210,15 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
     if (h.marked >= 2 * h.swept + 64) {
       // (K3) Per key, those within the longest W and the newest before it;
       // no key whose newest lies beyond the reach.
-      for (auto it = h.marks.begin(); it != h.marks.end();) {
-        std::vector<KeyedGapHistory::Entry>& list = it->second;
+      for (std::vector<KeyedGapHistory::Entry>& list : h.marks) {
+        if (list.empty()) continue;
         std::size_t from = 0;
         while (from + 1 < list.size() && !within(keep, list[from + 1].at)) ++from;
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(from));
         h.marked -= from;
         if (!within(reach, list.back().at)) {
           h.marked -= list.size();
-          it = h.marks.erase(it);
-        } else {
-          ++it;
+          std::vector<KeyedGapHistory::Entry>().swap(list);
         }
       }
       h.swept = h.marked;
@@ -219,23 +228,22 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   if (w.length == kMax || (h.whole && within(w, 0))) {
     // (K4, K5)
     if (!h.last_required) return false;
-    const auto found = h.summaries.find(*d.literal);
+    const KeyedGapHistory::Summary& s = h.summaries[shape.keys.at(*d.literal)];
     ++p_.work.entries_read;
-    if (found == h.summaries.end()) return shape.negated;
-    const KeyedGapHistory::Summary& s = found->second;
+    if (!s.seen) return shape.negated;
     const std::uint64_t bound = static_cast<std::uint64_t>(v);
-    if (!shape.negated) return v >= 0 && s.best && *s.best <= bound;
-    if (v < 0 || s.before_first || (s.best && *s.best > bound)) return true;
-    return h.last_required->at >= s.last.at && gap(*h.last_required, s.last) > bound;
+    if (!shape.negated) return v >= 0 && s.has_best && s.best <= bound;
+    if (v < 0 || s.before_first || (s.has_best && s.best > bound)) return true;
+    return h.last_required->at >= s.last_at && gap(*h.last_required, s.last()) > bound;
   }
   // The A-timepoints within w: from `first` on (K2).
   const auto& as = h.required.items;
   const auto first = std::partition_point(as.begin() + static_cast<std::ptrdiff_t>(h.required.head), as.end(),
                                           [&](const KeyedGapHistory::Entry& e) { return !within(w, e.at); });
   if (first == as.end()) return false;
-  const auto found = h.marks.find(*d.literal);
-  if (found == h.marks.end() || !within(reach, found->second.back().at)) return shape.negated;
-  const std::vector<KeyedGapHistory::Entry>& marks = found->second;
+  if (h.marks.empty()) return shape.negated;
+  const std::vector<KeyedGapHistory::Entry>& marks = h.marks[shape.keys.at(*d.literal)];
+  if (marks.empty() || !within(reach, marks.back().at)) return shape.negated;
   auto close = [&](std::uint64_t g) { return v >= 0 && g <= static_cast<std::uint64_t>(v); };
   auto from = [&](std::uint32_t at) {
     return std::partition_point(first, as.end(), [&](const KeyedGapHistory::Entry& e) { return e.at < at; });
