@@ -105,6 +105,8 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
       {"gap", {"inner literal"}, false},
       {"gap", {"inner window", "inner literal"}, false},
       {"gap_whole_log_literal", {"inner window", "inner literal"}, std::nullopt},
+      {"gap_whole_log_literal", {"outer window"}, std::nullopt},
+      {"gap_whole_log_literal", {"outer window", "inner literal"}, std::nullopt},
   };
   SharingOptions options;
   options.fields = 16;
@@ -121,6 +123,21 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
       ASSERT_EQ(s.distinct, options.fields) << name;
       expect_within_factor(s, options, name);
     }
+  }
+  // Fifty literals of a gap's X under a W that reaches over the whole log,
+  // in a history per document the requests name: what each history keeps
+  // per literal must stay small beside the rest (keyed_gaps.cc, K4's
+  // summaries, 24 bytes a key).
+  options.fields = 50;
+  options.kind = "gap";
+  options.vary = {"inner literal"};
+  options.saturating = true;
+  options.literals = Literals::Carried;
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    const Sharing s = sharing(seed, options);
+    const std::string name = case_name("gap", s, seed);
+    ASSERT_EQ(s.distinct, options.fields) << name;
+    expect_within_factor(s, options, name);
   }
 }
 

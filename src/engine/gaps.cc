@@ -215,7 +215,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     if (keyed) shape.keyed = std::move(keyed->part);
   }
   if (keyed) {
-    shape.keys.insert(keyed->key);
+    shape.keys.try_emplace(keyed->key, static_cast<std::uint32_t>(shape.keys.size()));
     d.literal = std::move(keyed->key);
   }
   d.inner_window = interpreter::eval::window_length(inner->within);
@@ -224,6 +224,10 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     shape.whole = true;
   else
     shape.longest_listed = std::max(shape.longest_listed, outer);
+  if (outer >= 0 && outer != kMax) {
+    const auto at_w = std::ranges::lower_bound(shape.outers, outer);
+    if (at_w == shape.outers.end() || *at_w != outer) shape.outers.insert(at_w, outer);
+  }
   if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   if (d.inner_window >= 0) {

@@ -28,6 +28,9 @@ struct GapShape {
   // answers the suffix extremes give), and whether some W does (G4).
   std::int64_t longest_listed = std::numeric_limits<std::int64_t>::min();
   bool whole = false;
+  // The distinct W at least 0 that do not reach over the whole log,
+  // ascending (keyed_gaps.cc, K5).
+  std::vector<std::int64_t> outers;
   std::int64_t longest_inner = std::numeric_limits<std::int64_t>::min();  // of the V
   std::unique_ptr<const temporal::Condition> required;                    // A
   std::unique_ptr<const temporal::Condition> marker;                      // X
@@ -55,8 +58,9 @@ struct GapShape {
   // and the history the last call brought up to its timepoint (as
   // KeyedShape::LastCall, whose `drops` count these histories' drops too).
   std::optional<KeyedPart> keyed;
-  // The nodes' keys: the values the history files (others answer no node).
-  std::unordered_set<Value, DomHash, DomEq> keys;
+  // The nodes' keys, numbered in the order they came: the values the
+  // history files (others answer no node), each under its number.
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> keys;
   struct LastCall {
     KeyedGapHistory* history = nullptr;
     std::uint64_t log = 0;
@@ -80,7 +84,9 @@ std::optional<KeyedMarker> keyed_marker(const temporal::Condition& x);
 // The history of a GapShape with `keyed`, for one log and one valuation,
 // while the log is monotone (keyed_gaps.cc): the timepoints below `upto`
 // where A holds within the longest W, and per key those where X holds
-// with it, within the longest W and the newest before it.
+// with it, within the longest W and the newest before it. What it keeps
+// per key is indexed by the key's number (GapShape::keys), so that the
+// values are kept once per shape, not once per history.
 struct KeyedGapHistory {
   struct Entry {
     std::uint32_t at;
@@ -95,30 +101,35 @@ struct KeyedGapHistory {
   bool made = false;         // whether `required_cands` and `marker_cands` are made
   KeptCands required_cands, marker_cands;
   TimedList<Entry> required;
-  std::unordered_map<Value, std::vector<Entry>, DomHash, DomEq> marks;
+  std::vector<std::vector<Entry>> marks;
   std::size_t marked = 0, swept = 0;  // entries of `marks`, and after the last sweep
   // Of a shape with a W that reaches over the whole log, kept since the
   // log's start (K4): the newest A-timepoint, and per key the newest
   // timepoint where X holds and the most favourable gap of the A-timepoints
-  // before it (and whether one came before every such timepoint); the keys
-  // whose newest came after the newest A-timepoint (without the negation).
+  // before it (and whether one came before every such timepoint; `seen`:
+  // whether there is one); the keys whose newest came after the newest
+  // A-timepoint (without the negation).
   bool whole = false;
   std::optional<Entry> last_required;
+  // (In 24 bytes: a shape may have a summary per key in every history.)
   struct Summary {
-    Entry last{};
-    std::optional<std::uint64_t> best;
+    std::int64_t last_ts = 0;
+    std::uint64_t best = 0;  // while `has_best`
+    std::uint32_t last_at = 0;
+    bool has_best = false;
     bool seen = false;
     bool before_first = false;
     bool pending = false;
+    Entry last() const { return Entry{last_at, last_ts}; }
   };
-  std::unordered_map<Value, Summary, DomHash, DomEq> summaries;
-  std::vector<Summary*> pending;
+  static_assert(sizeof(Summary) == 24);
+  std::vector<Summary> summaries;
+  std::vector<std::uint32_t> pending;
 
   std::size_t bytes() const {
     return sizeof(KeyedGapHistory) + required.bytes() + marked * sizeof(Entry) +
-           marks.size() * (sizeof(Value) + sizeof(std::vector<Entry>) + 2 * sizeof(void*)) +
-           summaries.size() * (sizeof(Value) + sizeof(Summary) + 2 * sizeof(void*)) +
-           pending.capacity() * sizeof(Summary*);
+           marks.capacity() * sizeof(std::vector<Entry>) + summaries.capacity() * sizeof(Summary) +
+           pending.capacity() * sizeof(std::uint32_t);
   }
 };
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/fast_eval_testing.h"
+#include "src/engine/kept_stores.h"
 #include "src/engine/program_state.h"
 #include "src/engine/shapes.h"
 #include "src/engine/test_length.h"
@@ -815,6 +817,53 @@ TEST(KeptState, FieldsThatDifferOnlyInAnInnerWindowShareTheGapsOfTheirBody) {
       EXPECT_LT(held[c], 120) << "condition " << c << " always holds";
     }
   }
+}
+
+// Fields `formerly W (P && !(formerly 5s Q{n: 1}))` with W the largest Long
+// and the three below it share a keyed history of gaps that lists nothing
+// while every W holds the log's first timepoint: its bytes stay as they were
+// after the first pairs however many pairs of Q and P come. Then events far
+// ahead make the log's span outgrow W = largest - 3 and then largest - 2,
+// each listing again what lies within it (an edge count): the first of them
+// holds P at 1, whose body holds (no Q before 10), and after the second
+// the first holds only timepoints of Q and P together, where a W that still
+// holds the log's start finds P at 0.
+TEST(KeptState, KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpanOutgrowsThem) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 4; ++k)
+    conds.push_back(
+        formerly(and_(pred("P"), not_(formerly(pred("Q", {arg("n", lng(1))}), within(5)))), within(kMax - k)));
+  std::vector<const Condition*> asked;
+  for (const Condition& c : conds) asked.push_back(&c);
+  Program program;
+  LogIndex index;
+  Trace log;
+  std::vector<int> held(conds.size(), 0);
+  const detail::KeptStores& kept = program.state().kept;
+  auto push = [&](const char* action, std::int64_t ts) {
+    log.push(test_fixtures::trace_of({{action, ts, 1}}).events[0]);
+    return test_fixtures::agrees_at_newest(program, index, log, asked, held);
+  };
+  ASSERT_TRUE(push("P", 0));
+  ASSERT_TRUE(push("P", 1));
+  std::size_t early = 0;
+  for (std::int64_t ts = 10; ts < 160; ++ts) {
+    ASSERT_TRUE(push("Q", ts)) << "at " << ts;
+    ASSERT_TRUE(push("P", ts)) << "at " << ts;
+    if (ts == 20) early = kept.keyed_gaps.bytes();
+  }
+  EXPECT_LE(kept.keyed_gaps.bytes(), early);
+  EXPECT_EQ(kept.edges.gap_relists, 0u);
+  held.assign(conds.size(), 0);
+  ASSERT_TRUE(push("Q", kMax - 2));
+  EXPECT_EQ(held, (std::vector<int>{1, 1, 1, 1}));
+  ASSERT_TRUE(push("P", kMax - 2));
+  held.assign(conds.size(), 0);
+  ASSERT_TRUE(push("Q", kMax - 1));
+  ASSERT_TRUE(push("P", kMax - 1));
+  EXPECT_EQ(held, (std::vector<int>{2, 2, 2, 0}));
+  EXPECT_EQ(kept.edges.gap_relists, 2u);
 }
 
 // Nested fields `formerly W (R && formerly M (A && [!](formerly V X)))`, as

@@ -41,11 +41,21 @@
 //      closes ends at the newest A-timepoint) or as the first A-timepoint
 //      after the key's newest m comes (without it: `pending`). One such
 //      history takes in the whole log, as G4's does; it is dropped last.
+// (K5) On a monotone log a W holds every timepoint up to i exactly when it
+//      holds the first one: ts(i) - ts(0) is at most W. So while the shape
+//      keeps K4's summaries, every node whose W holds the first timepoint
+//      answers from them, and what is listed is kept for the longest W
+//      that does not (none, while every W holds it). The log's span only
+//      grows: a W that it outgrows lists again what lies within its reach,
+//      once (each W at most once over the log's life), while the
+//      summaries go on from where they got.
 //
 // So a node costs a lookup plus its own key's entries from the newest back
 // to the window, and no node keeps a history of its own. Guarded by
-// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted) and
-// by the differential's shapes.
+// SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted),
+// KeptState.KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpan-
+// OutgrowsThem (K5: bytes counted, both relists reached) and by the
+// differential's shapes.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -70,8 +80,19 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   KeyedGapHistory& h = again ? *last.history : kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
   last = GapShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  if (h.kept_for < shape.longest_listed || h.inner_for < shape.longest_inner || h.whole != shape.whole ||
-      h.keys_for != shape.keys.size()) {
+  // The W that must be listed (K5): of a shape with a W that reaches over
+  // the whole log, the longest that does not hold the first timepoint,
+  // which grows with the log's span; else the longest that does not reach
+  // over the whole log.
+  std::int64_t listed = shape.longest_listed;
+  if (shape.whole && !shape.nested) {
+    const auto whole_from = std::ranges::partition_point(shape.outers, [&](std::int64_t v) {
+      return !within(Window{w.now, v}, 0);
+    });
+    listed = whole_from == shape.outers.begin() ? std::numeric_limits<std::int64_t>::min() : *std::prev(whole_from);
+  }
+  if (h.inner_for < shape.longest_inner || h.whole != shape.whole || h.keys_for != shape.keys.size() ||
+      (!h.whole && h.kept_for < listed)) {
     // Kept for shorter windows, or fewer keys, before a node with a longer
     // one or a key of its own came (nodes join their shape as they are
     // first asked).
@@ -79,21 +100,34 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       h = KeyedGapHistory{};
       ++p_.kept.edges.gap_restarts;
     }
-    h.kept_for = shape.longest_listed;
+    h.kept_for = listed;
     h.inner_for = shape.longest_inner;
     h.whole = shape.whole;
     h.keys_for = shape.keys.size();
+    if (h.whole) h.summaries.resize(h.keys_for);
+  }
+  // A W that has stopped holding the first timepoint lists again what lies
+  // within it (K5); the summaries go on from where they got.
+  const bool relist = h.kept_for < listed;
+  if (relist) {
+    h.kept_for = listed;
+    h.required.clear();
+    h.marks.clear();
+    h.marked = h.swept = 0;
+    ++p_.kept.edges.gap_relists;
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const Window keep{w.now, shape.longest_listed};
+  const Window keep{w.now, h.kept_for};
   const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
-  const Window reach{w.now, shape.longest_listed > kMax - inner ? kMax : shape.longest_listed + inner};
+  const Window reach{w.now, h.kept_for > kMax - inner ? kMax : h.kept_for + inner};
   auto gap = [](const KeyedGapHistory::Entry& a, const KeyedGapHistory::Entry& m) {
     return static_cast<std::uint64_t>(interpreter::eval::saturating_sub(a.ts, m.ts));
   };
-  if (h.upto < i + 1) {
-    std::uint32_t j = h.whole ? h.upto : first_within(reach, h.upto, i);
-    if (j > h.upto) {
+  if (h.upto < i + 1 || relist) {
+    // (The summaries take in what lies from `summed` on.)
+    const std::uint32_t summed = h.upto;
+    std::uint32_t j = h.whole && !relist ? h.upto : first_within(reach, relist ? 0 : h.upto, i);
+    if (j > h.upto && !h.whole) {
       // Everything seen lies beyond the reach of i (K3).
       h.required.clear();
       h.marks.clear();
@@ -119,40 +153,50 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       const std::int64_t at = trace_.at(j).timestamp;
       Value key;
       const KeyedGapHistory::Entry here{j, at};
-      if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only && shape.keys.contains(key)) {  // (K1)
-        if (h.whole) {
+      const auto numbered =
+          key_set(*shape.keyed, j, f, false, key) == KeySet::Only ? shape.keys.find(key) : shape.keys.end();
+      if (numbered != shape.keys.end()) {  // (K1)
+        const std::uint32_t number = numbered->second;
+        if (h.whole && j >= summed) {
           // (K4) The segment since the key's newest m ends here.
-          KeyedGapHistory::Summary& s = h.summaries[key];
+          KeyedGapHistory::Summary& s = h.summaries[number];
           if (!shape.negated) {
-            if (!s.pending) h.pending.push_back(&s);
+            if (!s.pending) h.pending.push_back(number);
             s.pending = true;
           } else if (!s.seen) {
             s.before_first = h.last_required.has_value();
-          } else if (h.last_required && h.last_required->at >= s.last.at) {
-            s.best = std::max(s.best.value_or(0), gap(*h.last_required, s.last));
+          } else if (h.last_required && h.last_required->at >= s.last_at) {
+            s.best = std::max(s.has_best ? s.best : 0, gap(*h.last_required, s.last()));
+            s.has_best = true;
           }
-          s.last = here;
+          s.last_at = here.at;
+          s.last_ts = here.ts;
           s.seen = true;
           ++p_.work.entries_added;
         }
         if (within(reach, j)) {
-          h.marks[std::move(key)].push_back(here);
+          // (Made on the first one: a shape whose W all reach over the
+          // whole log lists none.)
+          if (h.marks.empty()) h.marks.resize(h.keys_for);
+          h.marks[number].push_back(here);
           ++h.marked;
           ++p_.work.entries_added;
         }
       }
-      const bool listed = within(keep, j);
-      if ((listed || h.whole) && eval(*shape.required, j, f)) {
-        if (listed) {
+      const bool kept = within(keep, j);
+      if ((kept || (h.whole && j >= summed)) && eval(*shape.required, j, f)) {
+        if (kept) {
           h.required.items.push_back(here);
           ++p_.work.entries_added;
         }
-        if (h.whole) {
+        if (h.whole && j >= summed) {
           // (K4) The first A-timepoint after the pending keys' newest m.
-          for (KeyedGapHistory::Summary* s : h.pending) {
-            const std::uint64_t g = gap(here, s->last);
-            s->best = std::min(s->best.value_or(g), g);
-            s->pending = false;
+          for (const std::uint32_t number : h.pending) {
+            KeyedGapHistory::Summary& s = h.summaries[number];
+            const std::uint64_t g = gap(here, s.last());
+            s.best = s.has_best ? std::min(s.best, g) : g;
+            s.has_best = true;
+            s.pending = false;
           }
           p_.work.entries_read += h.pending.size();
           h.pending.clear();
@@ -161,48 +205,45 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       }
       h.upto = ++j;
     }
-    h.upto = i + 1;
+    h.upto = std::max(h.upto, i + 1);
     h.required.drop_while([&](const KeyedGapHistory::Entry& e) { return !within(keep, e.at); });
     if (h.marked >= 2 * h.swept + 64) {
       // (K3) Per key, those within the longest W and the newest before it;
       // no key whose newest lies beyond the reach.
-      for (auto it = h.marks.begin(); it != h.marks.end();) {
-        std::vector<KeyedGapHistory::Entry>& list = it->second;
+      for (std::vector<KeyedGapHistory::Entry>& list : h.marks) {
+        if (list.empty()) continue;
         std::size_t from = 0;
         while (from + 1 < list.size() && !within(keep, list[from + 1].at)) ++from;
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(from));
         h.marked -= from;
         if (!within(reach, list.back().at)) {
           h.marked -= list.size();
-          it = h.marks.erase(it);
-        } else {
-          ++it;
+          std::vector<KeyedGapHistory::Entry>().swap(list);
         }
       }
       h.swept = h.marked;
     }
   }
   const std::int64_t v = d.inner_window;
-  if (w.length == kMax) {
-    // (K4)
+  if (w.length == kMax || (h.whole && within(w, 0))) {
+    // (K4, K5)
     if (!h.last_required) return false;
-    const auto found = h.summaries.find(*d.literal);
+    const KeyedGapHistory::Summary& s = h.summaries[shape.keys.at(*d.literal)];
     ++p_.work.entries_read;
-    if (found == h.summaries.end()) return shape.negated;
-    const KeyedGapHistory::Summary& s = found->second;
+    if (!s.seen) return shape.negated;
     const std::uint64_t bound = static_cast<std::uint64_t>(v);
-    if (!shape.negated) return v >= 0 && s.best && *s.best <= bound;
-    if (v < 0 || s.before_first || (s.best && *s.best > bound)) return true;
-    return h.last_required->at >= s.last.at && gap(*h.last_required, s.last) > bound;
+    if (!shape.negated) return v >= 0 && s.has_best && s.best <= bound;
+    if (v < 0 || s.before_first || (s.has_best && s.best > bound)) return true;
+    return h.last_required->at >= s.last_at && gap(*h.last_required, s.last()) > bound;
   }
   // The A-timepoints within w: from `first` on (K2).
   const auto& as = h.required.items;
   const auto first = std::partition_point(as.begin() + static_cast<std::ptrdiff_t>(h.required.head), as.end(),
                                           [&](const KeyedGapHistory::Entry& e) { return !within(w, e.at); });
   if (first == as.end()) return false;
-  const auto found = h.marks.find(*d.literal);
-  if (found == h.marks.end() || !within(reach, found->second.back().at)) return shape.negated;
-  const std::vector<KeyedGapHistory::Entry>& marks = found->second;
+  if (h.marks.empty()) return shape.negated;
+  const std::vector<KeyedGapHistory::Entry>& marks = h.marks[shape.keys.at(*d.literal)];
+  if (marks.empty() || !within(reach, marks.back().at)) return shape.negated;
   auto close = [&](std::uint64_t g) { return v >= 0 && g <= static_cast<std::uint64_t>(v); };
   auto from = [&](std::uint32_t at) {
     return std::partition_point(first, as.end(), [&](const KeyedGapHistory::Entry& e) { return e.at < at; });

@@ -80,6 +80,10 @@ struct Edges {
   // Gap histories kept for shorter windows, started again for a node with
   // a longer outer or inner window (gaps.cc).
   std::uint64_t gap_restarts = 0;
+  // Keyed gap histories of a shape with a W that reaches over the whole
+  // log, that list again what lies within a W that the log's span has
+  // outgrown (keyed_gaps.cc, K5).
+  std::uint64_t gap_relists = 0;
   // Histories of nodes whose windows all reach over the whole log, brought
   // to where their gaps' history got to when the log stopped being
   // monotone (gaps.cc, G5).
