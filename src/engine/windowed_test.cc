@@ -559,6 +559,8 @@ TEST(WindowedAggregates, AWindowBeforeTheKeptMatchesTakesInWhatLiesBeforeThemOnc
 // event in ten is late by two windows, whose windows meet a new stretch
 // every ten events or so: each field's figures keep the stretches its value
 // has timepoints in, not one piece for each stretch its windows met lately.
+// And each event is matched by the field of its value only: the fields
+// together evaluate no more than the one count of every value.
 TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeeps) {
   constexpr std::int64_t kFields = 50;
   std::int64_t window = 600;
@@ -569,14 +571,19 @@ TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeep
                lng(2));
   };
   // The most bytes kept after a call, at the middle of the log and at its
-  // end; one event in `late` (none for 0) is late by two windows.
+  // end, and the evaluations; one event in `late` (none for 0) is late by
+  // two windows.
+  struct Kept {
+    std::size_t half = 0, end = 0;
+    std::uint64_t evaluations = 0;
+  };
   auto kept = [&](const std::vector<Condition>& conds, std::uint64_t late) {
     Program program;
     LogIndex index;
     Trace log;
     std::uint64_t state = 5;
     std::int64_t ts = 0;
-    std::pair<std::size_t, std::size_t> out{0, 0};
+    Kept out;
     // (Under the sanitizers, two thirds: each field's figures reach the least
     // cut they kept before, 256 timepoints, no sooner than about 12,800.)
     constexpr std::size_t kEvents = slices::length(9000, 6000);
@@ -593,12 +600,13 @@ TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeep
       const std::size_t now = log.size() - 1;
       const Env env = interpreter::eval::request_env(log, now);
       for (const Condition& c : conds) (void)fast::eval_condition(program, log, index, now, env, c);
-      std::size_t& most = k < kEvents / 2 ? out.first : out.second;
+      std::size_t& most = k < kEvents / 2 ? out.half : out.end;
       most = std::max(most, program.kept_bytes());
     }
     if (late != 0) {
       EXPECT_GT(stepped_back, kEvents / late / 2) << "the clock steps back often";
     }
+    out.evaluations = program.work().evaluations;
     return out;
   };
   // Each clock with the window the fields count over, and what a field may
@@ -628,13 +636,15 @@ TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeep
       literals.push_back(count_of(k));
       copies.push_back(count_of(std::nullopt));
     }
-    const auto [literal_half, literal_end] = kept(literals, row.late);
-    const auto [every_half, every_end] = kept(copies, row.late);
+    const auto [literal_half, literal_end, literal_evaluations] = kept(literals, row.late);
+    const auto [every_half, every_end, every_evaluations] = kept(copies, row.late);
     EXPECT_LE(literal_end, every_end + kFields * row.per_field)
         << literal_end << " kept, " << every_end << " by one count of every value";
     EXPECT_LE(literal_end, literal_half + literal_half / 8) << literal_half << " -> " << literal_end;
+    // Measured: 27,000 and 27,000 (three an event); late, 42,885 and 68,433.
+    EXPECT_LE(literal_evaluations, every_evaluations);
     if (row.late == 0) {
-      const auto [one_half, one_end] = kept({count_of(0)}, row.late);
+      const auto [one_half, one_end, one_evaluations] = kept({count_of(0)}, row.late);
       EXPECT_LE(one_end, one_half + one_half / 8) << one_half << " -> " << one_end;
       EXPECT_EQ(every_end, every_half);
     }
