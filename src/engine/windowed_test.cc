@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -475,6 +476,73 @@ TEST(WindowedAggregates, WindowsOfOneShapeAreCountedFromOneIndex) {
   const Work work = program.work() - after_ahead;
   EXPECT_GT(work.entries_read, 0U) << "the entry far ahead lies between the runs";
   EXPECT_LE(work.entries_read, 2 * calls_after);
+}
+
+// Counts of pairs that differ only in the window of their inner `formerly`,
+// `(count for (p), (q). where formerly within 40 (P{n: p} && formerly
+// within V Q{n: q})) >= 8` for six V, keep the matches of their own inner
+// window each (a pair's matches at a timepoint are those of its own V: the
+// inner window is part of the shape, and the counts differ between the
+// shortest V and the longest), and cost together what each costs in a
+// program of its own, no more: every work count and the most bytes kept are
+// at most the sums of theirs (measured: equal, 5,675 evaluations, 1,876
+// entries read, 599 entries added; 156,576 bytes against 158,240). So what
+// such fields keep and do is bounded by what their own windows hold, each.
+TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone) {
+  std::vector<Condition> conds;
+  for (const std::int64_t v : {2, 3, 4, 5, 6, 7}) {
+    conds.push_back(
+        cmp(count({binder("p", {"Long"}), binder("q", {"Long"})},
+                  formerly(and_(pred("P", {arg("n", var("p"))}), formerly(pred("Q", {arg("n", var("q"))}), within(v))),
+                           within(40))),
+            CmpOp::Ge, lng(8)));
+  }
+  constexpr std::size_t kEvents = slices::length(400, 200);
+  // The most bytes kept after a call; `held`, by event, which conditions
+  // held.
+  auto replay = [&](std::span<const Condition> decided, Program& program, std::vector<std::uint64_t>& held) {
+    LogIndex index;
+    Trace log;
+    std::size_t most = 0;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    held.assign(kEvents, 0);
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      Event e = Event::from_action_parts({"A"}, (state >> 40) % 3 == 0 ? "Q" : "P", "k");
+      e.timestamp = ts += static_cast<std::int64_t>((state >> 20) % 4);
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 10)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < decided.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, now, env, decided[c]);
+        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, decided[c]), want) << "at " << now;
+        held[k] |= std::uint64_t{want} << c;
+      }
+      most = std::max(most, program.kept_bytes());
+    }
+    return most;
+  };
+  Program together;
+  std::vector<std::uint64_t> held;
+  const std::size_t together_bytes = replay(conds, together, held);
+  EXPECT_TRUE(std::ranges::any_of(held, [&](std::uint64_t h) { return (h & 1) != ((h >> (conds.size() - 1)) & 1); }))
+      << "the shortest and the longest inner window count alike at every event";
+  EXPECT_EQ(together.state().kept.matches.size(), conds.size()) << "each pair count keeps its own matches";
+  Work alone;
+  std::size_t alone_bytes = 0;
+  for (const Condition& c : conds) {
+    Program own;
+    std::vector<std::uint64_t> own_held;
+    alone_bytes += replay(std::span(&c, 1), own, own_held);
+    for (const fast::WorkCount& count : fast::kWorkCounts) alone.*count.member += own.work().*count.member;
+  }
+  EXPECT_GT(alone.entries_added, 0U);
+  for (const fast::WorkCount& count : fast::kWorkCounts) {
+    EXPECT_LE(together.work().*count.member, alone.*count.member) << count.name;
+  }
+  EXPECT_LE(together_bytes, alone_bytes);
 }
 
 // Over two clocks far apart, taking turns, a window of either holds every
