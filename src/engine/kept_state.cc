@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "platform/base/assert.h"
 #include "src/engine/small_vec.h"
 #include "src/interpreter/condition_support.h"
 
@@ -466,9 +467,16 @@ TimepointCounts& StretchCounts::stretch(std::uint32_t stretch) {
   }
   auto at = std::lower_bound(pieces_.begin(), pieces_.end(), stretch,
                              [](const Piece& p, std::uint32_t begin) { return p.stretch < begin; });
-  if (at == pieces_.end() || at->stretch != stretch) at = pieces_.insert(at, Piece{stretch, calls_, {}});
+  if (at == pieces_.end() || at->stretch != stretch) at = pieces_.insert(at, Piece{stretch, false, calls_, {}});
   at->asked = calls_;
   return at->counts;
+}
+
+void StretchCounts::scanned(std::uint32_t stretch) {
+  auto at = std::lower_bound(pieces_.begin(), pieces_.end(), stretch,
+                             [](const Piece& p, std::uint32_t begin) { return p.stretch < begin; });
+  QUORREL_ASSERT(at != pieces_.end() && at->stretch == stretch, "figures that were scanned were asked for");
+  at->scanned = true;
 }
 
 TimepointCounts& StretchCounts::whole() {
@@ -481,7 +489,8 @@ void StretchCounts::sweep() {
   // Most often one stretch, or the whole range alone, asked by this call.
   if (!whole_ && pieces_.size() == 1 && pieces_.front().asked == calls_) return;
   if (whole_ && pieces_.empty() && whole_asked_ == calls_) return;
-  std::erase_if(pieces_, [&](const Piece& p) { return calls_ - p.asked > kIdleCalls; });
+  std::erase_if(pieces_,
+                [&](const Piece& p) { return calls_ - p.asked > kIdleCalls || (!p.scanned && p.asked != calls_); });
   if (whole_ && calls_ - whole_asked_ > kIdleCalls) whole_.reset();
 }
 

@@ -707,7 +707,16 @@ class TimepointCounts {
 // more stretches than are followed apiece is counted over one range of
 // every timepoint from its first one on (`whole`). What no call of the
 // state has asked for in kIdleCalls calls is dropped: what a window asks
-// for later is matched again, alike (the matches never change).
+// for later is matched again, alike (the matches never change). A
+// stretch's figures whose runs held no candidate are dropped as soon as a
+// call does not ask for them: made again, they cost a search of the
+// candidates, which finds none, and no matching; kept, the figures of a
+// value the log carries rarely, one of many (a literal of many fields),
+// would each keep a piece for every stretch of the last kIdleCalls calls,
+// over a clock that steps back often (one event in ten late: ten pieces of
+// empty figures for each such field, the bytes of ten timepoints' windows
+// of every value; WindowedAggregates.CountsOfCarriedLiteralsKeepWhatOne-
+// CountOfEveryValueKeeps weighs them).
 class StretchCounts {
  public:
   // A call over the state begins.
@@ -715,9 +724,13 @@ class StretchCounts {
   // The figures of the stretch that begins at `stretch`, made empty when
   // there are none; asked for by this call.
   TimepointCounts& stretch(std::uint32_t stretch);
+  // The figures of `stretch`, asked for by this call, were brought up to
+  // date by matching candidates (Work::scanned grew).
+  void scanned(std::uint32_t stretch);
   // The figures over every stretch; asked for by this call.
   TimepointCounts& whole();
-  // Drops what has not been asked for in kIdleCalls calls.
+  // Drops what has not been asked for in kIdleCalls calls, and the figures
+  // of stretches whose runs held no candidate, not asked for by this call.
   void sweep();
 
   std::size_t bytes() const;
@@ -730,6 +743,7 @@ class StretchCounts {
   static constexpr std::uint64_t kIdleCalls = 64;
   struct Piece {
     std::uint32_t stretch = 0;
+    bool scanned = false;     // candidates were matched in its runs
     std::uint64_t asked = 0;  // the last call that asked
     TimepointCounts counts;
   };

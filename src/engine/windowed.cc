@@ -288,7 +288,9 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
           count_apart(run.begin, run.end);
           continue;
         }
+        const std::uint64_t scanned = p_.work.scanned;
         cover(counts, run.begin, run.end, front_of(counts, run.begin));
+        if (p_.work.scanned != scanned) kept.scanned(run.stretch);
         counts.asked(run.begin, least_cut(count_range(counts, run.begin, run.end)));
       }
     } else {

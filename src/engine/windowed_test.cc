@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -477,6 +478,73 @@ TEST(WindowedAggregates, WindowsOfOneShapeAreCountedFromOneIndex) {
   EXPECT_LE(work.entries_read, 2 * calls_after);
 }
 
+// Counts of pairs that differ only in the window of their inner `formerly`,
+// `(count for (p), (q). where formerly within 40 (P{n: p} && formerly
+// within V Q{n: q})) >= 8` for six V, keep the matches of their own inner
+// window each (a pair's matches at a timepoint are those of its own V: the
+// inner window is part of the shape, and the counts differ between the
+// shortest V and the longest), and cost together what each costs in a
+// program of its own, no more: every work count and the most bytes kept are
+// at most the sums of theirs (measured: equal, 5,675 evaluations, 1,876
+// entries read, 599 entries added; 156,576 bytes against 158,240). So what
+// such fields keep and do is bounded by what their own windows hold, each.
+TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone) {
+  std::vector<Condition> conds;
+  for (const std::int64_t v : {2, 3, 4, 5, 6, 7}) {
+    conds.push_back(
+        cmp(count({binder("p", {"Long"}), binder("q", {"Long"})},
+                  formerly(and_(pred("P", {arg("n", var("p"))}), formerly(pred("Q", {arg("n", var("q"))}), within(v))),
+                           within(40))),
+            CmpOp::Ge, lng(8)));
+  }
+  constexpr std::size_t kEvents = slices::length(400, 200);
+  // The most bytes kept after a call; `held`, by event, which conditions
+  // held.
+  auto replay = [&](std::span<const Condition> decided, Program& program, std::vector<std::uint64_t>& held) {
+    LogIndex index;
+    Trace log;
+    std::size_t most = 0;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    held.assign(kEvents, 0);
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      Event e = Event::from_action_parts({"A"}, (state >> 40) % 3 == 0 ? "Q" : "P", "k");
+      e.timestamp = ts += static_cast<std::int64_t>((state >> 20) % 4);
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 10)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < decided.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, now, env, decided[c]);
+        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, decided[c]), want) << "at " << now;
+        held[k] |= std::uint64_t{want} << c;
+      }
+      most = std::max(most, program.kept_bytes());
+    }
+    return most;
+  };
+  Program together;
+  std::vector<std::uint64_t> held;
+  const std::size_t together_bytes = replay(conds, together, held);
+  EXPECT_TRUE(std::ranges::any_of(held, [&](std::uint64_t h) { return (h & 1) != ((h >> (conds.size() - 1)) & 1); }))
+      << "the shortest and the longest inner window count alike at every event";
+  EXPECT_EQ(together.state().kept.matches.size(), conds.size()) << "each pair count keeps its own matches";
+  Work alone;
+  std::size_t alone_bytes = 0;
+  for (const Condition& c : conds) {
+    Program own;
+    std::vector<std::uint64_t> own_held;
+    alone_bytes += replay(std::span(&c, 1), own, own_held);
+    for (const fast::WorkCount& count : fast::kWorkCounts) alone.*count.member += own.work().*count.member;
+  }
+  EXPECT_GT(alone.entries_added, 0U);
+  for (const fast::WorkCount& count : fast::kWorkCounts) {
+    EXPECT_LE(together.work().*count.member, alone.*count.member) << count.name;
+  }
+  EXPECT_LE(together_bytes, alone_bytes);
+}
+
 // Over two clocks far apart, taking turns, a window of either holds every
 // other timepoint, more between its runs than the index goes back over: the
 // aggregates of one shape and two windows keep a cursor each (one shared by
@@ -555,60 +623,100 @@ TEST(WindowedAggregates, AWindowBeforeTheKeptMatchesTakesInWhatLiesBeforeThemOnc
 // timepoints of their own value within W: together what one count of every
 // value keeps, `count_within(W, P{}) > 2`, plus a fixed state per field, and
 // not more as the log grows (steps of 0 to 3 seconds, every value carried,
-// about one in fifty events a value's).
+// about one in fifty events a value's). So also over a clock of which one
+// event in ten is late by two windows, whose windows meet a new stretch
+// every ten events or so: each field's figures keep the stretches its value
+// has timepoints in, not one piece for each stretch its windows met lately.
+// And each event is matched by the field of its value only: the fields
+// together evaluate no more than the one count of every value.
 TEST(WindowedAggregates, CountsOfCarriedLiteralsKeepWhatOneCountOfEveryValueKeeps) {
-  constexpr std::int64_t kFields = 50, kWindow = 600;
-  auto count_of = [](std::optional<std::int64_t> k) {
+  constexpr std::int64_t kFields = 50;
+  std::int64_t window = 600;
+  auto count_of = [&](std::optional<std::int64_t> k) {
     std::vector<extension::temporal::NamedArg> args;
     if (k) args.push_back(arg("n", lng(*k)));
-    return cmp(count({binder("t")}, formerly(and_(pred("P", std::move(args)), tp("t")), within(kWindow))), CmpOp::Gt,
+    return cmp(count({binder("t")}, formerly(and_(pred("P", std::move(args)), tp("t")), within(window))), CmpOp::Gt,
                lng(2));
   };
   // The most bytes kept after a call, at the middle of the log and at its
-  // end.
-  auto kept = [&](const std::vector<Condition>& conds) {
+  // end, and the evaluations; one event in `late` (none for 0) is late by
+  // two windows.
+  struct Kept {
+    std::size_t half = 0, end = 0;
+    std::uint64_t evaluations = 0;
+  };
+  auto kept = [&](const std::vector<Condition>& conds, std::uint64_t late) {
     Program program;
     LogIndex index;
     Trace log;
     std::uint64_t state = 5;
     std::int64_t ts = 0;
-    std::pair<std::size_t, std::size_t> out{0, 0};
+    Kept out;
     // (Under the sanitizers, two thirds: each field's figures reach the least
     // cut they kept before, 256 timepoints, no sooner than about 12,800.)
     constexpr std::size_t kEvents = slices::length(9000, 6000);
+    std::size_t stepped_back = 0;
     for (std::size_t k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       Event e = Event::from_action_parts({"A"}, "P", "k");
-      e.timestamp = ts += static_cast<std::int64_t>(state >> 62);
+      ts += static_cast<std::int64_t>(state >> 62);
+      const bool is_late = late != 0 && (state >> 8) % late == 0;
+      e.timestamp = is_late ? ts - 2 * window : ts;
+      stepped_back += is_late;
       e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 20) % kFields)));
       log.push(std::move(e));
       const std::size_t now = log.size() - 1;
       const Env env = interpreter::eval::request_env(log, now);
       for (const Condition& c : conds) (void)fast::eval_condition(program, log, index, now, env, c);
-      std::size_t& most = k < kEvents / 2 ? out.first : out.second;
+      std::size_t& most = k < kEvents / 2 ? out.half : out.end;
       most = std::max(most, program.kept_bytes());
     }
+    if (late != 0) {
+      EXPECT_GT(stepped_back, kEvents / late / 2) << "the clock steps back often";
+    }
+    out.evaluations = program.work().evaluations;
     return out;
   };
-  std::vector<Condition> literals, copies;
-  for (std::int64_t k = 0; k < kFields; ++k) {
-    literals.push_back(count_of(k));
-    copies.push_back(count_of(std::nullopt));
+  // Each clock with the window the fields count over, and what a field may
+  // keep beyond one count of every value.
+  struct Row {
+    std::uint64_t late;
+    std::int64_t window;
+    std::size_t per_field;
+  };
+  // Measured, monotone over 600 s: the fields 41,792 then 44,096 bytes, one
+  // count of every value 8,864 and 8,864, one field alone 928 and 928 (each
+  // field's figures keeping the tuned least, 256 timepoints, instead: 53,024
+  // then 78,624, reaching about 50 KiB more once each holds 256). One in ten
+  // late, over 15 s (about ten events, so that a window meets one stretch or
+  // two): the fields 123,420 then 131,492, one count of every value 5,040
+  // and 5,020, one field alone 2,744 and 3,068 (each field keeping a piece
+  // of figures for every stretch its windows met in the last 64 calls,
+  // instead: 252,616 then 386,416). What stays above the figures the
+  // windows need is the vectors' room after a busy stretch, and over the
+  // late clock the figures of the stretches of the last call (up to four)
+  // and those over every stretch, cut at 16 timepoints at least.
+  for (const Row& row : {Row{0, 600, 1024}, Row{10, 15, 3072}}) {
+    SCOPED_TRACE(row.late == 0 ? "monotone" : "one in ten late");
+    window = row.window;
+    std::vector<Condition> literals, copies;
+    for (std::int64_t k = 0; k < kFields; ++k) {
+      literals.push_back(count_of(k));
+      copies.push_back(count_of(std::nullopt));
+    }
+    const auto [literal_half, literal_end, literal_evaluations] = kept(literals, row.late);
+    const auto [every_half, every_end, every_evaluations] = kept(copies, row.late);
+    EXPECT_LE(literal_end, every_end + kFields * row.per_field)
+        << literal_end << " kept, " << every_end << " by one count of every value";
+    EXPECT_LE(literal_end, literal_half + literal_half / 8) << literal_half << " -> " << literal_end;
+    // Measured: 27,000 and 27,000 (three an event); late, 42,885 and 68,433.
+    EXPECT_LE(literal_evaluations, every_evaluations);
+    if (row.late == 0) {
+      const auto [one_half, one_end, one_evaluations] = kept({count_of(0)}, row.late);
+      EXPECT_LE(one_end, one_half + one_half / 8) << one_half << " -> " << one_end;
+      EXPECT_EQ(every_end, every_half);
+    }
   }
-  const auto [literal_half, literal_end] = kept(literals);
-  const auto [every_half, every_end] = kept(copies);
-  const auto [one_half, one_end] = kept({count_of(0)});
-  // Measured: the fields 40,992 then 43,296 bytes, one count of every value
-  // 8,848 and 8,848, one field alone 912 and 912 (each field's figures
-  // keeping the tuned least, 256 timepoints, instead: 53,024 then 78,624,
-  // reaching about 50 KiB more once each holds 256). What stays above the
-  // figures the windows need is the vectors' room after a busy stretch.
-  constexpr std::size_t kPerField = 1024;
-  EXPECT_LE(literal_end, every_end + kFields * kPerField)
-      << literal_end << " kept, " << every_end << " by one count of every value";
-  EXPECT_LE(literal_end, literal_half + literal_half / 8) << literal_half << " -> " << literal_end;
-  EXPECT_LE(one_end, one_half + one_half / 8) << one_half << " -> " << one_end;
-  EXPECT_EQ(every_end, every_half);
 }
 
 }  // namespace
