@@ -254,8 +254,15 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
-    const Run late = run(true, plain_lhs, true);
-    EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
+    // Over a log whose timestamps go back, the one state answers too (S6),
+    // walking its entries where the newest anchor does not tell, and costs
+    // what the copies' one timed scan costs.
+    const Run late_copies = run(false, plain_lhs, true), late = run(true, plain_lhs, true);
+    EXPECT_GE(late.edges.since_window_answers, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_GT(late.edges.since_window_timed_walks, 0u);
+    EXPECT_LE(late.work.scanned, 2 * late_copies.work.scanned);
+    EXPECT_LE(late.work.entries_read, 2 * late_copies.work.entries_read);
+    EXPECT_LE(late.bytes, 2 * late_copies.bytes);
     // Dropped after every call, the state is made again from the window on,
     // with the X before it that a `formerly` of the parts still sees.
     const Run dropped = run(true, plain_lhs, false, 0);
@@ -263,12 +270,46 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   }
 }
 
+// Over a log that goes back, a `formerly U P` in the held part of
+// operators that differ in U holds at a timepoint by the P closest to it
+// in time, which need not be the newest: a P at 10, one that came late at
+// 5, and a Q at 11 make the Q an anchor for U = 2 (by the first P, found
+// below the second, counted) as for U = 6, and so for each operator.
+TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXOverALogThatGoesBack) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  for (const std::int64_t u : {2, 6}) {
+    const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
+    const Condition lhs = not_(pinned("Q", lng(9)));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(20))), within(20), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  }
+  Program program;
+  std::vector<const Condition*> roots;
+  for (const RelativizedOperator& op : ops) {
+    program.add_operators(*op.node, std::span(&op, 1));
+    roots.push_back(&*op.node);
+  }
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(roots.size(), 0);
+  for (const Ev& e : std::vector<Ev>{{"P", 10, 0}, {"P", 5, 0}, {"Q", 11, 1}, {"P", 12, 0}}) {
+    log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
+  }
+  EXPECT_EQ(holds, (std::vector<int>{2, 2}));
+  EXPECT_GT(program.state().kept.edges.since_window_closer_x, 0u);
+}
+
 // Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
 // the reference does: L blocking on a Q of value 9, or on a Q of the
 // binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
-// four events per window. The state answers every field (counted), also when the budget drops it after every call and
-// it is made again from the window on.
+// four events per window, on a monotone clock and on one where an event in four comes late (S7). The state answers
+// every field (counted), also when the budget drops it after every call and it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
   for (int k = 0; k < 12; ++k) {
@@ -285,8 +326,13 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<const Condition*> roots;
   for (const Condition& c : conds) roots.push_back(&c);
   const std::int64_t values[] = {0, 1, 9};
-  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
-    SCOPED_TRACE(budget ? "dropped after every call" : "kept");
+  struct Case {
+    std::optional<std::size_t> budget;
+    bool late;
+  };
+  for (const Case& run : {Case{std::nullopt, false}, Case{0, false}, Case{std::nullopt, true}, Case{0, true}}) {
+    const std::optional<std::size_t> budget = run.budget;
+    SCOPED_TRACE(std::string(budget ? "dropped after every call" : "kept") + (run.late ? ", late" : ""));
     Program program;
     if (budget) program.set_kept_bytes(*budget);
     LogIndex index;
@@ -298,8 +344,11 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     for (int k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += static_cast<std::int64_t>(state >> 62);
+      // Late: one event in four after the first 20, by up to 15 (beyond
+      // the longest windows).
+      const std::int64_t at = run.late && k >= 20 && (state >> 20) % 4 == 0 ? ts - (state >> 50) % 16 : ts;
       const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
       log.push(one.events.front());
       // Under one bound request, as the engine decides a request's fields.
       const std::size_t now = log.size() - 1;
@@ -320,7 +369,13 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
     // The fields whose p P binds at nearly every event, the others where a
     // Q binds it.
-    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+    const Edges& edges = program.state().kept.edges;
+    EXPECT_GE(edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+    // Late, the entries below the newest under W are gone down; dropped,
+    // the log below the first kept is scanned for a window that reaches
+    // there.
+    EXPECT_EQ(edges.since_window_timed_walks > 0, run.late && !budget);
+    EXPECT_EQ(edges.since_window_scans_below > 0, run.late && budget);
   }
   // Over the whole log, a state settles (answers for good) only once its
   // oldest threshold is at most every W: here 10 answers W = 20 but not

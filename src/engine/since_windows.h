@@ -86,7 +86,7 @@ struct SinceWindowNode {
 };
 
 // The state of a SinceWindowShape for one log and one valuation of what its
-// parts read, while the log is monotone: the timepoints below `upto` taken
+// parts read, while the log is monotone (after, see `timed`): the timepoints below `upto` taken
 // in; the newest timepoints where the X of each windowed part held; the
 // anchors within the longest window, each with the least inner window under
 // which it is one, kept where no newer anchor needs at most as much
@@ -109,9 +109,23 @@ struct SinceWindowHistory {
   bool made = false;  // whether `cands` is made
   Cands cands;
   TimedList<Entry> anchors, fails;
+  // Over a log that is not monotone (since_windows.cc, S6, S7): the
+  // timepoints from `from` on that answer some node, oldest first, each
+  // with its thresholds (of a FormerlySinceShape, in `entries`; of a
+  // SinceWindowShape, in `deciding`), and `anchors` and `fails` as above
+  // over them (the newest entry under each threshold).
+  struct Deciding {
+    std::uint32_t at;
+    bool anchor, fails_some;  // whether `held`, `fails` are thresholds
+    std::int64_t held, fails;
+  };
+  bool timed = false;
+  std::uint32_t from = 0;
+  TimedList<Entry> entries;
+  TimedList<Deciding> deciding;
 
   std::size_t bytes() const {
-    return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() +
+    return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() + entries.bytes() + deciding.bytes() +
            (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0);
   }
 };

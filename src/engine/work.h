@@ -123,6 +123,16 @@ struct Edges {
   // Timepoints before the first one such a state takes in, made after the
   // log's start, where the X of a `formerly` in its parts held.
   std::uint64_t since_window_earlier_x = 0;
+  // Answers of such a state over a log that is not monotone that went down
+  // its entries (the newest under the node's windows did not tell).
+  std::uint64_t since_window_timed_walks = 0;
+  // Answers of such a state whose window reaches before the first
+  // timepoint it keeps (a request that came late), which scan the log
+  // there for the node alone.
+  std::uint64_t since_window_scans_below = 0;
+  // X of a `formerly` in such parts found below a newer one and closer to
+  // the timepoint asked (the newer came late), over such a log.
+  std::uint64_t since_window_closer_x = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
