@@ -165,9 +165,10 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
 
 // Over clocks that go back, relativized `since` fields that differ in the
 // window of a `formerly` in their lhs or anchor, and the binder's fields
-// that differ in the window of their `since`, share one state too
-// (since_windows.cc, S6, S7): the timepoints that answer some field, each
-// with the least windows under which it does. Each row on each stepping
+// that differ in the window of their `since` (under an outer window that
+// saturates or not), share one state too (since_windows.cc, S6 to S8): the
+// timepoints that answer some field, each with the least windows under
+// which it does. Each row on each stepping
 // clock asserts that its fields are distinct and within the factor count
 // by count (their own states keep 16 times the bytes, and take in the log
 // once each).
@@ -175,13 +176,16 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
   struct Row {
     const char* kind;
     std::vector<std::string> vary;
+    std::optional<bool> saturating;  // whether the base outer windows saturate (none: drawn)
   };
   const Row rows[] = {
-      {"since_formerly", {"inner window"}},
-      {"since_anchor_formerly", {"anchor window"}},
-      {"since_anchor_formerly", {"inner window"}},
-      {"binder", {"since window"}},
-      {"binder_tag", {"since window"}},
+      {"since_formerly", {"inner window"}, std::nullopt},
+      {"since_anchor_formerly", {"anchor window"}, std::nullopt},
+      {"since_anchor_formerly", {"inner window"}, std::nullopt},
+      {"binder", {"since window"}, false},
+      {"binder", {"since window"}, true},
+      {"binder_tag", {"since window"}, false},
+      {"binder_tag", {"since window"}, true},
   };
   SharingOptions options;
   options.fields = 16;
@@ -190,6 +194,7 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
   for (const Row& row : rows) {
     options.kind = row.kind;
     options.vary = row.vary;
+    options.saturating = row.saturating;
     for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
       options.clock = clock;
       const Sharing s = sharing(1, options);

@@ -398,6 +398,36 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
   }
   EXPECT_EQ(holds, (std::vector<int>{2, 5}));
+  // Over a log that goes back, the body's timepoint of least timestamp
+  // under W answers, which need not be the newest under W: a P at 25 (its
+  // Q 15 before), one at 100 (its Q then) and one at 105 (the same Q)
+  // leave a request late at 50 held for W = 20 by the first, and not for
+  // W = 0 or 7, and one at 102 held for W = 7 by the second (counted); the
+  // timepoints stamped at or after 100 change no least and are passed.
+  std::vector<Condition> late_fields;
+  for (const std::int64_t inner : {0, 7, 20}) {
+    late_fields.push_back(exists(
+        binder("p", {"Long"}),
+        formerly(and_(pred("P", {arg("n", var("p"))}),
+                      since(not_(pred("Q", {arg("n", lng(0))})), pred("Q", {arg("n", var("p"))}), within(inner))),
+                 within(std::numeric_limits<std::int64_t>::max()))));
+  }
+  const std::vector<const Condition*> late_roots{&late_fields[0], &late_fields[1], &late_fields[2]};
+  Program late;
+  LogIndex late_index;
+  Trace late_log;
+  std::vector<int> late_holds(3, 0);
+  for (const Ev& e : std::vector<Ev>{
+           {"Q", 10, 1}, {"P", 25, 1}, {"Q", 100, 1}, {"P", 100, 1}, {"P", 105, 1}, {"P", 50, 7}, {"P", 102, 7}}) {
+    late_log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(late, late_index, late_log, late_roots, late_holds))
+        << "after " << late_log.size() << " events";
+  }
+  EXPECT_EQ(late_holds, (std::vector<int>{3, 3, 6}));
+  EXPECT_GT(late.state().kept.edges.since_window_least, 0u);
+  // The P at 105 and the request at 102, stamped after the P at 100 (of
+  // threshold 0), passed by a search.
+  EXPECT_GT(late.state().kept.edges.since_window_least_skips, 0u);
 }
 
 // Relativized `since` operators that differ in the literals of their held

@@ -79,8 +79,14 @@
 //      A window that reaches before the first timepoint kept (a request
 //      that came late) has the log there scanned for the node alone,
 //      nothing kept; a state the budget dropped starts again at i + 1.
-//      A W0 that saturates would keep every timepoint: those nodes keep
-//      their own states.
+// (S8) Every W0 saturating, the node holds at i exactly when some j <= i
+//      with ts(j) <= ts(i) has its threshold at most W: the least
+//      timestamp under each threshold answers, so the state keeps, by
+//      ascending threshold, the entries that no entry of at most their
+//      threshold and at most their timestamp precedes (their timestamps
+//      descending), and drops nothing; the last at most W answers.
+//      Some W0 saturating but not all, every timepoint would stay: those
+//      nodes keep their own states.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState,
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
@@ -558,9 +564,10 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
                                               const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
-  // A W0 that saturates would keep every timepoint: the nodes keep their
-  // own states, which keep the least.
-  if (shape.longest == kMax) return std::nullopt;
+  // Every W0 saturating, the state keeps the least timestamps (S8); some
+  // but not all, it would keep every timepoint: the nodes keep their own.
+  const bool ever = shape.shortest == kMax;
+  if (shape.longest == kMax && !ever) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
@@ -600,8 +607,19 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   // when it lies within W0; else the older entries are gone down from it,
   // and below `from` the log, for this node alone (nothing kept: a window
   // that reaches there belongs to a request that came late).
-  auto answer = [&](const SinceWindowHistory& h) {
+  auto answer = [&](const SinceWindowHistory& h) -> std::optional<bool> {
     ++p_.kept.edges.since_window_answers;
+    if (h.ever) {
+      // S8: the least timestamp under W, at most ts(i); none missing but
+      // in a state made again after the budget dropped it.
+      ++p_.kept.edges.since_window_least;
+      const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+      const auto above = std::upper_bound(begin, h.anchors.items.end(), node.since,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above != begin && trace_.at(std::prev(above)->at).timestamp <= w.now) return true;
+      if (h.from == 0) return false;
+      return std::nullopt;
+    }
     std::optional<std::int64_t> low;
     auto below_from = [&] {
       if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
@@ -642,7 +660,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
   auto fits = [&](const SinceWindowHistory& h) {
-    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_since;
+    return h.timed && h.ever == ever && h.kept_for >= shape.longest && h.held_for >= shape.longest_since;
   };
   if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
       last.drops == p_.kept.drops && fits(*last.history)) {
@@ -653,6 +671,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     // Kept while the log was monotone, or for shorter windows.
     h = SinceWindowHistory{};
     h.timed = true;
+    h.ever = ever;
     h.kept_for = shape.longest;
     h.held_for = shape.longest_since;
   }
@@ -667,18 +686,58 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     // keyed `since` starts).
     h.from = h.upto = i + 1;
   }
-  const std::uint32_t from = index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
-  if (from > h.from) {
-    h.from = from;
-    h.entries.drop_while([&](const Entry& e) { return e.at < from; });
-    h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
+  if (!ever) {
+    const std::uint32_t from =
+        index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
+    if (from > h.from) {
+      h.from = from;
+      h.entries.drop_while([&](const Entry& e) { return e.at < from; });
+      h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
+    }
   }
   // Oldest first, each timepoint once for every node of the shape.
   std::uint32_t j = std::max(h.upto, h.from);
   while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    if (ever) {
+      // S8: once an entry of at most every W is kept, a timepoint stamped
+      // at or after the least timestamp under that W lowers no node's
+      // least (each W's is at most that one): only those stamped before it
+      // are taken in, found by a search.
+      const std::vector<Entry>& items = h.anchors.items;
+      const auto above = std::upper_bound(items.begin(), items.end(), shape.shortest_since,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above != items.begin()) {
+        const std::int64_t least = trace_.at(std::prev(above)->at).timestamp;
+        if (trace_.at(*next).timestamp >= least) {
+          ++p_.kept.edges.since_window_least_skips;
+          const std::optional<std::uint32_t> below =
+              least == kMin ? std::nullopt : index_.timestamps().first_in(kMin, least - 1, *next, i);
+          if (!below) break;
+          j = *below;
+          continue;
+        }
+      }
+    }
     ++p_.work.scanned;
     j = *next;
-    if (const std::optional<std::int64_t> t = body(j)) {
+    const std::optional<std::int64_t> t = body(j);
+    if (t && ever) {
+      // S8: kept unless an entry of at most its threshold has at most its
+      // timestamp; it replaces those of at least its threshold that have
+      // at least its timestamp (a run from where it goes).
+      std::vector<Entry>& items = h.anchors.items;
+      const std::int64_t ts = trace_.at(j).timestamp;
+      const auto above = std::upper_bound(items.begin(), items.end(), *t,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above == items.begin() || trace_.at(std::prev(above)->at).timestamp > ts) {
+        const auto at = std::lower_bound(items.begin(), items.end(), *t,
+                                         [](const Entry& e, std::int64_t u) { return e.threshold < u; });
+        auto end = at;
+        while (end != items.end() && trace_.at(end->at).timestamp >= ts) ++end;
+        ++p_.work.entries_added;
+        items.insert(items.erase(at, end), Entry{j, *t});
+      }
+    } else if (t) {
       ++p_.work.entries_added;
       h.entries.items.push_back(Entry{j, *t});
       while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();

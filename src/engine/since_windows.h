@@ -120,6 +120,10 @@ struct SinceWindowHistory {
     std::int64_t held, fails;
   };
   bool timed = false;
+  // Every W0 saturating (S8): `anchors` holds, thresholds ascending, the
+  // entry of least timestamp under each, timestamps descending, and
+  // nothing is dropped.
+  bool ever = false;
   std::uint32_t from = 0;
   TimedList<Entry> entries;
   TimedList<Deciding> deciding;

@@ -133,6 +133,12 @@ struct Edges {
   // X of a `formerly` in such parts found below a newer one and closer to
   // the timepoint asked (the newer came late), over such a log.
   std::uint64_t since_window_closer_x = 0;
+  // Answers of a binder's state whose outer windows all saturate, over such
+  // a log: from the least timestamp under each window.
+  std::uint64_t since_window_least = 0;
+  // Timepoints such a state passed by a search, stamped at or after the
+  // least timestamp under every window.
+  std::uint64_t since_window_least_skips = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
