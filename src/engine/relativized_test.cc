@@ -430,6 +430,43 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   EXPECT_GT(late.state().kept.edges.since_window_least_skips, 0u);
 }
 
+// A binder's fields that differ in the window of their `since`, over a log
+// whose clock went back by a little early on and by 40 later: the state has
+// dropped what lay before the windows, and the windows after the step
+// reach there; as the index keeps from further back, the state takes the
+// log in again from there, once for every field, rather than each field
+// scanning there for itself on every call (counted), and each decides as
+// the reference does.
+TEST(FastEval, ABindersSinceStateTakesTheLogInAgainWhenAWindowReachesWhatItDropped) {
+  std::vector<Condition> fields;
+  for (const std::int64_t inner : {2, 3, 5, 8}) {
+    fields.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                 since(not_(pred("Q", {arg("n", lng(9))})),
+                                                                       pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                            within(10))));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : fields) roots.push_back(&c);
+  Program program;
+  // The index's answer of where to keep from serves one timepoint (as the
+  // differential's --trim), so that it moves back at the step.
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  program.set_tuning(tuning);
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(roots.size(), 0);
+  for (std::int64_t k = 0; k < 80; ++k) {
+    const std::int64_t ts = k == 3 ? 1 : k >= 70 ? k - 40 : k;
+    log.push(trace_of({{k % 2 == 0 ? "Q" : "P", ts, k % 5 == 4 ? 2 : 1}}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
+  }
+  for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+  const Edges& edges = program.state().kept.edges;
+  EXPECT_GT(edges.since_window_taken_again, 0u);
+  EXPECT_EQ(edges.since_window_scans_below, 0u);
+}
+
 // Relativized `since` operators that differ in the literals of their held
 // part or lhs (positive, under a negation, both) and in their windows keep
 // one list of deciding timepoints per shape over a log whose clock steps

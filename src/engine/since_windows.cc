@@ -78,7 +78,10 @@
 //      entries below it are gone down.
 //      A window that reaches before the first timepoint kept (a request
 //      that came late) has the log there scanned for the node alone,
-//      nothing kept; a state the budget dropped starts again at i + 1.
+//      nothing kept, unless the index now keeps from further back (the
+//      log came later since it dropped them): then the state takes the log
+//      in again from there, once for every node. A state the budget
+//      dropped starts again at i + 1 (and is not taken in again).
 // (S8) Every W0 saturating, the node holds at i exactly when some j <= i
 //      with ts(j) <= ts(i) has its threshold at most W: the least
 //      timestamp under each threshold answers, so the state keeps, by
@@ -607,7 +610,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   // when it lies within W0; else the older entries are gone down from it,
   // and below `from` the log, for this node alone (nothing kept: a window
   // that reaches there belongs to a request that came late).
-  auto answer = [&](const SinceWindowHistory& h) -> std::optional<bool> {
+  auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) -> std::optional<bool> {
     ++p_.kept.edges.since_window_answers;
     if (h.ever) {
       // S8: the least timestamp under W, at most ts(i); none missing but
@@ -620,7 +623,6 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       if (h.from == 0) return false;
       return std::nullopt;
     }
-    std::optional<std::int64_t> low;
     auto below_from = [&] {
       if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
       ++p_.kept.edges.since_window_scans_below;
@@ -656,6 +658,13 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     }
     return below_from();
   };
+  auto answer = [&](const SinceWindowHistory& h) {
+    std::optional<std::int64_t> low;
+    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    const auto out = answer_low(h, low);
+    if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
+    return out;
+  };
   bool unbound = true;
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
@@ -676,6 +685,15 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     h.held_for = shape.longest_since;
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Whether the window of i reaches before the first timepoint kept, of a
+  // state the budget has not dropped (made again, it would be dropped
+  // again, and taken in again on every call).
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
+    if (p_.kept.dropped_nodes.contains(&shape)) return false;
+    std::optional<std::int64_t> low;
+    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
+    return !none_within(w, kept.from - 1, i, low);
+  };
   if (!h.made) {
     h.cands = cands(*shape.required, f);
     h.made = true;
@@ -693,6 +711,14 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       h.from = from;
       h.entries.drop_while([&](const Entry& e) { return e.at < from; });
       h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
+    } else if (from < h.from && reaches_dropped(h)) {
+      // The log has come later than when it dropped them, and the window
+      // reaches what it dropped: taken in again from `from`, once for every
+      // node, rather than scanned below for each.
+      ++p_.kept.edges.since_window_taken_again;
+      h.entries.clear();
+      h.anchors.clear();
+      h.from = h.upto = from;
     }
   }
   // Oldest first, each timepoint once for every node of the shape.
@@ -790,9 +816,8 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     return for_true || (e.fails_some && e.fails <= node.lhs);
   };
   // S6: the newest entry within W that decides for the node.
-  auto answer = [&](const SinceWindowHistory& h) {
+  auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) {
     ++p_.kept.edges.since_window_answers;
-    std::optional<std::int64_t> low;
     // Below `from`, the log, for this node alone (nothing kept: a window
     // that reaches there belongs to a request that came late).
     auto below_from = [&] {
@@ -843,6 +868,13 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     }
     return below_from();
   };
+  auto answer = [&](const SinceWindowHistory& h) {
+    std::optional<std::int64_t> low;
+    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    const auto out = answer_low(h, low);
+    if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
+    return out;
+  };
   auto kept_for_shape = [&](const SinceWindowHistory& h) {
     return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
   };
@@ -867,6 +899,15 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.lhs_for = shape.longest_lhs;
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Whether the window of i reaches before the first timepoint kept, of a
+  // state the budget has not dropped (made again, it would be dropped
+  // again, and taken in again on every call).
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
+    if (p_.kept.dropped_nodes.contains(&shape)) return false;
+    std::optional<std::int64_t> low;
+    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
+    return !none_within(w, kept.from - 1, i, low);
+  };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
     if (!all.all) {
@@ -891,6 +932,13 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.deciding.drop_while([&](const Deciding& e) { return e.at < from; });
     h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
     h.fails.drop_while([&](const Entry& e) { return e.at < from; });
+  } else if (from < h.from && reaches_dropped(h)) {
+    // As a binder's state (timed_formerly_since).
+    ++p_.kept.edges.since_window_taken_again;
+    h.deciding.clear();
+    h.anchors.clear();
+    h.fails.clear();
+    h.from = h.upto = from;
   }
   // Oldest first, each timepoint once for every node of the shape.
   std::uint32_t j = std::max(h.upto, h.from);

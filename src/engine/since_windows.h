@@ -119,6 +119,15 @@ struct SinceWindowHistory {
     bool anchor, fails_some;  // whether `held`, `fails` are thresholds
     std::int64_t held, fails;
   };
+  // Run::none_within's `low` of the last window asked (the lowest
+  // timepoint within it, at or below the timepoint asked): the nodes of a
+  // shape ask one window at one timepoint, searched for once.
+  struct Low {
+    std::uint32_t at = 0;
+    std::int64_t length = -1;  // none yet
+    std::int64_t value = 0;
+  };
+  mutable Low low;
   bool timed = false;
   // Every W0 saturating (S8): `anchors` holds, thresholds ascending, the
   // entry of least timestamp under each, timestamps descending, and

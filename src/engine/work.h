@@ -139,6 +139,9 @@ struct Edges {
   // Timepoints such a state passed by a search, stamped at or after the
   // least timestamp under every window.
   std::uint64_t since_window_least_skips = 0;
+  // Such states taken in again from where the log index now keeps, the
+  // log having come later than when they dropped what a window reaches.
+  std::uint64_t since_window_taken_again = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
