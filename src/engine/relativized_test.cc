@@ -437,7 +437,7 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
 // log in again from there, once for every field, rather than each field
 // scanning there for itself on every call (counted), and each decides as
 // the reference does.
-TEST(FastEval, ABindersSinceStateTakesTheLogInAgainWhenAWindowReachesWhatItDropped) {
+TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropped) {
   std::vector<Condition> fields;
   for (const std::int64_t inner : {2, 3, 5, 8}) {
     fields.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
@@ -457,7 +457,7 @@ TEST(FastEval, ABindersSinceStateTakesTheLogInAgainWhenAWindowReachesWhatItDropp
   Trace log;
   std::vector<int> holds(roots.size(), 0);
   for (std::int64_t k = 0; k < 80; ++k) {
-    const std::int64_t ts = k == 3 ? 1 : k >= 70 ? k - 40 : k;
+    const std::int64_t ts = k == 3 ? 1 : k >= 60 ? k - 40 : k;
     log.push(trace_of({{k % 2 == 0 ? "Q" : "P", ts, k % 5 == 4 ? 2 : 1}}).events.front());
     ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
   }
@@ -465,6 +465,42 @@ TEST(FastEval, ABindersSinceStateTakesTheLogInAgainWhenAWindowReachesWhatItDropp
   const Edges& edges = program.state().kept.edges;
   EXPECT_GT(edges.since_window_taken_again, 0u);
   EXPECT_EQ(edges.since_window_scans_below, 0u);
+
+  // The same for relativized `since` operators that differ in the window
+  // of a `formerly` in their held part.
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  for (const std::int64_t u : {2, 3, 5, 8}) {
+    const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
+    const Condition lhs = not_(pinned("Q", lng(9)));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(10))), within(10), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  }
+  Program operators;
+  operators.set_tuning(tuning);
+  std::vector<const Condition*> op_roots;
+  for (const RelativizedOperator& op : ops) {
+    operators.add_operators(*op.node, std::span(&op, 1));
+    op_roots.push_back(&*op.node);
+  }
+  LogIndex op_index;
+  Trace op_log;
+  std::vector<int> op_holds(op_roots.size(), 0);
+  // The reference decides these in time quadratic in the log: 50 events,
+  // the clock stepping back by 25 at the 40th.
+  for (std::int64_t k = 0; k < 50; ++k) {
+    const std::int64_t ts = k == 3 ? 1 : k >= 40 ? k - 25 : k;
+    op_log.push(trace_of({{k % 3 == 0 ? "P" : "Q", ts, k % 5 == 4 ? 9 : 1}}).events.front());
+    ASSERT_TRUE(agrees_at_newest(operators, op_index, op_log, op_roots, op_holds))
+        << "after " << op_log.size() << " events";
+  }
+  for (std::size_t c = 0; c < op_roots.size(); ++c) EXPECT_GT(op_holds[c], 0) << "operator " << c << " never holds";
+  const Edges& op_edges = operators.state().kept.edges;
+  EXPECT_GT(op_edges.since_window_taken_again, 0u);
+  EXPECT_EQ(op_edges.since_window_scans_below, 0u);
 }
 
 // Relativized `since` operators that differ in the literals of their held
