@@ -166,7 +166,7 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
 // Over clocks that go back, relativized `since` fields that differ in the
 // window of a `formerly` in their lhs or anchor, and the binder's fields
 // that differ in the window of their `since` (under an outer window that
-// saturates or not), share one state too (since_windows.cc, S6 to S8): the
+// saturates or not), share one state too (since_windows.cc, S8 to S10): the
 // timepoints that answer some field, each with the least windows under
 // which it does. Each row on each stepping
 // clock asserts that its fields are distinct and within the factor count

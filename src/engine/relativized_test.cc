@@ -254,7 +254,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
-    // Over a log whose timestamps go back, the one state answers too (S6),
+    // Over a log whose timestamps go back, the one state answers too (S8),
     // walking its entries where the newest anchor does not tell, and costs
     // what the copies' one timed scan costs.
     const Run late_copies = run(false, plain_lhs, true), late = run(true, plain_lhs, true);
@@ -308,7 +308,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXO
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
 // the reference does: L blocking on a Q of value 9, or on a Q of the
 // binder's value; p bound by P, or by a Q before the `formerly`. Events of two principals, values 0, 1 and 9, one to
-// four events per window, on a monotone clock and on one where an event in four comes late (S7). The state answers
+// four events per window, on a monotone clock and on one where an event in four comes late (S9). The state answers
 // every field (counted), also when the budget drops it after every call and it is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;

@@ -57,7 +57,7 @@
 //      before the longest W0 leaves it.
 //
 // Over a log that is not monotone the windows no longer end the lists:
-// (S6) A `formerly U X` holds at j exactly when some x <= j where X holds
+// (S8) A `formerly U X` holds at j exactly when some x <= j where X holds
 //      has ts(x) <= ts(j) and ts(j) - ts(x) <= U: still a threshold in U,
 //      the least such distance (Run::distance_back, a scan down that stops
 //      where no timepoint below can come closer). So is S's in W: the least
@@ -72,7 +72,7 @@
 //      timepoint from an anchor within W up to i lies within W, so there
 //      S2's two searches answer; and when nothing before that stretch lies
 //      within W, no anchor for U in it within W answers false.
-// (S7) A root `formerly W0 (A && S)` holds at i exactly when some j <= i
+// (S9) A root `formerly W0 (A && S)` holds at i exactly when some j <= i
 //      within W0 has its body's threshold at most W: the newest entry at
 //      most W (S3's list) answers when it lies within W0, and otherwise the
 //      entries below it are gone down.
@@ -82,7 +82,7 @@
 //      log came later since it dropped them): then the state takes the log
 //      in again from there, once for every node. A state the budget
 //      dropped starts again at i + 1 (and is not taken in again).
-// (S8) Every W0 saturating, the node holds at i exactly when some j <= i
+// (S10) Every W0 saturating, the node holds at i exactly when some j <= i
 //      with ts(j) <= ts(i) has its threshold at most W: the least
 //      timestamp under each threshold answers, so the state keeps, by
 //      ascending threshold, the entries that no entry of at most their
@@ -567,14 +567,14 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
                                               const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
-  // Every W0 saturating, the state keeps the least timestamps (S8); some
+  // Every W0 saturating, the state keeps the least timestamps (S10); some
   // but not all, it would keep every timepoint: the nodes keep their own.
   const bool ever = shape.shortest == kMax;
   if (shape.longest == kMax && !ever) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
-  // The least W under which S holds at j under g (S6): the least distance
+  // The least W under which S holds at j under g (S8): the least distance
   // back to an anchor after which the lhs has held, met going down until
   // the lhs fails or nothing below can come closer.
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
@@ -606,14 +606,14 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     Frame ext{f, Frame::Kind::BindMap, &*bound};
     return threshold(j, bound->empty() ? f : &ext);
   };
-  // S7: the newest entry under W (the last of `anchors` at most W) answers
+  // S9: the newest entry under W (the last of `anchors` at most W) answers
   // when it lies within W0; else the older entries are gone down from it,
   // and below `from` the log, for this node alone (nothing kept: a window
   // that reaches there belongs to a request that came late).
   auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) -> std::optional<bool> {
     ++p_.kept.edges.since_window_answers;
     if (h.ever) {
-      // S8: the least timestamp under W, at most ts(i); none missing but
+      // S10: the least timestamp under W, at most ts(i); none missing but
       // in a state made again after the budget dropped it.
       ++p_.kept.edges.since_window_least;
       const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
@@ -725,7 +725,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   std::uint32_t j = std::max(h.upto, h.from);
   while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
     if (ever) {
-      // S8: once an entry of at most every W is kept, a timepoint stamped
+      // S10: once an entry of at most every W is kept, a timepoint stamped
       // at or after the least timestamp under that W lowers no node's
       // least (each W's is at most that one): only those stamped before it
       // are taken in, found by a search.
@@ -748,7 +748,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     j = *next;
     const std::optional<std::int64_t> t = body(j);
     if (t && ever) {
-      // S8: kept unless an entry of at most its threshold has at most its
+      // S10: kept unless an entry of at most its threshold has at most its
       // timestamp; it replaces those of at least its threshold that have
       // at least its timestamp (a run from where it goes).
       std::vector<Entry>& items = h.anchors.items;
@@ -782,7 +782,7 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
   SinceWindowShape& shape = *node.shape;
   using Entry = SinceWindowHistory::Entry;
   using Deciding = SinceWindowHistory::Deciding;
-  // The threshold of a windowed part at j (S1, S6): kMin when it decides
+  // The threshold of a windowed part at j (S1, S8): kMin when it decides
   // with its `formerly` false, the least distance back to an X when only
   // with it true, none when with neither.
   auto threshold = [&](const WindowedPart& part, std::int64_t longest, std::uint32_t at,
@@ -815,7 +815,7 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     for_true = e.anchor && e.held <= node.held;
     return for_true || (e.fails_some && e.fails <= node.lhs);
   };
-  // S6: the newest entry within W that decides for the node.
+  // S8: the newest entry within W that decides for the node.
   auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) {
     ++p_.kept.edges.since_window_answers;
     // Below `from`, the log, for this node alone (nothing kept: a window

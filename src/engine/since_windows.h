@@ -109,7 +109,7 @@ struct SinceWindowHistory {
   bool made = false;  // whether `cands` is made
   Cands cands;
   TimedList<Entry> anchors, fails;
-  // Over a log that is not monotone (since_windows.cc, S6, S7): the
+  // Over a log that is not monotone (since_windows.cc, S8, S9): the
   // timepoints from `from` on that answer some node, oldest first, each
   // with its thresholds (of a FormerlySinceShape, in `entries`; of a
   // SinceWindowShape, in `deciding`), and `anchors` and `fails` as above
@@ -129,7 +129,7 @@ struct SinceWindowHistory {
   };
   mutable Low low;
   bool timed = false;
-  // Every W0 saturating (S8): `anchors` holds, thresholds ascending, the
+  // Every W0 saturating (S10): `anchors` holds, thresholds ascending, the
   // entry of least timestamp under each, timestamps descending, and
   // nothing is dropped.
   bool ever = false;
