@@ -209,6 +209,49 @@ TEST(SharingMode, FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneSta
   }
 }
 
+// Over clocks that go back, relativized `since` fields that differ in the
+// window of a `formerly` in their lhs or anchor, and the binder's fields
+// that differ in the window of their `since` (under an outer window that
+// saturates or not), share one state too (since_windows.cc, S8 to S10): the
+// timepoints that answer some field, each with the least windows under
+// which it does. Each row on each stepping
+// clock asserts that its fields are distinct and within the factor count
+// by count (their own states keep 16 times the bytes, and take in the log
+// once each).
+TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> vary;
+    std::optional<bool> saturating;  // whether the base outer windows saturate (none: drawn)
+  };
+  const Row rows[] = {
+      {"since_formerly", {"inner window"}, std::nullopt},
+      {"since_anchor_formerly", {"anchor window"}, std::nullopt},
+      {"since_anchor_formerly", {"inner window"}, std::nullopt},
+      {"binder", {"since window"}, false},
+      {"binder", {"since window"}, true},
+      {"binder_tag", {"since window"}, false},
+      {"binder_tag", {"since window"}, true},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.literals = Literals::Carried;
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.vary = row.vary;
+    options.saturating = row.saturating;
+    for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
+      options.clock = clock;
+      const Sharing s = sharing(1, options);
+      const std::string name = std::string(row.kind) + " / " + s.where + ", clock " + s.clock;
+      ASSERT_EQ(s.clock, clock) << name;
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
 // binder, under a negation) or of a `previous`'s held part or a `since`'s

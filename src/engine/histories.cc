@@ -403,7 +403,7 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   const Window w = window(d, n.within, i);
   if (w.length < 0) return false;  // a negative window admits nothing
   p_.history_numbers(d, c);
-  if (d.since_windows && index_.monotone()) {
+  if (d.since_windows) {
     if (const std::optional<bool> answer = formerly_since(d, c, w, i, f)) return *answer;
   }
   if (d.keyed) return keyed_formerly(d, c, n, w, i, f, need_match);

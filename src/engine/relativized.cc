@@ -181,7 +181,7 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   p_.history_numbers(d, c);  // makes the node's owner, or its KeyedShape
   bool refused = false;
   const SinceWindowNode* windows = p_.operators.uses[*d.op]->since_windows;
-  if (windows && windows->shape->distinct && index_.monotone()) {
+  if (windows && windows->shape->distinct) {
     // Operators that differ in their windows keep one state
     // (since_windows.cc).
     if (guard(d, *op.held)) return false;

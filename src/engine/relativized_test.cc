@@ -263,8 +263,22 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 2 * copies.bytes);
-    const Run late = run(true, kind, true);
-    EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
+    if (kind == Lhs::Keyed) {
+      // Over a log whose timestamps go back the state is not keyed: the
+      // operators of each key keep their own.
+      const Run late = run(true, kind, true);
+      EXPECT_LT(late.edges.since_window_answers, distinct.edges.since_window_answers);
+    } else {
+      // Over a log whose timestamps go back, the one state answers too (S8),
+      // walking its entries where the newest anchor does not tell, and costs
+      // what the copies' one timed scan costs.
+      const Run late_copies = run(false, kind, true), late = run(true, kind, true);
+      EXPECT_GE(late.edges.since_window_answers, std::uint64_t{kCopies} * (kEvents - 10));
+      EXPECT_GT(late.edges.since_window_timed_walks, 0u);
+      EXPECT_LE(late.work.scanned, 2 * late_copies.work.scanned);
+      EXPECT_LE(late.work.entries_read, 2 * late_copies.work.entries_read);
+      EXPECT_LE(late.bytes, 2 * late_copies.bytes);
+    }
     // Dropped after every call, the state is made again from the window on,
     // with the X before it that a `formerly` of the parts still sees.
     const Run dropped = run(true, kind, false, 0);
@@ -272,14 +286,51 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   }
 }
 
+// Over a log that goes back, a `formerly U P` in the held part of
+// operators that differ in U holds at a timepoint by the P closest to it
+// in time, which need not be the newest: a P at 10, one that came late at
+// 5, and a Q at 11 make the Q an anchor for U = 2 (by the first P, found
+// below the second, counted) as for U = 6, and so for each operator.
+TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXOverALogThatGoesBack) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  for (const std::int64_t u : {2, 6}) {
+    const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
+    const Condition lhs = not_(pinned("Q", lng(9)));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(20))), within(20), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  }
+  Program program;
+  std::vector<const Condition*> roots;
+  for (const RelativizedOperator& op : ops) {
+    program.add_operators(*op.node, std::span(&op, 1));
+    roots.push_back(&*op.node);
+  }
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(roots.size(), 0);
+  for (const Ev& e : std::vector<Ev>{{"P", 10, 0}, {"P", 5, 0}, {"Q", 11, 1}, {"P", 12, 0}}) {
+    log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
+  }
+  EXPECT_EQ(holds, (std::vector<int>{2, 2}));
+  EXPECT_GT(program.state().kept.edges.since_window_closer_x, 0u);
+}
+
 // Root `exists p. formerly W0 (P{n: p} && (L since W Q{n: p}))` fields that
 // differ in W0 and W keep one state per lhs (since_windows.cc) and decide as
 // the reference does: L blocking on a Q of a value K, one of 9, 1, 0 and 7
 // (never carried), which is a parameter too, or on a Q of the binder's
 // value; p bound by P, or by a Q before the `formerly`. A field passes
-// timepoints where the body held for other keys only (counted). Events of two principals, values 0, 1 and 9, one to
-// four events per window. The state answers every field (counted), also when the budget drops it after every call and
-// it is made again from the window on.
+// timepoints where the body held for other keys only (counted). Events of
+// two principals, values 0, 1 and 9, one to four events per window, on a
+// monotone clock and on one where an event in four comes late (S9; there
+// the fields of several K keep their own states). The state answers every
+// field (counted), also when the budget drops it after every call and it
+// is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<Condition> conds;
   for (int k = 0; k < 12; ++k) {
@@ -298,8 +349,13 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
   std::vector<const Condition*> roots;
   for (const Condition& c : conds) roots.push_back(&c);
   const std::int64_t values[] = {0, 1, 9};
-  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
-    SCOPED_TRACE(budget ? "dropped after every call" : "kept");
+  struct Case {
+    std::optional<std::size_t> budget;
+    bool late;
+  };
+  for (const Case& run : {Case{std::nullopt, false}, Case{0, false}, Case{std::nullopt, true}, Case{0, true}}) {
+    const std::optional<std::size_t> budget = run.budget;
+    SCOPED_TRACE(std::string(budget ? "dropped after every call" : "kept") + (run.late ? ", late" : ""));
     Program program;
     if (budget) program.set_kept_bytes(*budget);
     LogIndex index;
@@ -311,8 +367,11 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     for (int k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += static_cast<std::int64_t>(state >> 62);
+      // Late: one event in four after the first 20, by up to 15 (beyond
+      // the longest windows).
+      const std::int64_t at = run.late && k >= 20 && (state >> 20) % 4 == 0 ? ts - (state >> 50) % 16 : ts;
       const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], (state >> 30) % 2 ? "a" : "b"}});
       log.push(one.events.front());
       // Under one bound request, as the engine decides a request's fields.
       const std::size_t now = log.size() - 1;
@@ -333,10 +392,22 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 2u);  // one per lhs
     // The fields whose p P binds at nearly every event, the others where a
     // Q binds it.
-    EXPECT_GE(program.state().kept.edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
-    if (!budget) {
-      EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+    const Edges& edges = program.state().kept.edges;
+    if (!run.late) {
+      EXPECT_GE(edges.since_window_answers, 8 * (kEvents - 10) + kEvents / 4);
+      if (!budget) {
+        EXPECT_GT(edges.since_window_blocked_passed, 0u);
+      }
+    } else {
+      // Over a log that goes back, those that block on the binder's value
+      // (four of them bound by P).
+      EXPECT_GE(edges.since_window_answers, 4 * (kEvents - 10));
     }
+    // Late, the entries below the newest under W are gone down; dropped,
+    // the log below the first kept is scanned for a window that reaches
+    // there.
+    EXPECT_EQ(edges.since_window_timed_walks > 0, run.late && !budget);
+    EXPECT_EQ(edges.since_window_scans_below > 0, run.late && budget);
   }
   // Over the whole log, a state settles (answers for good) only once its
   // oldest threshold is at most every W: here 10 answers W = 20 but not
@@ -359,6 +430,109 @@ TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
     ASSERT_TRUE(agrees_at_newest(program, index, log, whole_roots, holds)) << "after " << log.size() << " events";
   }
   EXPECT_EQ(holds, (std::vector<int>{2, 5}));
+  // Over a log that goes back, the body's timepoint of least timestamp
+  // under W answers, which need not be the newest under W: a P at 25 (its
+  // Q 15 before), one at 100 (its Q then) and one at 105 (the same Q)
+  // leave a request late at 50 held for W = 20 by the first, and not for
+  // W = 0 or 7, and one at 102 held for W = 7 by the second (counted); the
+  // timepoints stamped at or after 100 change no least and are passed.
+  std::vector<Condition> late_fields;
+  for (const std::int64_t inner : {0, 7, 20}) {
+    late_fields.push_back(exists(
+        binder("p", {"Long"}),
+        formerly(and_(pred("P", {arg("n", var("p"))}),
+                      since(not_(pred("Q", {arg("n", lng(0))})), pred("Q", {arg("n", var("p"))}), within(inner))),
+                 within(std::numeric_limits<std::int64_t>::max()))));
+  }
+  const std::vector<const Condition*> late_roots{&late_fields[0], &late_fields[1], &late_fields[2]};
+  Program late;
+  LogIndex late_index;
+  Trace late_log;
+  std::vector<int> late_holds(3, 0);
+  for (const Ev& e : std::vector<Ev>{
+           {"Q", 10, 1}, {"P", 25, 1}, {"Q", 100, 1}, {"P", 100, 1}, {"P", 105, 1}, {"P", 50, 7}, {"P", 102, 7}}) {
+    late_log.push(trace_of({e}).events.front());
+    ASSERT_TRUE(agrees_at_newest(late, late_index, late_log, late_roots, late_holds))
+        << "after " << late_log.size() << " events";
+  }
+  EXPECT_EQ(late_holds, (std::vector<int>{3, 3, 6}));
+  EXPECT_GT(late.state().kept.edges.since_window_least, 0u);
+  // The P at 105 and the request at 102, stamped after the P at 100 (of
+  // threshold 0), passed by a search.
+  EXPECT_GT(late.state().kept.edges.since_window_least_skips, 0u);
+}
+
+// A binder's fields that differ in the window of their `since`, over a log
+// whose clock went back by a little early on and by 40 later: the state has
+// dropped what lay before the windows, and the windows after the step
+// reach there; as the index keeps from further back, the state takes the
+// log in again from there, once for every field, rather than each field
+// scanning there for itself on every call (counted), and each decides as
+// the reference does.
+TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropped) {
+  std::vector<Condition> fields;
+  for (const std::int64_t inner : {2, 3, 5, 8}) {
+    fields.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
+                                                                 since(not_(pred("Q", {arg("n", lng(9))})),
+                                                                       pred("Q", {arg("n", var("p"))}), within(inner))),
+                                                            within(10))));
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : fields) roots.push_back(&c);
+  Program program;
+  // The index's answer of where to keep from serves one timepoint (as the
+  // differential's --trim), so that it moves back at the step.
+  Program::Tuning tuning;
+  tuning.keep_from_serves = 1;
+  program.set_tuning(tuning);
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds(roots.size(), 0);
+  for (std::int64_t k = 0; k < 80; ++k) {
+    const std::int64_t ts = k == 3 ? 1 : k >= 60 ? k - 40 : k;
+    log.push(trace_of({{k % 2 == 0 ? "Q" : "P", ts, k % 5 == 4 ? 2 : 1}}).events.front());
+    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
+  }
+  for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+  const Edges& edges = program.state().kept.edges;
+  EXPECT_GT(edges.since_window_taken_again, 0u);
+  EXPECT_EQ(edges.since_window_scans_below, 0u);
+
+  // The same for relativized `since` operators that differ in the window
+  // of a `formerly` in their held part.
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  for (const std::int64_t u : {2, 3, 5, 8}) {
+    const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
+    const Condition lhs = not_(pinned("Q", lng(9)));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(10))), within(10), Box(mu), Box(held),
+                                      std::optional<Box>(Box(lhs))});
+  }
+  Program operators;
+  operators.set_tuning(tuning);
+  std::vector<const Condition*> op_roots;
+  for (const RelativizedOperator& op : ops) {
+    operators.add_operators(*op.node, std::span(&op, 1));
+    op_roots.push_back(&*op.node);
+  }
+  LogIndex op_index;
+  Trace op_log;
+  std::vector<int> op_holds(op_roots.size(), 0);
+  // The reference decides these in time quadratic in the log: 50 events,
+  // the clock stepping back by 25 at the 40th.
+  for (std::int64_t k = 0; k < 50; ++k) {
+    const std::int64_t ts = k == 3 ? 1 : k >= 40 ? k - 25 : k;
+    op_log.push(trace_of({{k % 3 == 0 ? "P" : "Q", ts, k % 5 == 4 ? 9 : 1}}).events.front());
+    ASSERT_TRUE(agrees_at_newest(operators, op_index, op_log, op_roots, op_holds))
+        << "after " << op_log.size() << " events";
+  }
+  for (std::size_t c = 0; c < op_roots.size(); ++c) EXPECT_GT(op_holds[c], 0) << "operator " << c << " never holds";
+  const Edges& op_edges = operators.state().kept.edges;
+  EXPECT_GT(op_edges.since_window_taken_again, 0u);
+  EXPECT_EQ(op_edges.since_window_scans_below, 0u);
 }
 
 // Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:

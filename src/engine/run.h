@@ -120,12 +120,21 @@ class Run {
   std::optional<bool> keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
                                      std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // A root relativized `since`'s answer from the state of its
-  // SinceWindowShape, on a monotone log, or none when that cannot serve i
-  // (since_windows.cc).
+  // SinceWindowShape, or none when that cannot serve i (since_windows.cc).
   std::optional<bool> since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i, const Frame* f);
   // A root `formerly W0 (A && S)`'s answer from the state of its
-  // FormerlySinceShape, on a monotone log, or none (since_windows.cc).
+  // FormerlySinceShape, or none (since_windows.cc).
   std::optional<bool> formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
+  // The same two over a log that is not monotone (since_windows.cc, S8, S9).
+  std::optional<bool> timed_since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
+                                          const Frame* f);
+  std::optional<bool> timed_formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                           const Frame* f);
+  // The least distance back from ts(j) to a timepoint x <= j where `x_part`
+  // holds with ts(x) <= ts(j), when at most `longest`: under which window
+  // lengths a `formerly` of that body holds at j, on any log (S8).
+  std::optional<std::int64_t> distance_back(const Condition& x_part, std::uint32_t j, std::int64_t longest,
+                                            const Frame* f);
   // The scan state of the operator of `c` (whose data is `d`) for this log,
   // the request's values of what its parts read and the values of their
   // variables under f (made empty on first use), shared with every operator

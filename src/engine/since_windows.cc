@@ -59,8 +59,9 @@
 //      with the number of the nodes' keys only.
 //
 // A shape's nodes use the state once two of them differ in U, V or K (until
-// then they keep the states of one text, relativized.cc); over a log that
-// is not monotone, or asked behind the state, they leave it to those.
+// then they keep the states of one text, relativized.cc); asked behind the
+// state, they leave it to those. Over a log that is not monotone (S8 to
+// S10) the nodes that differ in K keep their own states.
 //
 // The same rule serves a `since` as written under a root `formerly`, the
 // binder's form `exists p. formerly W0 (A && S)`, A a predicate that binds
@@ -90,6 +91,41 @@
 //      S3's list that answers it, those whose B holds its key. Where L
 //      holds for one key only, the nodes keep their own states; of one key,
 //      the first node's lhs serves every node.
+//
+// Over a log that is not monotone the windows no longer end the lists:
+// (S8) A `formerly U X` holds at j exactly when some x <= j where X holds
+//      has ts(x) <= ts(j) and ts(j) - ts(x) <= U: still a threshold in U,
+//      the least such distance (Run::distance_back, a scan down that stops
+//      where no timepoint below can come closer). So is S's in W: the least
+//      distance back to an anchor after which L has held. An operator
+//      decides at i by the newest timepoint j <= i within W that decides
+//      for it (held under U, or own with L failing under V), whatever
+//      decides outside W. The state keeps every timepoint from
+//      LogIndex::keep_from on that decides for some node, with both
+//      thresholds, taken in oldest first once for every node, and S3's
+//      lists over them; a node goes down the entries, passing those that do
+//      not decide for it. Within the monotone stretch that holds i every
+//      timepoint from an anchor within W up to i lies within W, so there
+//      S2's two searches answer; and when nothing before that stretch lies
+//      within W, no anchor for U in it within W answers false.
+// (S9) A root `formerly W0 (A && S)` holds at i exactly when some j <= i
+//      within W0 has its body's threshold at most W: the newest entry at
+//      most W (S3's list) answers when it lies within W0, and otherwise the
+//      entries below it are gone down.
+//      A window that reaches before the first timepoint kept (a request
+//      that came late) has the log there scanned for the node alone,
+//      nothing kept, unless the index now keeps from further back (the
+//      log came later since it dropped them): then the state takes the log
+//      in again from there, once for every node. A state the budget
+//      dropped starts again at i + 1 (and is not taken in again).
+// (S10) Every W0 saturating, the node holds at i exactly when some j <= i
+//      with ts(j) <= ts(i) has its threshold at most W: the least
+//      timestamp under each threshold answers, so the state keeps, by
+//      ascending threshold, the entries that no entry of at most their
+//      threshold and at most their timestamp precedes (their timestamps
+//      descending), and drops nothing; the last at most W answers.
+//      Some W0 saturating but not all, every timepoint would stay: those
+//      nodes keep their own states.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
@@ -98,7 +134,8 @@
 // (the scans bounded by what the longest W holds),
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
-// counted) and the differential's shapes.
+// counted), SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack
+// (work counted on each stepping clock) and the differential's shapes.
 #include "src/engine/since_windows.h"
 
 #include <algorithm>
@@ -325,6 +362,12 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
   if (!shape.distinct || shape.uneven) return std::nullopt;
+  // Over a log that is not monotone the state is not keyed (S7 holds on a
+  // monotone log only): nodes of several keys keep their own states.
+  if (!index_.monotone()) {
+    if (shape.lhs_keyed && shape.keys.size() > 1) return std::nullopt;
+    return timed_formerly_since(d, c, w, i, f);
+  }
   using Entry = SinceWindowHistory::Entry;
   using Blocked = SinceWindowHistory::Blocked;
   // Of one key, the first node's lhs is every node's (and its scan passes
@@ -498,6 +541,12 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
                                        const Frame* f) {
   const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
   SinceWindowShape& shape = *node.shape;
+  // Over a log that is not monotone the state is not keyed (S6 holds on a
+  // monotone log only): nodes of several keys keep their own states.
+  if (!index_.monotone()) {
+    if (shape.lhs_keys.size() > 1) return std::nullopt;
+    return timed_since_windows(d, vars, w, i, f);
+  }
   using Entry = SinceWindowHistory::Entry;
   // S2: the newest anchor for U, within W, and the least failure after it
   // (two searches, which, as a gap history's, count as the lookup of the
@@ -761,6 +810,441 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     const std::uint32_t oldest = h.anchors.items[h.anchors.head].at;
     h.fails.drop_while([&](const Entry& e) { return e.at <= oldest; });
   }
+  if (reads_no_variable) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+std::optional<std::int64_t> Run::distance_back(const Condition& x_part, std::uint32_t j, std::int64_t longest,
+                                               const Frame* f) {
+  const std::int64_t now = trace_.at(j).timestamp;
+  std::optional<std::int64_t> best;
+  // The timestamps a timepoint must have to come closer than `best`.
+  auto lowest = [&] {
+    return best ? interpreter::eval::saturating_sub(now, *best - 1) : interpreter::eval::saturating_sub(now, longest);
+  };
+  Down down(cands(x_part, f), j);
+  std::uint32_t x;
+  while (down.next(x)) {
+    ++p_.work.scanned;
+    const std::int64_t then = trace_.at(x).timestamp;
+    if (then <= now && then >= lowest() && eval(x_part, x, f)) {
+      if (best) ++p_.kept.edges.since_window_closer_x;
+      best = interpreter::eval::saturating_sub(now, then);
+      if (*best == 0) break;
+    }
+    if (x == 0) break;
+    // Only a timepoint below x stamped from `lowest` to now can come closer:
+    // told by the largest timestamps, else found in the tree.
+    const std::int64_t lo = lowest();
+    const std::optional<bool> none = index_.none_in_upto(trace_, x - 1, lo, now);
+    if (none.value_or(false)) break;
+    if (!none) {
+      const std::optional<std::uint32_t> next = index_.timestamps().last_in(lo, now, x - 1);
+      if (!next) break;
+      down.skip_to(*next);
+    }
+  }
+  return best;
+}
+
+std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                              const Frame* f) {
+  const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
+  FormerlySinceShape& shape = *node.shape;
+  // Every W0 saturating, the state keeps the least timestamps (S10); some
+  // but not all, it would keep every timepoint: the nodes keep their own.
+  const bool ever = shape.shortest == kMax;
+  if (shape.longest == kMax && !ever) return std::nullopt;
+  using Entry = SinceWindowHistory::Entry;
+  const auto& required = std::get<Predicate>(shape.required->kind.v);
+  const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
+  // The least W under which S holds at j under g (S8): the least distance
+  // back to an anchor after which the lhs has held, met going down until
+  // the lhs fails or nothing below can come closer.
+  auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
+    const std::int64_t now = trace_.at(j).timestamp;
+    std::optional<std::int64_t> best;
+    Down down(since_steps(since, g), j);
+    std::uint32_t k;
+    while (down.next(k)) {
+      ++p_.work.scanned;
+      const std::int64_t then = trace_.at(k).timestamp;
+      if (then <= now) {
+        const std::int64_t gap = interpreter::eval::saturating_sub(now, then);
+        if (gap <= shape.longest_since && (!best || gap < *best) && eval(*since.anchor, k, g)) {
+          best = gap;
+          if (gap == 0) break;
+        }
+      }
+      if (k == 0 || !eval(*since.lhs, k, g)) break;
+      const std::int64_t lo = best ? interpreter::eval::saturating_sub(now, *best - 1)
+                                   : interpreter::eval::saturating_sub(now, shape.longest_since);
+      if (index_.none_in_upto(trace_, k - 1, lo, now).value_or(false)) break;
+    }
+    return best;
+  };
+  // The threshold of the body at j (A matched, S under its bindings).
+  auto body = [&](std::uint32_t j) -> std::optional<std::int64_t> {
+    std::optional<NewBindings> bound = match_predicate(required, j, f);
+    if (!bound) return std::nullopt;
+    Frame ext{f, Frame::Kind::BindMap, &*bound};
+    return threshold(j, bound->empty() ? f : &ext);
+  };
+  // S9: the newest entry under W (the last of `anchors` at most W) answers
+  // when it lies within W0; else the older entries are gone down from it,
+  // and below `from` the log, for this node alone (nothing kept: a window
+  // that reaches there belongs to a request that came late).
+  auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) -> std::optional<bool> {
+    ++p_.kept.edges.since_window_answers;
+    if (h.ever) {
+      // S10: the least timestamp under W, at most ts(i); none missing but
+      // in a state made again after the budget dropped it.
+      ++p_.kept.edges.since_window_least;
+      const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+      const auto above = std::upper_bound(begin, h.anchors.items.end(), node.since,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above != begin && trace_.at(std::prev(above)->at).timestamp <= w.now) return true;
+      if (h.from == 0) return false;
+      return std::nullopt;
+    }
+    auto below_from = [&] {
+      if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
+      ++p_.kept.edges.since_window_scans_below;
+      ++p_.work.kept_refused;
+      Down down(h.cands, h.from - 1);
+      std::uint32_t j;
+      while (down.next(j)) {
+        ++p_.work.scanned;
+        if (!within(w, j)) {
+          if (!pass_outside(w, j, down)) break;
+          continue;
+        }
+        if (const std::optional<std::int64_t> t = body(j); t && *t <= node.since) return true;
+      }
+      return false;
+    };
+    const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+    const auto newest = std::upper_bound(begin, h.anchors.items.end(), node.since,
+                                         [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    if (newest == begin) return below_from();
+    const std::uint32_t at = std::prev(newest)->at;
+    if (within(w, at)) return true;
+    if (none_within(w, at, i, low)) return false;
+    ++p_.kept.edges.since_window_timed_walks;
+    const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
+    auto k = std::lower_bound(entries_begin, h.entries.items.end(), at,
+                              [](const Entry& e, std::uint32_t a) { return e.at < a; });
+    while (k != entries_begin) {
+      --k;
+      ++p_.work.entries_read;
+      if (k->threshold <= node.since && within(w, k->at)) return true;
+      if (none_within(w, k->at, i, low)) return false;
+    }
+    return below_from();
+  };
+  auto answer = [&](const SinceWindowHistory& h) {
+    std::optional<std::int64_t> low;
+    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    const auto out = answer_low(h, low);
+    if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
+    return out;
+  };
+  bool unbound = true;
+  for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
+  SinceWindowShape::LastCall& last = shape.last_call;
+  auto fits = [&](const SinceWindowHistory& h) {
+    return h.timed && h.ever == ever && h.kept_for >= shape.longest && h.held_for >= shape.longest_since;
+  };
+  if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
+      last.drops == p_.kept.drops && fits(*last.history)) {
+    return answer(*last.history);
+  }
+  SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
+  if (!fits(h)) {
+    // Kept while the log was monotone, or for shorter windows.
+    h = SinceWindowHistory{};
+    h.timed = true;
+    h.ever = ever;
+    h.kept_for = shape.longest;
+    h.held_for = shape.longest_since;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Whether the window of i reaches before the first timepoint kept, of a
+  // state the budget has not dropped (made again, it would be dropped
+  // again, and taken in again on every call).
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
+    if (p_.kept.dropped_nodes.contains(&shape)) return false;
+    std::optional<std::int64_t> low;
+    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
+    return !none_within(w, kept.from - 1, i, low);
+  };
+  if (!h.made) {
+    h.cands = cands(*shape.required, f);
+    h.made = true;
+  }
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once, a state made again may be dropped again:
+    // it starts at i + 1, what lies before scanned per node (as a timed
+    // keyed `since` starts).
+    h.from = h.upto = i + 1;
+  }
+  if (!ever) {
+    const std::uint32_t from =
+        index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
+    if (from > h.from) {
+      h.from = from;
+      h.entries.drop_while([&](const Entry& e) { return e.at < from; });
+      h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
+    } else if (from < h.from && reaches_dropped(h)) {
+      // The log has come later than when it dropped them, and the window
+      // reaches what it dropped: taken in again from `from`, once for every
+      // node, rather than scanned below for each.
+      ++p_.kept.edges.since_window_taken_again;
+      h.entries.clear();
+      h.anchors.clear();
+      h.from = h.upto = from;
+    }
+  }
+  // Oldest first, each timepoint once for every node of the shape.
+  std::uint32_t j = std::max(h.upto, h.from);
+  while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    if (ever) {
+      // S10: once an entry of at most every W is kept, a timepoint stamped
+      // at or after the least timestamp under that W lowers no node's
+      // least (each W's is at most that one): only those stamped before it
+      // are taken in, found by a search.
+      const std::vector<Entry>& items = h.anchors.items;
+      const auto above = std::upper_bound(items.begin(), items.end(), shape.shortest_since,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above != items.begin()) {
+        const std::int64_t least = trace_.at(std::prev(above)->at).timestamp;
+        if (trace_.at(*next).timestamp >= least) {
+          ++p_.kept.edges.since_window_least_skips;
+          const std::optional<std::uint32_t> below =
+              least == kMin ? std::nullopt : index_.timestamps().first_in(kMin, least - 1, *next, i);
+          if (!below) break;
+          j = *below;
+          continue;
+        }
+      }
+    }
+    ++p_.work.scanned;
+    j = *next;
+    const std::optional<std::int64_t> t = body(j);
+    if (t && ever) {
+      // S10: kept unless an entry of at most its threshold has at most its
+      // timestamp; it replaces those of at least its threshold that have
+      // at least its timestamp (a run from where it goes).
+      std::vector<Entry>& items = h.anchors.items;
+      const std::int64_t ts = trace_.at(j).timestamp;
+      const auto above = std::upper_bound(items.begin(), items.end(), *t,
+                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+      if (above == items.begin() || trace_.at(std::prev(above)->at).timestamp > ts) {
+        const auto at = std::lower_bound(items.begin(), items.end(), *t,
+                                         [](const Entry& e, std::int64_t u) { return e.threshold < u; });
+        auto end = at;
+        while (end != items.end() && trace_.at(end->at).timestamp >= ts) ++end;
+        ++p_.work.entries_added;
+        items.insert(items.erase(at, end), Entry{j, *t});
+      }
+    } else if (t) {
+      ++p_.work.entries_added;
+      h.entries.items.push_back(Entry{j, *t});
+      while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
+      h.anchors.items.push_back(Entry{j, *t});
+    }
+    ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
+  if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
+  return answer(h);
+}
+
+std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
+                                             const Frame* f) {
+  const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
+  SinceWindowShape& shape = *node.shape;
+  using Entry = SinceWindowHistory::Entry;
+  using Deciding = SinceWindowHistory::Deciding;
+  // The threshold of a windowed part at j (S1, S8): kMin when it decides
+  // with its `formerly` false, the least distance back to an X when only
+  // with it true, none when with neither.
+  auto threshold = [&](const WindowedPart& part, std::int64_t longest, std::uint32_t at,
+                       bool decides_when) -> std::optional<std::int64_t> {
+    if (eval(*part.when_false, at, f) == decides_when) return kMin;
+    if (eval(*part.when_true, at, f) != decides_when) return std::nullopt;
+    return distance_back(*part.x, at, longest, f);
+  };
+  // The thresholds of j: under which U its held part holds, and, own, under
+  // which V its lhs fails (not asked where the held part holds under every
+  // U).
+  auto deciding = [&](std::uint32_t j) {
+    std::optional<std::int64_t> held, fails;
+    if (shape.held_window) {
+      held = threshold(*shape.held_window, shape.longest_held, j, true);
+    } else if (eval(*shape.held, j, f)) {
+      held = kMin;
+    }
+    if (held != kMin && eval(*shape.own, j, f)) {
+      if (shape.lhs_window) {
+        fails = threshold(*shape.lhs_window, shape.longest_lhs, j, false);
+      } else if (!eval(*shape.lhs, j, f)) {
+        fails = kMin;
+      }
+    }
+    return Deciding{j, held.has_value(), fails.has_value(), held.value_or(0), fails.value_or(0)};
+  };
+  // Whether an entry decides for the node, and whether for true.
+  auto decides = [&](const Deciding& e, bool& for_true) {
+    for_true = e.anchor && e.held <= node.held;
+    return for_true || (e.fails_some && e.fails <= node.lhs);
+  };
+  // S8: the newest entry within W that decides for the node.
+  auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) {
+    ++p_.kept.edges.since_window_answers;
+    // Below `from`, the log, for this node alone (nothing kept: a window
+    // that reaches there belongs to a request that came late).
+    auto below_from = [&] {
+      if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
+      ++p_.kept.edges.since_window_scans_below;
+      ++p_.work.kept_refused;
+      Down down(h.cands, h.from - 1);
+      std::uint32_t j;
+      while (down.next(j)) {
+        ++p_.work.scanned;
+        if (!within(w, j)) {
+          if (!pass_outside(w, j, down)) break;
+          continue;
+        }
+        bool for_true;
+        if (decides(deciding(j), for_true)) return for_true;
+      }
+      return false;
+    };
+    // Within the monotone stretch that holds i, as S2 answers: the newest
+    // anchor for U there, when it lies within W, answers by the least
+    // failure after it (every timepoint from it to i lies within W); and
+    // when nothing before the stretch lies within W, no anchor within W
+    // answers false (and nothing is missing there when `from` lies at or
+    // before the stretch).
+    const std::vector<std::uint32_t>& starts = index_.stretches();
+    const auto after = std::upper_bound(starts.begin(), starts.end(), i);
+    const std::uint32_t stretch = after == starts.begin() ? 0 : *std::prev(after);
+    const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
+    const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
+                                         [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    if (anchor != anchors_begin && std::prev(anchor)->at >= stretch && within(w, std::prev(anchor)->at)) {
+      const auto fails_begin = h.fails.items.begin() + static_cast<std::ptrdiff_t>(h.fails.head);
+      const auto fail = std::upper_bound(fails_begin, h.fails.items.end(), std::prev(anchor)->at,
+                                         [](std::uint32_t at, const Entry& e) { return at < e.at; });
+      return fail == h.fails.items.end() || fail->threshold > node.lhs;
+    }
+    if (h.from <= stretch && (stretch == 0 || none_within(w, stretch - 1, i, low))) return false;
+    // Down the entries, passing those that do not decide for the node.
+    ++p_.kept.edges.since_window_timed_walks;
+    const TimedList<Deciding>& list = h.deciding;
+    for (std::size_t k = list.items.size(); k > list.head; --k) {
+      ++p_.work.entries_read;
+      const Deciding& e = list.items[k - 1];
+      bool for_true;
+      if (decides(e, for_true) && within(w, e.at)) return for_true;
+      if (none_within(w, e.at, i, low)) return false;
+    }
+    return below_from();
+  };
+  auto answer = [&](const SinceWindowHistory& h) {
+    std::optional<std::int64_t> low;
+    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    const auto out = answer_low(h, low);
+    if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
+    return out;
+  };
+  auto kept_for_shape = [&](const SinceWindowHistory& h) {
+    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
+  };
+  SinceWindowShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = vars.empty();
+  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+      last.request == p_.requests.serial() && last.drops == p_.kept.drops && kept_for_shape(*last.history)) {
+    return answer(*last.history);
+  }
+  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+  std::vector<const Value*>& vals = window_vals_;
+  vals.clear();
+  const std::size_t values =
+      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+  SinceWindowHistory& h = p_.kept.since_windows.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  if (!kept_for_shape(h)) {
+    // Kept while the log was monotone, or for shorter windows.
+    h = SinceWindowHistory{};
+    h.timed = true;
+    h.kept_for = shape.longest;
+    h.held_for = shape.longest_held;
+    h.lhs_for = shape.longest_lhs;
+  }
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Whether the window of i reaches before the first timepoint kept, of a
+  // state the budget has not dropped (made again, it would be dropped
+  // again, and taken in again on every call).
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
+    if (p_.kept.dropped_nodes.contains(&shape)) return false;
+    std::optional<std::int64_t> low;
+    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
+    return !none_within(w, kept.from - 1, i, low);
+  };
+  if (!h.made) {
+    Cands all = cands(*shape.own, f);
+    if (!all.all) {
+      Cands more = cands(*shape.held, f);
+      if (more.all) {
+        all = Cands{};
+      } else {
+        all.lists.append(more.lists);
+      }
+    }
+    h.cands = std::move(all);
+    h.made = true;
+  }
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once, a state made again may be dropped again:
+    // it starts at i + 1, what lies before scanned per node.
+    h.from = h.upto = i + 1;
+  }
+  const std::uint32_t from = index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
+  if (from > h.from) {
+    h.from = from;
+    h.deciding.drop_while([&](const Deciding& e) { return e.at < from; });
+    h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
+    h.fails.drop_while([&](const Entry& e) { return e.at < from; });
+  } else if (from < h.from && reaches_dropped(h)) {
+    // As a binder's state (timed_formerly_since).
+    ++p_.kept.edges.since_window_taken_again;
+    h.deciding.clear();
+    h.anchors.clear();
+    h.fails.clear();
+    h.from = h.upto = from;
+  }
+  // Oldest first, each timepoint once for every node of the shape.
+  std::uint32_t j = std::max(h.upto, h.from);
+  while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
+    ++p_.work.scanned;
+    j = *next;
+    const Deciding e = deciding(j);
+    if (e.anchor || e.fails_some) {
+      ++p_.work.entries_added;
+      h.deciding.items.push_back(e);
+      if (e.anchor) {
+        while (!h.anchors.empty() && h.anchors.items.back().threshold >= e.held) h.anchors.items.pop_back();
+        h.anchors.items.push_back(Entry{j, e.held});
+      }
+      if (e.fails_some) {
+        while (!h.fails.empty() && h.fails.items.back().threshold >= e.fails) h.fails.items.pop_back();
+        h.fails.items.push_back(Entry{j, e.fails});
+      }
+    }
+    ++j;
+  }
+  h.upto = std::max(h.upto, i + 1);
   if (reads_no_variable) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   return answer(h);
 }

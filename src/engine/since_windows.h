@@ -141,7 +141,7 @@ struct SinceWindowKey {
 };
 
 // The state of a SinceWindowShape for one log and one valuation of what its
-// parts read, while the log is monotone: the timepoints below `upto` taken
+// parts read, while the log is monotone (after, see `timed`): the timepoints below `upto` taken
 // in; the newest timepoints where the X of each windowed part held; the
 // anchors within the longest window, each with the least inner window under
 // which it is one, kept where no newer anchor needs at most as much
@@ -182,8 +182,36 @@ struct SinceWindowHistory {
   std::vector<std::uint32_t> pending;
   std::size_t keys_bytes = 0;
 
+  // Over a log that is not monotone (since_windows.cc, S8, S9): the
+  // timepoints from `from` on that answer some node, oldest first, each
+  // with its thresholds (of a FormerlySinceShape, in `entries`; of a
+  // SinceWindowShape, in `deciding`), and `anchors` and `fails` as above
+  // over them (the newest entry under each threshold).
+  struct Deciding {
+    std::uint32_t at;
+    bool anchor, fails_some;  // whether `held`, `fails` are thresholds
+    std::int64_t held, fails;
+  };
+  // Run::none_within's `low` of the last window asked (the lowest
+  // timepoint within it, at or below the timepoint asked): the nodes of a
+  // shape ask one window at one timepoint, searched for once.
+  struct Low {
+    std::uint32_t at = 0;
+    std::int64_t length = -1;  // none yet
+    std::int64_t value = 0;
+  };
+  mutable Low low;
+  bool timed = false;
+  // Every W0 saturating (S10): `anchors` holds, thresholds ascending, the
+  // entry of least timestamp under each, timestamps descending, and
+  // nothing is dropped.
+  bool ever = false;
+  std::uint32_t from = 0;
+  TimedList<Entry> entries;
+  TimedList<Deciding> deciding;
+
   std::size_t bytes() const {
-    return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() +
+    return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() + entries.bytes() + deciding.bytes() +
            (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0) + keys_bytes +
            (keys.capacity() - keys.size()) * sizeof(SinceWindowKey) + pending.capacity() * sizeof(std::uint32_t) +
            blocked.bytes() + blocked_bytes;

@@ -133,6 +133,25 @@ struct Edges {
   // Answers of root `formerly` nodes over a binder's `since` whose lhs is
   // keyed that passed a timepoint where the body held for other keys only.
   std::uint64_t since_window_blocked_passed = 0;
+  // Answers of such a state over a log that is not monotone that went down
+  // its entries (the newest under the node's windows did not tell).
+  std::uint64_t since_window_timed_walks = 0;
+  // Answers of such a state whose window reaches before the first
+  // timepoint it keeps (a request that came late), which scan the log
+  // there for the node alone.
+  std::uint64_t since_window_scans_below = 0;
+  // X of a `formerly` in such parts found below a newer one and closer to
+  // the timepoint asked (the newer came late), over such a log.
+  std::uint64_t since_window_closer_x = 0;
+  // Answers of a binder's state whose outer windows all saturate, over such
+  // a log: from the least timestamp under each window.
+  std::uint64_t since_window_least = 0;
+  // Timepoints such a state passed by a search, stamped at or after the
+  // least timestamp under every window.
+  std::uint64_t since_window_least_skips = 0;
+  // Such states taken in again from where the log index now keeps, the
+  // log having come later than when they dropped what a window reaches.
+  std::uint64_t since_window_taken_again = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
