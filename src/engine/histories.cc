@@ -326,8 +326,8 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   // A node its gaps served while the log was monotone has kept no history
   // of its own: one that would take in the whole log is brought to where
   // the gaps' history got to instead (gaps.cc, G5).
-  if (d.gap && saturating && kind != HistoryKind::Matches && h->upto == 0 && !h->timed && !index_.monotone())
-      [[unlikely]] {
+  if (d.gap && saturates_all(d, keep, true) && kind != HistoryKind::Matches && h->upto == 0 && !h->timed &&
+      !index_.monotone()) [[unlikely]] {
     if (history_from_gaps(d, c, f, *h)) ++p_.kept.edges.gap_handovers;
   }
   // A history kept while the log was monotone remembers only the newest

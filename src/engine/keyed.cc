@@ -432,7 +432,10 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   const Window keep{w.now, shape.longest};
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const bool saturating = keep.length == kMax && shape.shortest == kMax;
+  // Every window holds every timepoint at or before its now: the longest
+  // saturates, and the shortest too or it reaches as far back as the log's
+  // timestamps lie apart (Run::saturates_all).
+  const bool saturating = keep.length == kMax && (shape.shortest == kMax || shape.shortest >= index_.span());
   // One kept while the log was monotone remembers only the newest
   // timepoints, and least entries do not answer for a shorter window come
   // to share them: either starts again, before it is asked whether it is
