@@ -27,7 +27,10 @@
 //      window (Run::timed_answer); a relativized operator's scan does the
 //      same with its deciding timepoints. A window that saturates holds
 //      every timepoint whose timestamp is at most now's, however far back,
-//      so when every window a history serves saturates, the deciding
+//      and so does one that reaches as far back as the log's timestamps
+//      lie apart (LogIndex::span, which only grows: once it outgrows a
+//      window, the history takes its entries in again, once). So when
+//      every window a history serves holds them all, the deciding
 //      timepoint with the smallest timestamp lies within the window exactly
 //      when any does: the history keeps that one only (per binding set, for
 //      matching), and a `formerly` takes in only the timepoints whose
@@ -35,6 +38,11 @@
 //      or where a late request may need a timepoint it has dropped, the node
 //      scans as before.
 //
+// The least entries are guarded by
+// KeptState.HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp and, for
+// windows that reach over the whole log, by
+// KeptState.HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp
+// (bytes flat; answers exact once an event far behind outgrows them).
 #include <algorithm>
 #include <cstdint>
 #include <functional>

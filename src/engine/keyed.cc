@@ -24,7 +24,8 @@
 // every timepoint where the body holds with that key only (TimedKeys), and
 // in one more list those where it holds for every key or every key but the
 // one carried, taken in once for every node, dropped before
-// LogIndex::keep_from (or, while every window saturates, the one of least
+// LogIndex::keep_from (or, while every window saturates or reaches as far
+// back as the log's timestamps lie apart (Run::saturates_all), the one of least
 // timestamp per key, and in the other list the least and the least of
 // another key than its), and each node answers from its key's list and the
 // other as a History's timed list answers (Run::timed_holds): the body
@@ -51,6 +52,9 @@
 // and KeptState.FieldsThatDifferInANegatedOrSinceLiteralShare* (one state
 // per shape, kept bytes flat, counted, the runs passed and the failures met
 // counted), KeptState.KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges,
+// KeptState.HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp
+// (least entries while the log's span is within every window, bytes flat;
+// every entry again once an event far behind outgrows them),
 // FastEval.KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack, and by
 // the sharing mode's slices SharingMode.FieldsThatShareCostWhatIdentical-
 // CopiesCost, SharingMode.FieldsThatDifferInLiteralsAnywhereShare and
