@@ -27,7 +27,10 @@
 //      window (Run::timed_answer); a relativized operator's scan does the
 //      same with its deciding timepoints. A window that saturates holds
 //      every timepoint whose timestamp is at most now's, however far back,
-//      so when every window a history serves saturates, the deciding
+//      and so does one that reaches as far back as the log's timestamps
+//      lie apart (LogIndex::span, which only grows: once it outgrows a
+//      window, the history takes its entries in again, once). So when
+//      every window a history serves holds them all, the deciding
 //      timepoint with the smallest timestamp lies within the window exactly
 //      when any does: the history keeps that one only (per binding set, for
 //      matching), and a `formerly` takes in only the timepoints whose
@@ -35,6 +38,11 @@
 //      or where a late request may need a timepoint it has dropped, the node
 //      scans as before.
 //
+// The least entries are guarded by
+// KeptState.HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp and, for
+// windows that reach over the whole log, by
+// KeptState.HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp
+// (bytes flat; answers exact once an event far behind outgrows them).
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -326,8 +334,8 @@ History* Run::open_history(NodeData& d, const Condition& c, HistoryKind kind, co
   // A node its gaps served while the log was monotone has kept no history
   // of its own: one that would take in the whole log is brought to where
   // the gaps' history got to instead (gaps.cc, G5).
-  if (d.gap && saturating && kind != HistoryKind::Matches && h->upto == 0 && !h->timed && !index_.monotone())
-      [[unlikely]] {
+  if (d.gap && saturates_all(d, keep, true) && kind != HistoryKind::Matches && h->upto == 0 && !h->timed &&
+      !index_.monotone()) [[unlikely]] {
     if (history_from_gaps(d, c, f, *h)) ++p_.kept.edges.gap_handovers;
   }
   // A history kept while the log was monotone remembers only the newest

@@ -1047,6 +1047,84 @@ TEST(KeptState, HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp) {
   }
 }
 
+// Fields whose windows reach as far back as the log's timestamps lie apart
+// hold what a saturating one holds at every call, so, sharing a history
+// with one (kMax seconds, the others a few seconds short of it), they keep
+// its least entries too: one history of the window alone (its body not
+// keyed, a `formerly` under it), and one keyed by the literal of a negated
+// predicate, over a clock that jumps back and
+// ahead (as in the test above), keep no more at the 600th event than at
+// the 150th. One event at the 400th, far behind every other (its distance
+// to now saturates), puts the span beyond the shorter windows: from then
+// on they no longer hold it, the history takes in every entry again (its
+// bytes grow) and every answer stays the reference's.
+TEST(KeptState, HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto fields = [](bool keyed) {
+    std::vector<Condition> out;
+    for (const std::int64_t short_by : {0, 1, 25}) {
+      if (!keyed)
+        out.push_back(exists(
+            binder("v", {"Long"}),
+            and_(formerly(pred("P", {arg("n", var("v"))}), within(kMax - short_by)), pred("Q", {arg("n", var("v"))}))));
+      for (const std::int64_t key : {0, 1}) {
+        if (keyed)
+          out.push_back(formerly(and_(pred("P"), not_(pred("P", {arg("n", lng(key))}))), within(kMax - short_by)));
+      }
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    bool keyed;
+    bool far_behind;
+  };
+  const Row rows[] = {
+      {"window", false, false},
+      {"window + literal", true, false},
+      {"window, an event far behind", false, true},
+      {"window + literal, an event far behind", true, true},
+  };
+  for (const Row& row : rows) {
+    const std::vector<Condition> conds = fields(row.keyed);
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t clock = 1000;
+    std::vector<int> held(conds.size(), 0);
+    std::size_t early_bytes = 0, late_bytes = 0;
+    for (int k = 0; k < 600; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      clock += static_cast<std::int64_t>(state >> 62);
+      std::int64_t ts = clock;
+      if (k >= 40) ts += (state >> 20) % 20 == 0 ? 500 : static_cast<std::int64_t>((state >> 24) % 81) - 40;
+      const bool far = row.far_behind && k == 400;  // a P of n 2: the body holds for every key
+      log.push(event_of(!far && (state >> 40) % 3 == 0 ? "Q" : "P", far ? kMin + 7 : ts,
+                        far ? 2 : static_cast<std::int64_t>((state >> 32) % 3), 0, "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        const bool answer = eval_condition(program, log, index, now, env, conds[c]);
+        const bool expected = interpreter::eval::eval_condition(log, now, env, conds[c]);
+        ASSERT_EQ(answer, expected) << row.name << ": condition " << c << " after " << k + 1 << " events";
+        held[c] += expected;
+      }
+      if (k >= 100 && k < 150) early_bytes = std::max(early_bytes, program.kept_bytes());
+      if (k >= 550) late_bytes = std::max(late_bytes, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      EXPECT_GT(held[c], 0) << row.name << ": condition " << c << " never holds";
+    }
+    if (row.far_behind) {
+      EXPECT_GT(late_bytes, 2 * early_bytes) << row.name;
+    } else {
+      EXPECT_LE(late_bytes, early_bytes) << row.name;
+    }
+  }
+}
+
 // Once the clock goes back, a saturating `formerly` kept on the monotone
 // log before keeps the first timepoint where its body held as its least
 // entry; the newest anchor a `since` kept does not have the least

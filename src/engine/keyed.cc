@@ -24,7 +24,8 @@
 // every timepoint where the body holds with that key only (TimedKeys), and
 // in one more list those where it holds for every key or every key but the
 // one carried, taken in once for every node, dropped before
-// LogIndex::keep_from (or, while every window saturates, the one of least
+// LogIndex::keep_from (or, while every window saturates or reaches as far
+// back as the log's timestamps lie apart (Run::saturates_all), the one of least
 // timestamp per key, and in the other list the least and the least of
 // another key than its), and each node answers from its key's list and the
 // other as a History's timed list answers (Run::timed_holds): the body
@@ -51,6 +52,9 @@
 // and KeptState.FieldsThatDifferInANegatedOrSinceLiteralShare* (one state
 // per shape, kept bytes flat, counted, the runs passed and the failures met
 // counted), KeptState.KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges,
+// KeptState.HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp
+// (least entries while the log's span is within every window, bytes flat;
+// every entry again once an event far behind outgrows them),
 // FastEval.KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack, and by
 // the sharing mode's slices SharingMode.FieldsThatShareCostWhatIdentical-
 // CopiesCost, SharingMode.FieldsThatDifferInLiteralsAnywhereShare and
@@ -432,7 +436,10 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   const Window keep{w.now, shape.longest};
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const bool saturating = keep.length == kMax && shape.shortest == kMax;
+  // Every window holds every timepoint at or before its now: the longest
+  // saturates, and the shortest too or it reaches as far back as the log's
+  // timestamps lie apart (Run::saturates_all).
+  const bool saturating = keep.length == kMax && (shape.shortest == kMax || shape.shortest >= index_.span());
   // One kept while the log was monotone remembers only the newest
   // timepoints, and least entries do not answer for a shorter window come
   // to share them: either starts again, before it is asked whether it is

@@ -46,6 +46,8 @@ void LogIndex::sync(const Trace& trace) {
   QUORREL_ASSERT(trace.size() >= size_, "a log index follows a log that only grows");
   for (std::size_t i = size_; i < trace.size(); ++i) {
     const Event& event = trace.at(i);
+    least_ = i == 0 ? event.timestamp : std::min(least_, event.timestamp);
+    greatest_ = i == 0 ? event.timestamp : std::max(greatest_, event.timestamp);
     if (i > 0 && event.timestamp < last_timestamp_) stretches_.push_back(static_cast<std::uint32_t>(i));
     if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
       monotone_ = false;

@@ -62,6 +62,16 @@ class LogIndex {
   void sync(const Trace& trace);
   std::size_t size() const { return size_; }
   bool monotone() const { return monotone_; }
+  // How far apart the largest and the least timestamp of the log lie
+  // (saturated; 0 while it is empty). A window at least as long, asked at
+  // any timepoint of the log, holds every timepoint whose timestamp is at
+  // most now's, as the longest window does. It never shrinks as the log
+  // grows.
+  std::int64_t span() const {
+    const std::uint64_t apart = static_cast<std::uint64_t>(greatest_) - static_cast<std::uint64_t>(least_);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(apart, kMax));
+  }
   // The largest timestamp of the timepoints 0..j (an indexed timepoint).
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
@@ -206,6 +216,7 @@ class LogIndex {
   std::size_t size_ = 0;
   bool monotone_ = true;
   std::int64_t last_timestamp_ = 0;
+  std::int64_t least_ = 0, greatest_ = 0;  // of the timestamps (span)
   std::vector<std::uint32_t> stretches_;
   // From the first timepoint whose timestamp is smaller than an earlier one
   // on (before it, each timestamp is the largest so far), the largest

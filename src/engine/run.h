@@ -200,14 +200,19 @@ class Run {
     if (!d.shared_history) return w;
     return Window{w.now, static_cast<const HistoryShape*>(d.history_owner)->longest};
   }
-  // Whether every window of the nodes that keep a node's histories
-  // saturates (bounds), given the window they keep (kept_window): the
-  // longest, and for a shared history the shortest too (HistoryShape),
-  // which stays so only while no node with a shorter window has come.
-  bool saturates_all(const NodeData& d, const Window& keep) const {
+  // Whether every window of the nodes that keep a node's histories holds
+  // every timepoint at or before its now, as one that saturates (bounds)
+  // does, given the window they keep (kept_window): the longest saturates,
+  // and for a shared history the shortest (HistoryShape), which stays so
+  // only while no node with a shorter window has come, saturates too or
+  // (unless `strictly`) reaches as far back as the log's timestamps lie
+  // apart (LogIndex::span), which stays so until an event comes far ahead
+  // of or behind the others (the history then takes its entries in again).
+  bool saturates_all(const NodeData& d, const Window& keep, bool strictly = false) const {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    return keep.length == kMax &&
-           (!d.shared_history || static_cast<const HistoryShape*>(d.history_owner)->shortest == kMax);
+    if (keep.length != kMax || !d.shared_history) return keep.length == kMax;
+    const std::int64_t shortest = static_cast<const HistoryShape*>(d.history_owner)->shortest;
+    return shortest == kMax || (!strictly && shortest >= index_.span());
   }
   std::optional<bool> kept_formerly(NodeData& d, const Condition& c, const ConditionKind::Formerly& n, std::uint32_t i,
                                     const Frame* f, bool need_match);
