@@ -884,6 +884,48 @@ TEST(KeptState, KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpanOutg
   EXPECT_EQ(kept.edges.gap_relists, 2u);
 }
 
+// A keyed gap history of a shape with a W that reaches over the whole log,
+// first asked while its other W still holds the first timepoint (nothing
+// listed) by both its fields (of both keys), is asked again only once the
+// log's span has outgrown that W: it lists again what lies within the reach
+// (W + V) from further on (counted), and its summaries still take in what
+// came between (an X of key 1 and an A a second after it), which makes the
+// whole-log field of key 1 hold.
+TEST(KeptState, KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Condition> conds = {
+      formerly(and_(pred("P"), formerly(pred("R", {arg("n", lng(1))}), within(5))), within(kMax)),
+      formerly(and_(pred("P"), formerly(pred("R", {arg("n", lng(2))}), within(5))), within(30))};
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::vector<int> held(conds.size(), 0);
+  auto push = [&](const char* action, std::int64_t ts, std::int64_t n) {
+    log.push(test_fixtures::trace_of({{action, ts, n}}).events[0]);
+  };
+  auto agree = [&] {
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), want) << "condition " << c;
+      held[c] += want;
+    }
+  };
+  push("R", 0, 1);
+  push("R", 0, 2);
+  push("P", 20, 0);
+  agree();
+  push("R", 21, 1);
+  push("P", 22, 0);
+  for (std::int64_t ts = 100; ts < 110; ++ts) push("Q", ts, 0);
+  agree();
+  EXPECT_EQ(held, (std::vector<int>{1, 0}));
+  EXPECT_EQ(program.state().kept.edges.gap_relists, 1u);
+  EXPECT_EQ(program.state().kept.gap_shapes.size(), 1u);
+}
+
 // Nested fields `formerly W (R && formerly M (A && [!](formerly V X)))`, as
 // lowering writes a nested `formerly` (R: the requester's events, which A
 // implies), that differ in W, M and V keep one history of gaps per
