@@ -702,6 +702,12 @@ TEST(KeptState, FieldsThatDifferInANegatedOrSinceLiteralShareAKeyedHistoryOverAL
 //     whose window holds that anchor: the missing anchor lies after the
 //     failure, so the answer is left to a scan (counted refused), which
 //     finds it.
+//   `joined`: a field of a window that does not saturate first asked after
+//     one of a saturating window, at the same timepoint under the same
+//     bound request, joins its shape then: the history that kept least
+//     entries for the first (the P of n = 1 at 5, the least of another key
+//     at 6) starts again for it, though the first brought it up to this
+//     call (counted), and the P of n = 2 at 11 holds within its window.
 TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct At {
@@ -713,6 +719,10 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
     std::vector<Condition> conds;
     std::vector<At> log;
     bool refused;
+    // The event each field is first asked after (0: the first), if not
+    // every one; and whether a history of least entries starts again.
+    std::vector<std::size_t> first = {};
+    bool least_restarts = false;
   };
   std::vector<Row> rows;
   {
@@ -729,6 +739,12 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
     for (std::int64_t ts = 103; ts < 300; ++ts) r.log.push_back({"P", ts, 1});
     r.log.push_back({"P", 105, 1});
   }
+  {
+    Row& r = rows.emplace_back(Row{"joined", {}, {}, false, {0, 2}, true});
+    for (const std::int64_t w : {kMax, std::int64_t{3}})
+      r.conds.push_back(formerly(and_(pred("P"), not_(pred("P", {arg("n", lng(1))}))), within(w)));
+    r.log = {{"P", 6, 0}, {"P", 5, 1}, {"P", 11, 2}};
+  }
   for (const Row& row : rows) {
     Program program;
     LogIndex index;
@@ -739,6 +755,7 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
       log.push(event_of(at.action, at.ts, at.n, 0, "a"));
       const std::size_t now = log.size() - 1;
       for (std::size_t c = 0; c < row.conds.size(); ++c) {
+        if (!row.first.empty() && now < row.first[c]) continue;
         ASSERT_EQ(eval_condition(program, log, index, now, bound, row.conds[c]),
                   interpreter::eval::eval_condition(log, now, bound, row.conds[c]))
             << row.name << ": condition " << c << " after " << now + 1 << " events";
@@ -746,6 +763,7 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
     }
     EXPECT_EQ(program.state().kept.keyed_shapes.size(), 1u) << row.name;
     EXPECT_EQ(program.work().kept_refused > 0, row.refused) << row.name;
+    EXPECT_EQ(program.state().kept.edges.keyed_least_restarts > 0, row.least_restarts) << row.name;
   }
 }
 
@@ -864,6 +882,48 @@ TEST(KeptState, KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpanOutg
   ASSERT_TRUE(push("P", kMax - 1));
   EXPECT_EQ(held, (std::vector<int>{2, 2, 2, 0}));
   EXPECT_EQ(kept.edges.gap_relists, 2u);
+}
+
+// A keyed gap history of a shape with a W that reaches over the whole log,
+// first asked while its other W still holds the first timepoint (nothing
+// listed) by both its fields (of both keys), is asked again only once the
+// log's span has outgrown that W: it lists again what lies within the reach
+// (W + V) from further on (counted), and its summaries still take in what
+// came between (an X of key 1 and an A a second after it), which makes the
+// whole-log field of key 1 hold.
+TEST(KeptState, KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Condition> conds = {
+      formerly(and_(pred("P"), formerly(pred("R", {arg("n", lng(1))}), within(5))), within(kMax)),
+      formerly(and_(pred("P"), formerly(pred("R", {arg("n", lng(2))}), within(5))), within(30))};
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::vector<int> held(conds.size(), 0);
+  auto push = [&](const char* action, std::int64_t ts, std::int64_t n) {
+    log.push(test_fixtures::trace_of({{action, ts, n}}).events[0]);
+  };
+  auto agree = [&] {
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool want = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), want) << "condition " << c;
+      held[c] += want;
+    }
+  };
+  push("R", 0, 1);
+  push("R", 0, 2);
+  push("P", 20, 0);
+  agree();
+  push("R", 21, 1);
+  push("P", 22, 0);
+  for (std::int64_t ts = 100; ts < 110; ++ts) push("Q", ts, 0);
+  agree();
+  EXPECT_EQ(held, (std::vector<int>{1, 0}));
+  EXPECT_EQ(program.state().kept.edges.gap_relists, 1u);
+  EXPECT_EQ(program.state().kept.gap_shapes.size(), 1u);
 }
 
 // Nested fields `formerly W (R && formerly M (A && [!](formerly V X)))`, as

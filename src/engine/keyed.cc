@@ -427,24 +427,31 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
   KeyedShape& shape = *d.keyed;
   const KeyedPart& part = *shape.held;
   const Value& key = *d.literal;
-  KeyedShape::LastCall& last = shape.last_call;
-  const bool reads_no_variable = p_.info(d, c).vars.empty();
-  if (reads_no_variable && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
-    return timed_keyed_answer(*last.history, &key, w, i);
-  }
-  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   const Window keep{w.now, shape.longest};
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // Every window holds every timepoint at or before its now: the longest
   // saturates, and the shortest too or it reaches as far back as the log's
   // timestamps lie apart (Run::saturates_all).
   const bool saturating = keep.length == kMax && (shape.shortest == kMax || shape.shortest >= index_.span());
+  // The history another node brought up to i under this request answers,
+  // unless it keeps least entries and a node of a window that does not
+  // saturate has joined the shape since (nodes join as they are first
+  // asked), or the log's span has outgrown a window: those entries do not
+  // answer for it, and it starts again below.
+  KeyedShape::LastCall& last = shape.last_call;
+  const bool reads_no_variable = p_.info(d, c).vars.empty();
+  if (reads_no_variable && last.history && last.history->timed && last.history->timed->least == saturating &&
+      last.at == i && last.log == index_.id() && last.request == p_.requests.serial() && last.drops == p_.kept.drops &&
+      last.history->kept_for >= shape.longest) {
+    return timed_keyed_answer(*last.history, &key, w, i);
+  }
+  KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
   // One kept while the log was monotone remembers only the newest
   // timepoints, and least entries do not answer for a shorter window come
   // to share them: either starts again, before it is asked whether it is
   // behind.
   if (!h.timed || h.timed->least != saturating) {
+    if (h.timed && h.timed->least && h.upto > 0) ++p_.kept.edges.keyed_least_restarts;
     const std::int64_t kept_for = h.kept_for;
     h = KeyedHistory{};
     h.kept_for = kept_for;

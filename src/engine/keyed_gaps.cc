@@ -54,8 +54,9 @@
 // to the window, and no node keeps a history of its own. Guarded by
 // SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted),
 // KeptState.KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpan-
-// OutgrowsThem (K5: bytes counted, both relists reached) and by the
-// differential's shapes.
+// OutgrowsThem (K5: bytes counted, both relists reached), KeptState.-
+// KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach (K4 across a relist)
+// and by the differential's shapes.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -126,7 +127,11 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   if (h.upto < i + 1 || relist) {
     // (The summaries take in what lies from `summed` on.)
     const std::uint32_t summed = h.upto;
-    std::uint32_t j = h.whole && !relist ? h.upto : first_within(reach, relist ? 0 : h.upto, i);
+    // A whole history's summaries take in every timepoint from `summed`,
+    // also when what lies within the reach is listed again from further on.
+    std::uint32_t j = !h.whole ? first_within(reach, relist ? 0 : h.upto, i)
+                      : relist ? std::min(summed, first_within(reach, 0, i))
+                               : h.upto;
     if (j > h.upto && !h.whole) {
       // Everything seen lies beyond the reach of i (K3).
       h.required.clear();

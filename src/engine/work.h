@@ -101,6 +101,11 @@ struct Edges {
   // Timepoints at which a keyed part holds for every key but the one
   // carried (a literal under negation, keyed.cc).
   std::uint64_t keyed_all_but = 0;
+  // Keyed `formerly` histories that kept the least entries of saturating
+  // windows, started again for a node of a window that does not saturate
+  // come to share them, also when another node brought the history up to
+  // the same call (keyed.cc).
+  std::uint64_t keyed_least_restarts = 0;
   // Runs of more than one timepoint where a keyed `formerly`'s body holds
   // for every key but the same one, passed at one step by the answer for
   // that key over a log whose timestamps go back (keyed.cc).
