@@ -385,8 +385,7 @@ std::optional<bool> Run::keyed_formerly(NodeData& d, const Condition& c, const C
   };
   KeyedShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = p_.info(d, c).vars.empty();
-  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+  if (last_call_serves(last, i, reads_no_variable) && last.history->kept_for >= shape.longest) {
     return answer(*last.history);
   }
   KeyedHistory& h = kept_under(p_.kept.keyed, &shape, d, c, f);
@@ -440,8 +439,7 @@ std::optional<bool> Run::timed_keyed_formerly(NodeData& d, const Condition& c, c
   // answer for it, and it starts again below.
   KeyedShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = p_.info(d, c).vars.empty();
-  if (reads_no_variable && last.history && last.history->timed && last.history->timed->least == saturating &&
-      last.at == i && last.log == index_.id() && last.request == p_.requests.serial() && last.drops == p_.kept.drops &&
+  if (last_call_serves(last, i, reads_no_variable) && last.history->timed && last.history->timed->least == saturating &&
       last.history->kept_for >= shape.longest) {
     return timed_keyed_answer(*last.history, &key, w, i);
   }
@@ -649,15 +647,6 @@ void Run::timed_keyed_add(TimedKeys& t, Value&& key, std::uint32_t j) {
   timed_add(t.least, list, j);
 }
 
-KeyedHistory& Run::keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f) {
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  return p_.kept.keyed.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
-}
-
 std::optional<bool> Run::keyed_operator(NodeData& d, const Condition& c, const NameSet& vars, const Window& w,
                                         std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused) {
   // While the node's own held part has held nowhere, no timepoint decides
@@ -853,8 +842,7 @@ std::optional<bool> Run::timed_keyed_since(NodeData& d, const Condition& c, cons
   auto answer = [&](KeyedHistory& h) { return timed_keyed_answer(h, held_key, w, i, h.fails.newest(lhs_key)); };
   const NameSet& vars = p_.info(d, c).vars;
   KeyedShape::LastCall& last = shape.last_call;
-  if (vars.empty() && last.history && last.history->timed && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+  if (last_call_serves(last, i, vars.empty()) && last.history->timed && last.history->kept_for >= shape.longest) {
     return answer(*last.history);
   }
   KeyedHistory& h = keyed_history(shape, d, vars, f);
@@ -936,8 +924,7 @@ std::optional<bool> Run::keyed_decide(NodeData& d, const Decider& decider, const
     return held && (!fails || *held >= *fails) && within(w, *held);
   };
   KeyedShape::LastCall& last = shape.last_call;
-  if (vars.empty() && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-      last.drops == p_.kept.drops && last.history->kept_for >= shape.longest) {
+  if (last_call_serves(last, i, vars.empty()) && last.history->kept_for >= shape.longest) {
     return answer(*last.history);
   }
   KeyedHistory& h = keyed_history(shape, d, vars, f);

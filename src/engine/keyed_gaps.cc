@@ -76,8 +76,7 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   // The history another node brought up to i under this request already
   // (the nodes read no variable), or the one of the call's valuation.
   GapShape::LastCall& last = shape.last_call;
-  const bool again = last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-                     last.drops == p_.kept.drops;
+  const bool again = last_call_serves(last, i, true);
   KeyedGapHistory& h = again ? *last.history : kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
   last = GapShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen

@@ -263,8 +263,29 @@ class Run {
   // history, or none when that cannot serve i (keyed.cc).
   std::optional<bool> timed_keyed_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                         const Frame* f);
-  // The keyed history of `shape` for the values of what node `d` reads.
-  KeyedHistory& keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f);
+  // The state of `shape` in `store` for the values of what node `d` reads
+  // (`vars` and its request keys).
+  template <class S, class Shape>
+  S& shape_state(StateStore<S>& store, Shape& shape, const NodeData& d, const NameSet& vars, const Frame* f) {
+    const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
+    std::vector<const Value*>& vals = window_vals_;
+    vals.clear();
+    const std::size_t values =
+        valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
+    return store.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  }
+  KeyedHistory& keyed_history(KeyedShape& shape, const NodeData& d, const NameSet& vars, const Frame* f) {
+    return shape_state(p_.kept.keyed, shape, d, vars, f);
+  }
+  // Whether the state a shape's last call brought up to date (its
+  // LastCall) is the one asked for at i: under the same log, request and
+  // budget drops, for a node that reads no variable (whose valuation is
+  // the request's, as the last call's was).
+  template <class LastCall>
+  bool last_call_serves(const LastCall& last, std::uint32_t i, bool reads_no_variable) const {
+    return reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
+           last.request == p_.requests.serial() && last.drops == p_.kept.drops;
+  }
   // A `previous` over a log that is not monotone, from the deciding
   // timepoints of its KeyedShape (TimedKeys), or none when they cannot
   // serve i (`refused`: when the node must scan rather than keep its own

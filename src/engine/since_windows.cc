@@ -407,8 +407,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
            (h.settled_for == SinceWindowShape::kMin ||
             (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
   };
-  if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-      last.drops == p_.kept.drops && fits(*last.history)) {
+  if (last_call_serves(last, i, unbound) && fits(*last.history)) {
     return answer(*last.history);
   }
   SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
@@ -589,16 +588,10 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
-  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && kept_for_shape(*last.history)) {
+  if (last_call_serves(last, i, reads_no_variable) && kept_for_shape(*last.history)) {
     return answer(*last.history);
   }
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  SinceWindowHistory& h = p_.kept.since_windows.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  SinceWindowHistory& h = shape_state(p_.kept.since_windows, shape, d, vars, f);
   if (!kept_for_shape(h)) {
     // Started, or kept for shorter windows before a node with a longer one
     // came: what it left out may matter now.
@@ -955,8 +948,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   auto fits = [&](const SinceWindowHistory& h) {
     return h.timed && h.ever == ever && h.kept_for >= shape.longest && h.held_for >= shape.longest_since;
   };
-  if (unbound && last.history && last.at == i && last.log == index_.id() && last.request == p_.requests.serial() &&
-      last.drops == p_.kept.drops && fits(*last.history)) {
+  if (last_call_serves(last, i, unbound) && fits(*last.history)) {
     return answer(*last.history);
   }
   SinceWindowHistory& h = kept_under(p_.kept.since_windows, &shape, d, c, f);
@@ -1164,16 +1156,10 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
-  if (reads_no_variable && last.history && last.at == i && last.log == index_.id() &&
-      last.request == p_.requests.serial() && last.drops == p_.kept.drops && kept_for_shape(*last.history)) {
+  if (last_call_serves(last, i, reads_no_variable) && kept_for_shape(*last.history)) {
     return answer(*last.history);
   }
-  const SmallVec<std::uint32_t, 2>& reads = d.history_numbers;  // made by the caller
-  std::vector<const Value*>& vals = window_vals_;
-  vals.clear();
-  const std::size_t values =
-      valuation(vals, env_, f, vars, p_.requests, std::span<const std::uint32_t>(reads.begin(), reads.size()));
-  SinceWindowHistory& h = p_.kept.since_windows.get(&shape, index_.id(), vals, kept_hash(&shape, index_.id(), values));
+  SinceWindowHistory& h = shape_state(p_.kept.since_windows, shape, d, vars, f);
   if (!kept_for_shape(h)) {
     // Kept while the log was monotone, or for shorter windows.
     h = SinceWindowHistory{};
