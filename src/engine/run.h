@@ -126,6 +126,10 @@ class Run {
   // FormerlySinceShape, or none (since_windows.cc).
   std::optional<bool> formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
   // The same two over a log that is not monotone (since_windows.cc, S8, S9).
+  // Whether the window of i reaches before the first timepoint `kept`
+  // keeps, of a state the budget has not dropped (made again, it would be
+  // dropped again, and taken in again on every call).
+  bool window_reaches_dropped(const void* shape, const SinceWindowHistory& kept, const Window& w, std::uint32_t i);
   std::optional<bool> timed_since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
                                           const Frame* f);
   std::optional<bool> timed_formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,

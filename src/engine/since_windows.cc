@@ -840,6 +840,12 @@ std::optional<std::int64_t> Run::distance_back(const Condition& x_part, std::uin
   return best;
 }
 
+bool Run::window_reaches_dropped(const void* shape, const SinceWindowHistory& kept, const Window& w, std::uint32_t i) {
+  if (p_.kept.dropped_nodes.contains(shape)) return false;
+  std::optional<std::int64_t> low = kept.low_for(w.length, i);
+  return !none_within(w, kept.from - 1, i, low);
+}
+
 std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                               const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
@@ -936,8 +942,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     return below_from();
   };
   auto answer = [&](const SinceWindowHistory& h) {
-    std::optional<std::int64_t> low;
-    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    std::optional<std::int64_t> low = h.low_for(w.length, i);
     const auto out = answer_low(h, low);
     if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
     return out;
@@ -961,15 +966,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     h.held_for = shape.longest_since;
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  // Whether the window of i reaches before the first timepoint kept, of a
-  // state the budget has not dropped (made again, it would be dropped
-  // again, and taken in again on every call).
-  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
-    if (p_.kept.dropped_nodes.contains(&shape)) return false;
-    std::optional<std::int64_t> low;
-    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
-    return !none_within(w, kept.from - 1, i, low);
-  };
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) { return window_reaches_dropped(&shape, kept, w, i); };
   if (!h.made) {
     h.cands = cands(*shape.required, f);
     h.made = true;
@@ -1145,8 +1142,7 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     return below_from();
   };
   auto answer = [&](const SinceWindowHistory& h) {
-    std::optional<std::int64_t> low;
-    if (h.low.at == i && h.low.length == w.length) low = h.low.value;
+    std::optional<std::int64_t> low = h.low_for(w.length, i);
     const auto out = answer_low(h, low);
     if (low) h.low = SinceWindowHistory::Low{i, w.length, *low};
     return out;
@@ -1169,15 +1165,7 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.lhs_for = shape.longest_lhs;
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
-  // Whether the window of i reaches before the first timepoint kept, of a
-  // state the budget has not dropped (made again, it would be dropped
-  // again, and taken in again on every call).
-  auto reaches_dropped = [&](const SinceWindowHistory& kept) {
-    if (p_.kept.dropped_nodes.contains(&shape)) return false;
-    std::optional<std::int64_t> low;
-    if (kept.low.at == i && kept.low.length == w.length) low = kept.low.value;
-    return !none_within(w, kept.from - 1, i, low);
-  };
+  auto reaches_dropped = [&](const SinceWindowHistory& kept) { return window_reaches_dropped(&shape, kept, w, i); };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
     if (!all.all) {

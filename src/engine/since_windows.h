@@ -201,6 +201,10 @@ struct SinceWindowHistory {
     std::int64_t value = 0;
   };
   mutable Low low;
+  std::optional<std::int64_t> low_for(std::int64_t length, std::uint32_t at) const {
+    if (low.at == at && low.length == length) return low.value;
+    return std::nullopt;
+  }
   bool timed = false;
   // Every W0 saturating (S10): `anchors` holds, thresholds ascending, the
   // entry of least timestamp under each, timestamps descending, and
