@@ -310,16 +310,7 @@ bool Run::relativized(NodeData& d, const Condition& c, const RelativizedOperator
   }
   ++p_.work.kept_refused;
   Down down(make_cands(), top);
-  std::uint32_t j;
-  while (down.next(j)) {
-    ++p_.work.scanned;
-    if (!within(w, j)) {
-      if (!pass_outside(w, j, down)) break;
-      continue;
-    }
-    if (std::optional<bool> held = decide(j)) return *held;
-  }
-  return false;
+  return first_within(down, w, decide).value_or(false);
 }
 
 OperatorScan& Run::operator_scan(NodeData& d, const Condition& c, const NameSet& vars, const Frame* f) {

@@ -183,16 +183,12 @@ bool Run::formerly(const ConditionKind::Formerly& n, std::uint32_t i, const Fram
   if (w.length < 0) return false;  // a negative window admits nothing
   ++p_.work.kept_refused;
   Down down(cands(*n.body, f), i);
-  std::uint32_t j;
-  while (down.next(j)) {
-    ++p_.work.scanned;
-    if (!within(w, j)) {
-      if (!pass_outside(w, j, down)) break;  // F5
-      continue;
-    }
-    if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) return true;
-  }
-  return false;
+  return first_within(down, w,
+                      [&](std::uint32_t j) -> std::optional<bool> {
+                        if (need_match ? nonempty(*n.body, j, f) : eval(*n.body, j, f)) return true;
+                        return std::nullopt;
+                      })
+      .value_or(false);
 }
 
 // lhs since anchor: scanning j down from i while "lhs holds on (j, i]"; the
@@ -456,15 +452,10 @@ BListPtr Run::match_node(const Condition& c, std::uint32_t i, const Frame* f, No
       ++p_.work.kept_refused;
       auto out = std::make_shared<BList>();
       Down down(cands(*n.body, f), i);
-      std::uint32_t j;
-      while (down.next(j)) {
-        ++p_.work.scanned;
-        if (!within(w, j)) {
-          if (!pass_outside(w, j, down)) break;
-          continue;
-        }
+      (void)first_within(down, w, [&](std::uint32_t j) -> std::optional<bool> {
         for (const BSet& b : match(*n.body, j, f)->sets()) out->add(b);
-      }
+        return std::nullopt;  // every timepoint within the window
+      });
       return out;
     }
     case ConditionKind::Tag::Previous: {

@@ -585,6 +585,22 @@ class Run {
     down.skip_to(*next);
     return true;
   }
+  // Goes down `down` over the timepoints within `w` (counting each one it
+  // visits, passing those outside by pass_outside), asking `decide` at each:
+  // the first answer it gives, or none once the scan ends.
+  template <class Decide>
+  std::optional<bool> first_within(Down& down, const Window& w, Decide&& decide) {
+    std::uint32_t j;
+    while (down.next(j)) {
+      ++p_.work.scanned;
+      if (!within(w, j)) {
+        if (!pass_outside(w, j, down)) break;  // F5
+        continue;
+      }
+      if (const std::optional<bool> answer = decide(j)) return answer;
+    }
+    return std::nullopt;
+  }
   Window window(const WithinClause& within, std::uint32_t i) const {
     return Window{trace_.at(i).timestamp, interpreter::eval::window_length(within)};
   }

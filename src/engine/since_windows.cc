@@ -911,16 +911,12 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       ++p_.kept.edges.since_window_scans_below;
       ++p_.work.kept_refused;
       Down down(h.cands, h.from - 1);
-      std::uint32_t j;
-      while (down.next(j)) {
-        ++p_.work.scanned;
-        if (!within(w, j)) {
-          if (!pass_outside(w, j, down)) break;
-          continue;
-        }
-        if (const std::optional<std::int64_t> t = body(j); t && *t <= node.since) return true;
-      }
-      return false;
+      return first_within(down, w,
+                          [&](std::uint32_t j) -> std::optional<bool> {
+                            if (const std::optional<std::int64_t> t = body(j); t && *t <= node.since) return true;
+                            return std::nullopt;
+                          })
+          .value_or(false);
     };
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto newest = std::upper_bound(begin, h.anchors.items.end(), node.since,
@@ -1098,17 +1094,13 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
       ++p_.kept.edges.since_window_scans_below;
       ++p_.work.kept_refused;
       Down down(h.cands, h.from - 1);
-      std::uint32_t j;
-      while (down.next(j)) {
-        ++p_.work.scanned;
-        if (!within(w, j)) {
-          if (!pass_outside(w, j, down)) break;
-          continue;
-        }
-        bool for_true;
-        if (decides(deciding(j), for_true)) return for_true;
-      }
-      return false;
+      return first_within(down, w,
+                          [&](std::uint32_t j) -> std::optional<bool> {
+                            bool for_true;
+                            if (decides(deciding(j), for_true)) return for_true;
+                            return std::nullopt;
+                          })
+          .value_or(false);
     };
     // Within the monotone stretch that holds i, as S2 answers: the newest
     // anchor for U there, when it lies within W, answers by the least
