@@ -55,6 +55,18 @@ inline Condition pinned(const char* action, std::optional<Term> n = std::nullopt
   return pred(action, std::move(args));
 }
 
+// Adds each relativized operator to `program` as a field of its own; their
+// roots.
+inline std::vector<const Condition*> add_operator_fields(
+    Program& program, const std::vector<event_schema::relativize::RelativizedOperator>& ops) {
+  std::vector<const Condition*> roots;
+  for (const event_schema::relativize::RelativizedOperator& op : ops) {
+    program.add_operators(*op.node, std::span(&op, 1));
+    roots.push_back(&*op.node);
+  }
+  return roots;
+}
+
 // Decides each condition at the newest timepoint of `log` with one program
 // and index, as the engine does after each event, and checks that the
 // reference agrees; counts in `held` where each one holds.

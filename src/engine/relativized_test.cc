@@ -122,11 +122,7 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
                                       Box(relativized_since(mu, other, pinned("Q", lng(1)), within(12))), within(12),
                                       Box(mu), Box(pinned("Q", lng(1))), std::optional<Box>(Box(other))});
     Program program;
-    std::vector<const Condition*> roots;
-    for (const RelativizedOperator& op : ops) {
-      program.add_operators(*op.node, std::span(&op, 1));
-      roots.push_back(&*op.node);
-    }
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
     LogIndex index;
     Trace log;
     std::uint64_t state = 3;
@@ -212,11 +208,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     }
     Program program;
     if (budget) program.set_kept_bytes(*budget);
-    std::vector<const Condition*> roots;
-    for (const RelativizedOperator& op : ops) {
-      program.add_operators(*op.node, std::span(&op, 1));
-      roots.push_back(&*op.node);
-    }
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
     LogIndex index;
     Trace log;
     std::uint64_t state = 11;
@@ -304,11 +296,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXO
                                       std::optional<Box>(Box(lhs))});
   }
   Program program;
-  std::vector<const Condition*> roots;
-  for (const RelativizedOperator& op : ops) {
-    program.add_operators(*op.node, std::span(&op, 1));
-    roots.push_back(&*op.node);
-  }
+  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
   LogIndex index;
   Trace log;
   std::vector<int> holds(roots.size(), 0);
@@ -513,11 +501,7 @@ TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropp
   }
   Program operators;
   operators.set_tuning(tuning);
-  std::vector<const Condition*> op_roots;
-  for (const RelativizedOperator& op : ops) {
-    operators.add_operators(*op.node, std::span(&op, 1));
-    op_roots.push_back(&*op.node);
-  }
+  const std::vector<const Condition*> op_roots = add_operator_fields(operators, ops);
   LogIndex op_index;
   Trace op_log;
   std::vector<int> op_holds(op_roots.size(), 0);
@@ -622,11 +606,7 @@ TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
     add(not_(pinned("P", lng(k % 3))), pinned("Q", lng(k % 4)), w);
   }
   Program program;
-  std::vector<const Condition*> roots;
-  for (const RelativizedOperator& op : ops) {
-    program.add_operators(*op.node, std::span(&op, 1));
-    roots.push_back(&*op.node);
-  }
+  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
   LogIndex index;
   Trace log;
   std::uint64_t state = 11;
