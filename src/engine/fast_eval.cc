@@ -91,13 +91,14 @@ void Program::State::make_class(detail::NodeData& root, const temporal::Conditio
   auto [at, fresh] = answer_classes.try_emplace(std::move(*text));
   AnswerClass& k = at->second;
   if (fresh) {
+    k.first_root = &c;
     k.first = &root;
     return;
   }
   if (k.number == kNoClass) {
-    // The second field of the text: the first shares from now on.
-    k.number = static_cast<std::uint32_t>(answers.size());
-    answers.emplace_back();
+    // The second field of the text: the first is in the class from now on.
+    k.number = static_cast<std::uint32_t>(alike.size());
+    alike.push_back(WrittenAlike{.root = k.first_root, .data = k.first, .answer = {}});
     k.first->answers = Answers::Shared;
     k.first->answer_class = k.number;
   }
@@ -112,8 +113,16 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
   Program::State& state = program.state();
   ++state.work.calls;
   state.requests.begin(env);
-  detail::NodeData& root = state.nodes.begin_root(cond);
-  Program::State::Answer* answer = state.answer_of(root, cond);
+  detail::NodeData* root = &state.nodes.begin_root(cond);
+  // A field written as another is decided through the tree of its class
+  // (Program::State::make_class).
+  const temporal::Condition* tree = &cond;
+  Program::State::Answer* answer = nullptr;
+  if (Program::State::WrittenAlike* alike = state.class_of(*root, cond)) {
+    tree = alike->root;
+    root = alike->data;
+    if (state.tuning.share_answers) answer = &alike->answer;
+  }
   if (answer && answer->serial == state.requests.serial() && answer->log == index.id() && answer->i == i) {
     // A field written alike decided this timepoint under this request: no
     // state was used, none is to be trimmed.
@@ -128,7 +137,7 @@ bool eval_condition(Program& program, const Trace& trace, LogIndex& index, std::
     // invariant: memos hold only within one call.
     state.scratch.clear();
     detail::Run run(state, trace, index, env);
-    holds = run.eval_root(cond, root, static_cast<std::uint32_t>(i));
+    holds = run.eval_root(*tree, *root, static_cast<std::uint32_t>(i));
     state.nodes.end_root();
   }
   if (answer)

@@ -166,8 +166,9 @@ struct alignas(kCacheLine) NodeData {
   bool roots_marked = false;
   // `formerly` and `since`: whether `history_owner` is a HistoryShape.
   bool shared_history = false;
-  // A field's root: whether it shares its answers with the fields written
-  // alike (Program::State::answer_of), once sought.
+  // A field's root: whether it is decided through its class's tree, and
+  // shares its answers, with the fields written alike
+  // (Program::State::class_of), once sought.
   enum class Answers : std::uint8_t { Unsought, Own, Shared };
   Answers answers = Answers::Unsought;
   // `formerly`, `since` and aggregates over `formerly`: the window's length.

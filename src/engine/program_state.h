@@ -78,20 +78,31 @@ struct Program::State {
   // The longest window met so far (LogIndex::keep_from's reach).
   std::int64_t longest_window = 0;
 
-  // The answers of fields written alike. Fields whose conditions have one
-  // text (detail::shared_text, which is one exactly for structurally equal
-  // trees: bound names renamed, spans left out) and no free names decide
-  // alike: the truth of a field at i depends on nothing but its text, the
-  // log up to i and the request's values. So each text that two fields or
-  // more share (a class) keeps the last answer given, with the request
-  // serial (RequestNumbers::serial, which stays the same only while one
-  // bound request is asked), the log (LogIndex::id) and the timepoint it
-  // was given for (past-time: events logged after it do not change it); a
-  // call that finds all three its own takes it (eval_condition), and a
-  // request that asks N copies of a field decides it once. A field that
-  // shares its text with none reads only its flag (NodeData::answers, in
-  // the line of its data that its call reads first). Guarded by
-  // Work.FieldsWrittenAlikeDecideOncePerRequest.
+  // Fields written alike. Fields whose conditions have one text
+  // (detail::shared_text, which is one exactly for structurally equal
+  // trees: bound names renamed, spans left out) and no free names mean the
+  // same: the truth of a field at i depends on nothing but its text, the
+  // log up to i and the request's values. Each text that two fields or more
+  // share (a class) is decided through one tree, that of its first field:
+  // a call for another field of the class evaluates the first one's in its
+  // place, so that the fields keep one set of node states (histories,
+  // scans, windows) on every clock, whoever asks (the node table knows
+  // nodes by address; each field's own tree would keep its own). A
+  // relativized operator of the other field's tree marks a node of that
+  // tree, not of the first's; the first's are marked by its own side table,
+  // and both trees mean the same with or without one (relativized.cc
+  // decides a scheme from what it means). Guarded by
+  // Work.FieldsWrittenAlikeKeepOneFieldsStates.
+  //
+  // A class also keeps the last answer given, with the request serial
+  // (RequestNumbers::serial, which stays the same only while one bound
+  // request is asked), the log (LogIndex::id) and the timepoint it was
+  // given for (past-time: events logged after it do not change it); while
+  // Tuning::share_answers is on, a call that finds all three its own takes
+  // it (eval_condition), and a request that asks N copies of a field
+  // decides it once. A field that shares its text with none reads only its
+  // flag (NodeData::answers, in the line of its data that its call reads
+  // first). Guarded by Work.FieldsWrittenAlikeDecideOncePerRequest.
   struct Answer {
     std::uint64_t serial = 0;  // none given yet while 0 (serials start at 1)
     std::uint64_t log = 0;
@@ -99,22 +110,28 @@ struct Program::State {
     bool holds = false;
   };
   static constexpr std::uint32_t kNoClass = 0xffffffffU;
-  // The number of a text's answers (kNoClass while one field has it), and
-  // the data of the first field's root.
+  // The number of a text's class (kNoClass while one field has it), and
+  // the root and data of its first field.
   struct AnswerClass {
     std::uint32_t number = kNoClass;
+    const temporal::Condition* first_root = nullptr;
     detail::NodeData* first = nullptr;
   };
   std::unordered_map<std::string, AnswerClass> answer_classes;
-  std::vector<Answer> answers;  // by class
-  // The answer of the class of a field's root `c` (whose data is `root`,
-  // its class sought on its first call), or null when it has none.
-  Answer* answer_of(detail::NodeData& root, const temporal::Condition& c) {
+  // A class: the tree that decides it, and its last answer.
+  struct WrittenAlike {
+    const temporal::Condition* root = nullptr;
+    detail::NodeData* data = nullptr;
+    Answer answer;
+  };
+  std::vector<WrittenAlike> alike;  // by class
+  // The class of a field's root `c` (whose data is `root`, its class
+  // sought on its first call), or null when it has none.
+  WrittenAlike* class_of(detail::NodeData& root, const temporal::Condition& c) {
     using Answers = detail::NodeData::Answers;
-    if (!tuning.share_answers) return nullptr;
     if (root.answers == Answers::Unsought) [[unlikely]]
       make_class(root, c);
-    return root.answers == Answers::Shared ? &answers[root.answer_class] : nullptr;
+    return root.answers == Answers::Shared ? &alike[root.answer_class] : nullptr;
   }
   void make_class(detail::NodeData& root, const temporal::Condition& c);
 

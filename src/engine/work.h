@@ -46,7 +46,7 @@ struct Work {
   std::uint64_t entries_read = 0;
   std::uint64_t entries_added = 0;
   // Calls answered by the answer that a field written alike gave at the
-  // same timepoint under the same bound request (Program::State::answer_of):
+  // same timepoint under the same bound request (Program::State::class_of):
   // such a call does none of the work counted above but `calls`.
   std::uint64_t answers_shared = 0;
 };

@@ -331,5 +331,103 @@ TEST(Work, FieldsWrittenAlikeDecideOncePerRequest) {
   }
 }
 
+// Fields written alike keep the states of one field: N copies of a
+// condition (each its own tree) decided at every event cost, in every count
+// and in the bytes kept, what one copy decided N times costs, also with
+// answers not shared and on a clock that goes back, where a history kept
+// for a field's root cannot answer and its nodes below keep their own.
+// Fields that differ only in a window or a literal are not decided as one:
+// each keeps its own answers (which the log makes differ).
+TEST(Work, FieldsWrittenAlikeKeepOneFieldsStates) {
+  // A field's condition, with `inner` the window and `n` the literal of its
+  // held `formerly`.
+  struct Shape {
+    const char* name;
+    Condition (*make)(std::int64_t inner, std::int64_t n);
+  };
+  const Shape shapes[] = {
+      {"nested",
+       [](std::int64_t inner, std::int64_t n) {
+         return formerly(and_(pred("P"), formerly(pred("Q", {arg("n", lng(n))}), within(inner))), within(9));
+       }},
+      {"since below a binder",
+       [](std::int64_t inner, std::int64_t n) {
+         return exists(
+             binder("x", {"Long"}),
+             formerly(and_(pred("P", {arg("n", var("x"))}),
+                           since(not_(pred("R", {arg("n", lng(n))})), pred("Q", {arg("n", var("x"))}), within(inner))),
+                      within(9)));
+       }},
+  };
+  // A Q of literal 1 (and one of literal 2) 4 s before a P, an R between,
+  // 2 s apart; every twelfth event comes 100 s late, beyond what the roots'
+  // histories keep before their windows (twice their window, and as much
+  // as events come late up to four of the longest windows): there they
+  // cannot answer, and the roots scan, asking the nodes below at
+  // timepoints those have not reached, and a node below of each field's
+  // own tree would take them in for that field alone.
+  const Ev pattern[] = {{"Q", 0, 1}, {"R", 0, 0}, {"P", 0, 1}, {"Q", 0, 2}, {"R", 0, 1}, {"P", 0, 2}};
+  std::vector<Ev> events;
+  std::int64_t ts = 100;
+  for (std::size_t k = 0; k < 96; ++k) {
+    ts += 2;
+    events.push_back({pattern[k % 6].action, k % 12 == 11 ? ts - 100 : ts, pattern[k % 6].n});
+  }
+  constexpr std::size_t kFields = 4;
+  Program::Tuning tuning;
+  tuning.share_answers = false;
+  tuning.keep_from_serves = 1;
+  struct Measured {
+    Work work;
+    std::size_t kept_bytes = 0;
+    std::vector<bool> held;  // per event and field
+  };
+  // Decides `fields` (each `repeat` times) at every event.
+  auto measure = [&](const std::vector<Condition>& fields, std::size_t repeat) {
+    Program program;
+    program.set_tuning(tuning);
+    LogIndex index;
+    Trace log;
+    Measured out;
+    for (const Ev& e : events) {
+      log.push(event_of(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      program.bind_request(&env);
+      for (std::size_t r = 0; r < repeat; ++r) {
+        for (const Condition& field : fields) {
+          const bool holds = eval_condition(program, log, index, now, env, field);
+          EXPECT_EQ(holds, interpreter::eval::eval_condition(log, now, env, field)) << "at " << now;
+          out.held.push_back(holds);
+        }
+      }
+      out.kept_bytes = std::max(out.kept_bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    return out;
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Measured one = measure({shape.make(5, 1)}, kFields);
+    ASSERT_GT(one.work.kept_refused, 0u) << "no kept state refused to answer";
+    // Each copy built anew: no node of one is a node of another.
+    std::vector<Condition> fields;
+    for (std::size_t k = 0; k < kFields; ++k) fields.push_back(shape.make(5, 1));
+    const Measured copies = measure(fields, 1);
+    for (const WorkCount& count : kWorkCounts) {
+      EXPECT_EQ(copies.work.*count.member, one.work.*count.member) << count.name;
+    }
+    EXPECT_EQ(copies.kept_bytes, one.kept_bytes);
+    EXPECT_EQ(copies.held, one.held);
+    // Fields alike but for the inner window, or the literal, decide apart.
+    for (const auto& [inner, n] : {std::pair<std::int64_t, std::int64_t>{2, 1}, {5, 2}}) {
+      const Measured apart = measure({shape.make(5, 1), shape.make(inner, n)}, 1);
+      bool differ = false;
+      for (std::size_t k = 0; k < apart.held.size(); k += 2) differ = differ || apart.held[k] != apart.held[k + 1];
+      EXPECT_TRUE(differ) << "inner window " << inner << ", literal " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::engine::fast
