@@ -252,6 +252,54 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
   }
 }
 
+// Over clocks that go back, fields that differ only in the inner window of
+// a gap under a root `formerly` (negated or not, under a window that
+// reaches over the whole log or not, with a literal X carries or none)
+// share one history of the gaps of their body: the A-timepoints with their
+// gaps, and the least stamped of them under each window. Each row on each
+// stepping clock asserts that its fields are distinct and within the
+// factor count by count (their own histories would keep 16 times the
+// bytes, and take every timepoint in 16 times).
+TEST(SharingMode, FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack) {
+  struct Row {
+    const char* kind;
+    std::optional<bool> saturating;  // whether the base outer windows saturate (none: drawn)
+    std::vector<const char*> clocks;
+  };
+  const std::vector<const char*> all = {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"};
+  const Row rows[] = {
+      // (On two clocks that disagree the gaps of the A-timepoints of the
+      // clock behind are sought down the log: 4x the scans.)
+      {"gap", false, {"ahead", "late_one", "step_back", "backwards", "share_late"}},
+      {"gap", true, all},
+      {"gap_whole_log", std::nullopt, all},
+      {"gap_whole_log_literal", std::nullopt, all},
+      // (On a clock whose late events several fields share, whether a
+      // window reaches below the first timepoint kept is searched in the
+      // timestamps: 10x their blocks, 4x the entries read.)
+      {"nested", false, {"ahead", "late_one", "step_back", "backwards", "interleaved"}},
+      {"nested", true, all},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.literals = Literals::Carried;
+  options.vary = std::vector<std::string>{"inner window"};
+  for (const Row& row : rows) {
+    options.kind = row.kind;
+    options.saturating = row.saturating;
+    for (const char* clock : row.clocks) {
+      options.clock = clock;
+      const Sharing s = sharing(1, options);
+      const std::string name = std::string(row.kind) + " / " + s.where + ", clock " + s.clock +
+                               (row.saturating.value_or(false) ? ", saturating" : "");
+      ASSERT_EQ(s.clock, clock) << name;
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
 // binder, under a negation) or of a `previous`'s held part or a `since`'s

@@ -69,12 +69,63 @@
 //      within the longest W, which give r; the range from M before the
 //      oldest timepoint within W holds the node's, and answers when its
 //      first extreme does not make the body hold, or lies within W.
+// (G7) On a log whose timestamps go back, `formerly V X` holds at j
+//      exactly when some m <= j where X holds has ts(m) <= ts(j) and ts(j)
+//      - ts(m) <= V: the gap g(j) is now the least such distance (one
+//      beyond the longest V is as none, beyond every V), and still does not
+//      depend on V, so the body holds at j under V as G1 says. It is found
+//      from that of an A-timepoint k < j taken in before, stamped at most
+//      ts(j), when no timepoint up to k is stamped after k and up to j (the
+//      X up to k then give j what they gave k), with the X from k + 1 to j;
+//      else by Run::distance_back. A node holds at i exactly when some
+//      A-timepoint j <= i within W has a gap that makes its body hold
+//      under V. The history keeps the A-timepoints from LogIndex::keep_from
+//      (for the longest W shorter than the log's span, G8) on whose gap
+//      makes the body hold under some V (the entries), and G2's suffix
+//      extremes of their gaps, which now give for each V the newest entry
+//      under which the body holds (the last of them that makes it hold: an
+//      entry not among them has a later one at least as favourable). Lying
+//      within W, it answers. Else, within each monotone stretch the
+//      timepoints within W are one run (F5), and the first extreme at or
+//      after the run's start has the most favourable gap from there on: it
+//      rules the run out, or answers, or the run's entries are gone down;
+//      over more stretches than a few, the entries below it are gone down,
+//      passing those outside W or of a gap that does not make the body
+//      hold, until none below lies within W. Below the first timepoint
+//      kept, the log is scanned for the node alone (a window reaching there
+//      belongs to a request that came late), unless the index keeps from
+//      further back again: then the history takes the log in again from
+//      there, once for every node.
+// (G8) A W at least the log's span (LogIndex::span; the largest Long
+//      among them) holds every j <= i with ts(j) <= ts(i): the node holds
+//      exactly when the least timestamp of the A-timepoints whose gap makes
+//      the body hold under V is at most ts(i). While some W of the shape is
+//      so long, the history keeps, most favourable first, the A-timepoints
+//      that no one of a gap at least as favourable and a timestamp at most
+//      theirs precedes (their timestamps descending): the last of them that
+//      makes the body hold under V has that least timestamp. It drops
+//      nothing, and once one makes the body hold under every V of the
+//      shape, a timepoint stamped at or after it changes no answer: a shape
+//      without entries passes those by a search. On the part of the log
+//      that was monotone, G5's first A-timepoints (one per V of the shape)
+//      are the least stamped under each V, so a history kept so far goes on
+//      from them rather than take the log in again; made again after the
+//      budget dropped one, it starts at i + 1, and a node it does not
+//      answer true keeps its own history. The span only grows: a W it
+//      outgrows has the entries listed again for it, once over the log's
+//      life.
 //
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
-// its truth; over a log that is not monotone the node keeps its own history
-// (histories.cc). Guarded by KeptState.FieldsThatDifferOnlyInAnInnerWindow-
-// ShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
+// its truth; over a log that is not monotone the nodes of a nested shape,
+// of a keyed one with more than one key, or of one whose nodes differ in W
+// only (which share their own histories, windows as their parameters) keep
+// their own histories (histories.cc). G7 and G8 are guarded by KeptState.-
+// GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBack
+// (decisions against the reference, each edge counted) and SharingMode.-
+// FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack (work
+// counted on the stepping clocks). Guarded by KeptState.FieldsThatDiffer-
+// OnlyInAnInnerWindowShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
 // Window and KeptState.NestedFieldsThatDifferInTheirWindowsShareTheGapsOf-
 // TheirInnerBody (G6: the range's start reached, three nested shapes)
 // (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
@@ -230,6 +281,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   }
   if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
+  shape.shortest_inner = std::min(shape.shortest_inner, d.inner_window);
   if (d.inner_window >= 0) {
     const auto v = static_cast<std::uint64_t>(d.inner_window);
     const auto at_v = std::ranges::lower_bound(shape.inners, v);
@@ -469,12 +521,303 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   return holds();
 }
 
+std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                            const Frame* f) {
+  GapShape& shape = *d.gap;
+  // Nodes that differ in W only share their own histories (histories.cc);
+  // nested shapes, and keyed ones with more than one key, keep them too.
+  if (shape.inners.size() < 2 || shape.nested || (shape.keyed && shape.keys.size() > 1)) return std::nullopt;
+  // While A has held nowhere, neither has the body.
+  if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  using Entry = GapHistory::Entry;
+  GapHistory& h = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const bool fits = h.kept_for >= shape.longest && h.inner_for >= shape.longest_inner &&
+                    h.listed_for >= shape.longest_listed && h.inners_for >= shape.inners.size() &&
+                    (!h.timed || h.shortest_for <= shape.shortest_inner);
+  // The first timepoint whose A-timepoints the entries lack, when they
+  // lack some below `upto`.
+  std::optional<std::uint32_t> relist;
+  if (!h.timed || !fits) {
+    // Kept while the log was monotone, or for shorter windows. The first
+    // A-timepoints of a monotone history are the least stamped of theirs
+    // (G8); a new one has nothing to start again.
+    std::vector<Entry> firsts;
+    std::uint32_t upto = 0;
+    if (!h.timed && fits && shape.whole && h.upto > 0) {
+      firsts = std::move(h.firsts);
+      upto = h.upto;
+    } else if (h.upto > 0) {
+      ++p_.kept.edges.gap_restarts;
+    }
+    h = GapHistory{};
+    h.timed = true;
+    h.kept_for = shape.longest;
+    h.inner_for = shape.longest_inner;
+    h.listed_for = shape.longest_listed;
+    h.inners_for = shape.inners.size();
+    h.shortest_for = shape.shortest_inner;
+    // The least stamped are kept while some W holds the whole log (the
+    // log's span only grows: none comes to hold it later).
+    h.whole = shape.longest >= index_.span();
+    h.upto = upto;
+    // Most favourable first: the newest of them.
+    for (auto e = firsts.rbegin(); e != firsts.rend(); ++e) {
+      if (!h.least.empty() && trace_.at(h.least.back().at).timestamp <= trace_.at(e->at).timestamp) continue;
+      h.least.push_back(*e);
+    }
+    relist = 0;
+  }
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once, a state made again may be dropped again:
+    // it starts at i + 1 (what lies before is the nodes' own to scan or
+    // keep), rather than take the log in again on every few calls.
+    h.from = h.least_from = h.upto = i + 1;
+    relist.reset();
+  }
+  // The W that hold the whole log are answered by the least stamped (G8),
+  // the others by the entries, kept for the longest of them (G7).
+  const std::int64_t span = index_.span();
+  const bool whole = w.length == kMax || (h.whole && w.length >= span);
+  const auto listed_end = std::ranges::partition_point(shape.outers, [&](std::int64_t v) { return v < span; });
+  const bool listed = listed_end != shape.outers.begin() || !h.whole;
+  const std::int64_t listed_for = listed_end != shape.outers.begin() ? *std::prev(listed_end) : shape.longest_listed;
+  std::optional<std::int64_t> low;
+  if (listed) {
+    const std::uint32_t from = index_.keep_from(trace_, i, std::max<std::int64_t>(listed_for, 0),
+                                                p_.tuning.keep_from_serves, p_.longest_window);
+    if (relist || listed_for > h.entries_for) {
+      // Made, or kept for a shorter W, before the log's span outgrew this
+      // one: listed again (each W at most once over the log's life).
+      if (!relist) ++p_.kept.edges.gap_relists;
+      h.entries.clear();
+      h.extremes.clear();
+      h.from = std::max(h.from, from);
+      h.entries_for = listed_for;
+      relist = h.from;
+    } else if (from > h.from) {
+      h.from = from;
+      h.entries.drop_while([&](const Entry& e) { return e.at < from; });
+      h.extremes.drop_while([&](const Entry& e) { return e.at < from; });
+    } else if (from < h.from && !p_.kept.dropped_nodes.contains(&shape) && !whole &&
+               !none_within(w, h.from - 1, i, low)) {
+      // The log has come later than when it dropped them (or a W has
+      // stopped holding the whole log), and the window reaches what it
+      // dropped: taken in again from `from`, once for every node, rather
+      // than scanned below for each.
+      ++p_.kept.edges.gap_timed_taken_again;
+      h.entries.clear();
+      h.extremes.clear();
+      h.from = from;
+      relist = from;
+    }
+  } else {
+    relist.reset();
+  }
+  // The gap of an A-timepoint j (G7), kNone beyond the longest V.
+  const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
+  auto gap_at = [&](std::uint32_t j) {
+    const std::optional<std::int64_t> g = distance_back(*shape.marker, j, inner, f);
+    return g ? static_cast<std::uint64_t>(*g) : GapHistory::kNone;
+  };
+  // The same for the A-timepoints taken in, oldest first: from that of one
+  // of the last few, k, stamped at most ts(j), when no timepoint up to k is
+  // stamped after k and up to j (the newest X at or before k stamped at
+  // most ts(k) within the longest V, kept, is then the newest up to k
+  // stamped at most ts(j) within it, if any is), with the X from k + 1 to
+  // j. Each X is so met by the A-timepoints of one clock at a time.
+  const Cands* marker = nullptr;
+  Cands marker_cands;
+  auto gap_after = [&](std::uint32_t j) {
+    const std::int64_t now = trace_.at(j).timestamp;
+    std::optional<std::int64_t> best;
+    // The newest of them before j stamped at most ts(j) (two clocks that
+    // disagree: one of each).
+    const GapHistory::Last* from = nullptr;
+    for (const GapHistory::Last& last : h.lasts) {
+      if (last.known && last.at < j && trace_.at(last.at).timestamp <= now && (!from || last.at > from->at))
+        from = &last;
+    }
+    if (from) {
+      const std::int64_t then = trace_.at(from->at).timestamp;
+      if (then < now) {
+        const std::optional<bool> none = index_.none_in_upto(trace_, from->at, then + 1, now);
+        if (!(none ? *none : !index_.timestamps().last_in(then + 1, now, from->at))) from = nullptr;
+      }
+    }
+    if (!from) {
+      const std::uint64_t g = gap_at(j);
+      // (A saturated distance does not give the X's timestamp back.)
+      if (g != GapHistory::kNone && g >= static_cast<std::uint64_t>(kMax)) return g;
+      if (g != GapHistory::kNone) best = now - static_cast<std::int64_t>(g);
+    } else {
+      if (from->marked) best = from->marked_at;
+      if (!marker) {
+        marker_cands = cands(*shape.marker, f);
+        marker = &marker_cands;
+      }
+      for (std::optional<std::uint32_t> m = first_from(*marker, from->at + 1, j); m;
+           m = first_from(*marker, *m + 1, j)) {
+        ++p_.work.scanned;
+        const std::int64_t then = trace_.at(*m).timestamp;
+        if (then <= now && (!best || then > *best) && eval(*shape.marker, *m, f)) best = then;
+      }
+    }
+    if (best && !interpreter::eval::within_window(now, *best, inner)) best.reset();
+    h.lasts[h.next_last] = GapHistory::Last{j, best.has_value(), best.value_or(0), true};
+    h.next_last = (h.next_last + 1) % h.lasts.size();
+    return best ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(now, *best)) : GapHistory::kNone;
+  };
+  // Adds an A-timepoint to the least stamped (G8): unless one at least as
+  // favourable and stamped at most as late is kept, in place of those it
+  // is such a one for (after those more favourable; a run of timestamps at
+  // least its own).
+  auto add_least = [&](const Entry& e) {
+    const std::int64_t ts = trace_.at(e.at).timestamp;
+    auto& items = h.least;
+    const auto at =
+        std::partition_point(items.begin(), items.end(), [&](const Entry& k) { return favours(shape, k.gap, e.gap); });
+    if (at != items.begin() && trace_.at(std::prev(at)->at).timestamp <= ts) return;
+    if (at != items.end() && at->gap == e.gap && trace_.at(at->at).timestamp <= ts) return;
+    auto end = at;
+    while (end != items.end() && trace_.at(end->at).timestamp >= ts) ++end;
+    ++p_.work.entries_added;
+    items.insert(items.erase(at, end), e);
+  };
+  // Where A may hold (F4).
+  const Cands required = kept_cands(h.required_cands, h.made, [&] { return cands(*shape.required, f); });
+  if (h.upto < i + 1 || relist) {
+    // The entries from `relist` (else from `upto`) on, the least stamped
+    // from `upto` on: each timepoint taken in once for every node.
+    const std::uint32_t summed = h.upto;
+    const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, h.from);
+    std::uint32_t j = h.whole ? std::min(summed, entries_from) : entries_from;
+    // The V under which the fewest gaps make the body hold (the shape's
+    // shortest or, with the negation, longest: the history starts again
+    // for a node of one beyond it).
+    const std::int64_t strictest = shape.negated ? shape.longest_inner : shape.shortest_inner;
+    while (const std::optional<std::uint32_t> next = first_from(required, j, i)) {
+      if (!listed && !h.least.empty()) {
+        // (G8) Once one of the least stamped makes the body hold under
+        // every V of the shape, a timepoint stamped at or after it lowers
+        // the least timestamp under none: only those stamped before it are
+        // taken in, found by a search.
+        const auto under = std::partition_point(h.least.begin(), h.least.end(),
+                                                [&](const Entry& e) { return body_holds(shape, e.gap, strictest); });
+        if (under != h.least.begin()) {
+          const std::int64_t least = trace_.at(std::prev(under)->at).timestamp;
+          if (trace_.at(*next).timestamp >= least) {
+            ++p_.kept.edges.gap_timed_least_skips;
+            if (*next == i) break;  // (nothing after it to search)
+            const std::optional<std::uint32_t> below =
+                least == std::numeric_limits<std::int64_t>::min()
+                    ? std::nullopt
+                    : index_.timestamps().first_in(std::numeric_limits<std::int64_t>::min(), least - 1, *next, i);
+            if (!below) break;
+            j = *below;
+            continue;
+          }
+        }
+      }
+      ++p_.work.scanned;
+      j = *next;
+      const bool entry = listed && j >= entries_from;
+      const bool least = h.whole && j >= summed;
+      if ((entry || least) && eval(*shape.required, j, f)) {
+        const Entry e{j, gap_after(j)};
+        if (entry && (shape.negated || body_holds(shape, e.gap, shape.longest_inner))) {
+          ++p_.work.entries_added;
+          h.entries.items.push_back(e);
+          auto& items = h.extremes.items;
+          while (items.size() > h.extremes.head && !favours(shape, items.back().gap, e.gap)) items.pop_back();
+          items.push_back(e);
+        }
+        if (least) add_least(e);
+      }
+      ++j;
+    }
+    h.upto = std::max(h.upto, i + 1);
+  }
+  const std::int64_t v = d.inner_window;
+  if (whole && h.whole) {
+    // (G8) The least timestamp under V, when it is at most now's.
+    ++p_.kept.edges.gap_timed_least;
+    const auto under = std::partition_point(h.least.begin(), h.least.end(),
+                                            [&](const Entry& e) { return body_holds(shape, e.gap, v); });
+    if (under != h.least.begin() && trace_.at(std::prev(under)->at).timestamp <= w.now) return true;
+    if (h.least_from == 0) return false;
+    return std::nullopt;
+  }
+  if (w.length == kMax) return std::nullopt;
+  // (G7) Below `from`, the log, for this node alone.
+  auto below_from = [&] {
+    if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
+    ++p_.kept.edges.gap_timed_scans_below;
+    ++p_.work.kept_refused;
+    Down down(required, h.from - 1);
+    return first_within(down, w,
+                        [&](std::uint32_t j) -> std::optional<bool> {
+                          if (eval(*shape.required, j, f) && body_holds(shape, gap_at(j), v)) return true;
+                          return std::nullopt;
+                        })
+        .value_or(false);
+  };
+  const auto extremes_begin = h.extremes.items.begin() + static_cast<std::ptrdiff_t>(h.extremes.head);
+  const auto newest = std::partition_point(extremes_begin, h.extremes.items.end(),
+                                           [&](const Entry& e) { return body_holds(shape, e.gap, v); });
+  if (newest == extremes_begin) return below_from();
+  const std::uint32_t at = std::prev(newest)->at;
+  if (within(w, at)) return true;
+  if (none_within(w, at, i, low)) return false;
+  // Within each monotone stretch of the log the timepoints within W are
+  // one run (F5), and the first extreme at or after its start has the most
+  // favourable gap from there on: when that does not make the body hold,
+  // no entry of the run does, and when it lies within the run, it answers;
+  // else the run's entries are gone down. (More stretches than that, which
+  // windowed.cc chose for its runs, are left to the walk below.)
+  constexpr std::size_t kMostStretches = 4;
+  StretchRuns runs;
+  if (stretch_runs(bounds(w), at, kMostStretches, runs)) {
+    ++p_.kept.edges.gap_timed_runs;
+    const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
+    for (std::size_t n = runs.size(); n > 0; --n) {
+      const StretchRun* r = &runs[n - 1];
+      ++p_.work.entries_read;
+      const auto e =
+          std::partition_point(extremes_begin, h.extremes.items.end(), [&](const Entry& x) { return x.at < r->begin; });
+      if (e == h.extremes.items.end() || !body_holds(shape, e->gap, v)) continue;
+      if (e->at < r->end) return true;
+      auto k =
+          std::partition_point(entries_begin, h.entries.items.end(), [&](const Entry& x) { return x.at < r->end; });
+      while (k != entries_begin && std::prev(k)->at >= r->begin) {
+        --k;
+        ++p_.work.entries_read;
+        if (body_holds(shape, k->gap, v)) return true;
+      }
+    }
+    return below_from();
+  }
+  // Down the entries below it, passing those outside W or of a gap that
+  // does not make the body hold.
+  ++p_.kept.edges.gap_timed_walks;
+  const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
+  auto k = std::partition_point(entries_begin, h.entries.items.end(), [&](const Entry& e) { return e.at < at; });
+  while (k != entries_begin) {
+    --k;
+    ++p_.work.entries_read;
+    if (body_holds(shape, k->gap, v) && within(w, k->at)) return true;
+    if (none_within(w, k->at, i, low)) return false;
+  }
+  return below_from();
+}
+
 bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, History& h) {
   GapShape& shape = *d.gap;
   if (shape.keyed) return false;  // its nodes take in the log again
   GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
-  if (!shape.whole || gaps.upto == 0 || gaps.kept_for < shape.longest || gaps.inner_for < shape.longest_inner ||
-      gaps.inners_for < shape.inners.size())
+  if (!shape.whole || gaps.timed || gaps.upto == 0 || gaps.kept_for < shape.longest ||
+      gaps.inner_for < shape.longest_inner || gaps.inners_for < shape.inners.size())
     return false;
   h.upto = gaps.upto;
   h.last.reset();

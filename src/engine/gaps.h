@@ -4,6 +4,7 @@
 // files of this folder only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -32,9 +33,10 @@ struct GapShape {
   // ascending (keyed_gaps.cc, K5).
   std::vector<std::int64_t> outers;
   std::int64_t longest_inner = std::numeric_limits<std::int64_t>::min();  // of the V
-  std::unique_ptr<const temporal::Condition> required;                    // A
-  std::unique_ptr<const temporal::Condition> marker;                      // X
-  bool negated = true;  // whether the inner `formerly` stands under a `!`
+  std::int64_t shortest_inner = std::numeric_limits<std::int64_t>::max();
+  std::unique_ptr<const temporal::Condition> required;  // A
+  std::unique_ptr<const temporal::Condition> marker;    // X
+  bool negated = true;                                  // whether the inner `formerly` stands under a `!`
   // Whether its nodes are `formerly W (R && formerly M B)` with B the body
   // above (gaps.cc, G6); and of the last request, on one log, an
   // R-timepoint `at` with none in [from, at) (the nodes read no variable:
@@ -154,6 +156,7 @@ struct GapHistory {
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t listed_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t shortest_for = std::numeric_limits<std::int64_t>::max();  // GapShape::shortest_inner (timed)
   std::size_t inners_for = 0;                                            // the number of GapShape::inners
   std::int64_t relative_for = std::numeric_limits<std::int64_t>::min();  // and its longest_relative
   // The timestamp of the newest timepoint below `upto` where X holds, among
@@ -173,9 +176,37 @@ struct GapHistory {
   // Of a `whole` shape, the first A-timepoint where the body holds under
   // each V of the shape, ascending (G5).
   std::vector<Entry> firsts;
+  // Over a log whose timestamps go back (gaps.cc, G7, G8), once `timed`:
+  // the A-timepoints from `from` (LogIndex::keep_from) below `upto` whose
+  // gap makes the body hold under some V, ascending, with `extremes` the
+  // suffix extremes of their gaps; and of a `whole` shape, the A-timepoints
+  // below `upto` that no one of a gap at least as favourable and a
+  // timestamp at most theirs precedes, most favourable first (their
+  // timestamps descending), all of them from `least_from` on (`whole`:
+  // when it was made, some W held the whole log).
+  bool timed = false;
+  bool whole = false;  // whether it keeps the least stamped
+  // The W the entries are kept for: the longest shorter than the log's
+  // span when they were listed.
+  std::int64_t entries_for = std::numeric_limits<std::int64_t>::min();
+  // The last few A-timepoints whose gaps it found, and the timestamps of
+  // the X that gave them (`marked`: one within the longest V).
+  struct Last {
+    std::uint32_t at = 0;
+    bool marked = false;
+    std::int64_t marked_at = 0;
+    bool known = false;
+  };
+  std::array<Last, 4> lasts{};
+  std::size_t next_last = 0;
+  std::uint32_t from = 0;
+  std::uint32_t least_from = 0;
+  TimedList<Entry> entries;
+  std::vector<Entry> least;
 
   std::size_t bytes() const {
-    return sizeof(GapHistory) + extremes.bytes() + relatives.bytes() + firsts.capacity() * sizeof(Entry);
+    return sizeof(GapHistory) + extremes.bytes() + relatives.bytes() + firsts.capacity() * sizeof(Entry) +
+           entries.bytes() + least.capacity() * sizeof(Entry);
   }
 };
 

@@ -419,6 +419,9 @@ std::optional<bool> Run::kept_formerly(NodeData& d, const Condition& c, const Co
   // leaves its nodes to their own histories (gaps.cc, G4).
   if (d.gap && index_.monotone() && (!d.gap->whole || !p_.kept.dropped_nodes.contains(d.gap)))
     return gap_formerly(d, c, w, i, f);
+  if (d.gap && !index_.monotone()) {
+    if (const std::optional<bool> answer = timed_gap_formerly(d, c, w, i, f)) return *answer;
+  }
   std::uint32_t j = 0;
   Window keep = w;
   History* h = open_history(d, c, need_match ? HistoryKind::NonEmpty : HistoryKind::Holds, *n.body, w, i, f, j, keep);

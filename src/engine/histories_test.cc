@@ -161,44 +161,68 @@ TEST(TimedHistory, KeepsTheEntryAtItsFirstTimepointKept) {
 }
 
 // Fields `formerly` over the whole log of a body with a negated or a plain
-// inner `formerly`, differing in its window, share the gaps of their body
-// while the log is monotone; at the clock's first step back each takes over
-// with a history of its own, made from the first timepoint where its body
-// held and from how far the gaps were followed, not by taking in the log
-// again. The log: P at every second from 1000, Q in place of every third,
-// so that the gaps run 0, 1, 2 (a body under a negated window of 2 or more
-// holds nowhere, and a history made afresh would take in every timepoint);
-// after 150 events the clock steps back by 100 s, and goes on with Q alone
-// (where no body holds) past the first timepoints where the bodies held,
-// so that each field's answer turns where its own first one lies.
+// inner `formerly` share the gaps of their body while the log is monotone;
+// at the clock's first step back, fields that differ in the inner window go
+// on sharing a history made from the first timepoints where their bodies
+// held (gaps.cc, G8), and a field alone in its shape takes over with a
+// history of its own made from its first one and from how far the gaps were
+// followed (G5): neither takes in the log again. The log: P at every second
+// from 1000, Q in place of every third, so that the gaps run 0, 1, 2 (a
+// body under a negated window of 2 or more holds nowhere, and a history
+// made afresh would take in every timepoint); after 150 events the clock
+// steps back by 100 s, and goes on with Q alone (where no body holds) past
+// the first timepoints where the bodies held, so that each field's answer
+// turns where its own first one lies.
 TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::vector<Condition> conds;
-  for (const std::int64_t v : {-1, 0, 1, 2, 5}) {
-    conds.push_back(formerly(and_(pred("P"), not_(formerly(pred("Q"), within(v)))), within(kMax)));
-  }
-  for (const std::int64_t v : {0, 2})
-    conds.push_back(formerly(and_(pred("P"), formerly(pred("Q"), within(v))), within(kMax)));
-  Program program;
-  LogIndex index;
-  Trace log;
-  constexpr int kEvents = 150;
-  for (int k = 0; k < kEvents + 120; ++k) {
-    log.push(event_of(k % 3 == 0 || k >= kEvents ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    const Work before = program.work();
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
-                interpreter::eval::eval_condition(log, now, env, conds[c]))
-          << "field " << c << " after " << k + 1 << " events";
+  auto field = [&](bool negated, std::int64_t v) {
+    Condition held = formerly(pred("Q"), within(v));
+    if (negated) held = not_(std::move(held));
+    return formerly(and_(pred("P"), std::move(held)), within(kMax));
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<bool, std::int64_t>> fields;  // negated, and the inner window
+    bool shared;                                        // whether they go on sharing (else each hands over)
+  };
+  const Row rows[] = {
+      {"fields that differ in the inner window",
+       {{true, -1}, {true, 0}, {true, 1}, {true, 2}, {true, 5}, {false, 0}, {false, 2}},
+       true},
+      {"a field alone in its shape", {{true, 2}}, false},
+      {"a plain field alone in its shape", {{false, 0}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Condition> conds;
+    for (const auto& [negated, v] : row.fields) conds.push_back(field(negated, v));
+    Program program;
+    LogIndex index;
+    Trace log;
+    constexpr int kEvents = 150;
+    for (int k = 0; k < kEvents + 120; ++k) {
+      log.push(event_of(k % 3 == 0 || k >= kEvents ? "Q" : "P", k < kEvents ? 1000 + k : 900 + k - kEvents));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      const Work before = program.work();
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
+                  interpreter::eval::eval_condition(log, now, env, conds[c]))
+            << "field " << c << " after " << k + 1 << " events";
+      }
+      // Every field takes over at the step: none takes in the log again.
+      if (k == kEvents) {
+        EXPECT_LT((program.work() - before).scanned, std::uint64_t{kEvents});
+      }
     }
-    // Every field takes over at the step: none takes in the log again.
-    if (k == kEvents) {
-      EXPECT_LT((program.work() - before).scanned, std::uint64_t{kEvents});
+    const Edges& edges = program.state().kept.edges;
+    if (row.shared) {
+      EXPECT_EQ(edges.gap_handovers, 0u);
+      EXPECT_GE(edges.gap_timed_least, conds.size());
+    } else {
+      EXPECT_GE(edges.gap_handovers, conds.size());
     }
   }
-  EXPECT_GE(program.state().kept.edges.gap_handovers, conds.size());
 }
 
 }  // namespace

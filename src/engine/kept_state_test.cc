@@ -1320,6 +1320,99 @@ TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
   }
 }
 
+// Over clocks that go back, fields `formerly W (P && [!](formerly V Q))`
+// that differ in V (and in W, some reaching over the whole log) share one
+// history of their body's gaps per negation, and keep none of their own:
+// the least stamped A-timepoints answer the whole log's fields; the runs of
+// the window's stretches, or a walk down the entries on a clock of many
+// stretches, the others; and, kept nothing between calls, a scan below the
+// first timepoint kept. Every field's decision is the reference's after
+// every event, and each row reaches the edges it is there for.
+TEST(KeptState, GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBack) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Condition> conds;
+  for (const bool negated : {true, false}) {
+    for (const std::int64_t outer : {kMax, std::int64_t{30}, std::int64_t{60}}) {
+      for (const std::int64_t inner : {0, 3, 8, 15}) {
+        Condition held = formerly(pred("Q"), within(inner));
+        if (negated) held = not_(std::move(held));
+        conds.push_back(formerly(and_(pred("P"), std::move(held)), within(outer)));
+      }
+    }
+  }
+  // And shapes whose W all reach over the whole log: their timepoints
+  // stamped after the least under every V are passed by a search.
+  for (const bool negated : {true, false}) {
+    for (const std::int64_t inner : {0, 3, 8, 15}) {
+      Condition held = formerly(pred("Q"), within(inner));
+      if (negated) held = not_(std::move(held));
+      conds.push_back(formerly(and_(pred("R"), std::move(held)), within(kMax)));
+    }
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  enum class Clock { Late, StepBack, Interleaved };
+  struct Row {
+    const char* name;
+    Clock clock;
+    bool dropped;  // nothing kept between calls
+    // Whether the log's span outgrows a W after the log stops being
+    // monotone, and whether the window has more stretches than the runs
+    // serve.
+    bool relists, walks;
+  };
+  const Row rows[] = {
+      {"late", Clock::Late, false, false, true},
+      {"a step back", Clock::StepBack, false, false, false},
+      {"two clocks", Clock::Interleaved, false, true, true},
+      {"late, dropped after every call", Clock::Late, true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Program program;
+    if (row.dropped) program.set_kept_bytes(0);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 11;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    constexpr int kEvents = 200;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 61);
+      std::int64_t at = ts;
+      switch (row.clock) {
+        case Clock::Late:  // one event in four, by up to 40
+          if (k >= 20 && (state >> 20) % 4 == 0) at -= static_cast<std::int64_t>((state >> 40) % 41);
+          break;
+        case Clock::StepBack:  // by 50, at the middle
+          if (k >= kEvents / 2) at -= 50;
+          break;
+        case Clock::Interleaved:  // one event in two 20 ahead
+          if (k % 2 == 1) at += 20;
+          break;
+      }
+      const char* action = (state >> 33) % 3 == 0 ? "Q" : ((state >> 33) % 3 == 1 ? "P" : "R");
+      log.push(event_of(action, at, 0, 0, "a"));
+      ASSERT_TRUE(test_fixtures::agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    const Edges& edges = program.state().kept.edges;
+    EXPECT_GT(edges.gap_timed_least, 0u);
+    if (row.dropped) {
+      EXPECT_GT(edges.gap_timed_scans_below, 0u);
+      continue;
+    }
+    EXPECT_EQ(edges.gap_relists > 0, row.relists);
+    EXPECT_GT(edges.gap_timed_runs, 0u);
+    EXPECT_EQ(edges.gap_timed_walks > 0, row.walks);
+    EXPECT_GT(edges.gap_timed_least_skips, 0u);
+    std::size_t own = 0;
+    for (const auto& store : program.state().kept.histories) own += store.size();
+    EXPECT_EQ(own, 0u) << "fields kept histories of their own";
+    EXPECT_EQ(program.state().kept.gaps.size(), 4u);
+  }
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of

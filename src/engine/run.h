@@ -301,6 +301,10 @@ class Run {
                                                  std::uint32_t top, std::uint32_t i, const Frame* f, bool& refused);
   // formerly from the gaps of its GapShape (gaps.cc), on a monotone log.
   std::optional<bool> gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i, const Frame* f);
+  // The same over a log whose timestamps go back (G7, G8), or none when
+  // the node must keep its own history.
+  std::optional<bool> timed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                         const Frame* f);
   // The same for a GapShape whose nodes differ in X's literals
   // (keyed_gaps.cc).
   std::optional<bool> keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,

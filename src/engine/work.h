@@ -82,7 +82,8 @@ struct Edges {
   std::uint64_t gap_restarts = 0;
   // Keyed gap histories of a shape with a W that reaches over the whole
   // log, that list again what lies within a W that the log's span has
-  // outgrown (keyed_gaps.cc, K5).
+  // outgrown (keyed_gaps.cc, K5); and gap histories over a log whose
+  // timestamps go back that do so (gaps.cc, G7).
   std::uint64_t gap_relists = 0;
   // Histories of nodes whose windows all reach over the whole log, brought
   // to where their gaps' history got to when the log stopped being
@@ -92,6 +93,17 @@ struct Edges {
   // body's gaps over the range from M before the oldest timepoint within W
   // (gaps.cc, G6).
   std::uint64_t gap_middle_windows = 0;
+  // Answers of gap nodes over a log whose timestamps go back (gaps.cc, G7,
+  // G8): by the least timestamp under their inner window, by a walk down
+  // the entries below the newest that makes their body hold, and by a scan
+  // below the first timepoint kept; and states that took the log in again
+  // from a first timepoint kept that moved back.
+  std::uint64_t gap_timed_least = 0;
+  std::uint64_t gap_timed_least_skips = 0;  // timepoints passed by a search (G8)
+  std::uint64_t gap_timed_walks = 0;
+  std::uint64_t gap_timed_runs = 0;  // answers by the runs of the window's stretches
+  std::uint64_t gap_timed_scans_below = 0;
+  std::uint64_t gap_timed_taken_again = 0;
   // Entries met at the first timepoint kept (LogIndex::keep_from) by the
   // drops of what lies before it, which keep them: in the lists of timed
   // histories (Run::timed_drop) and of relativized operators' timed scans
