@@ -1031,49 +1031,61 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
 // so that the first ones leave W (a few seconds below the largest Long)
 // one by one; A (the requester's P) holds in the first part only, so that
 // a field that kept answering from what B did there would hold where the
-// reference does not. W + M lies below, at and past the largest Long.
+// reference does not. W + M lies below, at and past the largest Long, and
+// at it alone in a program of its own.
 TEST(KeptState, NestedFieldsWhoseWindowsSumPastTheLargestLongAnswerAsWholeWhileWHoldsTheFirstTimepoint) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto mine = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
-  std::vector<Condition> conds;
-  for (const bool negated : {true, false}) {
-    for (const std::int64_t w : {kMax - 3, kMax - 10, kMax}) {
-      for (const std::int64_t m : {std::int64_t{0}, std::int64_t{3}, std::int64_t{10}}) {
-        for (const std::int64_t v : {1, 4}) {
-          Condition inner = formerly(pred("Q"), within(v));
-          conds.push_back(
-              formerly(and_(or_(mine("P"), mine("Q")),
-                            formerly(and_(mine("P"), negated ? not_(std::move(inner)) : std::move(inner)), within(m))),
-                       within(w)));
+  struct Case {
+    std::vector<std::int64_t> ws, ms;
+    bool range;  // whether the range's clause is reached in the second part
+  };
+  // (The second: a W + M of exactly the largest Long, alone, so that no
+  // other field's window lists what it needs.)
+  const Case cases[] = {{{kMax - 3, kMax - 10, kMax}, {0, 3, 10}, true}, {{kMax - 3}, {3}, false}};
+  for (const Case& t : cases) {
+    std::vector<Condition> conds;
+    for (const bool negated : {true, false}) {
+      for (const std::int64_t w : t.ws) {
+        for (const std::int64_t m : t.ms) {
+          for (const std::int64_t v : {1, 4}) {
+            Condition inner = formerly(pred("Q"), within(v));
+            conds.push_back(formerly(
+                and_(or_(mine("P"), mine("Q")),
+                     formerly(and_(mine("P"), negated ? not_(std::move(inner)) : std::move(inner)), within(m))),
+                within(w)));
+          }
         }
       }
     }
-  }
-  Program program;
-  LogIndex index;
-  Trace log;
-  std::uint64_t early = 0;  // the edge's visits over the first part
-  for (int k = 0; k < 60; ++k) {
-    const bool first = k < 24;
-    const char* action = first ? (k % 3 == 0 ? "Q" : k % 3 == 1 ? "P" : "Z") : (k % 2 == 0 ? "Q" : "Z");
-    const std::int64_t ts = first ? std::numeric_limits<std::int64_t>::min() / 2 + k : kMax / 2 + (k - 24);
-    log.push(event_of(action, ts, 0, 0, k % 4 == 3 ? "b" : "a"));
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (std::size_t c = 0; c < conds.size(); ++c) {
-      ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
-                interpreter::eval::eval_condition(log, now, env, conds[c]))
-          << "condition " << c << " after " << k + 1 << " events";
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t early = 0;  // the edge's visits over the first part
+    for (int k = 0; k < 60; ++k) {
+      const bool first = k < 24;
+      const char* action = first ? (k % 3 == 0 ? "Q" : k % 3 == 1 ? "P" : "Z") : (k % 2 == 0 ? "Q" : "Z");
+      const std::int64_t ts = first ? std::numeric_limits<std::int64_t>::min() / 2 + k : kMax / 2 + (k - 24);
+      log.push(event_of(action, ts, 0, 0, k % 4 == 3 ? "b" : "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
+                  interpreter::eval::eval_condition(log, now, env, conds[c]))
+            << "condition " << c << " of " << conds.size() << " after " << k + 1 << " events";
+      }
+      if (first) early = program.state().kept.edges.gap_whole_reaches;
     }
-    if (first) early = program.state().kept.edges.gap_whole_reaches;
+    const auto& kept = program.state().kept;
+    // (In the second part, no W below the largest Long holds the first
+    // timepoint: the range from M before the oldest R-timepoint does, while
+    // that lies within M of the first.)
+    EXPECT_GT(early, 0u);
+    if (t.range) {
+      EXPECT_GT(kept.edges.gap_whole_reaches, early);
+    }
+    EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 2);
   }
-  const auto& kept = program.state().kept;
-  // (In the second part, no W below the largest Long holds the first
-  // timepoint: the range from M before the oldest R-timepoint does, while
-  // that lies within M of the first.)
-  EXPECT_GT(early, 0u);
-  EXPECT_GT(kept.edges.gap_whole_reaches, early);
-  EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 2);
 }
 
 // `formerly` and `since` whose windows saturate (they hold every timepoint
