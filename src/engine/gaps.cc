@@ -183,7 +183,7 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
       // the log's start for a node that does not reach so far, whose middle
       // nodes, never asked while the log is monotone, take it in again once
       // it is not: those are of the form below. A W + M at or past the
-      // largest Long is such a window too, of the shape's G4 summary.)
+      // largest Long joins as a W that reaches over the whole log, G6.)
       if (middle >= 0 && middle != kMax) {
         if (outer >= 0 && outer != kMax) outer = outer <= kMax - middle ? outer + middle : kMax;
         gapped = mid->body.get();
@@ -241,8 +241,8 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     if (at_w == shape.outers.end() || *at_w != outer) shape.outers.insert(at_w, outer);
   }
   // (Of a W + M at or past the largest Long, the R-timepoints within W are
-  // asked while W does not hold the first timepoint, which with an M
-  // not below W is the while the range from M before the oldest does.)
+  // asked once W no longer holds the first timepoint, which, where M is
+  // not below W, comes while the range from M before the oldest holds it.)
   if (nested && own != kMax && (outer != kMax || middle_window >= own))
     shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);

@@ -92,9 +92,10 @@ struct Edges {
   // body's gaps over the range from M before the oldest timepoint within W
   // (gaps.cc, G6).
   std::uint64_t gap_middle_windows = 0;
-  // Calls of such nodes whose W + M lies past the largest Long answered as
-  // nodes whose W reaches over the whole log, while W holds the log's first
-  // timepoint (gaps.cc, G6).
+  // Calls of such nodes whose W + M lies at or past the largest Long
+  // answered as nodes whose W reaches over the whole log, while W, or the
+  // range from M before the oldest R-timepoint within W, holds the log's
+  // first timepoint (gaps.cc, G6).
   std::uint64_t gap_whole_reaches = 0;
   // Entries met at the first timepoint kept (LogIndex::keep_from) by the
   // drops of what lies before it, which keep them: in the lists of timed
