@@ -68,7 +68,15 @@
 //      j at or before i lies within it). Its history keeps the R-timepoints
 //      within the longest W, which give r; the range from M before the
 //      oldest timepoint within W holds the node's, and answers when its
-//      first extreme does not make the body hold, or lies within W.
+//      first extreme does not make the body hold, or lies within W. A W +
+//      M at or past the largest Long counts as a W that reaches over the
+//      whole log (G4) while W holds the first timepoint (every one up to i
+//      then lies within it) or the range from M before r does (ts(r) -
+//      ts(0) <= M): either way every j <= i counts. It lists nothing; the
+//      history keeps the R-timepoints within W only where M is not below W
+//      (where W is below M, W holds the first timepoint until the log's
+//      timestamps lie farther apart than the larger of the two, and so far
+//      apart the node is left to its own scan).
 // (G7) On a log whose timestamps go back, `formerly V X` holds at j
 //      exactly when some m <= j where X holds has ts(m) <= ts(j) and ts(j)
 //      - ts(m) <= V: the gap g(j) is now the least such distance (one
@@ -127,7 +135,9 @@
 // counted on the stepping clocks). Guarded by KeptState.FieldsThatDiffer-
 // OnlyInAnInnerWindowShareTheGapsOfTheirBody and KeptState.AGapHistoryStartsAgainForALonger-
 // Window and KeptState.NestedFieldsThatDifferInTheirWindowsShareTheGapsOf-
-// TheirInnerBody (G6: the range's start reached, three nested shapes)
+// TheirInnerBody (G6: the range's start reached, three nested shapes) and
+// KeptState.NestedFieldsWhoseWindowsSumPastTheLargestLongAnswerAsWhole-
+// WhileWHoldsTheFirstTimepoint (G6: both clauses reached)
 // (kept_state_test.cc), GapHistory.StartsAgainWhenALongerInnerWindow-
 // ComesLater (histories_test.cc, which counts the restart), SharingMode.-
 // FieldsThatShareCostWhatIdenticalCopiesCost (differential_sharing_test.cc,
@@ -213,21 +223,23 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
   // imply R, it is of the form below, with R as A and M as V.
   const Condition* gapped = formerly->body.get();
   bool nested = false;
+  std::int64_t middle_window = 0;
   if (const auto* conj = gapped->kind.get_if<ConditionKind::And>()) {
     const auto* mid = conj->rhs->kind.get_if<ConditionKind::Formerly>();
     const auto* mid_body = mid ? mid->body->kind.get_if<ConditionKind::And>() : nullptr;
     if (mid_body && std::holds_alternative<temporal::Interval>(mid->within.v) &&
         implies_events(*mid_body->lhs, *conj->lhs)) {
       const std::int64_t middle = interpreter::eval::window_length(mid->within);
-      // (An M that reaches over the whole log, or a W + M past the largest
-      // Long, would make a shape kept since the log's start for a node that
-      // does not reach so far, whose nodes keep their histories of their
-      // own once the log is not monotone, taking it in again: those are of
-      // the form below.)
-      if (middle >= 0 && middle != kMax && (outer == kMax || outer <= kMax - middle)) {
-        if (outer >= 0 && outer != kMax) outer += middle;
+      // (An M that reaches over the whole log would make a shape kept since
+      // the log's start for a node that does not reach so far, whose middle
+      // nodes, never asked while the log is monotone, take it in again once
+      // it is not: those are of the form below. A W + M at or past the
+      // largest Long joins as a W that reaches over the whole log, G6.)
+      if (middle >= 0 && middle != kMax) {
+        if (outer >= 0 && outer != kMax) outer = outer <= kMax - middle ? outer + middle : kMax;
         gapped = mid->body.get();
         nested = true;
+        middle_window = middle;
       }
     }
   }
@@ -279,7 +291,11 @@ void Program::State::make_gap(NodeData& d, const Condition& c) {
     const auto at_w = std::ranges::lower_bound(shape.outers, outer);
     if (at_w == shape.outers.end() || *at_w != outer) shape.outers.insert(at_w, outer);
   }
-  if (nested && own != kMax) shape.longest_relative = std::max(shape.longest_relative, own);
+  // (Of a W + M at or past the largest Long, the R-timepoints within W are
+  // asked once W no longer holds the first timepoint, which, where M is
+  // not below W, comes while the range from M before the oldest holds it.)
+  if (nested && own != kMax && (outer != kMax || middle_window >= own))
+    shape.longest_relative = std::max(shape.longest_relative, own);
   shape.longest_inner = std::max(shape.longest_inner, d.inner_window);
   shape.shortest_inner = std::min(shape.shortest_inner, d.inner_window);
   if (d.inner_window >= 0) {
@@ -331,14 +347,16 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // R-timepoint within W on (G6): the window of that length at i, or none
   // without such an R-timepoint (`nested_window`); or, not a window of the
   // log's timestamps, is left to its own history.
-  const bool nested = shape.nested && given.length != kMax;
   std::int64_t middle = 0;
   const Condition* relative = nullptr;
-  if (nested) {
+  if (shape.nested && given.length != kMax) {
     const auto& conj = std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v);
     relative = conj.lhs.get();
     middle = interpreter::eval::window_length(std::get<ConditionKind::Formerly>(conj.rhs->kind.v).within);
   }
+  // (A W + M at or past the largest Long: see below.)
+  const bool past = relative && middle >= kMax - given.length;
+  const bool nested = relative && !past;
   // The window of the range from M before timepoint k on (k within W: the
   // span fits a Long; a first timestamp below the least Long admits every
   // one), or none.
@@ -353,7 +371,7 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // is asked again by the nodes of other W).
   GapHistory* history = nullptr;
   // (Whether the history keeps the R-timepoints within W.)
-  const bool kept_relatives = nested && given.length <= shape.longest_relative && !shape.keyed;
+  const bool kept_relatives = relative && given.length <= shape.longest_relative && !shape.keyed;
   auto oldest_relative = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
     if (kept_relatives) {
       // (Every one below `upto` within W is in the list: before the
@@ -384,7 +402,25 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     const std::optional<std::uint32_t> r = oldest_relative(first_within(given, 0, i));
     return r ? from_middle(*r) : kNoRange;
   };
-  Window w = given;
+  // A W + M at or past the largest Long: its range holds every timepoint up
+  // to i, as that of a W that reaches over the whole log does (G4), while W
+  // holds the first timepoint, or the range from M before the oldest
+  // R-timepoint within W does (G6): true; false without such an
+  // R-timepoint; else, which takes timestamps farther apart than the larger
+  // of W and M, none (the node's own scan answers).
+  auto past_whole = [&]() -> std::optional<bool> {
+    if (within(given, 0)) return true;
+    const std::optional<std::uint32_t> r = oldest_relative(first_within(given, 0, i));
+    if (!r) return false;
+    if (!within(Window{trace_.at(*r).timestamp, middle}, 0)) return std::nullopt;
+    return true;
+  };
+  Window w = past ? Window{given.now, kMax} : given;
+  if (past && shape.keyed) {
+    const std::optional<bool> whole = past_whole();
+    if (!whole || !*whole) return whole;
+    ++p_.kept.edges.gap_whole_reaches;
+  }
   if (nested && shape.keyed) {
     const std::optional<Window> range = nested_window();
     if (!range) return std::nullopt;
@@ -431,6 +467,11 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
   // make the body hold, or lies at or after k (an A-timepoint, so an
   // R-timepoint, within W); else the oldest R-timepoint is sought (G6).
   auto holds = [&]() -> std::optional<bool> {
+    if (past) {
+      const std::optional<bool> whole = past_whole();
+      if (!whole || !*whole) return whole;
+      ++p_.kept.edges.gap_whole_reaches;
+    }
     if (!nested) return answer(w);
     const std::uint32_t k = first_within(given, 0, i);
     const std::optional<Window> wide = from_middle(k);

@@ -935,8 +935,8 @@ TEST(KeptState, KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach) {
 // within W is at times not an R-timepoint and the range starts later;
 // windows of 0, of a few steps, one just below the largest Long and the
 // largest. Fields whose A does not imply R (another action, or the same
-// one of any principal), whose M is negative or the largest, or whose W +
-// M lies past it, are of the plain shape with R as A. Fields whose X has a
+// one of any principal), or whose M is negative or the largest, are of the
+// plain shape with R as A. Fields whose X has a
 // literal of their own share a keyed history. Under a budget of 0 every
 // history is dropped after each call. The range's start is reached (an
 // edge count), and the nested fields make three shapes (one keyed by a
@@ -1019,6 +1019,72 @@ TEST(KeptState, NestedFieldsThatDifferInTheirWindowsShareTheGapsOfTheirInnerBody
     std::size_t between = 0;
     for (std::size_t c = 0; c < nested; ++c) between += held[c] > 0 && held[c] < 120;
     EXPECT_GE(between, nested / 2) << "budget " << budget;
+  }
+}
+
+// Nested fields whose W + M lies at or past the largest Long answer as the
+// fields whose W reaches over the whole log, from their shape's gaps, while
+// W holds the log's first timepoint, or the range from M before the oldest
+// R-timepoint within W does; else they are left to scans of their own. The
+// log: events from
+// half the least Long on, then from half the largest on, a second apart,
+// so that the first ones leave W (a few seconds below the largest Long)
+// one by one; A (the requester's P) holds in the first part only, so that
+// a field that kept answering from what B did there would hold where the
+// reference does not. W + M lies below, at and past the largest Long, and
+// at it alone in a program of its own.
+TEST(KeptState, NestedFieldsWhoseWindowsSumPastTheLargestLongAnswerAsWholeWhileWHoldsTheFirstTimepoint) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto mine = [](const char* action) { return pred(action, {arg("callerPrincipal", scope({"principal"}))}); };
+  struct Case {
+    std::vector<std::int64_t> ws, ms;
+    bool range;  // whether the range's clause is reached in the second part
+  };
+  // (The second: a W + M of exactly the largest Long, alone, so that no
+  // other field's window lists what it needs.)
+  const Case cases[] = {{{kMax - 3, kMax - 10, kMax}, {0, 3, 10}, true}, {{kMax - 3}, {3}, false}};
+  for (const Case& t : cases) {
+    std::vector<Condition> conds;
+    for (const bool negated : {true, false}) {
+      for (const std::int64_t w : t.ws) {
+        for (const std::int64_t m : t.ms) {
+          for (const std::int64_t v : {1, 4}) {
+            Condition inner = formerly(pred("Q"), within(v));
+            conds.push_back(formerly(
+                and_(or_(mine("P"), mine("Q")),
+                     formerly(and_(mine("P"), negated ? not_(std::move(inner)) : std::move(inner)), within(m))),
+                within(w)));
+          }
+        }
+      }
+    }
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t early = 0;  // the edge's visits over the first part
+    for (int k = 0; k < 60; ++k) {
+      const bool first = k < 24;
+      const char* action = first ? (k % 3 == 0 ? "Q" : k % 3 == 1 ? "P" : "Z") : (k % 2 == 0 ? "Q" : "Z");
+      const std::int64_t ts = first ? std::numeric_limits<std::int64_t>::min() / 2 + k : kMax / 2 + (k - 24);
+      log.push(event_of(action, ts, 0, 0, k % 4 == 3 ? "b" : "a"));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < conds.size(); ++c) {
+        ASSERT_EQ(eval_condition(program, log, index, now, env, conds[c]),
+                  interpreter::eval::eval_condition(log, now, env, conds[c]))
+            << "condition " << c << " of " << conds.size() << " after " << k + 1 << " events";
+      }
+      if (first) early = program.state().kept.edges.gap_whole_reaches;
+    }
+    const auto& kept = program.state().kept;
+    // (In the second part, no W below the largest Long holds the first
+    // timepoint: the range from M before the oldest R-timepoint does, while
+    // that lies within M of the first.)
+    EXPECT_GT(early, 0u);
+    if (t.range) {
+      EXPECT_GT(kept.edges.gap_whole_reaches, early);
+    }
+    EXPECT_EQ(std::ranges::count_if(kept.gap_shapes, [](const auto& s) { return s.second.nested; }), 2);
   }
 }
 

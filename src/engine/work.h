@@ -93,6 +93,11 @@ struct Edges {
   // body's gaps over the range from M before the oldest timepoint within W
   // (gaps.cc, G6).
   std::uint64_t gap_middle_windows = 0;
+  // Calls of such nodes whose W + M lies at or past the largest Long
+  // answered as nodes whose W reaches over the whole log, while W, or the
+  // range from M before the oldest R-timepoint within W, holds the log's
+  // first timepoint (gaps.cc, G6).
+  std::uint64_t gap_whole_reaches = 0;
   // Answers of gap nodes over a log whose timestamps go back (gaps.cc, G7,
   // G8): by the least timestamp under their inner window, by a walk down
   // the entries below the newest that makes their body hold, and by a scan
