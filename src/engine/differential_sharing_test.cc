@@ -255,7 +255,7 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
 // Over clocks that go back, the binder's fields that differ in the
 // blocking literal of their `since` (alone, and with its window; under an
 // outer window that saturates or not) share one state while the log
-// carries none of their literals (since_windows.cc, S12): the lhs then
+// carries none of their literals (since_windows.cc, S11): the lhs then
 // holds for every field's key or none. Each row on each stepping clock
 // asserts that its fields are distinct and within the factor count by
 // count (their own states keep 30 to 50 times the bytes).

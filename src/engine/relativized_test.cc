@@ -316,7 +316,8 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXO
 // timepoints where the body held for other keys only (counted). Events of
 // two principals, values 0, 1 and 9, one to four events per window, on a
 // monotone clock and on one where an event in four comes late (S9; there
-// the fields of several K keep their own states). The state answers every
+// the fields of several K keep their own states once a Q of one of them
+// comes between a P and its anchor, S11). The state answers every
 // field (counted), also when the budget drops it after every call and it
 // is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
@@ -578,7 +579,7 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHol
 // p}))` that differ in K (5 to 8) and W, under a W0 of 10 or one that
 // reaches over the whole log, over a log whose clock steps back one event
 // in five: while the log carries none of their K, the lhs holds for every
-// key or none, and one state answers every field (S12, counted); a Q of
+// key or none, and one state answers every field (S11, counted); a Q of
 // K = 5 between a P and its anchor makes the lhs fail for one key only,
 // and from there the fields keep their own states (counted, the state
 // answering no more). Each decides as the reference does at every event.

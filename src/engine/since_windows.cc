@@ -126,7 +126,7 @@
 //      descending), and drops nothing; the last at most W answers.
 //      Some W0 saturating but not all, every timepoint would stay: those
 //      nodes keep their own states.
-// (S12) Over such a log S7's scan goes down as S8's, past the failures of
+// (S11) Over such a log S7's scan goes down as S8's, past the failures of
 //      the nodes' keys: at each timepoint L holds for every node key or
 //      none (S8's scan for one node, whose L serves every node's), unless
 //      the event carries a node's key and L holds for some of them only.
@@ -143,9 +143,11 @@
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted), SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack
-// (work counted on each stepping clock, with blocking literals the log
-// does not carry), FastEval.ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack
-// (S12's edge reached and counted) and the differential's shapes.
+// (work counted on each stepping clock),
+// SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOnClocksThatGoBack
+// (the same, with blocking literals the log does not carry),
+// FastEval.ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack
+// (S11's edge reached and counted) and the differential's shapes.
 #include "src/engine/since_windows.h"
 
 #include <algorithm>
@@ -372,7 +374,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
   if (!shape.distinct || shape.uneven) return std::nullopt;
-  // Over a log that is not monotone, S7 no longer holds: S9, S10 and S12
+  // Over a log that is not monotone, S7 no longer holds: S9, S10 and S11
   // serve.
   if (!index_.monotone()) return timed_formerly_since(d, c, w, i, f);
   using Entry = SinceWindowHistory::Entry;
@@ -864,12 +866,12 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
-  // Of a keyed lhs of several keys (S12), its keyed part; of one key, the
+  // Of a keyed lhs of several keys (S11), its keyed part; of one key, the
   // first node's lhs is every node's.
   const KeyedPart* const keyed = shape.lhs_keyed && shape.keys.size() > 1 ? &*shape.lhs_keyed : nullptr;
   // The least W under which S holds at j under g (S8): the least distance
   // back to an anchor after which the lhs has held, met going down until
-  // the lhs fails or nothing below can come closer. Of a keyed lhs (S12),
+  // the lhs fails or nothing below can come closer. Of a keyed lhs (S11),
   // the scan passes the failures of the nodes' keys and stops where the lhs
   // fails for every node's key; where it fails for some of them only,
   // `apart` (no threshold serves every node).
@@ -1073,7 +1075,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     j = *next;
     const std::optional<std::int64_t> t = body(j);
     if (apart) {
-      // S12: the lhs failed for some of the nodes' keys only: the nodes
+      // S11: the lhs failed for some of the nodes' keys only: the nodes
       // keep their own states.
       ++p_.kept.edges.since_window_keys_apart;
       shape.uneven = true;
