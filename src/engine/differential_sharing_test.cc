@@ -300,6 +300,42 @@ TEST(SharingMode, FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack)
   }
 }
 
+// Over clocks that go back, the binder's fields that differ in the
+// blocking literal of their `since` (alone, and with its window; under an
+// outer window that saturates or not) share one state while the log
+// carries none of their literals (since_windows.cc, S11): the lhs then
+// holds for every field's key or none. Each row on each stepping clock
+// asserts that its fields are distinct and within the factor count by
+// count (their own states keep 30 to 50 times the bytes).
+TEST(SharingMode, FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOnClocksThatGoBack) {
+  struct Row {
+    std::vector<std::string> vary;
+    bool saturating;
+  };
+  const Row rows[] = {
+      {{"blocking literal"}, false},
+      {{"blocking literal"}, true},
+      {{"blocking literal", "since window"}, false},
+  };
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.literals = Literals::NotCarried;
+  options.kind = "binder";
+  for (const Row& row : rows) {
+    options.vary = row.vary;
+    options.saturating = row.saturating;
+    for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
+      options.clock = clock;
+      const Sharing s = sharing(1, options);
+      const std::string name = std::string("binder / ") + s.where + ", clock " + s.clock;
+      ASSERT_EQ(s.clock, clock) << name;
+      ASSERT_EQ(s.distinct, options.fields) << name;
+      expect_within_factor(s, options, name);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the literals of one
 // predicate of a `formerly`'s body (alone, several literals, beside a
 // binder, under a negation) or of a `previous`'s held part or a `since`'s

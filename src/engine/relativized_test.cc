@@ -316,7 +316,8 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXO
 // timepoints where the body held for other keys only (counted). Events of
 // two principals, values 0, 1 and 9, one to four events per window, on a
 // monotone clock and on one where an event in four comes late (S9; there
-// the fields of several K keep their own states). The state answers every
+// the fields of several K keep their own states once a Q of one of them
+// comes between a P and its anchor, S11). The state answers every
 // field (counted), also when the budget drops it after every call and it
 // is made again from the window on.
 TEST(FastEval, ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState) {
@@ -572,6 +573,63 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHol
   EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
   EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
   EXPECT_LE(program.work().scanned, bound);
+}
+
+// Binder fields `exists p. formerly W0 (P{n: p} && (!Q{n: K} since W Q{n:
+// p}))` that differ in K (5 to 8) and W, under a W0 of 10 or one that
+// reaches over the whole log, over a log whose clock steps back one event
+// in five: while the log carries none of their K, the lhs holds for every
+// key or none, and one state answers every field (S11, counted); a Q of
+// K = 5 between a P and its anchor makes the lhs fail for one key only,
+// and from there the fields keep their own states (counted, the state
+// answering no more). Each decides as the reference does at every event.
+TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack) {
+  for (const bool saturating : {false, true}) {
+    SCOPED_TRACE(saturating ? "W0 over the whole log" : "W0 of 10");
+    const std::int64_t outer = saturating ? std::numeric_limits<std::int64_t>::max() : 10;
+    std::vector<Condition> conds;
+    for (const std::int64_t key : {5, 6, 7, 8}) {
+      for (const std::int64_t inner : {3, 6}) {
+        conds.push_back(exists(
+            binder("p", {"Long"}),
+            formerly(and_(pred("P", {arg("n", var("p"))}),
+                          since(not_(pred("Q", {arg("n", lng(key))})), pred("Q", {arg("n", var("p"))}), within(inner))),
+                     within(outer))));
+      }
+    }
+    std::vector<const Condition*> roots;
+    for (const Condition& c : conds) roots.push_back(&c);
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::vector<int> holds(roots.size(), 0);
+    std::uint64_t state = 7;
+    std::int64_t ts = 0;
+    constexpr int kEvents = 120;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += k % 5 == 4 ? -4 : static_cast<std::int64_t>(state >> 62);
+      log.push(trace_of({{(state >> 40) % 2 == 0 ? "P" : "Q", ts, static_cast<std::int64_t>((state >> 24) % 3)}})
+                   .events.front());
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    EXPECT_FALSE(index.monotone());
+    const Edges& edges = program.state().kept.edges;
+    EXPECT_GE(edges.since_window_answers, roots.size() * (kEvents - 10));
+    EXPECT_EQ(edges.since_window_keys_apart, 0u);
+    for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+    // A Q of K = 5 between a P and its anchor, stamped before every other
+    // event (so that a state of least timestamps takes the P in): its
+    // fields' lhs fails there, the others' does not. The two Q are
+    // answered by the state, the P no more.
+    const std::uint64_t answers = edges.since_window_answers;
+    for (const Ev& e : std::vector<Ev>{{"Q", -102, 1}, {"Q", -101, 5}, {"P", -100, 1}, {"P", ts + 1, 1}}) {
+      log.push(trace_of({e}).events.front());
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
+    }
+    EXPECT_GT(edges.since_window_keys_apart, 0u);
+    EXPECT_LE(edges.since_window_answers, answers + 2 * roots.size());
+  }
 }
 
 // Relativized `since` operators that differ in the literals of their held

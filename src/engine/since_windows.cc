@@ -126,6 +126,14 @@
 //      descending), and drops nothing; the last at most W answers.
 //      Some W0 saturating but not all, every timepoint would stay: those
 //      nodes keep their own states.
+// (S11) Over such a log S7's scan goes down as S8's, past the failures of
+//      the nodes' keys: at each timepoint L holds for every node key or
+//      none (S8's scan for one node, whose L serves every node's), unless
+//      the event carries a node's key and L holds for some of them only.
+//      While no scan meets such a timepoint, one threshold serves every
+//      node, and S9 and S10 answer as for one key; once one does, the
+//      thresholds of the keys part, and the nodes keep their own states
+//      (as S7 leaves them where L holds for one key only).
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
@@ -135,7 +143,11 @@
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted), SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack
-// (work counted on each stepping clock) and the differential's shapes.
+// (work counted on each stepping clock),
+// SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOnClocksThatGoBack
+// (the same, with blocking literals the log does not carry),
+// FastEval.ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack
+// (S11's edge reached and counted) and the differential's shapes.
 #include "src/engine/since_windows.h"
 
 #include <algorithm>
@@ -362,12 +374,9 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
   FormerlySinceShape& shape = *node.shape;
   if (!shape.distinct || shape.uneven) return std::nullopt;
-  // Over a log that is not monotone the state is not keyed (S7 holds on a
-  // monotone log only): nodes of several keys keep their own states.
-  if (!index_.monotone()) {
-    if (shape.lhs_keyed && shape.keys.size() > 1) return std::nullopt;
-    return timed_formerly_since(d, c, w, i, f);
-  }
+  // Over a log that is not monotone, S7 no longer holds: S9, S10 and S11
+  // serve.
+  if (!index_.monotone()) return timed_formerly_since(d, c, w, i, f);
   using Entry = SinceWindowHistory::Entry;
   using Blocked = SinceWindowHistory::Blocked;
   // Of one key, the first node's lhs is every node's (and its scan passes
@@ -857,13 +866,37 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
   const auto& since = std::get<ConditionKind::Since>(shape.since->kind.v);
+  // Of a keyed lhs of several keys (S11), its keyed part; of one key, the
+  // first node's lhs is every node's.
+  const KeyedPart* const keyed = shape.lhs_keyed && shape.keys.size() > 1 ? &*shape.lhs_keyed : nullptr;
   // The least W under which S holds at j under g (S8): the least distance
   // back to an anchor after which the lhs has held, met going down until
-  // the lhs fails or nothing below can come closer.
+  // the lhs fails or nothing below can come closer. Of a keyed lhs (S11),
+  // the scan passes the failures of the nodes' keys and stops where the lhs
+  // fails for every node's key; where it fails for some of them only,
+  // `apart` (no threshold serves every node).
+  bool apart = false;
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
     const std::int64_t now = trace_.at(j).timestamp;
     std::optional<std::int64_t> best;
-    Down down(since_steps(since, g), j);
+    Cands steps;
+    if (keyed) {
+      // The anchor's candidates, and where the lhs may fail for a node's
+      // key (as S7's scan).
+      steps = cands(*since.anchor, g);
+      for (const Condition* lhs : shape.key_lhs) {
+        if (steps.all) break;
+        const std::optional<Cands> fails = failure_cands(*lhs, g);
+        if (!fails || fails->all) {
+          steps = Cands{};
+        } else {
+          steps.lists.append(fails->lists);
+        }
+      }
+    } else {
+      steps = since_steps(since, g);
+    }
+    Down down(steps, j);
     std::uint32_t k;
     while (down.next(k)) {
       ++p_.work.scanned;
@@ -875,7 +908,24 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
           if (gap == 0) break;
         }
       }
-      if (k == 0 || !eval(*since.lhs, k, g)) break;
+      if (k == 0) break;
+      if (!keyed) {
+        if (!eval(*since.lhs, k, g)) break;
+      } else {
+        // The lhs holds for every key, none, only the one carried or every
+        // one but it: of the nodes' keys, for all of them or none unless
+        // the carried one is a node's.
+        Value key;
+        KeySet s = key_set(*keyed, k, g, false, key);
+        if ((s == KeySet::Only || s == KeySet::AllBut) && !shape.keys.contains(key)) {
+          s = s == KeySet::Only ? KeySet::None : KeySet::Every;
+        }
+        if (s == KeySet::None) break;
+        if (s != KeySet::Every) {
+          apart = true;
+          return std::nullopt;
+        }
+      }
       const std::int64_t lo = best ? interpreter::eval::saturating_sub(now, *best - 1)
                                    : interpreter::eval::saturating_sub(now, shape.longest_since);
       if (index_.none_in_upto(trace_, k - 1, lo, now).value_or(false)) break;
@@ -906,17 +956,23 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       if (h.from == 0) return false;
       return std::nullopt;
     }
-    auto below_from = [&] {
+    auto below_from = [&]() -> std::optional<bool> {
       if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
       ++p_.kept.edges.since_window_scans_below;
       ++p_.work.kept_refused;
       Down down(h.cands, h.from - 1);
-      return first_within(down, w,
-                          [&](std::uint32_t j) -> std::optional<bool> {
-                            if (const std::optional<std::int64_t> t = body(j); t && *t <= node.since) return true;
-                            return std::nullopt;
-                          })
-          .value_or(false);
+      const bool out = first_within(down, w, [&](std::uint32_t j) -> std::optional<bool> {
+                         const std::optional<std::int64_t> t = body(j);
+                         if (apart) return false;
+                         if (t && *t <= node.since) return true;
+                         return std::nullopt;
+                       }).value_or(false);
+      if (apart) {
+        ++p_.kept.edges.since_window_keys_apart;
+        shape.uneven = true;
+        return std::nullopt;
+      }
+      return out;
     };
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto newest = std::upper_bound(begin, h.anchors.items.end(), node.since,
@@ -947,7 +1003,8 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
   auto fits = [&](const SinceWindowHistory& h) {
-    return h.timed && h.ever == ever && h.kept_for >= shape.longest && h.held_for >= shape.longest_since;
+    return h.timed && h.ever == ever && h.kept_for >= shape.longest && h.held_for >= shape.longest_since &&
+           h.keys_for >= shape.keys.size();
   };
   if (last_call_serves(last, i, unbound) && fits(*last.history)) {
     return answer(*last.history);
@@ -960,6 +1017,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     h.ever = ever;
     h.kept_for = shape.longest;
     h.held_for = shape.longest_since;
+    h.keys_for = shape.keys.size();
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   auto reaches_dropped = [&](const SinceWindowHistory& kept) { return window_reaches_dropped(&shape, kept, w, i); };
@@ -1016,6 +1074,13 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     ++p_.work.scanned;
     j = *next;
     const std::optional<std::int64_t> t = body(j);
+    if (apart) {
+      // S11: the lhs failed for some of the nodes' keys only: the nodes
+      // keep their own states.
+      ++p_.kept.edges.since_window_keys_apart;
+      shape.uneven = true;
+      return std::nullopt;
+    }
     if (t && ever) {
       // S10: kept unless an entry of at most its threshold has at most its
       // timestamp; it replaces those of at least its threshold that have

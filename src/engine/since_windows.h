@@ -73,8 +73,9 @@ struct FormerlySinceShape {
   const temporal::Condition* since = nullptr;
   // Of an lhs of S with a predicate whose literal arguments are parameters
   // (S7): its keyed part, every node's key with its number, and whether
-  // the lhs held for one key only somewhere (its nodes keep their own
-  // states then).
+  // the lhs held for one key only somewhere, or over a log that is not
+  // monotone for some of the nodes' keys only (S11) (its nodes keep their
+  // own states then).
   std::optional<KeyedPart> lhs_keyed;
   std::unordered_map<Value, std::uint32_t, DomHash, DomEq> keys;
   std::vector<const temporal::Condition*> key_lhs;  // by number: the lhs of a node of that key

@@ -174,6 +174,10 @@ struct Edges {
   // Such states taken in again from where the log index now keeps, the
   // log having come later than when they dropped what a window reaches.
   std::uint64_t since_window_taken_again = 0;
+  // A binder's state of several blocking keys, over such a log, that left
+  // its nodes to their own states: the lhs blocked some keys at another
+  // threshold than the others'.
+  std::uint64_t since_window_keys_apart = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
