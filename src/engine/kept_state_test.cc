@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -764,6 +765,61 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
     EXPECT_EQ(program.state().kept.keyed_shapes.size(), 1u) << row.name;
     EXPECT_EQ(program.work().kept_refused > 0, row.refused) << row.name;
     EXPECT_EQ(program.state().kept.edges.keyed_least_restarts > 0, row.least_restarts) << row.name;
+  }
+}
+
+// A history shared by nodes of one text and no literal, over a log that
+// goes back: a field of the largest window, asked at every event, keeps
+// the least entry only (the P at 5) while it is the only node; a field of
+// a 3 s window first asked at the last event, under the same request after
+// the first brought the history up to that call, joins the shape then, and
+// the history starts again for it (counted), so that the P at 11 holds
+// within its window. In each mode of a `formerly` and a `since`.
+TEST(KeptState, AHistoryOfLeastEntriesStartsAgainForAShorterWindowThatJoinsAtTheSameCall) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto p = [](auto n) { return pred("P", {arg("n", n)}); };
+  const auto q = [](auto n) { return pred("Q", {arg("n", n)}); };
+  struct Row {
+    const char* name;
+    std::function<Condition(std::int64_t)> field;
+  };
+  const Row rows[] = {
+      {"formerly", [&](std::int64_t w) { return formerly(pred("P"), within(w)); }},
+      {"formerly, non-empty",
+       [&](std::int64_t w) { return exists(binder("v", {"Long"}), formerly(p(var("v")), within(w))); }},
+      {"formerly, matching",
+       [&](std::int64_t w) {
+         return exists(binder("v", {"Long"}), and_(formerly(p(var("v")), within(w)), q(var("v"))));
+       }},
+      {"since", [&](std::int64_t w) { return since(not_(pred("R")), pred("P"), within(w)); }},
+      {"since, matching",
+       [&](std::int64_t w) {
+         return exists(binder("v", {"Long"}), and_(since(not_(pred("R")), p(var("v")), within(w)), q(var("v"))));
+       }},
+  };
+  const std::pair<const char*, std::int64_t> events[] = {{"P", 6}, {"P", 5}, {"P", 11}, {"Q", 12}};
+  for (const Row& row : rows) {
+    const Condition fields[] = {row.field(kMax), row.field(3)};
+    Program program;
+    LogIndex index;
+    Trace log;
+    const Env bound;
+    program.bind_request(&bound);
+    bool joined = false;
+    for (const auto& [action, ts] : events) {
+      log.push(event_of(action, ts, 0, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      for (const Condition& field : fields) {
+        if (&field == &fields[1] && now + 1 < std::size(events)) continue;
+        const bool answer = eval_condition(program, log, index, now, bound, field);
+        ASSERT_EQ(answer, interpreter::eval::eval_condition(log, now, bound, field))
+            << row.name << ": window " << (&field == &fields[0] ? "max" : "3") << " after " << now + 1 << " events";
+        joined = answer;
+      }
+    }
+    EXPECT_TRUE(joined) << row.name;
+    EXPECT_FALSE(index.monotone()) << row.name;
+    EXPECT_GT(program.state().kept.edges.history_least_restarts, 0u) << row.name;
   }
 }
 
