@@ -132,6 +132,8 @@
 // (decisions against the reference, the edges counted),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
 // (the scans bounded by what the longest W holds),
+// FastEval.ALateWindowBelowASharedSinceStateScansWhatItHolds (S9's scan
+// below the state bounded by what the node's window holds),
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted), SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack
