@@ -768,6 +768,49 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
   }
 }
 
+// On a clock that runs back (every event stamped before the one before),
+// no timepoint before now lies within now's windows, and the smallest
+// timestamp so far says so at once: fields that differ in a literal of a
+// negated lhs or body and in their windows, and a `since` of one text in
+// many windows, answer from their kept states without a search of the
+// timestamps, each as the reference does. Counted: fewer tree blocks in
+// all than events (the searches for where the states keep from, one per
+// shape every few dozen events); searching at every call, the fields
+// visit thousands.
+TEST(KeptState, StatesOnAClockThatRunsBackAnswerWithoutSearchingTheTimestamps) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 4; ++k) {
+    const Condition literal = pred("P", {arg("n", lng(k))});
+    conds.push_back(since(not_(literal), pred("Q"), within(3 + k)));
+    conds.push_back(formerly(and_(pred("P"), not_(literal)), within(2 + k)));
+    conds.push_back(since(not_(pred("R")), pred("Q"), within(1 + k)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 3;
+  std::int64_t ts = 100000;
+  std::vector<int> held(conds.size(), 0);
+  constexpr int kEvents = 200;
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts -= 1 + static_cast<std::int64_t>(state >> 62);
+    const char* action = (state >> 40) % 3 == 0 ? "Q" : (state >> 40) % 3 == 1 ? "P" : "R";
+    log.push(event_of(action, ts, static_cast<std::int64_t>((state >> 24) % 4), 0, "a"));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+  EXPECT_LT(program.work().tree_blocks, static_cast<std::uint64_t>(kEvents));
+}
+
 // A history shared by nodes of one text and no literal, over a log that
 // goes back: a field of the largest window, asked at every event, keeps
 // the least entry only (the P at 5) while it is the only node; a field of
