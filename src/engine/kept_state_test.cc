@@ -689,6 +689,70 @@ TEST(KeptState, FieldsThatDifferInANegatedOrSinceLiteralShareAKeyedHistoryOverAL
   }
 }
 
+// Fields whose `formerly` differs in its window and in the literal of its
+// body read, over a log whose clock steps back, one entry of their key's
+// list per call, and besides only the entries of their key that lie
+// outside the window while a timepoint at or before them lies within it
+// (out of timestamp order: after the step, those stamped above now, and
+// those below the window after the step while the window still holds a
+// timepoint before it), whatever the other keys' lists hold; and the
+// sweeps of what left the windows, which read each list once per so many
+// entries added. Counted against those, found for each call from the log;
+// the clock steps back by 40 seconds (a few windows) at the 150th event.
+TEST(KeptState, AKeyedFormerlyReadsOneEntryAndThoseOutOfOrderPerCall) {
+  std::vector<Condition> conds;
+  std::vector<std::pair<std::int64_t, std::int64_t>> fields;  // key, window
+  for (std::int64_t k = 0; k < 6; ++k) {
+    fields.emplace_back(k, 5 + k);
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(5 + k)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 11;
+  std::int64_t ts = 1000;
+  std::uint64_t most = 0, out_of_order = 0;
+  std::vector<std::int64_t> p_of;  // per event, the n of a P, or -1
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k == 150 ? -40 : 1 + static_cast<std::int64_t>(state >> 63);
+    const bool p = (state >> 40) % 4 != 0;
+    const auto n = static_cast<std::int64_t>((state >> 24) % 6);
+    log.push(event_of(p ? "P" : "Q", ts, n, 0, "a"));
+    p_of.push_back(p ? n : -1);
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]),
+                interpreter::eval::eval_condition(log, now, bound, conds[c]))
+          << "condition " << c << " after " << k + 1 << " events";
+      const auto [key, w] = fields[c];
+      auto within = [&](std::size_t j) { return log.at(j).timestamp <= ts && log.at(j).timestamp >= ts - w; };
+      bool reached = false;  // a timepoint up to j within the window
+      std::vector<std::size_t> passed;
+      for (std::size_t j = 0; j <= now; ++j) {
+        reached = reached || within(j);
+        if (reached && !within(j) && p_of[j] == key) passed.push_back(j);
+      }
+      // Going down from the newest, only those above the newest of its key
+      // within the window are read.
+      std::size_t newest_within = 0;
+      for (std::size_t j = 0; j <= now; ++j) {
+        if (within(j) && p_of[j] == key) newest_within = j;
+      }
+      const auto read = static_cast<std::uint64_t>(
+          std::count_if(passed.begin(), passed.end(), [&](std::size_t j) { return j > newest_within; }));
+      most += 1 + read;
+      out_of_order += read;
+    }
+  }
+  EXPECT_GT(out_of_order, 0u);
+  const Work work = program.work();
+  EXPECT_LE(work.entries_read, most + work.entries_added)
+      << most << " for the calls, " << work.entries_added << " added";
+}
+
 // Two edges of the keyed histories over a log that goes back, each a small
 // log through fields of one shape, each field answering as the reference
 // does at every event:
