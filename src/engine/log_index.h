@@ -76,12 +76,14 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
-  // The smallest timestamp of the timepoints 0..j (an indexed timepoint).
+  // The smallest timestamp of the timepoints 0..j (an indexed timepoint):
+  // above a range, no timepoint up to j lies in it (on a clock that runs
+  // back, every timepoint before a late one lies after its windows).
   std::int64_t min_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(0).timestamp : running_min_[j - late_from_];
   }
   // Whether no timepoint up to j has its timestamp in [lo, hi], told from
-  // the largest (and smallest) timestamps alone, or none when they cannot tell (a search of
+  // the largest timestamps alone, or none when they cannot tell (a search of
   // the timestamps then answers). The largest up to j tells when it lies
   // below hi; one above it does not, so for a few such timepoints (events
   // far ahead, or a clock that went back) the test takes the largest of the
@@ -89,9 +91,6 @@ class LogIndex {
   // ahead, later windows are told apart from the log before them without a
   // search (growth slice rows 102404, 308, 2674; LogIndex's test of it).
   std::optional<bool> none_in_upto(const Trace& trace, std::uint32_t j, std::int64_t lo, std::int64_t hi) const {
-    // The smallest up to j above the range tells too: on a clock that runs
-    // back, every timepoint before a late one lies after its windows.
-    if (min_timestamp_upto(trace, j) > hi) return true;
     // One event far ahead takes one step, two take two. Two clocks that
     // disagree would take a step per event of the one ahead, each in vain:
     // 2 rather than 3 steps cost the same on the clock rows (callgrind).

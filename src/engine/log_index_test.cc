@@ -120,9 +120,8 @@ TEST(LogIndex, LastAboveIsTheLastEarlierTimepointWithALargerTimestamp) {
 // Told from the largest timestamps, whether no timepoint up to j lies in a
 // range is never told wrongly. A window's range reaches up to the clock:
 // for those, it is told on a monotone log, and after one or two events far
-// ahead of the clock as well. A range below every timestamp up to j (the
-// windows of a late timepoint on a clock that runs back) is told on every
-// clock.
+// ahead of the clock as well. The smallest timestamp up to j is kept for
+// every clock (a range below it holds no timepoint up to j).
 TEST(LogIndex, NoTimepointInARangeIsToldFromTheLargestTimestamps) {
   for (const StepClock& clock : kStepClocks) {
     Trace trace;
@@ -141,12 +140,13 @@ TEST(LogIndex, NoTimepointInARangeIsToldFromTheLargestTimestamps) {
             if (at < kFarAhead) clock_upto = std::max(clock_upto, at);
             least_upto = std::min(least_upto, at);
           }
+          EXPECT_EQ(index.min_timestamp_upto(trace, j), least_upto) << clock.name << ": up to " << j;
           const std::optional<bool> told = index.none_in_upto(trace, j, lo, hi);
           const std::string where = fmt::format("{}: [{}, {}] up to {}", clock.name, lo, hi, j);
           if (told) {
             EXPECT_EQ(*told, none) << where;
           } else {
-            EXPECT_FALSE((must_tell && hi >= clock_upto) || hi < least_upto) << where;
+            EXPECT_FALSE(must_tell && hi >= clock_upto) << where;
           }
         }
       }

@@ -831,7 +831,7 @@ std::optional<std::int64_t> Run::distance_back(const Condition& x_part, std::uin
     // Only a timepoint below x stamped from `lowest` to now can come closer:
     // told by the largest timestamps, else found in the tree.
     const std::int64_t lo = lowest();
-    const std::optional<bool> none = index_.none_in_upto(trace_, x - 1, lo, now);
+    const std::optional<bool> none = none_in_upto(x - 1, lo, now);
     if (none.value_or(false)) break;
     if (!none) {
       const std::optional<std::uint32_t> next = index_.timestamps().last_in(lo, now, x - 1);
@@ -880,7 +880,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       if (k == 0 || !eval(*since.lhs, k, g)) break;
       const std::int64_t lo = best ? interpreter::eval::saturating_sub(now, *best - 1)
                                    : interpreter::eval::saturating_sub(now, shape.longest_since);
-      if (index_.none_in_upto(trace_, k - 1, lo, now).value_or(false)) break;
+      if (none_in_upto(k - 1, lo, now).value_or(false)) break;
     }
     return best;
   };
