@@ -42,7 +42,10 @@
 // KeptState.HistoriesOfSaturatingWindowsKeepTheirLeastTimestamp and, for
 // windows that reach over the whole log, by
 // KeptState.HistoriesOfWindowsThatReachOverTheWholeLogKeepTheirLeastTimestamp
-// (bytes flat; answers exact once an event far behind outgrows them).
+// (bytes flat; answers exact once an event far behind outgrows them), and
+// their start again for a shorter window that joins at a call another node
+// brought them to by
+// KeptState.AHistoryOfLeastEntriesStartsAgainForAShorterWindowThatJoinsAtTheSameCall.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -270,8 +273,10 @@ const LogIndex::Timepoints* Run::guard_of(const Condition& c) {
 }
 
 void Run::timed_drop(History& h, std::uint32_t i, std::int64_t length, bool least) {
-  if (h.least != least) [[unlikely]]
+  if (h.least != least) [[unlikely]] {
+    if (h.least && h.upto > 0) ++p_.kept.edges.history_least_restarts;
     switch_least(h, least);
+  }
   // Every window holds every timepoint at or before its now, however far
   // back: nothing is dropped.
   if (least) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -688,6 +689,70 @@ TEST(KeptState, FieldsThatDifferInANegatedOrSinceLiteralShareAKeyedHistoryOverAL
   }
 }
 
+// Fields whose `formerly` differs in its window and in the literal of its
+// body read, over a log whose clock steps back, one entry of their key's
+// list per call, and besides only the entries of their key that lie
+// outside the window while a timepoint at or before them lies within it
+// (out of timestamp order: after the step, those stamped above now, and
+// those below the window after the step while the window still holds a
+// timepoint before it), whatever the other keys' lists hold; and the
+// sweeps of what left the windows, which read each list once per so many
+// entries added. Counted against those, found for each call from the log;
+// the clock steps back by 40 seconds (a few windows) at the 150th event.
+TEST(KeptState, AKeyedFormerlyReadsOneEntryAndThoseOutOfOrderPerCall) {
+  std::vector<Condition> conds;
+  std::vector<std::pair<std::int64_t, std::int64_t>> fields;  // key, window
+  for (std::int64_t k = 0; k < 6; ++k) {
+    fields.emplace_back(k, 5 + k);
+    conds.push_back(formerly(pred("P", {arg("n", lng(k))}), within(5 + k)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 11;
+  std::int64_t ts = 1000;
+  std::uint64_t most = 0, out_of_order = 0;
+  std::vector<std::int64_t> p_of;  // per event, the n of a P, or -1
+  for (int k = 0; k < 300; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts += k == 150 ? -40 : 1 + static_cast<std::int64_t>(state >> 63);
+    const bool p = (state >> 40) % 4 != 0;
+    const auto n = static_cast<std::int64_t>((state >> 24) % 6);
+    log.push(event_of(p ? "P" : "Q", ts, n, 0, "a"));
+    p_of.push_back(p ? n : -1);
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]),
+                interpreter::eval::eval_condition(log, now, bound, conds[c]))
+          << "condition " << c << " after " << k + 1 << " events";
+      const auto [key, w] = fields[c];
+      auto within = [&](std::size_t j) { return log.at(j).timestamp <= ts && log.at(j).timestamp >= ts - w; };
+      bool reached = false;  // a timepoint up to j within the window
+      std::vector<std::size_t> passed;
+      for (std::size_t j = 0; j <= now; ++j) {
+        reached = reached || within(j);
+        if (reached && !within(j) && p_of[j] == key) passed.push_back(j);
+      }
+      // Going down from the newest, only those above the newest of its key
+      // within the window are read.
+      std::size_t newest_within = 0;
+      for (std::size_t j = 0; j <= now; ++j) {
+        if (within(j) && p_of[j] == key) newest_within = j;
+      }
+      const auto read = static_cast<std::uint64_t>(
+          std::count_if(passed.begin(), passed.end(), [&](std::size_t j) { return j > newest_within; }));
+      most += 1 + read;
+      out_of_order += read;
+    }
+  }
+  EXPECT_GT(out_of_order, 0u);
+  const Work work = program.work();
+  EXPECT_LE(work.entries_read, most + work.entries_added)
+      << most << " for the calls, " << work.entries_added << " added";
+}
+
 // Two edges of the keyed histories over a log that goes back, each a small
 // log through fields of one shape, each field answering as the reference
 // does at every event:
@@ -764,6 +829,104 @@ TEST(KeptState, KeyedHistoriesOverALogThatGoesBackAnswerAtTheirEdges) {
     EXPECT_EQ(program.state().kept.keyed_shapes.size(), 1u) << row.name;
     EXPECT_EQ(program.work().kept_refused > 0, row.refused) << row.name;
     EXPECT_EQ(program.state().kept.edges.keyed_least_restarts > 0, row.least_restarts) << row.name;
+  }
+}
+
+// On a clock that runs back (every event stamped before the one before),
+// no timepoint before now lies within now's windows, and the smallest
+// timestamp so far says so at once: fields that differ in a literal of a
+// negated lhs or body and in their windows, and a `since` of one text in
+// many windows, answer from their kept states without a search of the
+// timestamps, each as the reference does. Counted: fewer tree blocks in
+// all than events (the searches for where the states keep from, one per
+// shape every few dozen events); searching at every call, the fields
+// visit thousands.
+TEST(KeptState, StatesOnAClockThatRunsBackAnswerWithoutSearchingTheTimestamps) {
+  std::vector<Condition> conds;
+  for (std::int64_t k = 0; k < 4; ++k) {
+    const Condition literal = pred("P", {arg("n", lng(k))});
+    conds.push_back(since(not_(literal), pred("Q"), within(3 + k)));
+    conds.push_back(formerly(and_(pred("P"), not_(literal)), within(2 + k)));
+    conds.push_back(since(not_(pred("R")), pred("Q"), within(1 + k)));
+  }
+  Program program;
+  LogIndex index;
+  Trace log;
+  const Env bound;
+  program.bind_request(&bound);
+  std::uint64_t state = 3;
+  std::int64_t ts = 100000;
+  std::vector<int> held(conds.size(), 0);
+  constexpr int kEvents = 200;
+  for (int k = 0; k < kEvents; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    ts -= 1 + static_cast<std::int64_t>(state >> 62);
+    const char* action = (state >> 40) % 3 == 0 ? "Q" : (state >> 40) % 3 == 1 ? "P" : "R";
+    log.push(event_of(action, ts, static_cast<std::int64_t>((state >> 24) % 4), 0, "a"));
+    const std::size_t now = log.size() - 1;
+    for (std::size_t c = 0; c < conds.size(); ++c) {
+      const bool expected = interpreter::eval::eval_condition(log, now, bound, conds[c]);
+      ASSERT_EQ(eval_condition(program, log, index, now, bound, conds[c]), expected)
+          << "condition " << c << " after " << k + 1 << " events";
+      held[c] += expected;
+    }
+  }
+  for (std::size_t c = 0; c < conds.size(); ++c) EXPECT_GT(held[c], 0) << "condition " << c << " never holds";
+  EXPECT_LT(program.work().tree_blocks, static_cast<std::uint64_t>(kEvents));
+}
+
+// A history shared by nodes of one text and no literal, over a log that
+// goes back: a field of the largest window, asked at every event, keeps
+// the least entry only (the P at 5) while it is the only node; a field of
+// a 3 s window first asked at the last event, under the same request after
+// the first brought the history up to that call, joins the shape then, and
+// the history starts again for it (counted), so that the P at 11 holds
+// within its window. In each mode of a `formerly` and a `since`.
+TEST(KeptState, AHistoryOfLeastEntriesStartsAgainForAShorterWindowThatJoinsAtTheSameCall) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto p = [](auto n) { return pred("P", {arg("n", n)}); };
+  const auto q = [](auto n) { return pred("Q", {arg("n", n)}); };
+  struct Row {
+    const char* name;
+    std::function<Condition(std::int64_t)> field;
+  };
+  const Row rows[] = {
+      {"formerly", [&](std::int64_t w) { return formerly(pred("P"), within(w)); }},
+      {"formerly, non-empty",
+       [&](std::int64_t w) { return exists(binder("v", {"Long"}), formerly(p(var("v")), within(w))); }},
+      {"formerly, matching",
+       [&](std::int64_t w) {
+         return exists(binder("v", {"Long"}), and_(formerly(p(var("v")), within(w)), q(var("v"))));
+       }},
+      {"since", [&](std::int64_t w) { return since(not_(pred("R")), pred("P"), within(w)); }},
+      {"since, matching",
+       [&](std::int64_t w) {
+         return exists(binder("v", {"Long"}), and_(since(not_(pred("R")), p(var("v")), within(w)), q(var("v"))));
+       }},
+  };
+  const std::pair<const char*, std::int64_t> events[] = {{"P", 6}, {"P", 5}, {"P", 11}, {"Q", 12}};
+  for (const Row& row : rows) {
+    const Condition fields[] = {row.field(kMax), row.field(3)};
+    Program program;
+    LogIndex index;
+    Trace log;
+    const Env bound;
+    program.bind_request(&bound);
+    bool joined = false;
+    for (const auto& [action, ts] : events) {
+      log.push(event_of(action, ts, 0, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      for (const Condition& field : fields) {
+        if (&field == &fields[1] && now + 1 < std::size(events)) continue;
+        const bool answer = eval_condition(program, log, index, now, bound, field);
+        ASSERT_EQ(answer, interpreter::eval::eval_condition(log, now, bound, field))
+            << row.name << ": window " << (&field == &fields[0] ? "max" : "3") << " after " << now + 1 << " events";
+        joined = answer;
+      }
+    }
+    EXPECT_TRUE(joined) << row.name;
+    EXPECT_FALSE(index.monotone()) << row.name;
+    EXPECT_GT(program.state().kept.edges.history_least_restarts, 0u) << row.name;
   }
 }
 

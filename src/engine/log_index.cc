@@ -60,6 +60,8 @@ void LogIndex::sync(const Trace& trace) {
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
+      running_min_.push_back(
+          std::min(running_min_.empty() ? trace.at(0).timestamp : running_min_.back(), event.timestamp));
       if (event.timestamp >= before) {
         largest_.push_back({std::numeric_limits<std::int64_t>::min(), static_cast<std::uint32_t>(i)});
       } else if (largest_.empty()) {

@@ -76,6 +76,12 @@ class LogIndex {
   std::int64_t max_timestamp_upto(const Trace& trace, std::uint32_t j) const {
     return j < late_from_ ? trace.at(j).timestamp : running_max_[j - late_from_];
   }
+  // The smallest timestamp of the timepoints 0..j (an indexed timepoint):
+  // above a range, no timepoint up to j lies in it (on a clock that runs
+  // back, every timepoint before a late one lies after its windows).
+  std::int64_t min_timestamp_upto(const Trace& trace, std::uint32_t j) const {
+    return j < late_from_ ? trace.at(0).timestamp : running_min_[j - late_from_];
+  }
   // Whether no timepoint up to j has its timestamp in [lo, hi], told from
   // the largest timestamps alone, or none when they cannot tell (a search of
   // the timestamps then answers). The largest up to j tells when it lies
@@ -220,9 +226,9 @@ class LogIndex {
   std::vector<std::uint32_t> stretches_;
   // From the first timepoint whose timestamp is smaller than an earlier one
   // on (before it, each timestamp is the largest so far), the largest
-  // timestamp up to each timepoint.
+  // timestamp up to each timepoint, and the smallest.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
-  std::vector<std::int64_t> running_max_;
+  std::vector<std::int64_t> running_max_, running_min_;
   // From late_from_ on, the last timepoint up to each one with the largest
   // timestamp so far, and the largest timestamp of the timepoints after
   // that one up to it (the least timestamp when there are none).

@@ -120,7 +120,8 @@ TEST(LogIndex, LastAboveIsTheLastEarlierTimepointWithALargerTimestamp) {
 // Told from the largest timestamps, whether no timepoint up to j lies in a
 // range is never told wrongly. A window's range reaches up to the clock:
 // for those, it is told on a monotone log, and after one or two events far
-// ahead of the clock as well.
+// ahead of the clock as well. The smallest timestamp up to j is kept for
+// every clock (a range below it holds no timepoint up to j).
 TEST(LogIndex, NoTimepointInARangeIsToldFromTheLargestTimestamps) {
   for (const StepClock& clock : kStepClocks) {
     Trace trace;
@@ -132,12 +133,14 @@ TEST(LogIndex, NoTimepointInARangeIsToldFromTheLargestTimestamps) {
       for (const std::int64_t hi : {lo, lo + 1, lo + 3, std::int64_t{15}}) {
         for (std::uint32_t j = 0; j < trace.size(); ++j) {
           bool none = true;
-          std::int64_t clock_upto = 0;
+          std::int64_t clock_upto = 0, least_upto = kFarAhead;
           for (std::uint32_t k = 0; k <= j; ++k) {
             const std::int64_t at = trace.at(k).timestamp;
             none = none && (at < lo || at > hi);
             if (at < kFarAhead) clock_upto = std::max(clock_upto, at);
+            least_upto = std::min(least_upto, at);
           }
+          EXPECT_EQ(index.min_timestamp_upto(trace, j), least_upto) << clock.name << ": up to " << j;
           const std::optional<bool> told = index.none_in_upto(trace, j, lo, hi);
           const std::string where = fmt::format("{}: [{}, {}] up to {}", clock.name, lo, hi, j);
           if (told) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "src/engine/fast_eval.h"
@@ -518,6 +519,102 @@ TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropp
   const Edges& op_edges = operators.state().kept.edges;
   EXPECT_GT(op_edges.since_window_taken_again, 0u);
   EXPECT_EQ(op_edges.since_window_scans_below, 0u);
+}
+
+// A request later than the states keep for, whose window reaches before
+// the first timepoint its shared state keeps: the field scans the log
+// there for itself (S9), and what that costs is bounded by what its window
+// holds. The clock steps by one second, but for an event early on, late by
+// 40 (more than the index lets any lateness move where states keep from:
+// four times the longest window), and the last event, stamped 60, when the
+// states keep from about 130 on. Around 60 the log holds P events only, so
+// no timepoint there decides for any field: each one's scan goes through
+// its whole window and stops below it. Per field, the late call visits at
+// most the timepoints its window holds, and one on either side, each with
+// a scan down a since (or formerly) window for its threshold, which holds
+// at most S timepoints, and one more: counted (scanned), for a binder's
+// fields that differ in both windows, and for relativized `since`
+// operators that differ in W and in the window of a `formerly` in their
+// held part, each deciding as the reference does where checked.
+TEST(FastEval, ALateWindowBelowASharedSinceStateScansWhatItHolds) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  constexpr int kEvents = 150;
+  constexpr std::int64_t kLate = 60;
+  const std::pair<std::int64_t, std::int64_t> windows[] = {{4, 1}, {5, 2}, {6, 3}, {6, 1}};
+  // The outer window (W0, or the operator's W) and the inner one (W, or U).
+  constexpr std::int64_t kLongestInner = 3;
+  std::vector<Condition> binder_fields;
+  for (const auto& [outer, inner] : windows) {
+    binder_fields.push_back(exists(
+        binder("p", {"Long"}),
+        formerly(and_(pred("P", {arg("n", var("p"))}),
+                      since(not_(pred("Q", {arg("n", lng(9))})), pred("Q", {arg("n", var("p"))}), within(inner))),
+                 within(outer))));
+  }
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  std::vector<RelativizedOperator> ops;
+  for (const auto& [outer, inner] : windows) {
+    const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(inner)));
+    const Condition lhs = not_(pinned("Q", lng(9)));
+    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
+                                      Box(relativized_since(mu, lhs, held, within(outer))), within(outer), Box(mu),
+                                      Box(held), std::optional<Box>(Box(lhs))});
+  }
+  Trace log;
+  for (int k = 0; k <= kEvents; ++k) {
+    const std::int64_t ts = k == kEvents ? kLate : k == 5 ? -40 : k;
+    const bool quiet = (k >= 40 && k < 80) || k == kEvents;  // P events only
+    const char* action = quiet || k % 2 == 1 ? "P" : "Q";
+    log.push(trace_of({{action, ts, !quiet && k % 10 == 8 ? 9 : 1}}).events.front());
+  }
+  struct Row {
+    const char* name;
+    bool operators;
+  };
+  for (const Row row : {Row{"binder", false}, Row{"operators", true}}) {
+    SCOPED_TRACE(row.name);
+    Program program;
+    const std::vector<const Condition*> roots = row.operators ? add_operator_fields(program, ops) : [&] {
+      std::vector<const Condition*> out;
+      for (const Condition& c : binder_fields) out.push_back(&c);
+      return out;
+    }();
+    LogIndex index;
+    Trace seen;
+    for (std::size_t now = 0; now < log.size(); ++now) {
+      seen.push(log.events[now]);
+      const Env env = interpreter::eval::request_env(seen, now);
+      program.bind_request(&env);
+      const bool late = now + 1 == log.size();
+      const bool checked = late || now < 12 || now % 10 == 0;  // the reference scans the log per call
+      for (std::size_t c = 0; c < roots.size(); ++c) {
+        const Work before = program.work();
+        const std::uint64_t below = program.state().kept.edges.since_window_scans_below;
+        const bool answer = eval_condition(program, seen, index, now, env, *roots[c]);
+        if (checked) {
+          ASSERT_EQ(answer, interpreter::eval::eval_condition(seen, now, env, *roots[c]))
+              << "field " << c << " after " << now + 1 << " events";
+        }
+        if (!late) continue;
+        EXPECT_FALSE(answer) << "field " << c;
+        // The edge: the field's window reaches below the state.
+        EXPECT_EQ(program.state().kept.edges.since_window_scans_below, below + 1) << "field " << c;
+        const std::int64_t outer = windows[c].first;
+        std::uint64_t holds = 0;
+        for (std::size_t j = 0; j <= now; ++j) {
+          const std::int64_t ts = seen.at(j).timestamp;
+          holds += ts >= kLate - outer && ts <= kLate;
+        }
+        const std::uint64_t most = (holds + 2) * (kLongestInner + 2);
+        const std::uint64_t scanned = program.work().scanned - before.scanned;
+        EXPECT_LE(scanned, most) << "field " << c << ": " << holds << " timepoints within its window";
+        EXPECT_GE(scanned, holds - 1) << "field " << c;
+      }
+      program.bind_request(nullptr);
+    }
+    EXPECT_EQ(program.state().kept.edges.since_window_taken_again, 0u);
+  }
 }
 
 // Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:

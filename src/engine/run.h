@@ -517,7 +517,14 @@ class Run {
     const std::int64_t latest = index_.max_timestamp_upto(trace_, j);
     if (latest <= w.now) return !interpreter::eval::within_window(w.now, latest, w.length);
     const Bounds b = bounds(w);
-    return index_.none_in_upto(trace_, j, b.lo, b.hi);
+    return none_in_upto(j, b.lo, b.hi);
+  }
+  // Whether no timepoint up to j lies in [lo, hi], told by the smallest
+  // timestamp up to j (LogIndex::min_timestamp_upto) or as
+  // LogIndex::none_in_upto tells it.
+  std::optional<bool> none_in_upto(std::uint32_t j, std::int64_t lo, std::int64_t hi) const {
+    if (index_.min_timestamp_upto(trace_, j) > hi) return true;
+    return index_.none_in_upto(trace_, j, lo, hi);
   }
   // On a monotone log, the first timepoint from `from` to i within the
   // window of i, or i + 1: whether j lies within it is false and then true

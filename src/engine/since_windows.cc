@@ -140,6 +140,8 @@
 // (decisions against the reference, the edges counted),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
 // (the scans bounded by what the longest W holds),
+// FastEval.ALateWindowBelowASharedSinceStateScansWhatItHolds (S9's scan
+// below the state bounded by what the node's window holds),
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOneState,
 // SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOneState (work
 // counted), SharingMode.FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack
@@ -838,7 +840,7 @@ std::optional<std::int64_t> Run::distance_back(const Condition& x_part, std::uin
     // Only a timepoint below x stamped from `lowest` to now can come closer:
     // told by the largest timestamps, else found in the tree.
     const std::int64_t lo = lowest();
-    const std::optional<bool> none = index_.none_in_upto(trace_, x - 1, lo, now);
+    const std::optional<bool> none = none_in_upto(x - 1, lo, now);
     if (none.value_or(false)) break;
     if (!none) {
       const std::optional<std::uint32_t> next = index_.timestamps().last_in(lo, now, x - 1);
@@ -928,7 +930,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       }
       const std::int64_t lo = best ? interpreter::eval::saturating_sub(now, *best - 1)
                                    : interpreter::eval::saturating_sub(now, shape.longest_since);
-      if (index_.none_in_upto(trace_, k - 1, lo, now).value_or(false)) break;
+      if (none_in_upto(k - 1, lo, now).value_or(false)) break;
     }
     return best;
   };

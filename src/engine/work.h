@@ -115,6 +115,11 @@ struct Edges {
   // (relativized.cc).
   std::uint64_t history_first_kept = 0;
   std::uint64_t scan_first_kept = 0;
+  // Histories of a shape that kept the least entries of saturating windows,
+  // started again for a node of a window that does not saturate come to
+  // share them (Run::timed_drop), also when another node brought the
+  // history up to the same call.
+  std::uint64_t history_least_restarts = 0;
   // Timepoints at which a keyed part holds for every key but the one
   // carried (a literal under negation, keyed.cc).
   std::uint64_t keyed_all_but = 0;
