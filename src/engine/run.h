@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,11 @@ class Run {
   std::optional<Cands> failure_cands(const Condition& lhs, const Frame* f);
   // The timepoints a plain scan of `since` visits (run.cc).
   Cands since_steps(const ConditionKind::Since& n, const Frame* f);
+  // Those a binder's shared `since` visits (since_windows.cc): of a keyed
+  // lhs (`key_lhs`, one per key; empty: not keyed), the anchor's candidates
+  // and where the lhs may fail for some key, for it passes no other
+  // failure (it blocks no node).
+  Cands shared_since_steps(const ConditionKind::Since& n, std::span<const Condition* const> key_lhs, const Frame* f);
   // The candidates of a kept `formerly`'s body, and of a kept `since`'s
   // anchor and of where its lhs may fail, under f, kept in the history.
   Cands formerly_cands(History& h, const ConditionKind::Formerly& n, const Frame* f) {

@@ -444,23 +444,8 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   std::vector<std::uint32_t> blocked;
   bool uneven = false;
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
-    Cands steps;
-    if (keyed) {
-      // The anchor's candidates, and where the lhs may fail for a node's
-      // key (the scan passes no other failure: it blocks no node).
-      steps = cands(*since.anchor, g);
-      for (const Condition* lhs : shape.key_lhs) {
-        if (steps.all) break;
-        const std::optional<Cands> fails = failure_cands(*lhs, g);
-        if (!fails || fails->all) {
-          steps = Cands{};
-        } else {
-          steps.lists.append(fails->lists);
-        }
-      }
-    } else {
-      steps = since_steps(since, g);
-    }
+    const Cands steps = shared_since_steps(
+        since, keyed ? std::span<const Condition* const>(shape.key_lhs) : std::span<const Condition* const>(), g);
     Down down(steps, j);
     std::uint32_t k;
     while (down.next(k)) {
@@ -818,6 +803,22 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   return answer(h);
 }
 
+Cands Run::shared_since_steps(const ConditionKind::Since& n, std::span<const Condition* const> key_lhs,
+                              const Frame* f) {
+  if (key_lhs.empty()) return since_steps(n, f);
+  Cands steps = cands(*n.anchor, f);
+  for (const Condition* lhs : key_lhs) {
+    if (steps.all) break;
+    const std::optional<Cands> fails = failure_cands(*lhs, f);
+    if (!fails || fails->all) {
+      steps = Cands{};
+    } else {
+      steps.lists.append(fails->lists);
+    }
+  }
+  return steps;
+}
+
 std::optional<std::int64_t> Run::distance_back(const Condition& x_part, std::uint32_t j, std::int64_t longest,
                                                const Frame* f) {
   const std::int64_t now = trace_.at(j).timestamp;
@@ -881,23 +882,8 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
     const std::int64_t now = trace_.at(j).timestamp;
     std::optional<std::int64_t> best;
-    Cands steps;
-    if (keyed) {
-      // The anchor's candidates, and where the lhs may fail for a node's
-      // key (as S7's scan).
-      steps = cands(*since.anchor, g);
-      for (const Condition* lhs : shape.key_lhs) {
-        if (steps.all) break;
-        const std::optional<Cands> fails = failure_cands(*lhs, g);
-        if (!fails || fails->all) {
-          steps = Cands{};
-        } else {
-          steps.lists.append(fails->lists);
-        }
-      }
-    } else {
-      steps = since_steps(since, g);
-    }
+    const Cands steps = shared_since_steps(
+        since, keyed ? std::span<const Condition* const>(shape.key_lhs) : std::span<const Condition* const>(), g);
     Down down(steps, j);
     std::uint32_t k;
     while (down.next(k)) {
