@@ -576,7 +576,7 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const bool fits = h.kept_for >= shape.longest && h.inner_for >= shape.longest_inner &&
                     h.listed_for >= shape.longest_listed && h.inners_for >= shape.inners.size() &&
-                    (!h.timed || h.shortest_for <= shape.shortest_inner);
+                    (!h.timed || h.timed_part->shortest_for <= shape.shortest_inner);
   // The first timepoint whose A-timepoints the entries lack, when they
   // lack some below `upto`.
   std::optional<std::uint32_t> relist;
@@ -594,63 +594,66 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
     }
     h = GapHistory{};
     h.timed = true;
+    h.timed_part = std::make_unique<GapHistory::Timed>();
+    GapHistory::Timed& t = *h.timed_part;
     h.kept_for = shape.longest;
     h.inner_for = shape.longest_inner;
     h.listed_for = shape.longest_listed;
     h.inners_for = shape.inners.size();
-    h.shortest_for = shape.shortest_inner;
+    t.shortest_for = shape.shortest_inner;
     // The least stamped are kept while some W holds the whole log (the
     // log's span only grows: none comes to hold it later).
-    h.whole = shape.longest >= index_.span();
+    t.whole = shape.longest >= index_.span();
     h.upto = upto;
     // Most favourable first: the newest of them.
     for (auto e = firsts.rbegin(); e != firsts.rend(); ++e) {
-      if (!h.least.empty() && trace_.at(h.least.back().at).timestamp <= trace_.at(e->at).timestamp) continue;
-      h.least.push_back(*e);
+      if (!t.least.empty() && trace_.at(t.least.back().at).timestamp <= trace_.at(e->at).timestamp) continue;
+      t.least.push_back(*e);
     }
     relist = 0;
   }
+  GapHistory::Timed& t = *h.timed_part;
   if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
     // Dropped by the budget once, a state made again may be dropped again:
     // it starts at i + 1 (what lies before is the nodes' own to scan or
     // keep), rather than take the log in again on every few calls.
-    h.from = h.least_from = h.upto = i + 1;
+    t.from = t.least_from = h.upto = i + 1;
     relist.reset();
   }
   // The W that hold the whole log are answered by the least stamped (G8),
   // the others by the entries, kept for the longest of them (G7).
   const std::int64_t span = index_.span();
-  const bool whole = w.length == kMax || (h.whole && w.length >= span);
+  const bool whole = w.length == kMax || (t.whole && w.length >= span);
   const auto listed_end = std::ranges::partition_point(shape.outers, [&](std::int64_t v) { return v < span; });
-  const bool listed = listed_end != shape.outers.begin() || !h.whole;
+  const bool listed = listed_end != shape.outers.begin() || !t.whole;
   const std::int64_t listed_for = listed_end != shape.outers.begin() ? *std::prev(listed_end) : shape.longest_listed;
   std::optional<std::int64_t> low;
   if (listed) {
     const std::uint32_t from = index_.keep_from(trace_, i, std::max<std::int64_t>(listed_for, 0),
                                                 p_.tuning.keep_from_serves, p_.longest_window);
-    if (relist || listed_for > h.entries_for) {
+    if (relist || listed_for > t.entries_for) {
       // Made, or kept for a shorter W, before the log's span outgrew this
       // one: listed again (each W at most once over the log's life).
       if (!relist) ++p_.kept.edges.gap_relists;
-      h.entries.clear();
+      t.entries.clear();
       h.extremes.clear();
-      h.from = std::max(h.from, from);
-      h.entries_for = listed_for;
-      relist = h.from;
-    } else if (from > h.from) {
-      h.from = from;
-      h.entries.drop_while([&](const Entry& e) { return e.at < from; });
+      t.from = std::max(t.from, from);
+      t.entries_for = listed_for;
+      relist = t.from;
+    } else if (from > t.from) {
+      t.from = from;
+      t.entries.drop_while([&](const Entry& e) { return e.at < from; });
       h.extremes.drop_while([&](const Entry& e) { return e.at < from; });
-    } else if (from < h.from && !p_.kept.dropped_nodes.contains(&shape) && !whole &&
-               !none_within(w, h.from - 1, i, low)) {
+    } else if (from < t.from && !p_.kept.dropped_nodes.contains(&shape) && !whole &&
+               !none_within(w, t.from - 1, i, low)) {
       // The log has come later than when it dropped them (or a W has
       // stopped holding the whole log), and the window reaches what it
       // dropped: taken in again from `from`, once for every node, rather
       // than scanned below for each.
       ++p_.kept.edges.gap_timed_taken_again;
-      h.entries.clear();
+      t.entries.clear();
       h.extremes.clear();
-      h.from = from;
+      t.from = from;
       relist = from;
     }
   } else {
@@ -675,8 +678,8 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
     std::optional<std::int64_t> best;
     // The newest of them before j stamped at most ts(j) (two clocks that
     // disagree: one of each).
-    const GapHistory::Last* from = nullptr;
-    for (const GapHistory::Last& last : h.lasts) {
+    const GapHistory::Timed::Last* from = nullptr;
+    for (const GapHistory::Timed::Last& last : t.lasts) {
       if (last.known && last.at < j && trace_.at(last.at).timestamp <= now && (!from || last.at > from->at))
         from = &last;
     }
@@ -706,8 +709,8 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
       }
     }
     if (best && !interpreter::eval::within_window(now, *best, inner)) best.reset();
-    h.lasts[h.next_last] = GapHistory::Last{j, best.has_value(), best.value_or(0), true};
-    h.next_last = (h.next_last + 1) % h.lasts.size();
+    t.lasts[t.next_last] = GapHistory::Timed::Last{j, best.has_value(), best.value_or(0), true};
+    t.next_last = (t.next_last + 1) % t.lasts.size();
     return best ? static_cast<std::uint64_t>(interpreter::eval::saturating_sub(now, *best)) : GapHistory::kNone;
   };
   // Adds an A-timepoint to the least stamped (G8): unless one at least as
@@ -716,7 +719,7 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
   // least its own).
   auto add_least = [&](const Entry& e) {
     const std::int64_t ts = trace_.at(e.at).timestamp;
-    auto& items = h.least;
+    auto& items = t.least;
     const auto at =
         std::partition_point(items.begin(), items.end(), [&](const Entry& k) { return favours(shape, k.gap, e.gap); });
     if (at != items.begin() && trace_.at(std::prev(at)->at).timestamp <= ts) return;
@@ -732,21 +735,21 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
     // The entries from `relist` (else from `upto`) on, the least stamped
     // from `upto` on: each timepoint taken in once for every node.
     const std::uint32_t summed = h.upto;
-    const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, h.from);
-    std::uint32_t j = h.whole ? std::min(summed, entries_from) : entries_from;
+    const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, t.from);
+    std::uint32_t j = t.whole ? std::min(summed, entries_from) : entries_from;
     // The V under which the fewest gaps make the body hold (the shape's
     // shortest or, with the negation, longest: the history starts again
     // for a node of one beyond it).
     const std::int64_t strictest = shape.negated ? shape.longest_inner : shape.shortest_inner;
     while (const std::optional<std::uint32_t> next = first_from(required, j, i)) {
-      if (!listed && !h.least.empty()) {
+      if (!listed && !t.least.empty()) {
         // (G8) Once one of the least stamped makes the body hold under
         // every V of the shape, a timepoint stamped at or after it lowers
         // the least timestamp under none: only those stamped before it are
         // taken in, found by a search.
-        const auto under = std::partition_point(h.least.begin(), h.least.end(),
+        const auto under = std::partition_point(t.least.begin(), t.least.end(),
                                                 [&](const Entry& e) { return body_holds(shape, e.gap, strictest); });
-        if (under != h.least.begin()) {
+        if (under != t.least.begin()) {
           const std::int64_t least = trace_.at(std::prev(under)->at).timestamp;
           if (trace_.at(*next).timestamp >= least) {
             ++p_.kept.edges.gap_timed_least_skips;
@@ -764,12 +767,12 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
       ++p_.work.scanned;
       j = *next;
       const bool entry = listed && j >= entries_from;
-      const bool least = h.whole && j >= summed;
+      const bool least = t.whole && j >= summed;
       if ((entry || least) && eval(*shape.required, j, f)) {
         const Entry e{j, gap_after(j)};
         if (entry && (shape.negated || body_holds(shape, e.gap, shape.longest_inner))) {
           ++p_.work.entries_added;
-          h.entries.items.push_back(e);
+          t.entries.items.push_back(e);
           auto& items = h.extremes.items;
           while (items.size() > h.extremes.head && !favours(shape, items.back().gap, e.gap)) items.pop_back();
           items.push_back(e);
@@ -781,22 +784,22 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
     h.upto = std::max(h.upto, i + 1);
   }
   const std::int64_t v = d.inner_window;
-  if (whole && h.whole) {
+  if (whole && t.whole) {
     // (G8) The least timestamp under V, when it is at most now's.
     ++p_.kept.edges.gap_timed_least;
-    const auto under = std::partition_point(h.least.begin(), h.least.end(),
+    const auto under = std::partition_point(t.least.begin(), t.least.end(),
                                             [&](const Entry& e) { return body_holds(shape, e.gap, v); });
-    if (under != h.least.begin() && trace_.at(std::prev(under)->at).timestamp <= w.now) return true;
-    if (h.least_from == 0) return false;
+    if (under != t.least.begin() && trace_.at(std::prev(under)->at).timestamp <= w.now) return true;
+    if (t.least_from == 0) return false;
     return std::nullopt;
   }
   if (w.length == kMax) return std::nullopt;
   // (G7) Below `from`, the log, for this node alone.
   auto below_from = [&] {
-    if (h.from == 0 || none_within(w, h.from - 1, i, low)) return false;
+    if (t.from == 0 || none_within(w, t.from - 1, i, low)) return false;
     ++p_.kept.edges.gap_timed_scans_below;
     ++p_.work.kept_refused;
-    Down down(required, h.from - 1);
+    Down down(required, t.from - 1);
     return first_within(down, w,
                         [&](std::uint32_t j) -> std::optional<bool> {
                           if (eval(*shape.required, j, f) && body_holds(shape, gap_at(j), v)) return true;
@@ -821,7 +824,7 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
   StretchRuns runs;
   if (stretch_runs(bounds(w), at, kMostStretches, runs)) {
     ++p_.kept.edges.gap_timed_runs;
-    const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
+    const auto entries_begin = t.entries.items.begin() + static_cast<std::ptrdiff_t>(t.entries.head);
     for (std::size_t n = runs.size(); n > 0; --n) {
       const StretchRun* r = &runs[n - 1];
       ++p_.work.entries_read;
@@ -830,7 +833,7 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
       if (e == h.extremes.items.end() || !body_holds(shape, e->gap, v)) continue;
       if (e->at < r->end) return true;
       auto k =
-          std::partition_point(entries_begin, h.entries.items.end(), [&](const Entry& x) { return x.at < r->end; });
+          std::partition_point(entries_begin, t.entries.items.end(), [&](const Entry& x) { return x.at < r->end; });
       while (k != entries_begin && std::prev(k)->at >= r->begin) {
         --k;
         ++p_.work.entries_read;
@@ -842,8 +845,8 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
   // Down the entries below it, passing those outside W or of a gap that
   // does not make the body hold.
   ++p_.kept.edges.gap_timed_walks;
-  const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
-  auto k = std::partition_point(entries_begin, h.entries.items.end(), [&](const Entry& e) { return e.at < at; });
+  const auto entries_begin = t.entries.items.begin() + static_cast<std::ptrdiff_t>(t.entries.head);
+  auto k = std::partition_point(entries_begin, t.entries.items.end(), [&](const Entry& e) { return e.at < at; });
   while (k != entries_begin) {
     --k;
     ++p_.work.entries_read;

@@ -156,7 +156,6 @@ struct GapHistory {
   std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
   std::int64_t listed_for = std::numeric_limits<std::int64_t>::min();
-  std::int64_t shortest_for = std::numeric_limits<std::int64_t>::max();  // GapShape::shortest_inner (timed)
   std::size_t inners_for = 0;                                            // the number of GapShape::inners
   std::int64_t relative_for = std::numeric_limits<std::int64_t>::min();  // and its longest_relative
   // The timestamp of the newest timepoint below `upto` where X holds, among
@@ -185,28 +184,35 @@ struct GapHistory {
   // timestamps descending), all of them from `least_from` on (`whole`:
   // when it was made, some W held the whole log).
   bool timed = false;
-  bool whole = false;  // whether it keeps the least stamped
-  // The W the entries are kept for: the longest shorter than the log's
-  // span when they were listed.
-  std::int64_t entries_for = std::numeric_limits<std::int64_t>::min();
-  // The last few A-timepoints whose gaps it found, and the timestamps of
-  // the X that gave them (`marked`: one within the longest V).
-  struct Last {
-    std::uint32_t at = 0;
-    bool marked = false;
-    std::int64_t marked_at = 0;
-    bool known = false;
+  // Made once it is timed, so that a history over a monotone log (one per
+  // valuation: with many principals, many) does not carry it.
+  struct Timed {
+    std::int64_t shortest_for = std::numeric_limits<std::int64_t>::max();  // GapShape::shortest_inner
+    bool whole = false;                                                    // whether it keeps the least stamped
+    // The W the entries are kept for: the longest shorter than the log's
+    // span when they were listed.
+    std::int64_t entries_for = std::numeric_limits<std::int64_t>::min();
+    // The last few A-timepoints whose gaps it found, and the timestamps of
+    // the X that gave them (`marked`: one within the longest V).
+    struct Last {
+      std::uint32_t at = 0;
+      bool marked = false;
+      std::int64_t marked_at = 0;
+      bool known = false;
+    };
+    std::array<Last, 4> lasts{};
+    std::size_t next_last = 0;
+    std::uint32_t from = 0;
+    std::uint32_t least_from = 0;
+    TimedList<Entry> entries;
+    std::vector<Entry> least;
   };
-  std::array<Last, 4> lasts{};
-  std::size_t next_last = 0;
-  std::uint32_t from = 0;
-  std::uint32_t least_from = 0;
-  TimedList<Entry> entries;
-  std::vector<Entry> least;
+  std::unique_ptr<Timed> timed_part;
 
   std::size_t bytes() const {
     return sizeof(GapHistory) + extremes.bytes() + relatives.bytes() + firsts.capacity() * sizeof(Entry) +
-           entries.bytes() + least.capacity() * sizeof(Entry);
+           (timed_part ? sizeof(Timed) + timed_part->entries.bytes() + timed_part->least.capacity() * sizeof(Entry)
+                       : 0);
   }
 };
 
