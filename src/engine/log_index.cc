@@ -48,7 +48,11 @@ void LogIndex::sync(const Trace& trace) {
     const Event& event = trace.at(i);
     least_ = i == 0 ? event.timestamp : std::min(least_, event.timestamp);
     greatest_ = i == 0 ? event.timestamp : std::max(greatest_, event.timestamp);
-    if (i > 0 && event.timestamp < last_timestamp_) stretches_.push_back(static_cast<std::uint32_t>(i));
+    if (i > 0 && event.timestamp < last_timestamp_) {
+      stretches_.push_back(static_cast<std::uint32_t>(i));
+      stretch_least_.push_back(
+          std::min(stretch_least_.empty() ? trace.at(0).timestamp : stretch_least_.back(), event.timestamp));
+    }
     if (i > 0 && event.timestamp < last_timestamp_ && monotone_) {
       monotone_ = false;
       late_from_ = i;
@@ -60,8 +64,6 @@ void LogIndex::sync(const Trace& trace) {
     if (!monotone_) {
       const std::int64_t before = running_max_.empty() ? last_timestamp_ : running_max_.back();
       running_max_.push_back(std::max(before, event.timestamp));
-      running_min_.push_back(
-          std::min(running_min_.empty() ? trace.at(0).timestamp : running_min_.back(), event.timestamp));
       if (event.timestamp >= before) {
         largest_.push_back({std::numeric_limits<std::int64_t>::min(), static_cast<std::uint32_t>(i)});
       } else if (largest_.empty()) {

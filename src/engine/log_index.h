@@ -79,8 +79,13 @@ class LogIndex {
   // The smallest timestamp of the timepoints 0..j (an indexed timepoint):
   // above a range, no timepoint up to j lies in it (on a clock that runs
   // back, every timepoint before a late one lies after its windows).
+  // Within a monotone stretch timestamps never decrease, so it is the least
+  // of the stretches' first timestamps up to j's (kept once per stretch, not
+  // per timepoint).
   std::int64_t min_timestamp_upto(const Trace& trace, std::uint32_t j) const {
-    return j < late_from_ ? trace.at(0).timestamp : running_min_[j - late_from_];
+    if (j < late_from_) return trace.at(0).timestamp;
+    const auto after = std::upper_bound(stretches_.begin(), stretches_.end(), j);
+    return after == stretches_.begin() ? trace.at(0).timestamp : stretch_least_[after - stretches_.begin() - 1];
   }
   // Whether no timepoint up to j has its timestamp in [lo, hi], told from
   // the largest timestamps alone, or none when they cannot tell (a search of
@@ -224,11 +229,13 @@ class LogIndex {
   std::int64_t last_timestamp_ = 0;
   std::int64_t least_ = 0, greatest_ = 0;  // of the timestamps (span)
   std::vector<std::uint32_t> stretches_;
+  // Of each of those, the smallest timestamp up to its first timepoint.
+  std::vector<std::int64_t> stretch_least_;
   // From the first timepoint whose timestamp is smaller than an earlier one
   // on (before it, each timestamp is the largest so far), the largest
-  // timestamp up to each timepoint, and the smallest.
+  // timestamp up to each timepoint.
   std::size_t late_from_ = std::numeric_limits<std::size_t>::max();
-  std::vector<std::int64_t> running_max_, running_min_;
+  std::vector<std::int64_t> running_max_;
   // From late_from_ on, the last timepoint up to each one with the largest
   // timestamp so far, and the largest timestamp of the timepoints after
   // that one up to it (the least timestamp when there are none).
