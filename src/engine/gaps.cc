@@ -576,24 +576,23 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const bool fits = h.kept_for >= shape.longest && h.inner_for >= shape.longest_inner &&
                     h.listed_for >= shape.longest_listed && h.inners_for >= shape.inners.size() &&
-                    (!h.timed || h.timed_part->shortest_for <= shape.shortest_inner);
+                    (!h.timed_part || h.timed_part->shortest_for <= shape.shortest_inner);
   // The first timepoint whose A-timepoints the entries lack, when they
   // lack some below `upto`.
   std::optional<std::uint32_t> relist;
-  if (!h.timed || !fits) {
+  if (!h.timed_part || !fits) {
     // Kept while the log was monotone, or for shorter windows. The first
     // A-timepoints of a monotone history are the least stamped of theirs
     // (G8); a new one has nothing to start again.
     std::vector<Entry> firsts;
     std::uint32_t upto = 0;
-    if (!h.timed && fits && shape.whole && h.upto > 0) {
+    if (!h.timed_part && fits && shape.whole && h.upto > 0) {
       firsts = std::move(h.firsts);
       upto = h.upto;
     } else if (h.upto > 0) {
       ++p_.kept.edges.gap_restarts;
     }
     h = GapHistory{};
-    h.timed = true;
     h.timed_part = std::make_unique<GapHistory::Timed>();
     GapHistory::Timed& t = *h.timed_part;
     h.kept_for = shape.longest;
@@ -860,7 +859,7 @@ bool Run::history_from_gaps(NodeData& d, const Condition& c, const Frame* f, His
   GapShape& shape = *d.gap;
   if (shape.keyed) return false;  // its nodes take in the log again
   GapHistory& gaps = kept_under(p_.kept.gaps, &shape, d, c, f, shape.whole);
-  if (!shape.whole || gaps.timed || gaps.upto == 0 || gaps.kept_for < shape.longest ||
+  if (!shape.whole || gaps.timed_part || gaps.upto == 0 || gaps.kept_for < shape.longest ||
       gaps.inner_for < shape.longest_inner || gaps.inners_for < shape.inners.size())
     return false;
   h.upto = gaps.upto;

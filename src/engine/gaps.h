@@ -175,17 +175,16 @@ struct GapHistory {
   // Of a `whole` shape, the first A-timepoint where the body holds under
   // each V of the shape, ascending (G5).
   std::vector<Entry> firsts;
-  // Over a log whose timestamps go back (gaps.cc, G7, G8), once `timed`:
+  // Over a log whose timestamps go back (gaps.cc, G7, G8), in `timed_part`:
   // the A-timepoints from `from` (LogIndex::keep_from) below `upto` whose
   // gap makes the body hold under some V, ascending, with `extremes` the
   // suffix extremes of their gaps; and of a `whole` shape, the A-timepoints
   // below `upto` that no one of a gap at least as favourable and a
   // timestamp at most theirs precedes, most favourable first (their
   // timestamps descending), all of them from `least_from` on (`whole`:
-  // when it was made, some W held the whole log).
-  bool timed = false;
-  // Made once it is timed, so that a history over a monotone log (one per
-  // valuation: with many principals, many) does not carry it.
+  // when it was made, some W held the whole log). Made once the log goes
+  // back (none: a history over a monotone log, one per valuation, and with
+  // many principals many, does not carry it).
   struct Timed {
     std::int64_t shortest_for = std::numeric_limits<std::int64_t>::max();  // GapShape::shortest_inner
     bool whole = false;                                                    // whether it keeps the least stamped
