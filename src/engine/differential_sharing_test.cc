@@ -22,6 +22,17 @@ void expect_within_factor(const Sharing& s, const SharingOptions& options, const
   }
 }
 
+// The case of `options` on `clock`: its fields distinct, and every count
+// within the factor of its baseline (`label` names the row).
+void expect_shared_on(SharingOptions& options, const char* clock, const std::string& label) {
+  options.clock = clock;
+  const Sharing s = sharing(1, options);
+  const std::string name = label + " / " + s.where + ", clock " + s.clock;
+  ASSERT_EQ(s.clock, clock) << name;
+  ASSERT_EQ(s.distinct, options.fields) << name;
+  expect_within_factor(s, options, name);
+}
+
 // Fields that share their kept state cost per call what as many identical
 // copies cost (and identical copies what the template alone, decided as
 // many times, costs), count by count and in kept bytes, within the sharing
@@ -242,12 +253,7 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
     options.vary = row.vary;
     options.saturating = row.saturating;
     for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
-      options.clock = clock;
-      const Sharing s = sharing(1, options);
-      const std::string name = std::string(row.kind) + " / " + s.where + ", clock " + s.clock;
-      ASSERT_EQ(s.clock, clock) << name;
-      ASSERT_EQ(s.distinct, options.fields) << name;
-      expect_within_factor(s, options, name);
+      expect_shared_on(options, clock, row.kind);
     }
   }
 }
@@ -289,13 +295,7 @@ TEST(SharingMode, FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack)
     options.kind = row.kind;
     options.saturating = row.saturating;
     for (const char* clock : row.clocks) {
-      options.clock = clock;
-      const Sharing s = sharing(1, options);
-      const std::string name = std::string(row.kind) + " / " + s.where + ", clock " + s.clock +
-                               (row.saturating.value_or(false) ? ", saturating" : "");
-      ASSERT_EQ(s.clock, clock) << name;
-      ASSERT_EQ(s.distinct, options.fields) << name;
-      expect_within_factor(s, options, name);
+      expect_shared_on(options, clock, std::string(row.kind) + (row.saturating.value_or(false) ? " (saturating)" : ""));
     }
   }
 }
@@ -326,12 +326,7 @@ TEST(SharingMode, FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOnCloc
     options.vary = row.vary;
     options.saturating = row.saturating;
     for (const char* clock : {"ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
-      options.clock = clock;
-      const Sharing s = sharing(1, options);
-      const std::string name = std::string("binder / ") + s.where + ", clock " + s.clock;
-      ASSERT_EQ(s.clock, clock) << name;
-      ASSERT_EQ(s.distinct, options.fields) << name;
-      expect_within_factor(s, options, name);
+      expect_shared_on(options, clock, "binder");
     }
   }
 }
