@@ -858,6 +858,35 @@ bool Run::window_reaches_dropped(const void* shape, const SinceWindowHistory& ke
   return !none_within(w, kept.from - 1, i, low);
 }
 
+namespace {
+
+// Moves the first timepoint a timed state keeps to `from`
+// (LogIndex::keep_from): on, dropping what lies before it; back, when a
+// window reaches what it dropped (`reaches`), taking the log in again from
+// there, once for every node, rather than scanned below for each (counted
+// in `taken_again`). (Each state fills only its own lists: a binder's
+// `entries`, the windows' `deciding` and `fails`; the others stay empty.)
+template <typename Reaches>
+void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& reaches, std::uint64_t& taken_again) {
+  if (from > h.from) {
+    h.from = from;
+    auto before = [&](const auto& e) { return e.at < from; };
+    h.entries.drop_while(before);
+    h.deciding.drop_while(before);
+    h.anchors.drop_while(before);
+    h.fails.drop_while(before);
+  } else if (from < h.from && reaches(h)) {
+    ++taken_again;
+    h.entries.clear();
+    h.deciding.clear();
+    h.anchors.clear();
+    h.fails.clear();
+    h.from = h.upto = from;
+  }
+}
+
+}  // namespace
+
 std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                               const Frame* f) {
   const FormerlySinceNode& node = p_.kept.formerly_since_nodes.at(&c);
@@ -1022,19 +1051,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   if (!ever) {
     const std::uint32_t from =
         index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
-    if (from > h.from) {
-      h.from = from;
-      h.entries.drop_while([&](const Entry& e) { return e.at < from; });
-      h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
-    } else if (from < h.from && reaches_dropped(h)) {
-      // The log has come later than when it dropped them, and the window
-      // reaches what it dropped: taken in again from `from`, once for every
-      // node, rather than scanned below for each.
-      ++p_.kept.edges.since_window_taken_again;
-      h.entries.clear();
-      h.anchors.clear();
-      h.from = h.upto = from;
-    }
+    follow_keep_from(h, from, reaches_dropped, p_.kept.edges.since_window_taken_again);
   }
   // Oldest first, each timepoint once for every node of the shape.
   std::uint32_t j = std::max(h.upto, h.from);
@@ -1230,19 +1247,7 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.from = h.upto = i + 1;
   }
   const std::uint32_t from = index_.keep_from(trace_, i, shape.longest, p_.tuning.keep_from_serves, p_.longest_window);
-  if (from > h.from) {
-    h.from = from;
-    h.deciding.drop_while([&](const Deciding& e) { return e.at < from; });
-    h.anchors.drop_while([&](const Entry& e) { return e.at < from; });
-    h.fails.drop_while([&](const Entry& e) { return e.at < from; });
-  } else if (from < h.from && reaches_dropped(h)) {
-    // As a binder's state (timed_formerly_since).
-    ++p_.kept.edges.since_window_taken_again;
-    h.deciding.clear();
-    h.anchors.clear();
-    h.fails.clear();
-    h.from = h.upto = from;
-  }
+  follow_keep_from(h, from, reaches_dropped, p_.kept.edges.since_window_taken_again);
   // Oldest first, each timepoint once for every node of the shape.
   std::uint32_t j = std::max(h.upto, h.from);
   while (const std::optional<std::uint32_t> next = first_from(h.cands, j, i)) {
