@@ -31,6 +31,17 @@ using interpreter::Event;
 using slices::kInstrumented;
 using slices::length;
 
+// The relativized `since` of `lhs` and `held` within `w` seconds, relative
+// to the request's own events `mu`, as the relativizer records it.
+event_schema::relativize::RelativizedOperator since_operator(const Condition& mu, const Condition& lhs,
+                                                             const Condition& held, std::int64_t w) {
+  using event_schema::relativize::RelativizedOperator;
+  using Box = RelativizedOperator::CondBox;
+  return RelativizedOperator{
+      RelativizedOperator::Kind::Since, Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
+      std::optional<Box>(Box(lhs))};
+}
+
 // A relativized operator whose parts read a variable bound around it (by a
 // `formerly` on its left) is decided by its scheme's reading with the
 // variable's value, kept per value; bound nowhere around it, or named like a
@@ -102,7 +113,6 @@ TEST(FastEval, RelativizedOperatorsReadBoundVariables) {
 // that of one copy but for one lookup per copy and call.
 TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   const char* principals[] = {"a", "b", "c"};
   const Condition mu = or_(pinned("P"), pinned("Q"));
   const Condition lhs = pinned("P");
@@ -113,15 +123,11 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
     for (int k = 0; k < copies; ++k) {
       const std::int64_t w = k % 2 == 0 ? 12 : 12 + k;
       const Condition held = pinned("Q", lng(1 + k % values));
-      ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                        Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
-                                        std::optional<Box>(Box(lhs))});
+      ops.push_back(since_operator(mu, lhs, held, w));
     }
     // And one whose lhs differs, which keeps a scan of its own.
     const Condition other = pinned("P", lng(1));
-    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                      Box(relativized_since(mu, other, pinned("Q", lng(1)), within(12))), within(12),
-                                      Box(mu), Box(pinned("Q", lng(1))), std::optional<Box>(Box(other))});
+    ops.push_back(since_operator(mu, other, pinned("Q", lng(1)), 12));
     Program program;
     const std::vector<const Condition*> roots = add_operator_fields(program, ops);
     LogIndex index;
@@ -182,7 +188,6 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
 // and so do they when the state is dropped after every call.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   const char* principals[] = {"a", "b", "c"};
   const std::int64_t values[] = {0, 1, 9};
   const Condition mu = or_(pinned("P"), pinned("Q"));
@@ -203,9 +208,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
       const std::int64_t key = kind == Lhs::Keyed ? keys[at % 4] : 9;
       const Condition lhs =
           kind == Lhs::Plain ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(key)), within(v)));
-      ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                        Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
-                                        std::optional<Box>(Box(lhs))});
+      ops.push_back(since_operator(mu, lhs, held, w));
     }
     Program program;
     if (budget) program.set_kept_bytes(*budget);
@@ -286,15 +289,12 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // below the second, counted) as for U = 6, and so for each operator.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXOverALogThatGoesBack) {
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   const Condition mu = or_(pinned("P"), pinned("Q"));
   std::vector<RelativizedOperator> ops;
   for (const std::int64_t u : {2, 6}) {
     const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
     const Condition lhs = not_(pinned("Q", lng(9)));
-    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                      Box(relativized_since(mu, lhs, held, within(20))), within(20), Box(mu), Box(held),
-                                      std::optional<Box>(Box(lhs))});
+    ops.push_back(since_operator(mu, lhs, held, 20));
   }
   Program program;
   const std::vector<const Condition*> roots = add_operator_fields(program, ops);
@@ -491,15 +491,12 @@ TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropp
   // The same for relativized `since` operators that differ in the window
   // of a `formerly` in their held part.
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   const Condition mu = or_(pinned("P"), pinned("Q"));
   std::vector<RelativizedOperator> ops;
   for (const std::int64_t u : {2, 3, 5, 8}) {
     const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(u)));
     const Condition lhs = not_(pinned("Q", lng(9)));
-    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                      Box(relativized_since(mu, lhs, held, within(10))), within(10), Box(mu), Box(held),
-                                      std::optional<Box>(Box(lhs))});
+    ops.push_back(since_operator(mu, lhs, held, 10));
   }
   Program operators;
   operators.set_tuning(tuning);
@@ -538,7 +535,6 @@ TEST(FastEval, SinceWindowStatesTakeTheLogInAgainWhenAWindowReachesWhatTheyDropp
 // held part, each deciding as the reference does where checked.
 TEST(FastEval, ALateWindowBelowASharedSinceStateScansWhatItHolds) {
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   constexpr int kEvents = 150;
   constexpr std::int64_t kLate = 60;
   const std::pair<std::int64_t, std::int64_t> windows[] = {{4, 1}, {5, 2}, {6, 3}, {6, 1}};
@@ -557,9 +553,7 @@ TEST(FastEval, ALateWindowBelowASharedSinceStateScansWhatItHolds) {
   for (const auto& [outer, inner] : windows) {
     const Condition held = and_(pinned("Q", lng(1)), formerly(pinned("P"), within(inner)));
     const Condition lhs = not_(pinned("Q", lng(9)));
-    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                      Box(relativized_since(mu, lhs, held, within(outer))), within(outer), Box(mu),
-                                      Box(held), std::optional<Box>(Box(lhs))});
+    ops.push_back(since_operator(mu, lhs, held, outer));
   }
   Trace log;
   for (int k = 0; k <= kEvents; ++k) {
@@ -739,14 +733,11 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoe
 // constants 0 to 3.
 TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
   using event_schema::relativize::RelativizedOperator;
-  using Box = RelativizedOperator::CondBox;
   const char* principals[] = {"a", "b"};
   const Condition mu = or_(pinned("P"), pinned("Q"));
   std::vector<RelativizedOperator> ops;
   auto add = [&](const Condition& lhs, const Condition& held, std::int64_t w) {
-    ops.push_back(RelativizedOperator{RelativizedOperator::Kind::Since,
-                                      Box(relativized_since(mu, lhs, held, within(w))), within(w), Box(mu), Box(held),
-                                      std::optional<Box>(Box(lhs))});
+    ops.push_back(since_operator(mu, lhs, held, w));
   };
   // The reference decides each of these in time quadratic in the log: 100
   // events (60 under the sanitizers) keep the check to a second or two.
