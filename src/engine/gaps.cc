@@ -126,9 +126,10 @@
 // Only a node that reads no variable is served, so that A and X are
 // evaluated under the call's frame alone and the body's non-emptiness is
 // its truth; over a log that is not monotone the nodes of a nested shape,
-// of a keyed one with more than one key, or of one whose nodes differ in W
-// only (which share their own histories, windows as their parameters) keep
-// their own histories (histories.cc). G7 and G8 are guarded by KeptState.-
+// or of one whose nodes differ in W only (which share their own histories,
+// windows as their parameters) keep their own histories (histories.cc),
+// and those of a keyed one with more than one key are served by
+// keyed_gaps.cc (K6 to K8). G7 and G8 are guarded by KeptState.-
 // GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBack
 // (decisions against the reference, each edge counted) and SharingMode.-
 // FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack (work
@@ -565,8 +566,11 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
 std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                             const Frame* f) {
   GapShape& shape = *d.gap;
+  // Keyed ones with more than one key share one history across their keys
+  // (keyed_gaps.cc, K6 to K8).
+  if (shape.keyed && shape.keys.size() > 1 && !shape.nested) return keyed_timed_gap_formerly(d, c, w, i, f);
   // Nodes that differ in W only share their own histories (histories.cc);
-  // nested shapes, and keyed ones with more than one key, keep them too.
+  // nested shapes keep them too.
   if (shape.inners.size() < 2 || shape.nested || (shape.keyed && shape.keys.size() > 1)) return std::nullopt;
   // While A has held nowhere, neither has the body.
   if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -83,6 +84,83 @@ struct KeyedMarker {
 };
 std::optional<KeyedMarker> keyed_marker(const temporal::Condition& x);
 
+// The part of a KeyedGapHistory over a log whose timestamps go back
+// (keyed_gaps.cc, K6 to K8), made once it does.
+struct KeyedTimedGaps {
+  // A key's gap at an A-timepoint, where it is at most the longest V.
+  struct Shadow {
+    std::uint32_t key;
+    std::uint64_t gap;
+  };
+  // An A-timepoint and the keys whose gap there is at most the longest V
+  // (every other key's is none).
+  struct Entry {
+    std::uint32_t at;
+    std::int64_t ts;
+    std::vector<Shadow> shadows;
+  };
+  // An A-timepoint and a key's gap there.
+  struct Gap {
+    std::uint32_t at;
+    std::uint64_t gap;
+  };
+  // A timepoint where X holds for a key, by its timestamp.
+  struct Mark {
+    std::uint32_t key;
+    std::uint32_t at;
+  };
+  // The shape's windows and keys it is kept for (more starts it again).
+  std::int64_t kept_for = std::numeric_limits<std::int64_t>::min();
+  std::int64_t inner_for = std::numeric_limits<std::int64_t>::min();
+  std::size_t keys_for = 0;
+  bool whole = false;  // whether it keeps the least stamped (some W held the whole log when made)
+  // The W the entries are kept for: the longest shorter than the log's
+  // span when they were listed.
+  std::int64_t entries_for = std::numeric_limits<std::int64_t>::min();
+  // The entries are kept from `from`, the least stamped from `least_from`,
+  // the marks from `marks_from` (each below `upto`).
+  std::uint32_t from = 0, least_from = 0, marks_from = 0;
+  // With the negation, the A-timepoints from `from` on, ascending; without
+  // it, per key, those whose gap is at most the longest V.
+  TimedList<Entry> entries;
+  std::vector<std::vector<Gap>> exceptional;
+  std::size_t excepted = 0, excepted_swept = 0;
+  // With the negation, the least stamped A-timepoints, ascending by
+  // timestamp, up to the first by which every key has one whose gap is
+  // above the longest V (`closed`); without it, per key, those that no one
+  // of a gap at least as small and a timestamp at most theirs precedes,
+  // smallest gap first.
+  std::vector<Entry> least;
+  bool closed = false;
+  std::vector<std::vector<Gap>> least_per_key;
+  std::multimap<std::int64_t, Mark> marks;
+  std::size_t marks_swept = 0;
+  // With the negation, of the last few windows asked at a timepoint, the
+  // first entry within the window that the walk of the runs meets (kNoEntry:
+  // none), which answers true for every key whose gap there is above its
+  // V; `version` counts the changes of `entries`.
+  static constexpr std::size_t kNoEntry = std::numeric_limits<std::size_t>::max();
+  struct Asked {
+    std::uint64_t log = 0, version = 0;
+    std::uint32_t at = 0;
+    std::int64_t now = 0, length = -1;
+    std::size_t first = kNoEntry;
+  };
+  std::uint64_t version = 1;
+  std::array<Asked, 4> asked{};
+  std::size_t next_asked = 0;
+  std::size_t shadows = 0;  // in `entries` and `least`
+
+  std::size_t bytes() const {
+    std::size_t out = sizeof(KeyedTimedGaps) + entries.bytes() + least.capacity() * sizeof(Entry) +
+                      shadows * sizeof(Shadow) + marks.size() * (sizeof(Mark) + 48) +
+                      (exceptional.capacity() + least_per_key.capacity()) * sizeof(std::vector<Gap>);
+    for (const auto& list : exceptional) out += list.capacity() * sizeof(Gap);
+    for (const auto& list : least_per_key) out += list.capacity() * sizeof(Gap);
+    return out;
+  }
+};
+
 // The history of a GapShape with `keyed`, for one log and one valuation,
 // while the log is monotone (keyed_gaps.cc): the timepoints below `upto`
 // where A holds within the longest W, and per key those where X holds
@@ -127,11 +205,12 @@ struct KeyedGapHistory {
   static_assert(sizeof(Summary) == 24);
   std::vector<Summary> summaries;
   std::vector<std::uint32_t> pending;
+  std::unique_ptr<KeyedTimedGaps> timed_part;
 
   std::size_t bytes() const {
     return sizeof(KeyedGapHistory) + required.bytes() + marked * sizeof(Entry) +
            marks.capacity() * sizeof(std::vector<Entry>) + summaries.capacity() * sizeof(Summary) +
-           pending.capacity() * sizeof(std::uint32_t);
+           pending.capacity() * sizeof(std::uint32_t) + (timed_part ? timed_part->bytes() : 0);
   }
 };
 

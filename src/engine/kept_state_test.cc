@@ -1642,6 +1642,99 @@ TEST(KeptState, GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBac
   }
 }
 
+// Over clocks that go back, fields `formerly W (P && [!](formerly V
+// Q{n: L}))` that differ in the literal L (carried by the log or not), in V
+// and in W (one reaching over the whole log) share one history per
+// negation, and keep none of their own: the A-timepoints with the keys
+// whose gap there is within the longest V, the marks of Q by timestamp, the
+// least stamped for the whole log's fields. Every field's decision is the
+// reference's after every event; each row reaches the edges it is there for
+// (a late A-timepoint whose Q were swept from the marks; a walk on a clock
+// of many stretches; the scan below the first timepoint kept).
+TEST(KeptState, GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOnClocksThatGoBack) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Condition> conds;
+  for (const bool negated : {true, false}) {
+    for (const std::int64_t outer : {kMax, std::int64_t{30}}) {
+      for (const std::int64_t inner : {0, 6}) {
+        for (const std::int64_t literal : {1, 2, 3, 9}) {  // (9: carried by no event)
+          Condition held = formerly(pred("Q", {arg("n", lng(literal))}), within(inner));
+          if (negated) held = not_(std::move(held));
+          conds.push_back(formerly(and_(pred("P"), std::move(held)), within(outer)));
+        }
+      }
+    }
+  }
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  enum class Clock { Late, StepBack, Interleaved };
+  struct Row {
+    const char* name;
+    Clock clock;
+    bool dropped;  // nothing kept between calls
+    // Whether windows of a few stretches are answered by their runs, and
+    // of many by a walk; whether late A-timepoints seek Q below the marks.
+    bool runs, walks, below;
+  };
+  const Row rows[] = {
+      {"late", Clock::Late, false, true, true, true},
+      {"a step back", Clock::StepBack, false, true, false, false},
+      {"two clocks", Clock::Interleaved, false, false, true, false},
+      {"late, dropped after every call", Clock::Late, true, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Program program;
+    if (row.dropped) program.set_kept_bytes(0);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    constexpr int kEvents = 300, kFarLate = 250;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      std::int64_t at = ts;
+      switch (row.clock) {
+        case Clock::Late:  // one event in four, by up to 40, and a P by 300
+          if (k >= 20 && (state >> 20) % 4 == 0) at -= static_cast<std::int64_t>((state >> 40) % 41);
+          if (k == kFarLate) at -= 300;
+          break;
+        case Clock::StepBack:  // by 50, at the middle
+          if (k >= kEvents / 2) at -= 50;
+          break;
+        case Clock::Interleaved:  // one event in two 20 ahead
+          if (k % 2 == 1) at += 20;
+          break;
+      }
+      const bool q = (state >> 33) % 2 == 0 && !(row.clock == Clock::Late && k == kFarLate);
+      log.push(event_of(q ? "Q" : "P", at, 1 + static_cast<std::int64_t>((state >> 45) % 3), 0, "a"));
+      ASSERT_TRUE(test_fixtures::agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    // Every field held somewhere but those without the negation of the
+    // literal not carried.
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      const bool never = conds.size() / 2 <= c && c % 4 == 3;
+      EXPECT_EQ(holds[c] == 0, never) << "field " << c;
+    }
+    const Edges& edges = program.state().kept.edges;
+    EXPECT_GT(edges.gap_keyed_timed, 0u);
+    if (row.dropped) {
+      EXPECT_GT(edges.gap_timed_scans_below, 0u);
+      continue;
+    }
+    EXPECT_GT(edges.gap_timed_least, 0u);
+    EXPECT_EQ(edges.gap_timed_runs > 0, row.runs);
+    EXPECT_EQ(edges.gap_timed_walks > 0, row.walks);
+    EXPECT_EQ(edges.gap_keyed_marks_below > 0, row.below);
+    std::size_t own = 0;
+    for (const auto& store : program.state().kept.histories) own += store.size();
+    EXPECT_EQ(own, 0u) << "fields kept histories of their own";
+    EXPECT_EQ(program.state().kept.keyed_gaps.size(), 2u);
+  }
+}
+
 // Aggregates that differ only in their window share their kept matches, and
 // so do those that differ only in the names of their bound variables; a
 // different body, free variable or binder list makes its own. Only a `tp` of

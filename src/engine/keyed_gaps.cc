@@ -49,14 +49,49 @@
 //      grows: a W that it outgrows lists again what lies within its reach,
 //      once (each W at most once over the log's life), while the
 //      summaries go on from where they got.
+// (K6) On a log whose timestamps go back, the gap of an A-timepoint j for
+//      key K is the least ts(j) - ts(m) over the m <= j where X(K) holds
+//      with ts(m) <= ts(j) (gaps.cc, G7), one beyond the longest V being as
+//      none. So only the m stamped from the longest V before ts(j) up to
+//      ts(j) give j a gap: the history keeps the m where X holds for some
+//      node's key (K1) by timestamp, and finds j's keys with a gap (its
+//      shadows) by one search among them; those before the first m kept
+//      are sought in the timestamps' index, which most often tells at once
+//      that none lies so stamped there. What is found per A-timepoint is
+//      what the longest V holds of the keys' X: every other key's gap there
+//      is none, the same for all of them, and costs nothing per key.
+// (K7) A node of a W that does not hold the whole log holds at i exactly
+//      when some A-timepoint within W has a gap that makes the body hold
+//      under V. The A-timepoints within W are one run per monotone stretch
+//      (F5). Without the negation, only A-timepoints where the node's key
+//      has a gap can do so: the key's own, kept per key, are gone down
+//      run by run, passing those whose gap lies above V. With the negation,
+//      every A-timepoint where the key has no gap at most V does: the first
+//      one the walk of the runs meets answers true for every key without
+//      such a gap there, found once per window and call; a key with one
+//      goes down the entries itself, passing only those where its gap is at
+//      most V. Below the first timepoint kept the node scans alone, as
+//      gaps.cc's G7 says.
+// (K8) A W at least the log's span holds every j <= i stamped at most ts(i)
+//      (G8): the node holds exactly when the least timestamp of the
+//      A-timepoints whose gap makes the body hold under V is at most ts(i).
+//      Without the negation, per key the A-timepoints where it has a gap,
+//      of which no one of a gap at least as small and a timestamp at most
+//      theirs precedes, answer (as G8's). With the negation, the
+//      A-timepoints by timestamp answer each key from the first whose gap
+//      for it is above V; those after the first by which every key has
+//      one above the longest V (and so above every V) answer none, and are
+//      not kept.
 //
 // So a node costs a lookup plus its own key's entries from the newest back
 // to the window, and no node keeps a history of its own. Guarded by
 // SharingMode.FieldsThatDifferInLiteralsAnywhereShare (work counted),
 // KeptState.KeyedGapsOfWindowsThatHoldTheWholeLogListNothingUntilTheSpan-
 // OutgrowsThem (K5: bytes counted, both relists reached), KeptState.-
-// KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach (K4 across a relist)
-// and by the differential's shapes.
+// KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach (K4 across a relist),
+// KeptState.GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOn-
+// ClocksThatGoBack (K6 to K8: decisions against the reference, each edge
+// counted) and by the differential's shapes.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -284,6 +319,374 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
   }
   p_.work.entries_read += read;
   return out.value_or(false);
+}
+
+}  // namespace quorrel::engine::fast::detail
+
+namespace quorrel::engine::fast::detail {
+
+std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                                  const Frame* f) {
+  GapShape& shape = *d.gap;
+  // While A has held nowhere, neither has the body.
+  if (guard(d, *std::get<ConditionKind::Formerly>(c.kind.v).body)) return false;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kNone = GapHistory::kNone;
+  using Timed = KeyedTimedGaps;
+  KeyedGapHistory& h = kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
+  if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  const bool negated = shape.negated;
+  // Whether the body holds at an A-timepoint of the given gap under V (as
+  // gaps.cc's G1): beyond it with the negation, within it without.
+  auto holds = [&](std::uint64_t gap, std::int64_t v) {
+    const bool close = v >= 0 && gap <= static_cast<std::uint64_t>(v);
+    return negated != close;
+  };
+  const bool fits = h.timed_part && h.timed_part->kept_for >= shape.longest &&
+                    h.timed_part->inner_for >= shape.longest_inner && h.timed_part->keys_for == shape.keys.size();
+  // The first timepoint whose A-timepoints the entries lack, when they
+  // lack some below `upto`.
+  std::optional<std::uint32_t> relist;
+  if (!fits) {
+    // Made (what the monotone history kept gives no gaps over a log that
+    // goes back), or kept for shorter windows or fewer keys: a key's marks
+    // before it came are not kept.
+    if (h.timed_part && h.upto > 0) ++p_.kept.edges.gap_restarts;
+    h = KeyedGapHistory{};
+    h.timed_part = std::make_unique<Timed>();
+    Timed& t = *h.timed_part;
+    t.kept_for = shape.longest;
+    t.inner_for = shape.longest_inner;
+    t.keys_for = shape.keys.size();
+    // The least stamped are kept while some W holds the whole log (K8).
+    t.whole = shape.longest >= index_.span();
+    if (!negated) t.exceptional.resize(t.keys_for);
+    if (!negated && t.whole) t.least_per_key.resize(t.keys_for);
+    relist = 0;
+  }
+  Timed& t = *h.timed_part;
+  if (h.upto == 0 && p_.kept.dropped_nodes.contains(&shape)) {
+    // Dropped by the budget once: it starts at i + 1 (as gaps.cc's).
+    t.from = t.least_from = t.marks_from = h.upto = i + 1;
+    relist.reset();
+  }
+  const std::int64_t span = index_.span();
+  const bool whole = w.length == kMax || (t.whole && w.length >= span);
+  const auto listed_end = std::ranges::partition_point(shape.outers, [&](std::int64_t v) { return v < span; });
+  const bool listed = listed_end != shape.outers.begin() || !t.whole;
+  const std::int64_t listed_for = listed_end != shape.outers.begin() ? *std::prev(listed_end) : shape.longest_listed;
+  const std::int64_t inner = std::max<std::int64_t>(shape.longest_inner, 0);
+  std::optional<std::int64_t> low;
+  auto clear_entries = [&] {
+    ++t.version;
+    t.entries.clear();
+    for (std::vector<Timed::Gap>& list : t.exceptional) list.clear();
+    t.excepted = t.excepted_swept = 0;
+    t.shadows = 0;
+    for (const Timed::Entry& e : t.least) t.shadows += e.shadows.size();
+  };
+  if (listed) {
+    const std::uint32_t from = index_.keep_from(trace_, i, std::max<std::int64_t>(listed_for, 0),
+                                                p_.tuning.keep_from_serves, p_.longest_window);
+    if (relist || listed_for > t.entries_for) {
+      // Made, or kept for a shorter W before the log's span outgrew this
+      // one: listed again (each W at most once over the log's life).
+      if (!relist) ++p_.kept.edges.gap_relists;
+      clear_entries();
+      t.from = std::max(t.from, from);
+      t.entries_for = listed_for;
+      relist = t.from;
+    } else if (from > t.from) {
+      t.from = from;
+      ++t.version;
+      t.entries.drop_while([&](const Timed::Entry& e) {
+        if (e.at >= from) return false;
+        t.shadows -= e.shadows.size();
+        return true;
+      });
+    } else if (from < t.from && !p_.kept.dropped_nodes.contains(&shape) && !whole &&
+               !none_within(w, t.from - 1, i, low)) {
+      // The window reaches what it dropped: taken in again from `from`,
+      // once for every node (as gaps.cc's, G7).
+      ++p_.kept.edges.gap_timed_taken_again;
+      clear_entries();
+      t.from = from;
+      relist = from;
+    }
+  } else {
+    relist.reset();
+  }
+  // The keys whose gap at the A-timepoint j is at most the longest V, with
+  // it (K6): from the marks stamped from V before ts(j) to ts(j), at or
+  // before j, and below the first mark kept from the timestamps' index,
+  // unless it tells that no timepoint there is so stamped.
+  auto shadows_at = [&](std::uint32_t j) {
+    const std::int64_t now = trace_.at(j).timestamp;
+    const std::int64_t lo = interpreter::eval::saturating_sub(now, inner);
+    std::vector<Timed::Shadow> out;
+    auto note = [&](std::uint32_t key, std::int64_t then) {
+      if (!interpreter::eval::within_window(now, then, inner)) return;
+      const auto gap = static_cast<std::uint64_t>(interpreter::eval::saturating_sub(now, then));
+      for (Timed::Shadow& s : out) {
+        if (s.key != key) continue;
+        s.gap = std::min(s.gap, gap);
+        return;
+      }
+      out.push_back(Timed::Shadow{key, gap});
+    };
+    for (auto m = t.marks.lower_bound(lo); m != t.marks.end() && m->first <= now; ++m) {
+      ++p_.work.entries_read;
+      if (m->second.at <= j) note(m->second.key, m->first);
+    }
+    const std::uint32_t below = std::min(t.marks_from, j + 1);
+    if (below > 0 && !none_in_upto(below - 1, lo, now).value_or(false)) {
+      ++p_.kept.edges.gap_keyed_marks_below;
+      for (std::optional<std::uint32_t> m = index_.timestamps().last_in(lo, now, below - 1); m;
+           m = *m > 0 ? index_.timestamps().last_in(lo, now, *m - 1) : std::nullopt) {
+        ++p_.work.scanned;
+        Value key;
+        if (key_set(*shape.keyed, *m, f, false, key) != KeySet::Only) continue;
+        const auto numbered = shape.keys.find(key);
+        if (numbered != shape.keys.end()) note(numbered->second, trace_.at(*m).timestamp);
+      }
+    }
+    return out;
+  };
+  // Adds an A-timepoint to the least stamped (K8).
+  auto add_least = [&](std::uint32_t j, std::int64_t ts, std::vector<Timed::Shadow> shadows) {
+    if (!negated) {
+      // Per key, unless one of a gap at least as small and stamped at most
+      // as late is kept, in place of those it is such a one for.
+      for (const Timed::Shadow& s : shadows) {
+        auto& items = t.least_per_key[s.key];
+        const auto at =
+            std::partition_point(items.begin(), items.end(), [&](const Timed::Gap& k) { return k.gap < s.gap; });
+        if (at != items.begin() && trace_.at(std::prev(at)->at).timestamp <= ts) continue;
+        if (at != items.end() && at->gap == s.gap && trace_.at(at->at).timestamp <= ts) continue;
+        auto end = at;
+        while (end != items.end() && trace_.at(end->at).timestamp >= ts) ++end;
+        ++p_.work.entries_added;
+        items.insert(items.erase(at, end), Timed::Gap{j, s.gap});
+      }
+      return;
+    }
+    auto& items = t.least;
+    const auto at = std::partition_point(items.begin(), items.end(), [&](const Timed::Entry& k) { return k.ts <= ts; });
+    if (t.closed && at == items.end()) return;
+    ++p_.work.entries_added;
+    t.shadows += shadows.size();
+    items.insert(at, Timed::Entry{j, ts, std::move(shadows)});
+    // Up to the first by which every key has one whose gap is above the
+    // longest V: the keys that shadow every one so far.
+    std::vector<std::uint32_t> common;
+    for (const Timed::Shadow& s : items.front().shadows) common.push_back(s.key);
+    std::size_t p = 0;
+    while (!common.empty() && p + 1 < items.size()) {
+      ++p;
+      ++p_.work.entries_read;
+      const auto& next = items[p].shadows;
+      std::erase_if(common, [&](std::uint32_t key) {
+        return std::ranges::none_of(next, [&](const Timed::Shadow& s) { return s.key == key; });
+      });
+    }
+    t.closed = common.empty();
+    if (t.closed && p + 1 < items.size()) {
+      for (auto e = items.begin() + static_cast<std::ptrdiff_t>(p + 1); e != items.end(); ++e)
+        t.shadows -= e->shadows.size();
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(p + 1), items.end());
+    }
+  };
+  if (h.upto < i + 1 || relist) {
+    // The entries from `relist` (else from `upto`) on, the least stamped
+    // and the marks from `upto` on: each timepoint taken in once for every
+    // node.
+    const std::uint32_t summed = h.upto;
+    const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, t.from);
+    std::uint32_t j = t.whole ? std::min(summed, entries_from) : entries_from;
+    if (summed == 0) t.marks_from = j;
+    ++t.version;
+    Cands required, marker;
+    if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
+      required = h.required_cands.cands();
+      marker = h.marker_cands.cands();
+    } else {
+      required = cands(*shape.required, f);
+      marker = cands(*shape.keyed->body, f);
+      h.required_cands = KeptCands::of(required);
+      h.marker_cands = KeptCands::of(marker);
+      h.made = true;
+    }
+    Cands both = required;
+    if (marker.all) both = Cands{};
+    for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+    while (const std::optional<std::uint32_t> next = first_from(both, j, i)) {
+      ++p_.work.scanned;
+      j = *next;
+      const std::int64_t ts = trace_.at(j).timestamp;
+      // (X at j counts for j's own gap: its mark comes first.)
+      if (j >= summed) {
+        Value key;
+        if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only) {
+          const auto numbered = shape.keys.find(key);
+          if (numbered != shape.keys.end()) {
+            t.marks.emplace(ts, Timed::Mark{numbered->second, j});
+            ++p_.work.entries_added;
+          }
+        }
+      }
+      const bool entry = listed && j >= entries_from;
+      const bool least = t.whole && j >= summed;
+      if ((entry || least) && eval(*shape.required, j, f)) {
+        std::vector<Timed::Shadow> shadows = shadows_at(j);
+        if (entry && negated) {
+          ++p_.work.entries_added;
+          t.shadows += shadows.size();
+          t.entries.items.push_back(Timed::Entry{j, ts, shadows});
+        } else if (entry) {
+          for (const Timed::Shadow& s : shadows) {
+            ++p_.work.entries_added;
+            t.exceptional[s.key].push_back(Timed::Gap{j, s.gap});
+            ++t.excepted;
+          }
+        }
+        if (least) add_least(j, ts, std::move(shadows));
+      }
+      ++j;
+    }
+    h.upto = std::max(h.upto, i + 1);
+    if (t.excepted >= 2 * t.excepted_swept + 64) {
+      // What lies before `from` is the nodes' own to scan.
+      t.excepted = 0;
+      for (std::vector<Timed::Gap>& list : t.exceptional) {
+        std::erase_if(list, [&](const Timed::Gap& g) { return g.at < t.from; });
+        t.excepted += list.size();
+      }
+      t.excepted_swept = t.excepted;
+    }
+    if (t.marks.size() >= 2 * t.marks_swept + 64) {
+      // The marks that the windows kept for reach, by their own reach only
+      // (those before are sought in the timestamps' index when an
+      // A-timepoint later than that needs them: K6).
+      const std::int64_t reach =
+          listed && listed_for > 0 ? (listed_for > kMax - inner ? kMax : listed_for + inner) : inner;
+      const std::uint32_t from = index_.keep_from(trace_, i, reach, p_.tuning.keep_from_serves, reach);
+      t.marks_from = std::max(t.marks_from, std::min(from, h.upto));
+      std::erase_if(t.marks, [&](const auto& m) { return m.second.at < t.marks_from; });
+      t.marks_swept = t.marks.size();
+    }
+  }
+  ++p_.kept.edges.gap_keyed_timed;
+  const std::uint32_t number = shape.keys.at(*d.literal);
+  const std::int64_t v = d.inner_window;
+  auto gap_of = [&](const Timed::Entry& e) {
+    for (const Timed::Shadow& s : e.shadows) {
+      if (s.key == number) return s.gap;
+    }
+    return kNone;
+  };
+  if (whole && t.whole) {
+    // (K8) The least timestamp under V, when it is at most now's.
+    ++p_.kept.edges.gap_timed_least;
+    if (negated) {
+      for (const Timed::Entry& e : t.least) {
+        ++p_.work.entries_read;
+        if (!holds(gap_of(e), v)) continue;
+        if (e.ts <= w.now) return true;
+        break;
+      }
+    } else {
+      const auto& items = t.least_per_key[number];
+      ++p_.work.entries_read;
+      const auto under =
+          std::partition_point(items.begin(), items.end(), [&](const Timed::Gap& e) { return holds(e.gap, v); });
+      if (under != items.begin() && trace_.at(std::prev(under)->at).timestamp <= w.now) return true;
+    }
+    if (t.least_from == 0) return false;
+    return std::nullopt;
+  }
+  if (w.length == kMax) return std::nullopt;
+  // (K7) Below `from`, the log, for this node alone, with its own X.
+  auto below_from = [&] {
+    if (t.from == 0 || none_within(w, t.from - 1, i, low)) return false;
+    ++p_.kept.edges.gap_timed_scans_below;
+    ++p_.work.kept_refused;
+    const auto& conj = std::get<ConditionKind::And>(std::get<ConditionKind::Formerly>(c.kind.v).body->kind.v);
+    const Condition* held = conj.rhs.get();
+    if (const auto* n = held->kind.get_if<ConditionKind::Not>()) held = n->inner.get();
+    const Condition& x = *std::get<ConditionKind::Formerly>(held->kind.v).body;
+    const Cands required = cands(*shape.required, f);
+    Down down(required, t.from - 1);
+    return first_within(down, w,
+                        [&](std::uint32_t j) -> std::optional<bool> {
+                          if (!eval(*shape.required, j, f)) return std::nullopt;
+                          const std::optional<std::int64_t> g = distance_back(x, j, inner, f);
+                          if (holds(g ? static_cast<std::uint64_t>(*g) : kNone, v)) return true;
+                          return std::nullopt;
+                        })
+        .value_or(false);
+  };
+  // (K7) Within each monotone stretch the timepoints within W are one run
+  // (F5): its entries are gone down from the newest, to the first for
+  // which `decide` holds (none: `last`). Over more stretches than
+  // windowed.cc chose for its runs, the entries are gone down from i.
+  auto walk = [&](auto first, auto last, auto&& decide) {
+    constexpr std::size_t kMostStretches = 4;
+    StretchRuns runs;
+    if (stretch_runs(bounds(w), i, kMostStretches, runs)) {
+      ++p_.kept.edges.gap_timed_runs;
+      for (std::size_t n = runs.size(); n > 0; --n) {
+        const StretchRun& r = runs[n - 1];
+        ++p_.work.entries_read;
+        auto k = std::partition_point(first, last, [&](const auto& x) { return x.at < r.end; });
+        while (k != first && std::prev(k)->at >= r.begin) {
+          --k;
+          ++p_.work.entries_read;
+          if (decide(*k)) return k;
+        }
+      }
+      return last;
+    }
+    ++p_.kept.edges.gap_timed_walks;
+    auto k = std::partition_point(first, last, [&](const auto& x) { return x.at <= i; });
+    while (k != first) {
+      --k;
+      ++p_.work.entries_read;
+      if (within(w, k->at) && decide(*k)) return k;
+      if (none_within(w, k->at, i, low)) break;
+    }
+    return last;
+  };
+  if (negated) {
+    // The first entry within W that the walk meets answers true for every
+    // key whose gap there makes the body hold: it is found once per window
+    // and call, and only a key whose gap there does not goes down the
+    // entries itself (passing only those where its gap is at most V).
+    const auto begin = t.entries.items.begin() + static_cast<std::ptrdiff_t>(t.entries.head);
+    const auto end = t.entries.items.end();
+    Timed::Asked* asked = nullptr;
+    for (Timed::Asked& a : t.asked) {
+      if (a.log == index_.id() && a.version == t.version && a.at == i && a.now == w.now && a.length == w.length)
+        asked = &a;
+    }
+    if (!asked) {
+      asked = &t.asked[t.next_asked];
+      t.next_asked = (t.next_asked + 1) % t.asked.size();
+      const auto found = walk(begin, end, [](const Timed::Entry&) { return true; });
+      *asked = Timed::Asked{
+          index_.id(), t.version,
+          i,           w.now,
+          w.length,    found == end ? Timed::kNoEntry : static_cast<std::size_t>(found - t.entries.items.begin())};
+    }
+    if (asked->first == Timed::kNoEntry) return below_from();
+    if (holds(gap_of(t.entries.items[asked->first]), v)) return true;
+    if (walk(begin, end, [&](const Timed::Entry& e) { return holds(gap_of(e), v); }) != end) return true;
+    return below_from();
+  }
+  // Without the negation, only the key's own entries can make it hold.
+  const std::vector<Timed::Gap>& own = t.exceptional[number];
+  if (own.empty()) return below_from();
+  if (walk(own.begin(), own.end(), [&](const Timed::Gap& g) { return holds(g.gap, v); }) != own.end()) return true;
+  return below_from();
 }
 
 }  // namespace quorrel::engine::fast::detail

@@ -310,6 +310,10 @@ class Run {
   // (keyed_gaps.cc).
   std::optional<bool> keyed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
                                          const Frame* f);
+  // And over a log whose timestamps go back (keyed_gaps.cc, K6 to K8), or
+  // none when the node must keep its own history.
+  std::optional<bool> keyed_timed_gap_formerly(NodeData& d, const Condition& c, const Window& w, std::uint32_t i,
+                                               const Frame* f);
   // A new history of a node its GapShape served while the log was
   // monotone, whose windows all reach over the whole log, brought to where
   // the gaps' history got to (G5, gaps.cc): false when it cannot be.

@@ -109,6 +109,11 @@ struct Edges {
   std::uint64_t gap_timed_runs = 0;  // answers by the runs of the window's stretches
   std::uint64_t gap_timed_scans_below = 0;
   std::uint64_t gap_timed_taken_again = 0;
+  // Answers of gap nodes that differ in X's literals over a log whose
+  // timestamps go back (keyed_gaps.cc, K6 to K8), and the gaps whose X were
+  // sought below the first timepoint whose X are kept (K6).
+  std::uint64_t gap_keyed_timed = 0;
+  std::uint64_t gap_keyed_marks_below = 0;
   // Entries met at the first timepoint kept (LogIndex::keep_from) by the
   // drops of what lies before it, which keep them: in the lists of timed
   // histories (Run::timed_drop) and of relativized operators' timed scans
