@@ -93,11 +93,11 @@ struct KeyedTimedGaps {
     std::uint64_t gap;
   };
   // An A-timepoint and the keys whose gap there is at most the longest V
-  // (every other key's is none).
+  // (every other key's is none): `count` of them from `first` in `pool`.
   struct Entry {
     std::uint32_t at;
-    std::int64_t ts;
-    std::vector<Shadow> shadows;
+    std::uint32_t first;
+    std::uint32_t count;
   };
   // An A-timepoint and a key's gap there.
   struct Gap {
@@ -149,11 +149,14 @@ struct KeyedTimedGaps {
   std::uint64_t version = 1;
   std::array<Asked, 4> asked{};
   std::size_t next_asked = 0;
-  std::size_t shadows = 0;  // in `entries` and `least`
+  // The entries' shadows, and how many of them the entries kept refer to
+  // (the others are dropped when they are as many).
+  std::vector<Shadow> pool;
+  std::size_t shadows = 0;
 
   std::size_t bytes() const {
     std::size_t out = sizeof(KeyedTimedGaps) + entries.bytes() + least.capacity() * sizeof(Entry) +
-                      shadows * sizeof(Shadow) + marks.size() * (sizeof(Mark) + 48) +
+                      pool.capacity() * sizeof(Shadow) + marks.size() * (sizeof(Mark) + 48) +
                       (exceptional.capacity() + least_per_key.capacity()) * sizeof(std::vector<Gap>);
     for (const auto& list : exceptional) out += list.capacity() * sizeof(Gap);
     for (const auto& list : least_per_key) out += list.capacity() * sizeof(Gap);

@@ -96,6 +96,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
@@ -383,7 +384,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     for (std::vector<Timed::Gap>& list : t.exceptional) list.clear();
     t.excepted = t.excepted_swept = 0;
     t.shadows = 0;
-    for (const Timed::Entry& e : t.least) t.shadows += e.shadows.size();
+    for (const Timed::Entry& e : t.least) t.shadows += e.count;
   };
   if (listed) {
     const std::uint32_t from = index_.keep_from(trace_, i, std::max<std::int64_t>(listed_for, 0),
@@ -401,7 +402,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       ++t.version;
       t.entries.drop_while([&](const Timed::Entry& e) {
         if (e.at >= from) return false;
-        t.shadows -= e.shadows.size();
+        t.shadows -= e.count;
         return true;
       });
     } else if (from < t.from && !p_.kept.dropped_nodes.contains(&shape) && !whole &&
@@ -416,6 +417,11 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
   } else {
     relist.reset();
   }
+  // The marks are kept for the reach of the windows kept for, by their own
+  // reach only: those before are sought in the timestamps' index when an
+  // A-timepoint later than that needs them (K6).
+  const std::int64_t marks_reach =
+      listed && listed_for > 0 ? (listed_for > kMax - inner ? kMax : listed_for + inner) : inner;
   // The keys whose gap at the A-timepoint j is at most the longest V, with
   // it (K6): from the marks stamped from V before ts(j) to ts(j), at or
   // before j, and below the first mark kept from the timestamps' index,
@@ -453,7 +459,18 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     return out;
   };
   // Adds an A-timepoint to the least stamped (K8).
-  auto add_least = [&](std::uint32_t j, std::int64_t ts, std::vector<Timed::Shadow> shadows) {
+  auto shadows_of = [&](const Timed::Entry& e) {
+    return std::span<const Timed::Shadow>(t.pool.data() + e.first, e.count);
+  };
+  auto ts_of = [&](const Timed::Entry& e) { return trace_.at(e.at).timestamp; };
+  // The entry of j with its shadows put in the pool.
+  auto pooled = [&](std::uint32_t j, const std::vector<Timed::Shadow>& shadows) {
+    const Timed::Entry e{j, static_cast<std::uint32_t>(t.pool.size()), static_cast<std::uint32_t>(shadows.size())};
+    t.pool.insert(t.pool.end(), shadows.begin(), shadows.end());
+    t.shadows += shadows.size();
+    return e;
+  };
+  auto add_least = [&](std::uint32_t j, std::int64_t ts, const std::vector<Timed::Shadow>& shadows) {
     if (!negated) {
       // Per key, unless one of a gap at least as small and stamped at most
       // as late is kept, in place of those it is such a one for.
@@ -471,28 +488,27 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       return;
     }
     auto& items = t.least;
-    const auto at = std::partition_point(items.begin(), items.end(), [&](const Timed::Entry& k) { return k.ts <= ts; });
+    const auto at =
+        std::partition_point(items.begin(), items.end(), [&](const Timed::Entry& k) { return ts_of(k) <= ts; });
     if (t.closed && at == items.end()) return;
     ++p_.work.entries_added;
-    t.shadows += shadows.size();
-    items.insert(at, Timed::Entry{j, ts, std::move(shadows)});
+    items.insert(at, pooled(j, shadows));
     // Up to the first by which every key has one whose gap is above the
     // longest V: the keys that shadow every one so far.
     std::vector<std::uint32_t> common;
-    for (const Timed::Shadow& s : items.front().shadows) common.push_back(s.key);
+    for (const Timed::Shadow& s : shadows_of(items.front())) common.push_back(s.key);
     std::size_t p = 0;
     while (!common.empty() && p + 1 < items.size()) {
       ++p;
       ++p_.work.entries_read;
-      const auto& next = items[p].shadows;
+      const std::span<const Timed::Shadow> next = shadows_of(items[p]);
       std::erase_if(common, [&](std::uint32_t key) {
         return std::ranges::none_of(next, [&](const Timed::Shadow& s) { return s.key == key; });
       });
     }
     t.closed = common.empty();
     if (t.closed && p + 1 < items.size()) {
-      for (auto e = items.begin() + static_cast<std::ptrdiff_t>(p + 1); e != items.end(); ++e)
-        t.shadows -= e->shadows.size();
+      for (auto e = items.begin() + static_cast<std::ptrdiff_t>(p + 1); e != items.end(); ++e) t.shadows -= e->count;
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(p + 1), items.end());
     }
   };
@@ -503,7 +519,11 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     const std::uint32_t summed = h.upto;
     const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, t.from);
     std::uint32_t j = t.whole ? std::min(summed, entries_from) : entries_from;
-    if (summed == 0) t.marks_from = j;
+    if (summed == 0) {
+      // The marks from where the windows kept for reach on (K6).
+      j = std::min(j, index_.keep_from(trace_, i, marks_reach, p_.tuning.keep_from_serves, marks_reach));
+      t.marks_from = j;
+    }
     ++t.version;
     Cands required, marker;
     if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
@@ -537,11 +557,10 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       const bool entry = listed && j >= entries_from;
       const bool least = t.whole && j >= summed;
       if ((entry || least) && eval(*shape.required, j, f)) {
-        std::vector<Timed::Shadow> shadows = shadows_at(j);
+        const std::vector<Timed::Shadow> shadows = shadows_at(j);
         if (entry && negated) {
           ++p_.work.entries_added;
-          t.shadows += shadows.size();
-          t.entries.items.push_back(Timed::Entry{j, ts, shadows});
+          t.entries.items.push_back(pooled(j, shadows));
         } else if (entry) {
           for (const Timed::Shadow& s : shadows) {
             ++p_.work.entries_added;
@@ -549,11 +568,25 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
             ++t.excepted;
           }
         }
-        if (least) add_least(j, ts, std::move(shadows));
+        if (least) add_least(j, ts, shadows);
       }
       ++j;
     }
     h.upto = std::max(h.upto, i + 1);
+    if (t.pool.size() >= 2 * t.shadows + 64) {
+      // The shadows of the entries kept only.
+      std::vector<Timed::Shadow> pool;
+      pool.reserve(t.shadows);
+      auto keep = [&](Timed::Entry& e) {
+        const std::span<const Timed::Shadow> kept = shadows_of(e);
+        e.first = static_cast<std::uint32_t>(pool.size());
+        pool.insert(pool.end(), kept.begin(), kept.end());
+      };
+      for (std::size_t k = t.entries.head; k < t.entries.items.size(); ++k) keep(t.entries.items[k]);
+      for (Timed::Entry& e : t.least) keep(e);
+      t.pool = std::move(pool);
+      t.shadows = t.pool.size();
+    }
     if (t.excepted >= 2 * t.excepted_swept + 64) {
       // What lies before `from` is the nodes' own to scan.
       t.excepted = 0;
@@ -564,12 +597,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       t.excepted_swept = t.excepted;
     }
     if (t.marks.size() >= 2 * t.marks_swept + 64) {
-      // The marks that the windows kept for reach, by their own reach only
-      // (those before are sought in the timestamps' index when an
-      // A-timepoint later than that needs them: K6).
-      const std::int64_t reach =
-          listed && listed_for > 0 ? (listed_for > kMax - inner ? kMax : listed_for + inner) : inner;
-      const std::uint32_t from = index_.keep_from(trace_, i, reach, p_.tuning.keep_from_serves, reach);
+      const std::uint32_t from = index_.keep_from(trace_, i, marks_reach, p_.tuning.keep_from_serves, marks_reach);
       t.marks_from = std::max(t.marks_from, std::min(from, h.upto));
       std::erase_if(t.marks, [&](const auto& m) { return m.second.at < t.marks_from; });
       t.marks_swept = t.marks.size();
@@ -579,7 +607,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
   const std::uint32_t number = shape.keys.at(*d.literal);
   const std::int64_t v = d.inner_window;
   auto gap_of = [&](const Timed::Entry& e) {
-    for (const Timed::Shadow& s : e.shadows) {
+    for (const Timed::Shadow& s : shadows_of(e)) {
       if (s.key == number) return s.gap;
     }
     return kNone;
@@ -591,7 +619,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       for (const Timed::Entry& e : t.least) {
         ++p_.work.entries_read;
         if (!holds(gap_of(e), v)) continue;
-        if (e.ts <= w.now) return true;
+        if (ts_of(e) <= w.now) return true;
         break;
       }
     } else {
@@ -663,6 +691,8 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     // entries itself (passing only those where its gap is at most V).
     const auto begin = t.entries.items.begin() + static_cast<std::ptrdiff_t>(t.entries.head);
     const auto end = t.entries.items.end();
+    // (Most often the newest lies within W: a lookup.)
+    if (begin != end && within(w, std::prev(end)->at) && holds(gap_of(*std::prev(end)), v)) return true;
     Timed::Asked* asked = nullptr;
     for (Timed::Asked& a : t.asked) {
       if (a.log == index_.id() && a.version == t.version && a.at == i && a.now == w.now && a.length == w.length)
@@ -685,6 +715,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
   // Without the negation, only the key's own entries can make it hold.
   const std::vector<Timed::Gap>& own = t.exceptional[number];
   if (own.empty()) return below_from();
+  if (within(w, own.back().at) && holds(own.back().gap, v)) return true;
   if (walk(own.begin(), own.end(), [&](const Timed::Gap& g) { return holds(g.gap, v); }) != own.end()) return true;
   return below_from();
 }
