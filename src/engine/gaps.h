@@ -132,6 +132,7 @@ struct KeyedTimedGaps {
   // smallest gap first.
   std::vector<Entry> least;
   bool closed = false;
+  bool passed = false;  // whether timepoints were passed by that (K8)
   std::vector<std::vector<Gap>> least_per_key;
   std::multimap<std::int64_t, Mark> marks;
   std::size_t marks_swept = 0;

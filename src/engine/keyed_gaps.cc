@@ -519,10 +519,22 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     const std::uint32_t summed = h.upto;
     const std::uint32_t entries_from = relist ? *relist : std::max(h.upto, t.from);
     std::uint32_t j = t.whole ? std::min(summed, entries_from) : entries_from;
+    // With the negation and nothing listed, once every key has one of the
+    // least stamped whose gap makes its body hold under every V (which
+    // stays so: a timepoint added only shortens what is kept), a timepoint
+    // stamped at or after the last of them lowers no least timestamp, nor
+    // is an X so stamped within the longest V before one that does (K8):
+    // they are passed by a search. Once something is listed, the marks are
+    // complete from there on (those passed are sought in the timestamps'
+    // index).
+    const bool passes = negated && t.whole && !listed;
     if (summed == 0) {
       // The marks from where the windows kept for reach on (K6).
       j = std::min(j, index_.keep_from(trace_, i, marks_reach, p_.tuning.keep_from_serves, marks_reach));
       t.marks_from = j;
+    } else if (!passes && t.passed) {
+      t.marks_from = std::max(t.marks_from, summed);
+      t.passed = false;
     }
     ++t.version;
     Cands required, marker;
@@ -540,11 +552,25 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     if (marker.all) both = Cands{};
     for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
     while (const std::optional<std::uint32_t> next = first_from(both, j, i)) {
+      if (passes && t.closed && trace_.at(*next).timestamp >= trace_.at(t.least.back().at).timestamp) {
+        // (K8) Only those stamped before the last are taken in.
+        ++p_.kept.edges.gap_timed_least_skips;
+        t.passed = true;
+        if (*next == i) break;  // (nothing after it to search)
+        const std::int64_t last = trace_.at(t.least.back().at).timestamp;
+        const std::optional<std::uint32_t> below =
+            last == std::numeric_limits<std::int64_t>::min()
+                ? std::nullopt
+                : index_.timestamps().first_in(std::numeric_limits<std::int64_t>::min(), last - 1, *next, i);
+        if (!below) break;
+        j = *below;
+        continue;
+      }
       ++p_.work.scanned;
       j = *next;
       const std::int64_t ts = trace_.at(j).timestamp;
       // (X at j counts for j's own gap: its mark comes first.)
-      if (j >= summed) {
+      if (j >= summed && j >= t.marks_from) {
         Value key;
         if (key_set(*shape.keyed, j, f, false, key) == KeySet::Only) {
           const auto numbered = shape.keys.find(key);
