@@ -91,7 +91,9 @@
 // KeyedGapsListedAgainStillSumWhatLiesBeforeTheReach (K4 across a relist),
 // KeptState.GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOn-
 // ClocksThatGoBack (K6 to K8: decisions against the reference, each edge
-// counted) and by the differential's shapes.
+// counted), KeptState.GapsOfCarriedLiteralsCostWhatTheirWindowsHoldOfTheir-
+// Keys (K6, K7: each call's reads and the entries added bounded by what the
+// windows hold of the keys) and by the differential's shapes.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
