@@ -1739,104 +1739,129 @@ TEST(KeptState, GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOnClock
 // the log holds: over a clock that goes back, what their shared history
 // takes in per A-timepoint is its keys whose Q the longest V before it
 // holds, and what a call reads beyond a lookup is the A-timepoints within
-// its window where its own key has a gap at most V (and the runs of the
-// window's stretches; over more stretches, those outside the window from
-// its oldest timepoint on). Eight literals, all carried, under the negation and
-// without, of a W that is listed and one that reaches over the whole log:
-// each call's reads are bounded so, the entries added by what the log
-// holds, and every timepoint is taken in once per history, not per field
-// (fields with histories of their own would scan it eight times).
+// its window where its own key has a gap that does not make its body hold
+// under its V (and the runs of the window's stretches; over more
+// stretches, those outside the window from its oldest timepoint on). So
+// too for fields of one literal that differ in V, whose shared history
+// keeps their gaps (gaps.cc, G7). Under the negation and without, of a W
+// that is listed and one that reaches over the whole log: each call's
+// reads are bounded so, the entries added by what the log holds, and every
+// timepoint is taken in once per history, not per field (fields with
+// histories of their own would scan it once each).
 TEST(KeptState, GapsOfCarriedLiteralsCostWhatTheirWindowsHoldOfTheirKeys) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kInner = 6, kOuter = 30;
-  constexpr int kLiterals = 8;
-  struct Field {
-    Condition cond;
-    bool negated;
-    std::int64_t outer, literal;
+  constexpr std::int64_t kOuter = 30, kNoGap = -1;
+  constexpr int kMostLiterals = 8;
+  struct Row {
+    const char* name;
+    std::int64_t literals;
+    std::vector<std::int64_t> inners;
+    bool keyed;
   };
-  std::vector<Field> fields;
-  for (const bool negated : {true, false}) {
-    for (const std::int64_t outer : {kMax, kOuter}) {
-      for (std::int64_t literal = 1; literal <= kLiterals; ++literal) {
-        Condition held = formerly(pred("Q", {arg("n", lng(literal))}), within(kInner));
-        if (negated) held = not_(std::move(held));
-        fields.push_back(Field{formerly(and_(pred("P"), std::move(held)), within(outer)), negated, outer, literal});
+  const Row rows[] = {
+      {"eight literals", 8, {6}, true},
+      {"one literal, two inner windows", 1, {2, 6}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t longest = row.inners.back();
+    struct Field {
+      Condition cond;
+      bool negated;
+      std::int64_t outer, literal, inner;
+    };
+    std::vector<Field> fields;
+    for (const bool negated : {true, false}) {
+      for (const std::int64_t outer : {kMax, kOuter}) {
+        for (std::int64_t literal = 1; literal <= row.literals; ++literal) {
+          for (const std::int64_t inner : row.inners) {
+            Condition held = formerly(pred("Q", {arg("n", lng(literal))}), within(inner));
+            if (negated) held = not_(std::move(held));
+            fields.push_back(
+                Field{formerly(and_(pred("P"), std::move(held)), within(outer)), negated, outer, literal, inner});
+          }
+        }
       }
     }
-  }
-  Program program;
-  LogIndex index;
-  Trace log;
-  // gaps[j][n]: whether key n has a Q within kInner before the A-timepoint j
-  // (brute force).
-  std::vector<std::array<bool, kLiterals + 1>> gaps;
-  std::vector<bool> required;
-  std::vector<std::int64_t> stamps, literals;  // of each event; literals: a Q's n, else 0
-  std::uint64_t state = 3, shadows = 0, reached = 0;
-  std::int64_t ts = 0;
-  constexpr int kEvents = 400;
-  for (int k = 0; k < kEvents; ++k) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    ts += static_cast<std::int64_t>(state >> 62);
-    // One event in four late by up to 40, after the first twenty.
-    const std::int64_t at =
-        ts - (k >= 20 && (state >> 20) % 4 == 0 ? static_cast<std::int64_t>((state >> 40) % 41) : 0);
-    const bool q = (state >> 33) % 2 == 0;
-    const std::int64_t n = 1 + static_cast<std::int64_t>((state >> 45) % kLiterals);
-    log.push(event_of(q ? "Q" : "P", at, n, 0, "a"));
-    const std::size_t now = log.size() - 1;
-    stamps.push_back(at);
-    literals.push_back(q ? n : 0);
-    std::array<bool, kLiterals + 1> gap{};
-    for (std::size_t m = 0; m <= now && !q; ++m) {
-      if (literals[m] != 0 && stamps[m] <= at && at - stamps[m] <= kInner)
-        gap[static_cast<std::size_t>(literals[m])] = true;
-    }
-    gaps.push_back(gap);
-    required.push_back(!q);
-    for (const bool g : gap) shadows += g;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (const Field& field : fields) {
-      // (The first field of each negation takes in the new event for its
-      // history; the others only answer.)
-      const bool takes_in = field.outer == kMax && field.literal == 1;
-      const std::uint64_t before = program.work().entries_read;
-      ASSERT_EQ(eval_condition(program, log, index, now, env, field.cond),
-                interpreter::eval::eval_condition(log, now, env, field.cond))
-          << "after " << k + 1 << " events";
-      // The A-timepoints from the oldest within W on where the field's key
-      // has a gap at most V, or that lie outside W (a walk down a window of
-      // more stretches than the runs serve passes them).
-      std::uint64_t own = 0;
-      bool reached_window = false;
-      for (std::size_t j = 0; j <= now; ++j) {
-        const std::int64_t then = stamps[j];
-        const bool within = then <= at && (field.outer == kMax || at - then <= field.outer);
-        reached_window = reached_window || within;
-        own += reached_window && required[j] && (gaps[j][static_cast<std::size_t>(field.literal)] || !within);
+    Program program;
+    LogIndex index;
+    Trace log;
+    // gaps[j][n]: the gap of key n at the A-timepoint j, when at most the
+    // longest V (brute force).
+    std::vector<std::array<std::int64_t, kMostLiterals + 1>> gaps;
+    std::vector<bool> required;
+    std::vector<std::int64_t> stamps, literals;  // of each event; literals: a Q's n, else 0
+    std::uint64_t state = 3, shadows = 0, reached = 0;
+    std::int64_t ts = 0;
+    constexpr int kEvents = 400;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      // One event in four late by up to 40, after the first twenty.
+      const std::int64_t at =
+          ts - (k >= 20 && (state >> 20) % 4 == 0 ? static_cast<std::int64_t>((state >> 40) % 41) : 0);
+      const bool q = (state >> 33) % 2 == 0;
+      const std::int64_t n = 1 + static_cast<std::int64_t>((state >> 45) % static_cast<std::uint64_t>(row.literals));
+      log.push(event_of(q ? "Q" : "P", at, n, 0, "a"));
+      const std::size_t now = log.size() - 1;
+      stamps.push_back(at);
+      literals.push_back(q ? n : 0);
+      std::array<std::int64_t, kMostLiterals + 1> gap;
+      gap.fill(kNoGap);
+      for (std::size_t m = 0; m <= now && !q; ++m) {
+        auto& g = gap[static_cast<std::size_t>(literals[m])];
+        if (literals[m] != 0 && stamps[m] <= at && at - stamps[m] <= longest && (g == kNoGap || at - stamps[m] < g))
+          g = at - stamps[m];
       }
-      if (takes_in) continue;
-      const std::uint64_t read = program.work().entries_read - before;
-      reached += read > 2;
-      // (Twice: with the negation, the walk to the first entry within W is
-      // made once per window and call, by the first field to ask.)
-      EXPECT_LE(read, 2 + 2 * (4 + own)) << "after " << k + 1 << " events";
+      gaps.push_back(gap);
+      required.push_back(!q);
+      for (const std::int64_t g : gap) shadows += g != kNoGap;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Field& field : fields) {
+        // (The first field of each negation takes in the new event for its
+        // history; the others only answer.)
+        const bool takes_in = field.outer == kMax && field.literal == 1 && field.inner == row.inners.front();
+        const std::uint64_t before = program.work().entries_read;
+        ASSERT_EQ(eval_condition(program, log, index, now, env, field.cond),
+                  interpreter::eval::eval_condition(log, now, env, field.cond))
+            << "after " << k + 1 << " events";
+        if (takes_in) continue;
+        // The A-timepoints kept for the field's key (with the negation
+        // all, without it those where it has a gap) from the oldest within
+        // W on, whose gap does not make its body hold under V, or that lie
+        // outside W (a walk down a window of more stretches than the runs
+        // serve passes them).
+        std::uint64_t own = 0;
+        bool reached_window = false;
+        for (std::size_t j = 0; j <= now; ++j) {
+          const std::int64_t then = stamps[j], g = gaps[j][static_cast<std::size_t>(field.literal)];
+          const bool within = then <= at && (field.outer == kMax || at - then <= field.outer);
+          reached_window = reached_window || within;
+          const bool holds = field.negated != (g != kNoGap && g <= field.inner);
+          own += reached_window && required[j] && (field.negated || g != kNoGap) && (!within || !holds);
+        }
+        const std::uint64_t read = program.work().entries_read - before;
+        reached += read > 2;
+        // (Twice: with the negation, the walk to the first entry within W
+        // is made once per window and call, by the first field to ask.)
+        EXPECT_LE(read, 2 + 2 * (4 + own)) << "after " << k + 1 << " events";
+      }
     }
+    // Calls that went down entries beyond a lookup and the runs.
+    EXPECT_GT(reached, 0u);
+    const detail::KeptStores& kept = program.state().kept;
+    EXPECT_EQ(kept.edges.gap_keyed_timed > 0, row.keyed);
+    std::size_t own = 0;
+    for (const auto& store : kept.histories) own += store.size();
+    EXPECT_EQ(own, 0u) << "fields kept histories of their own";
+    const std::size_t histories = row.keyed ? kept.keyed_gaps.size() : kept.gaps.size();
+    EXPECT_EQ(histories, 2u);
+    // Each timepoint taken in about once per history (a candidate of P or
+    // Q, and again when its history went timed), and per A-timepoint an
+    // entry, a least stamped one and its keys with a gap, per Q a mark.
+    EXPECT_LE(program.work().scanned, 3 * kEvents * histories);
+    EXPECT_LE(program.work().entries_added, (3 * kEvents + 2 * shadows) * histories);
   }
-  // Calls that went down entries beyond a lookup and the runs.
-  EXPECT_GT(reached, 0u);
-  EXPECT_GT(program.state().kept.edges.gap_keyed_timed, 0u);
-  std::size_t own = 0;
-  for (const auto& store : program.state().kept.histories) own += store.size();
-  EXPECT_EQ(own, 0u) << "fields kept histories of their own";
-  const std::size_t histories = program.state().kept.keyed_gaps.size();
-  EXPECT_EQ(histories, 2u);
-  // Each timepoint taken in about once per history (a candidate of P or Q,
-  // and again when its history went timed), and per A-timepoint an entry,
-  // a least stamped one and its keys with a gap, per Q a mark.
-  EXPECT_LE(program.work().scanned, 3 * kEvents * histories);
-  EXPECT_LE(program.work().entries_added, (3 * kEvents + 2 * shadows) * histories);
 }
 
 // Aggregates that differ only in their window share their kept matches, and
