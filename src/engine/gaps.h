@@ -87,10 +87,12 @@ std::optional<KeyedMarker> keyed_marker(const temporal::Condition& x);
 // The part of a KeyedGapHistory over a log whose timestamps go back
 // (keyed_gaps.cc, K6 to K8), made once it does.
 struct KeyedTimedGaps {
-  // A key's gap at an A-timepoint, where it is at most the longest V.
+  // A key's gap at an A-timepoint, where it is at most the longest V (kept
+  // for a longest V that fits 32 bits: the shadows are most of what such a
+  // history keeps).
   struct Shadow {
     std::uint32_t key;
-    std::uint64_t gap;
+    std::uint32_t gap;
   };
   // An A-timepoint and the keys whose gap there is at most the longest V
   // (every other key's is none): `count` of them from `first` in `pool`.
@@ -102,7 +104,7 @@ struct KeyedTimedGaps {
   // An A-timepoint and a key's gap there.
   struct Gap {
     std::uint32_t at;
-    std::uint64_t gap;
+    std::uint32_t gap;
   };
   // A timepoint where X holds for a key, by its timestamp.
   struct Mark {

@@ -336,6 +336,9 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::uint64_t kNone = GapHistory::kNone;
   using Timed = KeyedTimedGaps;
+  // (Its gaps are kept in 32 bits: a longer V leaves the nodes to their
+  // own histories.)
+  if (shape.longest_inner > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
   KeyedGapHistory& h = kept_under(p_.kept.keyed_gaps, &shape, d, c, f, shape.whole);
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   const bool negated = shape.negated;
@@ -434,7 +437,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
     std::vector<Timed::Shadow> out;
     auto note = [&](std::uint32_t key, std::int64_t then) {
       if (!interpreter::eval::within_window(now, then, inner)) return;
-      const auto gap = static_cast<std::uint64_t>(interpreter::eval::saturating_sub(now, then));
+      const auto gap = static_cast<std::uint32_t>(interpreter::eval::saturating_sub(now, then));
       for (Timed::Shadow& s : out) {
         if (s.key != key) continue;
         s.gap = std::min(s.gap, gap);
@@ -636,7 +639,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
   const std::int64_t v = d.inner_window;
   auto gap_of = [&](const Timed::Entry& e) {
     for (const Timed::Shadow& s : shadows_of(e)) {
-      if (s.key == number) return s.gap;
+      if (s.key == number) return std::uint64_t{s.gap};
     }
     return kNone;
   };
