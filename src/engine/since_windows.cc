@@ -134,6 +134,13 @@
 //      node, and S9 and S10 answer as for one key; once one does, the
 //      thresholds of the keys part, and the nodes keep their own states
 //      (as S7 leaves them where L holds for one key only).
+// (S12) A W0 at least as long as the log's timestamps lie apart
+//      (LogIndex::span) holds, asked at any timepoint, every timepoint
+//      stamped at most now, as a saturating one does: while every W0 is so,
+//      the states kept as for saturating W0 (S5's that stops taking in the
+//      log, S10's) answer exactly. The span never shrinks; once it outgrows
+//      the shortest W0, such a state is started again as for finite
+//      windows (S3, S9), once.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
@@ -411,12 +418,13 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   bool unbound = true;
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
+  // Whether every W0 reaches over the whole log (S12).
+  auto whole_log = [&] { return shape.shortest >= index_.span(); };
   // Whether a state serves the shape's nodes as they are now: kept for
   // their longest windows, and settled (if it is) for their shortest.
   auto fits = [&](const SinceWindowHistory& h) {
     return h.kept_for >= shape.longest && h.held_for >= shape.longest_since && h.keys_for >= shape.keys.size() &&
-           (h.settled_for == SinceWindowShape::kMin ||
-            (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
+           (h.settled_for == SinceWindowShape::kMin || (whole_log() && shape.shortest_since >= h.settled_for));
   };
   if (last_call_serves(last, i, unbound) && fits(*last.history)) {
     return answer(*last.history);
@@ -478,8 +486,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   // threshold) answers every node for good once its threshold is at most
   // every W: nothing later can change an answer (as a `formerly`'s
   // history that holds stops taking in the log).
-  if (shape.shortest == kMax && !h.anchors.empty() &&
-      h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
+  if (whole_log() && !h.anchors.empty() && h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
     h.upto = std::max(h.upto, i + 1);
     h.settled_for = shape.shortest_since;
   }
@@ -893,7 +900,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   FormerlySinceShape& shape = *node.shape;
   // Every W0 saturating, the state keeps the least timestamps (S10); some
   // but not all, it would keep every timepoint: the nodes keep their own.
-  const bool ever = shape.shortest == kMax;
+  const bool ever = shape.shortest >= index_.span();  // S12
   if (shape.longest == kMax && !ever) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
