@@ -611,59 +611,74 @@ TEST(FastEval, ALateWindowBelowASharedSinceStateScansWhatItHolds) {
   }
 }
 
-// Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:
-// p}))` that differ in K (9, 1, 0 and 7, never carried) and W keep one
-// state (since_windows.cc, S7), and decide as the reference does. What it
-// costs more than one field's state is bounded by what the windows hold:
-// at each P it scans down to the anchor through every Q of a field's key
-// (a field's own scan stops at the first Q of its own), so its scan visits
-// at most, per P, the Q events within the longest W before it and one
-// more; counted, with the P events the state takes in.
+// Binder fields `exists p. formerly W0 (P{n: p} && (!Q{n: K} since W Q{n:
+// p}))` that differ in K (9, 1, 0 and 7, the first three carried) and W,
+// under one W0 of 6 or W0 that differ too (4 to 10), keep one state
+// (since_windows.cc, S7), and decide as the reference does. What it costs
+// more than one field's state is bounded by what the windows hold: at each
+// P it scans down to the anchor through every Q of a field's key (a field's
+// own scan stops at the first Q of its own), so its scan visits at most,
+// per P, the Q events within the longest W before it and one more; counted,
+// with the P events the state takes in. A field's answer goes down the P
+// kept for some keys only, newer than the newest kept for every key that
+// answers it: at most the P within its W0 per field and call.
 TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds) {
   const std::int64_t keys[] = {9, 1, 0, 7};
-  std::vector<Condition> conds;
-  std::int64_t longest = 0;
-  for (int k = 0; k < 8; ++k) {
-    const std::int64_t inner = 3 + (k * 3) % 7;
-    longest = std::max(longest, inner);
-    conds.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
-                                                                since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
+  for (const bool outer_differs : {false, true}) {
+    SCOPED_TRACE(outer_differs ? "W0 of 4 to 10" : "W0 of 6");
+    std::vector<Condition> conds;
+    std::vector<std::int64_t> outers;
+    std::int64_t longest = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::int64_t inner = 3 + (k * 3) % 7;
+      outers.push_back(outer_differs ? 4 + (k * 5) % 7 : 6);
+      longest = std::max(longest, inner);
+      conds.push_back(
+          exists(binder("p", {"Long"}),
+                 formerly(and_(pred("P", {arg("n", var("p"))}), since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
                                                                       pred("Q", {arg("n", var("p"))}), within(inner))),
-                                                           within(6))));
-  }
-  std::vector<const Condition*> roots;
-  for (const Condition& c : conds) roots.push_back(&c);
-  Program program;
-  LogIndex index;
-  Trace log;
-  std::uint64_t state = 3;
-  std::int64_t ts = 0;
-  std::vector<int> holds(roots.size(), 0);
-  std::uint64_t bound = 0;
-  std::vector<std::int64_t> qs;  // the timestamps of the Q events so far
-  constexpr int kEvents = 200;
-  for (int k = 0; k < kEvents; ++k) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    ts += static_cast<std::int64_t>(state >> 62);
-    const bool p = (state >> 40) % 2 == 0;
-    const std::int64_t values[] = {0, 1, 9};
-    log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
-    if (p) {
-      bound += 2;
-      for (const std::int64_t q : qs) bound += ts - q <= longest;
-    } else {
-      qs.push_back(ts);
+                          within(outers.back()))));
     }
-    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    std::vector<const Condition*> roots;
+    for (const Condition& c : conds) roots.push_back(&c);
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    std::uint64_t bound = 0, read_bound = 0;
+    std::vector<std::int64_t> ps, qs;  // the timestamps of the P and Q events so far
+    constexpr int kEvents = 200;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const bool p = (state >> 40) % 2 == 0;
+      const std::int64_t values[] = {0, 1, 9};
+      log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
+      if (p) {
+        bound += 2;
+        for (const std::int64_t q : qs) bound += ts - q <= longest;
+        ps.push_back(ts);
+      } else {
+        qs.push_back(ts);
+      }
+      for (const std::int64_t outer : outers) {
+        for (const std::int64_t at : ps) read_bound += ts - at <= outer;
+      }
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+    }
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
+    EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+    EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+    EXPECT_LE(program.work().scanned, bound);
+    EXPECT_GT(program.work().entries_read, 0u);
+    EXPECT_LE(program.work().entries_read, read_bound);
   }
-  for (std::size_t c = 0; c < roots.size(); ++c) {
-    EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
-    EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
-  }
-  EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
-  EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
-  EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
-  EXPECT_LE(program.work().scanned, bound);
 }
 
 // Binder fields `exists p. formerly W0 (P{n: p} && (!Q{n: K} since W Q{n:
