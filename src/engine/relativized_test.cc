@@ -762,16 +762,30 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoe
     EXPECT_EQ(edges.since_window_answers, answers + 4 * roots.size());
     EXPECT_GT(edges.since_window_parted_read, 0u);
     // Keys 4 to 11 carried: the lhs fails for one node key, or none, at
-    // most Q events.
+    // most Q events. A field's answer goes down the entries from the
+    // newest under its W to the first that answers it, or to the lowest
+    // timepoint its W0 holds: at most the timepoints from there on, and
+    // one more (the whole log under the W0 of 10^9).
     const std::uint64_t read_apart = edges.since_window_parted_read;
+    const std::uint64_t read = program.work().entries_read;
+    std::uint64_t read_bound = 0;
     std::vector<int> held_on(roots.size(), 0);
     for (int k = 0; k < kEvents; ++k) {
       push(k, 4, 8);
       ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held_on)) << "after " << log.size() << " events";
+      std::size_t lowest = log.size();
+      for (std::size_t at = 0; at < log.size(); ++at) {
+        if (log.at(at).timestamp <= ts && ts - log.at(at).timestamp <= row.outer) {
+          lowest = at;
+          break;
+        }
+      }
+      read_bound += (log.size() - lowest + 1) * roots.size();
     }
     EXPECT_EQ(edges.since_window_keys_apart, 0u);
     EXPECT_EQ(edges.since_window_answers, answers + (4 + kEvents) * roots.size());
     EXPECT_GT(edges.since_window_parted_read, read_apart);
+    EXPECT_LE(program.work().entries_read - read, read_bound);
   }
 }
 

@@ -148,11 +148,11 @@
 //      distance met so far, while the others' go on. So an entry keeps one
 //      threshold and, beside it, the keys whose scans stopped apart at
 //      another with theirs (kept in `blocked`, found by the entry's place);
-//      those answer a node by its key's, and `anchors` holds the entries
-//      without such keys only, so S9 goes down the entries kept apart that
-//      are newer than the newest of `anchors` under W before answering as
-//      for one key. What a scan passes lies within the longest W, as S7's
-//      on a monotone log. Every W0 saturating, S10's least timestamps
+//      those answer a node by its key's. A key's threshold is never below
+//      the entry's, so an entry newer than the newest of `anchors` under W
+//      answers no node of W, and S9 goes down from there as for one key,
+//      passing the entries that the node's key does not answer. What a
+//      scan passes lies within the longest W, as S7's on a monotone log. Every W0 saturating, S10's least timestamps
 //      under each threshold would need a list per key: S11 stands there.
 //      A W0 that only reaches over the log so far (S12) is kept as finite
 //      from the first such scan on.
@@ -1040,9 +1040,9 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   // S9: the newest entry under W (the last of `anchors` at most W) answers
   // when it lies within W0; else the older entries are gone down from it,
   // and below `from` the log, for this node alone (nothing kept: a window
-  // that reaches there belongs to a request that came late). Of S13's
-  // entries, which `anchors` does not hold, those newer than it are gone
-  // down first.
+  // that reaches there belongs to a request that came late). An entry
+  // whose keys stopped apart answers by the node's key (S13); one newer
+  // than the newest under W has a threshold above W for every key.
   auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) -> std::optional<bool> {
     ++p_.kept.edges.since_window_answers;
     if (h.ever) {
@@ -1072,25 +1072,19 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto newest = std::upper_bound(begin, h.anchors.items.end(), node.since,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
-    // An entry's keys and their own thresholds (S13), found by its place.
-    auto parted_of = [&](const Entry& e) -> const Blocked* {
-      if (e.next == Entry::kNone) return nullptr;
+    // Whether an entry answers the node by its key (S13); of one whose keys
+    // stopped apart, found by its place.
+    auto answers_at = [&](const Entry& e) {
+      if (e.next == Entry::kNone) return true;
+      ++p_.kept.edges.since_window_parted_read;
       const auto b =
           std::lower_bound(h.blocked.items.begin() + static_cast<std::ptrdiff_t>(h.blocked.head), h.blocked.items.end(),
                            e.at, [](const Blocked& x, std::uint32_t a) { return x.at < a; });
-      return &*b;
+      return answers_node(b->threshold, b->keys, b->thresholds);
     };
-    for (std::size_t k = h.blocked.items.size(); k > h.blocked.head; --k) {
-      const Blocked& b = h.blocked.items[k - 1];
-      if (newest != begin && b.at < std::prev(newest)->at) break;
-      ++p_.work.entries_read;
-      ++p_.kept.edges.since_window_parted_read;
-      if (answers_node(b.threshold, b.keys, b.thresholds) && within(w, b.at)) return true;
-      if (none_within(w, b.at, i, low)) return false;
-    }
     if (newest == begin) return below_from();
     const std::uint32_t at = std::prev(newest)->at;
-    if (within(w, at)) return true;
+    if (within(w, at) && answers_at(*std::prev(newest))) return true;
     if (none_within(w, at, i, low)) return false;
     ++p_.kept.edges.since_window_timed_walks;
     const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
@@ -1099,10 +1093,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     while (k != entries_begin) {
       --k;
       ++p_.work.entries_read;
-      if (k->threshold <= node.since && within(w, k->at)) {
-        const Blocked* b = parted_of(*k);
-        if (!b || answers_node(b->threshold, b->keys, b->thresholds)) return true;
-      }
+      if (k->threshold <= node.since && within(w, k->at) && answers_at(*k)) return true;
       if (none_within(w, k->at, i, low)) return false;
     }
     return below_from();
@@ -1206,18 +1197,18 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
         ++p_.work.entries_added;
         items.insert(items.erase(at, end), Entry{j, *t});
       }
-    } else if (t && !parted.empty()) {
-      // S13: kept with its keys apart, beside `anchors` (which answers every
-      // node), and found from `entries` by its place.
-      ++p_.work.entries_added;
-      h.entries.items.push_back(Entry{j, *t, 0});
-      Blocked& b = h.blocked.items.emplace_back(Blocked{j, *t, parted, parted_at});
-      h.blocked_bytes += b.bytes();
     } else if (t) {
+      // S13: the keys apart, if any, kept beside the entry (marked), found
+      // by its place.
+      const Entry e{j, *t, parted.empty() ? Entry::kNone : 0};
+      if (!parted.empty()) {
+        Blocked& b = h.blocked.items.emplace_back(Blocked{j, *t, parted, parted_at});
+        h.blocked_bytes += b.bytes();
+      }
       ++p_.work.entries_added;
-      h.entries.items.push_back(Entry{j, *t});
+      h.entries.items.push_back(e);
       while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
-      h.anchors.items.push_back(Entry{j, *t});
+      h.anchors.items.push_back(e);
     }
     ++j;
   }
