@@ -258,6 +258,30 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOnClocksThatGoBack) {
   }
 }
 
+// The binder's fields whose outer windows fall just short of the largest
+// Long, and differ in their `since` window too, share one state on every
+// clock as fields whose outer windows saturate do (since_windows.cc, S12):
+// each such window reaches over the whole log, so the state that stops
+// taking in the log (monotone) or keeps the least stamped timepoint under
+// each threshold (clocks that go back) answers them. Each row on each clock
+// asserts that its fields are distinct and within the factor count by
+// count (kept as for finite windows, they kept their own states: 48 times
+// the bytes on the clock whose late events several fields share).
+TEST(SharingMode, BindersWhoseOuterWindowsReachOverTheWholeLogShareOnEveryClock) {
+  SharingOptions options;
+  options.fields = 16;
+  options.events = 400;
+  options.literals = Literals::Carried;
+  options.saturating = true;
+  options.vary = std::vector<std::string>{"outer window", "since window"};
+  for (const char* kind : {"binder", "binder_tag"}) {
+    options.kind = kind;
+    for (const char* clock : {"monotone", "ahead", "late_one", "step_back", "backwards", "interleaved", "share_late"}) {
+      expect_shared_on(options, clock, kind);
+    }
+  }
+}
+
 // Over clocks that go back, fields that differ only in the inner window of
 // a gap under a root `formerly` (negated or not, under a window that
 // reaches over the whole log or not, with a literal X carries or none)

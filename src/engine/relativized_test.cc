@@ -611,73 +611,103 @@ TEST(FastEval, ALateWindowBelowASharedSinceStateScansWhatItHolds) {
   }
 }
 
-// Binder fields `exists p. formerly 6 (P{n: p} && (!Q{n: K} since W Q{n:
-// p}))` that differ in K (9, 1, 0 and 7, never carried) and W keep one
-// state (since_windows.cc, S7), and decide as the reference does. What it
-// costs more than one field's state is bounded by what the windows hold:
-// at each P it scans down to the anchor through every Q of a field's key
-// (a field's own scan stops at the first Q of its own), so its scan visits
-// at most, per P, the Q events within the longest W before it and one
-// more; counted, with the P events the state takes in.
+// Binder fields `exists p. formerly W0 (P{n: p} && (!Q{n: K} since W Q{n:
+// p}))` that differ in K (9, 1, 0 and 7, the first three carried) and W,
+// under one W0 of 6 or W0 that differ too (4 to 10), keep one state
+// (since_windows.cc, S7), and decide as the reference does. What it costs
+// more than one field's state is bounded by what the windows hold: at each
+// P it scans down to the anchor through every Q of a field's key (a field's
+// own scan stops at the first Q of its own), so its scan visits at most,
+// per P, the Q events within the longest W before it and one more; counted,
+// with the P events the state takes in. A field's answer goes down the P
+// kept for some keys only, newer than the newest kept for every key that
+// answers it: at most the P within its W0 per field and call.
 TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds) {
   const std::int64_t keys[] = {9, 1, 0, 7};
-  std::vector<Condition> conds;
-  std::int64_t longest = 0;
-  for (int k = 0; k < 8; ++k) {
-    const std::int64_t inner = 3 + (k * 3) % 7;
-    longest = std::max(longest, inner);
-    conds.push_back(exists(binder("p", {"Long"}), formerly(and_(pred("P", {arg("n", var("p"))}),
-                                                                since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
+  for (const bool outer_differs : {false, true}) {
+    SCOPED_TRACE(outer_differs ? "W0 of 4 to 10" : "W0 of 6");
+    std::vector<Condition> conds;
+    std::vector<std::int64_t> outers;
+    std::int64_t longest = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::int64_t inner = 3 + (k * 3) % 7;
+      outers.push_back(outer_differs ? 4 + (k * 5) % 7 : 6);
+      longest = std::max(longest, inner);
+      conds.push_back(
+          exists(binder("p", {"Long"}),
+                 formerly(and_(pred("P", {arg("n", var("p"))}), since(not_(pred("Q", {arg("n", lng(keys[k % 4]))})),
                                                                       pred("Q", {arg("n", var("p"))}), within(inner))),
-                                                           within(6))));
-  }
-  std::vector<const Condition*> roots;
-  for (const Condition& c : conds) roots.push_back(&c);
-  Program program;
-  LogIndex index;
-  Trace log;
-  std::uint64_t state = 3;
-  std::int64_t ts = 0;
-  std::vector<int> holds(roots.size(), 0);
-  std::uint64_t bound = 0;
-  std::vector<std::int64_t> qs;  // the timestamps of the Q events so far
-  constexpr int kEvents = 200;
-  for (int k = 0; k < kEvents; ++k) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    ts += static_cast<std::int64_t>(state >> 62);
-    const bool p = (state >> 40) % 2 == 0;
-    const std::int64_t values[] = {0, 1, 9};
-    log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
-    if (p) {
-      bound += 2;
-      for (const std::int64_t q : qs) bound += ts - q <= longest;
-    } else {
-      qs.push_back(ts);
+                          within(outers.back()))));
     }
-    ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    std::vector<const Condition*> roots;
+    for (const Condition& c : conds) roots.push_back(&c);
+    Program program;
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    std::uint64_t bound = 0, read_bound = 0;
+    std::vector<std::int64_t> ps, qs;  // the timestamps of the P and Q events so far
+    constexpr int kEvents = 200;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const bool p = (state >> 40) % 2 == 0;
+      const std::int64_t values[] = {0, 1, 9};
+      log.push(trace_of({{p ? "P" : "Q", ts, values[(state >> 24) % 3]}}).events.front());
+      if (p) {
+        bound += 2;
+        for (const std::int64_t q : qs) bound += ts - q <= longest;
+        ps.push_back(ts);
+      } else {
+        qs.push_back(ts);
+      }
+      for (const std::int64_t outer : outers) {
+        for (const std::int64_t at : ps) read_bound += ts - at <= outer;
+      }
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
+    }
+    EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
+    EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
+    EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
+    EXPECT_LE(program.work().scanned, bound);
+    EXPECT_GT(program.work().entries_read, 0u);
+    EXPECT_LE(program.work().entries_read, read_bound);
   }
-  for (std::size_t c = 0; c < roots.size(); ++c) {
-    EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
-    EXPECT_LT(holds[c], kEvents) << "field " << c << " always holds";
-  }
-  EXPECT_EQ(program.state().kept.formerly_since_shapes.size(), 1u);
-  EXPECT_GE(program.state().kept.edges.since_window_answers, roots.size() * (kEvents - 10));
-  EXPECT_GT(program.state().kept.edges.since_window_blocked_passed, 0u);
-  EXPECT_LE(program.work().scanned, bound);
 }
 
 // Binder fields `exists p. formerly W0 (P{n: p} && (!Q{n: K} since W Q{n:
-// p}))` that differ in K (5 to 8) and W, under a W0 of 10 or one that
-// reaches over the whole log, over a log whose clock steps back one event
-// in five: while the log carries none of their K, the lhs holds for every
-// key or none, and one state answers every field (S11, counted); a Q of
-// K = 5 between a P and its anchor makes the lhs fail for one key only,
-// and from there the fields keep their own states (counted, the state
-// answering no more). Each decides as the reference does at every event.
+// p}))` that differ in K (5 to 8) and W, over a log whose clock steps back
+// one event in five, under a W0 of 10, one of 10^9 (beyond what the log's
+// timestamps span: kept as for saturating windows at first) or one that
+// saturates. While the log carries none of their K, the lhs holds for
+// every key or none, and one state answers every field (S11, counted).
+// Then a Q of K = 5 between a P and its anchor makes the lhs fail for one
+// key only: under finite W0 the state keeps that P with key 5 apart and
+// goes on answering every field (S13, the entry read apart counted; the
+// W0 of 10^9 first leaves the state of least timestamps, counted); under
+// saturating W0 the fields keep their own states from there (counted, the
+// state answering no more). Then a log of Q events of keys 4 to 8 keeps
+// the keys apart at many P: every field decides as the reference does at
+// every event.
 TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack) {
-  for (const bool saturating : {false, true}) {
-    SCOPED_TRACE(saturating ? "W0 over the whole log" : "W0 of 10");
-    const std::int64_t outer = saturating ? std::numeric_limits<std::int64_t>::max() : 10;
+  struct Row {
+    const char* name;
+    std::int64_t outer;
+    bool shared;  // whether the state answers on once the keys part
+  };
+  const Row rows[] = {
+      {"W0 of 10", 10, true},
+      {"W0 beyond the log's span", 1'000'000'000, true},
+      {"W0 over the whole log", std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     std::vector<Condition> conds;
     for (const std::int64_t key : {5, 6, 7, 8}) {
       for (const std::int64_t inner : {3, 6}) {
@@ -685,7 +715,7 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoe
             binder("p", {"Long"}),
             formerly(and_(pred("P", {arg("n", var("p"))}),
                           since(not_(pred("Q", {arg("n", lng(key))})), pred("Q", {arg("n", var("p"))}), within(inner))),
-                     within(outer))));
+                     within(row.outer))));
       }
     }
     std::vector<const Condition*> roots;
@@ -696,30 +726,66 @@ TEST(FastEval, ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoe
     std::vector<int> holds(roots.size(), 0);
     std::uint64_t state = 7;
     std::int64_t ts = 0;
-    constexpr int kEvents = 120;
-    for (int k = 0; k < kEvents; ++k) {
+    auto push = [&](int k, std::int64_t first_value, std::int64_t values) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += k % 5 == 4 ? -4 : static_cast<std::int64_t>(state >> 62);
-      log.push(trace_of({{(state >> 40) % 2 == 0 ? "P" : "Q", ts, static_cast<std::int64_t>((state >> 24) % 3)}})
-                   .events.front());
+      const std::int64_t value = first_value + static_cast<std::int64_t>((state >> 24) % values);
+      log.push(trace_of({{(state >> 40) % 2 == 0 ? "P" : "Q", ts, value}}).events.front());
+    };
+    constexpr int kEvents = 120;
+    for (int k = 0; k < kEvents; ++k) {
+      push(k, 0, 3);
       ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
     }
     EXPECT_FALSE(index.monotone());
     const Edges& edges = program.state().kept.edges;
     EXPECT_GE(edges.since_window_answers, roots.size() * (kEvents - 10));
     EXPECT_EQ(edges.since_window_keys_apart, 0u);
+    EXPECT_EQ(edges.since_window_parted_read, 0u);
     for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "field " << c << " never holds";
     // A Q of K = 5 between a P and its anchor, stamped before every other
     // event (so that a state of least timestamps takes the P in): its
-    // fields' lhs fails there, the others' does not. The two Q are
-    // answered by the state, the P no more.
+    // fields' lhs fails there, the others' does not. Under saturating W0
+    // the two Q are answered by the state, the P no more.
     const std::uint64_t answers = edges.since_window_answers;
     for (const Ev& e : std::vector<Ev>{{"Q", -102, 1}, {"Q", -101, 5}, {"P", -100, 1}, {"P", ts + 1, 1}}) {
       log.push(trace_of({e}).events.front());
       ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
     }
-    EXPECT_GT(edges.since_window_keys_apart, 0u);
-    EXPECT_LE(edges.since_window_answers, answers + 2 * roots.size());
+    if (!row.shared) {
+      EXPECT_GT(edges.since_window_keys_apart, 0u);
+      EXPECT_LE(edges.since_window_answers, answers + 2 * roots.size());
+      continue;
+    }
+    EXPECT_EQ(edges.since_window_keys_apart, 0u);
+    EXPECT_EQ(edges.since_window_parted_finite, row.outer == 10 ? 0u : 1u);
+    EXPECT_EQ(edges.since_window_answers, answers + 4 * roots.size());
+    EXPECT_GT(edges.since_window_parted_read, 0u);
+    // Keys 4 to 11 carried: the lhs fails for one node key, or none, at
+    // most Q events. A field's answer goes down the entries from the
+    // newest under its W to the first that answers it, or to the lowest
+    // timepoint its W0 holds: at most the timepoints from there on, and
+    // one more (the whole log under the W0 of 10^9).
+    const std::uint64_t read_apart = edges.since_window_parted_read;
+    const std::uint64_t read = program.work().entries_read;
+    std::uint64_t read_bound = 0;
+    std::vector<int> held_on(roots.size(), 0);
+    for (int k = 0; k < kEvents; ++k) {
+      push(k, 4, 8);
+      ASSERT_TRUE(agrees_at_newest(program, index, log, roots, held_on)) << "after " << log.size() << " events";
+      std::size_t lowest = log.size();
+      for (std::size_t at = 0; at < log.size(); ++at) {
+        if (log.at(at).timestamp <= ts && ts - log.at(at).timestamp <= row.outer) {
+          lowest = at;
+          break;
+        }
+      }
+      read_bound += (log.size() - lowest + 1) * roots.size();
+    }
+    EXPECT_EQ(edges.since_window_keys_apart, 0u);
+    EXPECT_EQ(edges.since_window_answers, answers + (4 + kEvents) * roots.size());
+    EXPECT_GT(edges.since_window_parted_read, read_apart);
+    EXPECT_LE(program.work().entries_read - read, read_bound);
   }
 }
 

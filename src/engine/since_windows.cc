@@ -132,8 +132,30 @@
 //      the event carries a node's key and L holds for some of them only.
 //      While no scan meets such a timepoint, one threshold serves every
 //      node, and S9 and S10 answer as for one key; once one does, the
-//      thresholds of the keys part, and the nodes keep their own states
-//      (as S7 leaves them where L holds for one key only).
+//      thresholds of the keys part: S13 keeps them apart where some W0 is
+//      finite, and otherwise the nodes keep their own states (as S7 leaves
+//      them where L holds for one key only).
+// (S12) A W0 at least as long as the log's timestamps lie apart
+//      (LogIndex::span) holds, asked at any timepoint, every timepoint
+//      stamped at most now, as a saturating one does: while every W0 is so,
+//      the states kept as for saturating W0 (S5's that stops taking in the
+//      log, S10's) answer exactly. The span never shrinks; once it outgrows
+//      the shortest W0, such a state is started again as for finite
+//      windows (S3, S9), once.
+// (S13) With some W0 finite, S11's scan need not stop where L fails for
+//      some of the nodes' keys only: each such key's own scan (S8, its L
+//      serving every node of that key) would stop there, with the least
+//      distance met so far, while the others' go on. So an entry keeps one
+//      threshold and, beside it, the keys whose scans stopped apart at
+//      another with theirs (kept in `blocked`, found by the entry's place);
+//      those answer a node by its key's. A key's threshold is never below
+//      the entry's, so an entry newer than the newest of `anchors` under W
+//      answers no node of W, and S9 goes down from there as for one key,
+//      passing the entries that the node's key does not answer. What a
+//      scan passes lies within the longest W, as S7's on a monotone log. Every W0 saturating, S10's least timestamps
+//      under each threshold would need a list per key: S11 stands there.
+//      A W0 that only reaches over the log so far (S12) is kept as finite
+//      from the first such scan on.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
@@ -149,7 +171,9 @@
 // SharingMode.FieldsThatDifferInTheBlockingLiteralOfABindersSinceShareOnClocksThatGoBack
 // (the same, with blocking literals the log does not carry),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralSharesOverALogThatGoesBack
-// (S11's edge reached and counted) and the differential's shapes.
+// (S11's, S12's and S13's edges reached and counted, decisions against the
+// reference), SharingMode.BindersWhoseOuterWindowsReachOverTheWholeLogShareOnEveryClock
+// (S12, work counted on every clock) and the differential's shapes.
 #include "src/engine/since_windows.h"
 
 #include <algorithm>
@@ -411,12 +435,13 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   bool unbound = true;
   for (const std::string& name : p_.info(d, c).vars) unbound = unbound && !lookup(env_, f, name);
   SinceWindowShape::LastCall& last = shape.last_call;
+  // Whether every W0 reaches over the whole log (S12).
+  auto whole_log = [&] { return shape.shortest >= index_.span(); };
   // Whether a state serves the shape's nodes as they are now: kept for
   // their longest windows, and settled (if it is) for their shortest.
   auto fits = [&](const SinceWindowHistory& h) {
     return h.kept_for >= shape.longest && h.held_for >= shape.longest_since && h.keys_for >= shape.keys.size() &&
-           (h.settled_for == SinceWindowShape::kMin ||
-            (shape.shortest == kMax && shape.shortest_since >= h.settled_for));
+           (h.settled_for == SinceWindowShape::kMin || (whole_log() && shape.shortest_since >= h.settled_for));
   };
   if (last_call_serves(last, i, unbound) && fits(*last.history)) {
     return answer(*last.history);
@@ -478,8 +503,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   // threshold) answers every node for good once its threshold is at most
   // every W: nothing later can change an answer (as a `formerly`'s
   // history that holds stops taking in the log).
-  if (shape.shortest == kMax && !h.anchors.empty() &&
-      h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
+  if (whole_log() && !h.anchors.empty() && h.anchors.items[h.anchors.head].threshold <= shape.shortest_since) {
     h.upto = std::max(h.upto, i + 1);
     h.settled_for = shape.shortest_since;
   }
@@ -504,13 +528,13 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
           return e.threshold >= *t && std::includes(e.keys.begin(), e.keys.end(), blocked.begin(), blocked.end());
         };
         while (!h.blocked.empty() && covers(h.blocked.items.back())) {
-          h.blocked_bytes -= h.blocked.items.back().keys.capacity() * sizeof(std::uint32_t);
+          h.blocked_bytes -= h.blocked.items.back().bytes();
           h.blocked.items.pop_back();
         }
         if (!blocked.empty()) {
           ++p_.work.entries_added;
           h.blocked_bytes += blocked.size() * sizeof(std::uint32_t);
-          h.blocked.items.push_back(Blocked{j, *t, std::vector<std::uint32_t>(blocked)});
+          h.blocked.items.push_back(Blocked{j, *t, std::vector<std::uint32_t>(blocked), {}});
         }
       }
       if (t && (!keyed || blocked.empty())) {
@@ -525,7 +549,7 @@ std::optional<bool> Run::formerly_since(NodeData& d, const Condition& c, const W
   h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
   h.blocked.drop_while([&](const Blocked& e) {
     if (within(keep, e.at)) return false;
-    h.blocked_bytes -= e.keys.capacity() * sizeof(std::uint32_t);
+    h.blocked_bytes -= e.bytes();
     return true;
   });
   if (unbound) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
@@ -865,7 +889,8 @@ namespace {
 // window reaches what it dropped (`reaches`), taking the log in again from
 // there, once for every node, rather than scanned below for each (counted
 // in `taken_again`). (Each state fills only its own lists: a binder's
-// `entries`, the windows' `deciding` and `fails`; the others stay empty.)
+// `entries` and `blocked`, the windows' `deciding` and `fails`; the others
+// stay empty.)
 template <typename Reaches>
 void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& reaches, std::uint64_t& taken_again) {
   if (from > h.from) {
@@ -875,12 +900,19 @@ void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& 
     h.deciding.drop_while(before);
     h.anchors.drop_while(before);
     h.fails.drop_while(before);
+    h.blocked.drop_while([&](const SinceWindowHistory::Blocked& e) {
+      if (!before(e)) return false;
+      h.blocked_bytes -= e.bytes();
+      return true;
+    });
   } else if (from < h.from && reaches(h)) {
     ++taken_again;
     h.entries.clear();
     h.deciding.clear();
     h.anchors.clear();
     h.fails.clear();
+    h.blocked.clear();
+    h.blocked_bytes = 0;
     h.from = h.upto = from;
   }
 }
@@ -893,7 +925,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   FormerlySinceShape& shape = *node.shape;
   // Every W0 saturating, the state keeps the least timestamps (S10); some
   // but not all, it would keep every timepoint: the nodes keep their own.
-  const bool ever = shape.shortest == kMax;
+  const bool ever = shape.shortest == kMax || (shape.shortest >= index_.span() && !shape.parted);  // S12, S13
   if (shape.longest == kMax && !ever) return std::nullopt;
   using Entry = SinceWindowHistory::Entry;
   const auto& required = std::get<Predicate>(shape.required->kind.v);
@@ -901,16 +933,30 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   // Of a keyed lhs of several keys (S11), its keyed part; of one key, the
   // first node's lhs is every node's.
   const KeyedPart* const keyed = shape.lhs_keyed && shape.keys.size() > 1 ? &*shape.lhs_keyed : nullptr;
+  using Blocked = SinceWindowHistory::Blocked;
   // The least W under which S holds at j under g (S8): the least distance
   // back to an anchor after which the lhs has held, met going down until
   // the lhs fails or nothing below can come closer. Of a keyed lhs (S11),
   // the scan passes the failures of the nodes' keys and stops where the lhs
-  // fails for every node's key; where it fails for some of them only,
-  // `apart` (no threshold serves every node).
+  // fails for every node's key; where it fails for some of them only, those
+  // keys' scans stop there: each is listed in `parted` (by number, sorted)
+  // with the least distance met so far (S13), the scan going on for the
+  // others. Every W0 saturating (S10 keeps no such timepoint), `apart`
+  // instead, and no threshold.
   bool apart = false;
+  std::vector<std::uint32_t> parted;
+  std::vector<std::int64_t> parted_at;
   auto threshold = [&](std::uint32_t j, const Frame* g) -> std::optional<std::int64_t> {
     const std::int64_t now = trace_.at(j).timestamp;
     std::optional<std::int64_t> best;
+    parted.clear();
+    parted_at.clear();
+    auto part = [&](std::uint32_t number) {
+      const auto at = std::lower_bound(parted.begin(), parted.end(), number);
+      if (at != parted.end() && *at == number) return;
+      parted_at.insert(parted_at.begin() + (at - parted.begin()), best.value_or(Blocked::kNoAnchor));
+      parted.insert(at, number);
+    };
     const Cands steps = shared_since_steps(
         since, keyed ? std::span<const Condition* const>(shape.key_lhs) : std::span<const Condition* const>(), g);
     Down down(steps, j);
@@ -934,20 +980,55 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
         // the carried one is a node's.
         Value key;
         KeySet s = key_set(*keyed, k, g, false, key);
-        if ((s == KeySet::Only || s == KeySet::AllBut) && !shape.keys.contains(key)) {
+        const auto carried = s == KeySet::Only || s == KeySet::AllBut ? shape.keys.find(key) : shape.keys.end();
+        if ((s == KeySet::Only || s == KeySet::AllBut) && carried == shape.keys.end()) {
           s = s == KeySet::Only ? KeySet::None : KeySet::Every;
         }
         if (s == KeySet::None) break;
         if (s != KeySet::Every) {
-          apart = true;
-          return std::nullopt;
+          if (ever) {
+            apart = true;
+            return std::nullopt;
+          }
+          // S13: the keys for which it fails stop here.
+          if (s == KeySet::AllBut) {
+            part(carried->second);
+          } else {
+            for (std::uint32_t n = 0; n < shape.keys.size(); ++n) {
+              if (n != carried->second) part(n);
+            }
+          }
+          if (parted.size() == shape.keys.size()) break;
         }
       }
       const std::int64_t lo = best ? interpreter::eval::saturating_sub(now, *best - 1)
                                    : interpreter::eval::saturating_sub(now, shape.longest_since);
       if (none_in_upto(k - 1, lo, now).value_or(false)) break;
     }
+    // A key whose scan stopped at the least distance met at all is not
+    // apart.
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < parted.size(); ++n) {
+      if (best && parted_at[n] == *best) continue;
+      parted[kept] = parted[n];
+      parted_at[kept++] = parted_at[n];
+    }
+    parted.resize(kept);
+    parted_at.resize(kept);
     return best;
+  };
+  // Whether an entry answers the node under its W: by the threshold of the
+  // node's key, its own where its scan stopped apart (S13), else the
+  // entry's.
+  auto answers_node = [&](std::int64_t common, std::span<const std::uint32_t> keys, std::span<const std::int64_t> own) {
+    if (!keys.empty()) {
+      const auto at = std::lower_bound(keys.begin(), keys.end(), *node.key);
+      if (at != keys.end() && *at == *node.key) {
+        const std::int64_t t = own[static_cast<std::size_t>(at - keys.begin())];
+        return t != Blocked::kNoAnchor && t <= node.since;
+      }
+    }
+    return common <= node.since;
   };
   // The threshold of the body at j (A matched, S under its bindings).
   auto body = [&](std::uint32_t j) -> std::optional<std::int64_t> {
@@ -959,7 +1040,9 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
   // S9: the newest entry under W (the last of `anchors` at most W) answers
   // when it lies within W0; else the older entries are gone down from it,
   // and below `from` the log, for this node alone (nothing kept: a window
-  // that reaches there belongs to a request that came late).
+  // that reaches there belongs to a request that came late). An entry
+  // whose keys stopped apart answers by the node's key (S13); one newer
+  // than the newest under W has a threshold above W for every key.
   auto answer_low = [&](const SinceWindowHistory& h, std::optional<std::int64_t>& low) -> std::optional<bool> {
     ++p_.kept.edges.since_window_answers;
     if (h.ever) {
@@ -978,25 +1061,30 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
       ++p_.kept.edges.since_window_scans_below;
       ++p_.work.kept_refused;
       Down down(h.cands, h.from - 1);
-      const bool out = first_within(down, w, [&](std::uint32_t j) -> std::optional<bool> {
-                         const std::optional<std::int64_t> t = body(j);
-                         if (apart) return false;
-                         if (t && *t <= node.since) return true;
-                         return std::nullopt;
-                       }).value_or(false);
-      if (apart) {
-        ++p_.kept.edges.since_window_keys_apart;
-        shape.uneven = true;
-        return std::nullopt;
-      }
-      return out;
+      return first_within(down, w,
+                          [&](std::uint32_t j) -> std::optional<bool> {
+                            const std::optional<std::int64_t> t = body(j);
+                            if (t && answers_node(*t, parted, parted_at)) return true;
+                            return std::nullopt;
+                          })
+          .value_or(false);
     };
     const auto begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
     const auto newest = std::upper_bound(begin, h.anchors.items.end(), node.since,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
+    // Whether an entry answers the node by its key (S13); of one whose keys
+    // stopped apart, found by its place.
+    auto answers_at = [&](const Entry& e) {
+      if (e.next == Entry::kNone) return true;
+      ++p_.kept.edges.since_window_parted_read;
+      const auto b =
+          std::lower_bound(h.blocked.items.begin() + static_cast<std::ptrdiff_t>(h.blocked.head), h.blocked.items.end(),
+                           e.at, [](const Blocked& x, std::uint32_t a) { return x.at < a; });
+      return answers_node(b->threshold, b->keys, b->thresholds);
+    };
     if (newest == begin) return below_from();
     const std::uint32_t at = std::prev(newest)->at;
-    if (within(w, at)) return true;
+    if (within(w, at) && answers_at(*std::prev(newest))) return true;
     if (none_within(w, at, i, low)) return false;
     ++p_.kept.edges.since_window_timed_walks;
     const auto entries_begin = h.entries.items.begin() + static_cast<std::ptrdiff_t>(h.entries.head);
@@ -1005,7 +1093,7 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     while (k != entries_begin) {
       --k;
       ++p_.work.entries_read;
-      if (k->threshold <= node.since && within(w, k->at)) return true;
+      if (k->threshold <= node.since && within(w, k->at) && answers_at(*k)) return true;
       if (none_within(w, k->at, i, low)) return false;
     }
     return below_from();
@@ -1079,6 +1167,13 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
     ++p_.work.scanned;
     j = *next;
     const std::optional<std::int64_t> t = body(j);
+    if (apart && shape.shortest != kMax) {
+      // S13: a W0 that only reaches over the log so far answers as a finite
+      // one does, whose state keeps the keys apart.
+      ++p_.kept.edges.since_window_parted_finite;
+      shape.parted = true;
+      return timed_formerly_since(d, c, w, i, f);
+    }
     if (apart) {
       // S11: the lhs failed for some of the nodes' keys only: the nodes
       // keep their own states.
@@ -1103,10 +1198,17 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
         items.insert(items.erase(at, end), Entry{j, *t});
       }
     } else if (t) {
+      // S13: the keys apart, if any, kept beside the entry (marked), found
+      // by its place.
+      const Entry e{j, *t, parted.empty() ? Entry::kNone : 0};
+      if (!parted.empty()) {
+        Blocked& b = h.blocked.items.emplace_back(Blocked{j, *t, parted, parted_at});
+        h.blocked_bytes += b.bytes();
+      }
       ++p_.work.entries_added;
-      h.entries.items.push_back(Entry{j, *t});
+      h.entries.items.push_back(e);
       while (!h.anchors.empty() && h.anchors.items.back().threshold >= *t) h.anchors.items.pop_back();
-      h.anchors.items.push_back(Entry{j, *t});
+      h.anchors.items.push_back(e);
     }
     ++j;
   }

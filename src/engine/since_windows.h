@@ -81,6 +81,11 @@ struct FormerlySinceShape {
   std::vector<const temporal::Condition*> key_lhs;  // by number: the lhs of a node of that key
   std::optional<std::uint32_t> first_key;
   bool uneven = false;
+  // Whether a scan over a log that is not monotone met the lhs failing for
+  // some of the nodes' keys only while every W0 reached over the whole log
+  // but not all saturate: the state is kept as for finite W0 from then on
+  // (S13).
+  bool parted = false;
   static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t longest = kMin, longest_since = kMin;
   // The shortest of each: while every W0 reaches over the whole log, a
@@ -172,11 +177,19 @@ struct SinceWindowHistory {
   // where it holds for some keys only, each with its threshold and the
   // numbers of the keys for which the lhs failed on the way down (sorted),
   // kept where no newer one (in either list) needs at most as much for at
-  // least the same keys; the keys' lists' size.
+  // least the same keys; the keys' lists' size. Over a log that is not
+  // monotone (S13), each timepoint of `entries` whose scan passed a failure
+  // of some of the nodes' keys only, with those keys and, for each, the
+  // threshold its own scan stopped at (kNoAnchor: none).
   struct Blocked {
+    static constexpr std::int64_t kNoAnchor = -1;
     std::uint32_t at;
     std::int64_t threshold;
     std::vector<std::uint32_t> keys;
+    std::vector<std::int64_t> thresholds;
+    std::size_t bytes() const {
+      return keys.capacity() * sizeof(std::uint32_t) + thresholds.capacity() * sizeof(std::int64_t);
+    }
   };
   TimedList<Blocked> blocked;
   std::size_t blocked_bytes = 0;

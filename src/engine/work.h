@@ -188,6 +188,12 @@ struct Edges {
   // its nodes to their own states: the lhs blocked some keys at another
   // threshold than the others'.
   std::uint64_t since_window_keys_apart = 0;
+  // Entries of such a state, over such a log, whose keys stopped apart,
+  // read for a node by their own thresholds.
+  std::uint64_t since_window_parted_read = 0;
+  // Such states kept as for finite outer windows from then on, their
+  // outer windows reaching over the log so far but not all saturating.
+  std::uint64_t since_window_parted_finite = 0;
 };
 
 // The counts of `later` less those of `earlier` (taken from the same
