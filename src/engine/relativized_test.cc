@@ -282,6 +282,100 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   }
 }
 
+// Relativized `since` operators that differ also in the literal of their
+// held part's predicate (since_windows.cc, S12) keep one state on a
+// monotone clock, the anchors of each literal in a list of their own, and
+// decide as the reference does. Each copy's held part is a Q of its own
+// value K among 1, 0 and 9 (each carried by the log), alone or beside a
+// `formerly U P`; its lhs fails where a Q of value 9 (keyed: of the copy's
+// own value among 9, 1 and 0) came within V; its windows its own. Events
+// of three principals, values 0, 1 and 9. Every copy is answered from its
+// key's list (counted); the one state takes each event in once for every
+// copy and keeps a list per literal the log carries, so work stays within
+// twice what copies of one operator cost and bytes within three times. With
+// late events the copies of each literal go back to their literal's state
+// (S12 holds on a monotone log only) and still agree.
+TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  constexpr int kCopies = 24, kEvents = 200;
+  struct Run {
+    Work work;
+    Edges edges;
+    std::size_t bytes = 0;
+  };
+  struct Case {
+    const char* name;
+    bool held_window, keyed_lhs;
+  };
+  const Case cases[] = {
+      {"held literal alone, windowed lhs", false, false},
+      {"held literal and window, windowed lhs", true, false},
+      {"held literal alone, keyed windowed lhs", false, true},
+      {"held literal and window, keyed windowed lhs", true, true},
+  };
+  auto run = [&](const Case& kase, bool distinct, bool late) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    for (int k = 0; k < kCopies; ++k) {
+      const int at = distinct ? k : 0;
+      const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
+      const Condition literal = pinned("Q", lng(values[at % 3]));
+      const Condition held = kase.held_window ? and_(literal, formerly(pinned("P"), within(u))) : literal;
+      const Condition lhs = not_(formerly(pinned("Q", lng(kase.keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
+      ops.push_back(since_operator(mu, lhs, held, w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = late && k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      if (k % 2 == 0) {
+        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+        continue;
+      }
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents / 2) << "copy " << c << " always holds";
+    }
+    out.work = program.work();
+    out.edges = program.state().kept.edges;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run copies = run(c, false, false), distinct = run(c, true, false);
+    EXPECT_EQ(copies.edges.since_window_held_keys, 0u);
+    // Every copy at nearly every event (not before an anchor has come),
+    // from its key's list.
+    EXPECT_GE(distinct.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
+    EXPECT_LE(distinct.work.evaluations, 2 * copies.work.evaluations);
+    // At most an anchor, an X and a failure per event, however many
+    // copies.
+    EXPECT_LE(distinct.work.entries_added, std::uint64_t{3} * kEvents);
+    EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
+    EXPECT_LE(distinct.bytes, 3 * copies.bytes);
+    const Run late = run(c, true, true);
+    EXPECT_LT(late.edges.since_window_held_keys, distinct.edges.since_window_held_keys);
+  }
+}
+
 // Over a log that goes back, a `formerly U P` in the held part of
 // operators that differ in U holds at a timepoint by the P closest to it
 // in time, which need not be the newest: a P at 10, one that came late at
