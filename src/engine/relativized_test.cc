@@ -292,9 +292,11 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // of three principals, values 0, 1 and 9. Every copy is answered from its
 // key's list (counted); the one state takes each event in once for every
 // copy and keeps a list per literal the log carries, so work stays within
-// twice what copies of one operator cost and bytes within three times. With
-// late events the copies of each literal go back to their literal's state
-// (S12 holds on a monotone log only) and still agree.
+// twice what copies of one operator cost and bytes within three times.
+// With late events the one state answers too (S8), its entries passed by
+// the copies of other keys, within twice the copies' work counted; with
+// keys in both parts, the copies of each held literal go back to its
+// state (S6 holds on a monotone log only); all agree.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState) {
   const char* principals[] = {"a", "b", "c"};
   const std::int64_t values[] = {1, 0, 9};
@@ -372,7 +374,17 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
     EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
     EXPECT_LE(distinct.bytes, 3 * copies.bytes);
     const Run late = run(c, true, true);
-    EXPECT_LT(late.edges.since_window_held_keys, distinct.edges.since_window_held_keys);
+    if (c.keyed_lhs) {
+      EXPECT_LT(late.edges.since_window_held_keys, distinct.edges.since_window_held_keys);
+      continue;
+    }
+    const Run late_copies = run(c, false, true);
+    EXPECT_GE(late.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_GT(late.edges.since_window_timed_walks, 0u);
+    EXPECT_LE(late.work.scanned, 2 * late_copies.work.scanned);
+    EXPECT_LE(late.work.evaluations, 2 * late_copies.work.evaluations);
+    EXPECT_LE(late.work.entries_read, 2 * late_copies.work.entries_read);
+    EXPECT_LE(late.bytes, 3 * late_copies.bytes);
   }
 }
 

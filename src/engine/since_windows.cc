@@ -72,13 +72,18 @@
 //      is taken in once for every node and is an anchor of one key at
 //      most; the lists hold, of each node key, what its list would hold
 //      alone within the longest windows (the anchors the log carries for
-//      that key).
+//      that key). Over a log that is not monotone (S8) each entry carries
+//      the key of its anchor, so a node passes the anchors of other keys
+//      as those that do not decide for it, and the stretch's search reads
+//      its key's list.
 //
 // A shape's nodes use the state once two of them differ in U, V or K (until
 // then they keep the states of one text, relativized.cc); asked behind the
 // state, they leave it to those. Over a log that is not monotone (S8 to
-// S10) the nodes that differ in K keep their own states, and those that
-// differ in the held part's K the state of the nodes of their own K.
+// S10) the nodes that differ in K keep their own states; those that differ
+// in both keys, the state of the nodes of their own held part's K; and
+// those that differ in that K only, the states keyed.cc keeps them (which
+// keep each node's key apart there).
 //
 // The same rule serves a `since` as written under a root `formerly`, the
 // binder's form `exists p. formerly W0 (A && S)`, A a predicate that binds
@@ -371,8 +376,9 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
       shape.first_lhs = node.lhs;
       shape.first_lhs_key = node.lhs_key;
       shape.first_held_key = node.held_key;
-    } else if (node.held != shape.first_held || node.lhs != shape.first_lhs || node.lhs_key != shape.first_lhs_key ||
-               node.held_key != shape.first_held_key) {
+    } else if (node.held != shape.first_held || node.lhs != shape.first_lhs || node.lhs_key != shape.first_lhs_key) {
+      shape.distinct = shape.apart = true;
+    } else if (node.held_key != shape.first_held_key) {
       shape.distinct = true;
     }
     return node;
@@ -617,7 +623,12 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   // on a monotone log only): nodes of several held keys keep the states of
   // their own held literals, those of several lhs keys their own.
   if (!index_.monotone()) {
-    const detail::SinceWindowNode& timed = shape.held_keys.size() > 1 ? *node.literal : node;
+    if (shape.held_keys.size() > 1 && !shape.apart) return std::nullopt;
+    const detail::SinceWindowNode& timed =
+        shape.held_keys.size() > 1 &&
+                (shape.lhs_keys.size() > 1 || shape.held_keys.size() > SinceWindowHistory::kTimedHeldKeys)
+            ? *node.literal
+            : node;
     if (!timed.shape->distinct || timed.shape->lhs_keys.size() > 1) return std::nullopt;
     return timed_since_windows(d, vars, w, i, f);
   }
@@ -1024,12 +1035,14 @@ void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& 
     h.deciding.drop_while(before);
     h.anchors.drop_while(before);
     h.fails.drop_while(before);
+    for (auto& anchors : h.held_anchors) anchors.drop_while(before);
   } else if (from < h.from && reaches(h)) {
     ++taken_again;
     h.entries.clear();
     h.deciding.clear();
     h.anchors.clear();
     h.fails.clear();
+    for (auto& anchors : h.held_anchors) anchors.clear();
     h.from = h.upto = from;
   }
 }
@@ -1266,11 +1279,17 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
 
 std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
                                              const Frame* f) {
-  // Of several held keys, the node in the shape of its own held literals
-  // (S12 holds on a monotone log only).
+  // Of several held keys and lhs keys, the node in the shape of its own
+  // held literals (S6 holds on a monotone log only).
   const detail::SinceWindowNode* keyed = p_.operators.uses[*d.op]->since_windows;
-  const detail::SinceWindowNode& node = keyed->shape->held_keys.size() > 1 ? *keyed->literal : *keyed;
+  const std::size_t keys = keyed->shape->held_keys.size();
+  const detail::SinceWindowNode& node =
+      keys > 1 && (keyed->shape->lhs_keys.size() > 1 || keys > SinceWindowHistory::kTimedHeldKeys) ? *keyed->literal
+                                                                                                   : *keyed;
   SinceWindowShape& shape = *node.shape;
+  // S12: of several held keys, each entry an anchor of one key at most,
+  // the anchors of each in a list of their own.
+  const bool held_keyed = shape.held_keyed && shape.held_keys.size() > 1;
   using Entry = SinceWindowHistory::Entry;
   using Deciding = SinceWindowHistory::Deciding;
   // The threshold of a windowed part at j (S1, S8): kMin when it decides
@@ -1287,23 +1306,39 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
   // U).
   auto deciding = [&](std::uint32_t j) {
     std::optional<std::int64_t> held, fails;
-    if (shape.held_window) {
+    std::uint32_t key = 0;
+    if (held_keyed) {
+      Value carried;
+      if (key_set(*shape.held_carried, j, f, false, carried) == KeySet::Only) {
+        if (const auto number = shape.held_keys.find(carried); number != shape.held_keys.end()) {
+          key = number->second;
+          if (shape.held_keyed_window) {
+            held = threshold(*shape.held_keyed_window, shape.longest_held, j, true);
+          } else if (eval(*shape.held_keyed->body, j, f)) {
+            held = kMin;
+          }
+        }
+      }
+    } else if (shape.held_window) {
       held = threshold(*shape.held_window, shape.longest_held, j, true);
     } else if (eval(*shape.held, j, f)) {
       held = kMin;
     }
-    if (held != kMin && eval(*shape.own, j, f)) {
+    // Of several held keys, an anchor under every U decides for its key's
+    // nodes only.
+    if ((held_keyed || held != kMin) && eval(*shape.own, j, f)) {
       if (shape.lhs_window) {
         fails = threshold(*shape.lhs_window, shape.longest_lhs, j, false);
       } else if (!eval(*shape.lhs, j, f)) {
         fails = kMin;
       }
     }
-    return Deciding{j, held.has_value(), fails.has_value(), held.value_or(0), fails.value_or(0)};
+    return Deciding{
+        j, held.has_value(), fails.has_value(), static_cast<std::uint16_t>(key), held.value_or(0), fails.value_or(0)};
   };
   // Whether an entry decides for the node, and whether for true.
   auto decides = [&](const Deciding& e, bool& for_true) {
-    for_true = e.anchor && e.held <= node.held;
+    for_true = e.anchor && (!held_keyed || e.key == *node.held_key) && e.held <= node.held;
     return for_true || (e.fails_some && e.fails <= node.lhs);
   };
   // S8: the newest entry within W that decides for the node.
@@ -1333,8 +1368,10 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     const std::vector<std::uint32_t>& starts = index_.stretches();
     const auto after = std::upper_bound(starts.begin(), starts.end(), i);
     const std::uint32_t stretch = after == starts.begin() ? 0 : *std::prev(after);
-    const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
-    const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
+    if (held_keyed) ++p_.kept.edges.since_window_held_keys;
+    const TimedList<Entry>& anchors = held_keyed ? h.held_anchors[*node.held_key] : h.anchors;
+    const auto anchors_begin = anchors.items.begin() + static_cast<std::ptrdiff_t>(anchors.head);
+    const auto anchor = std::upper_bound(anchors_begin, anchors.items.end(), node.held,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
     if (anchor != anchors_begin && std::prev(anchor)->at >= stretch && within(w, std::prev(anchor)->at)) {
       const auto fails_begin = h.fails.items.begin() + static_cast<std::ptrdiff_t>(h.fails.head);
@@ -1362,7 +1399,8 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     return out;
   };
   auto kept_for_shape = [&](const SinceWindowHistory& h) {
-    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
+    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held &&
+           h.lhs_for >= shape.longest_lhs && h.held_keys_for >= shape.held_keys.size();
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
@@ -1377,13 +1415,15 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.kept_for = shape.longest;
     h.held_for = shape.longest_held;
     h.lhs_for = shape.longest_lhs;
+    h.held_keys_for = shape.held_keys.size();
+    if (held_keyed) h.held_anchors.resize(shape.held_keys.size());
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   auto reaches_dropped = [&](const SinceWindowHistory& kept) { return window_reaches_dropped(&shape, kept, w, i); };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
     if (!all.all) {
-      Cands more = cands(*shape.held, f);
+      Cands more = cands(held_keyed ? *shape.held_keyed->body : *shape.held, f);
       if (more.all) {
         all = Cands{};
       } else {
@@ -1410,8 +1450,11 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
       ++p_.work.entries_added;
       h.deciding.items.push_back(e);
       if (e.anchor) {
-        while (!h.anchors.empty() && h.anchors.items.back().threshold >= e.held) h.anchors.items.pop_back();
-        h.anchors.items.push_back(Entry{j, e.held});
+        TimedList<Entry>& anchors = held_keyed ? h.held_anchors[e.key] : h.anchors;
+        if (held_keyed) h.held_bytes -= anchors.bytes();
+        while (!anchors.empty() && anchors.items.back().threshold >= e.held) anchors.items.pop_back();
+        anchors.items.push_back(Entry{j, e.held});
+        if (held_keyed) h.held_bytes += anchors.bytes();
       }
       if (e.fails_some) {
         while (!h.fails.empty() && h.fails.items.back().threshold >= e.fails) h.fails.items.pop_back();

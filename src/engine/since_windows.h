@@ -61,6 +61,10 @@ struct SinceWindowShape {
   std::optional<std::uint32_t> first_held_key;
   std::unordered_map<Value, std::uint32_t, DomHash, DomEq> held_keys;
   bool nodes = false, distinct = false;
+  // Whether two nodes differ in more than the held key: over a log that is
+  // not monotone, nodes of several held keys that do not keep the states of
+  // one text (keyed.cc's, which keep each node's key apart there).
+  bool apart = false;
   // The history the last call brought up to its timepoint (as
   // KeyedShape::LastCall).
   struct LastCall {
@@ -216,8 +220,10 @@ struct SinceWindowHistory {
   struct Deciding {
     std::uint32_t at;
     bool anchor, fails_some;  // whether `held`, `fails` are thresholds
+    std::uint16_t key;        // of several held keys (S12), the anchor's number
     std::int64_t held, fails;
   };
+  static constexpr std::size_t kTimedHeldKeys = std::numeric_limits<std::uint16_t>::max();
   // Run::none_within's `low` of the last window asked (the lowest
   // timepoint within it, at or below the timepoint asked): the nodes of a
   // shape ask one window at one timepoint, searched for once.
