@@ -388,6 +388,101 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
   }
 }
 
+// Over a log whose timestamps go back, relativized `since` operators that
+// differ in the literal of their held part and in their windows read what
+// their windows hold, however many there are. A `formerly` inside a part
+// holds at j by the X closest to it in time, which need not be the newest
+// (since_windows.cc, S8): sharing one state, the copies have each
+// timepoint taken in once, its thresholds found by a scan down that stops
+// where no timepoint below can come closer, so the work is at most, per
+// event, the events within the longest window before it (the two windows'
+// X, a P and a Q, each scanned among its kind), whatever the number of
+// copies. Copies that differ also in
+// the literal of their lhs's X have a failure per key there (the distance
+// back to the closest X of each key): they keep their own states, each
+// reading what its windows hold, so they cost what each copy alone costs,
+// no more (but for the one state kept while the log was monotone). The same copies, events and values as the test
+// above, every event from the middle on late by 7 seconds one time in five; each row agrees with the reference, and
+// reaches its path (counted).
+TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const int kCopies = static_cast<int>(length(24, 8)), kEvents = static_cast<int>(length(200, 120));
+  struct Run {
+    Work work;
+    Edges edges;
+    std::size_t bytes = 0;
+    std::uint64_t window_events = 0;  // per event, the events within the longest window before it, summed
+  };
+  auto run = [&](bool keyed_lhs, int first, int copies) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    std::int64_t longest = 0;
+    for (int at = first; at < first + copies; ++at) {
+      const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
+      longest = std::max({longest, w, u, v});
+      const Condition held = and_(pinned("Q", lng(values[at % 3])), formerly(pinned("P"), within(u)));
+      const Condition lhs = not_(formerly(pinned("Q", lng(keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
+      ops.push_back(since_operator(mu, lhs, held, w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      for (std::size_t x = 0; x + 1 < log.size(); ++x) {
+        const std::int64_t back = at - log.at(x).timestamp;
+        out.window_events += back >= 0 && back <= longest;
+      }
+      EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.edges = program.state().kept.edges;
+    return out;
+  };
+  {
+    SCOPED_TRACE("one state");
+    const Run shared = run(false, 0, kCopies);
+    // Every copy at nearly every event from its key's list or entries.
+    EXPECT_GE(shared.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_GT(shared.edges.since_window_timed_walks, 0u);
+    EXPECT_LE(shared.work.scanned, kEvents + shared.window_events);
+  }
+  {
+    SCOPED_TRACE("keys in both parts");
+    const Run own = run(true, 0, kCopies);
+    // Answered by the one state while the log is monotone only.
+    EXPECT_GT(own.edges.since_window_held_keys, 0u);
+    EXPECT_LE(own.edges.since_window_answers, std::uint64_t{kCopies} * kEvents / 2);
+    Work alone;
+    std::size_t bytes = 0;
+    for (int at = 0; at < kCopies; ++at) {
+      const Run one = run(true, at, 1);
+      alone.scanned += one.work.scanned;
+      alone.evaluations += one.work.evaluations;
+      alone.entries_read += one.work.entries_read;
+      bytes += one.bytes;
+    }
+    EXPECT_LE(own.work.scanned, alone.scanned);
+    EXPECT_LE(own.work.evaluations, alone.evaluations);
+    EXPECT_LE(own.work.entries_read, alone.entries_read);
+    // (And the one state the copies kept while the log was monotone, at
+    // most a copy's share.)
+    EXPECT_LE(own.bytes, bytes + bytes / kCopies);
+  }
+}
+
 // Over a log that goes back, a `formerly U P` in the held part of
 // operators that differ in U holds at a timepoint by the P closest to it
 // in time, which need not be the newest: a P at 10, one that came late at

@@ -161,6 +161,9 @@
 // FastEval.RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
 // (S12: decisions against the reference, answers from a key's list
 // counted, work and bytes bounded),
+// FastEval.SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold
+// (S8 with S12: scans bounded by what the longest windows hold; with keys
+// in both parts, each node's own state bounded by what it costs alone),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
