@@ -399,7 +399,8 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
 // X, a P and a Q, each scanned among its kind), whatever the number of
 // copies. Copies that differ also in
 // the literal of their lhs's X have a failure per key there (the distance
-// back to the closest X of each key): they keep their own states, each
+// back to the closest X of each key): they keep their own states (with
+// one held literal or several), each
 // reading what its windows hold, so they cost what each copy alone costs,
 // no more (but for the one state kept while the log was monotone). The same copies, events and values as the test
 // above, every event from the middle on late by 7 seconds one time in five; each row agrees with the reference, and
@@ -415,13 +416,13 @@ TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackRea
     std::size_t bytes = 0;
     std::uint64_t window_events = 0;  // per event, the events within the longest window before it, summed
   };
-  auto run = [&](bool keyed_lhs, int first, int copies) {
+  auto run = [&](bool keyed_lhs, int first, int copies, bool held_keys = true) {
     std::vector<event_schema::relativize::RelativizedOperator> ops;
     std::int64_t longest = 0;
     for (int at = first; at < first + copies; ++at) {
       const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
       longest = std::max({longest, w, u, v});
-      const Condition held = and_(pinned("Q", lng(values[at % 3])), formerly(pinned("P"), within(u)));
+      const Condition held = and_(pinned("Q", lng(held_keys ? values[at % 3] : 1)), formerly(pinned("P"), within(u)));
       const Condition lhs = not_(formerly(pinned("Q", lng(keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
       ops.push_back(since_operator(mu, lhs, held, w));
     }
@@ -459,16 +460,17 @@ TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackRea
     EXPECT_GT(shared.edges.since_window_timed_walks, 0u);
     EXPECT_LE(shared.work.scanned, kEvents + shared.window_events);
   }
-  {
-    SCOPED_TRACE("keys in both parts");
-    const Run own = run(true, 0, kCopies);
+  for (const bool held_keys : {true, false}) {
+    SCOPED_TRACE(held_keys ? "keys in both parts" : "keys in the lhs");
+    const Run own = run(true, 0, kCopies, held_keys);
     // Answered by the one state while the log is monotone only.
-    EXPECT_GT(own.edges.since_window_held_keys, 0u);
+    EXPECT_EQ(own.edges.since_window_held_keys > 0, held_keys);
+    EXPECT_GT(own.edges.since_window_answers, 0u);
     EXPECT_LE(own.edges.since_window_answers, std::uint64_t{kCopies} * kEvents / 2);
     Work alone;
     std::size_t bytes = 0;
     for (int at = 0; at < kCopies; ++at) {
-      const Run one = run(true, at, 1);
+      const Run one = run(true, at, 1, held_keys);
       alone.scanned += one.work.scanned;
       alone.evaluations += one.work.evaluations;
       alone.entries_read += one.work.entries_read;
