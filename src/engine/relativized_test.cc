@@ -12,6 +12,7 @@
 #include "src/engine/fast_eval.h"
 #include "src/engine/fast_eval_testing.h"
 #include "src/engine/run.h"
+#include "src/engine/since_windows.h"
 #include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 
@@ -386,6 +387,65 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
     EXPECT_LE(late.work.entries_read, 2 * late_copies.work.entries_read);
     EXPECT_LE(late.bytes, 3 * late_copies.bytes);
   }
+}
+
+// Relativized `since` operators that differ in the literals of their held
+// part and of their lhs window, with literals the log carries or not, keep
+// one state on a monotone clock (since_windows.cc, S6, S12), which keeps
+// per node key a slot (S3's list of its anchors, S6's X and failures),
+// filled only for the keys the log carries: the bytes are at most twice
+// what copies of one operator keep, and those slots per state (one per
+// principal). Twenty-four copies, each with literals of its own, the first
+// three among the values the log carries (1, 0, 9), the others never
+// carried; the work within twice the copies' and the decisions the
+// reference's.
+TEST(FastEval, SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerKey) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  constexpr int kCopies = 24, kEvents = 200;
+  struct Run {
+    Work work;
+    std::size_t bytes = 0;
+    std::uint64_t answers = 0;
+  };
+  auto run = [&](bool distinct) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    for (int k = 0; k < kCopies; ++k) {
+      const int at = distinct ? k : 0;
+      const std::int64_t w = 6 + (at * 5) % 11, v = 1 + (at * 7) % 9;
+      const std::int64_t held = at < 3 ? values[at] : 100 + at, lhs = at < 3 ? values[(at + 2) % 3] : 200 + at;
+      ops.push_back(since_operator(mu, not_(formerly(pinned("Q", lng(lhs)), within(v))), pinned("Q", lng(held)), w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.answers = program.state().kept.edges.since_window_held_keys;
+    return out;
+  };
+  const Run copies = run(false), distinct = run(true);
+  // The copies whose held literal the log carries (the others' has held
+  // nowhere: false, asked of no state), from their key's list.
+  EXPECT_GE(distinct.answers, std::uint64_t{3} * (kEvents - 10));
+  EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
+  EXPECT_LE(distinct.work.evaluations, 2 * copies.work.evaluations);
+  constexpr std::size_t kSlot = sizeof(detail::TimedList<detail::SinceWindowEntry>) + sizeof(detail::SinceWindowKey);
+  EXPECT_LE(distinct.bytes, 2 * copies.bytes + std::size(principals) * kCopies * kSlot);
 }
 
 // Over a log whose timestamps go back, relativized `since` operators that

@@ -164,6 +164,8 @@
 // FastEval.SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold
 // (S8 with S12: scans bounded by what the longest windows hold; with keys
 // in both parts, each node's own state bounded by what it costs alone),
+// FastEval.SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerKey
+// (S12 with S6: bytes bounded by a slot per node key),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
