@@ -624,9 +624,10 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
                                        const Frame* f) {
   const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
   SinceWindowShape& shape = *node.shape;
-  // Over a log that is not monotone the state is not keyed (S6, S12 hold
-  // on a monotone log only): nodes of several held keys keep the states of
-  // their own held literals, those of several lhs keys their own.
+  // Over a log that is not monotone the lhs is not keyed (S6 holds on a
+  // monotone log only): nodes of several lhs keys keep their own states,
+  // or, of several held keys too, the states of their own held literals;
+  // nodes that differ in the held key only keep keyed.cc's (S12).
   if (!index_.monotone()) {
     if (shape.held_keys.size() > 1 && !shape.apart) return std::nullopt;
     const detail::SinceWindowNode& timed =
