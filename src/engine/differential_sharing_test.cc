@@ -155,7 +155,8 @@ TEST(SharingMode, FieldsThatDifferInLiteralsAnywhereShare) {
 // Relativized `since` fields that differ in their windows share one state
 // on a monotone clock (since_windows.cc): the window of a `formerly` in the
 // lhs, of one in the anchor, each with the since's own window, and all
-// three; the literal in the body of the lhs's `formerly` (with its window); and so do the binder's fields that differ
+// three; the literal in the body of the lhs's `formerly` (with its window); each with the literal of the anchor too
+// (which they share, S14); and so do the binder's fields that differ
 // in the window of their `since` (with the outer one too); with literals the log carries. Each row asserts that its
 // fields are distinct and within the factor count by count (their own states kept 30 to 45 times the bytes, and took in
 // the log once each).
@@ -172,6 +173,9 @@ TEST(SharingMode, FieldsThatDifferInTheWindowsOfASinceShareOneState) {
       {"since_anchor_formerly", {"anchor window"}},
       {"since_anchor_formerly", {"inner window", "window"}},
       {"since_anchor_formerly", {"inner window", "window", "anchor window"}},
+      {"since_formerly", {"inner window", "anchor literal"}},
+      {"since_formerly", {"inner window", "inner literal", "window", "anchor literal"}},
+      {"since_anchor_formerly", {"inner window", "window", "anchor literal", "anchor window"}},
       {"binder", {"since window"}},
       {"binder", {"outer window", "since window"}},
       {"binder_tag", {"since window"}},

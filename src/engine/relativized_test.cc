@@ -12,6 +12,7 @@
 #include "src/engine/fast_eval.h"
 #include "src/engine/fast_eval_testing.h"
 #include "src/engine/run.h"
+#include "src/engine/since_windows.h"
 #include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 
@@ -279,6 +280,268 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
     // with the X before it that a `formerly` of the parts still sees.
     const Run dropped = run(true, kind, false, 0);
     EXPECT_GT(dropped.edges.since_window_earlier_x, 0u);
+  }
+}
+
+// Relativized `since` operators that differ also in the literal of their
+// held part's predicate (since_windows.cc, S14) keep one state on a
+// monotone clock, the anchors of each literal in a list of their own, and
+// decide as the reference does. Each copy's held part is a Q of its own
+// value K among 1, 0 and 9 (each carried by the log), alone or beside a
+// `formerly U P`; its lhs fails where a Q of value 9 (keyed: of the copy's
+// own value among 9, 1 and 0) came within V; its windows its own. Events
+// of three principals, values 0, 1 and 9. Every copy is answered from its
+// key's list (counted); the one state takes each event in once for every
+// copy and keeps a list per literal the log carries, so work stays within
+// twice what copies of one operator cost and bytes within three times.
+// With late events the one state answers too (S8), its entries passed by
+// the copies of other keys, within twice the copies' work counted; with
+// keys in both parts, the copies of each held literal go back to its
+// state (S6 holds on a monotone log only); all agree.
+TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  constexpr int kCopies = 24, kEvents = 200;
+  struct Run {
+    Work work;
+    Edges edges;
+    std::size_t bytes = 0;
+  };
+  struct Case {
+    const char* name;
+    bool held_window, keyed_lhs;
+  };
+  const Case cases[] = {
+      {"held literal alone, windowed lhs", false, false},
+      {"held literal and window, windowed lhs", true, false},
+      {"held literal alone, keyed windowed lhs", false, true},
+      {"held literal and window, keyed windowed lhs", true, true},
+  };
+  auto run = [&](const Case& kase, bool distinct, bool late) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    for (int k = 0; k < kCopies; ++k) {
+      const int at = distinct ? k : 0;
+      const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
+      const Condition literal = pinned("Q", lng(values[at % 3]));
+      const Condition held = kase.held_window ? and_(literal, formerly(pinned("P"), within(u))) : literal;
+      const Condition lhs = not_(formerly(pinned("Q", lng(kase.keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
+      ops.push_back(since_operator(mu, lhs, held, w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = late && k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      if (k % 2 == 0) {
+        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+        continue;
+      }
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+      EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+      EXPECT_LT(holds[c], kEvents / 2) << "copy " << c << " always holds";
+    }
+    out.work = program.work();
+    out.edges = program.state().kept.edges;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run copies = run(c, false, false), distinct = run(c, true, false);
+    EXPECT_EQ(copies.edges.since_window_held_keys, 0u);
+    // Every copy at nearly every event (not before an anchor has come),
+    // from its key's list.
+    EXPECT_GE(distinct.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
+    EXPECT_LE(distinct.work.evaluations, 2 * copies.work.evaluations);
+    // At most an anchor, an X and a failure per event, however many
+    // copies.
+    EXPECT_LE(distinct.work.entries_added, std::uint64_t{3} * kEvents);
+    EXPECT_LE(distinct.work.kept_made, copies.work.kept_made);
+    EXPECT_LE(distinct.bytes, 3 * copies.bytes);
+    const Run late = run(c, true, true);
+    if (c.keyed_lhs) {
+      EXPECT_LT(late.edges.since_window_held_keys, distinct.edges.since_window_held_keys);
+      continue;
+    }
+    const Run late_copies = run(c, false, true);
+    EXPECT_GE(late.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_GT(late.edges.since_window_timed_walks, 0u);
+    EXPECT_LE(late.work.scanned, 2 * late_copies.work.scanned);
+    EXPECT_LE(late.work.evaluations, 2 * late_copies.work.evaluations);
+    EXPECT_LE(late.work.entries_read, 2 * late_copies.work.entries_read);
+    EXPECT_LE(late.bytes, 3 * late_copies.bytes);
+  }
+}
+
+// Relativized `since` operators that differ in the literals of their held
+// part and of their lhs window, with literals the log carries or not, keep
+// one state on a monotone clock (since_windows.cc, S6, S14), which keeps
+// per node key a slot (S3's list of its anchors, S6's X and failures),
+// filled only for the keys the log carries: the bytes are at most twice
+// what copies of one operator keep, and those slots per state (one per
+// principal). Twenty-four copies, each with literals of its own, the first
+// three among the values the log carries (1, 0, 9), the others never
+// carried; the work within twice the copies' and the decisions the
+// reference's.
+TEST(FastEval, SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerKey) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  constexpr int kCopies = 24, kEvents = 200;
+  struct Run {
+    Work work;
+    std::size_t bytes = 0;
+    std::uint64_t answers = 0;
+  };
+  auto run = [&](bool distinct) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    for (int k = 0; k < kCopies; ++k) {
+      const int at = distinct ? k : 0;
+      const std::int64_t w = 6 + (at * 5) % 11, v = 1 + (at * 7) % 9;
+      const std::int64_t held = at < 3 ? values[at] : 100 + at, lhs = at < 3 ? values[(at + 2) % 3] : 200 + at;
+      ops.push_back(since_operator(mu, not_(formerly(pinned("Q", lng(lhs)), within(v))), pinned("Q", lng(held)), w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.answers = program.state().kept.edges.since_window_held_keys;
+    return out;
+  };
+  const Run copies = run(false), distinct = run(true);
+  // The copies whose held literal the log carries (the others' has held
+  // nowhere: false, asked of no state), from their key's list.
+  EXPECT_GE(distinct.answers, std::uint64_t{3} * (kEvents - 10));
+  EXPECT_LE(distinct.work.scanned, 2 * copies.work.scanned);
+  EXPECT_LE(distinct.work.evaluations, 2 * copies.work.evaluations);
+  constexpr std::size_t kSlot = sizeof(detail::TimedList<detail::SinceWindowEntry>) + sizeof(detail::SinceWindowKey);
+  EXPECT_LE(distinct.bytes, 2 * copies.bytes + std::size(principals) * kCopies * kSlot);
+}
+
+// Over a log whose timestamps go back, relativized `since` operators that
+// differ in the literal of their held part and in their windows read what
+// their windows hold, however many there are. A `formerly` inside a part
+// holds at j by the X closest to it in time, which need not be the newest
+// (since_windows.cc, S8): sharing one state, the copies have each
+// timepoint taken in once, its thresholds found by a scan down that stops
+// where no timepoint below can come closer, so the work is at most, per
+// event, the events within the longest window before it (the two windows'
+// X, a P and a Q, each scanned among its kind), whatever the number of
+// copies. Copies that differ also in
+// the literal of their lhs's X have a failure per key there (the distance
+// back to the closest X of each key): they keep their own states (with
+// one held literal or several), each
+// reading what its windows hold, so they cost what each copy alone costs,
+// no more (but for the one state kept while the log was monotone). The same copies, events and values as the test
+// above, every event from the middle on late by 7 seconds one time in five; each row agrees with the reference, and
+// reaches its path (counted).
+TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold) {
+  const char* principals[] = {"a", "b", "c"};
+  const std::int64_t values[] = {1, 0, 9};
+  const Condition mu = or_(pinned("P"), pinned("Q"));
+  const int kCopies = static_cast<int>(length(24, 8)), kEvents = static_cast<int>(length(200, 120));
+  struct Run {
+    Work work;
+    Edges edges;
+    std::size_t bytes = 0;
+    std::uint64_t window_events = 0;  // per event, the events within the longest window before it, summed
+  };
+  auto run = [&](bool keyed_lhs, int first, int copies, bool held_keys = true) {
+    std::vector<event_schema::relativize::RelativizedOperator> ops;
+    std::int64_t longest = 0;
+    for (int at = first; at < first + copies; ++at) {
+      const std::int64_t w = 6 + (at * 5) % 11, u = 2 + (at * 3) % 7, v = 1 + (at * 7) % 9;
+      longest = std::max({longest, w, u, v});
+      const Condition held = and_(pinned("Q", lng(held_keys ? values[at % 3] : 1)), formerly(pinned("P"), within(u)));
+      const Condition lhs = not_(formerly(pinned("Q", lng(keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
+      ops.push_back(since_operator(mu, lhs, held, w));
+    }
+    Program program;
+    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 5;
+    std::int64_t ts = 0;
+    std::vector<int> holds(roots.size(), 0);
+    Run out;
+    for (int k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      ts += static_cast<std::int64_t>(state >> 62);
+      const std::int64_t at = k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+      const Trace one = trace_of(
+          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
+      log.push(one.events.front());
+      for (std::size_t x = 0; x + 1 < log.size(); ++x) {
+        const std::int64_t back = at - log.at(x).timestamp;
+        out.window_events += back >= 0 && back <= longest;
+      }
+      EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      out.bytes = std::max(out.bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.edges = program.state().kept.edges;
+    return out;
+  };
+  {
+    SCOPED_TRACE("one state");
+    const Run shared = run(false, 0, kCopies);
+    // Every copy at nearly every event from its key's list or entries.
+    EXPECT_GE(shared.edges.since_window_held_keys, std::uint64_t{kCopies} * (kEvents - 10));
+    EXPECT_GT(shared.edges.since_window_timed_walks, 0u);
+    EXPECT_LE(shared.work.scanned, kEvents + shared.window_events);
+  }
+  for (const bool held_keys : {true, false}) {
+    SCOPED_TRACE(held_keys ? "keys in both parts" : "keys in the lhs");
+    const Run own = run(true, 0, kCopies, held_keys);
+    // Answered by the one state while the log is monotone only.
+    EXPECT_EQ(own.edges.since_window_held_keys > 0, held_keys);
+    EXPECT_GT(own.edges.since_window_answers, 0u);
+    EXPECT_LE(own.edges.since_window_answers, std::uint64_t{kCopies} * kEvents / 2);
+    Work alone;
+    std::size_t bytes = 0;
+    for (int at = 0; at < kCopies; ++at) {
+      const Run one = run(true, at, 1, held_keys);
+      alone.scanned += one.work.scanned;
+      alone.evaluations += one.work.evaluations;
+      alone.entries_read += one.work.entries_read;
+      bytes += one.bytes;
+    }
+    EXPECT_LE(own.work.scanned, alone.scanned);
+    EXPECT_LE(own.work.evaluations, alone.evaluations);
+    EXPECT_LE(own.work.entries_read, alone.entries_read);
+    // (And the one state the copies kept while the log was monotone, at
+    // most a copy's share.)
+    EXPECT_LE(own.bytes, bytes + bytes / kCopies);
   }
 }
 

@@ -1,7 +1,8 @@
 // One kept state for the relativized `since` operators at fields' roots
 // that differ only in their windows: their own window W, and the window of
 // one `formerly` inside their held part (U) and inside their lhs (V), and
-// the literals of a predicate of the latter's body (S6); and for root
+// the literals of a predicate of the latter's body (S6) and of the held
+// part itself (S14); and for root
 // `formerly` nodes over a binder's `since` that differ in both windows and
 // in the literals of a predicate of its lhs (S4, S5, S7).
 //
@@ -57,11 +58,32 @@
 //      newest at or before an anchor kept. Each timepoint is taken in once
 //      for every key (the X it carries is one key's), and the state grows
 //      with the number of the nodes' keys only.
+// (S14) Let R have a predicate P with literal arguments K and no variable,
+//      reached through `&&` and `exists` only; K is then a parameter too:
+//      R(K) holds at j exactly when the event carries K at P's paths and R
+//      with wildcards there (R*) holds. So j is an anchor for the key it
+//      carries only, under the U at least R*'s threshold (S1). A node's
+//      newest anchor for U is the newest of its own key's (S2), and the
+//      failures do not depend on K: the state keeps S3's list of anchors
+//      per key, and one list of failures (S6's per lhs key) after the
+//      oldest anchor of any key. An anchor under every U leaves no anchor
+//      of its key before it, but the failures at it stay for the other
+//      keys' anchors (one at the anchor is not after it). Each timepoint
+//      is taken in once for every node and is an anchor of one key at
+//      most; the lists hold, of each node key, what its list would hold
+//      alone within the longest windows (the anchors the log carries for
+//      that key). Over a log that is not monotone (S8) each entry carries
+//      the key of its anchor, so a node passes the anchors of other keys
+//      as those that do not decide for it, and the stretch's search reads
+//      its key's list.
 //
 // A shape's nodes use the state once two of them differ in U, V or K (until
 // then they keep the states of one text, relativized.cc); asked behind the
 // state, they leave it to those. Over a log that is not monotone (S8 to
-// S10) the nodes that differ in K keep their own states.
+// S10) the nodes that differ in K keep their own states; those that differ
+// in both keys, the state of the nodes of their own held part's K; and
+// those that differ in that K only, the states keyed.cc keeps them (which
+// keep each node's key apart there).
 //
 // The same rule serves a `since` as written under a root `formerly`, the
 // binder's form `exists p. formerly W0 (A && S)`, A a predicate that binds
@@ -158,6 +180,14 @@
 //      from the first such scan on.
 // Guarded by FastEval.RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState
 // (with keyed lhs windows: the failure of an X before the anchor counted),
+// FastEval.RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
+// (S14: decisions against the reference, answers from a key's list
+// counted, work and bytes bounded),
+// FastEval.SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold
+// (S8 with S14: scans bounded by what the longest windows hold; with keys
+// in both parts, each node's own state bounded by what it costs alone),
+// FastEval.SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerKey
+// (S14 with S6: bytes bounded by a slot per node key),
 // FastEval.ABindersSinceUnderFormerlyThatDiffersInItsWindowsKeepsOneState
 // (decisions against the reference, the edges counted),
 // FastEval.ABindersSinceThatDiffersInItsBlockingLiteralScansWhatItsWindowHolds
@@ -190,6 +220,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/assert.h"
 #include "src/engine/gaps.h"
 #include "src/engine/run.h"
 #include "src/engine/shapes.h"
@@ -273,6 +304,25 @@ std::unique_ptr<const Condition> with_constant(const Condition& part, std::span<
   return out;
 }
 
+// The predicate node of `part` that has `mark` among its arguments (one
+// keyed_marker found there).
+const Condition* predicate_of(const Condition& part, const Term* mark) {
+  std::vector<const Condition*> stack{&part};
+  while (!stack.empty()) {
+    const Condition* c = stack.back();
+    stack.pop_back();
+    if (const auto* p = c->kind.get_if<temporal::Predicate>()) {
+      for (const temporal::NamedArg& arg : p->args) {
+        if (&arg.value == mark) return c;
+      }
+      continue;
+    }
+    temporal::for_each_child(*c, [&](const Condition& child) { stack.push_back(&child); });
+  }
+  QUORREL_ASSERT(false, "a held part's marks stand in one of its predicates");
+  return nullptr;
+}
+
 WindowedPart windowed_part(const Condition& part, const Found& found) {
   WindowedPart out;
   out.x = std::get<ConditionKind::Formerly>(found.node->kind.v).body.get();
@@ -291,51 +341,89 @@ void Program::State::make_since_windows(NodeData& d, const RelativizedOperator& 
   auto reads_none = [&](const Condition& x) { return info(x).vars.empty(); };
   const Found held = find_window(*op.held, false, reads_none);
   const Found lhs = find_window(**op.lhs, true, reads_none);
+  std::optional<detail::KeyedMarker> held_key = detail::keyed_marker(*op.held);
   if (!held.node && !lhs.node) return;
   std::vector<const Condition*> windows;
   if (held.node) windows.push_back(held.node);
   if (lhs.node) windows.push_back(lhs.node);
   // The literals of a predicate of the lhs window's X are parameters too
-  // (S6).
+  // (S6), and those of the held part's predicate (S14).
   std::optional<detail::KeyedMarker> key;
-  if (lhs.node) key = detail::keyed_marker(*std::get<ConditionKind::Formerly>(lhs.node->kind.v).body);
-  std::span<const Term* const> marks;
+  auto lhs_x = [](const Found& found) { return std::get<ConditionKind::Formerly>(found.node->kind.v).body.get(); };
+  if (lhs.node) key = detail::keyed_marker(*lhs_x(lhs));
+  std::vector<const Term*> marks;
   if (key) marks = key->marks;
-  std::optional<std::string> text = detail::operator_text(op, operators.uses[*d.op]->vars, marks, windows);
-  if (!text) return;
-  for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
-  auto [at, fresh] = kept.since_window_shapes.try_emplace(std::move(*text));
-  SinceWindowShape& shape = at->second;
-  if (fresh) {
-    shape.own = op.own.get();
-    shape.held = op.held.get();
-    shape.lhs = op.lhs->get();
-    if (held.node) shape.held_window = windowed_part(*op.held, held);
-    if (lhs.node) shape.lhs_window = windowed_part(**op.lhs, lhs);
-    if (key) shape.lhs_window->keyed = std::move(key->part);
-  }
+  const detail::NameSet& vars = operators.uses[*d.op]->vars;
+  auto text_of = [&](std::span<const Term* const> with) -> std::optional<std::string> {
+    std::optional<std::string> text = detail::operator_text(op, vars, with, windows);
+    if (!text) return std::nullopt;
+    for (const std::uint32_t number : d.history_numbers) *text += fmt::format(" {}", number);
+    return text;
+  };
   auto length = [](const Found& found) {
     if (!found.node) return kMax;  // no window: every threshold is kMin
     return interpreter::eval::window_length(std::get<ConditionKind::Formerly>(found.node->kind.v).within);
   };
-  std::optional<std::uint32_t> lhs_key;
-  if (key) {
-    lhs_key = shape.lhs_keys.try_emplace(key->key, static_cast<std::uint32_t>(shape.lhs_keys.size())).first->second;
+  // The node in the shape of `text`, its held part keyed by `carried` (of
+  // the shape of its own held literals, none).
+  auto node_in = [&](std::string&& text, const detail::KeyedMarker* carried) -> detail::SinceWindowNode& {
+    auto [at, fresh] = kept.since_window_shapes.try_emplace(std::move(text));
+    SinceWindowShape& shape = at->second;
+    if (fresh) {
+      shape.own = op.own.get();
+      shape.held = op.held.get();
+      shape.lhs = op.lhs->get();
+      if (held.node) shape.held_window = windowed_part(*op.held, held);
+      if (lhs.node) shape.lhs_window = windowed_part(**op.lhs, lhs);
+      if (key) shape.lhs_window->keyed = std::move(*detail::keyed_marker(*lhs_x(lhs))).part;
+      if (carried) {
+        // The part with wildcards has the held part's tree, so the held
+        // window stands at the same steps in it; the predicate alone tells
+        // the key an event carries.
+        shape.held_keyed = std::move(*detail::keyed_marker(*op.held)).part;
+        if (held.node) shape.held_keyed_window = windowed_part(*shape.held_keyed->body, held);
+        shape.held_carried =
+            std::move(*detail::keyed_part_marker(*predicate_of(*op.held, carried->marks.front()))).part;
+      }
+    }
+    std::optional<std::uint32_t> lhs_key, held_number;
+    if (key) {
+      lhs_key = shape.lhs_keys.try_emplace(key->key, static_cast<std::uint32_t>(shape.lhs_keys.size())).first->second;
+    }
+    if (carried) {
+      held_number =
+          shape.held_keys.try_emplace(carried->key, static_cast<std::uint32_t>(shape.held_keys.size())).first->second;
+    }
+    detail::SinceWindowNode& node = kept.since_window_nodes.emplace_back(&shape, length(held), length(lhs), lhs_key);
+    node.held_key = held_number;
+    shape.longest = std::max(shape.longest, window(d, op.within));
+    shape.longest_held = std::max(shape.longest_held, node.held);
+    shape.longest_lhs = std::max(shape.longest_lhs, node.lhs);
+    if (!shape.nodes) {
+      shape.nodes = true;
+      shape.first_held = node.held;
+      shape.first_lhs = node.lhs;
+      shape.first_lhs_key = node.lhs_key;
+      shape.first_held_key = node.held_key;
+    } else if (node.held != shape.first_held || node.lhs != shape.first_lhs || node.lhs_key != shape.first_lhs_key) {
+      shape.distinct = shape.apart = true;
+    } else if (node.held_key != shape.first_held_key) {
+      shape.distinct = true;
+    }
+    return node;
+  };
+  std::optional<std::string> text = text_of(marks);
+  if (!text) return;
+  detail::SinceWindowNode* node = &node_in(std::move(*text), nullptr);
+  if (held_key) {
+    marks.insert(marks.end(), held_key->marks.begin(), held_key->marks.end());
+    if (std::optional<std::string> keyed_text = text_of(marks)) {
+      const detail::SinceWindowNode* literal = node;
+      node = &node_in(std::move(*keyed_text), &*held_key);
+      node->literal = literal;
+    }
   }
-  const detail::SinceWindowNode& node =
-      kept.since_window_nodes.emplace_back(&shape, length(held), length(lhs), lhs_key);
-  shape.longest = std::max(shape.longest, window(d, op.within));
-  shape.longest_held = std::max(shape.longest_held, node.held);
-  shape.longest_lhs = std::max(shape.longest_lhs, node.lhs);
-  if (!shape.nodes) {
-    shape.nodes = true;
-    shape.first_held = node.held;
-    shape.first_lhs = node.lhs;
-    shape.first_lhs_key = node.lhs_key;
-  } else if (node.held != shape.first_held || node.lhs != shape.first_lhs || node.lhs_key != shape.first_lhs_key) {
-    shape.distinct = true;
-  }
-  operators.uses[*d.op]->since_windows = &node;
+  operators.uses[*d.op]->since_windows = node;
 }
 
 void Program::State::make_formerly_since(NodeData& d, const Condition& c) {
@@ -560,20 +648,35 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
                                        const Frame* f) {
   const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
   SinceWindowShape& shape = *node.shape;
-  // Over a log that is not monotone the state is not keyed (S6 holds on a
-  // monotone log only): nodes of several keys keep their own states.
+  // Over a log that is not monotone the lhs is not keyed (S6 holds on a
+  // monotone log only): nodes of several lhs keys keep their own states,
+  // or, of several held keys too, the states of their own held literals;
+  // nodes that differ in the held key only keep keyed.cc's (S14).
   if (!index_.monotone()) {
-    if (shape.lhs_keys.size() > 1) return std::nullopt;
+    if (shape.held_keys.size() > 1 && !shape.apart) return std::nullopt;
+    const detail::SinceWindowNode& timed =
+        shape.held_keys.size() > 1 &&
+                (shape.lhs_keys.size() > 1 || shape.held_keys.size() > SinceWindowHistory::kTimedHeldKeys)
+            ? *node.literal
+            : node;
+    if (!timed.shape->distinct || timed.shape->lhs_keys.size() > 1) return std::nullopt;
     return timed_since_windows(d, vars, w, i, f);
   }
   using Entry = SinceWindowHistory::Entry;
+  // S14: of several held keys, the anchors of each in a list of their own.
+  const bool held_keyed = shape.held_keyed && shape.held_keys.size() > 1;
   // S2: the newest anchor for U, within W, and the least failure after it
   // (two searches, which, as a gap history's, count as the lookup of the
   // state rather than as entries read).
   auto answer = [&](const SinceWindowHistory& h) {
     ++p_.kept.edges.since_window_answers;
-    const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
-    const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
+    if (held_keyed) {
+      ++p_.kept.edges.since_window_held_keys;
+      if (*node.held_key >= h.held_anchors.size()) return false;
+    }
+    const TimedList<Entry>& anchors = held_keyed ? h.held_anchors[*node.held_key] : h.anchors;
+    const auto anchors_begin = anchors.items.begin() + static_cast<std::ptrdiff_t>(anchors.head);
+    const auto anchor = std::upper_bound(anchors_begin, anchors.items.end(), node.held,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
     if (anchor == anchors_begin || !within(w, std::prev(anchor)->at)) return false;
     if (node.lhs_key) {
@@ -604,7 +707,7 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   };
   auto kept_for_shape = [&](const SinceWindowHistory& h) {
     return h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs &&
-           h.keys_for >= shape.lhs_keys.size();
+           h.keys_for >= shape.lhs_keys.size() && h.held_keys_for >= shape.held_keys.size();
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
@@ -620,8 +723,22 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     h.held_for = shape.longest_held;
     h.lhs_for = shape.longest_lhs;
     h.keys_for = shape.lhs_keys.size();
+    h.held_keys_for = shape.held_keys.size();
+    if (held_keyed) h.held_anchors.resize(shape.held_keys.size());
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
+  // Whether an anchor is kept, the newest and (at most) the oldest: of
+  // several held keys, of any key (S14).
+  auto any_anchor = [&] { return held_keyed ? h.newest_anchor.has_value() : !h.anchors.empty(); };
+  auto newest_anchor = [&] { return held_keyed ? *h.newest_anchor : h.anchors.items.back().at; };
+  auto oldest_anchor = [&] { return held_keyed ? *h.oldest_anchor : h.anchors.items[h.anchors.head].at; };
+  auto clear_anchors = [&] {
+    if (!held_keyed) return h.anchors.clear();
+    for (TimedList<Entry>& list : h.held_anchors) list.clear();
+    h.held_waiting.clear();
+    h.newest_anchor.reset();
+    h.oldest_anchor.reset();
+  };
   const Window keep{w.now, shape.longest};
   const KeyedPart* const keyed = shape.lhs_window && shape.lhs_window->keyed ? &*shape.lhs_window->keyed : nullptr;
   // S6: X(K) holds at x, the newest so far: the one before it is kept
@@ -642,11 +759,11 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
     SinceWindowKey& k = h.keys[number->second];
     change(k, [&] {
       ++p_.work.entries_added;
-      if (k.xs.size() > k.xs_head && (h.anchors.empty() || h.anchors.items.back().at < k.xs.back())) k.xs.pop_back();
+      if (k.xs.size() > k.xs_head && (!any_anchor() || newest_anchor() < k.xs.back())) k.xs.pop_back();
       k.xs.push_back(x);
       // The newest at or before the oldest anchor on (with none kept,
       // every later anchor lies at or after x).
-      const std::uint32_t oldest = h.anchors.empty() ? x : h.anchors.items[h.anchors.head].at;
+      const std::uint32_t oldest = !any_anchor() ? x : oldest_anchor();
       while (k.xs.size() - k.xs_head >= 2 && k.xs[k.xs_head + 1] <= oldest) ++k.xs_head;
       if (k.xs_head > 8 && 2 * k.xs_head > k.xs.size()) {
         k.xs.erase(k.xs.begin(), k.xs.begin() + k.xs_head);
@@ -665,12 +782,12 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       const std::int64_t t = interpreter::eval::saturating_sub(trace_.at(j).timestamp, trace_.at(k.pending).timestamp);
       k.pending = Entry::kNone;
       // Under no node's V, or before every anchor now and later.
-      if (t > shape.longest_lhs || h.anchors.empty()) continue;
+      if (t > shape.longest_lhs || !any_anchor()) continue;
       change(k, [&] {
         while (k.fails.size() > k.fails_head && k.fails.back().threshold >= t) k.fails.pop_back();
         ++p_.work.entries_added;
         k.fails.push_back(Entry{j, t});
-        const std::uint32_t oldest = h.anchors.items[h.anchors.head].at;
+        const std::uint32_t oldest = oldest_anchor();
         while (k.fails_head < k.fails.size() && k.fails[k.fails_head].at <= oldest) ++k.fails_head;
         if (k.fails_head > 8 && 2 * k.fails_head > k.fails.size()) {
           k.fails.erase(k.fails.begin(), k.fails.begin() + k.fails_head);
@@ -679,10 +796,14 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       });
     }
     h.pending.clear();
-    for (std::size_t n = h.anchors.items.size(); n > h.anchors.head && h.anchors.items[n - 1].next == Entry::kNone;
-         --n) {
-      h.anchors.items[n - 1].next = j;
-    }
+    auto mark = [j](TimedList<Entry>& anchors) {
+      for (std::size_t n = anchors.items.size(); n > anchors.head && anchors.items[n - 1].next == Entry::kNone; --n) {
+        anchors.items[n - 1].next = j;
+      }
+    };
+    if (!held_keyed) return mark(h.anchors);
+    for (const std::uint32_t number : h.held_waiting) mark(h.held_anchors[number]);
+    h.held_waiting.clear();
   };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
@@ -695,7 +816,7 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
         all.lists.append(more.lists);
       }
     };
-    add(shape.held);
+    add(held_keyed ? shape.held_keyed->body.get() : shape.held);
     add(shape.held_window ? shape.held_window->x : nullptr);
     add(!shape.lhs_window         ? nullptr
         : shape.lhs_window->keyed ? shape.lhs_window->keyed->body.get()
@@ -768,12 +889,28 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       h.lhs_x = j;
     }
     std::optional<std::int64_t> anchor;
-    if (shape.held_window) {
+    std::uint32_t held_number = 0;
+    if (held_keyed) {
+      // S14: an anchor for the key the event carries, when a node's.
+      Value carried;
+      if (key_set(*shape.held_carried, j, f, false, carried) == KeySet::Only) {
+        if (const auto number = shape.held_keys.find(carried); number != shape.held_keys.end()) {
+          held_number = number->second;
+          if (shape.held_keyed_window) {
+            anchor = threshold(*shape.held_keyed_window, h.held_x, j, true);
+          } else if (eval(*shape.held_keyed->body, j, f)) {
+            anchor = kMin;
+          }
+        }
+      }
+    } else if (shape.held_window) {
       anchor = threshold(*shape.held_window, h.held_x, j, true);
     } else if (eval(*shape.held, j, f)) {
       anchor = kMin;
     }
-    if (anchor != kMin && eval(*shape.own, j, f)) {
+    // An anchor under every U leaves no failure before it for its key, but
+    // of several held keys, the others' anchors before it stay (S14).
+    if ((held_keyed || anchor != kMin) && eval(*shape.own, j, f)) {
       std::optional<std::int64_t> fail;
       if (keyed) {
         // Failures under some V are kept per key (S6); under every V, as
@@ -792,15 +929,28 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
       if (fail == kMin) {
         // Under every V: no anchor before it answers any node (S3).
         ++p_.kept.edges.since_window_resets;
-        h.anchors.clear();
+        clear_anchors();
         h.fails.clear();
-      } else if (fail && !h.anchors.empty()) {
+      } else if (fail && any_anchor()) {
         while (h.fails.items.size() > h.fails.head && h.fails.items.back().threshold >= *fail) h.fails.items.pop_back();
         ++p_.work.entries_added;
         h.fails.items.push_back(Entry{j, *fail});
       }
     }
-    if (anchor) {
+    if (anchor && held_keyed) {
+      // S14: an anchor for every U of its key leaves none before it of
+      // that key; it waits for S6's failing timepoint after it.
+      TimedList<Entry>& anchors = h.held_anchors[held_number];
+      if (*anchor == kMin) anchors.clear();
+      while (!anchors.empty() && anchors.items.back().threshold >= *anchor) anchors.items.pop_back();
+      if (keyed && (anchors.empty() || anchors.items.back().next != Entry::kNone)) {
+        h.held_waiting.push_back(held_number);
+      }
+      ++p_.work.entries_added;
+      anchors.items.push_back(Entry{j, *anchor});
+      if (!h.newest_anchor) h.oldest_anchor = j;
+      h.newest_anchor = j;
+    } else if (anchor) {
       if (*anchor == kMin) {
         // An anchor for every U: nothing before it answers any node.
         h.anchors.clear();
@@ -815,12 +965,28 @@ std::optional<bool> Run::since_windows(NodeData& d, const NameSet& vars, const W
   h.upto = std::max(h.upto, i + 1);
   // What has left the longest window, and the failures before the oldest
   // anchor left (S3).
-  h.anchors.drop_while([&](const Entry& e) { return !within(keep, e.at); });
-  if (h.anchors.empty()) {
+  auto left = [&](const Entry& e) { return !within(keep, e.at); };
+  if (held_keyed) {
+    // S14: per key; the oldest and the lists' size made exact.
+    h.oldest_anchor.reset();
+    h.held_bytes = 0;
+    if (h.newest_anchor && !within(keep, *h.newest_anchor)) clear_anchors();
+    for (TimedList<Entry>& anchors : h.held_anchors) {
+      if (h.newest_anchor) anchors.drop_while(left);
+      if (anchors.empty()) anchors.clear();
+      if (!anchors.empty())
+        h.oldest_anchor =
+            std::min(h.oldest_anchor.value_or(anchors.items[anchors.head].at), anchors.items[anchors.head].at);
+      h.held_bytes += anchors.bytes();
+    }
+  } else {
+    h.anchors.drop_while(left);
+  }
+  if (!any_anchor()) {
     h.anchors.clear();
     h.fails.clear();
   } else {
-    const std::uint32_t oldest = h.anchors.items[h.anchors.head].at;
+    const std::uint32_t oldest = oldest_anchor();
     h.fails.drop_while([&](const Entry& e) { return e.at <= oldest; });
   }
   if (reads_no_variable) last = SinceWindowShape::LastCall{&h, index_.id(), p_.requests.serial(), p_.kept.drops, i};
@@ -905,6 +1071,7 @@ void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& 
       h.blocked_bytes -= e.bytes();
       return true;
     });
+    for (auto& anchors : h.held_anchors) anchors.drop_while(before);
   } else if (from < h.from && reaches(h)) {
     ++taken_again;
     h.entries.clear();
@@ -913,6 +1080,7 @@ void follow_keep_from(SinceWindowHistory& h, std::uint32_t from, const Reaches& 
     h.fails.clear();
     h.blocked.clear();
     h.blocked_bytes = 0;
+    for (auto& anchors : h.held_anchors) anchors.clear();
     h.from = h.upto = from;
   }
 }
@@ -1219,8 +1387,17 @@ std::optional<bool> Run::timed_formerly_since(NodeData& d, const Condition& c, c
 
 std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, const Window& w, std::uint32_t i,
                                              const Frame* f) {
-  const detail::SinceWindowNode& node = *p_.operators.uses[*d.op]->since_windows;
+  // Of several held keys and lhs keys, the node in the shape of its own
+  // held literals (S6 holds on a monotone log only).
+  const detail::SinceWindowNode* keyed = p_.operators.uses[*d.op]->since_windows;
+  const std::size_t keys = keyed->shape->held_keys.size();
+  const detail::SinceWindowNode& node =
+      keys > 1 && (keyed->shape->lhs_keys.size() > 1 || keys > SinceWindowHistory::kTimedHeldKeys) ? *keyed->literal
+                                                                                                   : *keyed;
   SinceWindowShape& shape = *node.shape;
+  // S14: of several held keys, each entry an anchor of one key at most,
+  // the anchors of each in a list of their own.
+  const bool held_keyed = shape.held_keyed && shape.held_keys.size() > 1;
   using Entry = SinceWindowHistory::Entry;
   using Deciding = SinceWindowHistory::Deciding;
   // The threshold of a windowed part at j (S1, S8): kMin when it decides
@@ -1237,23 +1414,39 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
   // U).
   auto deciding = [&](std::uint32_t j) {
     std::optional<std::int64_t> held, fails;
-    if (shape.held_window) {
+    std::uint32_t key = 0;
+    if (held_keyed) {
+      Value carried;
+      if (key_set(*shape.held_carried, j, f, false, carried) == KeySet::Only) {
+        if (const auto number = shape.held_keys.find(carried); number != shape.held_keys.end()) {
+          key = number->second;
+          if (shape.held_keyed_window) {
+            held = threshold(*shape.held_keyed_window, shape.longest_held, j, true);
+          } else if (eval(*shape.held_keyed->body, j, f)) {
+            held = kMin;
+          }
+        }
+      }
+    } else if (shape.held_window) {
       held = threshold(*shape.held_window, shape.longest_held, j, true);
     } else if (eval(*shape.held, j, f)) {
       held = kMin;
     }
-    if (held != kMin && eval(*shape.own, j, f)) {
+    // Of several held keys, an anchor under every U decides for its key's
+    // nodes only.
+    if ((held_keyed || held != kMin) && eval(*shape.own, j, f)) {
       if (shape.lhs_window) {
         fails = threshold(*shape.lhs_window, shape.longest_lhs, j, false);
       } else if (!eval(*shape.lhs, j, f)) {
         fails = kMin;
       }
     }
-    return Deciding{j, held.has_value(), fails.has_value(), held.value_or(0), fails.value_or(0)};
+    return Deciding{
+        j, held.has_value(), fails.has_value(), static_cast<std::uint16_t>(key), held.value_or(0), fails.value_or(0)};
   };
   // Whether an entry decides for the node, and whether for true.
   auto decides = [&](const Deciding& e, bool& for_true) {
-    for_true = e.anchor && e.held <= node.held;
+    for_true = e.anchor && (!held_keyed || e.key == *node.held_key) && e.held <= node.held;
     return for_true || (e.fails_some && e.fails <= node.lhs);
   };
   // S8: the newest entry within W that decides for the node.
@@ -1283,8 +1476,10 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     const std::vector<std::uint32_t>& starts = index_.stretches();
     const auto after = std::upper_bound(starts.begin(), starts.end(), i);
     const std::uint32_t stretch = after == starts.begin() ? 0 : *std::prev(after);
-    const auto anchors_begin = h.anchors.items.begin() + static_cast<std::ptrdiff_t>(h.anchors.head);
-    const auto anchor = std::upper_bound(anchors_begin, h.anchors.items.end(), node.held,
+    if (held_keyed) ++p_.kept.edges.since_window_held_keys;
+    const TimedList<Entry>& anchors = held_keyed ? h.held_anchors[*node.held_key] : h.anchors;
+    const auto anchors_begin = anchors.items.begin() + static_cast<std::ptrdiff_t>(anchors.head);
+    const auto anchor = std::upper_bound(anchors_begin, anchors.items.end(), node.held,
                                          [](std::int64_t u, const Entry& e) { return u < e.threshold; });
     if (anchor != anchors_begin && std::prev(anchor)->at >= stretch && within(w, std::prev(anchor)->at)) {
       const auto fails_begin = h.fails.items.begin() + static_cast<std::ptrdiff_t>(h.fails.head);
@@ -1312,7 +1507,8 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     return out;
   };
   auto kept_for_shape = [&](const SinceWindowHistory& h) {
-    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held && h.lhs_for >= shape.longest_lhs;
+    return h.timed && h.kept_for >= shape.longest && h.held_for >= shape.longest_held &&
+           h.lhs_for >= shape.longest_lhs && h.held_keys_for >= shape.held_keys.size();
   };
   SinceWindowShape::LastCall& last = shape.last_call;
   const bool reads_no_variable = vars.empty();
@@ -1327,13 +1523,15 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
     h.kept_for = shape.longest;
     h.held_for = shape.longest_held;
     h.lhs_for = shape.longest_lhs;
+    h.held_keys_for = shape.held_keys.size();
+    if (held_keyed) h.held_anchors.resize(shape.held_keys.size());
   }
   if (i + 1 < h.upto) return std::nullopt;  // asked behind what it has seen
   auto reaches_dropped = [&](const SinceWindowHistory& kept) { return window_reaches_dropped(&shape, kept, w, i); };
   if (!h.made) {
     Cands all = cands(*shape.own, f);
     if (!all.all) {
-      Cands more = cands(*shape.held, f);
+      Cands more = cands(held_keyed ? *shape.held_keyed->body : *shape.held, f);
       if (more.all) {
         all = Cands{};
       } else {
@@ -1360,8 +1558,11 @@ std::optional<bool> Run::timed_since_windows(NodeData& d, const NameSet& vars, c
       ++p_.work.entries_added;
       h.deciding.items.push_back(e);
       if (e.anchor) {
-        while (!h.anchors.empty() && h.anchors.items.back().threshold >= e.held) h.anchors.items.pop_back();
-        h.anchors.items.push_back(Entry{j, e.held});
+        TimedList<Entry>& anchors = held_keyed ? h.held_anchors[e.key] : h.anchors;
+        if (held_keyed) h.held_bytes -= anchors.bytes();
+        while (!anchors.empty() && anchors.items.back().threshold >= e.held) anchors.items.pop_back();
+        anchors.items.push_back(Entry{j, e.held});
+        if (held_keyed) h.held_bytes += anchors.bytes();
       }
       if (e.fails_some) {
         while (!h.fails.empty() && h.fails.items.back().threshold >= e.fails) h.fails.items.pop_back();

@@ -1,6 +1,7 @@
 // The state that root relativized `since` operators share when they differ
-// only in their own window and in the window of one `formerly` inside their
-// held part or their lhs (since_windows.cc says why it is exact); for the
+// only in their own window, in the window of one `formerly` inside their
+// held part or their lhs, and in literals of their held part or that lhs
+// window (since_windows.cc says why it is exact); for the
 // files of this folder only.
 #pragma once
 
@@ -51,7 +52,19 @@ struct SinceWindowShape {
   // started before a key came starts again).
   std::optional<std::uint32_t> first_lhs_key;
   std::unordered_map<Value, std::uint32_t, DomHash, DomEq> lhs_keys;
+  // Of a held part whose predicate has literal arguments that are
+  // parameters too (S14): the part with wildcards there, the predicate
+  // alone (which tells the key an event carries), the held window over the
+  // former, the first node's key, and every node's with its number.
+  std::optional<KeyedPart> held_keyed, held_carried;
+  std::optional<WindowedPart> held_keyed_window;
+  std::optional<std::uint32_t> first_held_key;
+  std::unordered_map<Value, std::uint32_t, DomHash, DomEq> held_keys;
   bool nodes = false, distinct = false;
+  // Whether two nodes differ in more than the held key: over a log that is
+  // not monotone, nodes of several held keys that do not keep the states of
+  // one text (keyed.cc's, which keep each node's key apart there).
+  bool apart = false;
   // The history the last call brought up to its timepoint (as
   // KeyedShape::LastCall).
   struct LastCall {
@@ -115,6 +128,11 @@ struct SinceWindowNode {
   SinceWindowShape* shape = nullptr;
   std::int64_t held = 0, lhs = 0;
   std::optional<std::uint32_t> lhs_key;
+  // Of a keyed held part (S14): the number of the node's key, and the node
+  // it is in the shape of its own held literals, which serves over a log
+  // that is not monotone.
+  std::optional<std::uint32_t> held_key;
+  const SinceWindowNode* literal = nullptr;
 };
 
 // An entry of a SinceWindowHistory's lists: a timepoint, the least inner
@@ -172,6 +190,17 @@ struct SinceWindowHistory {
   // the keys waiting for a failing timepoint, and their size.
   std::vector<SinceWindowKey> keys;
   std::size_t keys_for = 0;
+  // Of a keyed held part of several keys (S14), in place of `anchors`: per
+  // held key by its number, S3's list of its anchors; the number of held
+  // keys when it was started (a state of one key keeps `anchors`); the
+  // keys whose newest anchors wait for a failing timepoint (S6's `next`);
+  // the newest anchor of any key (none: no anchor kept), and at most the
+  // oldest (exact after each call, older between); the lists' size.
+  std::vector<TimedList<Entry>> held_anchors;
+  std::size_t held_keys_for = 0;
+  std::vector<std::uint32_t> held_waiting;
+  std::optional<std::uint32_t> newest_anchor, oldest_anchor;
+  std::size_t held_bytes = 0;
   // Of a FormerlySinceShape with a keyed lhs (S7), beside `anchors` (the
   // timepoints where the body holds for every key under some W): those
   // where it holds for some keys only, each with its threshold and the
@@ -204,8 +233,10 @@ struct SinceWindowHistory {
   struct Deciding {
     std::uint32_t at;
     bool anchor, fails_some;  // whether `held`, `fails` are thresholds
+    std::uint16_t key;        // of several held keys (S14), the anchor's number
     std::int64_t held, fails;
   };
+  static constexpr std::size_t kTimedHeldKeys = std::numeric_limits<std::uint16_t>::max();
   // Run::none_within's `low` of the last window asked (the lowest
   // timepoint within it, at or below the timepoint asked): the nodes of a
   // shape ask one window at one timepoint, searched for once.
@@ -232,7 +263,8 @@ struct SinceWindowHistory {
     return sizeof(SinceWindowHistory) + anchors.bytes() + fails.bytes() + entries.bytes() + deciding.bytes() +
            (cands.lists.size() > 8 ? cands.lists.size() * sizeof(void*) : 0) + keys_bytes +
            (keys.capacity() - keys.size()) * sizeof(SinceWindowKey) + pending.capacity() * sizeof(std::uint32_t) +
-           blocked.bytes() + blocked_bytes;
+           blocked.bytes() + blocked_bytes + held_bytes + held_anchors.capacity() * sizeof(TimedList<Entry>) +
+           held_waiting.capacity() * sizeof(std::uint32_t);
   }
 };
 

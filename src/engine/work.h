@@ -162,6 +162,9 @@ struct Edges {
   // Answers of such operators whose lhs window is keyed that a failure made
   // by an X of the node's key at or before its anchor decided.
   std::uint64_t since_window_key_before_anchor = 0;
+  // Answers of such operators that differ in the literals of their held
+  // part, over a monotone log: from their key's anchors.
+  std::uint64_t since_window_held_keys = 0;
   // Answers of root `formerly` nodes over a binder's `since` whose lhs is
   // keyed that passed a timepoint where the body held for other keys only.
   std::uint64_t since_window_blocked_passed = 0;
