@@ -545,6 +545,68 @@ TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone
   EXPECT_LE(together_bytes, alone_bytes);
 }
 
+// Counts of pairs that differ in their threshold and outer window only,
+// `(count for (p), (q). where formerly within W (P{n: p} && formerly within
+// 6 Q{n: q})) >= T`, share one shape: whichever of them takes a timepoint
+// in (each counts the windows of late events apart, at what they hold, and
+// puts timepoints in front of the kept matches when a window reaches back),
+// the timepoints are matched through one where body, so the history of the
+// inner `formerly` is brought up to date once, not once per field. On a
+// clock of which one event in eight is late by 300 s, far behind what the
+// matches keep (cut from 8 entries on), the six fields together add the
+// entries that the first of them adds alone (measured: 191 and 191; each
+// field through its own body: 501).
+TEST(WindowedAggregates, AggregatesOfOneShapeMatchThroughOneBody) {
+  auto pairs = [](std::int64_t window, std::int64_t threshold) {
+    return cmp(
+        count({binder("p", {"Long"}), binder("q", {"Long"})},
+              formerly(and_(pred("P", {arg("n", var("p"))}), formerly(pred("Q", {arg("n", var("q"))}), within(6))),
+                       within(window))),
+        CmpOp::Ge, lng(threshold));
+  };
+  // Thresholds 2 .. 5 over one window, and two more windows; the first
+  // field is the shape's first aggregate.
+  std::vector<Condition> conds;
+  for (const std::int64_t t : {2, 3, 4, 5}) conds.push_back(pairs(40, t));
+  conds.push_back(pairs(30, 3));
+  conds.push_back(pairs(50, 4));
+  constexpr std::size_t kEvents = slices::length(600, 300);
+  auto replay = [&](std::span<const Condition> decided, std::uint64_t& others) {
+    Program program;
+    Program::Tuning tuning;
+    tuning.aggregate_cut_from = 8;
+    program.set_tuning(tuning);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      Event e = Event::from_action_parts({"A"}, (state >> 40) % 3 == 0 ? "Q" : "P", "k");
+      ts += static_cast<std::int64_t>((state >> 20) % 4);
+      e.timestamp = k % 8 == 7 ? ts - 300 : ts;
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 6)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition& c : decided) {
+        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, c),
+                  interpreter::eval::eval_condition(log, now, env, c))
+            << "at " << now;
+      }
+    }
+    others = program.state().kept.edges.matched_for_shape;
+    return program.work();
+  };
+  std::uint64_t by_others = 0, alone = 0;
+  const Work together = replay(conds, by_others);
+  const Work first = replay(std::span(conds.data(), 1), alone);
+  EXPECT_GT(by_others, 0U) << "the other fields' calls take timepoints in";
+  EXPECT_EQ(alone, 0U);
+  EXPECT_GT(first.entries_added, 0U);
+  EXPECT_LE(together.entries_added, first.entries_added);
+}
+
 // Over two clocks far apart, taking turns, a window of either holds every
 // other timepoint, more between its runs than the index goes back over: the
 // aggregates of one shape and two windows keep a cursor each (one shared by
