@@ -55,6 +55,10 @@
 // those templates are run (each as in a run over every template).
 //   fast_eval_differential sharing-show SEED [FIELDS [EVENTS]]
 // prints one sharing case: its fields and every count.
+//   fast_eval_differential sharing-alone SEED [FIELDS [EVENTS]]
+// prints the same with the fields' counts compared with the sums of what each
+// field costs in a program of its own (the "base" line still names the
+// copies' field).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -369,8 +373,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args.size() >= 2 && args[0] == "sharing-show") {
+  if (args.size() >= 2 && (args[0] == "sharing-show" || args[0] == "sharing-alone")) {
     d::SharingOptions options;
+    options.alone = args[0] == "sharing-alone";
     if (args.size() > 2) options.fields = std::strtoull(std::string(args[2]).c_str(), nullptr, 10);
     if (args.size() > 3) options.events = std::strtoull(std::string(args[3]).c_str(), nullptr, 10);
     print_sharing(d::sharing(std::strtoull(std::string(args[1]).c_str(), nullptr, 10), options));

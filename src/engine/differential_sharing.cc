@@ -444,7 +444,16 @@ Sharing sharing(std::uint64_t seed, const SharingOptions& options) {
   const Trace trace = make_trace(g, options.events, clock, step, longest, values);
   // Identical copies against the template decided as many times; fields
   // that differ against identical copies.
-  const Measured base_run = identical ? measure({out.base}, n, trace, options) : measure(copies, 1, trace, options);
+  Measured base_run;
+  if (options.alone) {
+    for (const std::string& f : fields) {
+      const Measured one = measure({f}, 1, trace, options);
+      for (const fast::WorkCount& count : fast::kWorkCounts) base_run.work.*count.member += one.work.*count.member;
+      base_run.kept_bytes += one.kept_bytes;
+    }
+  } else {
+    base_run = identical ? measure({out.base}, n, trace, options) : measure(copies, 1, trace, options);
+  }
   const Measured compared = measure(fields, 1, trace, options);
   out.distinct = compared.distinct;
   // A floor of one per event (32 tree blocks, 4 KiB) added to both sides:

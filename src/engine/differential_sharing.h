@@ -46,6 +46,9 @@ struct SharingOptions {
   std::optional<std::string> clock;
   // Whether the base outer windows saturate (the largest Long), or drawn.
   std::optional<bool> saturating;
+  // Whether the fields are compared with the sum of what each costs in a
+  // program of its own, rather than with identical copies.
+  bool alone = false;
 };
 
 // The names of the templates, in the order a seed draws them.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -36,13 +37,16 @@ struct KeptStores {
   // `shape_texts`), the windows by the shape and the window's length (the
   // address in `window_keys`), so that aggregates alike in both move one
   // window. A window that the matches' own index answers (most windows:
-  // see windowed.cc) keeps none.
+  // see windowed.cc) keeps none. Each shape's text maps to the aggregate
+  // that met it first, whose where body matches for all of them (so that
+  // what its nodes keep, an inner `formerly`'s history, is kept once), and
+  // each window to its shape's.
   StateStore<WindowCursor> windows{clock};
   StateStore<SharedMatches> matches{clock};
   std::uint64_t serials = 0;  // of SharedMatches started
   StateStore<StretchCounts> counts{clock};
-  std::unordered_set<std::string> shape_texts;
-  std::set<std::pair<const std::string*, std::int64_t>> window_keys;
+  std::unordered_map<std::string, const temporal::AggExpr*> shape_texts;
+  std::map<std::pair<const std::string*, std::int64_t>, const temporal::AggExpr*> window_keys;
   // The scans of relativized operators, keyed by the operator.
   StateStore<OperatorScan> scans{clock};
   // The kept histories of `formerly` and `since` nodes (F6), one store per

@@ -254,14 +254,20 @@ class LogIndex {
   std::int64_t lateness_ = 0;
   std::int64_t disagreement_ = 0;
   std::int64_t last_clock_ = 0;  // clock(size_ - 1), once not monotone
+  // The last answer of keep_from for each length and reach asked: one per
+  // distinct window of the program's nodes, so that states of many windows
+  // (fields that differ in an inner window) do not push one another's
+  // answers out and search the timestamps on every call each.
   struct KeepFrom {
     std::uint32_t j = 0;
-    std::int64_t length = -1;  // none yet
-    std::int64_t reach = 0;
     std::uint32_t from = 0;
   };
-  std::array<KeepFrom, 4> keep_from_{};
-  std::size_t keep_from_next_ = 0;
+  struct KeepFromHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
+      return std::hash<std::int64_t>{}(k.first) ^ (std::hash<std::int64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, KeepFrom, KeepFromHash> keep_from_;
 };
 
 }  // namespace quorrel::engine::fast

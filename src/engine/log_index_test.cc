@@ -74,6 +74,43 @@ TEST(LogIndex, KeepsWhatTheWindowsOfRequestsOnTheClockHold) {
   }
 }
 
+// The states of a program with many windows (fields that differ in an inner
+// window) each ask keep_from for their own length on every call: each
+// length's answers serve the calls shortly after them whatever the other
+// lengths asked in between, so that eight lengths asked at every timepoint
+// search the timestamps as often as each does asked alone, and get the same
+// answers (measured: 645 blocks and 645; remembering the last four answers
+// only, the eight pushed one another out and searched on every call: 38,656
+// blocks, and answers that moved on every call).
+TEST(LogIndex, KeepFromRemembersAnAnswerForEveryLengthAsked) {
+  Trace trace;
+  for (std::int64_t k = 0; k < 600; ++k) {
+    Event event = Event::from_action_parts({"A"}, "a", "k");
+    event.timestamp = k % 2 == 1 ? k + 500 : k;
+    trace.push(std::move(event));
+  }
+  const std::vector<std::int64_t> lengths{10, 20, 30, 40, 50, 60, 70, 80};
+  const std::uint32_t serves = Program::Tuning{}.keep_from_serves;
+  LogIndex together;
+  together.sync(trace);
+  std::vector<std::vector<std::uint32_t>> froms(lengths.size());
+  for (std::uint32_t j = 0; j < trace.size(); ++j) {
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+      froms[k].push_back(together.keep_from(trace, j, lengths[k], serves));
+  }
+  std::uint64_t alone = 0;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    LogIndex own;
+    own.sync(trace);
+    for (std::uint32_t j = 0; j < trace.size(); ++j) {
+      ASSERT_EQ(own.keep_from(trace, j, lengths[k], serves), froms[k][j]) << "length " << lengths[k] << " at " << j;
+    }
+    alone += own.timestamps().blocks_visited();
+  }
+  EXPECT_GT(alone, 0U);
+  EXPECT_LE(together.timestamps().blocks_visited(), alone);
+}
+
 // last_above is the last earlier timepoint with a larger timestamp (an
 // equal one is not larger), found as the log is synced, a few events at a
 // time, whatever the clock does after it stops being monotone.

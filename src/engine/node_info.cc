@@ -58,8 +58,9 @@ const std::optional<ShapeOf>& Program::State::shape(NodeData& d, const AggExpr& 
       // A shape is had only by an aggregate whose where body is a
       // `formerly`.
       const auto& within = interpreter::eval::aggregate_parts(agg).body->kind.get_if<ConditionKind::Formerly>()->within;
-      const std::string* text = &*kept.shape_texts.insert(std::move(shape->text)).first;
-      d.shape = ShapeOf{&*kept.window_keys.emplace(text, window(d, within)).first, shape->disjoint};
+      const auto [made, _] = kept.shape_texts.try_emplace(std::move(shape->text), &agg);
+      const auto key = std::pair<const std::string*, std::int64_t>{&made->first, window(d, within)};
+      d.shape = ShapeOf{&*kept.window_keys.try_emplace(key, made->second).first, shape->disjoint};
     }
     d.has_shape = true;
   }

@@ -56,11 +56,14 @@ struct PredInfo {
 // window, kept once per program (the address identifies them), and whether
 // the shape is disjoint. Aggregates of one shape share its matches (keyed by
 // the address of its text); those of one window too count one window over
-// them, so they keep one cursor (keyed by the address of the pair).
+// them, so they keep one cursor (keyed by the address of the pair), and
+// match through the where body of the shape's first aggregate (`matcher`,
+// KeptStores::shape_texts).
 struct ShapeOf {
-  const std::pair<const std::string*, std::int64_t>* window;
+  const std::pair<const std::pair<const std::string*, std::int64_t>, const extension::temporal::AggExpr*>* window;
   bool disjoint;
-  const std::string* text() const { return window->first; }
+  const std::string* text() const { return window->first.first; }
+  const extension::temporal::AggExpr& matcher() const { return *window->second; }
 };
 
 // A reader of nothing, for the value of a literal term, which reads

@@ -65,7 +65,17 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // place, that of the first binder of its name, and a `sum` adds up the
   // values at the summed name's place (at none when it names no binder):
   // a combination of values is one projection whichever aggregate found it.
-  const std::vector<temporal::TypedBinder>& binders = *parts.binders;
+  // The timepoints are matched by the where body of the shape's first
+  // aggregate (ShapeOf::matcher), whichever aggregate's call takes them in:
+  // its body is this one's but for the binders' names, so it gives the same
+  // projections, and what its nodes keep (the history of a `formerly` in
+  // it, which only a node's own calls bring up to date) is kept once for
+  // every aggregate of the shape, not once for each that counts a window
+  // apart or puts timepoints in front (WindowedAggregates.AggregatesOfOne-
+  // ShapeMatchThroughOneBody counts it).
+  const AggregateParts made = aggregate_parts(shape->matcher());
+  const auto& body = *made.body->kind.get_if<ConditionKind::Formerly>()->body;
+  const std::vector<temporal::TypedBinder>& binders = *made.binders;
   SmallVec<std::uint32_t, 4> places;
   std::string summed_place;
   const std::string* summed = nullptr;
@@ -77,15 +87,16 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   if (parts.summed) {
     static const std::string kNoPlace = "-";
     summed = &kNoPlace;
-    for (std::uint32_t k = 0; k < binders.size(); ++k) {
-      if (binders[k].slot.name() == *parts.summed) {
+    const std::vector<temporal::TypedBinder>& own = *parts.binders;
+    for (std::uint32_t k = 0; k < own.size(); ++k) {
+      if (own[k].slot.name() == *parts.summed) {
         summed_place = std::to_string(places[k]);
         summed = &summed_place;
         break;
       }
     }
   }
-  Frame hidden{f, Frame::Kind::HideBinders, parts.binders};
+  Frame hidden{f, Frame::Kind::HideBinders, made.binders};
   auto project = [&](const BSet& m) {
     BSet out;
     out.reserve(binders.size());
@@ -103,7 +114,7 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
   // oldest first, to `into`.
   auto add = [&](auto& into, std::uint32_t from, std::uint32_t to) {
     std::vector<std::uint32_t> fresh;
-    Down down(cands(*formerly->body, &hidden), to);
+    Down down(cands(body, &hidden), to);
     std::uint32_t j;
     while (down.next(j) && j >= from) fresh.push_back(j);
     p_.work.scanned += fresh.size();
@@ -111,7 +122,8 @@ std::optional<Value> Run::windowed(const AggExpr& expr, NodeData& d, std::uint32
       const std::uint32_t tp = *it;
       // Each timepoint is matched once per state, so the result is not
       // memoised (the memo would only hold it for this call).
-      BListPtr matches = match_node(*formerly->body, tp, &hidden);
+      BListPtr matches = match_node(body, tp, &hidden);
+      if (&shape->matcher() != &expr) ++p_.kept.edges.matched_for_shape;
       if (matches->empty()) continue;
       if (matches->size() == 1) {
         // One set has one projection: nothing to deduplicate.

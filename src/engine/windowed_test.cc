@@ -486,8 +486,14 @@ TEST(WindowedAggregates, WindowsOfOneShapeAreCountedFromOneIndex) {
 // shortest V and the longest), and cost together what each costs in a
 // program of its own, no more: every work count and the most bytes kept are
 // at most the sums of theirs (measured: equal, 5,675 evaluations, 1,876
-// entries read, 599 entries added; 156,576 bytes against 158,240). So what
-// such fields keep and do is bounded by what their own windows hold, each.
+// entries read, 599 entries added; 156,576 bytes against 158,240), also
+// over a clock with one event far ahead, where each inner window's state
+// asks the log index what to keep on every call (measured: equal, 400 tree
+// blocks, 12,350 entries read; with the index's answers remembered for four
+// window lengths only, the six pushed one another's out and searched on
+// every call: 14,385 blocks, and 5,318 entries read from the shorter lists
+// those searches left). So what such fields keep and do is bounded by what
+// their own windows hold, each.
 TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone) {
   std::vector<Condition> conds;
   for (const std::int64_t v : {2, 3, 4, 5, 6, 7}) {
@@ -498,6 +504,7 @@ TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone
             CmpOp::Ge, lng(8)));
   }
   constexpr std::size_t kEvents = slices::length(400, 200);
+  bool ahead = false;  // one event halfway far ahead of the others
   // The most bytes kept after a call; `held`, by event, which conditions
   // held.
   auto replay = [&](std::span<const Condition> decided, Program& program, std::vector<std::uint64_t>& held) {
@@ -510,7 +517,8 @@ TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone
     for (std::size_t k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       Event e = Event::from_action_parts({"A"}, (state >> 40) % 3 == 0 ? "Q" : "P", "k");
-      e.timestamp = ts += static_cast<std::int64_t>((state >> 20) % 4);
+      ts += static_cast<std::int64_t>((state >> 20) % 4);
+      e.timestamp = ahead && k == kEvents / 2 ? ts + 1000000 : ts;
       e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 10)));
       log.push(std::move(e));
       const std::size_t now = log.size() - 1;
@@ -524,25 +532,91 @@ TEST(WindowedAggregates, PairsThatDifferInTheirInnerWindowCostWhatEachCostsAlone
     }
     return most;
   };
-  Program together;
-  std::vector<std::uint64_t> held;
-  const std::size_t together_bytes = replay(conds, together, held);
-  EXPECT_TRUE(std::ranges::any_of(held, [&](std::uint64_t h) { return (h & 1) != ((h >> (conds.size() - 1)) & 1); }))
-      << "the shortest and the longest inner window count alike at every event";
-  EXPECT_EQ(together.state().kept.matches.size(), conds.size()) << "each pair count keeps its own matches";
-  Work alone;
-  std::size_t alone_bytes = 0;
-  for (const Condition& c : conds) {
-    Program own;
-    std::vector<std::uint64_t> own_held;
-    alone_bytes += replay(std::span(&c, 1), own, own_held);
-    for (const fast::WorkCount& count : fast::kWorkCounts) alone.*count.member += own.work().*count.member;
+  for (const bool clock_ahead : {false, true}) {
+    SCOPED_TRACE(clock_ahead ? "one event far ahead" : "monotone");
+    ahead = clock_ahead;
+    Program together;
+    std::vector<std::uint64_t> held;
+    const std::size_t together_bytes = replay(conds, together, held);
+    EXPECT_TRUE(std::ranges::any_of(held, [&](std::uint64_t h) { return (h & 1) != ((h >> (conds.size() - 1)) & 1); }))
+        << "the shortest and the longest inner window count alike at every event";
+    EXPECT_EQ(together.state().kept.matches.size(), conds.size()) << "each pair count keeps its own matches";
+    Work alone;
+    std::size_t alone_bytes = 0;
+    for (const Condition& c : conds) {
+      Program own;
+      std::vector<std::uint64_t> own_held;
+      alone_bytes += replay(std::span(&c, 1), own, own_held);
+      for (const fast::WorkCount& count : fast::kWorkCounts) alone.*count.member += own.work().*count.member;
+    }
+    EXPECT_GT(alone.entries_added, 0U);
+    for (const fast::WorkCount& count : fast::kWorkCounts) {
+      EXPECT_LE(together.work().*count.member, alone.*count.member) << count.name;
+    }
+    EXPECT_LE(together_bytes, alone_bytes);
   }
-  EXPECT_GT(alone.entries_added, 0U);
-  for (const fast::WorkCount& count : fast::kWorkCounts) {
-    EXPECT_LE(together.work().*count.member, alone.*count.member) << count.name;
-  }
-  EXPECT_LE(together_bytes, alone_bytes);
+}
+
+// Counts of pairs that differ in their threshold and outer window only,
+// `(count for (p), (q). where formerly within W (P{n: p} && formerly within
+// 6 Q{n: q})) >= T`, share one shape: whichever of them takes a timepoint
+// in (each counts the windows of late events apart, at what they hold, and
+// puts timepoints in front of the kept matches when a window reaches back),
+// the timepoints are matched through one where body, so the history of the
+// inner `formerly` is brought up to date once, not once per field. On a
+// clock of which one event in eight is late by 300 s, far behind what the
+// matches keep (cut from 8 entries on), the six fields together add the
+// entries that the first of them adds alone (measured: 191 and 191; each
+// field through its own body: 501).
+TEST(WindowedAggregates, AggregatesOfOneShapeMatchThroughOneBody) {
+  auto pairs = [](std::int64_t window, std::int64_t threshold) {
+    return cmp(
+        count({binder("p", {"Long"}), binder("q", {"Long"})},
+              formerly(and_(pred("P", {arg("n", var("p"))}), formerly(pred("Q", {arg("n", var("q"))}), within(6))),
+                       within(window))),
+        CmpOp::Ge, lng(threshold));
+  };
+  // Thresholds 2 .. 5 over one window, and two more windows; the first
+  // field is the shape's first aggregate.
+  std::vector<Condition> conds;
+  for (const std::int64_t t : {2, 3, 4, 5}) conds.push_back(pairs(40, t));
+  conds.push_back(pairs(30, 3));
+  conds.push_back(pairs(50, 4));
+  constexpr std::size_t kEvents = slices::length(600, 300);
+  auto replay = [&](std::span<const Condition> decided, std::uint64_t& others) {
+    Program program;
+    Program::Tuning tuning;
+    tuning.aggregate_cut_from = 8;
+    program.set_tuning(tuning);
+    LogIndex index;
+    Trace log;
+    std::uint64_t state = 3;
+    std::int64_t ts = 0;
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      Event e = Event::from_action_parts({"A"}, (state >> 40) % 3 == 0 ? "Q" : "P", "k");
+      ts += static_cast<std::int64_t>((state >> 20) % 4);
+      e.timestamp = k % 8 == 7 ? ts - 300 : ts;
+      e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 6)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (const Condition& c : decided) {
+        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, c),
+                  interpreter::eval::eval_condition(log, now, env, c))
+            << "at " << now;
+      }
+    }
+    others = program.state().kept.edges.matched_for_shape;
+    return program.work();
+  };
+  std::uint64_t by_others = 0, alone = 0;
+  const Work together = replay(conds, by_others);
+  const Work first = replay(std::span(conds.data(), 1), alone);
+  EXPECT_GT(by_others, 0U) << "the other fields' calls take timepoints in";
+  EXPECT_EQ(alone, 0U);
+  EXPECT_GT(first.entries_added, 0U);
+  EXPECT_LE(together.entries_added, first.entries_added);
 }
 
 // Over two clocks far apart, taking turns, a window of either holds every

@@ -149,6 +149,9 @@ struct Edges {
   // a cut are numbered afresh (SharedMatches::asked): a later match of one
   // must find it under that id.
   std::uint64_t renumbered_in_place = 0;
+  // Timepoints an aggregate's call matched through the where body of
+  // another aggregate of its shape (the one met first, Run::windowed).
+  std::uint64_t matched_for_shape = 0;
   // Answers of relativized `since` operators (and of root `formerly`
   // nodes over a binder's `since`) from the state they share with those
   // that differ from them only in their windows (since_windows.cc), and
