@@ -12,8 +12,7 @@
 // timepoints (histories.cc): one state per distinct middle condition, with
 // the outer window W as its parameter. So fields that differ in M or I cost
 // what as many programs of one field each cost, count by count, and no
-// more: each keeps and takes in what its own windows hold. Fields that
-// differ in W alone keep the states of one field.
+// more: each keeps and takes in what its own windows hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,10 +88,11 @@ Trace log_of(Clock clock, int n, std::int64_t window) {
   return out;
 }
 
-// The work of one program deciding `fields` at every event of `log`, the
-// most bytes it kept after an event, and the history states it ended with.
+// The work of one program deciding `fields` at every event of `log` (and
+// up to its first and second thirds), the most bytes it kept after an
+// event, and the history states it ended with.
 struct Cost {
-  Work work;
+  Work work, first_third, second_third;
   std::size_t bytes = 0;
   std::size_t histories = 0;
 };
@@ -106,6 +106,8 @@ Cost cost_of(const std::vector<Condition>& fields, const Trace& log) {
     const Env env = interpreter::eval::request_env(grown, now);
     for (const Condition& c : fields) (void)eval_condition(program, grown, index, now, env, c);
     out.bytes = std::max(out.bytes, program.kept_bytes());
+    if (3 * (now + 1) == log.size()) out.first_third = program.work();
+    if (3 * (now + 1) == 2 * log.size()) out.second_third = program.work();
   }
   out.work = program.work();
   for (const auto& store : program.state().kept.histories) out.histories += store.size();
@@ -115,13 +117,16 @@ Cost cost_of(const std::vector<Condition>& fields, const Trace& log) {
 // Eight fields that differ in some of W, M and I (each a second more than
 // the one before) on each clock that goes back, in one program, against
 // eight programs of one field each on the same log: count by count, the
-// fields cost what the eight programs cost together, within a tenth (the
+// fields cost what the eight programs cost together, within a tenth, and
+// as much for the last third of the log as for the second (the
 // tree blocks too: one answer of the first timepoint to keep serves each
 // field's windows for the calls that follow, however many windows the
 // fields have), keep at most their bytes, and keep as many history states
 // as one field does times the distinct (M, I) among them: fields that
-// differ in W alone keep one field's, and take in the log as often as it
-// does. Base windows alike, and apart by a factor of ten (I beyond M
+// differ in W alone keep one field's while the outer history they share
+// answers them (a call it refuses scans with the field's own middle
+// `formerly`, which then keeps its own), and take in the log as often as
+// one field does. Base windows alike, and apart by a factor of ten (I beyond M
 // beyond W).
 TEST(NestedGapsBound, FieldsThatDifferInTheirWindowsCostWhatOneProgramPerMiddleConditionCosts) {
   struct Row {
@@ -173,6 +178,13 @@ TEST(NestedGapsBound, FieldsThatDifferInTheirWindowsCostWhatOneProgramPerMiddleC
             << name << ": " << count.name;
       }
       EXPECT_LE(together.bytes, apart.bytes) << name;
+      // Flat as the log grows: the last third's events cost about what the
+      // second third's do.
+      for (const auto member : {&Work::scanned, &Work::entries_added, &Work::entries_read, &Work::tree_blocks}) {
+        const std::uint64_t second = together.second_third.*member - together.first_third.*member;
+        const std::uint64_t last = together.work.*member - together.second_third.*member;
+        EXPECT_LE(2 * last, 3 * second + 2 * kEvents) << name;
+      }
       if (middles.size() == 1) {
         const Cost alone = cost_of(std::vector<Condition>{fields.back()}, log);
         EXPECT_PRED2(within_a_tenth, together.work.scanned, alone.work.scanned) << name;
