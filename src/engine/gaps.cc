@@ -128,7 +128,12 @@
 // its truth; over a log that is not monotone the nodes of a nested shape,
 // of a keyed one with more than one key, or of one whose nodes differ in W
 // only (which share their own histories, windows as their parameters) keep
-// their own histories (histories.cc). G7 and G8 are guarded by KeptState.-
+// their own histories (histories.cc): nested fields that differ in their
+// windows then cost what as many programs of one field cost, with one
+// state per distinct middle condition (NestedGapsBound.FieldsThatDiffer-
+// InTheirWindowsCostWhatOneProgramPerMiddleConditionCosts,
+// nested_gaps_bound_test.cc).
+// G7 and G8 are guarded by KeptState.-
 // GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBack
 // (decisions against the reference, each edge counted) and SharingMode.-
 // FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack (work
