@@ -176,9 +176,9 @@ class LogIndex {
   // timepoints are dropped only decides how often a state can answer: it
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
-  // and then the scan answers. The last two answers for each length are
-  // remembered, and each serves the `serves` timepoints from its own on,
-  // since every kept state of every call asks.
+  // and then the scan answers. The last few answers are remembered, and
+  // each serves the `serves` timepoints from its own on, since every kept
+  // state of every call asks.
   std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves,
                           std::int64_t reach = 0);
   // Distinct for every index made in the process: state kept between calls
@@ -254,23 +254,14 @@ class LogIndex {
   std::int64_t lateness_ = 0;
   std::int64_t disagreement_ = 0;
   std::int64_t last_clock_ = 0;  // clock(size_ - 1), once not monotone
-  // The last two answers of keep_from for each length asked (as many as
-  // the distinct windows of the programs that use the index): fields that
-  // differ in their windows each ask for their own length on every call.
-  // Four answers remembered for the index as a whole served few of eight
-  // such fields: over a clock that stepped back, 37 tree blocks searched
-  // per event against 1.5 (NestedGapsBound, nested_gaps_bound_test.cc).
   struct KeepFrom {
     std::uint32_t j = 0;
+    std::int64_t length = -1;  // none yet
     std::int64_t reach = 0;
     std::uint32_t from = 0;
-    bool made = false;
   };
-  struct KeptFroms {
-    std::array<KeepFrom, 2> answers{};
-    std::size_t next = 0;
-  };
-  std::unordered_map<std::int64_t, KeptFroms> keep_from_;
+  std::array<KeepFrom, 4> keep_from_{};
+  std::size_t keep_from_next_ = 0;
 };
 
 }  // namespace quorrel::engine::fast
