@@ -127,9 +127,13 @@
 // evaluated under the call's frame alone and the body's non-emptiness is
 // its truth; over a log that is not monotone the nodes of a nested shape,
 // or of one whose nodes differ in W only (which share their own histories,
-// windows as their parameters) keep their own histories (histories.cc),
-// and those of a keyed one with more than one key are served by
-// keyed_gaps.cc (K6 to K8). G7 and G8 are guarded by KeptState.-
+// windows as their parameters) keep their own histories (histories.cc):
+// nested fields that differ in their windows then cost what as many
+// programs of one field cost, with one state per distinct middle condition
+// (NestedGapsBound.FieldsThatDifferInTheirWindowsCostWhatOneProgramPer-
+// MiddleConditionCosts, nested_gaps_bound_test.cc); those of a keyed one
+// with more than one key are served by keyed_gaps.cc (K6 to K8).
+// G7 and G8 are guarded by KeptState.-
 // GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBack
 // (decisions against the reference, each edge counted) and SharingMode.-
 // FieldsThatDifferInTheInnerWindowOfAGapShareOnClocksThatGoBack (work
