@@ -5,7 +5,9 @@
 // by the count of the edge's visits (Edges, work.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -221,6 +223,92 @@ TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
       EXPECT_GE(edges.gap_timed_least, conds.size());
     } else {
       EXPECT_GE(edges.gap_handovers, conds.size());
+    }
+  }
+}
+
+// Fields that differ only in the window of a root `formerly` share its
+// history (windows as its parameters), and the nodes it holds are asked
+// from that one history's scan, oldest first, whichever field brings it up
+// to date: copies of a held node in those fields keep one history too (as
+// two deep, the copies a held copy holds), on a clock that goes back as
+// much as on one that does not. Four fields of outer windows 6 to 12 s
+// cost no more, in histories made, bytes kept and timepoints scanned, than
+// four copies of the field of the widest window: a held copy with a
+// history of its own in each field would make and keep one per field. The
+// log, 2 s apart, every seventh event 30 s late: Q, then P where the body
+// holds, then P where it does not at ages 6, 10 and 12 s of the last one
+// that did, so that each field in turn, the widest first, finds nothing
+// within its window among what is kept (the wider ones answer from it) and
+// takes in the new timepoints, asking its own held copies there.
+TEST(HeldHistory, CopiesHeldByFieldsThatShareTheirHistoryShareTheirs) {
+  struct Row {
+    const char* name;
+    Condition (*make)(std::int64_t outer);
+    std::uint64_t held;  // held nodes per field
+  };
+  const Row rows[] = {
+      {"a held formerly",
+       [](std::int64_t outer) { return formerly(and_(pred("P"), formerly(pred("Q"), within(5))), within(outer)); }, 1},
+      {"a held negated formerly",
+       [](std::int64_t outer) {
+         return formerly(and_(pred("P"), not_(formerly(pred("Q"), within(5)))), within(outer));
+       },
+       1},
+      {"a held formerly two deep",
+       [](std::int64_t outer) {
+         return formerly(formerly(and_(pred("P"), formerly(pred("Q"), within(5))), within(4)), within(outer));
+       },
+       2},
+  };
+  const char* const actions[] = {"Q", "P", "R", "R", "P", "R", "P", "P"};
+  struct Measured {
+    Work work;
+    std::size_t kept_bytes = 0;
+    std::uint64_t held_shared = 0;
+  };
+  auto measure = [&](const std::vector<Condition>& fields, bool monotone) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    Measured out;
+    for (int k = 0; k < 150; ++k) {
+      log.push(event_of(actions[k % 8], 1000 + 2 * k - (!monotone && k % 7 == 6 ? 30 : 0)));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < fields.size(); ++c) {
+        EXPECT_EQ(eval_condition(program, log, index, now, env, fields[c]),
+                  interpreter::eval::eval_condition(log, now, env, fields[c]))
+            << "field " << c << " at " << now;
+      }
+      out.kept_bytes = std::max(out.kept_bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.held_shared = program.state().kept.edges.held_shared;
+    return out;
+  };
+  constexpr std::int64_t kOuter[] = {12, 10, 8, 6};
+  for (const Row& row : rows) {
+    for (const bool monotone : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, monotone ? "monotone" : "going back"));
+      std::vector<Condition> differ, copies;
+      for (const std::int64_t outer : kOuter) {
+        differ.push_back(row.make(outer));
+        copies.push_back(row.make(kOuter[0]));
+      }
+      const Measured apart = measure(differ, monotone);
+      const Measured alike = measure(copies, monotone);
+      // Going back, every field's held copies are asked (on the monotone
+      // clock the gaps of the roots' bodies serve the first two shapes).
+      if (!monotone) {
+        EXPECT_EQ(apart.held_shared, row.held * std::size(kOuter));
+      }
+      EXPECT_LE(apart.work.kept_made, alike.work.kept_made);
+      // Within an eighth: a shorter window stops the shared scan at other
+      // timepoints, and the lists grow in other steps. A history per field
+      // for each held copy takes in more than half as much again.
+      EXPECT_LE(apart.kept_bytes, alike.kept_bytes + alike.kept_bytes / 8);
+      EXPECT_LE(apart.work.scanned, alike.work.scanned + alike.work.scanned / 8);
     }
   }
 }
