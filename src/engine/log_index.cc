@@ -106,8 +106,9 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
                                   std::int64_t reach) {
   // An answer found for a timepoint a little before j serves j too: it
   // keeps a little more than it must.
-  KeepFrom& kept = keep_from_[{length, reach}];
-  if (kept.found && kept.j <= j && j - kept.j < serves) return kept.from;
+  for (const KeepFrom& kept : keep_from_) {
+    if (kept.length == length && kept.reach == reach && kept.j <= j && j - kept.j < serves) return kept.from;
+  }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t ahead = length > kMax / 2 ? kMax : 2 * length;
   // Back by as much as events have come late, up to kLateWindows of the
@@ -140,7 +141,8 @@ std::uint32_t LogIndex::keep_from(const Trace& trace, std::uint32_t j, std::int6
   // some timepoint up to j is found.
   const std::optional<std::uint32_t> first = tree_.first_in(lo, hi, 0, j);
   const std::uint32_t from = first ? *first : j;
-  kept = KeepFrom{true, j, from};
+  keep_from_[keep_from_next_] = KeepFrom{j, length, reach, from};
+  keep_from_next_ = (keep_from_next_ + 1) % keep_from_.size();
   return from;
 }
 

@@ -176,11 +176,9 @@ class LogIndex {
   // timepoints are dropped only decides how often a state can answer: it
   // cannot when one of them lies within the window asked for (a request
   // that came later still, or one that has reached an event far ahead),
-  // and then the scan answers. The last answer for each length and reach
-  // is remembered, and serves the `serves` timepoints from its own on,
-  // since every kept state of every call asks (the fields of many windows
-  // too: HeldHistory.FieldsThatDifferInAHeldFormerlyCostWhatEachCostsAlone
-  // counts the tree blocks).
+  // and then the scan answers. The last few answers are remembered, and
+  // each serves the `serves` timepoints from its own on, since every kept
+  // state of every call asks.
   std::uint32_t keep_from(const Trace& trace, std::uint32_t j, std::int64_t length, std::uint32_t serves,
                           std::int64_t reach = 0);
   // Distinct for every index made in the process: state kept between calls
@@ -256,22 +254,14 @@ class LogIndex {
   std::int64_t lateness_ = 0;
   std::int64_t disagreement_ = 0;
   std::int64_t last_clock_ = 0;  // clock(size_ - 1), once not monotone
-  // The last answer of keep_from for each length and reach asked for: as
-  // many as the program's distinct windows. (A few remembered in turn were
-  // each found again after as many others had been asked for as there are
-  // windows: fields that differ in their windows searched the timestamps
-  // on every call, one search per field.)
   struct KeepFrom {
-    bool found = false;  // none yet
     std::uint32_t j = 0;
+    std::int64_t length = -1;  // none yet
+    std::int64_t reach = 0;
     std::uint32_t from = 0;
   };
-  struct KeepFromKeyHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
-      return std::hash<std::int64_t>()(k.first) * 31 + std::hash<std::int64_t>()(k.second);
-    }
-  };
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, KeepFrom, KeepFromKeyHash> keep_from_;
+  std::array<KeepFrom, 4> keep_from_{};
+  std::size_t keep_from_next_ = 0;
 };
 
 }  // namespace quorrel::engine::fast
