@@ -46,6 +46,9 @@
 // their start again for a shorter window that joins at a call another node
 // brought them to by
 // KeptState.AHistoryOfLeastEntriesStartsAgainForAShorterWindowThatJoinsAtTheSameCall.
+// The histories of held copies kept under their holders' shape are guarded
+// by HeldHistory.CopiesHeldByFieldsThatShareTheirHistoryShareTheirs
+// (histories made, bytes and timepoints scanned counted).
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -71,8 +74,10 @@ using detail::SmallVec;
 using temporal::Condition;
 
 const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, const Condition& c) {
-  if (!d.has_reads) [[unlikely]]
+  if (!d.has_reads) [[unlikely]] {
     make_history_numbers(d, c);
+    if (d.shared_history && !d.op) hold_under(c, d.history_owner);
+  }
   return d.history_numbers;
 }
 
@@ -103,15 +108,28 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
   // a lookup in a state another one keeps up to date. What a history (or an
   // operator's scan) keeps does not depend on the window (F6): only what it
   // leaves out does, so a shared one leaves out only what lies outside the
-  // longest window of its nodes (Run::kept_window). Only nodes that no
-  // temporal operator holds (Run::mark_roots) share: each call asks them at
-  // its own timepoint. One held by a `formerly` is asked where that one's
-  // history has got to, and two such would each find the shared one behind
-  // where the other left it. The rule is the same for every kind of node:
-  // only the text differs (history_text, operator_text), and the window.
+  // longest window of its nodes (Run::kept_window). Nodes that no temporal
+  // operator holds (Run::mark_roots) share: each call asks them at its own
+  // timepoint. One held by a `formerly` is asked where that one's history
+  // has got to, and two such would each find the shared one behind where
+  // the other left it, unless their holders share one history (below). The
+  // rule is the same for every kind of node: only the text differs
+  // (history_text, operator_text), and the window.
   d.history_owner = &c;
   d.shared_history = false;
   if (!at_root.contains(&c)) {
+    // A held node whose holder shares its history is asked only from the
+    // holder's scan, which takes the log in oldest first once for all the
+    // holder's nodes: the held copies in those nodes (equal but for their
+    // own windows) are asked at the timepoints it reaches, in order, so
+    // they share too, keyed by the holder's shape. Copies held by holders
+    // that do not share would each find it behind where another left it.
+    if (const auto holder = held_under.find(&c); holder != held_under.end()) {
+      if (std::optional<std::string> text = detail::history_text(c, info(d, c).vars)) {
+        share_state(d, fmt::format("held by {} {}", holder->second, *text), within_of(c));
+        ++kept.edges.held_shared;
+      }
+    }
     d.has_reads = true;
     return;
   }
@@ -153,11 +171,42 @@ const SmallVec<std::uint32_t, 2>& Program::State::history_numbers(NodeData& d, c
     }
   }
   make_gap(d, c);
-  const temporal::WithinClause& within = c.kind.is<temporal::ConditionKind::Formerly>()
-                                             ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
-                                             : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
-  share_state(d, detail::history_text(c, info(d, c).vars), within);
+  share_state(d, detail::history_text(c, info(d, c).vars), within_of(c));
   d.has_reads = true;
+}
+
+const temporal::WithinClause& Program::State::within_of(const Condition& c) {
+  return c.kind.is<temporal::ConditionKind::Formerly>() ? std::get<temporal::ConditionKind::Formerly>(c.kind.v).within
+                                                        : std::get<temporal::ConditionKind::Since>(c.kind.v).within;
+}
+
+[[gnu::cold, gnu::noinline]] void Program::State::hold_under(const Condition& c, const void* shape) {
+  // The `formerly` and `since` nodes its deciding parts ask directly (not
+  // through another temporal operator, which asks them from a scan of its
+  // own).
+  std::vector<const Condition*> stack;
+  temporal::for_each_child(c, [&](const Condition& part) { stack.push_back(&part); });
+  while (!stack.empty()) {
+    const Condition& node = *stack.back();
+    stack.pop_back();
+    switch (node.kind.tag()) {
+      case temporal::ConditionKind::Tag::Formerly:
+      case temporal::ConditionKind::Tag::Since: held_under.try_emplace(&node, shape); break;
+      case temporal::ConditionKind::Tag::And:
+      case temporal::ConditionKind::Tag::Or:
+      case temporal::ConditionKind::Tag::Not:
+      case temporal::ConditionKind::Tag::Exists:
+        temporal::for_each_child(node, [&](const Condition& child) { stack.push_back(&child); });
+        break;
+      case temporal::ConditionKind::Tag::Previous:
+      case temporal::ConditionKind::Tag::Predicate:
+      case temporal::ConditionKind::Tag::Comparison:
+      case temporal::ConditionKind::Tag::Tp:
+      case temporal::ConditionKind::Tag::Call:
+      case temporal::ConditionKind::Tag::Param:
+      case temporal::ConditionKind::Tag::Refinement: break;
+    }
+  }
 }
 
 void Program::State::share_state(NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within) {

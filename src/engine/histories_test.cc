@@ -5,8 +5,11 @@
 // by the count of the edge's visits (Edges, work.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "src/api/service_schema.h"
 #include "src/engine/fast_eval.h"
 #include "src/engine/run.h"
+#include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
 
@@ -221,6 +225,207 @@ TEST(GapHistory, HandsOverToTheNodesHistoriesWhenTheClockStepsBack) {
       EXPECT_GE(edges.gap_timed_least, conds.size());
     } else {
       EXPECT_GE(edges.gap_handovers, conds.size());
+    }
+  }
+}
+
+// Fields that differ only in the window of a root `formerly` share its
+// history (windows as its parameters), and the nodes it holds are asked
+// from that one history's scan, oldest first, whichever field brings it up
+// to date: copies of a held node in those fields keep one history too (as
+// two deep, the copies a held copy holds), on a clock that goes back as
+// much as on one that does not. Four fields of outer windows 6 to 12 s
+// cost no more, in histories made, bytes kept and timepoints scanned, than
+// four copies of the field of the widest window: a held copy with a
+// history of its own in each field would make and keep one per field. The
+// log, 2 s apart, every seventh event 30 s late: Q, then P where the body
+// holds, then P where it does not at ages 6, 10 and 12 s of the last one
+// that did, so that each field in turn, the widest first, finds nothing
+// within its window among what is kept (the wider ones answer from it) and
+// takes in the new timepoints, asking its own held copies there.
+TEST(HeldHistory, CopiesHeldByFieldsThatShareTheirHistoryShareTheirs) {
+  struct Row {
+    const char* name;
+    Condition (*make)(std::int64_t outer);
+    std::uint64_t held;  // held nodes per field
+  };
+  const Row rows[] = {
+      {"a held formerly",
+       [](std::int64_t outer) { return formerly(and_(pred("P"), formerly(pred("Q"), within(5))), within(outer)); }, 1},
+      {"a held negated formerly",
+       [](std::int64_t outer) {
+         return formerly(and_(pred("P"), not_(formerly(pred("Q"), within(5)))), within(outer));
+       },
+       1},
+      {"a held formerly two deep",
+       [](std::int64_t outer) {
+         return formerly(formerly(and_(pred("P"), formerly(pred("Q"), within(5))), within(4)), within(outer));
+       },
+       2},
+  };
+  const char* const actions[] = {"Q", "P", "R", "R", "P", "R", "P", "P"};
+  struct Measured {
+    Work work;
+    std::size_t kept_bytes = 0;
+    std::uint64_t held_shared = 0;
+  };
+  auto measure = [&](const std::vector<Condition>& fields, bool monotone) {
+    Program program;
+    LogIndex index;
+    Trace log;
+    Measured out;
+    for (int k = 0; k < 150; ++k) {
+      log.push(event_of(actions[k % 8], 1000 + 2 * k - (!monotone && k % 7 == 6 ? 30 : 0)));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < fields.size(); ++c) {
+        EXPECT_EQ(eval_condition(program, log, index, now, env, fields[c]),
+                  interpreter::eval::eval_condition(log, now, env, fields[c]))
+            << "field " << c << " at " << now;
+      }
+      out.kept_bytes = std::max(out.kept_bytes, program.kept_bytes());
+    }
+    out.work = program.work();
+    out.held_shared = program.state().kept.edges.held_shared;
+    return out;
+  };
+  constexpr std::int64_t kOuter[] = {12, 10, 8, 6};
+  for (const Row& row : rows) {
+    for (const bool monotone : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, monotone ? "monotone" : "going back"));
+      std::vector<Condition> differ, copies;
+      for (const std::int64_t outer : kOuter) {
+        differ.push_back(row.make(outer));
+        copies.push_back(row.make(kOuter[0]));
+      }
+      const Measured apart = measure(differ, monotone);
+      const Measured alike = measure(copies, monotone);
+      // Going back, every field's held copies are asked (on the monotone
+      // clock the gaps of the roots' bodies serve the first two shapes).
+      if (!monotone) {
+        EXPECT_EQ(apart.held_shared, row.held * std::size(kOuter));
+      }
+      EXPECT_LE(apart.work.kept_made, alike.work.kept_made);
+      // Within an eighth: a shorter window stops the shared scan at other
+      // timepoints, and the lists grow in other steps. A history per field
+      // for each held copy takes in more than half as much again.
+      EXPECT_LE(apart.kept_bytes, alike.kept_bytes + alike.kept_bytes / 8);
+      EXPECT_LE(apart.work.scanned, alike.work.scanned + alike.work.scanned / 8);
+    }
+  }
+}
+
+// Fields `formerly W (P && formerly M Q{n: L})` that differ in the literal
+// L are distinct conditions: the Q each one's held `formerly` finds are
+// those of its own value, so where the log carries each value the fields'
+// answers differ, and over a clock that goes back each keeps the deciding
+// timepoints of its own body from the first one kept (the monotone log's
+// keyed gaps keep only the newest per key, which a clock that goes back
+// does not allow). What they keep and do together is bounded by what their
+// own windows hold, each: every work count and the most bytes kept are at
+// most the sums of those of each field decided in a program of its own.
+// Fields that differ in W and M too keep their own histories likewise;
+// fields that differ in W and M only share the gaps of their body (gaps.cc,
+// G7), and read per call what the entries within their windows hold, which
+// the same sums bound. The log: P, Q and R at random, n in 0 to 5, 0 to 3 s
+// apart, on three clocks: one step back by 60 s, every tenth event late by
+// 40 s, and odd events 25 s ahead.
+TEST(HeldHistory, FieldsThatDifferInAHeldFormerlyCostWhatEachCostsAlone) {
+  auto field = [](std::int64_t outer, std::int64_t inner, std::int64_t n) {
+    return formerly(and_(pred("P"), formerly(pred("Q", {arg("n", lng(n))}), within(inner))), within(outer));
+  };
+  struct Row {
+    const char* name;
+    std::vector<Condition> fields;
+    bool keyed;  // whether the fields differ in the literal
+  };
+  std::vector<Row> rows;
+  rows.push_back({"inner literal", {}, true});
+  rows.push_back({"outer window and inner literal", {}, true});
+  rows.push_back({"every parameter", {}, true});
+  rows.push_back({"outer and inner window", {}, false});
+  for (std::int64_t k = 0; k < 6; ++k) {
+    rows[0].fields.push_back(field(20, 8, k));
+    rows[1].fields.push_back(field(14 + 2 * k, 8, k));
+    rows[2].fields.push_back(field(14 + 2 * k, 4 + k, k));
+    rows[3].fields.push_back(field(14 + 2 * k, 4 + k, 1));
+  }
+  enum class Clock { StepBack, Late, Interleaved };
+  constexpr std::size_t kEvents = slices::length(600, 200);
+  // The most bytes kept after a call; `held`, per event, which fields held.
+  auto replay = [&](std::span<const Condition> decided, Clock clock, Program& program,
+                    std::vector<std::uint64_t>& held) {
+    LogIndex index;
+    Trace log;
+    std::size_t most = 0;
+    std::uint64_t state = 7;
+    std::int64_t ts = 1000;
+    held.assign(kEvents, 0);
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const char* action = (state >> 40) % 3 == 0 ? "Q" : (state >> 40) % 3 == 1 ? "P" : "R";
+      ts += static_cast<std::int64_t>((state >> 20) % 4);
+      std::int64_t at = ts;
+      switch (clock) {
+        case Clock::StepBack:
+          if (k == kEvents / 2) ts -= 60;
+          at = ts;
+          break;
+        case Clock::Late: at = k % 10 == 9 ? ts - 40 : ts; break;
+        case Clock::Interleaved: at = k % 2 == 1 ? ts + 25 : ts; break;
+      }
+      Event e = event_of(action, at);
+      e.data.fields.insert_or_assign("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 6)));
+      log.push(std::move(e));
+      const std::size_t now = log.size() - 1;
+      const Env env = interpreter::eval::request_env(log, now);
+      for (std::size_t c = 0; c < decided.size(); ++c) {
+        const bool want = interpreter::eval::eval_condition(log, now, env, decided[c]);
+        EXPECT_EQ(eval_condition(program, log, index, now, env, decided[c]), want) << "field " << c << " at " << now;
+        held[k] |= std::uint64_t{want} << c;
+      }
+      most = std::max(most, program.kept_bytes());
+    }
+    return most;
+  };
+  for (const Row& row : rows) {
+    for (const Clock clock : {Clock::StepBack, Clock::Late, Clock::Interleaved}) {
+      SCOPED_TRACE(fmt::format("{}, clock {}", row.name, static_cast<int>(clock)));
+      Program together;
+      std::vector<std::uint64_t> held;
+      const std::size_t together_bytes = replay(row.fields, clock, together, held);
+      const std::uint64_t last = row.fields.size() - 1;
+      EXPECT_TRUE(std::ranges::any_of(held, [&](std::uint64_t h) { return (h & 1) != ((h >> last) & 1); }))
+          << "the first and the last field decide alike at every event";
+      const detail::KeptStores& kept = together.state().kept;
+      if (row.keyed) {
+        // Each field keeps its own: its root's history and its held one's.
+        EXPECT_EQ(kept.histories[0].size(), 2 * row.fields.size());
+      } else {
+        EXPECT_EQ(kept.gaps.size(), 1u) << "the fields share the gaps of their body";
+      }
+      Work alone;
+      std::size_t alone_bytes = 0;
+      for (const Condition& c : row.fields) {
+        Program own;
+        std::vector<std::uint64_t> own_held;
+        alone_bytes += replay(std::span(&c, 1), clock, own, own_held);
+        for (const WorkCount& count : kWorkCounts) alone.*count.member += own.work().*count.member;
+      }
+      // Within a sixteenth (measured: up to 4 % more entries read, 0.6 %
+      // more timepoints scanned): over a clock that goes back, the first
+      // timepoint a state keeps reaches back by the program's longest
+      // window, and is found for a window once per 64 calls by whichever
+      // field asks first (LogIndex::keep_from). Not the tree blocks: the
+      // index remembers the last four of those answers, and fields of more
+      // windows than that search the timestamps on every call (measured: 16
+      // times the sums; remembering one per window keeps more entries on
+      // other shapes, so it is left so).
+      for (const WorkCount& count : kWorkCounts) {
+        if (count.member == &Work::tree_blocks) continue;
+        EXPECT_LE(together.work().*count.member, alone.*count.member + alone.*count.member / 16) << count.name;
+      }
+      EXPECT_LE(together_bytes, alone_bytes);
     }
   }
 }

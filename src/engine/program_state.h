@@ -38,6 +38,9 @@ struct Program::State {
   // holds (see Run::mark_roots): kept beside the node table, whose lookups a call's
   // lookup path records.
   std::unordered_set<const temporal::Condition*> at_root;
+  // The `formerly` and `since` nodes held directly by a node that shares
+  // its history, with the holder's shape (Program::State::hold_under).
+  std::unordered_map<const temporal::Condition*, const void*> held_under;
 
   // A node's data, given `d` (the node's, looked up by the caller) when
   // the caller has it: one lookup serves every use a call makes of a node
@@ -172,6 +175,11 @@ struct Program::State {
   // same request keys, kept for the longest of their windows (`within` the
   // node's) (histories.cc); called from make_history_numbers.
   void share_state(detail::NodeData& d, std::optional<std::string> text, const temporal::WithinClause& within);
+  // Records the nodes that `c`, a `formerly` or `since` whose history is
+  // kept under `shape`, holds directly (held_under): they share theirs
+  // with their copies in the shape's other nodes (histories.cc).
+  void hold_under(const temporal::Condition& c, const void* shape);
+  static const temporal::WithinClause& within_of(const temporal::Condition& c);
   // Makes a root `formerly W (A && !(formerly V X))` or `formerly W (A &&
   // formerly V X)` that reads no variable share the gaps of its shape (gaps.cc); called from make_history_numbers.
   void make_gap(detail::NodeData& d, const temporal::Condition& c);

@@ -125,6 +125,9 @@ struct Edges {
   // share them (Run::timed_drop), also when another node brought the
   // history up to the same call.
   std::uint64_t history_least_restarts = 0;
+  // Held `formerly` and `since` nodes that keep their histories with their
+  // copies in the other nodes of their holder's shape (histories.cc).
+  std::uint64_t held_shared = 0;
   // Timepoints at which a keyed part holds for every key but the one
   // carried (a literal under negation, keyed.cc).
   std::uint64_t keyed_all_but = 0;
