@@ -43,6 +43,68 @@ event_schema::relativize::RelativizedOperator since_operator(const Condition& mu
       std::optional<Box>(Box(lhs))};
 }
 
+// Pushes onto `log` the next event of the since operators' replays and
+// returns its timestamp: a P or a Q (drawn from `state`), of a value among
+// `values` and one of three principals, 0 to 3 s after the one before
+// (`ts`); with `late`, from the middle of the `events` on, one in five
+// comes 7 s before its time.
+std::int64_t push_since_event(Trace& log, std::uint64_t& state, std::int64_t& ts, int k, int events, bool late,
+                              const std::int64_t (&values)[3]) {
+  static const char* const principals[] = {"a", "b", "c"};
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  ts += static_cast<std::int64_t>(state >> 62);
+  const std::int64_t at = late && k >= events / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
+  log.push(
+      trace_of({{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}})
+          .events.front());
+  return at;
+}
+
+// What a replay of since operators' fields did: the work counted, the
+// edges reached and the most bytes kept after a call.
+struct SinceReplay {
+  Work work;
+  Edges edges;
+  std::size_t bytes = 0;
+};
+
+// Replays `events` events of push_since_event (drawn from `seed`) with a
+// field for each of `ops`: at even events the newest decided against the
+// reference, at odd ones every field by the fast evaluator alone, the most
+// bytes kept taken after those. Each field must hold at some event and
+// fail at others.
+SinceReplay replay_since_fields(const std::vector<event_schema::relativize::RelativizedOperator>& ops,
+                                std::uint64_t seed, int events, bool late, const std::int64_t (&values)[3],
+                                std::optional<std::size_t> budget = std::nullopt) {
+  Program program;
+  if (budget) program.set_kept_bytes(*budget);
+  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
+  LogIndex index;
+  Trace log;
+  std::uint64_t state = seed;
+  std::int64_t ts = 0;
+  std::vector<int> holds(roots.size(), 0);
+  SinceReplay out;
+  for (int k = 0; k < events; ++k) {
+    push_since_event(log, state, ts, k, events, late, values);
+    if (k % 2 == 0) {
+      EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
+      continue;
+    }
+    const std::size_t now = log.size() - 1;
+    const Env env = interpreter::eval::request_env(log, now);
+    for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+    out.bytes = std::max(out.bytes, program.kept_bytes());
+  }
+  for (std::size_t c = 0; c < roots.size(); ++c) {
+    EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
+    EXPECT_LT(holds[c], events / 2) << "copy " << c << " always holds";
+  }
+  out.work = program.work();
+  out.edges = program.state().kept.edges;
+  return out;
+}
+
 // A relativized operator whose parts read a variable bound around it (by a
 // `formerly` on its left) is decided by its scheme's reading with the
 // variable's value, kept per value; bound nowhere around it, or named like a
@@ -189,15 +251,10 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
 // and so do they when the state is dropped after every call.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
   using event_schema::relativize::RelativizedOperator;
-  const char* principals[] = {"a", "b", "c"};
   const std::int64_t values[] = {0, 1, 9};
   const Condition mu = or_(pinned("P"), pinned("Q"));
   constexpr int kCopies = 24, kEvents = 200;
-  struct Run {
-    Work work;
-    Edges edges;
-    std::size_t bytes = 0;
-  };
+  using Run = SinceReplay;
   enum class Lhs { Windowed, Plain, Keyed };
   const std::int64_t keys[] = {9, 1, 0, 7};
   auto run = [&](bool distinct, Lhs kind, bool late, std::optional<std::size_t> budget = std::nullopt) {
@@ -211,38 +268,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
           kind == Lhs::Plain ? not_(pinned("Q", lng(9))) : not_(formerly(pinned("Q", lng(key)), within(v)));
       ops.push_back(since_operator(mu, lhs, held, w));
     }
-    Program program;
-    if (budget) program.set_kept_bytes(*budget);
-    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-    LogIndex index;
-    Trace log;
-    std::uint64_t state = 11;
-    std::int64_t ts = 0;
-    std::vector<int> holds(roots.size(), 0);
-    Run out;
-    for (int k = 0; k < kEvents; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      ts += static_cast<std::int64_t>(state >> 62);
-      const std::int64_t at = late && k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
-      const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
-      log.push(one.events.front());
-      if (k % 2 == 0) {
-        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
-        continue;
-      }
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
-      out.bytes = std::max(out.bytes, program.kept_bytes());
-    }
-    for (std::size_t c = 0; c < roots.size(); ++c) {
-      EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
-      EXPECT_LT(holds[c], kEvents / 2) << "copy " << c << " always holds";
-    }
-    out.work = program.work();
-    out.edges = program.state().kept.edges;
-    return out;
+    return replay_since_fields(ops, 11, kEvents, late, values, budget);
   };
   for (const Lhs kind : {Lhs::Windowed, Lhs::Plain, Lhs::Keyed}) {
     SCOPED_TRACE(kind == Lhs::Plain ? "plain lhs" : kind == Lhs::Keyed ? "keyed windowed lhs" : "windowed lhs");
@@ -299,15 +325,10 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsKeepOneState) {
 // keys in both parts, the copies of each held literal go back to its
 // state (S6 holds on a monotone log only); all agree.
 TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState) {
-  const char* principals[] = {"a", "b", "c"};
   const std::int64_t values[] = {1, 0, 9};
   const Condition mu = or_(pinned("P"), pinned("Q"));
   constexpr int kCopies = 24, kEvents = 200;
-  struct Run {
-    Work work;
-    Edges edges;
-    std::size_t bytes = 0;
-  };
+  using Run = SinceReplay;
   struct Case {
     const char* name;
     bool held_window, keyed_lhs;
@@ -328,37 +349,7 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirHeldLiteralKeepOneState
       const Condition lhs = not_(formerly(pinned("Q", lng(kase.keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
       ops.push_back(since_operator(mu, lhs, held, w));
     }
-    Program program;
-    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-    LogIndex index;
-    Trace log;
-    std::uint64_t state = 5;
-    std::int64_t ts = 0;
-    std::vector<int> holds(roots.size(), 0);
-    Run out;
-    for (int k = 0; k < kEvents; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      ts += static_cast<std::int64_t>(state >> 62);
-      const std::int64_t at = late && k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
-      const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
-      log.push(one.events.front());
-      if (k % 2 == 0) {
-        EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
-        continue;
-      }
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
-      out.bytes = std::max(out.bytes, program.kept_bytes());
-    }
-    for (std::size_t c = 0; c < roots.size(); ++c) {
-      EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
-      EXPECT_LT(holds[c], kEvents / 2) << "copy " << c << " always holds";
-    }
-    out.work = program.work();
-    out.edges = program.state().kept.edges;
-    return out;
+    return replay_since_fields(ops, 5, kEvents, late, values);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,11 +417,7 @@ TEST(FastEval, SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerK
     std::vector<int> holds(roots.size(), 0);
     Run out;
     for (int k = 0; k < kEvents; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      ts += static_cast<std::int64_t>(state >> 62);
-      const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", ts, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
-      log.push(one.events.front());
+      push_since_event(log, state, ts, k, kEvents, false, values);
       EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
       out.bytes = std::max(out.bytes, program.kept_bytes());
     }
@@ -466,7 +453,6 @@ TEST(FastEval, SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerK
 // above, every event from the middle on late by 7 seconds one time in five; each row agrees with the reference, and
 // reaches its path (counted).
 TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackReadWhatTheirWindowsHold) {
-  const char* principals[] = {"a", "b", "c"};
   const std::int64_t values[] = {1, 0, 9};
   const Condition mu = or_(pinned("P"), pinned("Q"));
   const int kCopies = static_cast<int>(length(24, 8)), kEvents = static_cast<int>(length(200, 120));
@@ -495,12 +481,7 @@ TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackRea
     std::vector<int> holds(roots.size(), 0);
     Run out;
     for (int k = 0; k < kEvents; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      ts += static_cast<std::int64_t>(state >> 62);
-      const std::int64_t at = k >= kEvents / 2 && (state >> 20) % 5 == 0 ? ts - 7 : ts;
-      const Trace one = trace_of(
-          {{(state >> 40) % 2 == 0 ? "Q" : "P", at, values[(state >> 24) % 3], principals[(state >> 30) % 3]}});
-      log.push(one.events.front());
+      const std::int64_t at = push_since_event(log, state, ts, k, kEvents, true, values);
       for (std::size_t x = 0; x + 1 < log.size(); ++x) {
         const std::int64_t back = at - log.at(x).timestamp;
         out.window_events += back >= 0 && back <= longest;
