@@ -508,20 +508,9 @@ std::optional<bool> Run::gap_formerly(NodeData& d, const Condition& c, const Win
     h.relatives.clear();
   }
   // Where A or X may hold: the union of their candidates (F4).
-  Cands required, marker;
-  if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
-    required = h.required_cands.cands();
-    marker = h.marker_cands.cands();
-  } else {
-    required = cands(*shape.required, f);
-    marker = cands(*shape.marker, f);
-    h.required_cands = KeptCands::of(required);
-    h.marker_cands = KeptCands::of(marker);
-    h.made = true;
-  }
-  Cands both = required;
-  if (marker.all) both = Cands{};
-  for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+  Cands required;
+  Cands both = gap_candidates(
+      h, *shape.required, *shape.marker, [&](const Condition& part) { return cands(part, f); }, required);
   // And of a nested shape, where R may hold (G6).
   const bool relatives = shape.nested && shape.longest_relative >= 0;
   const Condition* shape_relative =
@@ -761,10 +750,7 @@ std::optional<bool> Run::timed_gap_formerly(NodeData& d, const Condition& c, con
           if (trace_.at(*next).timestamp >= least) {
             ++p_.kept.edges.gap_timed_least_skips;
             if (*next == i) break;  // (nothing after it to search)
-            const std::optional<std::uint32_t> below =
-                least == std::numeric_limits<std::int64_t>::min()
-                    ? std::nullopt
-                    : index_.timestamps().first_in(std::numeric_limits<std::int64_t>::min(), least - 1, *next, i);
+            const std::optional<std::uint32_t> below = first_stamped_before(index_, least, *next, i);
             if (!below) break;
             j = *below;
             continue;

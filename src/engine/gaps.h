@@ -300,4 +300,34 @@ struct GapHistory {
   }
 };
 
+// The first timepoint in [from, upto] stamped before `ts`, if any.
+inline std::optional<std::uint32_t> first_stamped_before(const LogIndex& index, std::int64_t ts, std::uint32_t from,
+                                                         std::uint32_t upto) {
+  if (ts == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return index.timestamps().first_in(std::numeric_limits<std::int64_t>::min(), ts - 1, from, upto);
+}
+
+// Where a gap history's A or X may hold (F4): the union of the candidates
+// of `required_part` (A; given back in `required`) and of `marker_part`
+// (X), made by `cands_of` and kept in the history while neither is wide.
+template <typename History, typename CandsOf>
+Cands gap_candidates(History& h, const temporal::Condition& required_part, const temporal::Condition& marker_part,
+                     CandsOf&& cands_of, Cands& required) {
+  Cands marker;
+  if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
+    required = h.required_cands.cands();
+    marker = h.marker_cands.cands();
+  } else {
+    required = cands_of(required_part);
+    marker = cands_of(marker_part);
+    h.required_cands = KeptCands::of(required);
+    h.marker_cands = KeptCands::of(marker);
+    h.made = true;
+  }
+  Cands both = required;
+  if (marker.all) both = Cands{};
+  for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+  return both;
+}
+
 }  // namespace quorrel::engine::fast::detail

@@ -175,20 +175,9 @@ std::optional<bool> Run::keyed_gap_formerly(NodeData& d, const Condition& c, con
       h.marks.clear();
       h.marked = h.swept = 0;
     }
-    Cands required, marker;
-    if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
-      required = h.required_cands.cands();
-      marker = h.marker_cands.cands();
-    } else {
-      required = cands(*shape.required, f);
-      marker = cands(*shape.keyed->body, f);
-      h.required_cands = KeptCands::of(required);
-      h.marker_cands = KeptCands::of(marker);
-      h.made = true;
-    }
-    Cands both = required;
-    if (marker.all) both = Cands{};
-    for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+    Cands required;
+    const Cands both = gap_candidates(
+        h, *shape.required, *shape.keyed->body, [&](const Condition& part) { return cands(part, f); }, required);
     while (std::optional<std::uint32_t> next = first_from(both, j, i)) {
       ++p_.work.scanned;
       j = *next;
@@ -542,20 +531,9 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
       t.passed = false;
     }
     ++t.version;
-    Cands required, marker;
-    if (h.made && h.required_cands.kind != KeptCands::Kind::Wide && h.marker_cands.kind != KeptCands::Kind::Wide) {
-      required = h.required_cands.cands();
-      marker = h.marker_cands.cands();
-    } else {
-      required = cands(*shape.required, f);
-      marker = cands(*shape.keyed->body, f);
-      h.required_cands = KeptCands::of(required);
-      h.marker_cands = KeptCands::of(marker);
-      h.made = true;
-    }
-    Cands both = required;
-    if (marker.all) both = Cands{};
-    for (const LogIndex::Timepoints* list : marker.lists) both.lists.push_back(list);
+    Cands required;
+    const Cands both = gap_candidates(
+        h, *shape.required, *shape.keyed->body, [&](const Condition& part) { return cands(part, f); }, required);
     while (const std::optional<std::uint32_t> next = first_from(both, j, i)) {
       if (passes && t.closed && trace_.at(*next).timestamp >= trace_.at(t.least.back().at).timestamp) {
         // (K8) Only those stamped before the last are taken in.
@@ -563,10 +541,7 @@ std::optional<bool> Run::keyed_timed_gap_formerly(NodeData& d, const Condition& 
         t.passed = true;
         if (*next == i) break;  // (nothing after it to search)
         const std::int64_t last = trace_.at(t.least.back().at).timestamp;
-        const std::optional<std::uint32_t> below =
-            last == std::numeric_limits<std::int64_t>::min()
-                ? std::nullopt
-                : index_.timestamps().first_in(std::numeric_limits<std::int64_t>::min(), last - 1, *next, i);
+        const std::optional<std::uint32_t> below = first_stamped_before(index_, last, *next, i);
         if (!below) break;
         j = *below;
         continue;
