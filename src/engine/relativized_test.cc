@@ -60,6 +60,24 @@ std::int64_t push_since_event(Trace& log, std::uint64_t& state, std::int64_t& ts
   return at;
 }
 
+// A field for each of `ops` in one program (of at most `budget` kept
+// bytes), with the log they are decided over, its index, and how often each
+// field held (agrees_at_newest).
+struct OperatorFields {
+  Program program;
+  std::vector<const Condition*> roots;
+  LogIndex index;
+  Trace log;
+  std::vector<int> holds;
+
+  explicit OperatorFields(const std::vector<event_schema::relativize::RelativizedOperator>& ops,
+                          std::optional<std::size_t> budget = std::nullopt) {
+    if (budget) program.set_kept_bytes(*budget);
+    roots = add_operator_fields(program, ops);
+    holds.assign(roots.size(), 0);
+  }
+};
+
 // What a replay of since operators' fields did: the work counted, the
 // edges reached and the most bytes kept after a call.
 struct SinceReplay {
@@ -76,14 +94,10 @@ struct SinceReplay {
 SinceReplay replay_since_fields(const std::vector<event_schema::relativize::RelativizedOperator>& ops,
                                 std::uint64_t seed, int events, bool late, const std::int64_t (&values)[3],
                                 std::optional<std::size_t> budget = std::nullopt) {
-  Program program;
-  if (budget) program.set_kept_bytes(*budget);
-  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-  LogIndex index;
-  Trace log;
+  OperatorFields fields(ops, budget);
+  auto& [program, roots, index, log, holds] = fields;
   std::uint64_t state = seed;
   std::int64_t ts = 0;
-  std::vector<int> holds(roots.size(), 0);
   SinceReplay out;
   for (int k = 0; k < events; ++k) {
     push_since_event(log, state, ts, k, events, late, values);
@@ -191,13 +205,10 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
     // And one whose lhs differs, which keeps a scan of its own.
     const Condition other = pinned("P", lng(1));
     ops.push_back(since_operator(mu, other, pinned("Q", lng(1)), 12));
-    Program program;
-    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-    LogIndex index;
-    Trace log;
+    OperatorFields fields(ops);
+    auto& [program, roots, index, log, holds] = fields;
     std::uint64_t state = 3;
     std::int64_t ts = 0;
-    std::vector<int> holds(roots.size(), 0);
     Work start;
     for (int k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -408,13 +419,10 @@ TEST(FastEval, SinceOperatorsThatDifferInLiteralsTheLogDoesNotCarryKeepASlotPerK
       const std::int64_t held = at < 3 ? values[at] : 100 + at, lhs = at < 3 ? values[(at + 2) % 3] : 200 + at;
       ops.push_back(since_operator(mu, not_(formerly(pinned("Q", lng(lhs)), within(v))), pinned("Q", lng(held)), w));
     }
-    Program program;
-    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-    LogIndex index;
-    Trace log;
+    OperatorFields fields(ops);
+    auto& [program, roots, index, log, holds] = fields;
     std::uint64_t state = 5;
     std::int64_t ts = 0;
-    std::vector<int> holds(roots.size(), 0);
     Run out;
     for (int k = 0; k < kEvents; ++k) {
       push_since_event(log, state, ts, k, kEvents, false, values);
@@ -472,13 +480,10 @@ TEST(FastEval, SinceOperatorsThatDifferInTheirHeldLiteralOverALogThatGoesBackRea
       const Condition lhs = not_(formerly(pinned("Q", lng(keyed_lhs ? values[(at / 3 + 2) % 3] : 9)), within(v)));
       ops.push_back(since_operator(mu, lhs, held, w));
     }
-    Program program;
-    const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-    LogIndex index;
-    Trace log;
+    OperatorFields fields(ops);
+    auto& [program, roots, index, log, holds] = fields;
     std::uint64_t state = 5;
     std::int64_t ts = 0;
-    std::vector<int> holds(roots.size(), 0);
     Run out;
     for (int k = 0; k < kEvents; ++k) {
       const std::int64_t at = push_since_event(log, state, ts, k, kEvents, true, values);
@@ -541,11 +546,8 @@ TEST(FastEval, RelativizedSinceOperatorsThatDifferInTheirWindowsFindTheClosestXO
     const Condition lhs = not_(pinned("Q", lng(9)));
     ops.push_back(since_operator(mu, lhs, held, 20));
   }
-  Program program;
-  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-  LogIndex index;
-  Trace log;
-  std::vector<int> holds(roots.size(), 0);
+  OperatorFields fields(ops);
+  auto& [program, roots, index, log, holds] = fields;
   for (const Ev& e : std::vector<Ev>{{"P", 10, 0}, {"P", 5, 0}, {"Q", 11, 1}, {"P", 12, 0}}) {
     log.push(trace_of({e}).events.front());
     ASSERT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << log.size() << " events";
@@ -1062,13 +1064,10 @@ TEST(FastEval, KeyedRelativizedSinceOperatorsShareOverALogThatGoesBack) {
     add(pinned("P"), and_(pinned("Q"), not_(pinned("Q", lng(k % 4)))), w);
     add(not_(pinned("P", lng(k % 3))), pinned("Q", lng(k % 4)), w);
   }
-  Program program;
-  const std::vector<const Condition*> roots = add_operator_fields(program, ops);
-  LogIndex index;
-  Trace log;
+  OperatorFields fields(ops);
+  auto& [program, roots, index, log, held] = fields;
   std::uint64_t state = 11;
   std::int64_t ts = 0;
-  std::vector<int> held(roots.size(), 0);
   for (int k = 0; k < kEvents; ++k) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     ts += k % 5 == 4 ? -5 : static_cast<std::int64_t>(state >> 62);
