@@ -1549,6 +1549,30 @@ TEST(KeptState, AGapHistoryStartsAgainForALongerWindow) {
   }
 }
 
+// Clocks that go back, for the gap histories' tests: one event in four
+// after the first 20 late by up to 40, one step back by 50 at the middle,
+// or one event in two 20 ahead.
+enum class SteppingClock { Late, StepBack, Interleaved };
+
+// The timestamp of the k-th of `events` events, due at `ts`, on `clock`
+// (`state` draws how late).
+std::int64_t stepping_at(SteppingClock clock, std::int64_t ts, int k, int events, std::uint64_t state) {
+  switch (clock) {
+    case SteppingClock::Late:
+      return k >= 20 && (state >> 20) % 4 == 0 ? ts - static_cast<std::int64_t>((state >> 40) % 41) : ts;
+    case SteppingClock::StepBack: return k >= events / 2 ? ts - 50 : ts;
+    case SteppingClock::Interleaved: return k % 2 == 1 ? ts + 20 : ts;
+  }
+  return ts;
+}
+
+// The histories the program's fields keep of their own.
+std::size_t own_histories(Program& program) {
+  std::size_t own = 0;
+  for (const auto& store : program.state().kept.histories) own += store.size();
+  return own;
+}
+
 // Over clocks that go back, fields `formerly W (P && [!](formerly V Q))`
 // that differ in V (and in W, some reaching over the whole log) share one
 // history of their body's gaps per negation, and keep none of their own:
@@ -1580,7 +1604,7 @@ TEST(KeptState, GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBac
   }
   std::vector<const Condition*> roots;
   for (const Condition& c : conds) roots.push_back(&c);
-  enum class Clock { Late, StepBack, Interleaved };
+  using Clock = SteppingClock;
   struct Row {
     const char* name;
     Clock clock;
@@ -1609,18 +1633,7 @@ TEST(KeptState, GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBac
     for (int k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += static_cast<std::int64_t>(state >> 61);
-      std::int64_t at = ts;
-      switch (row.clock) {
-        case Clock::Late:  // one event in four, by up to 40
-          if (k >= 20 && (state >> 20) % 4 == 0) at -= static_cast<std::int64_t>((state >> 40) % 41);
-          break;
-        case Clock::StepBack:  // by 50, at the middle
-          if (k >= kEvents / 2) at -= 50;
-          break;
-        case Clock::Interleaved:  // one event in two 20 ahead
-          if (k % 2 == 1) at += 20;
-          break;
-      }
+      const std::int64_t at = stepping_at(row.clock, ts, k, kEvents, state);
       const char* action = (state >> 33) % 3 == 0 ? "Q" : ((state >> 33) % 3 == 1 ? "P" : "R");
       log.push(event_of(action, at, 0, 0, "a"));
       ASSERT_TRUE(test_fixtures::agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
@@ -1635,9 +1648,7 @@ TEST(KeptState, GapsThatDifferInTheirInnerWindowShareOneHistoryOnClocksThatGoBac
     EXPECT_GT(edges.gap_timed_runs, 0u);
     EXPECT_EQ(edges.gap_timed_walks > 0, row.walks);
     EXPECT_GT(edges.gap_timed_least_skips, 0u);
-    std::size_t own = 0;
-    for (const auto& store : program.state().kept.histories) own += store.size();
-    EXPECT_EQ(own, 0u) << "fields kept histories of their own";
+    EXPECT_EQ(own_histories(program), 0u) << "fields kept histories of their own";
     EXPECT_EQ(program.state().kept.gaps.size(), 4u);
   }
 }
@@ -1667,7 +1678,7 @@ TEST(KeptState, GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOnClock
   }
   std::vector<const Condition*> roots;
   for (const Condition& c : conds) roots.push_back(&c);
-  enum class Clock { Late, StepBack, Interleaved };
+  using Clock = SteppingClock;
   struct Row {
     const char* name;
     Clock clock;
@@ -1695,19 +1706,9 @@ TEST(KeptState, GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOnClock
     for (int k = 0; k < kEvents; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       ts += static_cast<std::int64_t>(state >> 62);
-      std::int64_t at = ts;
-      switch (row.clock) {
-        case Clock::Late:  // one event in four, by up to 40, and a P by 300
-          if (k >= 20 && (state >> 20) % 4 == 0) at -= static_cast<std::int64_t>((state >> 40) % 41);
-          if (k == kFarLate) at -= 300;
-          break;
-        case Clock::StepBack:  // by 50, at the middle
-          if (k >= kEvents / 2) at -= 50;
-          break;
-        case Clock::Interleaved:  // one event in two 20 ahead
-          if (k % 2 == 1) at += 20;
-          break;
-      }
+      // (And on the late clock a P late by 300.)
+      const std::int64_t at =
+          stepping_at(row.clock, ts, k, kEvents, state) - (row.clock == Clock::Late && k == kFarLate ? 300 : 0);
       const bool q = (state >> 33) % 2 == 0 && !(row.clock == Clock::Late && k == kFarLate);
       log.push(event_of(q ? "Q" : "P", at, 1 + static_cast<std::int64_t>((state >> 45) % 3), 0, "a"));
       ASSERT_TRUE(test_fixtures::agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
@@ -1728,9 +1729,7 @@ TEST(KeptState, GapsThatDifferInTheLiteralOfTheirInnerBodyShareOneHistoryOnClock
     EXPECT_EQ(edges.gap_timed_runs > 0, row.runs);
     EXPECT_EQ(edges.gap_timed_walks > 0, row.walks);
     EXPECT_TRUE(!row.below || edges.gap_keyed_marks_below > 0);
-    std::size_t own = 0;
-    for (const auto& store : program.state().kept.histories) own += store.size();
-    EXPECT_EQ(own, 0u) << "fields kept histories of their own";
+    EXPECT_EQ(own_histories(program), 0u) << "fields kept histories of their own";
     EXPECT_EQ(program.state().kept.keyed_gaps.size(), 2u);
   }
 }
