@@ -83,4 +83,13 @@ inline ::testing::AssertionResult agrees_at_newest(Program& program, LogIndex& i
   return ::testing::AssertionSuccess();
 }
 
+// The same for conditions held in a list, without counting where they hold.
+inline ::testing::AssertionResult agrees_at_newest(Program& program, LogIndex& index, const Trace& log,
+                                                   std::span<const Condition> conds) {
+  std::vector<const Condition*> roots;
+  for (const Condition& c : conds) roots.push_back(&c);
+  std::vector<int> held(roots.size(), 0);
+  return agrees_at_newest(program, index, log, roots, held);
+}
+
 }  // namespace quorrel::engine::fast::test_fixtures

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/engine/fast_eval.h"
+#include "src/engine/fast_eval_testing.h"
 #include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
 #include "src/interpreter/eval.h"
@@ -63,13 +64,8 @@ TEST(KeyedWindows, NarrowerWindowsOverAClockThatInterleavesPayTheirOwnSearches) 
       e.data.fields.emplace("r", r);
       e.data.request_context.insert_or_assign("r", r);
       log.push(std::move(e));
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition& c : decided) {
-        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, c),
-                  interpreter::eval::eval_condition(log, now, env, c))
-            << "at " << now;
-      }
+      EXPECT_TRUE(fast::test_fixtures::agrees_at_newest(program, index, log, decided))
+          << "after " << k + 1 << " events";
     }
     return program.work();
   };

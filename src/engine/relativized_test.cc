@@ -60,6 +60,14 @@ std::int64_t push_since_event(Trace& log, std::uint64_t& state, std::int64_t& ts
   return at;
 }
 
+// Decides each of `roots` at the newest timepoint of `log` by the fast
+// evaluator alone, as the engine does between the checked events.
+void decide_at_newest(Program& program, LogIndex& index, const Trace& log, std::span<const Condition* const> roots) {
+  const std::size_t now = log.size() - 1;
+  const Env env = interpreter::eval::request_env(log, now);
+  for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+}
+
 // A field for each of `ops` in one program (of at most `budget` kept
 // bytes), with the log they are decided over, its index, and how often each
 // field held (agrees_at_newest).
@@ -105,9 +113,7 @@ SinceReplay replay_since_fields(const std::vector<event_schema::relativize::Rela
       EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
       continue;
     }
-    const std::size_t now = log.size() - 1;
-    const Env env = interpreter::eval::request_env(log, now);
-    for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+    decide_at_newest(program, index, log, roots);
     out.bytes = std::max(out.bytes, program.kept_bytes());
   }
   for (std::size_t c = 0; c < roots.size(); ++c) {
@@ -222,9 +228,7 @@ TEST(FastEval, CopiesOfARelativizedOperatorKeepOneScan) {
         EXPECT_TRUE(agrees_at_newest(program, index, log, roots, holds)) << "after " << k + 1 << " events";
         continue;
       }
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition* root : roots) eval_condition(program, log, index, now, env, *root);
+      decide_at_newest(program, index, log, roots);
     }
     for (std::size_t c = 0; c < roots.size(); ++c) EXPECT_GT(holds[c], 0) << "copy " << c << " never holds";
     partly = program.state().kept.edges.keyed_partly_deciding;

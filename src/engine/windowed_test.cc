@@ -16,6 +16,7 @@
 #include "src/api/service_schema.h"
 #include "src/engine/differential.h"
 #include "src/engine/fast_eval.h"
+#include "src/engine/fast_eval_testing.h"
 #include "src/engine/program_state.h"
 #include "src/engine/test_length.h"
 #include "src/extension/temporal/testing.h"
@@ -599,13 +600,8 @@ TEST(WindowedAggregates, AggregatesOfOneShapeMatchThroughOneBody) {
       e.timestamp = k % 8 == 7 ? ts - 300 : ts;
       e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>((state >> 50) % 6)));
       log.push(std::move(e));
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition& c : decided) {
-        EXPECT_EQ(fast::eval_condition(program, log, index, now, env, c),
-                  interpreter::eval::eval_condition(log, now, env, c))
-            << "at " << now;
-      }
+      EXPECT_TRUE(fast::test_fixtures::agrees_at_newest(program, index, log, decided))
+          << "after " << k + 1 << " events";
     }
     others = program.state().kept.edges.matched_for_shape;
     return program.work();
@@ -638,13 +634,8 @@ TEST(WindowedAggregates, DistinctWindowsBetweenManyRunsKeepACursorEach) {
       e.timestamp = static_cast<std::int64_t>(10 + k) + (k % 2 == 1 ? 5000 : 0);
       e.data.fields.emplace("n", Value::long_value(static_cast<std::int64_t>(k % 7)));
       log.push(std::move(e));
-      const std::size_t now = log.size() - 1;
-      const Env env = interpreter::eval::request_env(log, now);
-      for (const Condition& c : decided) {
-        ASSERT_EQ(fast::eval_condition(program, log, index, now, env, c),
-                  interpreter::eval::eval_condition(log, now, env, c))
-            << "at " << now;
-      }
+      ASSERT_TRUE(fast::test_fixtures::agrees_at_newest(program, index, log, decided))
+          << "after " << k + 1 << " events";
     }
   };
   Program both;
